@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only when some are missing.
+set -euo pipefail
+
+build_pkgs=(cmake ninja-build g++ pkg-config ccache libboost-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libpqxx-dev libhiredis-dev libspdlog-dev libfmt-dev libcli11-dev
+  libhowardhinnant-date-dev libre2-dev uuid-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata)
+test_pkgs=(postgresql redis-server redis-tools jq openssl curl)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+echo "installing: ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,249 @@
+#include "platform/json/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace nta::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t ValidSequence(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+template <typename J>
+void EncodeValue(std::string& out, const J& v, const EncodeOptions& o, int depth) {
+  auto newline = [&](int d) {
+    if (o.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(d * o.indent), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      out += FormatNumber(v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      QuoteTo(out, v.template get_ref<const std::string&>(), o.escape_html);
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        EncodeValue(out, e, o, depth + 1);
+      }
+      if (!first) newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        QuoteTo(out, it.key(), o.escape_html);
+        out += ':';
+        if (o.indent >= 0) out += ' ';
+        EncodeValue(out, it.value(), o, depth + 1);
+      }
+      if (!first) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = ValidSequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+template <typename J>
+Result<J> ParseBounded(std::string_view text, int max_depth) {
+  // Invalid UTF-8 inside strings reads as U+FFFD, as the other side's encoders expect.
+  std::string repaired;
+  if (!IsValidUTF8(text)) {
+    repaired = ToValidUTF8(text);
+    text = repaired;
+  }
+  bool too_deep = false;
+  typename J::parser_callback_t cb = [&](int depth, typename J::parse_event_t event, J&) {
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= max_depth) {
+      too_deep = true;
+      throw std::runtime_error("nesting too deep");
+    }
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const std::exception& e) {
+    if (too_deep) return Fail("invalid JSON: nesting deeper than " + std::to_string(max_depth) + " levels");
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string FormatNumber(double f) {
+  if (!std::isfinite(f)) return "null";
+  double abs = std::fabs(f);
+  bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7", as the Go encoder writes it.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+void QuoteTo(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = ValidSequence(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view text, bool escape_html) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  QuoteTo(out, text, escape_html);
+  return out;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = ValidSequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void EncodeTo(std::string& out, const Value& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
+void EncodeTo(std::string& out, const Ordered& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
+
+std::string Encode(const Value& value, EncodeOptions options) {
+  std::string out;
+  EncodeTo(out, value, options);
+  return out;
+}
+
+std::string Encode(const Ordered& value, EncodeOptions options) {
+  std::string out;
+  EncodeTo(out, value, options);
+  return out;
+}
+
+Result<Value> Parse(std::string_view text, int max_depth) { return ParseBounded<Value>(text, max_depth); }
+Result<Ordered> ParseOrdered(std::string_view text, int max_depth) { return ParseBounded<Ordered>(text, max_depth); }
+
+}  // namespace nta::json

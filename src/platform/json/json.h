@@ -1,0 +1,51 @@
+// The one JSON encoder of the service, and a bounded parser.
+//
+// Encoding rules: object keys of maps (json::Value) come out in byte order, those of
+// records (json::Ordered) in insertion order; integral numbers have no ".0"; other
+// numbers use the shortest text that reads back to the same double, with an exponent
+// only below 1e-6 or from 1e21 on; invalid UTF-8 becomes U+FFFD; U+2028 and U+2029 are
+// always escaped, and <, > and & only with escape_html.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace nta::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+struct EncodeOptions {
+  // Write <, > and & as \u003c, \u003e and \u0026 (document bodies, kv.json, queue files).
+  bool escape_html = false;
+  // Spaces per indentation level; negative for compact output.
+  int indent = -1;
+};
+
+std::string Encode(const Value& value, EncodeOptions options = {});
+std::string Encode(const Ordered& value, EncodeOptions options = {});
+void EncodeTo(std::string& out, const Value& value, EncodeOptions options = {});
+void EncodeTo(std::string& out, const Ordered& value, EncodeOptions options = {});
+
+// A quoted JSON string, by the same rules.
+std::string Quote(std::string_view text, bool escape_html = false);
+void QuoteTo(std::string& out, std::string_view text, bool escape_html = false);
+
+// A double as the encoder writes it.
+std::string FormatNumber(double value);
+
+// Default nesting limit for outside input.
+inline constexpr int kMaxDepth = 512;
+
+// Parses one JSON text; deeper nesting than max_depth is an error, as is trailing text.
+Result<Value> Parse(std::string_view text, int max_depth = kMaxDepth);
+Result<Ordered> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string ToValidUTF8(std::string_view text);
+
+}  // namespace nta::json

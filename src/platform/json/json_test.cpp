@@ -1,0 +1,51 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace nta::json {
+namespace {
+
+TEST(JsonEncode, PinsBytes) {
+  struct Case {
+    Value value;
+    EncodeOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Value::parse(R"({"b":1,"a":[true,null,"x"]})"), {}, R"({"a":[true,null,"x"],"b":1})"},
+      {Value(3.0), {}, "3"},
+      {Value(0.1), {}, "0.1"},
+      {Value(1e21), {}, "1e+21"},
+      {Value(1e-7), {}, "1e-7"},
+      {Value(123456789.0), {}, "123456789"},
+      {Value(-0.000001), {}, "-0.000001"},
+      {Value("<a&b>"), {}, R"("<a&b>")"},
+      {Value("<a&b>"), {.escape_html = true}, R"("\u003ca\u0026b\u003e")"},
+      {Value("\x01\n\"\\"), {}, R"("\u0001\n\"\\")"},
+      {Value("\xE2\x80\xA8"), {}, R"("\u2028")"},
+      {Value::object(), {}, "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.value, c.options), c.want);
+}
+
+TEST(JsonEncode, KeepsRecordOrderAndReplacesInvalidUTF8) {
+  Ordered rec;
+  rec["z"] = 1;
+  rec["a"] = 2;
+  EXPECT_EQ(Encode(rec), R"({"z":1,"a":2})");
+  EXPECT_EQ(Quote(std::string("a\xff" "b")), R"("a\ufffdb")");
+}
+
+TEST(JsonParse, BoundsDepthAndRepairsUTF8) {
+  std::string deep(100000, '[');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("nesting"), std::string::npos);
+  auto ok = Parse("{\"a\":\"x\xff\"}");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["a"], "x\xEF\xBF\xBD");
+  EXPECT_FALSE(Parse("{} x").has_value());
+}
+
+}  // namespace
+}  // namespace nta::json

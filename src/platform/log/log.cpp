@@ -1,0 +1,103 @@
+#include "platform/log/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace nta::log {
+namespace {
+
+std::atomic<Level> g_level{Level::info};
+
+std::mutex g_capture_mu;
+std::vector<Capture*> g_captures;
+
+constexpr const char* kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+
+std::shared_ptr<spdlog::logger> MakeLogger() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("nta", sink);
+  // The level is ours; spdlog only formats and writes.
+  logger->set_level(spdlog::level::trace);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc);
+  logger->flush_on(spdlog::level::warn);
+  return logger;
+}
+
+spdlog::logger& Logger() {
+  static std::shared_ptr<spdlog::logger> logger = MakeLogger();
+  return *logger;
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+std::string Format(Level level, const char* file, int line, const char* func, std::string_view message) {
+  return fmt::format("{:<5} [{}:{} {}] {}", kNames[static_cast<int>(level)], BaseName(file), line, func, message);
+}
+
+void Emit(Level level, std::string text) {
+  Logger().log(level >= Level::warn ? spdlog::level::warn : spdlog::level::info, text);
+  std::lock_guard lock(g_capture_mu);
+  for (Capture* c : g_captures) c->Append(text);
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view name) {
+  if (name == "trace") return Level::trace;
+  if (name == "debug") return Level::debug;
+  if (name == "info") return Level::info;
+  if (name == "warn") return Level::warn;
+  if (name == "error") return Level::error;
+  return Level::info;
+}
+
+void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }
+Level CurrentLevel() { return g_level.load(std::memory_order_relaxed); }
+
+void Write(Level level, const char* file, int line, const char* func, std::string_view message) {
+  if (!Enabled(level)) return;
+  Emit(level, Format(level, file, line, func, message));
+}
+
+void WriteFatal(const char* file, int line, const char* func, std::string_view message) {
+  Emit(Level::fatal, Format(Level::fatal, file, line, func, message));
+  Logger().flush();
+  std::exit(1);
+}
+
+Capture::Capture() {
+  std::lock_guard lock(g_capture_mu);
+  g_captures.push_back(this);
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(g_capture_mu);
+  std::erase(g_captures, this);
+}
+
+void Capture::Append(std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Capture::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool Capture::Contains(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace nta::log

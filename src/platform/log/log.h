@@ -1,0 +1,59 @@
+// The process-wide levelled logger.
+//
+// Every line names the source file, line and function that logged it. The level starts
+// at info; the server applies the admin setting `log_level` once its listeners are set
+// up. LOG_FATAL writes its line and ends the process with exit status 1.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nta::log {
+
+enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, fatal = 5 };
+
+// "trace", "debug", "info", "warn" or "error"; any other text selects info.
+Level ParseLevel(std::string_view name);
+void SetLevel(Level level);
+Level CurrentLevel();
+
+inline bool Enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(CurrentLevel()); }
+
+void Write(Level level, const char* file, int line, const char* func, std::string_view message);
+[[noreturn]] void WriteFatal(const char* file, int line, const char* func, std::string_view message);
+
+// Collects the lines logged while it lives (for tests); lines still go to stderr.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<std::string> Lines() const;
+  bool Contains(std::string_view text) const;
+
+  void Append(std::string line);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace nta::log
+
+#define NTA_LOG_AT(level, ...)                                                                      \
+  do {                                                                                             \
+    if (::nta::log::Enabled(level))                                                                \
+      ::nta::log::Write(level, __FILE__, __LINE__, __func__, ::fmt::format(__VA_ARGS__));          \
+  } while (0)
+
+#define LOG_TRACE(...) NTA_LOG_AT(::nta::log::Level::trace, __VA_ARGS__)
+#define LOG_DEBUG(...) NTA_LOG_AT(::nta::log::Level::debug, __VA_ARGS__)
+#define LOG_INFO(...) NTA_LOG_AT(::nta::log::Level::info, __VA_ARGS__)
+#define LOG_WARN(...) NTA_LOG_AT(::nta::log::Level::warn, __VA_ARGS__)
+#define LOG_ERROR(...) NTA_LOG_AT(::nta::log::Level::error, __VA_ARGS__)
+#define LOG_FATAL(...) ::nta::log::WriteFatal(__FILE__, __LINE__, __func__, ::fmt::format(__VA_ARGS__))
