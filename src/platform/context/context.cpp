@@ -1,0 +1,125 @@
+#include "platform/context/context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace nta {
+
+const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error ErrCanceled = Error::Sentinel("context canceled");
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
+  std::string key;
+  std::any value;
+  bool has_value = false;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool cancelled = false;  // guarded by mu
+  std::vector<std::weak_ptr<State>> children;
+
+  void CancelTree() {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids)
+      if (auto c = w.lock()) c->CancelTree();
+  }
+
+  bool IsCancelled() const {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+namespace {
+
+std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  s->deadline = parent->deadline;
+  std::lock_guard lock(parent->mu);
+  if (parent->cancelled) {
+    s->cancelled = true;
+  } else {
+    std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+    parent->children.push_back(s);
+  }
+  return s;
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static auto root = std::make_shared<State>();
+  return Context(root);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  auto s = Child(state_);
+  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  return Context(s);
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
+  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+}
+
+Context Context::WithCancel() const { return Context(Child(state_)); }
+
+Context Context::WithValue(std::string key, std::any value) const {
+  auto s = Child(state_);
+  s->key = std::move(key);
+  s->value = std::move(value);
+  s->has_value = true;
+  return Context(s);
+}
+
+void Context::Cancel() const { state_->CancelTree(); }
+
+bool Context::Done() const {
+  if (state_->deadline && Clock::now() >= *state_->deadline) return true;
+  return state_->IsCancelled();
+}
+
+Status Context::Err() const {
+  if (state_->IsCancelled()) return Fail(ErrCanceled);
+  if (state_->deadline && Clock::now() >= *state_->deadline) return Fail(ErrDeadlineExceeded);
+  return {};
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+std::chrono::milliseconds Context::Remaining() const {
+  if (state_->IsCancelled()) return std::chrono::milliseconds(0);
+  if (!state_->deadline) return std::chrono::hours(24 * 365);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*state_->deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const {
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  if (state_->deadline && *state_->deadline < until) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->cancelled; });
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return !state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+}
+
+const std::any* Context::Value(const std::string& key) const {
+  for (const State* s = state_.get(); s; s = s->parent.get())
+    if (s->has_value && s->key == key) return &s->value;
+  return nullptr;
+}
+
+}  // namespace nta

@@ -1,0 +1,215 @@
+#include "platform/http/client/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace nta::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string* body;
+  size_t limit;
+  bool overflow = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (sink->body->size() + len > sink->limit) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new response (after 100-continue or a redirect)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  headers->emplace_back(std::move(name), std::string(value));
+  return size * n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
+// One easy handle per thread keeps connections alive between calls.
+CURL* ThreadHandle() {
+  struct Holder {
+    CURL* h = nullptr;
+    ~Holder() {
+      if (h) curl_easy_cleanup(h);
+    }
+  };
+  thread_local Holder holder;
+  if (!holder.h) holder.h = curl_easy_init();
+  else curl_easy_reset(holder.h);
+  return holder.h;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  }
+  return {};
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const { return Perform(ctx, request, false); }
+
+Result<Response> Client::DoWithPeerCertificates(const Context& ctx, const Request& request) const {
+  return Perform(ctx, request, true);
+}
+
+Result<Response> Client::Perform(const Context& ctx, const Request& req, bool want_certs) const {
+  if (auto err = ctx.Err(); !err) return Fail(Wrap(err.error(), req.method + " " + req.url));
+  CURL* h = ThreadHandle();
+  if (!h) return Fail("curl: cannot create handle");
+
+  Response resp;
+  Sink sink{&resp.body, options_.max_response_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  auto timeout = std::min(options_.timeout, ctx.Remaining());
+  if (timeout.count() <= 0) timeout = std::chrono::milliseconds(1);
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.verify_host ? 2L : 0L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
+  if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
+  if (want_certs) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (!req.basic_user.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, req.basic_user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req.basic_password.c_str());
+  } else if (!req.bearer.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + req.bearer).c_str());
+  }
+  bool has_expect = false;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = k + ": " + v;
+    if (v.empty()) line = k + ";";  // curl's way to send an empty header
+    headers = curl_slist_append(headers, line.c_str());
+    if (k == "Expect") has_expect = true;
+  }
+  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK && want_certs) {
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info) {
+      for (int i = 0; i < info->num_of_certs; ++i) {
+        for (curl_slist* s = info->certinfo[i]; s; s = s->next) {
+          std::string_view item(s->data);
+          if (item.starts_with("Cert:")) resp.peer_certificates.emplace_back(item.substr(5));
+        }
+      }
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  // Drop the per-request pointers so a reused handle never sees stale ones.
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc != CURLE_OK) {
+    if (sink.overflow) return Fail(req.method + " " + req.url + ": response body too large");
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      auto err = ctx.Err();
+      return Fail(Wrap(err ? ErrCanceled : err.error(), req.method + " " + req.url));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrap(ErrDeadlineExceeded, req.method + " " + req.url));
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Fail(req.method + " " + req.url + ": " + detail);
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string EscapeQuery(std::string_view s) { return EscapePathSegment(s); }
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace nta::http
