@@ -1,7 +1,5 @@
 #include "backends/elasticsearch/elasticsearch.h"
 
-#include <cmath>
-
 #include "backends/shared/documents.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
@@ -13,45 +11,25 @@ namespace es = clients::elasticsearch;
 
 // --- metrics ---------------------------------------------------------------------------
 
-double WriteMetrics::UpperBound(int i) { return 0.01 * std::pow(2.0, i); }
-
-void WriteMetrics::Observe(double seconds) {
-  for (int i = 0; i < kBuckets; ++i) {
-    if (seconds <= UpperBound(i)) {
-      buckets[i].fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-  }
-  count.fetch_add(1, std::memory_order_relaxed);
-  sum_micros.fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
-}
-
-std::string WriteMetrics::Exposition() const {
-  std::string prefix = ns.empty() ? "backend_writers" : ns + "_backend_writers";
-  std::string out;
-  out += fmt::format("# HELP {0}_elasticsearch_errors Errors writing data to elasticsearch\n"
-                     "# TYPE {0}_elasticsearch_errors counter\n{0}_elasticsearch_errors {1}\n",
-                     prefix, errors.load());
-  std::string h = prefix + "_elasticsearch_write_time";
-  out += fmt::format("# HELP {0} Time spent writing to the ES backend\n# TYPE {0} histogram\n", h);
-  uint64_t cumulative = 0;
-  for (int i = 0; i < kBuckets; ++i) {
-    cumulative += buckets[i].load();
-    out += fmt::format("{}_bucket{{le=\"{}\"}} {}\n", h, json::FormatNumber(UpperBound(i)), cumulative);
-  }
-  out += fmt::format("{0}_bucket{{le=\"+Inf\"}} {1}\n{0}_sum {2}\n{0}_count {1}\n", h, count.load(),
-                     json::FormatNumber(sum_micros.load() / 1e6));
-  return out;
-}
-
 WriteMetrics& InitMetrics(std::string_view ns) {
   static std::once_flag once;
-  static WriteMetrics* metrics = nullptr;
+  static WriteMetrics* m = nullptr;
   std::call_once(once, [&] {
-    metrics = new WriteMetrics();
-    metrics->ns = std::string(ns);
+    m = new WriteMetrics();
+    m->errors = metrics::NewCounter(
+        {.ns = std::string(ns), .subsystem = "backend_writers", .name = "elasticsearch_errors",
+         .help = "Errors writing data to elasticsearch"});
+    metrics::HistogramOpts opts;
+    opts.ns = std::string(ns);
+    opts.subsystem = "backend_writers";
+    opts.name = "elasticsearch_write_time";
+    opts.help = "Time spent writing to the ES backend";
+    opts.buckets = metrics::ExponentialBuckets(0.01, 2, 15);
+    m->write_time = metrics::NewHistogram(opts);
+    metrics::DefaultRegistry().MustRegister(m->errors);
+    metrics::DefaultRegistry().MustRegister(m->write_time);
   });
-  return *metrics;
+  return *m;
 }
 
 // --- documents -------------------------------------------------------------------------
@@ -85,15 +63,32 @@ Result<std::shared_ptr<ESIngestionContext>> ESIngestionContext::NewContext(std::
   return std::shared_ptr<ESIngestionContext>(new ESIngestionContext(cfg, *client, metrics));
 }
 
+namespace {
+
+const filter::FieldFilter* FilterOf(const config::FilterSet& filters, types::FilterConfigType key) {
+  auto it = filters.find(key);
+  return it == filters.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+Status ESIngestionContext::UploadData(const Context&, const DataUploadRequest& request,
+                                      const config::FilterSet& filters) {
+  // Writes are bounded by the client's own time-outs, not by the caller's deadline.
+  return Upload(request, FilterOf(filters, types::FilterConfigType::Facts),
+                FilterOf(filters, types::FilterConfigType::Reports));
+}
+
 Status ESIngestionContext::Upload(const DataUploadRequest& request, const filter::FieldFilter* facts,
                                   const filter::FieldFilter* reports) {
   auto start = std::chrono::steady_clock::now();
   Status st = uploadData(request, facts, reports);
   if (!st) {
     st = Fail(Error("Error uploading data: " + st.error().Text(), st.error()));
-    metrics_.errors.fetch_add(1, std::memory_order_relaxed);
+    metrics::Get(*metrics_.errors).Inc();
   }
-  metrics_.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  metrics::Get(*metrics_.write_time).Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return st;
 }
 

@@ -2,8 +2,6 @@
 // of their document type, run reports are merged into the fact document they belong to.
 #pragma once
 
-#include <atomic>
-#include <array>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -17,24 +15,15 @@
 #include "filter/filter.h"
 #include "platform/http/client/client.h"
 #include "platform/json/json.h"
+#include "platform/metrics/metrics.h"
 
 namespace nta::backends::elasticsearch {
 
 // The two metrics of the backend: `<ns>_backend_writers_elasticsearch_errors` and
-// `<ns>_backend_writers_elasticsearch_write_time` (15 exponential buckets from 0.01 s,
-// factor 2). One set per process.
+// `<ns>_backend_writers_elasticsearch_write_time`, in the process-wide registry.
 struct WriteMetrics {
-  static constexpr int kBuckets = 15;
-  std::string ns;
-  std::atomic<uint64_t> errors{0};
-  std::array<std::atomic<uint64_t>, kBuckets> buckets{};  // non-cumulative counts
-  std::atomic<uint64_t> count{0};
-  std::atomic<uint64_t> sum_micros{0};
-
-  void Observe(double seconds);
-  // Prometheus text exposition of both metrics.
-  std::string Exposition() const;
-  static double UpperBound(int i);
+  std::shared_ptr<metrics::CounterVec> errors;
+  std::shared_ptr<metrics::HistogramVec> write_time;
 };
 
 // Registers the metrics once per process under the first namespace given (InitMetrics).
@@ -46,12 +35,14 @@ std::string generateID(std::string_view certname, const time::Time& producer);
 // The settings every tenant index is created with.
 json::Value IndexSettings(int64_t max_field_limit);
 
-class ESIngestionContext {
+class ESIngestionContext : public DataBackend {
  public:
   static Result<std::shared_ptr<ESIngestionContext>> NewContext(std::string_view ns,
                                                                 const config::ESBackendConfig& cfg);
 
-  std::string Name() const { return "elasticsearch"; }
+  std::string Name() const override { return "elasticsearch"; }
+
+  Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
 
   // The DataBackend operation, with the region's facts (key 0) and reports (key 2)
   // filters taken out of its filter set (either may be null).

@@ -95,7 +95,8 @@ TEST_F(ESBackendTest, FirstFactCreatesTheIndexThenWritesTheDocument) {
 
 TEST_F(ESBackendTest, FailedWriteIsWrappedAndCounted) {
   WriteMetrics& m = InitMetrics("nta");
-  uint64_t errors = m.errors.load(), count = m.count.load();
+  double errors = metrics::Get(*m.errors).Value();
+  uint64_t count = metrics::Get(*m.write_time).Snap().count;
   ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr).has_value());
   es_.FailOn("/_doc/", 500);
   auto st = backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr);
@@ -104,9 +105,11 @@ TEST_F(ESBackendTest, FailedWriteIsWrappedAndCounted) {
                                             "to index " + kSlug + "-fact: "))
       << st.error().Text();
   EXPECT_EQ(error_utils::IsHttpError(st.error())->Code(), 500);
-  EXPECT_EQ(m.errors.load(), errors + 1);
-  EXPECT_EQ(m.count.load(), count + 2);
-  EXPECT_NE(m.Exposition().find("nta_backend_writers_elasticsearch_errors "), std::string::npos);
+  EXPECT_EQ(metrics::Get(*m.errors).Value(), errors + 1);
+  EXPECT_EQ(metrics::Get(*m.write_time).Snap().count, count + 2);
+  std::string exposed = metrics::DefaultRegistry().Expose();
+  EXPECT_NE(exposed.find("nta_backend_writers_elasticsearch_errors "), std::string::npos);
+  EXPECT_NE(exposed.find("nta_backend_writers_elasticsearch_write_time_bucket{le=\"163.84\"}"), std::string::npos);
 
   auto missing = backend_->Upload(Request("report", R"({"certname":"other"})", "other"), nullptr, nullptr);
   ASSERT_FALSE(missing.has_value());
@@ -118,7 +121,7 @@ TEST_F(ESBackendTest, FailedWriteIsWrappedAndCounted) {
   auto bad = backend_->Upload(Request("fact", R"({"values":{},"package_inventory":[["a","1"]]})"), nullptr, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(error_utils::IsHttpError(bad.error())->Detail(), "Document was an invalid factset");
-  EXPECT_EQ(m.errors.load(), errors + 4);
+  EXPECT_EQ(metrics::Get(*m.errors).Value(), errors + 4);
 }
 
 TEST_F(ESBackendTest, FailedCreationIsRetriedAndNothingIsWritten) {
