@@ -1,0 +1,398 @@
+// The configuration record tree of the process.
+//
+// Each record lists its members once, in config.cpp (Describe()): YAML key, JSON key,
+// environment part, defaults and mask. Loading, merging, environment binding, masking
+// and the JSON form are driven by those tables (record.h).
+//
+// Readers of a loaded configuration may take flags directly (`*cfg.Database.Enabled`
+// or `.value_or(false)`): loading leaves no flag unset.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/record.h"
+#include "platform/error/error.h"
+#include "types/ids.h"
+
+namespace nta::config {
+
+using types::ID;
+using types::UUID;
+
+struct PrometheusConfig {
+  std::string Namespace;
+  static const RecordDesc& Describe();
+};
+
+struct AdminNTAConfig {
+  std::string ClientID;
+  std::string Secret;
+  std::string Address;
+  static const RecordDesc& Describe();
+};
+
+struct AdminConfig {
+  std::string EncryptionKey;
+  PrometheusConfig Prometheus;
+  std::string Timezone;
+  std::string AccessLogLevel;
+  std::string LogLevel;
+  TextList AllowedOrigins;
+  ID ForcedOrg;
+  ID ForcedRegion;
+  AdminNTAConfig NTA;
+  static const RecordDesc& Describe();
+};
+
+struct DatabaseConfig {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Database;
+  Flag Enabled;
+  static const RecordDesc& Describe();
+};
+
+struct GCPConfig {
+  std::string ProjectID;
+  std::string ProjectNumber;
+  static const RecordDesc& Describe();
+};
+
+struct Auth0Config {
+  Flag Enabled;
+  Flag Mock;
+  std::string Domain;
+  std::string ClientID;
+  std::string Secret;
+  std::string UIClientID;
+  static const RecordDesc& Describe();
+};
+
+struct SlackConfig {
+  Flag Enabled;
+  std::string APIEndpoint;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string SigningSecret;
+  std::string AppScope;
+  static const RecordDesc& Describe();
+};
+
+struct StripeConfig {
+  Flag Enabled;
+  std::string SecretKey;
+  std::string Environment;
+  std::string ApiURL;
+  std::string CallbackURL;
+  static const RecordDesc& Describe();
+};
+
+struct SSOConfig {
+  std::string Issuer;
+  std::string CoreAudience;
+  Flag SingleTenantMode;
+  static const RecordDesc& Describe();
+};
+
+struct ZRRBACConfig {
+  std::string ServiceLocation;
+  std::string CACertFile;
+  int64_t RoleID = 0;
+  static const RecordDesc& Describe();
+};
+
+// The read-only view of one listener's settings. The boolean getters need a loaded
+// configuration (every flag set); an unset flag reads as false.
+class HTTPConfig {
+ public:
+  virtual ~HTTPConfig() = default;
+  virtual std::string GetCACertFile() const = 0;
+  virtual std::string GetCertFile() const = 0;
+  virtual bool GetDisableClientAuth() const = 0;
+  virtual bool GetEnabled() const = 0;
+  virtual std::string GetHost() const = 0;
+  virtual std::string GetKeyFile() const = 0;
+  virtual bool GetNoTLS() const = 0;
+  virtual ZRRBACConfig GetZRRBAC() const = 0;
+  virtual std::string GetPassword() const = 0;
+  virtual std::string GetPort() const = 0;
+  virtual std::string GetRealm() const = 0;
+  virtual SSOConfig GetSSO() const = 0;
+  virtual std::string GetUser() const = 0;
+};
+
+// Implements HTTPConfig over the members of a listener record.
+template <typename D>
+class HTTPConfigOf : public HTTPConfig {
+ public:
+  std::string GetCACertFile() const override { return self().CACertFile; }
+  std::string GetCertFile() const override { return self().CertFile; }
+  bool GetDisableClientAuth() const override { return self().DisableClientAuth.value_or(false); }
+  bool GetEnabled() const override { return self().Enabled.value_or(false); }
+  std::string GetHost() const override { return self().Host; }
+  std::string GetKeyFile() const override { return self().KeyFile; }
+  bool GetNoTLS() const override { return self().NoTLS.value_or(false); }
+  ZRRBACConfig GetZRRBAC() const override { return self().ZRRBAC; }
+  std::string GetPassword() const override { return self().Password; }
+  std::string GetPort() const override { return self().Port; }
+  std::string GetRealm() const override { return self().Realm; }
+  SSOConfig GetSSO() const override { return self().SSO; }
+  std::string GetUser() const override { return self().User; }
+
+ private:
+  const D& self() const { return static_cast<const D&>(*this); }
+};
+
+// The three listener record types have the same members; the upload listener declares
+// Realm before Password.
+struct UploadHTTPConfig : HTTPConfigOf<UploadHTTPConfig> {
+  std::string Host;
+  std::string Port;
+  Flag DisableClientAuth;
+  Flag NoTLS;
+  Flag Enabled;
+  std::string User;
+  std::string Realm;
+  std::string Password;
+  SSOConfig SSO;
+  ZRRBACConfig ZRRBAC;
+  std::string KeyFile;
+  std::string CertFile;
+  std::string CACertFile;
+  static const RecordDesc& Describe();
+};
+
+struct QueryHTTPConfig : HTTPConfigOf<QueryHTTPConfig> {
+  std::string Host;
+  std::string Port;
+  Flag DisableClientAuth;
+  Flag NoTLS;
+  Flag Enabled;
+  std::string User;
+  std::string Password;
+  std::string Realm;
+  SSOConfig SSO;
+  ZRRBACConfig ZRRBAC;
+  std::string KeyFile;
+  std::string CertFile;
+  std::string CACertFile;
+  // The query and metrics listeners share the type but not the defaults.
+  static const RecordDesc& Describe();
+  static const RecordDesc& DescribeMetrics();
+};
+
+struct AdminHTTPConfig : HTTPConfigOf<AdminHTTPConfig> {
+  std::string Host;
+  std::string Port;
+  Flag DisableClientAuth;
+  Flag NoTLS;
+  Flag Enabled;
+  std::string User;
+  std::string Password;
+  std::string Realm;
+  SSOConfig SSO;
+  ZRRBACConfig ZRRBAC;
+  std::string KeyFile;
+  std::string CertFile;
+  std::string CACertFile;
+  static const RecordDesc& Describe();
+};
+
+struct HTTPListenersConfig {
+  UploadHTTPConfig Upload;
+  QueryHTTPConfig Query;
+  QueryHTTPConfig Metrics;
+  AdminHTTPConfig Admin;
+  static const RecordDesc& Describe();
+};
+
+struct ObjectStorageBackendConfig {
+  std::string Type;
+  std::string GCPProjectID;
+  std::string Region;
+  Flag DisableAuth;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string Endpoint;
+  Flag DisableSSL;
+  Flag S3ForcePathStyle;
+  Flag PrefixEnabled;
+  Flag Enabled;
+  static const RecordDesc& Describe();
+};
+
+struct ESBackendConfig {
+  std::string Host;
+  std::string User;
+  std::string Password;
+  int64_t MaxFieldLimit = 0;
+  Flag Packages;
+  Flag Enabled;
+  Flag SyncOldValues;
+  static const RecordDesc& Describe();
+};
+
+struct FileConfig {
+  std::string RootDir;
+  Flag Enabled;
+  static const RecordDesc& Describe();
+};
+
+struct NTABackendConfig {
+  std::string Address;
+  Flag UseSystemCAs;
+  std::string CACertFile;
+  std::string CertFile;
+  std::string KeyFile;
+  Flag Enabled;
+  std::string Token;
+  ID Region;
+  ID Organization;
+  std::string QueuePath;
+  int64_t QueueWorkers = 0;
+  static const RecordDesc& Describe();
+};
+
+struct RedisBackendConfig {
+  Flag Enabled;
+  static const RecordDesc& Describe();
+};
+
+struct BackendConfig {
+  ObjectStorageBackendConfig ObjectStorage;
+  ESBackendConfig ES;
+  FileConfig File;
+  NTABackendConfig NTA;
+  RedisBackendConfig Redis;
+  static const RecordDesc& Describe();
+};
+
+struct KVConfig {
+  std::string Host;
+  std::string Password;
+  Flag Enabled;
+  Flag UseLocalKV;
+  std::string LocalKVDir;
+  static const RecordDesc& Describe();
+};
+
+struct TessaryConfig {
+  std::string APIEndpoint;
+  std::string Email;
+  std::string Token;
+  static const RecordDesc& Describe();
+};
+
+struct GlobalJobsConfig {
+  std::string DashboardURL;
+  Flag Enabled;
+  static const RecordDesc& Describe();
+};
+
+struct Config {
+  UUID UniqueApplicationId;
+  AdminConfig Admin;
+  DatabaseConfig Database;
+  GCPConfig GCP;
+  Auth0Config Auth0;
+  SlackConfig Slack;
+  StripeConfig Stripe;
+  std::string CAServer;
+  std::string Name;
+  TextList DNSNames;
+  std::string SSLDir;
+  HTTPListenersConfig HTTP;
+  BackendConfig Backends;
+  KVConfig KV;
+  TessaryConfig Tessary;
+  GlobalJobsConfig Jobs;
+  static const RecordDesc& Describe();
+};
+
+// Defaults that other components name (the rest live in the tables only).
+inline constexpr std::string_view kDefaultSSLDir = "/etc/quillmark/vantor/ssl";
+inline constexpr std::string_view kDefaultLocalKVDir = "/etc/vantor/nta/kv";
+inline constexpr std::string_view kEnvPrefix = "NTA";
+
+// --- Loading and merging -------------------------------------------------------------
+
+// Every member's default, then CleanBools.
+Config BlankConfig();
+// Decodes one YAML document onto `base` (a new empty record when none). An empty
+// document fails with "EOF"; a document whose root is null leaves the record as it was.
+Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in);
+Result<Config> LoadYAMLFromString(const Config* base, std::string_view text);
+// The same for one JSON value with the JSON keys; members without one are never touched.
+Result<Config> LoadJSONFromReader(const Config* base, std::istream& in);
+Result<Config> LoadJSONFromString(const Config* base, std::string_view text);
+// Reads the environment by the naming rule (prefix "NTA" for the server).
+Result<Config> LoadFromEnv(const Config* base, std::string_view prefix);
+
+void Merge(Config& dst, const Config& src);
+void MergeEnv(Config& dst, const Config& src);
+void Delete(Config& dst, const Config& src);
+void CleanBools(Config& cfg);
+// A copy with every secret member holding its mask; `cfg` is unchanged.
+Config CopyWithoutSecrets(const Config& cfg);
+// Masks `cfg` in place.
+Status DestroySecrets(Config& cfg);
+
+// The JSON form (members with a JSON key, in table order).
+json::Ordered ToJSON(const Config& cfg);
+// Compact JSON text of the JSON form.
+std::string ToJSONText(const Config& cfg);
+
+// True when the JSON form of `cfg` holds a mask text in a secret member: such a record
+// must never be stored as the overlay, or the live secrets would become masks.
+bool HoldsMaskTexts(const Config& cfg);
+// Clears every secret member whose value is exactly its mask (so a masked copy sent
+// back by a client leaves the live secrets alone when merged).
+void DropMaskTexts(Config& cfg);
+
+// --- Enumerations of the stored host filters ------------------------------------------
+
+// A text whose valid values are fixed. The value is stored before it is validated.
+template <typename Tag>
+struct TextEnum {
+  std::string text;
+
+  TextEnum() = default;
+  TextEnum(std::string value) : text(std::move(value)) {}  // NOLINT: texts convert freely
+  TextEnum(const char* value) : text(value) {}             // NOLINT
+
+  bool IsValid() const;
+  const std::string& String() const { return text; }
+  // A value that is not a text fails with "enums must be strings"; an invalid text is
+  // kept beside the error.
+  Status UnmarshalGQL(const json::Value& value);
+  bool operator==(const TextEnum&) const = default;
+};
+
+struct IndexTypeTag {};
+struct StorageTypeTag {};
+struct TypeTag {};
+using IndexType = TextEnum<IndexTypeTag>;      // "Facts", "Reports", "Events"
+using StorageType = TextEnum<StorageTypeTag>;  // "None", "Index", "Archive"
+using Type = TextEnum<TypeTag>;  // "Date", "Number", "String", "Boolean", "Unknown", "DoesNotExist"
+
+// Enumerations are record members of text kind.
+template <> const ValueOps& OpsOf<IndexType>();
+template <> const ValueOps& OpsOf<StorageType>();
+template <> const ValueOps& OpsOf<Type>();
+
+// --- Bucket names of the object storage ------------------------------------------------
+
+// slug(app) + "-" + GetNamespacedKey(org, none, "meta").
+Result<std::string> BuildOrgMetadataBucketName(const UUID& app, const ID& org);
+// [slug(app) + "-" when prefix_enabled] + GetNamespacedKey(org, region, key).
+Result<std::string> BuildBucketName(const UUID& app, const ID& org, const ID& region, std::string_view key,
+                                    const ObjectStorageBackendConfig& os);
+
+}  // namespace nta::config

@@ -1,0 +1,181 @@
+// Member descriptors of the configuration records, and the generic operations that run
+// over them.
+//
+// Every record of the configuration (and of the region configuration) describes its
+// members once, in a table: name, YAML key, JSON key, environment part, defaults and
+// mask. Loading from YAML, JSON and the environment, merging, clearing, flag filling,
+// masking and the JSON form all walk these tables, so a member added to a table takes
+// part in every operation without further code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+#include "platform/time/time.h"
+#include "types/ids.h"
+
+namespace YAML {
+class Node;
+}
+
+namespace nta::config {
+
+// An optional boolean: unset, true or false. Loading leaves no flag of the tree unset.
+using Flag = std::optional<bool>;
+// A list of texts that is absent (never given, or given as null) or present (maybe empty).
+using TextList = std::optional<std::vector<std::string>>;
+// An optional instant.
+using OptionalTime = std::optional<time::Time>;
+
+struct RecordDesc;
+
+// How one leaf kind is read, written, compared and merged. One instance per C++ type.
+struct ValueOps {
+  const char* type_name;  // in conversion errors: "string", "uint16", "int64", "bool", ...
+  bool optional;          // flag, optional time or text: an unset destination takes the source
+  bool flag;              // filled by CleanBools
+  bool (*is_set)(const void*);
+  void (*clear)(void*);
+  void (*assign)(void* dst, const void* src);
+  // The value as text, for comparing with a value default (decimal numbers, true/false).
+  std::string (*to_text)(const void*);
+  // Conversion from an environment value (and from a default text).
+  Status (*from_text)(void*, std::string_view);
+  // From a YAML node that is not null; `where` names the position for errors.
+  Status (*from_yaml)(void*, const YAML::Node&);
+  // From a JSON value that is not null.
+  Status (*from_json)(void*, const json::Value&);
+  json::Ordered (*to_json)(const void*);
+  // Go's rule for null in JSON: pointers, lists and maps become nil, other values stay.
+  bool json_null_resets;
+  // Only texts can carry a mask.
+  bool maskable;
+};
+
+// The spec of one member as written in a table; designated initialisers keep tables readable.
+struct MemberSpec {
+  std::string_view name = {};           // the member's name (environment part when no tag)
+  std::string_view yaml = {};           // YAML key
+  std::string_view json = {};           // JSON key; empty: not part of the JSON form
+  std::string_view env = {};            // environment tag: the part in names, and the bare name
+  bool split = false;              // cut the name into words for the environment part
+  std::string_view def = {};            // value default, as text; empty: none
+  std::string_view bool_def = {};       // boolean default of a flag ("true"); empty: false
+  std::string_view mask = {};           // mask text; empty: not secret
+  bool omit_empty = false;         // left out of the JSON form when unset
+};
+
+struct Member {
+  MemberSpec spec;
+  const RecordDesc* record = nullptr;  // nested record
+  const ValueOps* ops = nullptr;       // leaf
+  std::function<void*(void*)> access;
+
+  void* Get(void* rec) const { return access(rec); }
+  const void* Get(const void* rec) const { return access(const_cast<void*>(rec)); }
+};
+
+struct RecordDesc {
+  std::string_view type;
+  std::vector<Member> members;
+};
+
+// ValueOps for the leaf kinds; specialised in record.cpp (and by records of lists).
+template <typename T>
+const ValueOps& OpsOf();
+
+template <> const ValueOps& OpsOf<std::string>();
+template <> const ValueOps& OpsOf<types::ID>();
+template <> const ValueOps& OpsOf<types::UUID>();
+template <> const ValueOps& OpsOf<Flag>();
+template <> const ValueOps& OpsOf<int64_t>();
+template <> const ValueOps& OpsOf<uint16_t>();
+template <> const ValueOps& OpsOf<double>();
+template <> const ValueOps& OpsOf<bool>();
+template <> const ValueOps& OpsOf<TextList>();
+template <> const ValueOps& OpsOf<OptionalTime>();
+
+template <typename T>
+concept Described = requires { { T::Describe() } -> std::same_as<const RecordDesc&>; };
+
+// One table row. R is the record, T the member's type.
+template <typename R, typename T>
+Member Field(T R::*mp, MemberSpec spec) {
+  Member m;
+  m.spec = spec;
+  if constexpr (Described<T>) {
+    m.record = &T::Describe();
+  } else {
+    m.ops = &OpsOf<T>();
+  }
+  m.access = [mp](void* r) -> void* { return &(static_cast<R*>(r)->*mp); };
+  return m;
+}
+
+// A record member described by another table than its type's own (the metrics listener
+// shares the query listener's type but not its defaults).
+template <typename R, typename T>
+Member FieldWith(T R::*mp, MemberSpec spec, const RecordDesc& desc) {
+  Member m;
+  m.spec = spec;
+  m.record = &desc;
+  m.access = [mp](void* r) -> void* { return &(static_cast<R*>(r)->*mp); };
+  return m;
+}
+
+// The generic operations over one record of type `desc`.
+namespace record {
+
+// Member by member: value defaults, then boolean defaults of flags.
+void FillDefaults(const RecordDesc& desc, void* rec);
+void CleanBools(const RecordDesc& desc, void* rec);
+// Plain mode (env_mode false) or environment mode (Part of the load order).
+void Merge(const RecordDesc& desc, void* dst, const void* src, bool env_mode);
+void Delete(const RecordDesc& desc, void* dst, const void* src);
+// Writes every mask into its member; fails only for a mask on a member that holds no text.
+Status DestroySecrets(const RecordDesc& desc, void* rec);
+// Resets every member to its empty value (YAML null on a record).
+void Clear(const RecordDesc& desc, void* rec);
+
+Status FromYAML(const RecordDesc& desc, void* rec, const YAML::Node& node);
+Status FromJSON(const RecordDesc& desc, void* rec, const json::Value& value);
+json::Ordered ToJSON(const RecordDesc& desc, const void* rec);
+// Reads the environment by the naming rule; `prefix` is upper-cased ("NTA").
+Status FromEnv(const RecordDesc& desc, void* rec, std::string_view prefix);
+
+// The full environment variable name of every leaf, in table order (for documentation
+// and tests): "NTA_DATABASE_PORT", with the bare name when the leaf has one.
+struct EnvName {
+  std::string path;  // YAML path, "database.port"
+  std::string full;
+  std::string bare;
+};
+std::vector<EnvName> EnvNames(const RecordDesc& desc, std::string_view prefix);
+
+// "DisableClientAuth" -> "Disable_Client_Auth", "AccessKeyID" -> "Access_Key_ID".
+std::string SplitWords(std::string_view name);
+
+}  // namespace record
+
+// Typed front-ends of the generic operations, for any described record.
+template <Described R>
+void MergeRecord(R& dst, const R& src) {
+  record::Merge(R::Describe(), &dst, &src, false);
+}
+template <Described R>
+void CleanRecordBools(R& rec) {
+  record::CleanBools(R::Describe(), &rec);
+}
+template <Described R>
+json::Ordered RecordToJSON(const R& rec) {
+  return record::ToJSON(R::Describe(), &rec);
+}
+
+}  // namespace nta::config
