@@ -72,7 +72,9 @@ TEST(S3Client, ErrorCodes) {
   ASSERT_TRUE(c->CreateBucket(ctx, missing).has_value());
   // us-east-1 answers a repeated creation with 200, other regions with BucketAlreadyOwnedByYou.
   auto again = c->CreateBucket(ctx, missing);
-  if (!again) EXPECT_EQ(again.error().code, "BucketAlreadyOwnedByYou");
+  if (!again) {
+    EXPECT_EQ(again.error().code, "BucketAlreadyOwnedByYou");
+  }
   EXPECT_TRUE(c->HeadBucket(ctx, missing).has_value());
 }
 
