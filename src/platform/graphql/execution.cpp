@@ -410,7 +410,8 @@ class OperationRun {
   bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out) {
     if (type.IsNonNull()) {
       bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
-      if (!ok && !errors_.HasAt(path)) errors_.AddAt(path, "must not be null");
+      // Only where the value itself is missing; a null that rose from below has its error.
+      if (!ok && v.IsAbsent() && !errors_.HasAt(path)) errors_.AddAt(path, "must not be null");
       return ok;
     }
     return CompleteNullable(type, v, cf, path, out, false);
