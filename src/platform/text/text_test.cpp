@@ -1,0 +1,59 @@
+#include "platform/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+#include <vector>
+
+namespace nta::text {
+namespace {
+
+struct Role {
+  std::string id;
+  std::string name;
+};
+void TextFields(const Role& r, FieldVisitor& v) {
+  v("ID", r.id);
+  v("Name", r.name);
+}
+
+struct User {
+  std::string name;
+  std::vector<Role> roles;
+  std::optional<int> age;
+};
+void TextFields(const User& u, FieldVisitor& v) {
+  v("Name", u.name);
+  v("Roles", u.roles);
+  v("Age", u.age);
+}
+
+TEST(Text, V) {
+  EXPECT_EQ(V(std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(V(std::vector<int>{}), "[]");
+  EXPECT_EQ(V(std::string("x")), "x");
+  EXPECT_EQ(V(true), "true");
+  EXPECT_EQ(V(-3), "-3");
+  EXPECT_EQ(V(std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
+  EXPECT_EQ(V(std::unordered_map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
+  EXPECT_EQ(V(std::optional<std::string>()), "<nil>");
+  EXPECT_EQ(V(Error("boom")), "boom");
+  Role r{"rol_1", "Admin"};
+  EXPECT_EQ(V(r), "{rol_1 Admin}");
+  EXPECT_EQ(PlusV(r), "{ID:rol_1 Name:Admin}");
+  User u{"n", {r, {"rol_2", "Viewer"}}, std::nullopt};
+  EXPECT_EQ(V(u), "{n [{rol_1 Admin} {rol_2 Viewer}] <nil>}");
+  EXPECT_EQ(PlusV(u), "{Name:n Roles:[{ID:rol_1 Name:Admin} {ID:rol_2 Name:Viewer}] Age:<nil>}");
+  EXPECT_EQ(V(nlohmann::json::parse(R"({"b":[1,"x",null],"a":1.5})")), "map[a:1.5 b:[1 x <nil>]]");
+}
+
+TEST(Text, Floats) {
+  const std::pair<double, std::string> cases[] = {
+      {1.5, "1.5"},   {100, "100"},       {1e6, "1e+06"}, {1e20, "1e+20"}, {123456, "123456"}, {1234567, "1.234567e+06"}, {1e21, "1e+21"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"}, {0.1, "0.1"}, {123456789.125, "1.23456789125e+08"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FormatFloat(in), want) << in;
+}
+
+}  // namespace
+}  // namespace nta::text
