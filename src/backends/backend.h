@@ -1,0 +1,48 @@
+// The contract every data backend implements, and the document it is handed.
+//
+// The upload API, the resource fetchers, the archive re-index job and the developer
+// tools all store documents through DataBackend::UploadData; BuildBackends
+// (backends/build.h) assembles the enabled ones in their fixed order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/region.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/time/time.h"
+#include "types/ids.h"
+
+namespace nta::backends {
+
+// One accepted document, as every backend receives it.
+struct DataUploadRequest {
+  std::string Certname;
+  // "fact", "report", "events" (and "catalog", never handed on).
+  types::DocType DocType;
+  std::string Version;
+  // For a report: the time of the node's last fact set.
+  time::Time ProducerTimestamp;
+  // The document as JSON text.
+  std::string RawData;
+  types::ID Organization;
+  types::ID Region;
+};
+
+class DataBackend {
+ public:
+  virtual ~DataBackend() = default;
+  // The fixed name: "s3", "gcs", "nta", "elasticsearch", "file" or "redis". It labels
+  // log lines and the backend metrics.
+  virtual std::string Name() const = 0;
+  // Stores or forwards one document; an error means this backend did not take it.
+  // Called from many threads at once; each implementation guards its own state.
+  virtual Status UploadData(const Context& ctx, const DataUploadRequest& request,
+                            const config::FilterSet& filters) = 0;
+};
+
+using BackendList = std::vector<std::shared_ptr<DataBackend>>;
+
+}  // namespace nta::backends
