@@ -315,7 +315,12 @@ Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const P
 
 }  // namespace
 
+Conn::Conn() = default;
 Conn::~Conn() { Release(); }
+
+Conn::Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+
+Conn::Conn(Conn&& other) noexcept : impl_(std::move(other.impl_)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {

@@ -100,8 +100,8 @@ struct ConnImpl;
 // A connection taken from the pool; given back when the handle goes (or on Release).
 class Conn {
  public:
-  Conn() = default;
-  Conn(Conn&&) noexcept = default;
+  Conn();
+  Conn(Conn&&) noexcept;
   Conn& operator=(Conn&& other) noexcept;
   ~Conn();
 
@@ -119,7 +119,7 @@ class Conn {
 
  private:
   friend class Pool;
-  explicit Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+  explicit Conn(std::unique_ptr<ConnImpl> impl);
   std::unique_ptr<ConnImpl> impl_;
 };
 
