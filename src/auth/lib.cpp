@@ -42,4 +42,12 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
   return "Basic " + Base64StdEncode(plain);
 }
 
+Error BodyFreeDecodeError(const Error& err) {
+  // The JSON parser quotes what it last read, which may be a token: keep only the reason.
+  const std::string& text = err.Text();
+  auto cut = text.find("; last read:");
+  if (cut == std::string::npos) return err;
+  return Error(text.substr(0, cut));
+}
+
 }  // namespace nta::auth

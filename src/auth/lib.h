@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.h"
+
 namespace nta::http {
 class RequestContext;
 }
@@ -30,6 +32,10 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
 
 // "Basic " and the Base64 of "user:password".
 std::string BasicAuthorization(std::string_view user, std::string_view password);
+
+// A JSON decoding error without the fragment of the body the parser quotes (answers
+// of token services carry credentials).
+Error BodyFreeDecodeError(const Error& err);
 
 // Sets (replacing) one answer header of the request.
 void SetResponseHeader(http::RequestContext& request, std::string_view name, std::string_view value);

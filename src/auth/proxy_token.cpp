@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/encoding.h"
+#include "auth/lib.h"
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/json/json.h"
@@ -140,7 +141,7 @@ Result<std::shared_ptr<const Auth0ProxyToken::State>> Auth0ProxyToken::fetchStat
     return std::unexpected(error_utils::InvalidStatusCode(response->status, Error(response->body)));
   }
   auto parsed = json::Parse(response->body);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(BodyFreeDecodeError(parsed.error()));
   if (!parsed->is_object()) return Fail("token answer is not a JSON object");
   std::string access_token;
   if (auto it = parsed->find("access_token"); it != parsed->end() && !it->is_null()) {
