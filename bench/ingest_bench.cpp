@@ -136,6 +136,25 @@ void BM_CleanFactsFilterEncode(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(text.size());
   state.counters["allocs_per_doc"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
+void BM_ParseFactSet(benchmark::State& state) {
+  const std::string text = MakeFactSet(1500, 2200);
+  for (auto _ : state) {
+    auto parsed = nta::json::Parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseFactSet)->Unit(benchmark::kMicrosecond);
+
+// The library parser alone, for comparison with the bounded, repairing one above.
+void BM_ParseFactSetLibrary(benchmark::State& state) {
+  const std::string text = MakeFactSet(1500, 2200);
+  for (auto _ : state) {
+    auto parsed = nta::json::Value::parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseFactSetLibrary)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_CleanFactsFilterEncode)->Unit(benchmark::kMicrosecond);
 
 // The upload route with only the file backend, served in-process (no sockets), against
