@@ -6,6 +6,7 @@
 #include "backends/shared/documents.h"
 #include "backends/shared/names.h"
 #include "error_utils/error_utils.h"
+#include "metrics/metrics.h"
 #include "platform/log/log.h"
 #include "utils/gzip.h"
 
@@ -294,6 +295,25 @@ void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::Reque
   c.Set<int>("code", 404);
 }
 
+// Values the authentication middleware leaves in the request, and the HTTP metrics.
+void FillDefaultHooks(UploadHooks& h) {
+  if (!h.access_token) {
+    h.access_token = [](const http::RequestContext& c) {
+      const std::string* token = c.Get<std::string>("access-token");
+      return token ? *token : std::string();
+    };
+  }
+  if (!h.auth_controller) {
+    h.auth_controller = [](const http::RequestContext& c) -> std::shared_ptr<const auth::AuthController> {
+      if (auto p = c.Get<std::shared_ptr<const auth::AuthController>>("auth-controller")) return *p;
+      if (auto p = c.Get<std::shared_ptr<auth::AuthController>>("auth-controller")) return *p;
+      return nullptr;
+    };
+  }
+  if (!h.backend_error) h.backend_error = [](const std::string& b) { metrics::RecordBackend(b, false, 0); };
+  if (!h.backend_time) h.backend_time = [](const std::string& b, double s) { metrics::RecordBackend(b, true, s); };
+}
+
 }  // namespace
 
 std::string LastFactTimeKey(std::string_view certname) { return fmt::format("last-fact-time-{}", certname); }
@@ -349,6 +369,7 @@ Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigM
     if (!store) return Fail(store.error());
     state->store = *store;
   }
+  FillDefaultHooks(state->hooks);
   if (!state->forced_org.empty()) LOG_INFO("Forcing org {} for all uploaded data", state->forced_org.String());
   RegisterHandlerWith(engine, state);
   return {};

@@ -8,6 +8,10 @@
 #include "platform/log/log.h"
 #include "utils/gzip.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace nta::upload {
 namespace {
 
@@ -268,6 +272,76 @@ TEST_F(UploadTest, FiltersListTheFactArchivePaths) {
   resp = get("22222222-2222-4333-8444-555555555555", true);
   EXPECT_EQ(resp.body, R"({"facts":{"filters":[]}})");
   EXPECT_EQ(get(kRegion, false).status, 401);
+}
+
+}  // namespace
+}  // namespace nta::upload
+
+#include "backends/elasticsearch/elasticsearch.h"
+#include "backends/file/file.h"
+#include "clients/elasticsearch/testing/standin.h"
+#include "metrics/metrics.h"
+
+namespace nta::upload {
+namespace {
+
+// The search index answering 500 on documents: the failure is counted in both metric
+// families and the file backend after it still writes.
+TEST(UploadEndToEnd, ElasticsearchFailureIsCountedAndFilesStillWritten) {
+  clients::elasticsearch::testing::Standin es;
+  if (std::string why = es.Start(); !why.empty()) GTEST_SKIP() << why;
+  metrics::PromMetrics("nta");
+  auto root = std::filesystem::temp_directory_path() / ("upload-e2e-" + std::to_string(::getpid()));
+  config::Config cfg = config::BlankConfig();
+  cfg.Backends.File.RootDir = root.string();
+  cfg.Backends.ES.Host = es.URL();
+  cfg.Backends.ES.MaxFieldLimit = 10000;
+  auto mgr = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  auto esb = backends::elasticsearch::ESIngestionContext::NewContext("nta", cfg.Backends.ES);
+  auto fileb = backends::file::FileIngestionContext::NewContext(mgr);
+  ASSERT_TRUE(esb.has_value() && fileb.has_value());
+
+  auto state = std::make_shared<UploadState>();
+  state->backends = {*esb, *fileb};
+  state->store = std::make_shared<kv::NoopKVStore>();
+  state->cfgMgr = mgr;
+  auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+  state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+  state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+  state->hooks.backend_error = [](const std::string& b) { metrics::RecordBackend(b, false, 0); };
+  state->hooks.backend_time = [](const std::string& b, double s) { metrics::RecordBackend(b, true, s); };
+  http::Router router;
+  router.Use([](http::RequestContext& c) {
+    c.Set<types::ID>("organization", types::ID(""));
+    c.Next();
+  });
+  RegisterHandlerWith(router, state);
+
+  es.FailOn("/_doc/", 500);
+  http::IncomingRequest req;
+  req.method = "POST";
+  req.path = "/qmx/cmd/v1";
+  req.raw_query = kFactQuery;
+  req.target = req.path + "?" + req.raw_query;
+  req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+  req.body = *utils::Gzip(R"({"values":{"a":1}})");
+  auto resp = router.Serve(std::move(req));
+  EXPECT_EQ(resp.status, 404);
+
+  std::string exposed = metrics::DefaultRegistry().Expose();
+  EXPECT_NE(exposed.find("nta_http_backend_errors{backend=\"elasticsearch\"} 1\n"), std::string::npos) << exposed;
+  EXPECT_NE(exposed.find("nta_backend_writers_elasticsearch_errors 1\n"), std::string::npos) << exposed;
+  EXPECT_NE(exposed.find("nta_http_backend_time_count{backend=\"file\"} 1\n"), std::string::npos) << exposed;
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      ++files;
+      EXPECT_TRUE(e.path().filename().string().ends_with("-1704164645_fact_5_node1.json")) << e.path();
+      EXPECT_EQ(e.path().parent_path(), root / kRegion / "fact");
+    }
+  }
+  EXPECT_EQ(files, 1);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace nta::backends::file {
 
 Status MakeDirs(const std::string& path) {
   if (path.empty()) return Fail("Could not make directory: empty path");
+  struct stat existing{};
+  // The common case: the directory is there already.
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
   std::string current;
   size_t pos = 0;
   while (pos <= path.size()) {
