@@ -1,0 +1,183 @@
+// A PostgreSQL connection pool over libpqxx.
+//
+// Statements take positional parameters ($1, $2, ...) passed apart from the statement
+// text, so values never change what a statement does. Every call is bounded by its
+// context: a statement still running at the deadline is cancelled on the server.
+// Server errors keep their SQLSTATE code (SQLState()); results are copied out as text
+// and read with Row::Scan.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+
+namespace nta::postgres {
+
+// A statement parameter in text form; nullopt is NULL.
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+inline Param Text(std::string_view v) { return std::string(v); }
+inline Param Int(int64_t v) { return std::to_string(v); }
+inline Param Bool(bool v) { return std::string(v ? "true" : "false"); }
+inline const Param Null = std::nullopt;
+
+// A single-row read found no row.
+extern const Error ErrNoRows;
+
+// SQLSTATE codes the callers look for.
+inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kQueryCanceled = "57014";
+
+// The SQLSTATE of the first server error in the chain of err, if any.
+std::optional<std::string> SQLState(const Error& err);
+// True when some error in the chain is a server error (any code).
+bool IsServerError(const Error& err);
+// A server error as the pool reports it: "ERROR: <message> (SQLSTATE <code>)".
+Error ServerError(std::string_view message, std::string_view sqlstate);
+
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<std::optional<std::string>> values) : values_(std::move(values)) {}
+
+  size_t Size() const { return values_.size(); }
+  bool IsNull(size_t i) const { return i >= values_.size() || !values_[i]; }
+  const std::optional<std::string>& Raw(size_t i) const { return values_.at(i); }
+
+  // Reads the columns in order into the given variables: std::string, int64_t, int32_t,
+  // bool, double, or std::optional of these (NULL gives nullopt; NULL into a plain
+  // type is an error). The column count must match.
+  template <typename... T>
+  Status Scan(T*... out) const {
+    if (sizeof...(T) != values_.size())
+      return Fail("can't scan into dest: number of columns " + std::to_string(values_.size()) +
+                  " does not match the " + std::to_string(sizeof...(T)) + " destinations");
+    size_t i = 0;
+    Status st;
+    ((st ? (st = Convert(i++, out), 0) : 0), ...);
+    return st;
+  }
+
+ private:
+  Status Convert(size_t i, std::string* out) const;
+  Status Convert(size_t i, int64_t* out) const;
+  Status Convert(size_t i, int32_t* out) const;
+  Status Convert(size_t i, bool* out) const;
+  Status Convert(size_t i, double* out) const;
+  template <typename T>
+  Status Convert(size_t i, std::optional<T>* out) const {
+    if (!values_[i]) {
+      out->reset();
+      return {};
+    }
+    T v{};
+    if (auto st = Convert(i, &v); !st) return st;
+    *out = std::move(v);
+    return {};
+  }
+
+  std::vector<std::optional<std::string>> values_;
+};
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  // Rows affected (INSERT/UPDATE/DELETE) or returned.
+  int64_t affected = 0;
+};
+
+class Pool;
+struct ConnImpl;
+
+// A connection taken from the pool; given back when the handle goes (or on Release).
+class Conn {
+ public:
+  Conn();
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  ~Conn();
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The first row; ErrNoRows when there is none.
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Rows affected.
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+
+  // Closes the underlying connection when it is given back, instead of reusing it
+  // (session state such as advisory locks then ends with it).
+  void Discard();
+  void Release();
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  friend class Pool;
+  explicit Conn(std::unique_ptr<ConnImpl> impl);
+  std::unique_ptr<ConnImpl> impl_;
+};
+
+// A transaction on one pooled connection, rolled back unless committed.
+class Tx {
+ public:
+  Tx() = default;
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&& other) noexcept;
+  ~Tx();
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Status Commit(const Context& ctx);
+  // Rolling back a finished transaction does nothing.
+  Status Rollback(const Context& ctx);
+
+ private:
+  friend class Pool;
+  explicit Tx(Conn conn) : conn_(std::move(conn)), open_(true) {}
+  Conn conn_;
+  bool open_ = false;
+  // Set by any failed statement: the server has aborted the transaction.
+  bool failed_ = false;
+};
+
+struct PoolOptions {
+  // A libpq connection URI ("postgresql://...") or key=value string.
+  std::string conninfo;
+  // Connections at most; 0 means max(4, number of cores).
+  size_t max_conns = 0;
+  // Bound of a connection attempt when the context has no deadline.
+  std::chrono::milliseconds default_connect_timeout{60000};
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Opens the pool and makes its first connection within ctx.
+  static Result<std::shared_ptr<Pool>> Open(const Context& ctx, PoolOptions options);
+  ~Pool();
+
+  Result<Conn> Acquire(const Context& ctx);
+  Result<Tx> Begin(const Context& ctx);
+
+  // The database the connections are made to.
+  const std::string& Database() const;
+  size_t MaxConns() const;
+  // Connections open now (idle and in use).
+  size_t OpenConns() const;
+  // Closes idle connections; later acquisitions fail.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nta::postgres

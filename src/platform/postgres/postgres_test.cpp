@@ -1,0 +1,199 @@
+#include "platform/postgres/postgres.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace nta::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Pool> TestPool(size_t max_conns = 0) {
+  const char* url = std::getenv("NTA_TEST_PG_URL");
+  if (!url || !*url) return nullptr;
+  PoolOptions o;
+  o.conninfo = url;
+  o.max_conns = max_conns;
+  auto pool = Pool::Open(Context::Background().WithTimeout(30s), o);
+  EXPECT_TRUE(pool) << pool.error().Text();
+  return pool ? *pool : nullptr;
+}
+
+#define REQUIRE_PG(pool) \
+  if (!(pool)) GTEST_SKIP() << "NTA_TEST_PG_URL is not set; start the test services"
+
+// Each test works in a schema of its own, on one connection.
+struct Scratch {
+  explicit Scratch(Pool& pool, std::string_view name) : ctx(Context::Background().WithTimeout(30s)) {
+    schema = fmt::format("pgtest_{}_{}", name, ::getpid());
+    auto c = pool.Acquire(ctx);
+    EXPECT_TRUE(c);
+    conn = std::move(*c);
+    EXPECT_TRUE(conn.Exec(ctx, fmt::format("DROP SCHEMA IF EXISTS {0} CASCADE; CREATE SCHEMA {0}; SET search_path TO {0}",
+                                           schema)));
+  }
+  ~Scratch() {
+    (void)conn.Exec(ctx, fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", schema));
+    conn.Discard();  // its search_path is the test's own
+  }
+  Context ctx;
+  std::string schema;
+  Conn conn;
+};
+
+TEST(PostgresPool, ParametersScanningAndNulls) {
+  auto pool = TestPool();
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "scan");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id TEXT PRIMARY KEY, n BIGINT, b BOOLEAN, note TEXT)"));
+  const std::string hostile = "x'); DROP TABLE t; --";
+  auto n = s.conn.Exec(s.ctx, "INSERT INTO t VALUES ($1, $2, $3, $4)", {Text(hostile), Int(-42), Bool(true), Null});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+
+  auto row = s.conn.QueryRow(s.ctx, "SELECT id, n, b, note FROM t WHERE id = $1", {Text(hostile)});
+  ASSERT_TRUE(row) << row.error().Text();
+  std::string id;
+  int64_t num = 0;
+  bool flag = false;
+  std::optional<std::string> note = "unset";
+  ASSERT_TRUE(row->Scan(&id, &num, &flag, &note));
+  EXPECT_EQ(id, hostile);
+  EXPECT_EQ(num, -42);
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(note.has_value());
+
+  std::string plain;
+  EXPECT_FALSE(row->Scan(&id, &num, &flag, &plain));  // NULL into plain text
+  EXPECT_FALSE(row->Scan(&id, &num));                 // column count
+
+  auto none = s.conn.QueryRow(s.ctx, "SELECT id FROM t WHERE id = $1", {Text("absent")});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoRows));
+}
+
+TEST(PostgresPool, ServerErrorsKeepTheirCodeThroughWrapping) {
+  auto pool = TestPool();
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "codes");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id TEXT, CONSTRAINT t_unique UNIQUE (id))"));
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "INSERT INTO t VALUES ($1)", {Text("a")}));
+  auto dup = s.conn.Exec(s.ctx, "INSERT INTO t VALUES ($1)", {Text("a")});
+  ASSERT_FALSE(dup);
+  Error wrapped = Error("Region fields already in use: " + dup.error().Text(), dup.error());
+  EXPECT_EQ(SQLState(wrapped), std::string(kUniqueViolation));
+  EXPECT_TRUE(IsServerError(wrapped));
+  EXPECT_NE(dup.error().Text().find("t_unique"), std::string::npos) << dup.error().Text();
+  EXPECT_TRUE(dup.error().Text().ends_with("(SQLSTATE 23505)")) << dup.error().Text();
+
+  auto syntax = s.conn.Exec(s.ctx, "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(SQLState(syntax.error()), "42601");
+  EXPECT_FALSE(SQLState(Error("plain")));
+}
+
+TEST(PostgresPool, DeadlineCancelsAStatementAndTheConnectionStaysUsable) {
+  auto pool = TestPool(1);
+  REQUIRE_PG(pool);
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto conn = pool->Acquire(Context::Background().WithTimeout(10s));
+    ASSERT_TRUE(conn);
+    auto r = conn->Exec(Context::Background().WithTimeout(300ms), "SELECT pg_sleep(10)");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto conn = pool->Acquire(Context::Background().WithTimeout(10s));
+  ASSERT_TRUE(conn);
+  auto ok = conn->QueryRow(Context::Background().WithTimeout(10s), "SELECT 1");
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
+TEST(PostgresPool, TransactionsRollBackUnlessCommitted) {
+  auto pool = TestPool();
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "tx");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  const std::string table = s.schema + ".t";
+  {
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(s.ctx, "INSERT INTO " + table + " VALUES ($1)", {Text("dropped")}));
+  }  // rolled back
+  {
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(s.ctx, "INSERT INTO " + table + " VALUES ($1)", {Text("kept")}));
+    ASSERT_TRUE(tx->Commit(s.ctx));
+    EXPECT_FALSE(tx->Commit(s.ctx));
+  }
+  {
+    // After a failed statement the commit must not be reported as success.
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(s.ctx, "INSERT INTO " + table + " VALUES ($1)", {Text("lost")}));
+    EXPECT_FALSE(tx->Exec(s.ctx, "INSERT INTO " + table + " VALUES ($1)", {Text("kept")}));
+    auto commit = tx->Commit(s.ctx);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().Text(), "commit unexpectedly resulted in rollback");
+  }
+  auto rows = s.conn.Query(s.ctx, "SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(*rows->rows[0].Raw(0), "kept");
+}
+
+TEST(PostgresPool, BoundedPoolSharesItsConnections) {
+  auto pool = TestPool(2);
+  REQUIRE_PG(pool);
+  std::atomic<int> failures{0};
+  std::atomic<size_t> max_open{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      auto ctx = Context::Background().WithTimeout(30s);
+      for (int i = 0; i < 3; ++i) {
+        auto conn = pool->Acquire(ctx);
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        size_t open = pool->OpenConns();
+        size_t seen = max_open.load();
+        while (open > seen && !max_open.compare_exchange_weak(seen, open)) {
+        }
+        if (!conn->Exec(ctx, "SELECT pg_sleep(0.02)")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(max_open.load(), 2u);
+
+  // A waiter whose context ends while every connection is taken gives up.
+  auto a = pool->Acquire(Context::Background().WithTimeout(5s));
+  auto b = pool->Acquire(Context::Background().WithTimeout(5s));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  auto c = pool->Acquire(Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error().Text();
+}
+
+TEST(PostgresPool, OpenFailsForAMissingDatabase) {
+  const char* url = std::getenv("NTA_TEST_PG_URL");
+  const char* port = std::getenv("NTA_TEST_PG_PORT");
+  if (!url || !port) GTEST_SKIP() << "NTA_TEST_PG_URL is not set; start the test services";
+  PoolOptions o;
+  o.conninfo = fmt::format("postgresql://postgres@127.0.0.1:{}/no_such_database_here", port);
+  auto pool = Pool::Open(Context::Background().WithTimeout(10s), o);
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().Text().find("no_such_database_here"), std::string::npos) << pool.error().Text();
+}
+
+}  // namespace
+}  // namespace nta::postgres
