@@ -1,10 +1,14 @@
 // Archive hot paths: the document diff on near-identical fact sets of about 200 KB.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
+#include "backends/objectstorage/objectstorage.h"
+#include "backends/objectstorage/s3/s3.h"
 #include "diff/diff.h"
+#include "platform/log/log.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -78,6 +82,49 @@ void BM_ReconstructDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ReconstructDocument)->Unit(benchmark::kMicrosecond);
+
+// End-to-end archive uploads on the S3 test server (NTA_TEST_S3): 8 nodes, each upload a
+// near-identical fact set; reports uploads/s and the keystone cache hit rate.
+void BM_ArchiveUploadS3(benchmark::State& state) {
+  const char* url = std::getenv("NTA_TEST_S3");
+  if (!url) {
+    state.SkipWithError("NTA_TEST_S3 is not set (scripts/services start DIR; source DIR/env)");
+    return;
+  }
+  nta::log::SetLevel(nta::log::Level::warn);
+  nta::config::ObjectStorageBackendConfig cfg;
+  cfg.Type = "s3";
+  cfg.Region = "us-east-1";
+  cfg.AccessKeyID = cfg.SecretAccessKey = "testing";
+  cfg.Endpoint = url;
+  cfg.S3ForcePathStyle = true;
+  cfg.PrefixEnabled = false;
+  nta::backends::objectstorage::ArchiveOptions opts;
+  if (state.range(0) == 0) opts.keystone_cache_bytes = 0;
+  auto store = nta::backends::objectstorage::s3::S3BackendContext::New(cfg);
+  nta::backends::objectstorage::Archive archive(nta::types::NewUUID(), cfg, std::move(*store), opts);
+  const nta::types::ID org("org_Acme"), region(nta::types::NewUUID().String());
+  Value doc = MakeFactSet(1);
+  int64_t t = 1704164645;
+  auto ctx = nta::Context::Background();
+  for (auto _ : state) {
+    doc["values"]["uptime_seconds"] = t;
+    nta::backends::DataUploadRequest req{"node" + std::to_string(t % 8), "fact", "5", nta::time::Time::FromUnix(t),
+                                         nta::json::Encode(doc), org, region};
+    auto st = archive.UploadDocument(ctx, req, nullptr);
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    ++t;
+  }
+  state.SetItemsProcessed(state.iterations());
+  const double hits = static_cast<double>(archive.Cache().Hits());
+  const double all = hits + static_cast<double>(archive.Cache().Misses());
+  state.counters["keystone_hit_rate"] = all > 0 ? hits / all : 0;
+  state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ArchiveUploadS3)->Arg(1)->Arg(0)->ArgName("cache")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 }  // namespace
 

@@ -1,0 +1,83 @@
+#include "kv/objectstorage/objectstorage.h"
+
+#include "config/config.h"
+
+namespace nta::kv::objectstorage {
+
+Result<std::string> ObjectStorageKV::ObjectName(const ID& org, const ID& region, std::string_view key) {
+  return types::GetNamespacedKey(org, region, "os-kv-storage-" + std::string(key));
+}
+
+Result<int64_t> ObjectStorageKV::Del(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
+  auto name = ObjectName(org, region, key);
+  if (!name) return std::unexpected(name.error());
+  auto [count, st] = osClient->DelValueAt(ctx, org, region, *name);
+  if (!st) return std::unexpected(st.error());
+  return count;
+}
+
+Result<std::string> ObjectStorageKV::Get(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
+  auto name = ObjectName(org, region, key);
+  if (!name) return std::unexpected(name.error());
+  return osClient->GetValueAt(ctx, org, region, *name);
+}
+
+Status ObjectStorageKV::Publish(const Context&, const ID&, const ID&, std::string_view, std::string_view) { return {}; }
+
+Status ObjectStorageKV::Set(const Context& ctx, const ID& org, const ID& region, std::string_view key,
+                            std::string_view value) {
+  auto name = ObjectName(org, region, key);
+  if (!name) return Fail(name.error());
+  return osClient->SetValueAt(ctx, org, region, *name, std::string(value));
+}
+
+Result<std::string> ComboKV::Get(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
+  return Redis->Get(ctx, org, region, key);
+}
+
+Status ComboKV::Set(const Context& ctx, const ID& org, const ID& region, std::string_view key, std::string_view value) {
+  if (auto st = ObjectStorage->Set(ctx, org, region, key, value); !st) return st;
+  return Redis->Set(ctx, org, region, key, value);
+}
+
+Result<int64_t> ComboKV::Del(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
+  if (auto n = ObjectStorage->Del(ctx, org, region, key); !n) return n;
+  return Redis->Del(ctx, org, region, key);
+}
+
+Status ComboKV::Publish(const Context& ctx, const ID& org, const ID& region, std::string_view key,
+                        std::string_view value) {
+  return Redis->Publish(ctx, org, region, key, value);
+}
+
+Result<std::shared_ptr<FailLocker>> ComboKV::LockContext(const Context& ctx, std::string_view name) {
+  return Redis->FailLockerContext(ctx, name);
+}
+
+Result<std::shared_ptr<ObjectStorageKV>> InitObjectStorageKVStore(const types::UUID& app,
+                                                                  const config::ObjectStorageBackendConfig& os) {
+  auto client = backends::objectstorage::NewContext(app, os);
+  if (!client) {
+    return Fail(Error("Failed to create object storage client for objectstoragekv: " + client.error().Text(),
+                      client.error()));
+  }
+  return std::make_shared<ObjectStorageKV>(std::move(*client));
+}
+
+Result<std::shared_ptr<ComboKV>> InitComboKVStore(const config::Config& config) {
+  auto redis = InitRedisKVStore(config.KV.Host, config.KV.Password);
+  if (!redis) return std::unexpected(redis.error());
+  auto os = InitObjectStorageKVStore(config.UniqueApplicationId, config.Backends.ObjectStorage);
+  if (!os) return std::unexpected(os.error());
+  return std::make_shared<ComboKV>(std::move(*redis), std::move(*os));
+}
+
+ComboFactory ComboFactoryFor(const config::Config& config) {
+  return [config]() -> Result<std::shared_ptr<LockingKVStore>> {
+    auto c = InitComboKVStore(config);
+    if (!c) return std::unexpected(c.error());
+    return std::shared_ptr<LockingKVStore>(std::move(*c));
+  };
+}
+
+}  // namespace nta::kv::objectstorage
