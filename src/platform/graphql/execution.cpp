@@ -11,6 +11,27 @@
 
 namespace nta::graphql {
 
+namespace {
+
+// Response keys are GraphQL names, which never need escaping.
+inline void WriteKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+}
+
+// Plain ASCII without quotes, backslashes or control characters is copied in one piece;
+// anything else goes through the shared encoder.
+inline void WriteString(std::string& out, std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+}  // namespace
+
 // ---- errors ----
 
 void WriteError(std::string& out, const GraphQLError& e) {
@@ -227,7 +248,7 @@ class OperationRun {
       if (!cf.def) throw UnknownField{cf.first->name};
       size_t start = data.size();
       data += '{';
-      json::QuoteTo(data, cf.key);
+      WriteKey(data, cf.key);
       data += ':';
       Path path{std::string(cf.key)};
       bool ok = ResolveField(*root, Out(), cf, path, data);
@@ -274,7 +295,7 @@ class OperationRun {
     data += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) data += ',';
-      json::QuoteTo(data, fields[i].key);
+      WriteKey(data, fields[i].key);
       data += ':';
       data += slots[i];
       std::string().swap(slots[i]);
@@ -307,7 +328,16 @@ class OperationRun {
       s->helpers.fetch_sub(1);
       return;
     }
-    s->pool->Submit([s] { Work(s, true); });
+    auto not_before = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    s->pool->Submit([s, not_before] {
+      // Quick root fields are all taken by the calling thread before a helper would start;
+      // the helper steps in only for work that is still waiting after a short grace.
+      while (std::chrono::steady_clock::now() < not_before) {
+        if (s->next.load() >= s->total) return;
+        std::this_thread::yield();
+      }
+      Work(s, true);
+    });
   }
 
   static void Work(const std::shared_ptr<Shared>& s, bool helper) {
@@ -410,7 +440,7 @@ class OperationRun {
     Count();
     const std::string& name = cf.first->name;
     if (name == "__typename") {
-      json::QuoteTo(out, parent_type.name);
+      WriteKey(out, parent_type.name);
       return true;
     }
     if (!cf.def) throw UnknownField{name};
@@ -525,7 +555,7 @@ class OperationRun {
       out += "null";
       return false;
     }
-    const TypeDef* named = schema_.Type(type.name);
+    const TypeDef* named = schema_.Named(type);
     if (!named) throw RequestAbort(fmt::format("unknown type {}", type.name));
     if (named->IsLeaf()) {
       WriteLeaf(v, out);
@@ -551,7 +581,7 @@ class OperationRun {
     out += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) out += ',';
-      json::QuoteTo(out, fields[i].key);
+      WriteKey(out, fields[i].key);
       out += ':';
       path.emplace_back(std::string(fields[i].key));
       bool ok = ResolveField(type, record, fields[i], path, out);
@@ -571,7 +601,7 @@ class OperationRun {
   static void WriteLeaf(const Out& v, std::string& out) {
     switch (v.kind()) {
       case Out::Kind::String:
-      case Out::Kind::Enum: json::QuoteTo(out, v.text()); return;
+      case Out::Kind::Enum: WriteString(out, v.text()); return;
       case Out::Kind::Int: out += std::to_string(v.int_value()); return;
       case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
       case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
@@ -683,7 +713,10 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
 
   OperationRun run(*this, doc, *op, std::move(*vars), ctx);
-  std::string data = "{\"data\":";
+  std::string data;
+  // Sized after recent answers, so that a large answer is not copied while it grows.
+  data.reserve(std::min<size_t>(answer_size_hint_.load(std::memory_order_relaxed), 16 << 20));
+  data += "{\"data\":";
   try {
     run.Run(data);
   } catch (const LimitExceeded&) {
@@ -699,6 +732,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   Response r;
   auto errors = run.errors().Take();
   data += '}';
+  answer_size_hint_.store(data.size() + 64, std::memory_order_relaxed);
   if (errors.empty()) {
     // The data was written after its prefix, so the common answer is not copied again.
     r.body = std::move(data);
