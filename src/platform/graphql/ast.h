@@ -62,6 +62,8 @@ struct TypeRef {
   std::string name;               // Named
   std::shared_ptr<const TypeRef> of;  // List, NonNull
   Location loc;
+  // The named type at the bottom, filled in when a schema is built (opaque here).
+  mutable const void* resolved = nullptr;
 
   bool IsNonNull() const { return kind == Kind::NonNull; }
   bool IsList() const { return kind == Kind::List; }

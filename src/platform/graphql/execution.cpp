@@ -11,6 +11,27 @@
 
 namespace nta::graphql {
 
+namespace {
+
+// Response keys are GraphQL names, which never need escaping.
+inline void WriteKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+}
+
+// Plain ASCII without quotes, backslashes or control characters is copied in one piece;
+// anything else goes through the shared encoder.
+inline void WriteString(std::string& out, std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+}  // namespace
+
 // ---- errors ----
 
 void WriteError(std::string& out, const GraphQLError& e) {
@@ -193,6 +214,14 @@ struct CollectedField {
   const Selection* first = nullptr;
   std::vector<const Selection*> nodes;
   const FieldDef* def = nullptr;
+  // Worked out on first use and kept for the other list elements and objects that the
+  // same field completes. A collected field belongs to one root field's work, so only
+  // one thread touches it.
+  mutable bool resolved = false;
+  mutable const FieldFn* fn = nullptr;
+  mutable std::optional<Value> args;
+  mutable const TypeDef* sub_type = nullptr;
+  mutable std::unique_ptr<std::vector<CollectedField>> sub;
 };
 
 const Value kEmptyArgs = [] {
@@ -213,6 +242,24 @@ class OperationRun {
     std::vector<const SelectionSet*> sets{&op_.selection_set};
     std::vector<CollectedField> fields;
     Collect(*root, sets, fields);
+    if (fields.size() == 1 && fields[0].first->name != "__typename") {
+      // One root field writes straight into the answer.
+      const auto& cf = fields[0];
+      if (!cf.def) throw UnknownField{cf.first->name};
+      size_t start = data.size();
+      data += '{';
+      WriteKey(data, cf.key);
+      data += ':';
+      Path path{std::string(cf.key)};
+      bool ok = ResolveField(*root, Out(), cf, path, data);
+      if (!ok && cf.def->type->IsNonNull()) {
+        data.resize(start);
+        data += "null";
+        return;
+      }
+      data += '}';
+      return;
+    }
     std::vector<std::string> slots(fields.size());
     std::vector<size_t> deferred;
     std::vector<char> nulls(fields.size(), 0);
@@ -248,9 +295,10 @@ class OperationRun {
     data += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) data += ',';
-      json::QuoteTo(data, fields[i].key);
+      WriteKey(data, fields[i].key);
       data += ':';
       data += slots[i];
+      std::string().swap(slots[i]);
     }
     data += '}';
   }
@@ -260,47 +308,70 @@ class OperationRun {
  private:
   // Runs the entries on the calling thread and on at most root_parallelism - 1 pool
   // workers, each taking the next entry not yet started; returns when all are done.
+  // Helpers are woken one at a time: a helper that takes an entry while others wait wakes
+  // the next, so quick resolvers cost no more than one wake-up and slow ones still spread.
+  struct Shared {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> helpers{0};
+    size_t total = 0;
+    size_t max_helpers = 0;
+    WorkerPool* pool = nullptr;
+    const std::function<void(size_t)>* run = nullptr;
+    size_t done = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::exception_ptr> failures;
+  };
+
+  static void WakeHelper(const std::shared_ptr<Shared>& s) {
+    if (s->helpers.fetch_add(1) >= s->max_helpers) {
+      s->helpers.fetch_sub(1);
+      return;
+    }
+    auto not_before = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    s->pool->Submit([s, not_before] {
+      // Quick root fields are all taken by the calling thread before a helper would start;
+      // the helper steps in only for work that is still waiting after a short grace.
+      while (std::chrono::steady_clock::now() < not_before) {
+        if (s->next.load() >= s->total) return;
+        std::this_thread::yield();
+      }
+      Work(s, true);
+    });
+  }
+
+  static void Work(const std::shared_ptr<Shared>& s, bool helper) {
+    for (;;) {
+      size_t i = s->next.fetch_add(1);
+      if (i >= s->total) return;
+      if (helper && i + 1 < s->total) WakeHelper(s);
+      try {
+        (*s->run)(i);
+      } catch (...) {
+        s->failures[i] = std::current_exception();
+      }
+      std::lock_guard lock(s->mu);
+      if (++s->done == s->total) s->cv.notify_all();
+    }
+  }
+
   template <typename Fn>
   void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one) {
     if (entries.empty()) return;
-    struct Shared {
-      std::atomic<size_t> next{0};
-      size_t done = 0;
-      std::mutex mu;
-      std::condition_variable cv;
-      std::vector<std::exception_ptr> failures;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->failures.resize(entries.size());
-    size_t total = entries.size();
-    std::function<void()> work = [shared, total, &entries, &run_one] {
-      for (;;) {
-        size_t i = shared->next.fetch_add(1);
-        if (i >= total) return;
-        try {
-          run_one(entries[i]);
-        } catch (...) {
-          shared->failures[i] = std::current_exception();
-        }
-        std::lock_guard lock(shared->mu);
-        if (++shared->done == total) shared->cv.notify_all();
-      }
-    };
-    size_t helpers = std::min(total - 1, engine_.limits().root_parallelism - 1);
-    for (size_t h = 0; h < helpers; ++h) {
-      // A helper that starts after the work is gone finds no entry and touches nothing
-      // but the shared counter, which it keeps alive.
-      engine_.pool().Submit([shared, total, work] {
-        if (shared->next.load() >= total) return;
-        work();
-      });
-    }
-    work();
+    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i]); };
+    auto s = std::make_shared<Shared>();
+    s->total = entries.size();
+    s->max_helpers = std::min(s->total - 1, engine_.limits().root_parallelism - 1);
+    s->pool = &engine_.pool();
+    s->run = &run;
+    s->failures.resize(s->total);
+    if (s->max_helpers > 0) WakeHelper(s);
+    Work(s, false);
     {
-      std::unique_lock lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->done == total; });
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->done == s->total; });
     }
-    for (auto& f : shared->failures)
+    for (auto& f : s->failures)
       if (f) std::rethrow_exception(f);
   }
 
@@ -369,17 +440,21 @@ class OperationRun {
     Count();
     const std::string& name = cf.first->name;
     if (name == "__typename") {
-      json::QuoteTo(out, parent_type.name);
+      WriteKey(out, parent_type.name);
       return true;
     }
     if (!cf.def) throw UnknownField{name};
-    const FieldFn* fn = name.starts_with("__") && (name == "__schema" || name == "__type")
-                            ? engine_.FindBinding("__meta", name)
-                            : engine_.FindBinding(parent_type.name, name);
+    if (!cf.resolved) {
+      cf.fn = name.starts_with("__") && (name == "__schema" || name == "__type")
+                  ? engine_.FindBinding("__meta", name)
+                  : engine_.FindBinding(parent_type.name, name);
+      if (!cf.def->args.empty()) cf.args = BuildArguments(cf.def->args, cf.first->args, vars_);
+      cf.resolved = true;
+    }
+    const FieldFn* fn = cf.fn;
     size_t start = out.size();
     try {
-      Value args = cf.def->args.empty() ? Value() : BuildArguments(cf.def->args, cf.first->args, vars_);
-      FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.def->args.empty() ? kEmptyArgs : args,
+      FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
                      parent, path, errors_, vars_};
       FieldResult r = fn ? (*fn)(call) : FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name));
       if (!r) {
@@ -480,30 +555,33 @@ class OperationRun {
       out += "null";
       return false;
     }
-    const TypeDef* named = schema_.Type(type.name);
+    const TypeDef* named = schema_.Named(type);
     if (!named) throw RequestAbort(fmt::format("unknown type {}", type.name));
     if (named->IsLeaf()) {
       WriteLeaf(v, out);
       return true;
     }
     if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
-    std::vector<const SelectionSet*> sets;
-    sets.reserve(cf.nodes.size());
-    for (const Selection* n : cf.nodes)
-      if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
-    return CompleteObject(*named, v, sets, path, out);
+    if (!cf.sub || cf.sub_type != named) {
+      std::vector<const SelectionSet*> sets;
+      sets.reserve(cf.nodes.size());
+      for (const Selection* n : cf.nodes)
+        if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
+      cf.sub = std::make_unique<std::vector<CollectedField>>();
+      Collect(*named, sets, *cf.sub);
+      cf.sub_type = named;
+    }
+    return CompleteObject(*named, v, *cf.sub, path, out);
   }
 
-  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<const SelectionSet*>& sets,
-                      Path& path, std::string& out) {
-    std::vector<CollectedField> fields;
-    Collect(type, sets, fields);
+  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Path& path,
+                      std::string& out) {
     size_t start = out.size();
     bool null_field = false;
     out += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) out += ',';
-      json::QuoteTo(out, fields[i].key);
+      WriteKey(out, fields[i].key);
       out += ':';
       path.emplace_back(std::string(fields[i].key));
       bool ok = ResolveField(type, record, fields[i], path, out);
@@ -523,7 +601,7 @@ class OperationRun {
   static void WriteLeaf(const Out& v, std::string& out) {
     switch (v.kind()) {
       case Out::Kind::String:
-      case Out::Kind::Enum: json::QuoteTo(out, v.text()); return;
+      case Out::Kind::Enum: WriteString(out, v.text()); return;
       case Out::Kind::Int: out += std::to_string(v.int_value()); return;
       case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
       case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
@@ -636,6 +714,9 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
 
   OperationRun run(*this, doc, *op, std::move(*vars), ctx);
   std::string data;
+  // Sized after recent answers, so that a large answer is not copied while it grows.
+  data.reserve(std::min<size_t>(answer_size_hint_.load(std::memory_order_relaxed), 16 << 20));
+  data += "{\"data\":";
   try {
     run.Run(data);
   } catch (const LimitExceeded&) {
@@ -650,19 +731,21 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   }
   Response r;
   auto errors = run.errors().Take();
-  r.body.reserve(data.size() + 32);
-  r.body += '{';
-  if (!errors.empty()) {
-    r.body += "\"errors\":[";
-    for (size_t i = 0; i < errors.size(); ++i) {
-      if (i) r.body += ',';
-      WriteError(r.body, errors[i]);
-    }
-    r.body += "],";
+  data += '}';
+  answer_size_hint_.store(data.size() + 64, std::memory_order_relaxed);
+  if (errors.empty()) {
+    // The data was written after its prefix, so the common answer is not copied again.
+    r.body = std::move(data);
+    return r;
   }
-  r.body += "\"data\":";
-  r.body += data;
-  r.body += '}';
+  r.body.reserve(data.size() + 64 * errors.size());
+  r.body += "{\"errors\":[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) r.body += ',';
+    WriteError(r.body, errors[i]);
+  }
+  r.body += "],";
+  r.body.append(data, 1);
   return r;
 }
 

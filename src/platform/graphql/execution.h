@@ -183,6 +183,7 @@ class Engine {
   Bindings introspection_;
   ExecutionLimits limits_;
   WorkerPool* pool_;
+  mutable std::atomic<size_t> answer_size_hint_{256};
 };
 
 // Parse, validate and execute one request: the response's JSON bytes and HTTP status.

@@ -353,6 +353,7 @@ class SchemaBuilder {
                     const std::string& what) {
     const TypeDef* t = schema_->Type(ref.NamedType());
     if (!t) Fail(source, loc, fmt::format("Unknown type \"{}\".", ref.NamedType()));
+    for (const TypeRef* r = &ref; r; r = r->of.get()) r->resolved = t;
     if (want_input && !t->IsInput())
       Fail(source, loc, fmt::format("The type of {} must be Input Type but got: {}.", what, ref.ToString()));
     if (!want_input && !t->IsOutput())

@@ -129,8 +129,11 @@ class Schema {
   const TypeDef* SubscriptionType() const { return subscription_; }
   const TypeDef* RootType(std::string_view operation_kind) const;
 
-  // The named type at the bottom of a reference.
-  const TypeDef* Named(const TypeRef& ref) const { return Type(ref.NamedType()); }
+  // The named type at the bottom of a reference (resolved once for the schema's own).
+  const TypeDef* Named(const TypeRef& ref) const {
+    if (ref.resolved) return static_cast<const TypeDef*>(ref.resolved);
+    return Type(ref.NamedType());
+  }
 
  private:
   friend class SchemaBuilder;
