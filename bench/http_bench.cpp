@@ -5,6 +5,7 @@
 //   http_bench --serve PORT [CERT KEY]   serve /health (plain, or TLS) until killed
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -70,6 +71,8 @@ int Serve(int argc, char** argv) {
   http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = argv[2];
+  if (const char* w = std::getenv("BENCH_WORKERS")) opts.worker_threads = static_cast<unsigned>(std::atoi(w));
+  if (const char* io = std::getenv("BENCH_IO")) opts.io_threads = static_cast<unsigned>(std::atoi(io));
   if (argc >= 5) {
     opts.tls = std::make_shared<http::TLSOptions>();
     opts.tls->cert_file = argv[3];
