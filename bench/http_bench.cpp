@@ -1,0 +1,100 @@
+// Listener-layer costs: router dispatch of /health, the request-metrics middleware, and
+// (with --serve) a /health server for http_bench.sh to load with wrk.
+//
+//   http_bench                      Google Benchmark of the in-process costs
+//   http_bench --serve PORT [CERT KEY]   serve /health (plain, or TLS) until killed
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "metrics/metrics.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using namespace nta;
+
+http::IncomingRequest HealthRequest() {
+  http::IncomingRequest r;
+  r.method = "GET";
+  r.target = "/health";
+  r.path = "/health";
+  r.headers.emplace("Host", "127.0.0.1");
+  r.headers.emplace("User-Agent", "bench");
+  r.headers.emplace("Accept", "*/*");
+  return r;
+}
+
+void Health(http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); }
+
+void BM_RouterHealth(benchmark::State& state) {
+  http::Router r;
+  r.GET("/health", Health);
+  r.POST("/:region", Health);
+  r.POST("/organization", Health);
+  for (auto _ : state) benchmark::DoNotOptimize(r.Serve(HealthRequest()));
+}
+BENCHMARK(BM_RouterHealth);
+
+// A counted request: the handler stores code and resource-type, so the middleware
+// increments the counter and observes the histogram.
+void BM_RouterCountedWithMetrics(benchmark::State& state) {
+  http::Router r;
+  r.Use(metrics::PromMetrics("nta"));
+  r.GET("/health", [](http::RequestContext& c) {
+    c.Set<int>("code", 200);
+    c.Set<std::string>("resource-type", "fact");
+    Health(c);
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(r.Serve(HealthRequest()));
+}
+BENCHMARK(BM_RouterCountedWithMetrics);
+
+void BM_RouterCountedWithoutMetrics(benchmark::State& state) {
+  http::Router r;
+  r.GET("/health", [](http::RequestContext& c) {
+    c.Set<int>("code", 200);
+    c.Set<std::string>("resource-type", "fact");
+    Health(c);
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(r.Serve(HealthRequest()));
+}
+BENCHMARK(BM_RouterCountedWithoutMetrics);
+
+int Serve(int argc, char** argv) {
+  auto router = std::make_shared<http::Router>();
+  router->Use(metrics::PromMetrics("nta"));
+  router->GET("/health", Health);
+  http::ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = argv[2];
+  if (const char* w = std::getenv("BENCH_WORKERS")) opts.worker_threads = static_cast<unsigned>(std::atoi(w));
+  if (const char* io = std::getenv("BENCH_IO")) opts.io_threads = static_cast<unsigned>(std::atoi(io));
+  if (argc >= 5) {
+    opts.tls = std::make_shared<http::TLSOptions>();
+    opts.tls->cert_file = argv[3];
+    opts.tls->key_file = argv[4];
+    opts.tls->client_auth = http::ClientAuth::kRequest;
+    opts.read_header_timeout = std::chrono::seconds(2);
+  }
+  http::Server server(opts, router);
+  auto st = server.Serve();
+  if (!st) {
+    fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
