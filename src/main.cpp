@@ -1,12 +1,9 @@
-// Process entry: the server, and the `cert` and `dev` tools.
-#include <cstdio>
-#include <cstring>
+// Process entry: the fact profiles, then the command line (the server, `cert` and `dev`).
+#include "cmd/cmd.h"
+#include "test_utils/facts/facts.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "version") == 0)) {
-    std::puts("nta 0.1.0");
-    return 0;
-  }
-  std::puts("nta 0.1.0");
-  return 0;
+  // Before the command line, whatever command follows.
+  nta::test_utils::facts::InitProfiles();
+  return nta::cmd::Main(argc, argv);
 }

@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "config/region.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/time/time.h"
 #include "types/ids.h"
-
-namespace nta::config {
-// The region's document filters (facts, fact archive, reports), owned by config.
-struct FilterSet;
-}  // namespace nta::config
 
 namespace nta::backends {
 

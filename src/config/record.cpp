@@ -770,6 +770,33 @@ Status FromJSON(const RecordDesc& desc, void* rec, const json::Value& value) {
   return FromJSONAt(desc, rec, value, "");
 }
 
+Status ListFromYAML(const YAML::Node& node, const RecordDesc& element, void* list, void (*resize)(void*, size_t),
+                    void* (*at)(void*, size_t)) {
+  if (!node.IsSequence()) return Fail(YAMLMismatch(node, "[]record"));
+  resize(list, node.size());
+  size_t i = 0;
+  for (const auto& item : node) {
+    if (!item.IsNull()) {
+      if (auto st = FromYAMLAt(element, at(list, i), item); !st) return st;
+    }
+    ++i;
+  }
+  return {};
+}
+
+Status ListFromJSON(const json::Value& value, const RecordDesc& element, void* list, void (*resize)(void*, size_t),
+                    void* (*at)(void*, size_t)) {
+  if (!value.is_array()) return Fail("");
+  resize(list, value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i].is_null()) continue;
+    if (auto st = FromJSONAt(element, at(list, i), value[i], std::string(element.type) + "[" + std::to_string(i) + "]");
+        !st)
+      return st;
+  }
+  return {};
+}
+
 json::Ordered ToJSON(const RecordDesc& desc, const void* rec) {
   json::Ordered out = json::Ordered::object();
   for (const Member& m : desc.members) {
@@ -780,7 +807,10 @@ json::Ordered ToJSON(const RecordDesc& desc, const void* rec) {
       continue;
     }
     if (m.spec.omit_empty && !m.ops->is_set(m.Get(rec))) continue;
-    out[key] = m.ops->to_json(m.Get(rec));
+    json::Ordered v = m.ops->to_json(m.Get(rec));
+    // Left out when empty, as an empty list or text is.
+    if (m.spec.omit_empty && (v.is_null() || (v.is_array() && v.empty()) || (v.is_string() && v.get_ref<const std::string&>().empty()))) continue;
+    out[key] = std::move(v);
   }
   return out;
 }

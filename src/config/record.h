@@ -105,6 +105,20 @@ template <> const ValueOps& OpsOf<OptionalTime>();
 template <typename T>
 concept Described = requires { { T::Describe() } -> std::same_as<const RecordDesc&>; };
 
+template <typename T>
+struct IsRecordList : std::false_type {};
+template <Described T>
+struct IsRecordList<std::optional<std::vector<T>>> : std::true_type {
+  using Element = T;
+};
+
+namespace record {
+// ValueOps of a list of records: a single value for merging (never entered), each
+// element read and written through its record's table.
+template <Described T>
+const ValueOps& ListOps();
+}  // namespace record
+
 // One table row. R is the record, T the member's type.
 template <typename R, typename T>
 Member Field(T R::*mp, MemberSpec spec) {
@@ -112,6 +126,8 @@ Member Field(T R::*mp, MemberSpec spec) {
   m.spec = spec;
   if constexpr (Described<T>) {
     m.record = &T::Describe();
+  } else if constexpr (IsRecordList<T>::value) {
+    m.ops = &record::ListOps<typename IsRecordList<T>::Element>();
   } else {
     m.ops = &OpsOf<T>();
   }
@@ -161,6 +177,45 @@ std::vector<EnvName> EnvNames(const RecordDesc& desc, std::string_view prefix);
 
 // "DisableClientAuth" -> "Disable_Client_Auth", "AccessKeyID" -> "Access_Key_ID".
 std::string SplitWords(std::string_view name);
+
+// Element-wise YAML and JSON reading of a record list (resize/at reach the elements).
+Status ListFromYAML(const YAML::Node& node, const RecordDesc& element, void* list, void (*resize)(void*, size_t),
+                    void* (*at)(void*, size_t));
+Status ListFromJSON(const json::Value& value, const RecordDesc& element, void* list, void (*resize)(void*, size_t),
+                    void* (*at)(void*, size_t));
+
+template <Described T>
+struct ListAccess {
+  using L = std::optional<std::vector<T>>;
+  static void Resize(void* p, size_t n) { static_cast<L*>(p)->emplace(n); }
+  static void* At(void* p, size_t i) { return &(**static_cast<L*>(p))[i]; }
+};
+
+template <Described T>
+const ValueOps& ListOps() {
+  using L = std::optional<std::vector<T>>;
+  static const ValueOps ops = [] {
+    ValueOps o{};
+    o.type_name = "[]record";
+    o.is_set = [](const void* p) { return static_cast<const L*>(p)->has_value(); };
+    o.clear = [](void* p) { static_cast<L*>(p)->reset(); };
+    o.assign = [](void* d, const void* s) { *static_cast<L*>(d) = *static_cast<const L*>(s); };
+    o.to_text = [](const void*) { return std::string(); };
+    o.from_text = [](void*, std::string_view) -> Status { return Fail("lists of records have no text form"); };
+    o.from_yaml = [](void* p, const YAML::Node& n) -> Status { return ListFromYAML(n, T::Describe(), p, &ListAccess<T>::Resize, &ListAccess<T>::At); };
+    o.from_json = [](void* p, const json::Value& v) -> Status { return ListFromJSON(v, T::Describe(), p, &ListAccess<T>::Resize, &ListAccess<T>::At); };
+    o.to_json = [](const void* p) {
+      const L& l = *static_cast<const L*>(p);
+      if (!l) return json::Ordered(nullptr);
+      json::Ordered arr = json::Ordered::array();
+      for (const T& item : *l) arr.push_back(ToJSON(T::Describe(), &item));
+      return arr;
+    };
+    o.json_null_resets = true;
+    return o;
+  }();
+  return ops;
+}
 
 }  // namespace record
 

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -119,6 +120,25 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+// Deepest nesting of arrays and objects outside strings; a fast pre-pass so the parser
+// itself can run without a per-token callback.
+int NestingDepth(std::string_view s) {
+  int depth = 0, max = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') max = std::max(max, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return max;
+}
+
 template <typename J>
 Result<J> ParseBounded(std::string_view text, int max_depth) {
   // Invalid UTF-8 inside strings reads as U+FFFD, as the other side's encoders expect.
@@ -127,18 +147,11 @@ Result<J> ParseBounded(std::string_view text, int max_depth) {
     repaired = ToValidUTF8(text);
     text = repaired;
   }
-  bool too_deep = false;
-  typename J::parser_callback_t cb = [&](int depth, typename J::parse_event_t event, J&) {
-    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= max_depth) {
-      too_deep = true;
-      throw std::runtime_error("nesting too deep");
-    }
-    return true;
-  };
+  if (NestingDepth(text) > max_depth)
+    return Fail("invalid JSON: nesting deeper than " + std::to_string(max_depth) + " levels");
   try {
-    return J::parse(text.begin(), text.end(), cb, true, false);
+    return J::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const std::exception& e) {
-    if (too_deep) return Fail("invalid JSON: nesting deeper than " + std::to_string(max_depth) + " levels");
     return Fail(std::string("invalid JSON: ") + e.what());
   }
 }

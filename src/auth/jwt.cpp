@@ -1,0 +1,243 @@
+#include "auth/jwt.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "auth/encoding.h"
+#include "platform/http/client/client.h"
+#include "platform/log/log.h"
+
+namespace nta::auth {
+namespace {
+
+// Keys shorter than this are refused: anything smaller is forgeable.
+constexpr int kMinRSABits = 2048;
+// Outside input: a token larger than this is not a token of ours.
+constexpr size_t kMaxTokenBytes = 16 * 1024;
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+Result<std::shared_ptr<void>> RSAKeyFromJWK(const json::Value& jwk) {
+  auto text = [&](const char* name) -> std::string {
+    auto it = jwk.find(name);
+    return it != jwk.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto n = Base64RawURLDecode(text("n"));
+  auto e = Base64RawURLDecode(text("e"));
+  if (!n || !e || n->empty() || e->empty()) return Fail("RSA key without usable \"n\" and \"e\"");
+
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), int(n->size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), int(e->size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* pctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  bool ok = bn_n && bn_e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) &&
+            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) &&
+            (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+            (pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr &&
+            EVP_PKEY_fromdata_init(pctx) > 0 && EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) > 0;
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  if (!ok || pkey == nullptr) {
+    EVP_PKEY_free(pkey);
+    return Fail("cannot build RSA key from JWK");
+  }
+  if (EVP_PKEY_get_bits(pkey) < kMinRSABits) {
+    EVP_PKEY_free(pkey);
+    return Fail(fmt::format("RSA key shorter than {} bits", kMinRSABits));
+  }
+  return std::shared_ptr<void>(pkey, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+}
+
+bool VerifyRS256(EVP_PKEY* key, std::string_view signed_part, std::string_view signature) {
+  if (signature.size() != size_t(EVP_PKEY_get_size(key))) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr) return false;
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+std::optional<double> NumberClaim(const json::Value& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+KeySet::KeySet(KeySetOptions options) : options_(std::move(options)) {
+  if (options_.discovery_url.empty()) {
+    std::string_view issuer = options_.issuer;
+    while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
+    options_.discovery_url = std::string(issuer) + std::string(kDefaultDiscoveryPath);
+  }
+  http::ClientOptions client_options;
+  client_options.timeout = options_.timeout;
+  client_options.ca_file = options_.ca_file;
+  client_options.max_response_bytes = 1u << 20;
+  client_ = std::make_unique<http::Client>(client_options);
+}
+
+KeySet::~KeySet() = default;
+
+std::shared_ptr<void> KeySet::lookup(const std::string& kid) const {
+  std::shared_lock lock(mu_);
+  if (!keys_) return nullptr;
+  auto it = keys_->find(kid);
+  return it == keys_->end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<void>> KeySet::Key(const Context& ctx, const std::string& kid) const {
+  if (auto key = lookup(kid)) return key;
+  {
+    std::lock_guard fetch_lock(fetch_mu_);
+    // Another caller may have fetched while we waited.
+    if (auto key = lookup(kid)) return key;
+    auto now = std::chrono::steady_clock::now();
+    if (!fetched_once_ || now - last_fetch_ >= options_.refresh_interval) {
+      fetched_once_ = true;
+      last_fetch_ = now;
+      if (auto st = refresh(ctx); !st) {
+        LOG_ERROR("Could not fetch the signing keys of issuer {}: {}", options_.issuer, st.error().Text());
+        return std::unexpected(st.error());
+      }
+    }
+  }
+  if (auto key = lookup(kid)) return key;
+  return Fail(ErrUnknownSigningKey);
+}
+
+Status KeySet::refresh(const Context& ctx) const {
+  fetches_.fetch_add(1);
+  auto discovery = client_->Do(ctx, {.method = "GET", .url = options_.discovery_url});
+  if (!discovery) return Fail(Wrap(discovery.error(), "fetching the OpenID configuration"));
+  if (discovery->status != 200)
+    return Fail(fmt::format("fetching the OpenID configuration: status {}", discovery->status));
+  auto meta = json::Parse(discovery->body, 32);
+  if (!meta || !meta->is_object()) return Fail("OpenID configuration is not a JSON object");
+  // The metadata must name the issuer we trust, else a mix-up could hand us foreign keys.
+  auto issuer = meta->find("issuer");
+  if (issuer == meta->end() || !issuer->is_string() || issuer->get<std::string>() != options_.issuer)
+    return Fail(fmt::format("OpenID configuration names another issuer than {}", options_.issuer));
+  auto jwks_uri = meta->find("jwks_uri");
+  if (jwks_uri == meta->end() || !jwks_uri->is_string() || jwks_uri->get<std::string>().empty())
+    return Fail("OpenID configuration without jwks_uri");
+
+  fetches_.fetch_add(1);
+  auto jwks = client_->Do(ctx, {.method = "GET", .url = jwks_uri->get<std::string>()});
+  if (!jwks) return Fail(Wrap(jwks.error(), "fetching the key set"));
+  if (jwks->status != 200) return Fail(fmt::format("fetching the key set: status {}", jwks->status));
+  auto set = json::Parse(jwks->body, 32);
+  if (!set || !set->is_object() || !set->contains("keys") || !(*set)["keys"].is_array())
+    return Fail("key set is not a JSON object with \"keys\"");
+
+  auto keys = std::make_shared<KeyMap>();
+  for (const auto& jwk : (*set)["keys"]) {
+    if (!jwk.is_object()) continue;
+    auto str = [&](const char* name) {
+      auto it = jwk.find(name);
+      return it != jwk.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    // Only RSA signing keys meant for RS256: the algorithm is pinned to the key.
+    if (str("kty") != "RSA" || str("kid").empty()) continue;
+    if (!str("use").empty() && str("use") != "sig") continue;
+    if (!str("alg").empty() && str("alg") != "RS256") continue;
+    auto key = RSAKeyFromJWK(jwk);
+    if (!key) {
+      LOG_WARN("Skipping signing key {} of issuer {}: {}", str("kid"), options_.issuer, key.error().Text());
+      continue;
+    }
+    (*keys)[str("kid")] = *key;
+  }
+  std::unique_lock lock(mu_);
+  keys_ = std::move(keys);
+  return {};
+}
+
+Result<json::Value> Verifier::Verify(const Context& ctx, std::string_view token) const {
+  if (token.size() > kMaxTokenBytes) return Fail("malformed jwt: token too large");
+  auto dot1 = token.find('.');
+  auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return Fail("malformed jwt: expected three parts");
+  std::string_view header_b64 = token.substr(0, dot1);
+  std::string_view claims_b64 = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view sig_b64 = token.substr(dot2 + 1);
+
+  auto header_text = Base64RawURLDecode(header_b64);
+  if (!header_text) return Fail("malformed jwt: header is not base64url");
+  auto header = json::Parse(*header_text, 8);
+  if (!header || !header->is_object()) return Fail("malformed jwt: header is not a JSON object");
+  auto alg = header->find("alg");
+  // RS256 only: "none" and HMAC (which a public key could be abused to "sign") are refused.
+  if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "RS256")
+    return Fail("jwt signed with an unsupported algorithm");
+  auto kid_it = header->find("kid");
+  if (kid_it == header->end() || !kid_it->is_string() || kid_it->get<std::string>().empty())
+    return Fail("jwt header without kid");
+
+  auto signature = Base64RawURLDecode(sig_b64);
+  if (!signature) return Fail("malformed jwt: signature is not base64url");
+  auto claims_text = Base64RawURLDecode(claims_b64);
+  if (!claims_text) return Fail("malformed jwt: payload is not base64url");
+
+  auto key = keys_->Key(ctx, kid_it->get<std::string>());
+  if (!key) return Fail(Wrap(key.error(), "failed to verify signature"));
+  if (!VerifyRS256(static_cast<EVP_PKEY*>(key->get()), token.substr(0, dot2), *signature))
+    return Fail("failed to verify signature");
+
+  auto claims = json::Parse(*claims_text, 32);
+  if (!claims || !claims->is_object()) return Fail("malformed jwt: payload is not a JSON object");
+
+  auto iss = claims->find("iss");
+  if (iss == claims->end() || !iss->is_string() || iss->get<std::string>() != keys_->Issuer())
+    return Fail(fmt::format("id token issued by a different provider, expected {}", json::Quote(keys_->Issuer())));
+
+  bool aud_ok = false;
+  if (auto aud = claims->find("aud"); aud != claims->end()) {
+    if (aud->is_string()) {
+      aud_ok = aud->get<std::string>() == audience_;
+    } else if (aud->is_array()) {
+      for (const auto& a : *aud)
+        if (a.is_string() && a.get<std::string>() == audience_) aud_ok = true;
+    }
+  }
+  if (!aud_ok) return Fail(fmt::format("expected audience {} not found in token", json::Quote(audience_)));
+
+  const double now = std::chrono::duration<double>(keys_->Now().time_since_epoch()).count();
+  const double leeway = double(kTokenLeeway.count());
+  auto exp = NumberClaim(*claims, "exp");
+  if (!exp) return Fail("token has no valid exp claim");
+  if (now > *exp + leeway) return Fail("token is expired");
+  auto iat = NumberClaim(*claims, "iat");
+  if (!iat) return Fail("token has no valid iat claim");
+  if (*iat > now + leeway) return Fail("token used before issued");
+  if (claims->contains("nbf")) {
+    auto nbf = NumberClaim(*claims, "nbf");
+    if (!nbf) return Fail("token has an invalid nbf claim");
+    if (*nbf > now + leeway) return Fail("token is not valid yet");
+  }
+  return std::move(*claims);
+}
+
+}  // namespace nta::auth

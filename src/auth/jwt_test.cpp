@@ -1,0 +1,231 @@
+#include "auth/jwt.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "auth/access_checker.h"
+#include "auth/encoding.h"
+#include "auth/standin_for_test.h"
+#include "error_utils/error_utils.h"
+#include "platform/http/client/client.h"
+#include "platform/log/log.h"
+
+namespace nta::auth {
+namespace {
+
+class IssuerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    if (!issuer_.Start("oidc_issuer.py", {}, &error)) GTEST_SKIP() << "issuer stand-in unavailable: " << error;
+    issuer_url_ = issuer_.URL() + "/";
+    keys_ = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
+                                                   .discovery_url = issuer_url_ + ".well-known/openid-configuration"});
+  }
+
+  // Mints a token; `claims` replace the defaults (iss, iat, exp one hour ahead, sub).
+  std::string Mint(json::Value claims, std::string alg = "RS256", bool flip = false,
+                   json::Value omit = json::Value::array(), std::string kid = "") {
+    json::Value req = {{"claims", std::move(claims)}, {"alg", alg}, {"flip", flip}, {"omit", std::move(omit)}};
+    if (!kid.empty()) req["kid"] = kid;
+    auto res = client_.Do(Context::Background(),
+                          {.method = "POST", .url = issuer_.URL() + "/_mint", .body = json::Encode(req)});
+    EXPECT_TRUE(res.has_value());
+    return json::Parse(res->body).value()["token"].get<std::string>();
+  }
+  json::Value Counters() {
+    auto res = client_.Do(Context::Background(), {.method = "GET", .url = issuer_.URL() + "/_counters"});
+    return json::Parse(res->body).value();
+  }
+
+  int64_t Now() const { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+  testing::StandIn issuer_;
+  std::string issuer_url_;
+  std::shared_ptr<KeySet> keys_;
+  http::Client client_;
+};
+
+TEST_F(IssuerTest, VerificationTable) {
+  const int64_t now = Now();
+  struct Case {
+    std::string name;
+    std::string token;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"good", Mint({{"aud", "R"}}), true},
+      {"aud array holding R", Mint({{"aud", {"other", "R"}}}), true},
+      {"expired 60s ago (inside leeway)", Mint({{"aud", "R"}, {"exp", now - 60}}), true},
+      {"issued 60s ahead (inside leeway)", Mint({{"aud", "R"}, {"iat", now + 60}}), true},
+      {"wrong audience", Mint({{"aud", "S"}}), false},
+      {"aud array without R", Mint({{"aud", {"S", "T"}}}), false},
+      {"aud as object", Mint({{"aud", {{"R", 1}}}}), false},
+      {"expired beyond leeway", Mint({{"aud", "R"}, {"exp", now - 200}}), false},
+      {"issued in the future beyond leeway", Mint({{"aud", "R"}, {"iat", now + 200}}), false},
+      {"no exp", Mint({{"aud", "R"}}, "RS256", false, {"exp"}), false},
+      {"no iat", Mint({{"aud", "R"}}, "RS256", false, {"iat"}), false},
+      {"exp as text", Mint({{"aud", "R"}, {"exp", std::to_string(now + 100)}}), false},
+      {"other issuer", Mint({{"aud", "R"}, {"iss", "http://evil/"}}), false},
+      {"not before beyond leeway", Mint({{"aud", "R"}, {"nbf", now + 500}}), false},
+      {"HS256 keyed with the public key", Mint({{"aud", "R"}}, "HS256-pubkey"), false},
+      {"alg none", Mint({{"aud", "R"}}, "none"), false},
+      {"flipped signature byte", Mint({{"aud", "R"}}, "RS256", true), false},
+      {"unknown kid", Mint({{"aud", "R"}}, "RS256", false, json::Value::array(), "nope"), false},
+      {"garbage", "garbage", false},
+      {"empty", "", false},
+      {"four parts", Mint({{"aud", "R"}}) + ".x", false},
+  };
+  Verifier verifier(keys_, "R");
+  for (const auto& c : cases) {
+    auto claims = verifier.Verify(Context::Background(), c.token);
+    EXPECT_EQ(claims.has_value(), c.ok) << c.name << (claims ? "" : ": " + claims.error().Text());
+    if (claims) EXPECT_EQ((*claims)["sub"], "user|1") << c.name;
+  }
+}
+
+TEST_F(IssuerTest, OneKeySetPerIssuerAndBoundedRefreshes) {
+  Verifier r(keys_, "R");
+  ASSERT_TRUE(r.Verify(Context::Background(), Mint({{"aud", "R"}})).has_value());
+  auto after_first = Counters();
+  EXPECT_EQ(after_first["discovery"], 1);
+  EXPECT_EQ(after_first["jwks"], 1);
+
+  // Other audiences reuse the cached keys; random kids refresh at most once per interval.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    Verifier v(keys_, "aud-" + std::to_string(rng()));
+    EXPECT_FALSE(v.Verify(Context::Background(), Mint({{"aud", "R"}}, "RS256", false, json::Value::array(),
+                                                      "kid-" + std::to_string(i)))
+                     .has_value());
+    if (i % 20 == 0) EXPECT_FALSE(v.Verify(Context::Background(), "x.y.z").has_value());
+  }
+  auto counters = Counters();
+  EXPECT_LE(counters["jwks"].get<int>(), 2);
+  EXPECT_EQ(counters["discovery"], counters["jwks"]);
+}
+
+TEST_F(IssuerTest, RotatedKeyIsPickedUpAfterTheInterval) {
+  auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
+                                                     .discovery_url = issuer_url_ + ".well-known/openid-configuration",
+                                                     .refresh_interval = std::chrono::seconds(0)});
+  Verifier v(keys, "R");
+  ASSERT_TRUE(v.Verify(Context::Background(), Mint({{"aud", "R"}})).has_value());
+  ASSERT_TRUE(client_.Do(Context::Background(), {.method = "POST", .url = issuer_.URL() + "/_rotate"}).has_value());
+  auto claims = v.Verify(Context::Background(), Mint({{"aud", "R"}}));
+  EXPECT_TRUE(claims.has_value()) << claims.error().Text();
+}
+
+TEST_F(IssuerTest, DefaultDiscoveryPathDropsTheTrailingSlash) {
+  auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_});
+  Verifier v(keys, "R");
+  auto claims = v.Verify(Context::Background(), Mint({{"aud", "R"}}));
+  EXPECT_TRUE(claims.has_value()) << claims.error().Text();
+}
+
+TEST(PermissionTest, Table) {
+  struct Case {
+    std::string name;
+    json::Value claims;
+    std::string permission;
+    bool granted;
+  };
+  const std::string core = "api://default";
+  std::vector<Case> cases = {
+      {"permissions array", {{"permissions", {"query:region", "upload:region"}}}, "upload:region", true},
+      {"permissions without it", {{"permissions", {"query:region"}}}, "upload:region", false},
+      {"non-text permissions then scope", {{"permissions", {1, true}}, {"scope", "upload:region"}}, "upload:region",
+       true},
+      {"non-text permissions only", {{"permissions", {1, {{"upload:region", true}}}}}, "upload:region", false},
+      {"scope with two parts", {{"scope", "query:region upload:region"}}, "upload:region", true},
+      {"scope with other then it", {{"scope", "admin:region query:region"}}, "query:region", true},
+      {"scope with a longer word", {{"scope", "query:regionx"}}, "query:region", false},
+      {"scope as array refuses at once",
+       {{"scope", {"upload:region"}}, {"api://default/R", {"upload:region"}}},
+       "upload:region",
+       false},
+      {"region claim", {{"api://default/R", {"upload:region"}}}, "upload:region", true},
+      {"other region claim", {{"api://default/S", {"upload:region"}}}, "upload:region", false},
+      {"nothing", json::Value::object(), "upload:region", false},
+  };
+  for (const auto& c : cases) {
+    auto r = checkPermissions(c.claims, core, types::ID("R"), c.permission);
+    EXPECT_EQ(r.granted, c.granted) << c.name;
+    EXPECT_EQ(r.claims.is_object(), c.granted) << c.name;
+  }
+  log::Capture capture;
+  checkPermissions({{"permissions", {"a", "b"}}}, core, types::ID("R"), "c");
+  EXPECT_TRUE(capture.Contains("Token submitted expecting permission c - but true permissions were [a b]"));
+}
+
+TEST_F(IssuerTest, PerRegionChecker) {
+  int region_queries = 0;
+  auto owned = [&](const Context&, const types::ID& org, const types::ID& region) -> Result<bool> {
+    ++region_queries;
+    if (region.String() == "broken") return Fail("database down");
+    return org.String() == "org_a" && region.String() == "R";
+  };
+  auto member = [](const Context&, const types::ID& org, const types::ID& user) -> Result<bool> {
+    return org.String() == "org_a" && user.String() == "user|1";
+  };
+  regionRBACEnabled checker(keys_, member, owned, issuer_url_, "api://default");
+  Context ctx = Context::Background();
+  const std::string upload = Mint({{"aud", "R"}, {"permissions", {"upload:region"}}, {"org_id", "org_a"}});
+
+  struct Case {
+    std::string name, org, region, token;
+    bool granted;
+    bool error = false;
+  };
+  std::vector<Case> cases = {
+      {"owned region", "org_a", "R", upload, true},
+      {"other organization", "org_b", "R", upload, false},
+      {"no org claim", "org_a", "R", Mint({{"aud", "R"}, {"permissions", {"upload:region"}}}), false},
+      {"org only, org claim matches", "org_a", "", Mint({{"aud", "api://default"}, {"permissions", {"upload:region"}}, {"org_id", "org_a"}}), true},
+      {"no org: neither claim nor database", "", "R", Mint({{"aud", "R"}, {"permissions", {"upload:region"}}}), true},
+      {"wrong permission", "org_a", "R", Mint({{"aud", "R"}, {"permissions", {"query:region"}}, {"org_id", "org_a"}}), false},
+      {"wrong audience", "org_a", "R", Mint({{"aud", "S"}, {"permissions", {"upload:region"}}, {"org_id", "org_a"}}), false, true},
+      {"database error", "org_a", "broken", Mint({{"aud", "broken"}, {"permissions", {"upload:region"}}, {"org_id", "org_a"}}), false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = checker.CheckScopeAndGetClaims(ctx, types::ID(c.org), types::ID(c.region), "upload:region", c.token);
+    EXPECT_EQ(!r.has_value(), c.error) << c.name;
+    if (r) EXPECT_EQ(r->granted, c.granted) << c.name;
+    if (!r && c.name == "wrong audience")
+      EXPECT_EQ(r.error().Text().rfind("Failed to validate access token: ", 0), 0u) << r.error().Text();
+  }
+
+  // Proxy tokens: org_id is not consulted, region ownership is.
+  const std::string machine = Mint({{"aud", "R"}, {"permissions", {"upload:region"}}});
+  EXPECT_TRUE(*checker.CheckProxyScope(ctx, types::ID("org_a"), types::ID("R"), "upload:region", machine));
+  EXPECT_FALSE(*checker.CheckProxyScope(ctx, types::ID("org_b"), types::ID("R"), "upload:region", machine));
+  EXPECT_FALSE(checker.CheckProxyScope(ctx, {}, {}, "upload:region", machine).has_value());  // empty audience
+
+  // Users: the core audience with an empty region.
+  auto user = checker.GetUserID(ctx, {}, Mint({{"aud", "api://default"}}));
+  ASSERT_TRUE(user.has_value()) << user.error().Text();
+  EXPECT_EQ(*user, types::ID("user|1"));
+  auto no_org = checker.GetOrgID(ctx, {}, Mint({{"aud", "api://default"}}));
+  ASSERT_FALSE(no_org.has_value());
+  EXPECT_TRUE(Is(no_org.error(), error_utils::ErrAuth0Data));
+  EXPECT_TRUE(*checker.CheckOrgMember(ctx, types::ID("org_a"), Mint({{"aud", "api://default"}})));
+  EXPECT_FALSE(*checker.CheckOrgMember(ctx, types::ID("org_b"), Mint({{"aud", "api://default"}})));
+}
+
+TEST_F(IssuerTest, SingleTenantCheckerGrantsAnyVerifiedCoreToken) {
+  auto checker = newSingleTenantChecker(keys_, issuer_url_, "api://default");
+  Context ctx = Context::Background();
+  auto core = Mint({{"aud", "api://default"}});
+  auto r = checker->CheckScopeAndGetClaims(ctx, types::ID("any"), types::ID("R"), "admin:nta", core);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->granted);
+  EXPECT_TRUE(*checker->CheckProxyScope(ctx, {}, types::ID("R"), "upload:region", core));
+  EXPECT_FALSE(checker->CheckScopeAndGetClaims(ctx, {}, {}, "x", Mint({{"aud", "R"}})).has_value());
+  auto sub = checker->GetUserID(ctx, {}, Mint({{"aud", "api://default"}}, "RS256", false, {"sub"}));
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().Text().rfind("Could not find subject claim in JWT: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace nta::auth

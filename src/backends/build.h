@@ -1,0 +1,30 @@
+// Assembly of the enabled data backends, in their fixed order: object storage,
+// forwarder, Elasticsearch, file, Redis.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "backends/backend.h"
+#include "config/config.h"
+#include "config/manager/manager.h"
+
+namespace nta::backends {
+
+// Constructors of the backends that live in their own components; start-up fills them
+// in (SetBackendFactories) before the first BuildBackends.
+struct BackendFactories {
+  std::function<Result<std::shared_ptr<DataBackend>>(const types::UUID& app,
+                                                     const config::ObjectStorageBackendConfig& cfg)>
+      object_storage;
+  std::function<Result<std::shared_ptr<DataBackend>>(config::manager::ConfigManager cfgMgr)> forwarder;
+};
+
+void SetBackendFactories(BackendFactories factories);
+const BackendFactories& DefaultBackendFactories();
+
+// The enabled backends; the first constructor that fails ends the build with its error.
+Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr);
+Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, const BackendFactories& factories);
+
+}  // namespace nta::backends

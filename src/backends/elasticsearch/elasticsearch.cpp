@@ -1,0 +1,286 @@
+#include "backends/elasticsearch/elasticsearch.h"
+
+#include "backends/shared/documents.h"
+#include "error_utils/error_utils.h"
+#include "platform/log/log.h"
+#include "types/report.h"
+
+namespace nta::backends::elasticsearch {
+
+namespace es = clients::elasticsearch;
+
+// --- metrics ---------------------------------------------------------------------------
+
+WriteMetrics& InitMetrics(std::string_view ns) {
+  static std::once_flag once;
+  static WriteMetrics* m = nullptr;
+  std::call_once(once, [&] {
+    m = new WriteMetrics();
+    m->errors = metrics::NewCounter(
+        {.ns = std::string(ns), .subsystem = "backend_writers", .name = "elasticsearch_errors",
+         .help = "Errors writing data to elasticsearch"});
+    metrics::HistogramOpts opts;
+    opts.ns = std::string(ns);
+    opts.subsystem = "backend_writers";
+    opts.name = "elasticsearch_write_time";
+    opts.help = "Time spent writing to the ES backend";
+    opts.buckets = metrics::ExponentialBuckets(0.01, 2, 15);
+    m->write_time = metrics::NewHistogram(opts);
+    metrics::DefaultRegistry().MustRegister(m->errors);
+    metrics::DefaultRegistry().MustRegister(m->write_time);
+  });
+  return *m;
+}
+
+// --- documents -------------------------------------------------------------------------
+
+std::string generateID(std::string_view certname, const time::Time& producer) {
+  return fmt::format("{}_{}", certname, producer.FormatMillis());
+}
+
+json::Value IndexSettings(int64_t max_field_limit) {
+  return {{"index.mapping.total_fields.limit", max_field_limit},
+          {"analysis", {{"analyzer", {{"default", {{"type", "keyword"}}}}}}}};
+}
+
+// --- the backend -----------------------------------------------------------------------
+
+ESIngestionContext::ESIngestionContext(config::ESBackendConfig cfg, std::shared_ptr<es::Client> client,
+                                       WriteMetrics& metrics)
+    : cfg_(std::move(cfg)),
+      client_(std::move(client)),
+      http_(http::ClientOptions{.timeout = std::chrono::seconds(300)}),
+      metrics_(metrics) {}
+
+Result<std::shared_ptr<ESIngestionContext>> ESIngestionContext::NewContext(std::string_view ns,
+                                                                          const config::ESBackendConfig& cfg) {
+  WriteMetrics& metrics = InitMetrics(ns);
+  auto client = es::InitElasticSearchClient({.host = cfg.Host, .user = cfg.User, .password = cfg.Password});
+  if (!client) {
+    LOG_ERROR("Could not build the Elasticsearch client: {}", client.error().Text());
+    return Fail(client.error());
+  }
+  return std::shared_ptr<ESIngestionContext>(new ESIngestionContext(cfg, *client, metrics));
+}
+
+namespace {
+
+const filter::FieldFilter* FilterOf(const config::FilterSet& filters, types::FilterConfigType key) {
+  auto it = filters.find(key);
+  return it == filters.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+Status ESIngestionContext::UploadData(const Context&, const DataUploadRequest& request,
+                                      const config::FilterSet& filters) {
+  // Writes are bounded by the client's own time-outs, not by the caller's deadline.
+  return Upload(request, FilterOf(filters, types::FilterConfigType::Facts),
+                FilterOf(filters, types::FilterConfigType::Reports));
+}
+
+Status ESIngestionContext::Upload(const DataUploadRequest& request, const filter::FieldFilter* facts,
+                                  const filter::FieldFilter* reports) {
+  auto start = std::chrono::steady_clock::now();
+  Status st = uploadData(request, facts, reports);
+  if (!st) {
+    st = Fail(Error("Error uploading data: " + st.error().Text(), st.error()));
+    metrics::Get(*metrics_.errors).Inc();
+  }
+  metrics::Get(*metrics_.write_time).Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return st;
+}
+
+Status ESIngestionContext::uploadData(const DataUploadRequest& request, const filter::FieldFilter* facts,
+                                      const filter::FieldFilter* reports) {
+  const std::string id = generateID(request.Certname, request.ProducerTimestamp);
+  const json::EncodeOptions doc_options{.escape_html = true};
+  if (request.DocType == "fact") {
+    auto parsed = json::Parse(request.RawData);
+    if (!parsed) return Fail(parsed.error());
+    auto cleaned = CleanFacts(std::move(*parsed), facts);
+    if (!cleaned) return Fail(error_utils::NewHTTPError(406, "Document was an invalid factset", cleaned.error()));
+    std::string body = json::Encode(*cleaned, doc_options);
+    auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
+    if (!name) return Fail(name.error());
+    if (auto st = ensureIndex(*name); !st) return st;
+    return index(*name, id, body);
+  }
+  if (request.DocType == "events") {
+    auto event = DecodeEvent(request.RawData);
+    if (!event) return Fail(event.error());
+    std::string body = EncodeEvent(*event);
+    auto name = types::GetNamespacedDocType(request.Organization, request.Region, "events");
+    if (!name) return Fail(name.error());
+    if (auto st = ensureIndex(*name); !st) return st;
+    return index(*name, id, body);
+  }
+  if (request.DocType == "report") {
+    auto report = types::DecodeReport(request.RawData);
+    if (!report) return Fail(report.error());
+    json::Ordered doc = json::Ordered::object();
+    doc["doc"] = CleanReport(*report, request.ProducerTimestamp, reports);
+    auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
+    if (!name) return Fail(name.error());
+    return update(*name, id, json::Encode(doc, doc_options));
+  }
+  return Fail(error_utils::ErrDocType);
+}
+
+namespace {
+
+// Waits for a creation attempt; nullopt when the wait ran out.
+template <typename Entry>
+std::optional<bool> WaitFor(Entry& entry, std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(entry.mu);
+  if (limit) {
+    if (!entry.cv.wait_for(lock, *limit, [&] { return entry.done; })) return std::nullopt;
+  } else {
+    entry.cv.wait(lock, [&] { return entry.done; });
+  }
+  return entry.ok;
+}
+
+Error CreationFailed(const std::optional<Error>& cause) {
+  return error_utils::NewHTTPError(500, "Could not create datastore - dropping.", cause);
+}
+
+}  // namespace
+
+Status ESIngestionContext::ensureIndex(const std::string& name) {
+  std::shared_ptr<Creation> own;
+  std::shared_ptr<Creation> existing;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto [it, inserted] = createdIndexes_.try_emplace(name, nullptr);
+    if (inserted) {
+      own = it->second = std::make_shared<Creation>();
+    } else {
+      existing = it->second;
+    }
+  }
+  if (existing) {
+    auto result = WaitFor(*existing, creation_wait_);
+    if (result) {
+      // Never write into an index whose creation this instance saw fail.
+      if (*result) return {};
+      return Fail(CreationFailed(existing->error));
+    }
+    // The creation did not finish in time: take it over unless someone else already did.
+    std::shared_ptr<Creation> other;
+    {
+      std::lock_guard lock(registry_mu_);
+      auto it = createdIndexes_.find(name);
+      if (it == createdIndexes_.end() || it->second == existing) {
+        own = createdIndexes_[name] = std::make_shared<Creation>();
+      } else {
+        other = it->second;
+      }
+    }
+    if (other) {
+      if (*WaitFor(*other, std::nullopt)) return {};
+      return Fail(CreationFailed(other->error));
+    }
+  }
+  return createIndex(name, own);
+}
+
+Status ESIngestionContext::createIndex(const std::string& name, const std::shared_ptr<Creation>& own) {
+  LOG_INFO("Initializing index {}", name);
+  Status st = client_->CreateIndex(name, IndexSettings(cfg_.MaxFieldLimit));
+  std::optional<Error> failure;
+  if (!st) {
+    auto http = error_utils::IsHttpError(st.error());
+    if (http && http->Code() == 406) {
+      LOG_INFO("Index {} answered 406 on creation; counting it as created: {}", name, st.error().Text());
+    } else {
+      failure = st.error();
+    }
+  }
+  if (failure) {
+    // Drop the entry so the next document tries again.
+    std::lock_guard lock(registry_mu_);
+    auto it = createdIndexes_.find(name);
+    if (it != createdIndexes_.end() && it->second == own) createdIndexes_.erase(it);
+  }
+  {
+    std::lock_guard lock(own->mu);
+    own->done = true;
+    own->ok = !failure;
+    own->error = failure;
+  }
+  own->cv.notify_all();
+  if (failure) return Fail(CreationFailed(failure));
+  return {};
+}
+
+Status ESIngestionContext::doRequest(const std::string& path, const std::string& body) {
+  std::string base = cfg_.Host;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  http::Request req;
+  req.method = "POST";
+  req.url = base + path;
+  req.body = body;
+  req.path_as_is = true;
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!cfg_.User.empty() && !cfg_.Password.empty()) {
+    req.basic_user = cfg_.User;
+    req.basic_password = cfg_.Password;
+  }
+  auto resp = http_.Do(Context::Background(), req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 200 || resp->status == 201) return {};
+  LOG_TRACE("Elasticsearch answered {}: {}", resp->status, resp->body);
+  return Fail(es::StatusError(resp->status, resp->body));
+}
+
+Status ESIngestionContext::index(const std::string& index_name, const std::string& id, const std::string& body) {
+  auto st = doRequest(es::Path({index_name, "_doc", id}), body);
+  if (!st) {
+    return Fail(Error(fmt::format("Failed to upload doc {}, to index {}: {}", id, index_name, st.error().Text()),
+                      st.error()));
+  }
+  return {};
+}
+
+Status ESIngestionContext::update(const std::string& index_name, const std::string& id, const std::string& body) {
+  auto st = doRequest(es::Path({index_name, "_update", id}), body);
+  if (!st) {
+    return Fail(Error(fmt::format("Failed to update doc {} to index {}: {}", id, index_name, st.error().Text()),
+                      st.error()));
+  }
+  return {};
+}
+
+namespace {
+
+Status AnswerStatus(const Result<http::Response>& resp, std::string_view what) {
+  if (!resp) return Fail(error_utils::NewHTTPError(500, std::string(what), resp.error()));
+  if (resp->status == 200) return {};
+  LOG_INFO("Elasticsearch answered {}: {}", resp->status, resp->body);
+  return Fail(es::StatusError(resp->status, resp->body));
+}
+
+}  // namespace
+
+Status ESIngestionContext::DeleteViaQuery(const Context& ctx, const types::ID& org, const types::ID& region,
+                                          const json::Value& query, std::string_view doc_type) {
+  auto name = types::GetNamespacedDocType(org, region, doc_type);
+  if (!name) return Fail(name.error());
+  json::Value body = {{"query", query}};
+  return AnswerStatus(client_->DeleteByQuery(ctx, *name, body), "Could not issue delete command");
+}
+
+Status ESIngestionContext::RefreshIndex(const Context& ctx, const types::ID& org, const types::ID& region,
+                                        std::string_view doc_type) {
+  auto name = types::GetNamespacedDocType(org, region, doc_type);
+  if (!name) return Fail(name.error());
+  auto st = AnswerStatus(client_->Refresh(ctx, *name), "Could not issue refresh command");
+  if (!st) return st;
+  // Let the refreshed segments settle before the caller searches.
+  ctx.SleepFor(std::chrono::seconds(1));
+  return {};
+}
+
+}  // namespace nta::backends::elasticsearch

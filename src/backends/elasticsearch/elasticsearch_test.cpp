@@ -1,0 +1,176 @@
+#include "backends/elasticsearch/elasticsearch.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/elasticsearch/testing/standin.h"
+#include "error_utils/error_utils.h"
+
+namespace nta::backends::elasticsearch {
+namespace {
+
+const types::ID kRegion("11111111-2222-4333-8444-555555555555");
+const std::string kSlug = "ceircejcejbthbcekvkvkvkvku";
+
+DataUploadRequest Request(std::string doc_type, std::string raw, std::string certname = "node1") {
+  DataUploadRequest r;
+  r.Certname = std::move(certname);
+  r.DocType = std::move(doc_type);
+  r.Version = "5";
+  r.ProducerTimestamp = *time::Time::ParseMillis("2024-01-02T03:04:05.678Z");
+  r.RawData = std::move(raw);
+  r.Organization = types::ID("org_x");
+  r.Region = kRegion;
+  return r;
+}
+
+TEST(GenerateID, MillisInTheTimesOwnZone) {
+  auto utc = time::Time(time::Nanos(std::chrono::nanoseconds(1704164645678901000LL)));
+  EXPECT_EQ(generateID("node1", utc), "node1_2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(generateID("n", *time::Time::ParseMillis("2024-01-02T03:04:05.678+02:00")),
+            "n_2024-01-02T03:04:05.678+02:00");
+}
+
+class ESBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = es_.Start();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Make({});
+  }
+
+  void Make(config::ESBackendConfig cfg) {
+    cfg.Host = es_.URL();
+    if (cfg.MaxFieldLimit == 0) cfg.MaxFieldLimit = 10000;
+    auto b = ESIngestionContext::NewContext("nta", cfg);
+    ASSERT_TRUE(b.has_value());
+    backend_ = *b;
+  }
+
+  std::vector<std::string> Log() {
+    std::vector<std::string> out;
+    for (const auto& r : es_.Requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+
+  clients::elasticsearch::testing::Standin es_;
+  std::shared_ptr<ESIngestionContext> backend_;
+};
+
+TEST_F(ESBackendTest, FirstFactCreatesTheIndexThenWritesTheDocument) {
+  auto st = backend_->Upload(Request("fact", R"({"certname":"node1","values":{"os":{"name":"d"}},
+      "package_inventory":[["a.b","1","apt"]]})"),
+                             nullptr, nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  auto reqs = es_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["path"], "/" + kSlug + "-fact");
+  EXPECT_EQ(*json::Parse(reqs[0]["body"].get<std::string>()),
+            *json::Parse(R"({"mappings":{"dynamic":true},"settings":{"index.mapping.total_fields.limit":10000,
+                "analysis":{"analyzer":{"default":{"type":"keyword"}}}}})"));
+  EXPECT_EQ(reqs[1]["method"], "POST");
+  EXPECT_EQ(reqs[1]["path"], "/" + kSlug + "-fact/_doc/node1_2024-01-02T03%3A04%3A05.678Z");
+  auto doc = es_.JSON("GET", "/" + kSlug + "-fact/_doc/node1_2024-01-02T03:04:05.678Z")["_source"];
+  EXPECT_EQ(json::Encode(doc["values"]["all_packages"]), R"(["a%2Eb"])");
+  EXPECT_FALSE(doc.contains("package_inventory"));
+  EXPECT_EQ(reqs[1]["headers"].value("authorization", ""), "");
+
+  // The index is created once per instance.
+  ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})", "node2"), nullptr, nullptr).has_value());
+  auto log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("PUT "); }), 1);
+  EXPECT_EQ(log.back(), "POST /" + kSlug + "-fact/_doc/node2_2024-01-02T03%3A04%3A05.678Z");
+
+  // A report lands on that fact document.
+  ASSERT_TRUE(backend_->Upload(Request("report", R"({"certname":"node1","failed_resources":["x.y"]})"), nullptr,
+                               nullptr)
+                  .has_value());
+  auto last = es_.Requests().back();
+  EXPECT_EQ(last["path"], "/" + kSlug + "-fact/_update/node1_2024-01-02T03%3A04%3A05.678Z");
+  auto body = *json::Parse(last["body"].get<std::string>());
+  EXPECT_EQ(json::Encode(body["doc"]["values"]["failed_resources"]), "[]");
+  doc = es_.JSON("GET", "/" + kSlug + "-fact/_doc/node1_2024-01-02T03:04:05.678Z")["_source"];
+  EXPECT_EQ(doc["values"]["os"]["name"], "d");
+  EXPECT_TRUE(doc["values"].contains("all_modules"));
+}
+
+TEST_F(ESBackendTest, FailedWriteIsWrappedAndCounted) {
+  WriteMetrics& m = InitMetrics("nta");
+  double errors = metrics::Get(*m.errors).Value();
+  uint64_t count = metrics::Get(*m.write_time).Snap().count;
+  ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr).has_value());
+  es_.FailOn("/_doc/", 500);
+  auto st = backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with("Error uploading data: Failed to upload doc node1_2024-01-02T03:04:05.678Z, "
+                                            "to index " + kSlug + "-fact: "))
+      << st.error().Text();
+  EXPECT_EQ(error_utils::IsHttpError(st.error())->Code(), 500);
+  EXPECT_EQ(metrics::Get(*m.errors).Value(), errors + 1);
+  EXPECT_EQ(metrics::Get(*m.write_time).Snap().count, count + 2);
+  std::string exposed = metrics::DefaultRegistry().Expose();
+  EXPECT_NE(exposed.find("nta_backend_writers_elasticsearch_errors "), std::string::npos);
+  EXPECT_NE(exposed.find("nta_backend_writers_elasticsearch_write_time_bucket{le=\"163.84\"}"), std::string::npos);
+
+  auto missing = backend_->Upload(Request("report", R"({"certname":"other"})", "other"), nullptr, nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(error_utils::IsHttpError(missing.error())->Detail(), "Resource not found");
+
+  auto catalog = backend_->Upload(Request("catalog", "{}"), nullptr, nullptr);
+  ASSERT_FALSE(catalog.has_value());
+  EXPECT_TRUE(Is(catalog.error(), error_utils::ErrDocType));
+  auto bad = backend_->Upload(Request("fact", R"({"values":{},"package_inventory":[["a","1"]]})"), nullptr, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(error_utils::IsHttpError(bad.error())->Detail(), "Document was an invalid factset");
+  EXPECT_EQ(metrics::Get(*m.errors).Value(), errors + 4);
+}
+
+TEST_F(ESBackendTest, FailedCreationIsRetriedAndNothingIsWritten) {
+  es_.Call("POST", "/_standin/fail", R"({"path_regex":"^/[a-z0-9]+-fact$","status":500,"method":"PUT","times":1})");
+  auto st = backend_->Upload(Request("fact", R"({"values":{"a":"B c"}})"), nullptr, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(error_utils::IsHttpError(st.error())->Detail(), "Could not create datastore - dropping.");
+  EXPECT_EQ(Log(), (std::vector<std::string>{"PUT /" + kSlug + "-fact"}));
+  // The next document tries again and gets the keyword analyzer, not an auto-created index.
+  ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{"a":"B c"}})"), nullptr, nullptr).has_value());
+  auto settings = es_.JSON("GET", "/" + kSlug + "-fact/_settings")[kSlug + "-fact"]["settings"]["index"];
+  EXPECT_EQ(settings["analysis"]["analyzer"]["default"]["type"], "keyword");
+}
+
+TEST_F(ESBackendTest, CreationAnswered406CountsAsCreated) {
+  es_.FailOn("^/[a-z0-9]+-events$", 406, "PUT");
+  auto st = backend_->Upload(Request("events", R"({"certname":"node1","values":{"b":2,"a":1}})"), nullptr, nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  auto last = es_.Requests().back();
+  EXPECT_EQ(last["path"], "/" + kSlug + "-events/_doc/node1_2024-01-02T03%3A04%3A05.678Z");
+  EXPECT_EQ(last["body"], R"({"certname":"node1","producer_timestamp":"0001-01-01T00:00:00Z","values":{"a":1,"b":2}})");
+}
+
+TEST_F(ESBackendTest, CredentialsAndEscapedCertnames) {
+  Make({.User = "u"});
+  ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})", "a/../b"), nullptr, nullptr).has_value());
+  auto last = es_.Requests().back();
+  EXPECT_EQ(last["path"], "/" + kSlug + "-fact/_doc/a%2F..%2Fb_2024-01-02T03%3A04%3A05.678Z");
+  EXPECT_EQ(last["headers"].value("authorization", ""), "");
+  Make({.User = "u", .Password = "p"});
+  ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr).has_value());
+  EXPECT_EQ(es_.Requests().back()["headers"].value("authorization", ""), "Basic dTpw");
+}
+
+TEST_F(ESBackendTest, DeleteViaQueryAndRefresh) {
+  ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr).has_value());
+  ASSERT_TRUE(backend_->RefreshIndex(Context::Background(), types::ID("org_x"), kRegion, "fact").has_value());
+  ASSERT_TRUE(backend_->DeleteViaQuery(Context::Background(), types::ID("org_x"), kRegion,
+                                       {{"term", {{"certname", "node1"}}}}, "fact")
+                  .has_value());
+  ASSERT_TRUE(backend_->DeleteViaQuery(Context::Background(), types::ID("org_x"), kRegion,
+                                       {{"match_all", json::Value::object()}}, "fact")
+                  .has_value());
+  EXPECT_EQ(es_.Call("GET", "/" + kSlug + "-fact/_doc/node1_2024-01-02T03:04:05.678Z").status, 404);
+  auto missing = backend_->DeleteViaQuery(Context::Background(), types::ID("org_x"), kRegion,
+                                          {{"match_all", json::Value::object()}}, "events");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(error_utils::IsHttpError(missing.error())->Code(), 404);
+}
+
+}  // namespace
+}  // namespace nta::backends::elasticsearch

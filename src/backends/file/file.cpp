@@ -1,0 +1,115 @@
+#include "backends/file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "backends/shared/names.h"
+#include "platform/log/log.h"
+
+namespace nta::backends::file {
+
+Status MakeDirs(const std::string& path) {
+  if (path.empty()) return Fail("Could not make directory: empty path");
+  struct stat existing{};
+  // The common case: the directory is there already.
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
+  std::string current;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    current = path.substr(0, next);
+    pos = next + 1;
+    if (current.empty()) continue;  // leading "/"
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(fmt::format("mkdir {}: {}", current, std::strerror(errno)));
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("mkdir {}: not a directory", path));
+  }
+  return {};
+}
+
+std::string FileBackendName(int64_t now_unix, const DataUploadRequest& request) {
+  return fmt::format("{}-{}_{}_{}_{}.json", now_unix, request.ProducerTimestamp.Unix(), request.DocType,
+                     request.Version, request.Certname);
+}
+
+std::string FileIngestionContext::RootDir() const { return cfgMgr_.Read()->Backends.File.RootDir; }
+
+Result<std::shared_ptr<FileIngestionContext>> FileIngestionContext::NewContext(
+    config::manager::ConfigManager cfgMgr) {
+  std::shared_ptr<FileIngestionContext> ctx(new FileIngestionContext(std::move(cfgMgr)));
+  if (auto st = MakeDirs(ctx->RootDir()); !st) return Fail(st.error());
+  // The task holds only the manager; it ends with the backend.
+  ctx->watcher_ = std::jthread([mgr = ctx->cfgMgr_](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!mgr.WaitFor(std::chrono::milliseconds(500))) continue;
+      std::string root = mgr.Read()->Backends.File.RootDir;
+      if (auto st = MakeDirs(root); !st) LOG_INFO("Could not make the file backend's root directory: {}", st.error().Text());
+    }
+  });
+  return ctx;
+}
+
+FileIngestionContext::~FileIngestionContext() = default;
+
+Status FileIngestionContext::UploadData(const Context&, const DataUploadRequest& request,
+                                        const config::FilterSet&) {
+  const std::string root = RootDir();
+  // Every part must stay within its own path component.
+  if (auto st = CheckNamePart("organization", request.Organization.String(), true); !st) return st;
+  if (auto st = CheckNamePart("region", request.Region.String(), true); !st) return st;
+  if (auto st = CheckNamePart("document type", request.DocType, true); !st) return st;
+  if (auto st = CheckNamePart("certname", request.Certname, false); !st) return st;
+  if (auto st = CheckNamePart("version", request.Version, false); !st) return st;
+
+  std::string dir = root;
+  for (const std::string* part : {&request.Organization.String(), &request.Region.String(), &request.DocType}) {
+    if (part->empty()) continue;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    dir += *part;
+  }
+  if (auto st = MakeDirs(dir); !st) return st;
+
+  std::string path = dir + "/" + FileBackendName(time::Time::Now().Unix(), request);
+  // Write beside the target and rename, so that a reader never sees half a document.
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp = fmt::format("{}/.tmp-{}-{}", dir, ::getpid(), seq.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", tmp, std::strerror(errno)));
+  const char* data = request.RawData.data();
+  size_t left = request.RawData.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(fmt::format("write {}: {}", path, std::strerror(err)));
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("close {}: {}", path, std::strerror(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("rename {}: {}", path, std::strerror(err)));
+  }
+  return {};
+}
+
+}  // namespace nta::backends::file

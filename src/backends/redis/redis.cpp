@@ -1,0 +1,136 @@
+#include "backends/redis/redis.h"
+
+#include "backends/shared/documents.h"
+#include "platform/log/log.h"
+#include "types/report.h"
+
+namespace nta::backends::redis {
+
+Result<std::string> SeenPathsHash(const types::ID& org, const types::ID& region, std::string_view kind) {
+  auto key = types::GetNamespacedKey(org, region, kind);
+  if (!key) return Fail(key.error());
+  return "nta-" + *key + "-seen";
+}
+
+namespace {
+
+void Walk(const json::Value& object, std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [key, value] : object.items()) {
+    size_t mark = prefix.size();
+    if (!prefix.empty()) prefix += '.';
+    prefix += key;
+    if (value.is_object()) {
+      Walk(value, prefix, out);
+    } else {
+      out.push_back(prefix);
+    }
+    prefix.resize(mark);
+  }
+}
+
+nta::redis::Options OptionsOf(const config::Config& cfg) {
+  nta::redis::Options o;
+  o.address = cfg.KV.Host;
+  o.password = cfg.KV.Password;
+  o.db = 0;
+  return o;
+}
+
+}  // namespace
+
+std::vector<std::string> LeafPaths(const json::Value& object) {
+  std::vector<std::string> out;
+  if (!object.is_object()) return out;
+  std::string prefix;
+  Walk(object, prefix, out);
+  return out;
+}
+
+Result<std::shared_ptr<RedisBackendContext>> RedisBackendContext::NewContext(config::manager::ConfigManager cfgMgr) {
+  std::shared_ptr<RedisBackendContext> ctx(new RedisBackendContext(std::move(cfgMgr)));
+  ctx->Rebuild();
+  if (auto st = ctx->Ping(); !st) LOG_INFO("Redis backend cannot reach its server yet: {}", st.error().Text());
+  RedisBackendContext* self = ctx.get();
+  ctx->watcher_ = std::jthread([self](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (self->cfgMgr_.WaitFor(std::chrono::milliseconds(500))) self->Rebuild();
+    }
+  });
+  return ctx;
+}
+
+RedisBackendContext::~RedisBackendContext() {
+  // Stop the task before the members it uses go.
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void RedisBackendContext::Rebuild() {
+  nta::redis::Options options = OptionsOf(*cfgMgr_.Read());
+  auto client = nta::redis::Client::New(options);
+  std::lock_guard lock(lock_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<nta::redis::Client> RedisBackendContext::GetClient() {
+  std::lock_guard lock(lock_);
+  return client_;
+}
+
+Status RedisBackendContext::Ping() {
+  auto reply = GetClient()->Echo(Context::Background().WithTimeout(std::chrono::seconds(60)), "ping");
+  if (!reply) return Fail(reply.error());
+  return {};
+}
+
+Status RedisBackendContext::Record(const types::ID& org, const types::ID& region, std::string_view kind,
+                                   const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto key = SeenPathsHash(org, region, kind);
+  if (!key) return Fail(key.error());
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(paths.size());
+  for (const auto& p : paths) fields.emplace_back(p, "1");
+  auto n = GetClient()->HSet(Context::Background().WithTimeout(std::chrono::seconds(60)), *key, fields);
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Status RedisBackendContext::UploadData(const Context& ctx, const DataUploadRequest& request,
+                                       const config::FilterSet&) {
+  auto region_cfg = cfgMgr_.LoadRegionConfig(ctx, request.Organization, request.Region);
+  if (!region_cfg) {
+    return Fail(Error("Could not upload data for redis: " + region_cfg.error().Text(), region_cfg.error()));
+  }
+  if ((*region_cfg)->SetupComplete.value_or(false)) return {};
+  if (request.DocType == "fact") {
+    auto parsed = json::Parse(request.RawData);
+    if (!parsed) return Fail(parsed.error());
+    auto cleaned = CleanFacts(std::move(*parsed), nullptr);
+    if (!cleaned) return Fail(cleaned.error());
+    return Record(request.Organization, request.Region, "fact", LeafPaths((*cleaned)["values"]));
+  }
+  if (request.DocType == "report") {
+    auto report = types::DecodeReport(request.RawData);
+    if (!report) return Fail(report.error());
+    return Record(request.Organization, request.Region, "report", LeafPaths(report->Deflatten()));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> RedisBackendContext::GetAllSeenFacts(const Context& ctx, const types::ID& org,
+                                                                     const types::ID& region) {
+  auto key = SeenPathsHash(org, region, "fact");
+  if (!key) return Fail(key.error());
+  return GetClient()->HKeys(ctx, *key);
+}
+
+Result<std::vector<std::string>> RedisBackendContext::GetAllSeenReportValues(const Context& ctx,
+                                                                            const types::ID& org,
+                                                                            const types::ID& region) {
+  auto key = SeenPathsHash(org, region, "report");
+  if (!key) return Fail(key.error());
+  return GetClient()->HKeys(ctx, *key);
+}
+
+}  // namespace nta::backends::redis

@@ -1,0 +1,43 @@
+// The document builders that several backends share: cleaned fact sets, report
+// updates and the stored event record.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "filter/filter.h"
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+#include "platform/time/time.h"
+#include "types/report.h"
+
+namespace nta::backends {
+
+// Folds "package_inventory" ([name, version, provider, ...] entries) into
+// values.packages (provider -> escaped name -> version) and values.all_packages (the
+// escaped names in inventory order, duplicates kept), removes the inventory and, given
+// a filter, filters "values". Fails with ErrPackageLayout or ErrFactsetValuesType.
+Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* filter);
+
+// {"values": the deflattened report (filtered when a filter is given),
+//  "producer_timestamp": time, "certname": the report's certname}.
+json::Ordered CleanReport(types::Report& report, const time::Time& time, const filter::FieldFilter* filter);
+
+// The stored event document.
+struct Event {
+  std::string Certname;
+  std::optional<time::Time> ProducerTimestamp;
+  std::optional<json::Value> Values;  // a JSON object; absent or null: written as null
+};
+
+Result<Event> DecodeEvent(std::string_view text);
+// {"certname", "producer_timestamp", "values"} in that order; the time with its
+// trailing fractional zeros dropped (the zero time when absent), the values' keys in
+// byte order and their numbers as double-precision values.
+std::string EncodeEvent(const Event& event);
+
+// Upload times in documents: the trimmed RFC 3339 form, or the zero time.
+std::string DocumentTime(const std::optional<time::Time>& t);
+
+}  // namespace nta::backends

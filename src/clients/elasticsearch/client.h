@@ -1,0 +1,98 @@
+// Elasticsearch 7 over its REST API, with the few composite operations the service
+// needs on top: create an index with settings (reconciling the settings of one that
+// exists), index a document under an id, fetch a document's source.
+//
+// Index names and document ids always travel as one percent-encoded path segment.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/http/client/client.h"
+#include "platform/json/json.h"
+
+namespace nta::clients::elasticsearch {
+
+// What the client needs of the backend settings (`backends.elasticsearch`).
+struct ClientSettings {
+  std::string host;  // base URL, e.g. http://127.0.0.1:9200
+  std::string user;
+  std::string password;
+};
+
+// Deadline of index creation and of the operations without a context of their own.
+inline constexpr std::chrono::seconds kOwnDeadline{600};
+
+class Client {
+ public:
+  explicit Client(ClientSettings settings);
+
+  // Creates the index with {"mappings": mapping, "settings": settings}; without a
+  // mapping, {"dynamic": true}. An index that already exists keeps its mapping and
+  // gets the settings (ReconcileSettings).
+  Status CreateIndexWithMapping(std::string_view index, const json::Value& settings,
+                                const std::optional<json::Value>& mapping);
+  Status CreateIndex(std::string_view index, const json::Value& settings);
+
+  // Indexes (creates or replaces) the document under the id.
+  Status WriteDocumentContext(const Context& ctx, std::string_view index, std::string_view id,
+                              const json::Value& document);
+  Status WriteDocument(std::string_view index, std::string_view id, const json::Value& document);
+
+  // Fetches the document's "_source" into destination.
+  Status GetDocument(const Context& ctx, std::string_view index, std::string_view id,
+                     json::Value& destination);
+
+  // Puts settings on an existing index by closing it, putting them and opening it
+  // again (the index is reopened on every way out after a successful close).
+  Status UpdateSettingsContext(const Context& ctx, std::string_view index, const json::Value& settings);
+
+  // Brings an existing index to the settings without disturbing writers where it can:
+  // dynamic settings go onto the open index; the index is closed only when a static
+  // setting (analysis) differs from what it holds.
+  Status ReconcileSettings(const Context& ctx, std::string_view index, const json::Value& settings);
+
+  // The ordinary request API. `path` is already escaped (use Path()). Any status is a
+  // success here; only transport failures are errors.
+  Result<http::Response> Perform(const Context& ctx, std::string_view method, std::string_view path,
+                                 std::string body = {}, std::string_view query = {}) const;
+
+  // Requests on one concrete index; names with wildcards, lists or a leading
+  // "-", "_" or "+" are refused (they would widen the request to other indices).
+  Result<http::Response> Search(const Context& ctx, std::string_view index, const json::Value& body) const;
+  Result<http::Response> Count(const Context& ctx, std::string_view index, const json::Value& body) const;
+  Result<http::Response> DeleteByQuery(const Context& ctx, std::string_view index, const json::Value& body) const;
+  Result<http::Response> Refresh(const Context& ctx, std::string_view index) const;
+  Result<http::Response> GetMapping(const Context& ctx, std::string_view index) const;
+  Result<http::Response> GetSettings(const Context& ctx, std::string_view index) const;
+
+  const ClientSettings& Settings() const { return settings_; }
+
+ private:
+  ClientSettings settings_;
+  std::string base_;  // host without trailing "/"
+  http::Client http_;
+};
+
+// InitElasticSearchClient: the client for one host with basic credentials (sent when
+// both user and password are set). Fails on a host that is not an http(s) URL.
+Result<std::shared_ptr<Client>> InitElasticSearchClient(const ClientSettings& settings);
+
+// "/" + each segment percent-encoded as one path segment.
+std::string Path(std::initializer_list<std::string_view> segments);
+
+// Refuses index names that address more than one concrete index.
+Status ValidateConcreteIndex(std::string_view index);
+
+// The HTTPError of an unexpected answer: its status, the status text and the body as cause.
+Error StatusError(int status, std::string_view body);
+
+// Settings flattened into ES's stored form: {"index.analysis.analyzer.default.type": "keyword"}.
+json::Value FlattenSettings(const json::Value& settings);
+
+}  // namespace nta::clients::elasticsearch

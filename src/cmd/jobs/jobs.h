@@ -1,0 +1,13 @@
+// Start-up of the archive re-index task. The re-index job is not part of this build yet:
+// the task follows configuration changes and logs that there is no job to run.
+#pragma once
+
+#include "config/manager/manager.h"
+
+namespace nta::cmd::jobs {
+
+// When backends.elasticsearch.sync_old_values holds, starts the task that runs the
+// archive re-index after every configuration change; else returns at once.
+void LaunchObjectStorageSync(const config::manager::ConfigManager& manager);
+
+}  // namespace nta::cmd::jobs

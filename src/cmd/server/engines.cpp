@@ -1,0 +1,288 @@
+#include "cmd/server/engines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ca/ca.h"
+#include "metrics/metrics.h"
+#include "platform/log/log.h"
+#include "types/ids.h"
+
+namespace nta::cmd::server {
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
+constexpr std::string_view kAllowHeaders =
+    "Origin,Content-Length,Access-Control-Allow-Origin,Content-Type,Authorization,Token,NTA-Organization";
+
+// Go-style text of an errno ("permission denied").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+Result<cmd::ListenerStart> Serve(std::shared_ptr<http::Router> router, http::ServerOptions opts) {
+  return cmd::ListenerStart([router, opts]() -> Status {
+    http::Server server(opts, router);
+    return server.Serve();
+  });
+}
+
+void MountQueryLike(const std::shared_ptr<http::Router>& router, const ConfigManager& manager, const Hooks& hooks,
+                    const std::string& name, const config::Config& cfg, const config::HTTPConfig& settings,
+                    Status& failed) {
+  router->GET("/health", HealthHandler);
+  router->Use(CORS({.allowed_origins = cfg.Admin.AllowedOrigins.value_or(std::vector<std::string>{})}));
+  if (hooks.proxy) hooks.proxy("/proxy/", *router, manager);
+  if (hooks.auth) {
+    auto mw = hooks.auth(name, settings, settings.GetSSO().SingleTenantMode.value_or(false), manager);
+    if (!mw) {
+      failed = Fail(mw.error());
+      return;
+    }
+    router->Use(*mw);
+  }
+  router->Use(queryAccessLogger(cfg.Admin.AccessLogLevel));
+  auto root = router->Group("/");
+  if (hooks.organization) hooks.organization(root, manager);
+  if (hooks.graphql) hooks.graphql(root, manager);
+  if (hooks.admin) hooks.admin(*router, manager);
+}
+
+}  // namespace
+
+TLSLocations& Locations() {
+  static TLSLocations* loc = new TLSLocations();
+  return *loc;
+}
+
+void HealthHandler(http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); }
+
+http::HandlerFunc CORS(CORSSettings settings) {
+  auto s = std::make_shared<CORSSettings>(std::move(settings));
+  return [s](http::RequestContext& c) {
+    std::string origin = c.Header("Origin");
+    if (origin.empty()) return c.Next();
+    const std::string& host = c.Host();
+    if (origin == "http://" + host || origin == "https://" + host) return c.Next();
+    if (std::find(s->allowed_origins.begin(), s->allowed_origins.end(), origin) == s->allowed_origins.end()) {
+      c.AbortWithStatus(403);
+      return;
+    }
+    c.SetHeader("Access-Control-Allow-Origin", origin);
+    c.SetHeader("Access-Control-Allow-Credentials", "true");
+    if (c.Method() == "OPTIONS") {
+      c.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
+      c.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
+      c.SetHeader("Access-Control-Max-Age", "43200");
+      c.AddHeader("Vary", "Origin");
+      c.AddHeader("Vary", "Access-Control-Request-Method");
+      c.AddHeader("Vary", "Access-Control-Request-Headers");
+      c.AbortWithStatus(204);
+      return;
+    }
+    c.AddHeader("Vary", "Origin");
+    c.Next();
+  };
+}
+
+http::HandlerFunc queryAccessLogger(std::string level) {
+  return [level](http::RequestContext& c) {
+    bool log = level == "all" || (level != "none" && c.RequestURI().starts_with("/admin"));
+    if (log) {
+      std::string user = "UNAUTHENTICATED";
+      if (const auto* id = c.Get<types::ID>("nta-user")) {
+        user = id->String();
+      } else if (const auto* text = c.Get<std::string>("nta-user")) {
+        user = *text;
+      }
+      LOG_INFO("Access log - User {} - Method {} - Route {}", user, c.Method(), c.RequestURI());
+    }
+    c.Next();
+  };
+}
+
+std::shared_ptr<http::Router> NewMeteredRouter(const ConfigManager& manager) {
+  std::string ns = manager.Snapshot().Admin.Prometheus.Namespace;
+  auto router = std::make_shared<http::Router>();
+  router->Use(metrics::PromMetrics(ns));
+  return router;
+}
+
+Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                            const Hooks& hooks) {
+  config::Config cfg = manager.Snapshot();
+  Status failed;
+  MountQueryLike(router, manager, hooks, "query", cfg, cfg.HTTP.Query, failed);
+  if (!failed) return std::unexpected(failed.error());
+  return setupListener(router, cfg, cfg.HTTP.Query);
+}
+
+Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                            const Hooks& hooks) {
+  config::Config cfg = manager.Snapshot();
+  Status failed;
+  MountQueryLike(router, manager, hooks, "admin", cfg, cfg.HTTP.Admin, failed);
+  if (!failed) return std::unexpected(failed.error());
+  return setupListener(router, cfg, cfg.HTTP.Admin);
+}
+
+Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager) {
+  config::Config cfg = manager.Snapshot();
+  router->GET("/health", HealthHandler);
+  metrics::RegisterHandler("/", *router);
+  return setupListener(router, cfg, cfg.HTTP.Metrics);
+}
+
+Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                             const Hooks& hooks) {
+  config::Config cfg = manager.Snapshot();
+  router->GET("/health", HealthHandler);
+  if (hooks.auth) {
+    const auto& settings = cfg.HTTP.Upload;
+    auto mw = hooks.auth("upload", settings, settings.GetSSO().SingleTenantMode.value_or(false), manager);
+    if (!mw) return std::unexpected(mw.error());
+    router->Use(*mw);
+  }
+  if (hooks.upload) {
+    if (auto st = hooks.upload(*router, manager); !st) return std::unexpected(st.error());
+  }
+  return setupListener(router, cfg, cfg.HTTP.Upload);
+}
+
+Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
+                                         const config::HTTPConfig& settings) {
+  router->Use(http::Recovery());
+  http::ServerOptions opts;
+  opts.host = settings.GetHost();
+  opts.port = settings.GetPort();
+  std::string address = fmt::format("{}:{}", opts.host, opts.port);
+  if (settings.GetNoTLS()) return Serve(router, opts);
+
+  auto files = loadServerTLSFileNames(cfg, settings.GetKeyFile(), settings.GetCertFile());
+  if (!files) return std::unexpected(files.error());
+  std::shared_ptr<http::TLSOptions> tls;
+  if (settings.GetDisableClientAuth()) {
+    tls = std::make_shared<http::TLSOptions>();
+    tls->client_auth = http::ClientAuth::kRequest;
+  } else {
+    auto built = buildTLSConf(cfg, settings.GetCACertFile());
+    if (!built) return std::unexpected(built.error());
+    tls = *built;
+  }
+  tls->key_file = files->first;
+  tls->cert_file = files->second;
+  LOG_INFO("Using keyfile {} and certfile {} on address {}", files->first, files->second, address);
+  opts.tls = tls;
+  opts.read_header_timeout = std::chrono::seconds(2);
+  return Serve(router, opts);
+}
+
+Result<std::pair<std::string, std::string>> loadServerTLSFileNames(const config::Config& cfg, std::string keyfile,
+                                                                   std::string certfile) {
+  if (keyfile.empty() || certfile.empty()) {
+    LOG_INFO("Either Keyfile or Certfile unset - proceeding to fallback to defaults");
+    std::vector<std::string> matches;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Locations().search_dir, ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.ends_with(".pem")) matches.push_back(entry.path().string());
+    }
+    std::sort(matches.begin(), matches.end());
+    for (const auto& path : matches) {
+      if (path.ends_with("cert.pem")) {
+        certfile = path;
+      } else if (path.ends_with("private_key.pem")) {
+        keyfile = path;
+      }
+    }
+  }
+  if (!keyfile.empty() && !certfile.empty()) {
+    LOG_INFO("Attempting to use keyfile {} and certfile {}...", keyfile, certfile);
+  } else {
+    LOG_INFO("No key and cert passed - loading from CA Server");
+    auto got = ca::SetupCertificates(cfg);
+    if (!got) return std::unexpected(got.error());
+    std::tie(keyfile, certfile) = *got;
+  }
+  if (auto st = checkOwner("Keyfile", keyfile); !st) return std::unexpected(st.error());
+  if (auto st = checkOwner("Certfile", certfile); !st) return std::unexpected(st.error());
+  return std::make_pair(keyfile, certfile);
+}
+
+Status checkOwner(std::string_view label, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::close(fd) != 0) LOG_ERROR("Failed to close file in ownership check: close {}: {}", path, ErrnoText(errno));
+    return {};
+  }
+  Error open_err(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    Error stat_err(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+    return Fail(Error(fmt::format("{} is not open read-able, or even stat-able -  {}", label, stat_err.Text()), stat_err));
+  }
+  return Fail(Error(fmt::format("{} is not open read-able - keyfile is owned by UID:GID {}:{}, but we are user {} -  {}",
+                                label, st.st_uid, st.st_gid, ::getuid(), open_err.Text()),
+                    open_err));
+}
+
+Result<std::shared_ptr<http::TLSOptions>> buildTLSConfWithCA(const std::string& pem) {
+  if (ca::CountPEMCertificates(pem) == 0) return Fail("Invalid PEM certs found");
+  auto tls = std::make_shared<http::TLSOptions>();
+  tls->client_auth = http::ClientAuth::kRequireVerify;
+  tls->client_ca_pem = pem;
+  return tls;
+}
+
+Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg, const std::string& ca_cert_file) {
+  if (!ca_cert_file.empty()) {
+    if (auto text = ReadFile(CleanPath(ca_cert_file))) return buildTLSConfWithCA(*text);
+    LOG_INFO("Failed to read CA Cert - loading from CA Server");
+  }
+  if (auto text = ReadFile(Locations().default_client_ca)) return buildTLSConfWithCA(*text);
+  LOG_INFO("Failed to read Default CA Cert - loading from CA Server");
+  auto pool = ca::SetupCACert(cfg);
+  if (!pool) return Fail(fmt::format("No method for loading CA Certificate: {}", pool.error().Text()));
+  auto tls = std::make_shared<http::TLSOptions>();
+  tls->client_auth = http::ClientAuth::kRequireVerify;
+  tls->client_ca_pem = *pool;
+  return tls;
+}
+
+cmd::ListenerSetups ListenerSetupsWith(Hooks hooks) {
+  auto h = std::make_shared<Hooks>(std::move(hooks));
+  cmd::ListenerSetups s;
+  s.query = [h](const ConfigManager& m) { return setupQueryEngine(NewMeteredRouter(m), m, *h); };
+  s.admin = [h](const ConfigManager& m) { return setupAdminEngine(NewMeteredRouter(m), m, *h); };
+  s.upload = [h](const ConfigManager& m) { return setupUploadEngine(NewMeteredRouter(m), m, *h); };
+  s.metrics = [](const ConfigManager& m) { return setupMetricsEngine(std::make_shared<http::Router>(), m); };
+  return s;
+}
+
+}  // namespace nta::cmd::server

@@ -1,0 +1,90 @@
+// The four listeners' routers: shared routes (health, metrics), CORS, the access log,
+// the mount points of the other components' routes, and the TLS set-up.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/server.h"
+#include "config/config.h"
+#include "config/manager/manager.h"
+#include "platform/error/error.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace nta::cmd::server {
+
+using config::manager::ConfigManager;
+
+// Mount points filled by the components that own the routes; an empty one mounts
+// nothing. Set them once at start-up, before the listeners are set up.
+struct Hooks {
+  // The authentication middleware of a listener ("query", "admin", "upload").
+  std::function<Result<http::HandlerFunc>(std::string_view name, const config::HTTPConfig& settings, bool single_tenant,
+                                          const ConfigManager&)>
+      auth;
+  // The RBAC token proxy under a prefix ("/proxy/").
+  std::function<void(std::string_view prefix, http::Router&, const ConfigManager&)> proxy;
+  // The organization API, then the GraphQL routes, on the group "/".
+  std::function<void(http::RouterGroup&, const ConfigManager&)> organization;
+  std::function<void(http::RouterGroup&, const ConfigManager&)> graphql;
+  // The administration groups "/admin" and "/billing".
+  std::function<void(http::Router&, const ConfigManager&)> admin;
+  // The upload command routes.
+  std::function<Status(http::Router&, const ConfigManager&)> upload;
+};
+
+// The listener set-ups for RunServer, over these hooks.
+cmd::ListenerSetups ListenerSetupsWith(Hooks hooks);
+
+// A router with the request-metrics middleware first (query, admin, upload).
+std::shared_ptr<http::Router> NewMeteredRouter(const ConfigManager& manager);
+
+Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                            const Hooks& hooks);
+Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                            const Hooks& hooks);
+Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager);
+Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                             const Hooks& hooks);
+
+// Attaches recovery and returns the function that serves the router with the
+// listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
+Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
+                                         const config::HTTPConfig& settings);
+
+// The health answer {"message":"ok"}.
+void HealthHandler(http::RequestContext& c);
+
+struct CORSSettings {
+  std::vector<std::string> allowed_origins;
+};
+http::HandlerFunc CORS(CORSSettings settings);
+
+// "all", "none", or anything else: only request URIs beginning with "/admin".
+http::HandlerFunc queryAccessLogger(std::string level);
+
+// --- TLS -------------------------------------------------------------------------------
+
+// The key and certificate file names: the settings, the search directory, then the CA
+// service.
+Result<std::pair<std::string, std::string>> loadServerTLSFileNames(const config::Config& cfg, std::string keyfile,
+                                                                   std::string certfile);
+// Whether the process can open the file for reading.
+Status checkOwner(std::string_view label, const std::string& path);
+// TLS options that require and verify client certificates (the pool from the CA file,
+// the default CA file, else the CA service).
+Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg, const std::string& ca_cert_file);
+Result<std::shared_ptr<http::TLSOptions>> buildTLSConfWithCA(const std::string& pem);
+
+// Fixed locations, replaceable by tests.
+struct TLSLocations {
+  std::string search_dir = "/etc/quillmark/vantor/ssl";
+  std::string default_client_ca = "/etc/quillmark/vantor/ssl/ca/ca_crt.pem";
+};
+TLSLocations& Locations();
+
+}  // namespace nta::cmd::server

@@ -1,0 +1,477 @@
+#include "config/manager/manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include <pthread.h>
+
+#include "error_utils/error_utils.h"
+#include "platform/log/log.h"
+#include "platform/redis/redis.h"
+
+namespace nta::config::manager {
+
+namespace {
+constexpr auto kStoreTimeout = std::chrono::seconds(60);
+
+std::mutex g_options_mu;
+ManagerOptions& OptionsRef() {
+  static ManagerOptions options;
+  return options;
+}
+}  // namespace
+
+void SetDefaultOptions(ManagerOptions options) {
+  std::lock_guard lock(g_options_mu);
+  OptionsRef() = std::move(options);
+}
+
+const ManagerOptions& DefaultOptions() {
+  std::lock_guard lock(g_options_mu);
+  return OptionsRef();
+}
+
+std::string RegionLockName(const ID& region) { return "nta-region-lock-" + region.String(); }
+
+kv::KVSettings KVSettingsOf(const Config& cfg) {
+  kv::KVSettings s;
+  s.enabled = cfg.KV.Enabled.value_or(false);
+  s.use_local_kv = cfg.KV.UseLocalKV.value_or(false);
+  s.local_kv_dir = cfg.KV.LocalKVDir;
+  s.host = cfg.KV.Host;
+  s.password = cfg.KV.Password;
+  return s;
+}
+
+// The manager's read/write lock. Writers are preferred: once a writer waits, new readers
+// wait behind it, so a steady stream of readers (every request reads the configuration)
+// cannot keep a configuration change out indefinitely. A thread therefore must never
+// take the read lock twice: with a writer waiting in between, the second would block.
+class WriterPreferringSharedMutex {
+ public:
+  WriterPreferringSharedMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterPreferringSharedMutex() { pthread_rwlock_destroy(&lock_); }
+  WriterPreferringSharedMutex(const WriterPreferringSharedMutex&) = delete;
+  WriterPreferringSharedMutex& operator=(const WriterPreferringSharedMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// One waiter of the region-update channel: filled once by a broadcast.
+struct RegionWaiter {
+  std::optional<ConfigUpdate> update;
+};
+
+struct ConfigManager::State {
+  ManagerOptions options;
+  mutable WriterPreferringSharedMutex lock;
+  Config config;
+  std::shared_ptr<kv::LockingKVStore> kvs;
+  std::map<ID, std::shared_ptr<const RegionConfig>> region_cache;
+
+  // The change condition, with its own mutex; the generation tells a release from a
+  // spurious wake-up.
+  std::mutex cond_mu;
+  std::condition_variable cond;
+  uint64_t generation = 0;
+
+  // The region-update channel: the receivers waiting right now.
+  std::mutex reg_mu;
+  std::condition_variable reg_cv;
+  std::vector<std::shared_ptr<RegionWaiter>> reg_waiters;
+
+  std::atomic<uint32_t> watcher_running{0};
+  // Set when the last handle goes; the watcher ends at its next poll.
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+  ~State() { stop->store(true); }
+};
+
+namespace {
+
+// Offers the notice to every receiver waiting at this moment, one copy each, without
+// ever blocking: receivers that are not waiting miss it.
+void Broadcast(ConfigManager::State& s, const ConfigUpdate& update) {
+  std::lock_guard lock(s.reg_mu);
+  for (auto& w : s.reg_waiters) w->update = update;
+  s.reg_waiters.clear();
+  s.reg_cv.notify_all();
+}
+
+Status StoreOverlay(const ConfigManager::State& s, const Config& cfg, bool announce) {
+  Config clean = cfg;
+  if (HoldsMaskTexts(clean)) {
+    // A masked copy written back would replace the live secrets by their masks.
+    LOG_WARN("Configuration overlay held mask texts in secret fields; those fields are left out");
+    DropMaskTexts(clean);
+  }
+  std::string text = ToJSONText(clean);
+  Context ctx = Context::Background().WithTimeout(kStoreTimeout);
+  if (auto st = s.kvs->Set(ctx, ID(), ID(), kStoredConfigKey, text); !st) return st;
+  if (!announce) return {};
+  return s.kvs->Publish(ctx, ID(), ID(), kStoredConfigKey, text);
+}
+
+}  // namespace
+
+std::pair<ConfigManager, Status> ConfigManager::New(Config cfg, const ManagerOptions& options) {
+  auto store = kv::InitManagerKVStore(KVSettingsOf(cfg), options.combo);
+  if (!store) return {ConfigManager(), std::unexpected(store.error())};
+  return WithStore(std::move(cfg), std::move(*store), options);
+}
+
+std::pair<ConfigManager, Status> ConfigManager::WithStore(Config cfg, std::shared_ptr<kv::LockingKVStore> store,
+                                                          const ManagerOptions& options) {
+  auto state = std::make_shared<State>();
+  state->options = options;
+  state->config = std::move(cfg);
+  state->kvs = std::move(store);
+  ConfigManager m(state);
+  m.StartWatcher();
+  Status st = m.Load();
+  return {m, st};
+}
+
+const Config& ConfigManager::RLock() const {
+  state_->lock.lock_shared();
+  return state_->config;
+}
+
+void ConfigManager::RUnlock() const { state_->lock.unlock_shared(); }
+
+Config& ConfigManager::WLock() const {
+  state_->lock.lock();
+  return state_->config;
+}
+
+void ConfigManager::WUnlock() const {
+  state_->lock.unlock();
+  {
+    std::lock_guard lock(state_->cond_mu);
+    ++state_->generation;
+  }
+  state_->cond.notify_all();
+}
+
+Config ConfigManager::Snapshot() const {
+  std::shared_lock lock(state_->lock);
+  return state_->config;
+}
+
+void ConfigManager::Wait() const {
+  std::unique_lock lock(state_->cond_mu);
+  uint64_t gen = state_->generation;
+  state_->cond.wait(lock, [&] { return state_->generation != gen; });
+}
+
+bool ConfigManager::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->cond_mu);
+  uint64_t gen = state_->generation;
+  return state_->cond.wait_for(lock, timeout, [&] { return state_->generation != gen; });
+}
+
+Status ConfigManager::SaveConfig(const Config& cfg) const { return StoreOverlay(*state_, cfg, true); }
+
+Status ConfigManager::Save() const {
+  Config copy = Snapshot();
+  return SaveConfig(copy);
+}
+
+Status ConfigManager::DeletePresent(const Config& cfg) const { return StoreOverlay(*state_, cfg, false); }
+
+Result<Config> ConfigManager::LoadConfigKV() const {
+  Context ctx = Context::Background().WithTimeout(kStoreTimeout);
+  auto value = state_->kvs->Get(ctx, ID(), ID(), kStoredConfigKey);
+  if (!value) return std::unexpected(value.error());
+  if (value->empty()) return Fail(error_utils::ErrNoConfigPresent);
+  auto cfg = LoadJSONFromString(nullptr, *value);
+  if (!cfg) return cfg;
+  // An overlay stored with masks must not turn live secrets into masks.
+  DropMaskTexts(*cfg);
+  return cfg;
+}
+
+Status ConfigManager::Load() const {
+  auto stored = LoadConfigKV();
+  if (!stored) {
+    if (stored.error().Is(error_utils::ErrNoConfigPresent)) {
+      LOG_INFO("No config found in KV - proceeding");
+      return {};
+    }
+    return Fail(Error("Failed to load config from KV: " + stored.error().Text(), stored.error()));
+  }
+  WLock();
+  Merge(state_->config, *stored);
+  WUnlock();
+  return {};
+}
+
+bool ConfigManager::WatcherRunning() const { return state_->watcher_running.load() == 1; }
+
+const std::shared_ptr<kv::LockingKVStore>& ConfigManager::Store() const { return state_->kvs; }
+
+namespace {
+
+// Subscribes to the overlay channel and reloads on every message. Unlike a single
+// subscription, it resubscribes (with back-off) when the subscription fails or the
+// connection drops, and reloads after each resubscription to catch what it missed.
+void RunWatcher(std::weak_ptr<ConfigManager::State> weak, std::shared_ptr<redis::Client> client,
+                std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds min_backoff,
+                std::chrono::milliseconds max_backoff) {
+  Context ctx = Context::Background().WithCancel();
+  auto backoff = min_backoff;
+  bool first = true;
+  auto sleep = [&](std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (!stop->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, std::chrono::milliseconds(100)));
+  };
+  auto reload = [&]() {
+    auto state = weak.lock();
+    if (!state) return false;
+    if (auto st = ConfigManager(state).Load(); !st) LOG_ERROR("{}", st.error().Text());
+    return true;
+  };
+  while (!stop->load()) {
+    auto sub = client->Subscribe(ctx, {std::string(kStoredConfigKey)});
+    if (!sub) {
+      LOG_ERROR("Failed to subscribe to {}: {}; retrying in {} ms", kStoredConfigKey, sub.error().Text(),
+                backoff.count());
+      sleep(backoff);
+      backoff = std::min(backoff * 2, max_backoff);
+      continue;
+    }
+    if (!first && !reload()) break;
+    first = false;
+    backoff = min_backoff;
+    while (!stop->load()) {
+      auto msg = (*sub)->Receive(std::chrono::milliseconds(500));
+      if (!msg) {
+        LOG_ERROR("Stored configuration subscription ended: {}; resubscribing", msg.error().Text());
+        break;
+      }
+      if (!*msg) continue;
+      if (!reload()) {
+        stop->store(true);
+        break;
+      }
+    }
+    (*sub)->Close();
+    if (!stop->load()) {
+      sleep(backoff);
+      backoff = std::min(backoff * 2, max_backoff);
+    }
+  }
+  ctx.Cancel();
+  if (auto state = weak.lock()) {
+    uint32_t one = 1;
+    state->watcher_running.compare_exchange_strong(one, 0);
+  }
+}
+
+}  // namespace
+
+void ConfigManager::StartWatcher() const {
+  uint32_t zero = 0;
+  if (!state_->watcher_running.compare_exchange_strong(zero, 1)) return;
+  std::shared_ptr<redis::Client> client;
+  if (state_->kvs && state_->kvs->Kind() == kv::KVKind::Combo && state_->options.redis_of) {
+    client = state_->options.redis_of(state_->kvs);
+  }
+  if (!client) {
+    state_->watcher_running.store(0);
+    return;
+  }
+  std::thread(RunWatcher, std::weak_ptr<State>(state_), std::move(client), state_->stop,
+              state_->options.resubscribe_min, state_->options.resubscribe_max)
+      .detach();
+}
+
+// --- region configurations --------------------------------------------------------------
+
+namespace {
+
+Result<RegionConfig> ReadStoredRegion(const ConfigManager::State& s, const Context& ctx, const ID& org,
+                                      const ID& region) {
+  auto value = s.kvs->Get(ctx, org, region, kRegionConfigKey);
+  if (!value) return std::unexpected(value.error());
+  if (value->empty()) return BlankRegionConfig();
+  auto cfg = ParseRegionConfig(*value);
+  if (!cfg) {
+    LOG_ERROR("SEVERE - Region config is corrupt. This region will NOT operate properly until this is resolved.");
+    return cfg;
+  }
+  cfg->CleanBools();
+  return cfg;
+}
+
+void ReleaseQuietly(const std::shared_ptr<kv::FailLocker>& lock) {
+  if (!lock) return;
+  if (auto r = lock->Unlock(); !r) LOG_ERROR("Failed to release region lock: {}", r.error().Text());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RegionConfig>> ConfigManager::LoadRegionConfig(const Context& ctx, const ID& org,
+                                                                             const ID& region) const {
+  {
+    std::shared_lock lock(state_->lock);
+    auto it = state_->region_cache.find(region);
+    if (it != state_->region_cache.end()) return it->second;
+  }
+  auto cfg = ReadStoredRegion(*state_, ctx, org, region);
+  if (!cfg) return std::unexpected(cfg.error());
+  return std::shared_ptr<const RegionConfig>(std::make_shared<RegionConfig>(std::move(*cfg)));
+}
+
+Result<ConfigManager::WritableRegion> ConfigManager::LoadRegionConfigWrite(const Context& ctx, const ID& org,
+                                                                           const ID& region) const {
+  auto lock = state_->kvs->LockContext(ctx, RegionLockName(region));
+  if (!lock) return std::unexpected(lock.error());
+  // Under the region lock the store is the truth: another instance may have written the
+  // region since this process cached it, and a copy of the cache would undo that change.
+  auto cfg = ReadStoredRegion(*state_, ctx, org, region);
+  if (!cfg) {
+    ReleaseQuietly(*lock);
+    return std::unexpected(cfg.error());
+  }
+  return WritableRegion{std::move(*cfg), std::move(*lock)};
+}
+
+Status ConfigManager::WriteRegionConfig(const Context& ctx, const ID& org, const ID& region,
+                                        const std::shared_ptr<kv::FailLocker>& lock, RegionConfig cfg) const {
+  std::string text = cfg.ToJSONText();
+  if (auto st = state_->kvs->Set(ctx, org, region, kRegionConfigKey, text); !st) {
+    ReleaseQuietly(lock);
+    return st;
+  }
+  WLock();
+  state_->region_cache[region] = std::make_shared<const RegionConfig>(std::move(cfg));
+  Broadcast(*state_, ConfigUpdate{org, region});
+  WUnlock();
+  if (!lock) return {};
+  auto released = lock->Unlock();
+  if (!released) return std::unexpected(released.error());
+  return {};
+}
+
+void ConfigManager::CacheRegionConfig(const ID& region, RegionConfig cfg) const {
+  state_->region_cache[region] = std::make_shared<const RegionConfig>(std::move(cfg));
+}
+
+ConfigUpdate ConfigManager::WaitRegion() const {
+  auto waiter = std::make_shared<RegionWaiter>();
+  std::unique_lock lock(state_->reg_mu);
+  state_->reg_waiters.push_back(waiter);
+  state_->reg_cv.wait(lock, [&] { return waiter->update.has_value(); });
+  return *waiter->update;
+}
+
+std::optional<ConfigUpdate> ConfigManager::WaitRegionFor(std::chrono::milliseconds timeout) const {
+  auto waiter = std::make_shared<RegionWaiter>();
+  std::unique_lock lock(state_->reg_mu);
+  state_->reg_waiters.push_back(waiter);
+  if (!state_->reg_cv.wait_for(lock, timeout, [&] { return waiter->update.has_value(); })) {
+    auto& ws = state_->reg_waiters;
+    ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
+    return std::nullopt;
+  }
+  return waiter->update;
+}
+
+namespace {
+
+TextList* TrackedList(RegionConfig& cfg, std::string_view kind) {
+  if (kind == types::kAttributeFacts) return &cfg.Filters.Facts.Fields;
+  if (kind == types::kAttributeReports) return &cfg.Filters.Reports.Fields;
+  if (kind == types::kAttributePackages) return &cfg.Filters.Packages.Fields;
+  if (kind == types::kAttributeFactArchive) return &cfg.Filters.FactArchive.Fields;
+  return nullptr;
+}
+
+Status ChangePaths(const ConfigManager& m, const Context& ctx, const std::vector<std::string>& paths,
+                   std::string_view kind, const ID& org, const ID& region, bool track) {
+  auto w = m.LoadRegionConfigWrite(ctx, org, region);
+  if (!w) return std::unexpected(w.error());
+  TextList* list = TrackedList(w->config, kind);
+  if (!list) {
+    ReleaseQuietly(w->lock);
+    return Fail(error_utils::NewHTTPError(404, std::string(error_utils::HTTPStatusMessage(404)),
+                                          Error("Attribute type not understood, or not filterable")));
+  }
+  std::set<std::string> items;
+  if (list->has_value()) items = std::set<std::string>((*list)->begin(), (*list)->end());
+  for (const auto& p : paths) {
+    if (track) {
+      items.insert(p);
+    } else {
+      items.erase(p);
+    }
+  }
+  *list = std::vector<std::string>(items.begin(), items.end());
+  return m.WriteRegionConfig(ctx, org, region, w->lock, std::move(w->config));
+}
+
+}  // namespace
+
+Status ConfigManager::TrackPaths(const Context& ctx, const std::vector<std::string>& paths, std::string_view kind,
+                                 const ID& org, const ID& region) const {
+  return ChangePaths(*this, ctx, paths, kind, org, region, true);
+}
+
+Status ConfigManager::UntrackPaths(const Context& ctx, const std::vector<std::string>& paths, std::string_view kind,
+                                   const ID& org, const ID& region) const {
+  return ChangePaths(*this, ctx, paths, kind, org, region, false);
+}
+
+// --- start-up ---------------------------------------------------------------------------
+
+Result<ConfigManager> LoadConfig(std::string_view path) {
+  Config cfg = BlankConfig();
+  if (!path.empty()) {
+    std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+    std::ifstream in(cleaned, std::ios::binary);
+    if (!in) {
+      Error cause(fmt::format("open {}: {}", cleaned, std::strerror(errno)));
+      return Fail(Error("Failed to open config file: " + cause.Text(), cause));
+    }
+    auto loaded = LoadYAMLFromReader(&cfg, in);
+    if (!loaded) return std::unexpected(loaded.error());
+    cfg = std::move(*loaded);
+  }
+  auto env = LoadFromEnv(nullptr, kEnvPrefix);
+  if (!env) {
+    return Fail(Error("Failed to load environmental variables for NTA config: " + env.error().Text(), env.error()));
+  }
+  MergeEnv(cfg, *env);
+  CleanBools(cfg);
+  auto [manager, st] = ConfigManager::New(std::move(cfg));
+  if (!st) return Fail(Error("Failed to create config manager: " + st.error().Text(), st.error()));
+  if (auto again = manager.Load(); !again) return std::unexpected(again.error());
+  return manager;
+}
+
+}  // namespace nta::config::manager

@@ -1,0 +1,179 @@
+// The configuration manager: the one mutable object every component shares.
+//
+// It holds the live configuration behind a read/write lock, a change condition that
+// wakes waiters on every release of the write lock, the region-update channel, the
+// key-value store shared by all instances, the region-configuration cache and the
+// stored-overlay watcher. A ConfigManager is a handle: copies share everything.
+//
+// Lock discipline: never take the read lock twice on one thread; copy what you need,
+// release, then do slow work (network, disk) unlocked. Lock order: region lock first,
+// then the write lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/region.h"
+#include "kv/kv.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "types/ids.h"
+
+namespace nta::redis {
+class Client;
+}
+
+namespace nta::config::manager {
+
+using types::ID;
+
+inline constexpr std::string_view kStoredConfigKey = "nta-stored-config";
+inline constexpr std::string_view kRegionConfigKey = "nta-region-config";
+// The region lock's name: the region ID in place of %s, unchanged.
+std::string RegionLockName(const ID& region);
+
+// The notice of a written region configuration.
+struct ConfigUpdate {
+  ID Org;
+  ID Region;
+  bool operator==(const ConfigUpdate&) const = default;
+};
+
+// What the manager needs from the components that build stores.
+struct ManagerOptions {
+  // Builds the combined object-storage and Redis store when Redis is configured.
+  kv::ComboFactory combo;
+  // The Redis client through which the watcher subscribes: the combined store's. Without
+  // one (or with a store of another kind) no watcher runs.
+  std::function<std::shared_ptr<redis::Client>(const std::shared_ptr<kv::LockingKVStore>&)> redis_of;
+  // Back-off between resubscriptions of the watcher.
+  std::chrono::milliseconds resubscribe_min{100};
+  std::chrono::milliseconds resubscribe_max{30000};
+};
+
+// The options LoadConfig uses; set once at start-up, before LoadConfig.
+void SetDefaultOptions(ManagerOptions options);
+const ManagerOptions& DefaultOptions();
+
+class ConfigManager {
+ public:
+  struct State;
+
+  ConfigManager() = default;
+  explicit ConfigManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Chooses the store from the `kv_store` settings, starts the watcher and merges the
+  // stored overlay; the manager is returned beside a failure of that first merge.
+  static std::pair<ConfigManager, Status> New(Config cfg, const ManagerOptions& options = DefaultOptions());
+  // The same around a store the caller already has.
+  static std::pair<ConfigManager, Status> WithStore(Config cfg, std::shared_ptr<kv::LockingKVStore> store,
+                                                    const ManagerOptions& options = DefaultOptions());
+
+  bool Valid() const { return state_ != nullptr; }
+
+  // Takes the read lock; readers copy what they need and call RUnlock.
+  const Config& RLock() const;
+  void RUnlock() const;
+  // Takes the write lock; writers change the record in place and call WUnlock, which
+  // also wakes every task in Wait.
+  Config& WLock() const;
+  void WUnlock() const;
+
+  // Scoped forms of the two locks.
+  class ReadLock {
+   public:
+    explicit ReadLock(const ConfigManager& m) : m_(&m), cfg_(&m.RLock()) {}
+    ~ReadLock() { m_->RUnlock(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+    const Config& operator*() const { return *cfg_; }
+    const Config* operator->() const { return cfg_; }
+
+   private:
+    const ConfigManager* m_;
+    const Config* cfg_;
+  };
+  class WriteLock {
+   public:
+    explicit WriteLock(const ConfigManager& m) : m_(&m), cfg_(&m.WLock()) {}
+    ~WriteLock() { m_->WUnlock(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    Config& operator*() const { return *cfg_; }
+    Config* operator->() const { return cfg_; }
+
+   private:
+    const ConfigManager* m_;
+    Config* cfg_;
+  };
+  ReadLock Read() const { return ReadLock(*this); }
+  WriteLock Write() const { return WriteLock(*this); }
+  // A copy of the live configuration, taken under the read lock.
+  Config Snapshot() const;
+
+  // Waits for the next release of the write lock. A release before the call is missed:
+  // waiters wait in a loop.
+  void Wait() const;
+  // The same with a bound; false when it passed without a release.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+  // Stores `cfg` as the overlay (without mask texts) and announces it.
+  Status SaveConfig(const Config& cfg) const;
+  // SaveConfig of the live configuration.
+  Status Save() const;
+  // Stores `cfg` as the overlay without announcing it.
+  Status DeletePresent(const Config& cfg) const;
+  // The stored overlay; ErrNoConfigPresent when there is none.
+  Result<Config> LoadConfigKV() const;
+  // Merges the stored overlay into the live configuration.
+  Status Load() const;
+  // Starts the overlay watcher unless one runs.
+  void StartWatcher() const;
+  bool WatcherRunning() const;
+
+  const std::shared_ptr<kv::LockingKVStore>& Store() const;
+
+  // --- region configurations ---
+
+  // The region's configuration for reading: the cached record, else the stored one (not
+  // cached), else a blank one.
+  Result<std::shared_ptr<const RegionConfig>> LoadRegionConfig(const Context& ctx, const ID& org,
+                                                               const ID& region) const;
+  struct WritableRegion {
+    RegionConfig config;                      // a private copy, read from the store
+    std::shared_ptr<kv::FailLocker> lock;     // the held region lock
+  };
+  // Takes the region lock and returns a private copy of the stored configuration.
+  Result<WritableRegion> LoadRegionConfigWrite(const Context& ctx, const ID& org, const ID& region) const;
+  // Stores the record, replaces the cache entry, announces the change, releases the lock.
+  Status WriteRegionConfig(const Context& ctx, const ID& org, const ID& region,
+                           const std::shared_ptr<kv::FailLocker>& lock, RegionConfig cfg) const;
+  // Puts the record into the cache; the caller holds the write lock.
+  void CacheRegionConfig(const ID& region, RegionConfig cfg) const;
+  // Waits for the next region-update notice.
+  ConfigUpdate WaitRegion() const;
+  std::optional<ConfigUpdate> WaitRegionFor(std::chrono::milliseconds timeout) const;
+  Status TrackPaths(const Context& ctx, const std::vector<std::string>& paths, std::string_view kind, const ID& org,
+                    const ID& region) const;
+  Status UntrackPaths(const Context& ctx, const std::vector<std::string>& paths, std::string_view kind,
+                      const ID& org, const ID& region) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The start-up sequence: defaults, the YAML file at `path` (none when empty), the
+// environment, then the manager with the stored overlay.
+Result<ConfigManager> LoadConfig(std::string_view path);
+
+// The `kv_store` settings of a configuration, for choosing a store.
+kv::KVSettings KVSettingsOf(const Config& cfg);
+
+}  // namespace nta::config::manager

@@ -1,0 +1,382 @@
+#include "config/manager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "error_utils/error_utils.h"
+#include "kv/local.h"
+#include "kv/noop.h"
+#include "kv/redis.h"
+#include "platform/log/log.h"
+#include "platform/redis/redis.h"
+
+namespace nta::config::manager {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const ID kRegion("4b3c8f7e-2a6d-4e1f-9c0b-5d7a8e9f1a2b");
+const ID kOrg("org_acme");
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/nta-manager-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<kv::LockingKVStore> LocalStore(const TempDir& dir) {
+  auto store = kv::InitLocalKVStore(dir.path() + "/kv");
+  EXPECT_TRUE(store) << store.error().Text();
+  return *store;
+}
+
+ConfigManager Manager(std::shared_ptr<kv::LockingKVStore> store) {
+  auto [m, st] = ConfigManager::WithStore(BlankConfig(), std::move(store), ManagerOptions{});
+  EXPECT_TRUE(st) << st.error().Text();
+  return m;
+}
+
+std::vector<std::string> StoredList(const ConfigManager& m, const ID& org, const ID& region) {
+  auto text = m.Store()->Get(Context::Background(), org, region, kRegionConfigKey);
+  EXPECT_TRUE(text);
+  auto cfg = ParseRegionConfig(*text);
+  EXPECT_TRUE(cfg);
+  auto raw = json::Parse(*text);
+  EXPECT_TRUE((*raw)["filters"]["facts"]["fields"].is_array()) << *text;  // [] rather than null
+  return cfg->Filters.Facts.Fields.value_or(std::vector<std::string>{});
+}
+
+TEST(LoadConfig, FileErrorsAndNoFile) {
+  setenv("NTA_KV_ENABLED", "false", 1);
+  auto missing = LoadConfig("/nonexistent/dir/../config.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text().rfind("Failed to open config file: open /nonexistent/config.yaml:", 0), 0u)
+      << missing.error().Text();
+
+  auto none = LoadConfig("");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->Snapshot().HTTP.Query.Port, "8080");
+  EXPECT_EQ(none->Store()->Kind(), kv::KVKind::Noop);
+  unsetenv("NTA_KV_ENABLED");
+}
+
+TEST(Overlay, SaveNeverStoresMasksAndLoadMergesAndWakes) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  auto m = Manager(store);
+  {
+    auto w = m.Write();
+    w->Admin.EncryptionKey = "bGl2ZQ==";
+    w->Database.Password = "live-password";
+  }
+  // A client sends back the masked copy it was shown, with one change.
+  Config shown = CopyWithoutSecrets(m.Snapshot());
+  shown.Admin.Timezone = "Europe/Oslo";
+  ASSERT_TRUE(m.SaveConfig(shown));
+  auto stored = store->Get(Context::Background(), ID(), ID(), kStoredConfigKey);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find("****"), std::string::npos) << *stored;
+  EXPECT_NE(stored->find("Europe/Oslo"), std::string::npos);
+
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = m.WaitFor(5s); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(m.Load());
+  waiter.join();
+  EXPECT_TRUE(woke);
+  Config live = m.Snapshot();
+  EXPECT_EQ(live.Admin.Timezone, "Europe/Oslo");
+  EXPECT_EQ(live.Admin.EncryptionKey, "bGl2ZQ==");
+  EXPECT_EQ(live.Database.Password, "live-password");
+
+  // An overlay written with masks by someone else still leaves the live secrets alone.
+  ASSERT_TRUE(store->Set(Context::Background(), ID(), ID(), kStoredConfigKey,
+                         R"({"admin":{"encryption_key":"****"},"database":{"password":"*****"}})"));
+  ASSERT_TRUE(m.Load());
+  EXPECT_EQ(m.Snapshot().Admin.EncryptionKey, "bGl2ZQ==");
+  EXPECT_EQ(m.Snapshot().Database.Password, "live-password");
+}
+
+TEST(Overlay, NoOverlayAndCorruptOverlay) {
+  log::Capture cap;
+  auto m = Manager(std::make_shared<kv::NoopKVStore>());
+  EXPECT_TRUE(cap.Contains("No config found in KV - proceeding"));
+
+  TempDir dir;
+  auto store = LocalStore(dir);
+  ASSERT_TRUE(store->Set(Context::Background(), ID(), ID(), kStoredConfigKey, "{not json"));
+  auto [bad, st] = ConfigManager::WithStore(BlankConfig(), store, ManagerOptions{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("Failed to load config from KV: ", 0), 0u) << st.error().Text();
+}
+
+TEST(Regions, FactFiltersFromStoredRegion) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  ASSERT_TRUE(store->Set(Context::Background(), kOrg, kRegion, kRegionConfigKey,
+                         R"({"filters":{"facts":{"fields":["os.name","kernel"]}},"required_filters":{"facts":{"fields":["kernel"]}}})"));
+  auto m = Manager(store);
+  auto cfg = m.LoadRegionConfig(Context::Background(), kOrg, kRegion);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->FactFilters().Raw(), (std::vector<std::string>{"kernel", "os.name"}));
+  EXPECT_TRUE((*cfg)->Jobs.Enabled.value());  // CleanBools on read
+}
+
+TEST(Regions, CorruptStoredRegionFailsEveryRead) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  ASSERT_TRUE(store->Set(Context::Background(), kOrg, kRegion, kRegionConfigKey, "{\"filters\":"));
+  auto m = Manager(store);
+  for (int i = 0; i < 2; ++i) {
+    log::Capture cap;
+    EXPECT_FALSE(m.LoadRegionConfig(Context::Background(), kOrg, kRegion));
+    EXPECT_TRUE(cap.Contains("SEVERE - Region config is corrupt. This region will NOT operate properly until this is resolved."));
+  }
+  EXPECT_FALSE(m.TrackPaths(Context::Background(), {"x"}, "facts", kOrg, kRegion));
+  // The failed update released the region lock.
+  ASSERT_TRUE(store->Set(Context::Background(), kOrg, kRegion, kRegionConfigKey, "{}"));
+  EXPECT_TRUE(m.TrackPaths(Context::Background(), {"x"}, "facts", kOrg, kRegion));
+}
+
+TEST(Regions, TrackUntrackAndUnknownKind) {
+  TempDir dir;
+  auto m = Manager(LocalStore(dir));
+  auto blank = m.LoadRegionConfig(Context::Background(), kOrg, kRegion);
+  ASSERT_TRUE(blank);
+  std::thread a([&] { EXPECT_TRUE(m.TrackPaths(Context::Background(), {"a.b", "c"}, "facts", kOrg, kRegion)); });
+  std::thread b([&] { EXPECT_TRUE(m.TrackPaths(Context::Background(), {"a.b", "c"}, "facts", kOrg, kRegion)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(StoredList(m, kOrg, kRegion), (std::vector<std::string>{"a.b", "c"}));
+  // A reader that held the record from before the writes keeps its old lists.
+  EXPECT_FALSE((*blank)->Filters.Facts.Fields.has_value());
+
+  ASSERT_TRUE(m.UntrackPaths(Context::Background(), {"a.b", "c", "not-there"}, "facts", kOrg, kRegion));
+  EXPECT_EQ(StoredList(m, kOrg, kRegion), std::vector<std::string>{});
+
+  for (std::string kind : {"change_alerts", ""}) {
+    auto st = m.TrackPaths(Context::Background(), {"x"}, kind, kOrg, kRegion);
+    ASSERT_FALSE(st);
+    auto http = error_utils::IsHttpError(st.error());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->Code(), 404);
+    ASSERT_TRUE(st.error().Cause());
+    EXPECT_NE(st.error().Text().find("Attribute type not understood, or not filterable"), std::string::npos)
+        << st.error().Text();
+  }
+  // The refused update released the lock: the next one does not wait.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.TrackPaths(Context::Background().WithTimeout(2s), {"p"}, "packages", kOrg, kRegion));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(Regions, EmptyOrganizationAndRegionUseTheBareKey) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  auto m = Manager(store);
+  EXPECT_EQ(RegionLockName(ID()), "nta-region-lock-");
+  ASSERT_TRUE(m.TrackPaths(Context::Background(), {"kernel"}, "reports", ID(), ID()));
+  auto bare = store->Get(Context::Background(), ID(), ID(), "nta-region-config");
+  ASSERT_TRUE(bare);
+  EXPECT_NE(bare->find("kernel"), std::string::npos);
+}
+
+// Two instances share one store; each caches what it wrote. A write must start from the
+// stored record, or the second instance would undo the first one's change.
+TEST(Regions, WritesStartFromTheStoreNotAStaleCache) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  auto one = Manager(store);
+  auto two = Manager(store);
+  ASSERT_TRUE(one.TrackPaths(Context::Background(), {"first"}, "facts", kOrg, kRegion));
+  ASSERT_TRUE(two.TrackPaths(Context::Background(), {"second"}, "facts", kOrg, kRegion));
+  ASSERT_TRUE(one.TrackPaths(Context::Background(), {"third"}, "facts", kOrg, kRegion));
+  EXPECT_EQ(StoredList(one, kOrg, kRegion), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(Regions, UpdateReachesEveryWaitingReceiverOnceAndNeverBlocksTheWriter) {
+  TempDir dir;
+  auto m = Manager(LocalStore(dir));
+  // No receiver: the write does not wait for one.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.TrackPaths(Context::Background(), {"x"}, "facts", kOrg, kRegion));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  std::atomic<int> got{0};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < 3; ++i) {
+    receivers.emplace_back([&] {
+      auto u = m.WaitRegionFor(5s);
+      if (u && *u == ConfigUpdate{kOrg, kRegion}) ++got;
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(m.TrackPaths(Context::Background(), {"y"}, "facts", kOrg, kRegion));
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(got, 3);
+  // A receiver arriving after the write missed it.
+  EXPECT_FALSE(m.WaitRegionFor(100ms));
+}
+
+TEST(Regions, ManyReadersOneWriterNoDeadlockNoLostUpdate) {
+  TempDir dir;
+  auto m = Manager(LocalStore(dir));
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 16; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto cfg = m.LoadRegionConfig(Context::Background(), kOrg, kRegion);
+        ASSERT_TRUE(cfg);
+        { auto r = m.Read(); (void)r->Admin.LogLevel; }
+        ++reads;
+      }
+    });
+  }
+  const int kWrites = 60;
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i)
+      ASSERT_TRUE(m.TrackPaths(Context::Background(), {"p" + std::to_string(i)}, "facts", kOrg, kRegion));
+  });
+  writer.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(StoredList(m, kOrg, kRegion).size(), static_cast<size_t>(kWrites));
+  auto cached = m.LoadRegionConfig(Context::Background(), kOrg, kRegion);
+  EXPECT_EQ((*cached)->Filters.Facts.Fields->size(), static_cast<size_t>(kWrites));
+  EXPECT_GT(reads.load(), 0);
+}
+
+// --- the overlay watcher against a real Redis server -----------------------------------
+
+// The manager's store as the combined store presents itself, over Redis alone.
+class RedisAsCombo final : public kv::LockingKVStore {
+ public:
+  explicit RedisAsCombo(std::shared_ptr<kv::RedisKV> r) : r_(std::move(r)) {}
+  Result<int64_t> Del(const Context& c, const ID& o, const ID& g, std::string_view k) override { return r_->Del(c, o, g, k); }
+  Result<std::string> Get(const Context& c, const ID& o, const ID& g, std::string_view k) override { return r_->Get(c, o, g, k); }
+  kv::KVKind Kind() const override { return kv::KVKind::Combo; }
+  Status Publish(const Context& c, const ID& o, const ID& g, std::string_view k, std::string_view v) override {
+    return r_->Publish(c, o, g, k, v);
+  }
+  Status Set(const Context& c, const ID& o, const ID& g, std::string_view k, std::string_view v) override {
+    return r_->Set(c, o, g, k, v);
+  }
+  Result<std::shared_ptr<kv::FailLocker>> LockContext(const Context& c, std::string_view n) override {
+    return r_->FailLockerContext(c, n);
+  }
+  std::shared_ptr<kv::RedisKV> r_;
+};
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+int FreePort() {
+  // Ports from a range the shared test services do not use, spread by process id.
+  return 20000 + static_cast<int>(getpid() % 20000);
+}
+
+class OwnRedis {
+ public:
+  explicit OwnRedis(int port, std::string dir) : port_(port), dir_(std::move(dir)) {}
+  bool Start() {
+    std::string cmd = "redis-server --port " + std::to_string(port_) +
+                      " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --dir " + dir_ + " --pidfile " +
+                      dir_ + "/redis.pid --logfile " + dir_ + "/redis.log >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    auto client = redis::Client::New({.address = Address()});
+    return WaitUntil([&] { return client->Echo(Context::Background().WithTimeout(200ms), "x").has_value(); }, 5s);
+  }
+  void Stop() {
+    std::ifstream in(dir_ + "/redis.pid");
+    int pid = 0;
+    if (in >> pid && pid > 0) {
+      kill(pid, SIGTERM);
+      // The daemon is not our child: wait until it no longer answers.
+      auto client = redis::Client::New({.address = Address()});
+      WaitUntil([&] { return !client->Echo(Context::Background().WithTimeout(200ms), "x").has_value(); }, 5s);
+    }
+  }
+  ~OwnRedis() { Stop(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+};
+
+TEST(Watcher, ReloadsOnAnnouncementAndResubscribesAfterRedisRestart) {
+  if (std::system("command -v redis-server >/dev/null 2>&1") != 0) GTEST_SKIP() << "redis-server is not installed";
+  TempDir dir;
+  OwnRedis server(FreePort(), dir.path());
+  if (!server.Start()) GTEST_SKIP() << "could not start a private redis-server";
+
+  auto redis_kv = kv::InitRedisKVStore(server.Address(), "");
+  ASSERT_TRUE(redis_kv) << redis_kv.error().Text();
+  auto store = std::make_shared<RedisAsCombo>(*redis_kv);
+  ManagerOptions options;
+  options.redis_of = [](const std::shared_ptr<kv::LockingKVStore>& s) {
+    return static_cast<RedisAsCombo&>(*s).r_->Rdb();
+  };
+  options.resubscribe_min = 50ms;
+  options.resubscribe_max = 400ms;
+  auto [m, st] = ConfigManager::WithStore(BlankConfig(), store, options);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(WaitUntil([&] { return m.WatcherRunning(); }, 2s));
+  // A second start while it runs does nothing.
+  m.StartWatcher();
+
+  auto outside = redis::Client::New({.address = server.Address()});
+  // Errors are retried by the callers: the first command after a restart may meet a
+  // connection of the old server.
+  auto announce = [&](const std::string& tz) {
+    std::string overlay = R"({"admin":{"timezone":")" + tz + R"("}})";
+    if (outside->Set(Context::Background(), "nta-stored-config", overlay))
+      (void)outside->Publish(Context::Background(), "nta-stored-config", overlay);
+  };
+  // The subscription is confirmed shortly after the watcher starts.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        announce("Asia/Tokyo");
+        return m.Snapshot().Admin.Timezone == "Asia/Tokyo";
+      },
+      3s));
+
+  announce("America/Lima");
+  EXPECT_TRUE(WaitUntil([&] { return m.Snapshot().Admin.Timezone == "America/Lima"; }, 1s));
+
+  server.Stop();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        announce("Africa/Accra");
+        return m.Snapshot().Admin.Timezone == "Africa/Accra";
+      },
+      10s))
+      << "the watcher did not resubscribe";
+  EXPECT_TRUE(m.WatcherRunning());
+}
+
+}  // namespace
+}  // namespace nta::config::manager

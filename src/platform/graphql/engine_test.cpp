@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include "platform/graphql/execution.h"
+#include "platform/graphql/parser.h"
+#include "platform/graphql/transport.h"
+#include "platform/graphql/values.h"
+
+namespace nta::graphql {
+namespace {
+
+constexpr std::string_view kFixtureSDL = R"(
+type Query {
+  item(id: String): Item
+  items(n: Int): [Item]!
+  strictItems: [Item!]!
+  names(mode: String): [String!]!
+  optNames: [String]
+  nonNullItem: Item!
+  echo(s: String, i: Int, e: Color, f: [Int], o: In, any: Any): Any
+  color: Color
+}
+type Mutation { set(v: Int!): Int! }
+"An item."
+type Item {
+  id: String!
+  name: String
+  tags: [String!]!
+  child: Item
+}
+input In { a: Int! b: String }
+enum Color { RED GREEN @deprecated(reason: "gone") }
+scalar Any
+)";
+
+struct Item {
+  std::string id;
+  std::optional<std::string> name;
+  bool abort = false;       // reading id aborts
+  bool missing_id = false;  // id reads as absent
+};
+
+Bindings FixtureBindings() {
+  Bindings b;
+  auto item = [](std::string id) { return Out::Object(Item{std::move(id), std::nullopt}); };
+  b.Bind("Query", "item", [item](const FieldCall& c) -> FieldResult {
+    const Value* id = c.Arg("id");
+    if (id && id->text == "none") return Out();
+    if (id && id->text == "fail") return FieldFailAt(c.Below({"id"}), "bad id");
+    return item(id ? id->text : "1");
+  });
+  b.Bind("Query", "items", [](const FieldCall& c) -> FieldResult {
+    const Value* n = c.Arg("n");
+    if (!n) return Out();  // absent list
+    std::vector<Out> out;
+    auto count = CoerceInt(*n);
+    for (int64_t i = 0; i < *count; ++i) {
+      Item it{std::to_string(i), std::nullopt};
+      it.abort = i == 1 && *count == 3;
+      it.missing_id = i == 1 && *count == 2;
+      if (i == 2 && *count == 5) {
+        out.push_back(Out::String("not a record"));  // the element itself cannot be written
+        continue;
+      }
+      out.push_back(i == 0 && *count == 4 ? Out() : Out::Object(it));
+    }
+    return Out::List(std::move(out));
+  });
+  b.Bind("Query", "strictItems", [](const FieldCall&) -> FieldResult {
+    return Out::List({Out::Object(Item{"a", std::nullopt}), Out()});
+  });
+  b.Bind("Query", "names", [](const FieldCall& c) -> FieldResult {
+    const Value* m = c.Arg("mode");
+    if (m && m->text == "absent") return Out();
+    if (m && m->text == "holes") return Out::List({Out::String("a"), Out(), Out()});
+    return Out::List({Out::String("a\"<b>")});
+  });
+  b.Bind("Query", "optNames", [](const FieldCall&) -> FieldResult { return Out(); });
+  b.Bind("Query", "nonNullItem", [](const FieldCall&) -> FieldResult { return Out(); });
+  b.Bind("Query", "echo", [](const FieldCall& c) -> FieldResult {
+    std::string out;
+    WriteJSON(out, c.args);
+    return Out::Raw(out);
+  });
+  b.Bind("Query", "color", [](const FieldCall&) -> FieldResult { return Out::Enum("GREEN"); });
+  b.Bind("Mutation", "set", [](const FieldCall& c) -> FieldResult { return Out::Int(*CoerceInt(*c.Arg("v"))); });
+  b.Bind("Item", "id", [](const FieldCall& c) -> FieldResult {
+    const auto& it = c.parent.As<Item>();
+    if (it.abort) throw RequestAbort("boom");
+    if (it.missing_id) return Out();
+    return Out::String(it.id);
+  });
+  b.Bind("Item", "name", [](const FieldCall& c) -> FieldResult {
+    const auto& it = c.parent.As<Item>();
+    return it.name ? Out::String(*it.name) : Out();
+  });
+  b.Bind("Item", "tags", [](const FieldCall&) -> FieldResult { return Out(); });
+  b.Bind("Item", "child", [](const FieldCall& c) -> FieldResult {
+    const auto& it = c.parent.As<Item>();
+    if (it.id.size() > 100) return Out();
+    return Out::Object(Item{it.id + "c", std::nullopt});
+  });
+  return b;
+}
+
+std::shared_ptr<const Schema> FixtureSchema() {
+  auto s = BuildSchema({{"fixture.graphql", kFixtureSDL}});
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+  return *s;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine_(std::make_shared<Engine>(FixtureSchema(), FixtureBindings())) {}
+  Response Run(const std::string& q, const std::string& vars = "") {
+    Request r;
+    r.query = q;
+    if (!vars.empty()) r.variables = *ParseJSON(vars);
+    return Execute(*engine_, r, Context::Background());
+  }
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST(LexerTest, StringsEscapesAndPositions) {
+  struct Case {
+    std::string source;
+    std::string value;
+  } cases[] = {
+      {R"("a\u00e9\n")", "a\xC3\xA9\n"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\u{1F600}")", "\xF0\x9F\x98\x80"},
+      {"\"\"\"\n    first\n      second\n    \\\"\"\"\n  \"\"\"", "first\n  second\n\"\"\""},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseValueLiteral(c.source);
+    ASSERT_TRUE(v.has_value()) << c.source << ": " << v.error().message;
+    EXPECT_EQ(v->text, c.value) << c.source;
+  }
+  for (std::string bad : {R"("\ud83d")", R"("\ude00x")", R"("\q")", "\"open", "\"a\nb\""}) {
+    EXPECT_FALSE(ParseValueLiteral(bad).has_value()) << bad;
+  }
+  auto doc = ParseDocument("{\n  a\n  b(x: 1.5e3) @skip(if: $v)\n}");
+  ASSERT_TRUE(doc.has_value());
+  const auto& sel = doc->operations[0].selection_set.selections;
+  EXPECT_EQ(sel[1].loc.line, 3);
+  EXPECT_EQ(sel[1].loc.column, 3);
+  EXPECT_EQ(sel[1].args[0].value.kind, Value::Kind::Float);
+  auto err = ParseDocument("{\n  a(x: 01)\n}");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().loc.line, 2);
+  EXPECT_EQ(err.error().message, "Invalid number, unexpected digit after 0: \"1\".");
+}
+
+TEST(ValuesTest, JSONReaderKeepsNumberText) {
+  auto v = ParseJSON(R"({"a": 1.50, "b": [12345678901234567890, -0e5], "c": "x\u00e9", "a": 2})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->fields.size(), 3u);
+  EXPECT_EQ(v->Field("a")->text, "2");
+  EXPECT_EQ(v->Field("b")->list[0].text, "12345678901234567890");
+  EXPECT_EQ(v->Field("b")->list[1].text, "-0e5");
+  EXPECT_EQ(v->Field("c")->text, "x\xC3\xA9");
+  for (const char* bad : {"{", "[1,]", "01", "{\"a\" 1}", "\"\x01\"", "1 2"}) EXPECT_FALSE(ParseJSON(bad).has_value()) << bad;
+}
+
+TEST(ValuesTest, StandardCoercions) {
+  auto lit = [](const char* src) { return *ParseValueLiteral(src); };
+  Value number;
+  number.kind = Value::Kind::Number;
+  number.text = "10";
+  Value frac = number;
+  frac.text = "1.5";
+  EXPECT_EQ(*CoerceString(lit("true")), "true");
+  EXPECT_EQ(*CoerceString(lit("12")), "12");
+  EXPECT_EQ(*CoerceString(lit("1.5")), "1.500000");
+  EXPECT_EQ(*CoerceString(lit("null")), "null");
+  EXPECT_EQ(CoerceString(number).error().Text(), "number is not a string");
+  EXPECT_EQ(*CoerceInt(number), 10);
+  EXPECT_EQ(*CoerceInt(lit("\"10\"")), 10);
+  EXPECT_EQ(CoerceInt(frac).error().Text(), "parsing \"1.5\": invalid syntax");
+  EXPECT_EQ(CoerceInt(lit("1.5")).error().Text(), "float is not an int");
+  EXPECT_EQ(CoerceInt(lit("null")).error().Text(), "null is not an int");
+  EXPECT_EQ(*CoerceInt(lit("9223372036854775807")), INT64_MAX);
+  EXPECT_TRUE(*CoerceBool(lit("\"TRUE\"")));
+  EXPECT_FALSE(*CoerceBool(lit("\"yes\"")));
+  EXPECT_TRUE(*CoerceBool(lit("3")));
+  EXPECT_EQ(CoerceBool(lit("null")).error().Text(), "null is not a bool");
+}
+
+TEST_F(EngineTest, CompletionAndNullPropagation) {
+  struct Case {
+    const char* query;
+    const char* body;
+  } cases[] = {
+      // Absent non-null list is [], absent nullable list null.
+      {"{ items { id } optNames }", R"({"data":{"items":[],"optNames":null}})"},
+      {"{ names(mode: \"absent\") }", R"({"data":{"names":[]}})"},
+      // A null element of [String!]! nulls the list; one error, on the list's path.
+      {"{ names(mode: \"holes\") color }",
+       R"({"errors":[{"message":"must not be null","path":["names"]}],"data":null})"},
+      // An element whose non-null field is absent is null in a nullable-element list.
+      {"{ items(n: 2) { id } }",
+       R"({"errors":[{"message":"must not be null","path":["items",1,"id"]}],"data":{"items":[{"id":"0"},null]}})"},
+      // An abort in one element empties the whole list.
+      {"{ items(n: 3) { id } }",
+       R"({"errors":[{"message":"internal system error","path":["items",1,"id"]}],"data":{"items":[{"id":"0"},null,{"id":"2"}]}})"},
+      {"{ items(n: 5) { id } }",
+       R"({"errors":[{"message":"internal system error","path":["items",2]}],"data":{"items":[]}})"},
+      {"{ items(n: 4) { id } }", R"({"data":{"items":[null,{"id":"1"},{"id":"2"},{"id":"3"}]}})"},
+      // Null element in [Item!]! nulls the list and, through the non-null field, the data.
+      {"{ strictItems { id } }",
+       R"({"errors":[{"message":"must not be null","path":["strictItems",1]}],"data":null})"},
+      {"{ nonNullItem { id } }", R"({"errors":[{"message":"must not be null","path":["nonNullItem"]}],"data":null})"},
+      // A resolver error on a path below the field is kept; no "must not be null" is added.
+      {"{ x: item(id: \"fail\") { id } }", R"({"errors":[{"message":"bad id","path":["x","id"]}],"data":{"x":null}})"},
+      {"{ item(id: \"none\") { id } }", R"({"data":{"item":null}})"},
+      // Non-null list field with an absent value inside a nested object.
+      {"{ item { tags child { id child { id } } } }",
+       R"({"data":{"item":{"tags":[],"child":{"id":"1c","child":{"id":"1cc"}}}}})"},
+      {"{ item { ...F ... on Item { name } } } fragment F on Item { id id2: id }",
+       R"({"data":{"item":{"id":"1","id2":"1","name":null}}})"},
+      {"query($no: Boolean = true) { item { id @skip(if: $no) name @include(if: $no) } }",
+       R"({"data":{"item":{"name":null}}})"},
+      {"{ item { __typename } color }", R"({"data":{"item":{"__typename":"Item"},"color":"GREEN"}})"},
+      {"{ names }", R"({"data":{"names":["a\"<b>"]}})"},
+  };
+  for (const auto& c : cases) {
+    Response r = Run(c.query);
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+}
+
+TEST_F(EngineTest, RawArgumentsKeepLiteralsAndVariableText) {
+  struct Case {
+    const char* query;
+    const char* vars;
+    const char* echo;
+  } cases[] = {
+      {"{ echo(i: 10, s: \"x\", e: RED, f: 3) }", "", R"({"s":"x","i":10,"e":"RED","f":3})"},
+      {"query($i: Int, $f: [Int]) { echo(i: $i, f: $f) }", R"({"i": 1.50, "f": 7})", R"({"i":1.50,"f":[7]})"},
+      {"query($i: Int) { echo(i: $i) }", R"({"i": "10"})", R"({"i":"10"})"},
+      // An absent variable leaves no entry; inside an object the member is left out.
+      {"query($i: Int, $s: String) { echo(i: $i, o: {a: 1, b: $s}) }", "{}", R"({"o":{"a":1}})"},
+      // Enums in variables match names regardless of case; the decoder compares exactly.
+      {"query($e: Color) { echo(e: $e) }", R"({"e": "red"})", R"({"e":"red"})"},
+      {"query($any: Any) { echo(any: $any) }", R"({"any": {"z": [1, 2.0]}})", R"({"any":{"z":[1,2.0]}})"},
+  };
+  for (const auto& c : cases) {
+    Response r = Run(c.query, c.vars);
+    EXPECT_EQ(r.body, std::string(R"({"data":{"echo":)") + c.echo + "}}") << c.query;
+  }
+}
+
+TEST_F(EngineTest, RequestErrors) {
+  struct Case {
+    const char* query;
+    const char* vars;
+    const char* message;
+  } cases[] = {
+      {"query($i: Int!) { echo(i: $i) }", "{}", "Variable \\\"$i\\\" of required type \\\"Int!\\\" was not provided."},
+      {"query($i: Int!) { echo(i: $i) }", R"({"i": null})", "must not be null"},
+      {"query($e: Color) { echo(e: $e) }", R"({"e": "BLUE"})", "BLUE is not a valid Color"},
+      {"query($e: Color) { echo(e: $e) }", R"({"e": 1})", "enums must be strings"},
+      {"query($o: In) { echo(o: $o) }", R"({"o": {"b": "x"}})", "Field \\\"a\\\" of required type \\\"Int!\\\" was not provided."},
+      {"query($o: In) { echo(o: $o) }", R"({"o": {"a": 1, "z": 1}})", "Field \\\"z\\\" is not defined by type \\\"In\\\"."},
+      {"query($b: Boolean!) { item @skip(if: $b) { id } }", R"({"b": "yes"})", "Boolean cannot represent"},
+      {"{ item { id } ", "", "Syntax Error: Expected Name, found <EOF>."},
+      {"query A { color } query B { color }", "", "operation name is required"},
+  };
+  for (const auto& c : cases) {
+    Response r = Run(c.query, c.vars);
+    EXPECT_EQ(r.status, 422) << c.query;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.query << " -> " << r.body;
+  }
+}
+
+TEST_F(EngineTest, FieldLimitEndsTheOperation) {
+  ExecutionLimits limits;
+  limits.max_completed_fields = 50;
+  Engine small(FixtureSchema(), FixtureBindings(), limits);
+  Request r;
+  r.query = "{ items(n: 100) { id } }";
+  Response resp = Execute(small, r, Context::Background());
+  EXPECT_EQ(resp.status, 422);
+  EXPECT_NE(resp.body.find("exceeds the limit of 50 completed fields"), std::string::npos);
+  // Fragment fan-out: each level doubles the fields, the validator still finishes fast.
+  std::string q = "{ item { ...F0 } }";
+  for (int i = 0; i < 40; ++i)
+    q += fmt::format(" fragment F{} on Item {{ child {{ ...F{} }} c2: child {{ ...F{} }} }}", i, i + 1, i + 1);
+  q += " fragment F40 on Item { id }";
+  r.query = q;
+  resp = Execute(*engine_, r, Context::Background());
+  EXPECT_EQ(resp.status, 422) << resp.body.substr(0, 300);
+}
+
+TEST_F(EngineTest, SelfCheckNamesMissingAndStrayBindings) {
+  EXPECT_TRUE(engine_->SelfCheck().has_value());
+  Bindings b = FixtureBindings();
+  b.Bind("Item", "nope", [](const FieldCall&) -> FieldResult { return Out(); });
+  Bindings partial;
+  partial.Bind("Query", "color", [](const FieldCall&) -> FieldResult { return Out(); });
+  auto stray = b.Check(engine_->schema());
+  ASSERT_FALSE(stray.has_value());
+  EXPECT_EQ(stray.error().Text(), "GraphQL bindings do not match the schema: binding Item.nope names no field of the schema");
+  auto missing = partial.Check(engine_->schema());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Text().find("field Item.id has no binding"), std::string::npos);
+}
+
+TEST_F(EngineTest, SchemaRulesRefuseBrokenSources) {
+  struct Case {
+    const char* sdl;
+    const char* error;
+  } cases[] = {
+      {"type Query { a: Int } type Query { b: Int }", "s.graphql:1: There can be only one type named \"Query\"."},
+      {"type Query { a: In } input In { x: Int }", "s.graphql:1: The type of Query.a must be Output Type but got: In."},
+      {"type Query { a(x: Query): Int }", "s.graphql:1: The type of Query.a(x:) must be Input Type but got: Query."},
+      {"type Query {\n a: Int\n a: Int }", "s.graphql:3: Field \"Query.a\" can only be defined once."},
+      {"type Query { a: Int @nope }", "s.graphql:1: Unknown directive \"@nope\"."},
+      {"type Query { a: Int } input A { b: B! } input B { a: A! }",
+       "s.graphql:1: Cannot reference Input Object \"A\" within itself through a series of non-null fields."},
+      {"type Query { __a: Int }", "s.graphql:1: Name \"__a\" must not begin with \"__\", which is reserved by GraphQL introspection."},
+      {"type Mutation { a: Int }", "Query root type must be provided."},
+      {"enum E { }\ntype Query { a: Int }", "s.graphql:1: Enum type E must define one or more values."},
+  };
+  for (const auto& c : cases) {
+    auto s = BuildSchema({{"s.graphql", c.sdl}});
+    ASSERT_FALSE(s.has_value()) << c.sdl;
+    EXPECT_EQ(s.error().Text(), c.error);
+  }
+}
+
+TEST_F(EngineTest, TransportCachesAndPersistedQueries) {
+  Transport t(engine_, {.document_cache = 2, .persisted_queries = 1});
+  auto ctx = Context::Background();
+  Response r = t.HandlePost(R"({"query":"{ color }"})", ctx);
+  EXPECT_EQ(r.body, R"({"data":{"color":"GREEN"}})");
+  EXPECT_EQ(t.cached_documents(), 1u);
+  t.HandlePost(R"({"query":"{ color }"})", ctx);
+  t.HandlePost(R"({"query":"{ a: color }"})", ctx);
+  t.HandlePost(R"({"query":"{ b: color }"})", ctx);
+  EXPECT_EQ(t.cached_documents(), 2u);
+
+  std::string q = "{ c: color }";
+  std::string hash = SHA256Hex(q);
+  std::string by_hash = R"({"extensions":{"persistedQuery":{"version":1,"sha256Hash":")" + hash + "\"}}}";
+  r = t.HandlePost(by_hash, ctx);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"errors":[{"message":"PersistedQueryNotFound","extensions":{"code":"PERSISTED_QUERY_NOT_FOUND"}}],"data":null})");
+  r = t.HandlePost(R"({"query":"{ c: color }","extensions":{"persistedQuery":{"version":1,"sha256Hash":")" + hash + "\"}}}",
+                   ctx);
+  EXPECT_EQ(r.body, R"({"data":{"c":"GREEN"}})");
+  r = t.HandlePost(by_hash, ctx);
+  EXPECT_EQ(r.body, R"({"data":{"c":"GREEN"}})");
+  r = t.HandlePost(R"({"query":"{ color }","extensions":{"persistedQuery":{"version":1,"sha256Hash":"00"}}})", ctx);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("provided APQ hash does not match query"), std::string::npos);
+  r = t.HandlePost(R"({"query":"{ color }","extensions":{"persistedQuery":{"version":2,"sha256Hash":"00"}}})", ctx);
+  EXPECT_EQ(r.status, 422);
+
+  for (const char* bad : {"not json", "[1]", R"({"query": 1})", R"({"query":"{color}","variables":[1]})"}) {
+    r = t.HandlePost(bad, ctx);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_NE(r.body.find("json request body could not be decoded"), std::string::npos) << r.body;
+  }
+  r = t.HandlePost(R"({"query":"mutation($v: Int!) { set(v: $v) }","variables":{"v":7}})", ctx);
+  EXPECT_EQ(r.body, R"({"data":{"set":7}})");
+}
+
+TEST_F(EngineTest, IntrospectionOfWrappersAndDeprecation) {
+  Response r = Run(R"({ __type(name: "Item") { description fields { name type { kind name ofType { kind name ofType { kind name } } } } }
+                       c: __type(name: "Color") { enumValues { name } all: enumValues(includeDeprecated: true) { name isDeprecated deprecationReason } } })");
+  auto v = json::Parse(r.body);
+  ASSERT_TRUE(v.has_value()) << r.body;
+  const auto& item = (*v)["data"]["__type"];
+  EXPECT_EQ(item["description"], "An item.");
+  EXPECT_EQ(item["fields"][2]["type"].dump(),
+            R"({"kind":"NON_NULL","name":null,"ofType":{"kind":"LIST","name":null,"ofType":{"kind":"NON_NULL","name":null}}})");
+  EXPECT_EQ((*v)["data"]["c"]["enumValues"].size(), 1u);
+  EXPECT_EQ((*v)["data"]["c"]["all"][1].dump(), R"({"deprecationReason":"gone","isDeprecated":true,"name":"GREEN"})");
+}
+
+}  // namespace
+}  // namespace nta::graphql

@@ -1,0 +1,758 @@
+#include "platform/graphql/execution.h"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "platform/graphql/parser.h"
+
+namespace nta::graphql {
+
+namespace {
+
+// Response keys are GraphQL names, which never need escaping.
+inline void WriteKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+}
+
+// Plain ASCII without quotes, backslashes or control characters is copied in one piece;
+// anything else goes through the shared encoder.
+inline void WriteString(std::string& out, std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+}  // namespace
+
+// ---- errors ----
+
+void WriteError(std::string& out, const GraphQLError& e) {
+  out += "{\"message\":";
+  json::QuoteTo(out, e.message);
+  if (!e.locations.empty()) {
+    out += ",\"locations\":[";
+    for (size_t i = 0; i < e.locations.size(); ++i) {
+      if (i) out += ',';
+      out += fmt::format("{{\"line\":{},\"column\":{}}}", e.locations[i].line, e.locations[i].column);
+    }
+    out += ']';
+  }
+  if (e.has_path) {
+    out += ",\"path\":[";
+    for (size_t i = 0; i < e.path.size(); ++i) {
+      if (i) out += ',';
+      if (e.path[i].IsIndex()) {
+        out += std::to_string(e.path[i].index);
+      } else {
+        json::QuoteTo(out, e.path[i].key);
+      }
+    }
+    out += ']';
+  }
+  if (!e.code.empty()) {
+    out += ",\"extensions\":{\"code\":";
+    json::QuoteTo(out, e.code);
+    out += '}';
+  }
+  out += '}';
+}
+
+void ErrorList::Add(GraphQLError e) {
+  std::lock_guard lock(mu_);
+  errors_.push_back(std::move(e));
+}
+
+void ErrorList::AddAt(const Path& path, std::string message) {
+  GraphQLError e;
+  e.message = std::move(message);
+  e.has_path = true;
+  e.path = path;
+  Add(std::move(e));
+}
+
+bool ErrorList::HasAt(const Path& path) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : errors_)
+    if (e.has_path && e.path == path) return true;
+  return false;
+}
+
+std::vector<GraphQLError> ErrorList::Take() {
+  std::lock_guard lock(mu_);
+  return std::move(errors_);
+}
+
+size_t ErrorList::size() const {
+  std::lock_guard lock(mu_);
+  return errors_.size();
+}
+
+GraphQLError RecoverAbort(std::exception_ptr abort) {
+  std::string what = "unknown abort";
+  try {
+    std::rethrow_exception(abort);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string head = what + "\n\n";
+  (void)!write(STDERR_FILENO, head.data(), head.size());
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  GraphQLError e;
+  e.message = "internal system error";
+  return e;
+}
+
+// ---- bindings ----
+
+void Bindings::Bind(std::string_view type, std::string_view field, FieldFn fn) {
+  fns_[std::string(type) + "." + std::string(field)] = std::move(fn);
+}
+
+const FieldFn* Bindings::Find(std::string_view type, std::string_view field) const {
+  std::string key;
+  key.reserve(type.size() + field.size() + 1);
+  key.append(type).push_back('.');
+  key.append(field);
+  auto it = fns_.find(key);
+  return it == fns_.end() ? nullptr : &it->second;
+}
+
+Status Bindings::Check(const Schema& schema) const {
+  std::vector<std::string> problems;
+  for (const auto& t : schema.Types()) {
+    if (t->kind != TypeKind::Object || t->name.starts_with("__")) continue;
+    for (const auto& f : t->fields)
+      if (!Find(t->name, f.name)) problems.push_back(fmt::format("field {}.{} has no binding", t->name, f.name));
+  }
+  for (const auto& [key, fn] : fns_) {
+    auto dot = key.find('.');
+    const TypeDef* t = schema.Type(key.substr(0, dot));
+    if (!t || t->kind != TypeKind::Object || !t->Field(key.substr(dot + 1)))
+      problems.push_back(fmt::format("binding {} names no field of the schema", key));
+  }
+  if (problems.empty()) return {};
+  std::sort(problems.begin(), problems.end());
+  std::string text = "GraphQL bindings do not match the schema: ";
+  for (size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
+  return std::unexpected(Error(text));
+}
+
+void Bindings::BindMissing(const Schema& schema, const std::string& message) {
+  for (const auto& t : schema.Types()) {
+    if (t->kind != TypeKind::Object || t->name.starts_with("__")) continue;
+    for (const auto& f : t->fields)
+      if (!Find(t->name, f.name)) Bind(t->name, f.name, [message](const FieldCall&) -> FieldResult { return FieldFail(message); });
+  }
+}
+
+// ---- pool ----
+
+WorkerPool::WorkerPool(size_t threads) {
+  for (size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+          if (stop_ && queue_.empty()) return;
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        task();
+      }
+    });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void WorkerPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+WorkerPool& RootFieldPool() {
+  static WorkerPool pool(std::max<size_t>(8, std::thread::hardware_concurrency() * 2));
+  return pool;
+}
+
+// ---- execution ----
+
+namespace {
+
+// Ends the operation: too many completed fields.
+struct LimitExceeded {};
+// Ends the operation: a field the executor does not know (schema and bindings disagree).
+struct UnknownField {
+  std::string name;
+};
+
+struct CollectedField {
+  std::string_view key;
+  const Selection* first = nullptr;
+  std::vector<const Selection*> nodes;
+  const FieldDef* def = nullptr;
+  // Worked out on first use and kept for the other list elements and objects that the
+  // same field completes. A collected field belongs to one root field's work, so only
+  // one thread touches it.
+  mutable bool resolved = false;
+  mutable const FieldFn* fn = nullptr;
+  mutable std::optional<Value> args;
+  mutable const TypeDef* sub_type = nullptr;
+  mutable std::unique_ptr<std::vector<CollectedField>> sub;
+};
+
+const Value kEmptyArgs = [] {
+  Value v;
+  v.kind = Value::Kind::Object;
+  return v;
+}();
+
+class OperationRun {
+ public:
+  OperationRun(const Engine& engine, const Document& doc, const OperationDefinition& op, VariableMap vars,
+               const Context& ctx)
+      : engine_(engine), schema_(engine.schema()), doc_(doc), op_(op), vars_(std::move(vars)), ctx_(ctx) {}
+
+  // Writes the data member's value.
+  void Run(std::string& data) {
+    const TypeDef* root = schema_.RootType(op_.kind);
+    std::vector<const SelectionSet*> sets{&op_.selection_set};
+    std::vector<CollectedField> fields;
+    Collect(*root, sets, fields);
+    if (fields.size() == 1 && fields[0].first->name != "__typename") {
+      // One root field writes straight into the answer.
+      const auto& cf = fields[0];
+      if (!cf.def) throw UnknownField{cf.first->name};
+      size_t start = data.size();
+      data += '{';
+      WriteKey(data, cf.key);
+      data += ':';
+      Path path{std::string(cf.key)};
+      bool ok = ResolveField(*root, Out(), cf, path, data);
+      if (!ok && cf.def->type->IsNonNull()) {
+        data.resize(start);
+        data += "null";
+        return;
+      }
+      data += '}';
+      return;
+    }
+    std::vector<std::string> slots(fields.size());
+    std::vector<size_t> deferred;
+    std::vector<char> nulls(fields.size(), 0);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const auto& cf = fields[i];
+      const std::string& name = cf.first->name;
+      if (name == "__typename") {
+        json::QuoteTo(slots[i], root->name);
+      } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
+        Path path{std::string(cf.key)};
+        ResolveField(*root, Out(), cf, path, slots[i]);
+      } else if (cf.def) {
+        deferred.push_back(i);
+      } else {
+        throw UnknownField{name};
+      }
+    }
+    auto run_one = [&](size_t slot) {
+      Path path{std::string(fields[slot].key)};
+      bool ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+      if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
+    };
+    if (op_.kind == "mutation") {
+      for (size_t slot : deferred) run_one(slot);
+    } else {
+      RunConcurrently(deferred, run_one);
+    }
+    for (char n : nulls)
+      if (n) {
+        data += "null";
+        return;
+      }
+    data += '{';
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i) data += ',';
+      WriteKey(data, fields[i].key);
+      data += ':';
+      data += slots[i];
+      std::string().swap(slots[i]);
+    }
+    data += '}';
+  }
+
+  ErrorList& errors() { return errors_; }
+
+ private:
+  // Runs the entries on the calling thread and on at most root_parallelism - 1 pool
+  // workers, each taking the next entry not yet started; returns when all are done.
+  // Helpers are woken one at a time: a helper that takes an entry while others wait wakes
+  // the next, so quick resolvers cost no more than one wake-up and slow ones still spread.
+  struct Shared {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> helpers{0};
+    size_t total = 0;
+    size_t max_helpers = 0;
+    WorkerPool* pool = nullptr;
+    const std::function<void(size_t)>* run = nullptr;
+    size_t done = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::exception_ptr> failures;
+  };
+
+  static void WakeHelper(const std::shared_ptr<Shared>& s) {
+    if (s->helpers.fetch_add(1) >= s->max_helpers) {
+      s->helpers.fetch_sub(1);
+      return;
+    }
+    auto not_before = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    s->pool->Submit([s, not_before] {
+      // Quick root fields are all taken by the calling thread before a helper would start;
+      // the helper steps in only for work that is still waiting after a short grace.
+      while (std::chrono::steady_clock::now() < not_before) {
+        if (s->next.load() >= s->total) return;
+        std::this_thread::yield();
+      }
+      Work(s, true);
+    });
+  }
+
+  static void Work(const std::shared_ptr<Shared>& s, bool helper) {
+    for (;;) {
+      size_t i = s->next.fetch_add(1);
+      if (i >= s->total) return;
+      if (helper && i + 1 < s->total) WakeHelper(s);
+      try {
+        (*s->run)(i);
+      } catch (...) {
+        s->failures[i] = std::current_exception();
+      }
+      std::lock_guard lock(s->mu);
+      if (++s->done == s->total) s->cv.notify_all();
+    }
+  }
+
+  template <typename Fn>
+  void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one) {
+    if (entries.empty()) return;
+    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i]); };
+    auto s = std::make_shared<Shared>();
+    s->total = entries.size();
+    s->max_helpers = std::min(s->total - 1, engine_.limits().root_parallelism - 1);
+    s->pool = &engine_.pool();
+    s->run = &run;
+    s->failures.resize(s->total);
+    if (s->max_helpers > 0) WakeHelper(s);
+    Work(s, false);
+    {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->done == s->total; });
+    }
+    for (auto& f : s->failures)
+      if (f) std::rethrow_exception(f);
+  }
+
+  bool Included(const std::vector<Directive>& dirs) {
+    for (const auto& d : dirs) {
+      if (d.name != "skip" && d.name != "include") continue;
+      bool cond = false;
+      for (const auto& a : d.args) {
+        if (a.name != "if") continue;
+        Value v = Substitute(a.value, vars_);
+        cond = v.kind == Value::Kind::Boolean && v.boolean;
+      }
+      if (d.name == "skip" && cond) return false;
+      if (d.name == "include" && !cond) return false;
+    }
+    return true;
+  }
+
+  void Collect(const TypeDef& type, const std::vector<const SelectionSet*>& sets, std::vector<CollectedField>& out) {
+    std::unordered_map<std::string_view, size_t> index;
+    std::set<std::string_view> visited;
+    for (const auto* set : sets) CollectInto(type, *set, out, index, visited);
+  }
+
+  void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out,
+                   std::unordered_map<std::string_view, size_t>& index, std::set<std::string_view>& visited) {
+    for (const auto& s : set.selections) {
+      if (!Included(s.directives)) continue;
+      switch (s.kind) {
+        case Selection::Kind::Field: {
+          std::string_view key = s.ResponseKey();
+          auto [it, inserted] = index.emplace(key, out.size());
+          if (inserted) {
+            CollectedField cf;
+            cf.key = key;
+            cf.first = &s;
+            cf.def = LookupField(schema_, type, s.name);
+            out.push_back(std::move(cf));
+          }
+          out[it->second].nodes.push_back(&s);
+          break;
+        }
+        case Selection::Kind::InlineFragment:
+          if (!s.type_condition.empty() && s.type_condition != type.name) break;
+          CollectInto(type, s.selection_set, out, index, visited);
+          break;
+        case Selection::Kind::FragmentSpread: {
+          if (!visited.insert(s.name).second) break;
+          const FragmentDefinition* f = doc_.Fragment(s.name);
+          if (!f || f->type_condition != type.name) break;
+          CollectInto(type, f->selection_set, out, index, visited);
+          break;
+        }
+      }
+    }
+  }
+
+  void Count() {
+    if (completed_.fetch_add(1, std::memory_order_relaxed) >= engine_.limits().max_completed_fields)
+      throw LimitExceeded{};
+  }
+
+  // Resolves one field and writes its value; false when it wrote null.
+  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Path& path,
+                    std::string& out) {
+    Count();
+    const std::string& name = cf.first->name;
+    if (name == "__typename") {
+      WriteKey(out, parent_type.name);
+      return true;
+    }
+    if (!cf.def) throw UnknownField{name};
+    if (!cf.resolved) {
+      cf.fn = name.starts_with("__") && (name == "__schema" || name == "__type")
+                  ? engine_.FindBinding("__meta", name)
+                  : engine_.FindBinding(parent_type.name, name);
+      if (!cf.def->args.empty()) cf.args = BuildArguments(cf.def->args, cf.first->args, vars_);
+      cf.resolved = true;
+    }
+    const FieldFn* fn = cf.fn;
+    size_t start = out.size();
+    try {
+      FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
+                     parent, path, errors_, vars_};
+      FieldResult r = fn ? (*fn)(call) : FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name));
+      if (!r) {
+        if (r.error().path) {
+          errors_.AddAt(*r.error().path, std::move(r.error().message));
+        } else {
+          errors_.AddAt(path, std::move(r.error().message));
+        }
+        out += "null";
+        return false;
+      }
+      return Complete(*cf.def->type, *r, cf, path, out);
+    } catch (const LimitExceeded&) {
+      throw;
+    } catch (const UnknownField&) {
+      throw;
+    } catch (...) {
+      GraphQLError e = RecoverAbort(std::current_exception());
+      e.has_path = true;
+      e.path = path;
+      errors_.Add(std::move(e));
+      out.resize(start);
+      out += "null";
+      return false;
+    }
+  }
+
+  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out) {
+    if (type.IsNonNull()) {
+      bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
+      // Only where the value itself is missing; a null that rose from below has its error.
+      if (!ok && v.IsAbsent() && !errors_.HasAt(path)) errors_.AddAt(path, "must not be null");
+      return ok;
+    }
+    return CompleteNullable(type, v, cf, path, out, false);
+  }
+
+  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out,
+                        bool non_null) {
+    if (type.IsList()) {
+      if (v.IsAbsent()) {
+        // An absent list is an empty list where the list is non-null.
+        out += non_null ? "[]" : "null";
+        return non_null;
+      }
+      if (v.kind() != Out::Kind::List) throw RequestAbort(fmt::format("value of {} is not a list", type.ToString()));
+      const TypeRef& inner = *type.of;
+      const TypeDef* named = schema_.Named(inner);
+      size_t start = out.size();
+      bool null_element = false;
+      bool aborted = false;
+      out += '[';
+      const auto& items = v.list();
+      if (named && named->IsLeaf()) {
+        // Scalars are written in place, on the list's own path.
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i) out += ',';
+          if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
+        }
+      } else {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i) out += ',';
+          path.emplace_back(static_cast<int64_t>(i));
+          size_t elem_start = out.size();
+          try {
+            if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
+          } catch (const LimitExceeded&) {
+            throw;
+          } catch (const UnknownField&) {
+            throw;
+          } catch (...) {
+            // An abort in one element empties the whole list, once every element is done.
+            GraphQLError e = RecoverAbort(std::current_exception());
+            e.has_path = true;
+            e.path = path;
+            errors_.Add(std::move(e));
+            out.resize(elem_start);
+            out += "null";
+            aborted = true;
+          }
+          path.pop_back();
+        }
+      }
+      out += ']';
+      if (aborted) {
+        out.resize(start);
+        out += "[]";
+        return true;
+      }
+      if (null_element) {
+        out.resize(start);
+        out += "null";
+        return false;
+      }
+      return true;
+    }
+    if (v.IsAbsent()) {
+      out += "null";
+      return false;
+    }
+    const TypeDef* named = schema_.Named(type);
+    if (!named) throw RequestAbort(fmt::format("unknown type {}", type.name));
+    if (named->IsLeaf()) {
+      WriteLeaf(v, out);
+      return true;
+    }
+    if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
+    if (!cf.sub || cf.sub_type != named) {
+      std::vector<const SelectionSet*> sets;
+      sets.reserve(cf.nodes.size());
+      for (const Selection* n : cf.nodes)
+        if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
+      cf.sub = std::make_unique<std::vector<CollectedField>>();
+      Collect(*named, sets, *cf.sub);
+      cf.sub_type = named;
+    }
+    return CompleteObject(*named, v, *cf.sub, path, out);
+  }
+
+  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Path& path,
+                      std::string& out) {
+    size_t start = out.size();
+    bool null_field = false;
+    out += '{';
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i) out += ',';
+      WriteKey(out, fields[i].key);
+      out += ':';
+      path.emplace_back(std::string(fields[i].key));
+      bool ok = ResolveField(type, record, fields[i], path, out);
+      path.pop_back();
+      // A null non-null field nulls the object, but the other fields still run.
+      if (!ok && fields[i].def && fields[i].def->type->IsNonNull()) null_field = true;
+    }
+    out += '}';
+    if (null_field) {
+      out.resize(start);
+      out += "null";
+      return false;
+    }
+    return true;
+  }
+
+  static void WriteLeaf(const Out& v, std::string& out) {
+    switch (v.kind()) {
+      case Out::Kind::String:
+      case Out::Kind::Enum: WriteString(out, v.text()); return;
+      case Out::Kind::Int: out += std::to_string(v.int_value()); return;
+      case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
+      case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
+      case Out::Kind::Raw: out += v.text(); return;
+      case Out::Kind::Any:
+        json::EncodeTo(out, v.any(), {.escape_html = true});
+        out += '\n';
+        return;
+      case Out::Kind::List: {
+        // A list held by a scalar (Any, JSONData) is written element by element.
+        out += '[';
+        for (size_t i = 0; i < v.list().size(); ++i) {
+          if (i) out += ',';
+          if (v.list()[i].IsAbsent()) {
+            out += "null";
+          } else {
+            WriteLeaf(v.list()[i], out);
+          }
+        }
+        out += ']';
+        return;
+      }
+      case Out::Kind::Absent: out += "null"; return;
+      case Out::Kind::Object: throw RequestAbort("a record cannot be written as a scalar");
+    }
+  }
+
+  const Engine& engine_;
+  const Schema& schema_;
+  const Document& doc_;
+  const OperationDefinition& op_;
+  VariableMap vars_;
+  const Context& ctx_;
+  ErrorList errors_;
+  std::atomic<int64_t> completed_{0};
+};
+
+Response ErrorResponse(int status, std::vector<GraphQLError> errors) {
+  Response r;
+  r.status = status;
+  r.body = "{\"errors\":[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) r.body += ',';
+    WriteError(r.body, errors[i]);
+  }
+  r.body += "],\"data\":null}";
+  return r;
+}
+
+Response OneError(int status, std::string message, std::string code = {}) {
+  GraphQLError e;
+  e.message = std::move(message);
+  e.code = std::move(code);
+  return ErrorResponse(status, {std::move(e)});
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits)
+    : schema_(std::move(schema)), bindings_(std::move(bindings)), limits_(limits), pool_(&RootFieldPool()) {
+  if (limits_.root_parallelism == 0) limits_.root_parallelism = 1;
+  BindIntrospection(introspection_);
+}
+
+const FieldFn* Engine::FindBinding(std::string_view type, std::string_view field) const {
+  if (type.starts_with("__")) return introspection_.Find(type, field);
+  return bindings_.Find(type, field);
+}
+
+std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::string_view query) const {
+  auto doc = ParseDocument(query);
+  if (!doc) {
+    GraphQLError e;
+    e.message = "Syntax Error: " + doc.error().message;
+    e.locations.push_back(doc.error().loc);
+    e.code = "GRAPHQL_PARSE_FAILED";
+    return std::unexpected(ErrorResponse(422, {std::move(e)}));
+  }
+  auto errors = Validate(*schema_, *doc, limits_.validation);
+  if (!errors.empty()) {
+    std::vector<GraphQLError> out;
+    for (auto& v : errors) {
+      GraphQLError e;
+      e.message = std::move(v.message);
+      e.locations = std::move(v.locations);
+      e.code = "GRAPHQL_VALIDATION_FAILED";
+      out.push_back(std::move(e));
+    }
+    return std::unexpected(ErrorResponse(422, std::move(out)));
+  }
+  return std::make_shared<const Document>(std::move(*doc));
+}
+
+Response Engine::ExecutePrepared(const Document& doc, const Request& req, const Context& ctx) const {
+  const OperationDefinition* op = nullptr;
+  if (req.operation_name.empty()) {
+    if (doc.operations.size() != 1)
+      return OneError(422, doc.operations.empty() ? "no operation provided" : "operation name is required",
+                      "GRAPHQL_VALIDATION_FAILED");
+    op = &doc.operations[0];
+  } else {
+    for (const auto& o : doc.operations)
+      if (o.name == req.operation_name) op = &o;
+    if (!op) return OneError(422, fmt::format("operation {} not found", req.operation_name), "GRAPHQL_VALIDATION_FAILED");
+  }
+  auto vars = CoerceVariables(*schema_, *op, req.variables);
+  if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
+  if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
+  if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
+
+  OperationRun run(*this, doc, *op, std::move(*vars), ctx);
+  std::string data;
+  // Sized after recent answers, so that a large answer is not copied while it grows.
+  data.reserve(std::min<size_t>(answer_size_hint_.load(std::memory_order_relaxed), 16 << 20));
+  data += "{\"data\":";
+  try {
+    run.Run(data);
+  } catch (const LimitExceeded&) {
+    return OneError(422, fmt::format("operation exceeds the limit of {} completed fields", limits_.max_completed_fields),
+                    "COMPLEXITY_LIMIT_EXCEEDED");
+  } catch (const UnknownField& u) {
+    RecoverAbort(std::make_exception_ptr(RequestAbort(fmt::format("unknown field \"{}\"", u.name))));
+    return OneError(422, "internal system error");
+  } catch (...) {
+    GraphQLError e = RecoverAbort(std::current_exception());
+    return ErrorResponse(422, {std::move(e)});
+  }
+  Response r;
+  auto errors = run.errors().Take();
+  data += '}';
+  answer_size_hint_.store(data.size() + 64, std::memory_order_relaxed);
+  if (errors.empty()) {
+    // The data was written after its prefix, so the common answer is not copied again.
+    r.body = std::move(data);
+    return r;
+  }
+  r.body.reserve(data.size() + 64 * errors.size());
+  r.body += "{\"errors\":[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) r.body += ',';
+    WriteError(r.body, errors[i]);
+  }
+  r.body += "],";
+  r.body.append(data, 1);
+  return r;
+}
+
+Response Execute(const Engine& engine, const Request& req, const Context& ctx) {
+  auto doc = engine.Prepare(req.query);
+  if (!doc) return std::move(doc.error());
+  return engine.ExecutePrepared(**doc, req, ctx);
+}
+
+}  // namespace nta::graphql

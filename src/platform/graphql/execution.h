@@ -1,0 +1,199 @@
+// Execution of validated operations: field collection, resolver and binding tables
+// keyed by schema field, completion driven by the schema's type references, null
+// propagation, per-field errors with paths, recovery of aborting resolvers, root
+// fields of a query on a bounded pool and those of a mutation in order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/graphql/ast.h"
+#include "platform/graphql/output.h"
+#include "platform/graphql/schema.h"
+#include "platform/graphql/validation.h"
+#include "platform/graphql/values.h"
+
+namespace nta::graphql {
+
+// One step of a response path: a response key, or a list index.
+struct PathElem {
+  std::string key;
+  int64_t index = -1;
+  PathElem(std::string k) : key(std::move(k)) {}  // NOLINT: paths read naturally as {"hosts", 2}
+  PathElem(const char* k) : key(k) {}             // NOLINT
+  PathElem(int64_t i) : index(i) {}               // NOLINT
+  PathElem(int i) : index(i) {}                   // NOLINT
+  bool IsIndex() const { return index >= 0; }
+  bool operator==(const PathElem& o) const { return index == o.index && key == o.key; }
+};
+using Path = std::vector<PathElem>;
+
+struct GraphQLError {
+  std::string message;
+  bool has_path = false;
+  Path path;
+  std::vector<Location> locations;
+  std::string code;  // extensions.code, empty for none
+};
+void WriteError(std::string& out, const GraphQLError& e);
+
+// The operation's error list; safe for concurrent use.
+class ErrorList {
+ public:
+  void Add(GraphQLError e);
+  void AddAt(const Path& path, std::string message);
+  // True when an error with exactly this path is recorded.
+  bool HasAt(const Path& path) const;
+  std::vector<GraphQLError> Take();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<GraphQLError> errors_;
+};
+
+// An error a resolver answers: recorded at the field's path unless it brings its own
+// (an argument or input field below the field); the field is null.
+struct FieldError {
+  std::string message;
+  std::optional<Path> path;
+};
+using FieldResult = std::expected<Out, FieldError>;
+inline std::unexpected<FieldError> FieldFail(std::string message) {
+  return std::unexpected(FieldError{std::move(message), std::nullopt});
+}
+inline std::unexpected<FieldError> FieldFailAt(Path path, std::string message) {
+  return std::unexpected(FieldError{std::move(message), std::move(path)});
+}
+
+// What a resolver or field binding gets for one field.
+struct FieldCall {
+  const Context& ctx;
+  const Schema& schema;
+  const TypeDef& parent_type;
+  const FieldDef& field;
+  const Selection& node;      // the field's first occurrence in the document
+  const Value& args;          // raw argument map: an object in declaration order
+  const Out& parent;          // the record of the parent object (absent at the root)
+  const Path& path;           // the field's own path
+  ErrorList& errors;
+  const VariableMap& variables;
+
+  const Value* Arg(std::string_view name) const { return args.Field(name); }
+  Path Below(std::initializer_list<PathElem> steps) const {
+    Path p = path;
+    p.insert(p.end(), steps.begin(), steps.end());
+    return p;
+  }
+  void AddError(std::string message) const { errors.AddAt(path, std::move(message)); }
+};
+
+using FieldFn = std::function<FieldResult(const FieldCall&)>;
+
+// Resolvers (root fields) and output bindings (fields of other object types), keyed by
+// "Type.field". The type-specific layers fill it as data.
+class Bindings {
+ public:
+  void Bind(std::string_view type, std::string_view field, FieldFn fn);
+  const FieldFn* Find(std::string_view type, std::string_view field) const;
+  // Start-up self-check: every field of every object type (introspection types aside,
+  // which the engine binds itself) has a binding, and every binding names a field.
+  Status Check(const Schema& schema) const;
+  // Binds each unbound field to a field error with this message.
+  void BindMissing(const Schema& schema, const std::string& message);
+  size_t size() const { return fns_.size(); }
+
+ private:
+  std::unordered_map<std::string, FieldFn> fns_;
+};
+
+// A fixed set of worker threads. Tasks wait in a queue when all are busy.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  void Submit(std::function<void()> task);
+  size_t threads() const { return workers_.size(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  bool stop_ = false;
+};
+// The process-wide pool for root fields, made on first use.
+WorkerPool& RootFieldPool();
+
+struct ExecutionLimits {
+  ValidationLimits validation;
+  // Fields completed by one operation (list elements' fields included); beyond it the
+  // operation ends with a request error.
+  int64_t max_completed_fields = 500'000;
+  // Root fields of one query that run at the same time (the calling thread included).
+  size_t root_parallelism = 8;
+};
+
+struct Request {
+  std::string query;
+  std::string operation_name;
+  Value variables;   // an object, or null
+  Value extensions;  // an object, or null
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+};
+
+class Engine {
+ public:
+  Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits = {});
+  const Schema& schema() const { return *schema_; }
+  const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
+  const ExecutionLimits& limits() const { return limits_; }
+  Status SelfCheck() const { return bindings_.Check(*schema_); }
+
+  // Parses and validates a document; a failure comes as the response to send.
+  std::expected<std::shared_ptr<const Document>, Response> Prepare(std::string_view query) const;
+  // Executes one operation of a prepared document.
+  Response ExecutePrepared(const Document& doc, const Request& req, const Context& ctx) const;
+
+  const FieldFn* FindBinding(std::string_view type, std::string_view field) const;
+  WorkerPool& pool() const { return *pool_; }
+  void set_pool(WorkerPool* pool) { pool_ = pool; }
+
+ private:
+  std::shared_ptr<const Schema> schema_;
+  Bindings bindings_;
+  Bindings introspection_;
+  ExecutionLimits limits_;
+  WorkerPool* pool_;
+  mutable std::atomic<size_t> answer_size_hint_{256};
+};
+
+// Parse, validate and execute one request: the response's JSON bytes and HTTP status.
+Response Execute(const Engine& engine, const Request& req, const Context& ctx);
+
+// The default recover hook: writes the abort and the stack to standard error and
+// answers "internal system error".
+GraphQLError RecoverAbort(std::exception_ptr abort);
+
+// Binds the introspection types' fields and the meta fields __schema and __type.
+void BindIntrospection(Bindings& bindings);
+
+}  // namespace nta::graphql

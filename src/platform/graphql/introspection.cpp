@@ -1,0 +1,204 @@
+// Introspection through the same binding tables as every other field: the records are
+// the schema's own definitions, and wrapped type references become handles.
+#include <algorithm>
+
+#include "platform/graphql/execution.h"
+
+namespace nta::graphql {
+
+namespace {
+
+// An introspection __Type: a named type, or a list or non-null wrapper.
+struct TypeHandle {
+  const TypeDef* def = nullptr;
+  TypePtr wrapper;
+};
+
+Out HandleOf(const Schema& schema, const TypePtr& ref) {
+  if (ref->kind == TypeRef::Kind::Named) return Out::Ref(schema.Type(ref->name));
+  return Out::Object(TypeHandle{nullptr, ref});
+}
+
+// __Type records are either a TypeDef (named) or a TypeHandle (wrapper).
+struct TypeView {
+  const TypeDef* def = nullptr;
+  TypePtr wrapper;
+};
+TypeView ViewOf(const Out& o) {
+  if (o.Is<TypeDef>()) return {&o.As<TypeDef>(), nullptr};
+  const auto& h = o.As<TypeHandle>();
+  return {h.def, h.wrapper};
+}
+
+bool IncludeDeprecated(const FieldCall& c) {
+  const Value* v = c.Arg("includeDeprecated");
+  if (!v) return false;
+  auto b = CoerceBool(*v);
+  return b && *b;
+}
+
+Out OptText(const std::string& s) { return s.empty() ? Out() : Out::String(s); }
+
+template <typename Fn>
+void Bind(Bindings& b, const char* type, const char* field, Fn fn) {
+  b.Bind(type, field, [fn](const FieldCall& c) -> FieldResult { return fn(c); });
+}
+
+}  // namespace
+
+void BindIntrospection(Bindings& b) {
+  Bind(b, "__meta", "__schema", [](const FieldCall& c) { return Out::Ref(&c.schema); });
+  Bind(b, "__meta", "__type", [](const FieldCall& c) -> Out {
+    const Value* name = c.Arg("name");
+    if (!name || name->kind != Value::Kind::String) return Out();
+    return Out::Ref(c.schema.Type(name->text));
+  });
+
+  // __Schema: types and directives sorted by name.
+  Bind(b, "__Schema", "description", [](const FieldCall&) { return Out(); });
+  Bind(b, "__Schema", "types", [](const FieldCall& c) {
+    std::vector<const TypeDef*> types;
+    for (const auto& t : c.schema.Types()) types.push_back(t.get());
+    std::sort(types.begin(), types.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    std::vector<Out> out;
+    for (auto* t : types) out.push_back(Out::Ref(t));
+    return Out::List(std::move(out));
+  });
+  Bind(b, "__Schema", "queryType", [](const FieldCall& c) { return Out::Ref(c.schema.QueryType()); });
+  Bind(b, "__Schema", "mutationType", [](const FieldCall& c) { return Out::Ref(c.schema.MutationType()); });
+  Bind(b, "__Schema", "subscriptionType", [](const FieldCall& c) { return Out::Ref(c.schema.SubscriptionType()); });
+  Bind(b, "__Schema", "directives", [](const FieldCall& c) {
+    std::vector<const DirectiveDef*> dirs;
+    for (const auto& d : c.schema.Directives()) dirs.push_back(d.get());
+    std::sort(dirs.begin(), dirs.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    std::vector<Out> out;
+    for (auto* d : dirs) out.push_back(Out::Ref(d));
+    return Out::List(std::move(out));
+  });
+
+  // __Type
+  Bind(b, "__Type", "kind", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    if (t.wrapper) return Out::Enum(t.wrapper->IsList() ? "LIST" : "NON_NULL");
+    return Out::Enum(std::string(TypeKindName(t.def->kind)));
+  });
+  Bind(b, "__Type", "name", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    return t.wrapper ? Out() : Out::String(t.def->name);
+  });
+  Bind(b, "__Type", "description", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    return t.wrapper ? Out() : OptText(t.def->description);
+  });
+  Bind(b, "__Type", "specifiedByURL", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    return t.wrapper ? Out() : OptText(t.def->specified_by_url);
+  });
+  Bind(b, "__Type", "fields", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    if (t.wrapper || t.def->kind != TypeKind::Object) return Out();
+    bool all = IncludeDeprecated(c);
+    std::vector<Out> out;
+    for (const auto& f : t.def->fields)
+      if (all || !f.deprecated) out.push_back(Out::Ref(&f));
+    return Out::List(std::move(out));
+  });
+  Bind(b, "__Type", "interfaces", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    if (t.wrapper || t.def->kind != TypeKind::Object) return Out();
+    return Out::List({});
+  });
+  Bind(b, "__Type", "possibleTypes", [](const FieldCall&) { return Out(); });
+  Bind(b, "__Type", "enumValues", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    if (t.wrapper || t.def->kind != TypeKind::Enum) return Out();
+    bool all = IncludeDeprecated(c);
+    std::vector<Out> out;
+    for (const auto& v : t.def->enum_values)
+      if (all || !v.deprecated) out.push_back(Out::Ref(&v));
+    return Out::List(std::move(out));
+  });
+  Bind(b, "__Type", "inputFields", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    if (t.wrapper || t.def->kind != TypeKind::InputObject) return Out();
+    bool all = IncludeDeprecated(c);
+    std::vector<Out> out;
+    for (const auto& f : t.def->input_fields)
+      if (all || !f.deprecated) out.push_back(Out::Ref(&f));
+    return Out::List(std::move(out));
+  });
+  Bind(b, "__Type", "ofType", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    return t.wrapper ? HandleOf(c.schema, t.wrapper->of) : Out();
+  });
+  Bind(b, "__Type", "isOneOf", [](const FieldCall& c) {
+    TypeView t = ViewOf(c.parent);
+    if (t.wrapper || t.def->kind != TypeKind::InputObject) return Out();
+    return Out::Bool(false);
+  });
+
+  // __Field
+  Bind(b, "__Field", "name", [](const FieldCall& c) { return Out::String(c.parent.As<FieldDef>().name); });
+  Bind(b, "__Field", "description", [](const FieldCall& c) { return OptText(c.parent.As<FieldDef>().description); });
+  Bind(b, "__Field", "args", [](const FieldCall& c) {
+    bool all = IncludeDeprecated(c);
+    std::vector<Out> out;
+    for (const auto& a : c.parent.As<FieldDef>().args)
+      if (all || !a.deprecated) out.push_back(Out::Ref(&a));
+    return Out::List(std::move(out));
+  });
+  Bind(b, "__Field", "type", [](const FieldCall& c) { return HandleOf(c.schema, c.parent.As<FieldDef>().type); });
+  Bind(b, "__Field", "isDeprecated", [](const FieldCall& c) { return Out::Bool(c.parent.As<FieldDef>().deprecated); });
+  Bind(b, "__Field", "deprecationReason", [](const FieldCall& c) {
+    const auto& f = c.parent.As<FieldDef>();
+    return f.deprecated ? Out::String(f.deprecation_reason) : Out();
+  });
+
+  // __InputValue
+  Bind(b, "__InputValue", "name", [](const FieldCall& c) { return Out::String(c.parent.As<InputValueDef>().name); });
+  Bind(b, "__InputValue", "description",
+       [](const FieldCall& c) { return OptText(c.parent.As<InputValueDef>().description); });
+  Bind(b, "__InputValue", "type", [](const FieldCall& c) { return HandleOf(c.schema, c.parent.As<InputValueDef>().type); });
+  Bind(b, "__InputValue", "defaultValue", [](const FieldCall& c) {
+    const auto& v = c.parent.As<InputValueDef>();
+    return v.default_value ? Out::String(v.default_text) : Out();
+  });
+  Bind(b, "__InputValue", "isDeprecated",
+       [](const FieldCall& c) { return Out::Bool(c.parent.As<InputValueDef>().deprecated); });
+  Bind(b, "__InputValue", "deprecationReason", [](const FieldCall& c) {
+    const auto& v = c.parent.As<InputValueDef>();
+    return v.deprecated ? Out::String(v.deprecation_reason) : Out();
+  });
+
+  // __EnumValue
+  Bind(b, "__EnumValue", "name", [](const FieldCall& c) { return Out::String(c.parent.As<EnumValueDef>().name); });
+  Bind(b, "__EnumValue", "description",
+       [](const FieldCall& c) { return OptText(c.parent.As<EnumValueDef>().description); });
+  Bind(b, "__EnumValue", "isDeprecated",
+       [](const FieldCall& c) { return Out::Bool(c.parent.As<EnumValueDef>().deprecated); });
+  Bind(b, "__EnumValue", "deprecationReason", [](const FieldCall& c) {
+    const auto& v = c.parent.As<EnumValueDef>();
+    return v.deprecated ? Out::String(v.deprecation_reason) : Out();
+  });
+
+  // __Directive
+  Bind(b, "__Directive", "name", [](const FieldCall& c) { return Out::String(c.parent.As<DirectiveDef>().name); });
+  Bind(b, "__Directive", "description",
+       [](const FieldCall& c) { return OptText(c.parent.As<DirectiveDef>().description); });
+  Bind(b, "__Directive", "isRepeatable",
+       [](const FieldCall& c) { return Out::Bool(c.parent.As<DirectiveDef>().repeatable); });
+  Bind(b, "__Directive", "locations", [](const FieldCall& c) {
+    std::vector<Out> out;
+    for (const auto& l : c.parent.As<DirectiveDef>().locations) out.push_back(Out::Enum(l));
+    return Out::List(std::move(out));
+  });
+  Bind(b, "__Directive", "args", [](const FieldCall& c) {
+    bool all = IncludeDeprecated(c);
+    std::vector<Out> out;
+    for (const auto& a : c.parent.As<DirectiveDef>().args)
+      if (all || !a.deprecated) out.push_back(Out::Ref(&a));
+    return Out::List(std::move(out));
+  });
+}
+
+}  // namespace nta::graphql

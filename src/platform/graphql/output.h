@@ -1,0 +1,127 @@
+// What resolvers and field bindings hand to the engine: a value that the engine writes
+// as JSON according to the field's schema type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+
+namespace nta::graphql {
+
+class Out {
+ public:
+  enum class Kind : uint8_t {
+    Absent,   // no value: an absent reference, list, optional or Any
+    String,
+    Int,
+    Float,
+    Boolean,
+    Enum,     // written as a JSON string of the name
+    Raw,      // JSON text written as it is (a model's own writer)
+    Any,      // a JSON value written by the shared encoder, then a line feed
+    List,
+    Object,   // a model record; the field bindings of its type read it
+  };
+
+  Out() = default;
+  static Out Absent() { return Out(); }
+  static Out String(std::string s) { return Out(Kind::String, std::move(s)); }
+  static Out Enum(std::string s) { return Out(Kind::Enum, std::move(s)); }
+  static Out Raw(std::string json_text) { return Out(Kind::Raw, std::move(json_text)); }
+  static Out Int(int64_t v) {
+    Out o;
+    o.kind_ = Kind::Int;
+    o.int_ = v;
+    return o;
+  }
+  static Out Float(double v) {
+    Out o;
+    o.kind_ = Kind::Float;
+    o.float_ = v;
+    return o;
+  }
+  static Out Bool(bool v) {
+    Out o;
+    o.kind_ = Kind::Boolean;
+    o.int_ = v;
+    return o;
+  }
+  static Out Any(json::Value v) {
+    Out o;
+    o.kind_ = Kind::Any;
+    o.any_ = std::make_shared<const json::Value>(std::move(v));
+    return o;
+  }
+  static Out List(std::vector<Out> items) {
+    Out o;
+    o.kind_ = Kind::List;
+    o.list_ = std::make_shared<std::vector<Out>>(std::move(items));
+    return o;
+  }
+  // A record owned by the value.
+  template <typename T>
+  static Out Object(std::shared_ptr<const T> record) {
+    if (!record) return Out();
+    Out o;
+    o.kind_ = Kind::Object;
+    o.type_ = &typeid(T);
+    o.object_ = std::move(record);
+    return o;
+  }
+  template <typename T>
+  static Out Object(T record) {
+    return Object(std::shared_ptr<const T>(std::make_shared<T>(std::move(record))));
+  }
+  // A record that outlives the operation (schema parts, static tables); not owned.
+  template <typename T>
+  static Out Ref(const T* record) {
+    if (!record) return Out();
+    Out o;
+    o.kind_ = Kind::Object;
+    o.type_ = &typeid(T);
+    o.object_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), record);
+    return o;
+  }
+
+  Kind kind() const { return kind_; }
+  bool IsAbsent() const { return kind_ == Kind::Absent; }
+  const std::string& text() const { return text_; }
+  int64_t int_value() const { return int_; }
+  double float_value() const { return float_; }
+  bool bool_value() const { return int_ != 0; }
+  const json::Value& any() const { return *any_; }
+  const std::vector<Out>& list() const {
+    static const std::vector<Out> empty;
+    return list_ ? *list_ : empty;
+  }
+
+  template <typename T>
+  bool Is() const {
+    return kind_ == Kind::Object && *type_ == typeid(T);
+  }
+  // The record of an object value; a value of another type aborts the field.
+  template <typename T>
+  const T& As() const {
+    if (kind_ != Kind::Object || *type_ != typeid(T))
+      throw RequestAbort(std::string("value is not a ") + typeid(T).name());
+    return *static_cast<const T*>(object_.get());
+  }
+
+ private:
+  Out(Kind k, std::string s) : kind_(k), text_(std::move(s)) {}
+  Kind kind_ = Kind::Absent;
+  int64_t int_ = 0;
+  double float_ = 0;
+  std::string text_;
+  std::shared_ptr<const json::Value> any_;
+  std::shared_ptr<std::vector<Out>> list_;
+  std::shared_ptr<const void> object_;
+  const std::type_info* type_ = nullptr;
+};
+
+}  // namespace nta::graphql

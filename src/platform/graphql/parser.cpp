@@ -1,0 +1,497 @@
+#include "platform/graphql/parser.h"
+
+#include <fmt/format.h>
+
+namespace nta::graphql {
+
+std::string TypeRef::ToString() const {
+  switch (kind) {
+    case Kind::Named: return name;
+    case Kind::List: return "[" + of->ToString() + "]";
+    case Kind::NonNull: return of->ToString() + "!";
+  }
+  return {};
+}
+
+TypePtr TypeRef::Named(std::string n) {
+  auto t = std::make_shared<TypeRef>();
+  t->name = std::move(n);
+  return t;
+}
+TypePtr TypeRef::ListOf(TypePtr of) {
+  auto t = std::make_shared<TypeRef>();
+  t->kind = Kind::List;
+  t->of = std::move(of);
+  return t;
+}
+TypePtr TypeRef::NonNullOf(TypePtr of) {
+  auto t = std::make_shared<TypeRef>();
+  t->kind = Kind::NonNull;
+  t->of = std::move(of);
+  return t;
+}
+
+bool SameType(const TypeRef& a, const TypeRef& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == TypeRef::Kind::Named) return a.name == b.name;
+  return SameType(*a.of, *b.of);
+}
+
+namespace {
+
+struct ParseFailure {
+  SyntaxError error;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view src) : lexer_(src) { Advance(); }
+
+  Document ParseExecutable() {
+    Document doc;
+    if (Peek(Token::Kind::End)) Fail(tok_.loc, fmt::format("Unexpected {}.", DescribeToken(tok_)));
+    while (!Peek(Token::Kind::End)) {
+      if (Peek(Token::Kind::BraceL)) {
+        OperationDefinition op;
+        op.loc = tok_.loc;
+        op.selection_set = ParseSelectionSet();
+        doc.operations.push_back(std::move(op));
+      } else if (Peek(Token::Kind::Name)) {
+        const std::string& kw = tok_.value;
+        if (kw == "query" || kw == "mutation" || kw == "subscription") {
+          doc.operations.push_back(ParseOperation());
+        } else if (kw == "fragment") {
+          doc.fragments.push_back(ParseFragment());
+          doc.fragment_index.emplace(doc.fragments.back().name, doc.fragments.size() - 1);
+        } else {
+          Unexpected();
+        }
+      } else {
+        Unexpected();
+      }
+    }
+    return doc;
+  }
+
+  TypeSystemDocument ParseTypeSystem() {
+    TypeSystemDocument doc;
+    while (!Peek(Token::Kind::End)) {
+      std::string description;
+      if (Peek(Token::Kind::String) || Peek(Token::Kind::BlockString)) {
+        description = tok_.value;
+        Advance();
+      }
+      if (!Peek(Token::Kind::Name)) Unexpected();
+      Location loc = tok_.loc;
+      std::string kw = tok_.value;
+      if (kw == "schema") {
+        Advance();
+        if (doc.schema.present) Fail(loc, "Must provide only one schema definition.");
+        doc.schema.present = true;
+        doc.schema.loc = loc;
+        ParseDirectives(true);
+        Expect(Token::Kind::BraceL);
+        while (!Skip(Token::Kind::BraceR)) {
+          std::string op = ExpectName();
+          Expect(Token::Kind::Colon);
+          doc.schema.operation_types.emplace_back(op, ExpectName());
+        }
+        continue;
+      }
+      if (kw == "directive") {
+        Advance();
+        DirectiveDefinition d;
+        d.loc = loc;
+        d.description = description;
+        Expect(Token::Kind::At);
+        d.name = ExpectName();
+        if (Peek(Token::Kind::ParenL)) d.args = ParseInputValueDefs(Token::Kind::ParenL, Token::Kind::ParenR);
+        if (Peek(Token::Kind::Name) && tok_.value == "repeatable") {
+          d.repeatable = true;
+          Advance();
+        }
+        ExpectKeyword("on");
+        Skip(Token::Kind::Pipe);
+        do {
+          d.locations.push_back(ExpectName());
+        } while (Skip(Token::Kind::Pipe));
+        doc.directives.push_back(std::move(d));
+        continue;
+      }
+      TypeDefinition t;
+      t.loc = loc;
+      t.description = description;
+      if (kw == "scalar") {
+        t.kind = TypeDefinition::Kind::Scalar;
+      } else if (kw == "type") {
+        t.kind = TypeDefinition::Kind::Object;
+      } else if (kw == "interface") {
+        t.kind = TypeDefinition::Kind::Interface;
+      } else if (kw == "union") {
+        t.kind = TypeDefinition::Kind::Union;
+      } else if (kw == "enum") {
+        t.kind = TypeDefinition::Kind::Enum;
+      } else if (kw == "input") {
+        t.kind = TypeDefinition::Kind::InputObject;
+      } else {
+        Unexpected();
+      }
+      Advance();
+      t.name = ExpectName();
+      if (t.kind == TypeDefinition::Kind::Object || t.kind == TypeDefinition::Kind::Interface) {
+        if (Peek(Token::Kind::Name) && tok_.value == "implements") {
+          Advance();
+          Skip(Token::Kind::Amp);
+          do {
+            t.interfaces.push_back(ExpectName());
+          } while (Skip(Token::Kind::Amp));
+        }
+      }
+      t.directives = ParseDirectives(true);
+      switch (t.kind) {
+        case TypeDefinition::Kind::Object:
+        case TypeDefinition::Kind::Interface:
+          if (Skip(Token::Kind::BraceL)) {
+            while (!Skip(Token::Kind::BraceR)) t.fields.push_back(ParseFieldDef());
+          }
+          break;
+        case TypeDefinition::Kind::InputObject:
+          if (Peek(Token::Kind::BraceL)) t.input_fields = ParseInputValueDefs(Token::Kind::BraceL, Token::Kind::BraceR);
+          break;
+        case TypeDefinition::Kind::Enum:
+          if (Skip(Token::Kind::BraceL)) {
+            while (!Skip(Token::Kind::BraceR)) {
+              EnumValueDefinition v;
+              if (Peek(Token::Kind::String) || Peek(Token::Kind::BlockString)) {
+                v.description = tok_.value;
+                Advance();
+              }
+              v.loc = tok_.loc;
+              v.name = ExpectName();
+              if (v.name == "true" || v.name == "false" || v.name == "null")
+                Fail(v.loc, fmt::format("Name \"{}\" is reserved and cannot be used for an enum value.", v.name));
+              v.directives = ParseDirectives(true);
+              t.enum_values.push_back(std::move(v));
+            }
+          }
+          break;
+        case TypeDefinition::Kind::Union:
+          if (Skip(Token::Kind::Equals)) {
+            Skip(Token::Kind::Pipe);
+            do {
+              t.union_members.push_back(ExpectName());
+            } while (Skip(Token::Kind::Pipe));
+          }
+          break;
+        case TypeDefinition::Kind::Scalar: break;
+      }
+      doc.types.push_back(std::move(t));
+    }
+    return doc;
+  }
+
+  Value ParseConstValueOnly() {
+    Value v = ParseValue(true);
+    if (!Peek(Token::Kind::End)) Unexpected();
+    return v;
+  }
+
+ private:
+  [[noreturn]] void Fail(Location loc, std::string message) { throw ParseFailure{{std::move(message), loc}}; }
+  [[noreturn]] void Unexpected() { Fail(tok_.loc, fmt::format("Unexpected {}.", DescribeToken(tok_))); }
+
+  void Advance() {
+    SyntaxError err;
+    if (!lexer_.Next(tok_, err)) throw ParseFailure{std::move(err)};
+  }
+  bool Peek(Token::Kind k) const { return tok_.kind == k; }
+  bool Skip(Token::Kind k) {
+    if (tok_.kind != k) return false;
+    Advance();
+    return true;
+  }
+  void Expect(Token::Kind k) {
+    if (tok_.kind != k) Fail(tok_.loc, fmt::format("Expected \"{}\", found {}.", TokenKindName(k), DescribeToken(tok_)));
+    Advance();
+  }
+  std::string ExpectName() {
+    if (tok_.kind != Token::Kind::Name) Fail(tok_.loc, fmt::format("Expected Name, found {}.", DescribeToken(tok_)));
+    std::string n = std::move(tok_.value);
+    Advance();
+    return n;
+  }
+  void ExpectKeyword(std::string_view kw) {
+    if (tok_.kind != Token::Kind::Name || tok_.value != kw)
+      Fail(tok_.loc, fmt::format("Expected \"{}\", found {}.", kw, DescribeToken(tok_)));
+    Advance();
+  }
+
+  struct DepthGuard {
+    Parser& p;
+    DepthGuard(Parser& parser, Location loc) : p(parser) {
+      if (++p.depth_ > kMaxParseDepth) p.Fail(loc, "Document is nested too deeply.");
+    }
+    ~DepthGuard() { --p.depth_; }
+  };
+
+  OperationDefinition ParseOperation() {
+    OperationDefinition op;
+    op.loc = tok_.loc;
+    op.kind = tok_.value;
+    Advance();
+    if (Peek(Token::Kind::Name)) op.name = ExpectName();
+    if (Skip(Token::Kind::ParenL)) {
+      if (Peek(Token::Kind::ParenR)) Unexpected();
+      while (!Skip(Token::Kind::ParenR)) {
+        VariableDefinition v;
+        v.loc = tok_.loc;
+        Expect(Token::Kind::Dollar);
+        v.name = ExpectName();
+        Expect(Token::Kind::Colon);
+        v.type = ParseType();
+        if (Skip(Token::Kind::Equals)) {
+          v.has_default = true;
+          v.default_value = ParseValue(true);
+        }
+        v.directives = ParseDirectives(true);
+        op.variables.push_back(std::move(v));
+      }
+    }
+    op.directives = ParseDirectives(false);
+    op.selection_set = ParseSelectionSet();
+    return op;
+  }
+
+  FragmentDefinition ParseFragment() {
+    FragmentDefinition f;
+    f.loc = tok_.loc;
+    Advance();
+    if (Peek(Token::Kind::Name) && tok_.value == "on") Unexpected();
+    f.name = ExpectName();
+    ExpectKeyword("on");
+    f.type_loc = tok_.loc;
+    f.type_condition = ExpectName();
+    f.directives = ParseDirectives(false);
+    f.selection_set = ParseSelectionSet();
+    return f;
+  }
+
+  SelectionSet ParseSelectionSet() {
+    DepthGuard guard(*this, tok_.loc);
+    SelectionSet set;
+    set.loc = tok_.loc;
+    Expect(Token::Kind::BraceL);
+    if (Peek(Token::Kind::BraceR)) Unexpected();
+    while (!Skip(Token::Kind::BraceR)) set.selections.push_back(ParseSelection());
+    return set;
+  }
+
+  Selection ParseSelection() {
+    Selection s;
+    s.loc = tok_.loc;
+    if (Skip(Token::Kind::Spread)) {
+      if (Peek(Token::Kind::Name) && tok_.value != "on") {
+        s.kind = Selection::Kind::FragmentSpread;
+        s.name = ExpectName();
+        s.directives = ParseDirectives(false);
+        return s;
+      }
+      s.kind = Selection::Kind::InlineFragment;
+      if (Peek(Token::Kind::Name)) {
+        Advance();  // "on"
+        s.type_condition = ExpectName();
+      }
+      s.directives = ParseDirectives(false);
+      s.selection_set = ParseSelectionSet();
+      return s;
+    }
+    s.kind = Selection::Kind::Field;
+    std::string first = ExpectName();
+    if (Skip(Token::Kind::Colon)) {
+      s.alias = std::move(first);
+      s.name = ExpectName();
+    } else {
+      s.name = std::move(first);
+    }
+    if (Peek(Token::Kind::ParenL)) s.args = ParseArguments(false);
+    s.directives = ParseDirectives(false);
+    if (Peek(Token::Kind::BraceL)) s.selection_set = ParseSelectionSet();
+    return s;
+  }
+
+  std::vector<Argument> ParseArguments(bool is_const) {
+    std::vector<Argument> args;
+    Expect(Token::Kind::ParenL);
+    if (Peek(Token::Kind::ParenR)) Unexpected();
+    while (!Skip(Token::Kind::ParenR)) {
+      Argument a;
+      a.loc = tok_.loc;
+      a.name = ExpectName();
+      Expect(Token::Kind::Colon);
+      a.value = ParseValue(is_const);
+      args.push_back(std::move(a));
+    }
+    return args;
+  }
+
+  std::vector<Directive> ParseDirectives(bool is_const) {
+    std::vector<Directive> out;
+    while (Peek(Token::Kind::At)) {
+      Directive d;
+      d.loc = tok_.loc;
+      Advance();
+      d.name = ExpectName();
+      if (Peek(Token::Kind::ParenL)) d.args = ParseArguments(is_const);
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  TypePtr ParseType() {
+    DepthGuard guard(*this, tok_.loc);
+    Location loc = tok_.loc;
+    TypePtr t;
+    if (Skip(Token::Kind::BracketL)) {
+      TypePtr inner = ParseType();
+      Expect(Token::Kind::BracketR);
+      t = TypeRef::ListOf(inner);
+    } else {
+      t = TypeRef::Named(ExpectName());
+    }
+    if (Skip(Token::Kind::Bang)) t = TypeRef::NonNullOf(t);
+    const_cast<TypeRef&>(*t).loc = loc;
+    return t;
+  }
+
+  Value ParseValue(bool is_const) {
+    DepthGuard guard(*this, tok_.loc);
+    Value v;
+    v.loc = tok_.loc;
+    switch (tok_.kind) {
+      case Token::Kind::BracketL:
+        Advance();
+        v.kind = Value::Kind::List;
+        while (!Skip(Token::Kind::BracketR)) v.list.push_back(ParseValue(is_const));
+        return v;
+      case Token::Kind::BraceL:
+        Advance();
+        v.kind = Value::Kind::Object;
+        while (!Skip(Token::Kind::BraceR)) {
+          std::string name = ExpectName();
+          Expect(Token::Kind::Colon);
+          v.fields.emplace_back(std::move(name), ParseValue(is_const));
+        }
+        return v;
+      case Token::Kind::Int:
+        v.kind = Value::Kind::Int;
+        v.text = std::move(tok_.value);
+        Advance();
+        return v;
+      case Token::Kind::Float:
+        v.kind = Value::Kind::Float;
+        v.text = std::move(tok_.value);
+        Advance();
+        return v;
+      case Token::Kind::String:
+      case Token::Kind::BlockString:
+        v.kind = Value::Kind::String;
+        v.text = std::move(tok_.value);
+        Advance();
+        return v;
+      case Token::Kind::Name:
+        if (tok_.value == "true" || tok_.value == "false") {
+          v.kind = Value::Kind::Boolean;
+          v.boolean = tok_.value == "true";
+        } else if (tok_.value == "null") {
+          v.kind = Value::Kind::Null;
+        } else {
+          v.kind = Value::Kind::Enum;
+          v.text = std::move(tok_.value);
+        }
+        Advance();
+        return v;
+      case Token::Kind::Dollar:
+        if (!is_const) {
+          Advance();
+          v.kind = Value::Kind::Variable;
+          v.text = ExpectName();
+          return v;
+        }
+        Fail(tok_.loc, "Unexpected variable in constant value.");
+      default: Unexpected();
+    }
+  }
+
+  FieldDefinition ParseFieldDef() {
+    FieldDefinition f;
+    if (Peek(Token::Kind::String) || Peek(Token::Kind::BlockString)) {
+      f.description = tok_.value;
+      Advance();
+    }
+    f.loc = tok_.loc;
+    f.name = ExpectName();
+    if (Peek(Token::Kind::ParenL)) f.args = ParseInputValueDefs(Token::Kind::ParenL, Token::Kind::ParenR);
+    Expect(Token::Kind::Colon);
+    f.type = ParseType();
+    f.directives = ParseDirectives(true);
+    return f;
+  }
+
+  std::vector<InputValueDefinition> ParseInputValueDefs(Token::Kind open, Token::Kind close) {
+    std::vector<InputValueDefinition> out;
+    Expect(open);
+    while (!Skip(close)) {
+      InputValueDefinition d;
+      if (Peek(Token::Kind::String) || Peek(Token::Kind::BlockString)) {
+        d.description = tok_.value;
+        Advance();
+      }
+      d.loc = tok_.loc;
+      d.name = ExpectName();
+      Expect(Token::Kind::Colon);
+      d.type = ParseType();
+      if (Skip(Token::Kind::Equals)) {
+        d.has_default = true;
+        d.default_value = ParseValue(true);
+      }
+      d.directives = ParseDirectives(true);
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  Lexer lexer_;
+  Token tok_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::expected<Document, SyntaxError> ParseDocument(std::string_view source) {
+  try {
+    Parser p(source);
+    return p.ParseExecutable();
+  } catch (ParseFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+std::expected<TypeSystemDocument, SyntaxError> ParseSchemaSource(std::string_view source) {
+  try {
+    Parser p(source);
+    return p.ParseTypeSystem();
+  } catch (ParseFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+std::expected<Value, SyntaxError> ParseValueLiteral(std::string_view source) {
+  try {
+    Parser p(source);
+    return p.ParseConstValueOnly();
+  } catch (ParseFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+}  // namespace nta::graphql

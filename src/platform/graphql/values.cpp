@@ -1,0 +1,534 @@
+#include "platform/graphql/values.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/graphql/lexer.h"
+
+namespace nta::graphql {
+
+namespace {
+
+class JSONReader {
+ public:
+  JSONReader(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
+
+  Result<Value> Read() {
+    Value v;
+    if (!ReadValue(v, 0)) return std::unexpected(Error(error_));
+    SkipWS();
+    if (pos_ != s_.size()) {
+      Fail("unexpected text after the JSON value");
+      return std::unexpected(Error(error_));
+    }
+    return v;
+  }
+
+ private:
+  bool Fail(std::string_view what) {
+    if (error_.empty()) error_ = fmt::format("invalid JSON at offset {}: {}", pos_, what);
+    return false;
+  }
+  void SkipWS() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool ReadValue(Value& v, int depth) {
+    SkipWS();
+    if (pos_ >= s_.size()) return Fail("unexpected end of input");
+    char c = s_[pos_];
+    if (c == '{' || c == '[') {
+      if (depth >= max_depth_) return Fail(fmt::format("nesting deeper than {} levels", max_depth_));
+      ++pos_;
+      if (c == '[') {
+        v.kind = Value::Kind::List;
+        SkipWS();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+          ++pos_;
+          return true;
+        }
+        for (;;) {
+          v.list.emplace_back();
+          if (!ReadValue(v.list.back(), depth + 1)) return false;
+          SkipWS();
+          if (pos_ < s_.size() && s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (pos_ < s_.size() && s_[pos_] == ']') {
+            ++pos_;
+            return true;
+          }
+          return Fail("expected ',' or ']'");
+        }
+      }
+      v.kind = Value::Kind::Object;
+      SkipWS();
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      for (;;) {
+        SkipWS();
+        std::string key;
+        if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("expected a string key");
+        if (!ReadString(key)) return false;
+        SkipWS();
+        if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
+        ++pos_;
+        Value member;
+        if (!ReadValue(member, depth + 1)) return false;
+        bool replaced = false;
+        for (auto& [k, old] : v.fields)
+          if (k == key) {
+            old = std::move(member);
+            replaced = true;
+            break;
+          }
+        if (!replaced) v.fields.emplace_back(std::move(key), std::move(member));
+        SkipWS();
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+          ++pos_;
+          return true;
+        }
+        return Fail("expected ',' or '}'");
+      }
+    }
+    if (c == '"') {
+      v.kind = Value::Kind::String;
+      return ReadString(v.text);
+    }
+    if (s_.substr(pos_, 4) == "true") {
+      pos_ += 4;
+      v.kind = Value::Kind::Boolean;
+      v.boolean = true;
+      return true;
+    }
+    if (s_.substr(pos_, 5) == "false") {
+      pos_ += 5;
+      v.kind = Value::Kind::Boolean;
+      return true;
+    }
+    if (s_.substr(pos_, 4) == "null") {
+      pos_ += 4;
+      v.kind = Value::Kind::Null;
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber(v);
+    return Fail("unexpected character");
+  }
+  bool ReadNumber(Value& v) {
+    size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (s_[pos_] == '-') ++pos_;
+    if (!digit()) return Fail("invalid number");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digit()) return Fail("invalid number");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) return Fail("invalid number");
+      while (digit()) ++pos_;
+    }
+    v.kind = Value::Kind::Number;
+    v.text.assign(s_.substr(start, pos_ - start));
+    return true;
+  }
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool Hex4(uint32_t& cp) {
+    if (pos_ + 4 > s_.size()) return Fail("invalid \\u escape");
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = Hex(s_[pos_ + i]);
+      if (h < 0) return Fail("invalid \\u escape");
+      cp = cp * 16 + h;
+    }
+    pos_ += 4;
+    return true;
+  }
+  bool ReadString(std::string& out) {
+    ++pos_;
+    for (;;) {
+      size_t run = pos_;
+      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20)
+        ++pos_;
+      out.append(s_.substr(run, pos_ - run));
+      if (pos_ >= s_.size()) return Fail("unterminated string");
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c != '\\') return Fail("control character in string");
+      ++pos_;
+      if (pos_ >= s_.size()) return Fail("unterminated string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (s_.substr(pos_, 2) == "\\u") {
+              size_t save = pos_;
+              pos_ += 2;
+              if (Hex4(lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                error_.clear();
+                pos_ = save;
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          AppendUTF8(out, cp);
+          break;
+        }
+        default: return Fail("invalid escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int max_depth_;
+  std::string error_;
+};
+
+std::string TypeText(const TypeRef& t) { return t.ToString(); }
+
+struct CoercionFailure {
+  std::string message;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string PathText(const std::string& var, const std::vector<std::string>& path) {
+  std::string out = "$" + var;
+  for (const auto& p : path) out += (p.empty() || std::isdigit(static_cast<unsigned char>(p[0]))) ? "[" + p + "]" : "." + p;
+  return out;
+}
+
+// Checks and normalises one variable value against its type.
+Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const std::string& var,
+                std::vector<std::string>& path) {
+  auto fail = [&](std::string why) -> Value {
+    throw CoercionFailure{fmt::format("Variable \"{}\" got invalid value: {}", PathText(var, path), why)};
+  };
+  if (type.IsNonNull()) {
+    if (v.IsNull()) fail(fmt::format("null for the non-null type \"{}\"", TypeText(type)));
+    return CoerceVar(schema, *type.of, v, var, path);
+  }
+  if (v.IsNull()) return v;
+  if (type.IsList()) {
+    Value out;
+    out.kind = Value::Kind::List;
+    if (v.kind == Value::Kind::List) {
+      out.list.reserve(v.list.size());
+      for (size_t i = 0; i < v.list.size(); ++i) {
+        path.push_back(std::to_string(i));
+        out.list.push_back(CoerceVar(schema, *type.of, v.list[i], var, path));
+        path.pop_back();
+      }
+    } else {
+      // A single value stands for a list of one.
+      out.list.push_back(CoerceVar(schema, *type.of, v, var, path));
+    }
+    return out;
+  }
+  const TypeDef* t = schema.Type(type.name);
+  if (!t) fail(fmt::format("unknown type \"{}\"", type.name));
+  switch (t->kind) {
+    case TypeKind::Scalar:
+      if (t->name == "Boolean") {
+        if (v.kind != Value::Kind::Boolean) fail("Boolean cannot represent a non boolean value");
+      } else if (t->IsBuiltinScalar()) {
+        if (v.kind != Value::Kind::String && v.kind != Value::Kind::Number)
+          fail(fmt::format("{} cannot represent the value {}", t->name, ValueTypeName(v)));
+      }
+      return v;
+    case TypeKind::Enum: {
+      if (v.kind != Value::Kind::String) fail("enums must be strings");
+      for (const auto& ev : t->enum_values)
+        if (EqualFold(ev.name, v.text)) return v;
+      fail(fmt::format("{} is not a valid {}", v.text, t->name));
+    }
+    case TypeKind::InputObject: {
+      if (v.kind != Value::Kind::Object) fail(fmt::format("Expected type \"{}\" to be an object.", t->name));
+      Value out;
+      out.kind = Value::Kind::Object;
+      for (const auto& [k, fv] : v.fields) {
+        const InputValueDef* fd = t->InputField(k);
+        if (!fd) fail(fmt::format("Field \"{}\" is not defined by type \"{}\".", k, t->name));
+        path.push_back(k);
+        out.fields.emplace_back(k, CoerceVar(schema, *fd->type, fv, var, path));
+        path.pop_back();
+      }
+      for (const auto& fd : t->input_fields) {
+        if (v.Field(fd.name)) continue;
+        if (fd.default_value) {
+          out.fields.emplace_back(fd.name, *fd.default_value);
+        } else if (fd.type->IsNonNull()) {
+          fail(fmt::format("Field \"{}\" of required type \"{}\" was not provided.", fd.name, TypeText(*fd.type)));
+        }
+      }
+      return out;
+    }
+    default: fail(fmt::format("\"{}\" is not an input type", t->name));
+  }
+  return v;
+}
+
+// A default value literal of the document, normalised like a variable's value.
+Value LiteralToVariable(const Value& literal) {
+  Value v = literal;
+  if (v.kind == Value::Kind::Enum) v.kind = Value::Kind::String;
+  for (auto& e : v.list) e = LiteralToVariable(e);
+  for (auto& [k, f] : v.fields) f = LiteralToVariable(f);
+  return v;
+}
+
+}  // namespace
+
+Result<Value> ParseJSON(std::string_view text, int max_depth) { return JSONReader(text, max_depth).Read(); }
+
+void WriteJSON(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+    case Value::Kind::Number: out += v.text; return;
+    case Value::Kind::Boolean: out += v.boolean ? "true" : "false"; return;
+    case Value::Kind::String:
+    case Value::Kind::Enum:
+    case Value::Kind::Variable: json::QuoteTo(out, v.text); return;
+    case Value::Kind::List:
+      out.push_back('[');
+      for (size_t i = 0; i < v.list.size(); ++i) {
+        if (i) out.push_back(',');
+        WriteJSON(out, v.list[i]);
+      }
+      out.push_back(']');
+      return;
+    case Value::Kind::Object:
+      out.push_back('{');
+      for (size_t i = 0; i < v.fields.size(); ++i) {
+        if (i) out.push_back(',');
+        json::QuoteTo(out, v.fields[i].first);
+        out.push_back(':');
+        WriteJSON(out, v.fields[i].second);
+      }
+      out.push_back('}');
+      return;
+  }
+}
+
+json::Value ToJSON(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+    case Value::Kind::Number: {
+      int64_t i = 0;
+      auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), i);
+      if (ec == std::errc() && p == v.text.data() + v.text.size()) return i;
+      return std::strtod(v.text.c_str(), nullptr);
+    }
+    case Value::Kind::Boolean: return v.boolean;
+    case Value::Kind::String:
+    case Value::Kind::Enum:
+    case Value::Kind::Variable: return v.text;
+    case Value::Kind::List: {
+      json::Value out = json::Value::array();
+      for (const auto& e : v.list) out.push_back(ToJSON(e));
+      return out;
+    }
+    case Value::Kind::Object: {
+      json::Value out = json::Value::object();
+      for (const auto& [k, f] : v.fields) out[k] = ToJSON(f);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinition& op, const Value& variables) {
+  VariableMap out;
+  if (!variables.IsNull() && variables.kind != Value::Kind::Object)
+    return Fail("variables must be a JSON object");
+  try {
+    for (const auto& def : op.variables) {
+      const Value* given = variables.Field(def.name);
+      std::vector<std::string> path;
+      if (!given) {
+        if (def.has_default) {
+          out[def.name] = LiteralToVariable(def.default_value);
+        } else if (def.type->IsNonNull()) {
+          return Fail(fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", def.name,
+                                  def.type->ToString()));
+        }
+        continue;
+      }
+      if (given->IsNull() && def.type->IsNonNull())
+        return Fail(
+            fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", def.name, def.type->ToString()));
+      out[def.name] = CoerceVar(schema, *def.type, *given, def.name, path);
+    }
+  } catch (CoercionFailure& f) {
+    return Fail(std::move(f.message));
+  }
+  return out;
+}
+
+Value Substitute(const Value& literal, const VariableMap& variables) {
+  switch (literal.kind) {
+    case Value::Kind::Variable: {
+      auto it = variables.find(literal.text);
+      return it == variables.end() ? Value::Null() : it->second;
+    }
+    case Value::Kind::Enum: {
+      Value v = literal;
+      v.kind = Value::Kind::String;
+      return v;
+    }
+    case Value::Kind::List: {
+      Value v;
+      v.kind = Value::Kind::List;
+      v.loc = literal.loc;
+      v.list.reserve(literal.list.size());
+      for (const auto& e : literal.list) v.list.push_back(Substitute(e, variables));
+      return v;
+    }
+    case Value::Kind::Object: {
+      Value v;
+      v.kind = Value::Kind::Object;
+      v.loc = literal.loc;
+      for (const auto& [k, f] : literal.fields) {
+        if (f.kind == Value::Kind::Variable && !variables.count(f.text)) continue;
+        v.fields.emplace_back(k, Substitute(f, variables));
+      }
+      return v;
+    }
+    default: return literal;
+  }
+}
+
+Value BuildArguments(const std::vector<InputValueDef>& defs, const std::vector<Argument>& given,
+                     const VariableMap& variables) {
+  Value out;
+  out.kind = Value::Kind::Object;
+  for (const auto& def : defs) {
+    const Argument* arg = nullptr;
+    for (const auto& a : given)
+      if (a.name == def.name) {
+        arg = &a;
+        break;
+      }
+    if (arg) {
+      if (arg->value.kind == Value::Kind::Variable && !variables.count(arg->value.text)) {
+        if (def.default_value) out.fields.emplace_back(def.name, LiteralToVariable(*def.default_value));
+        continue;
+      }
+      out.fields.emplace_back(def.name, Substitute(arg->value, variables));
+    } else if (def.default_value) {
+      out.fields.emplace_back(def.name, LiteralToVariable(*def.default_value));
+    }
+  }
+  return out;
+}
+
+std::string_view ValueTypeName(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Int: return "int";
+    case Value::Kind::Float: return "float";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String:
+    case Value::Kind::Enum: return "string";
+    case Value::Kind::Boolean: return "bool";
+    case Value::Kind::List: return "list";
+    case Value::Kind::Object: return "map";
+    case Value::Kind::Variable: return "variable";
+  }
+  return "value";
+}
+
+Result<std::string> CoerceString(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::String:
+    case Value::Kind::Enum: return v.text;
+    case Value::Kind::Boolean: return std::string(v.boolean ? "true" : "false");
+    case Value::Kind::Int: return v.text;
+    case Value::Kind::Float: return fmt::format("{:.6f}", std::strtod(v.text.c_str(), nullptr));
+    case Value::Kind::Null: return std::string("null");
+    default: return Fail(fmt::format("{} is not a string", ValueTypeName(v)));
+  }
+}
+
+Result<int64_t> CoerceInt(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Int:
+    case Value::Kind::String:
+    case Value::Kind::Number: {
+      int64_t out = 0;
+      const char* b = v.text.data();
+      const char* e = b + v.text.size();
+      auto [p, ec] = std::from_chars(b, e, out);
+      if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing \"{}\": value out of range", v.text));
+      if (ec != std::errc() || p != e || v.text.empty() || v.text[0] == '+')
+        return Fail(fmt::format("parsing \"{}\": invalid syntax", v.text));
+      return out;
+    }
+    default: return Fail(fmt::format("{} is not an int", ValueTypeName(v)));
+  }
+}
+
+Result<bool> CoerceBool(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Boolean: return v.boolean;
+    case Value::Kind::String: return EqualFold(v.text, "true");
+    case Value::Kind::Int: {
+      auto i = CoerceInt(v);
+      if (!i) return std::unexpected(i.error());
+      return *i != 0;
+    }
+    default: return Fail(fmt::format("{} is not a bool", ValueTypeName(v)));
+  }
+}
+
+}  // namespace nta::graphql

@@ -1,0 +1,431 @@
+#include "platform/http/router.h"
+
+#include <cxxabi.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace nta::http {
+namespace {
+
+constexpr int64_t kAbortIndex = std::numeric_limits<int64_t>::max() / 2;
+
+const std::string kEmpty;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: '+' is a space, %XX a byte; false on a bad escape.
+bool DecodeQueryComponent(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// Splits "/a/b/" into {"a", "b", ""}; "/" is {""}.
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      break;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Joins a group prefix and a route path, keeping a trailing slash of the route path.
+std::string JoinPaths(std::string_view base, std::string_view rel) {
+  if (rel.empty()) return std::string(base);
+  std::string joined(base);
+  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  std::string_view r = rel;
+  while (!r.empty() && r.front() == '/') r.remove_prefix(1);
+  joined.append(r);
+  // Collapse doubled slashes.
+  std::string out;
+  out.reserve(joined.size());
+  for (char c : joined) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+  if (out.size() > 1 && out.back() == '/' && rel.back() != '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  int r = strncasecmp(a.data(), b.data(), n);
+  if (r != 0) return r < 0;
+  return a.size() < b.size();
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : type.name();
+  std::free(demangled);
+  constexpr std::string_view kLongString = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  if (name == kLongString) return "std::string";
+  return name;
+}
+
+// ---------------------------------------------------------------- RequestContext
+
+RequestContext::RequestContext(IncomingRequest request, const nta::Context& ctx)
+    : req_(std::move(request)), ctx_(ctx) {}
+
+void RequestContext::SetChain(const HandlersChain* chain, std::string full_path,
+                              std::vector<std::pair<std::string, std::string>> params) {
+  chain_ = chain;
+  full_path_ = std::move(full_path);
+  params_ = std::move(params);
+  index_ = -1;
+}
+
+void RequestContext::Next() {
+  if (!chain_) return;
+  ++index_;
+  while (index_ < static_cast<int64_t>(chain_->size())) {
+    (*chain_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void RequestContext::Abort() {
+  aborted_ = true;
+  index_ = kAbortIndex;
+}
+
+bool RequestContext::IsAborted() const { return aborted_; }
+
+void RequestContext::AbortWithStatus(int code) {
+  Status(code);
+  Abort();
+}
+
+void RequestContext::AbortWithStatusJSON(int code, const nlohmann::json& body) {
+  JSON(code, body);
+  Abort();
+}
+
+const std::string& RequestContext::Host() const {
+  auto it = req_.headers.find("Host");
+  return it == req_.headers.end() ? kEmpty : it->second;
+}
+
+std::string RequestContext::Header(std::string_view name) const {
+  auto it = req_.headers.find(name);
+  return it == req_.headers.end() ? std::string() : it->second;
+}
+
+bool RequestContext::HasHeader(std::string_view name) const { return req_.headers.find(name) != req_.headers.end(); }
+
+std::string RequestContext::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void RequestContext::ParseQueryOnce() const {
+  if (query_parsed_) return;
+  query_parsed_ = true;
+  std::string_view q = req_.raw_query;
+  std::string key, value;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    // Pairs with a bad escape are skipped, as Go's query parser does.
+    if (!DecodeQueryComponent(k, key) || !DecodeQueryComponent(v, value)) continue;
+    query_.emplace_back(key, value);
+  }
+}
+
+std::optional<std::string> RequestContext::QueryOpt(std::string_view name) const {
+  ParseQueryOnce();
+  for (const auto& [k, v] : query_) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string RequestContext::Query(std::string_view name) const { return QueryOpt(name).value_or(std::string()); }
+
+std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
+  ParseQueryOnce();
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(req_.body); }
+
+const std::any* RequestContext::Value(const std::string& key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void RequestContext::Status(int code) {
+  res_.status = code;
+  res_.written = true;
+}
+
+void RequestContext::SetHeader(std::string_view name, std::string_view value) {
+  res_.headers.erase(std::string(name));
+  res_.headers.emplace(std::string(name), std::string(value));
+}
+
+void RequestContext::AddHeader(std::string_view name, std::string_view value) {
+  res_.headers.emplace(std::string(name), std::string(value));
+}
+
+void RequestContext::JSON(int code, const nlohmann::json& body) {
+  RawJSON(code, json::Encode(body));
+}
+
+void RequestContext::OrderedJSON(int code, const nlohmann::ordered_json& body) {
+  RawJSON(code, json::Encode(body));
+}
+
+void RequestContext::RawJSON(int code, std::string body) {
+  Data(code, "application/json; charset=utf-8", std::move(body));
+}
+
+void RequestContext::Data(int code, std::string_view content_type, std::string body) {
+  Status(code);
+  SetHeader("Content-Type", content_type);
+  res_.body = std::move(body);
+}
+
+void RequestContext::String(int code, std::string body) { Data(code, "text/plain; charset=utf-8", std::move(body)); }
+
+// ---------------------------------------------------------------- groups
+
+RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain middleware) const {
+  HandlersChain handlers = handlers_;
+  handlers.insert(handlers.end(), middleware.begin(), middleware.end());
+  return RouterGroup(router_, JoinPaths(base_, prefix), std::move(handlers));
+}
+
+RouterGroup& RouterGroup::Use(HandlerFunc middleware) { return Use(HandlersChain{std::move(middleware)}); }
+
+RouterGroup& RouterGroup::Use(HandlersChain middleware) {
+  if (static_cast<RouterGroup*>(router_) == this) {
+    router_->Use(std::move(middleware));
+  } else {
+    handlers_.insert(handlers_.end(), middleware.begin(), middleware.end());
+  }
+  return *this;
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  HandlersChain chain = handlers_;
+  chain.insert(chain.end(), handlers.begin(), handlers.end());
+  router_->AddRoute(method, JoinPaths(base_, path), std::move(chain));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
+  Handle(method, path, HandlersChain{std::move(handler)});
+}
+
+void RouterGroup::Any(std::string_view path, HandlerFunc h) {
+  for (const char* m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) Handle(m, path, h);
+}
+
+// ---------------------------------------------------------------- router
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Node> catch_all;
+  std::string catch_all_name;
+  std::optional<HandlersChain> chain;
+  std::string full_path;
+};
+
+namespace {
+
+void NotFound(RequestContext& c) {
+  if (!c.Written()) c.String(404, "404 page not found");
+}
+
+const Router::Node* Match(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
+                          std::vector<std::pair<std::string, std::string>>& params);
+
+}  // namespace
+
+Router::Router() : RouterGroup(this, "/", {}) { not_found_ = {NotFound}; }
+Router::~Router() = default;
+
+Router& Router::Use(HandlerFunc middleware) { return Use(HandlersChain{std::move(middleware)}); }
+
+Router& Router::Use(HandlersChain middleware) {
+  handlers_.insert(handlers_.end(), middleware.begin(), middleware.end());
+  not_found_ = handlers_;
+  not_found_.push_back(NotFound);
+  return *this;
+}
+
+void Router::AddRoute(std::string_view method, std::string path, HandlersChain chain) {
+  auto& root = trees_[std::string(method)];
+  if (!root) root = std::make_unique<Node>();
+  Node* node = root.get();
+  auto segs = SplitPath(path);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string_view seg = segs[i];
+    if (!seg.empty() && seg.front() == ':') {
+      std::string name(seg.substr(1));
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->param_name = name;
+      } else if (node->param_name != name) {
+        LOG_FATAL("Route {} {}: parameter :{} conflicts with :{}", method, path, name, node->param_name);
+      }
+      node = node->param.get();
+    } else if (!seg.empty() && seg.front() == '*') {
+      if (i + 1 != segs.size()) LOG_FATAL("Route {} {}: a catch-all must be the last segment", method, path);
+      if (!node->catch_all) {
+        node->catch_all = std::make_unique<Node>();
+        node->catch_all_name = std::string(seg.substr(1));
+      }
+      node = node->catch_all.get();
+    } else {
+      auto& child = node->statics[std::string(seg)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  if (node->chain) LOG_FATAL("Route {} {} is mounted twice", method, path);
+  node->chain = std::move(chain);
+  node->full_path = std::move(path);
+}
+
+namespace {
+
+const Router::Node* Match(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
+                          std::vector<std::pair<std::string, std::string>>& params) {
+  if (i == segs.size()) return node->chain ? node : nullptr;
+  std::string_view seg = segs[i];
+  if (auto it = node->statics.find(seg); it != node->statics.end()) {
+    if (auto* found = Match(it->second.get(), segs, i + 1, params)) return found;
+  }
+  if (node->param && !seg.empty()) {
+    params.emplace_back(node->param_name, std::string(seg));
+    if (auto* found = Match(node->param.get(), segs, i + 1, params)) return found;
+    params.pop_back();
+  }
+  if (node->catch_all && node->catch_all->chain) {
+    std::string rest;
+    for (size_t j = i; j < segs.size(); ++j) {
+      rest.push_back('/');
+      rest.append(segs[j]);
+    }
+    params.emplace_back(node->catch_all_name, std::move(rest));
+    return node->catch_all.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const Router::Node* Router::Find(const std::string& method, std::string_view path,
+                                 std::vector<std::pair<std::string, std::string>>& params) const {
+  auto it = trees_.find(method);
+  if (it == trees_.end()) return nullptr;
+  return Match(it->second.get(), SplitPath(path), 0, params);
+}
+
+void Router::ServeContext(RequestContext& c) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Node* node = Find(c.Method(), c.Path(), params);
+  if (node) {
+    c.SetChain(&*node->chain, node->full_path, std::move(params));
+  } else {
+    c.SetChain(&not_found_, std::string(), {});
+  }
+  std::string failure;
+  try {
+    c.Next();
+    return;
+  } catch (const RequestAbort& e) {
+    failure = fmt::format("request aborted: {}", e.what());
+  } catch (const std::exception& e) {
+    failure = fmt::format("{}: {}", TypeName(typeid(e)), e.what());
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  LOG_ERROR("Recovered from a failing handler for {} {}: {}", c.Method(), c.RequestURI(), failure);
+  auto& res = c.Outgoing();
+  res.headers.clear();
+  res.body.clear();
+  res.status = 500;
+  res.written = true;
+}
+
+OutgoingResponse Router::Serve(IncomingRequest request, const nta::Context& ctx) const {
+  RequestContext c(std::move(request), ctx);
+  ServeContext(c);
+  return std::move(c.Outgoing());
+}
+
+HandlerFunc Recovery() {
+  return [](RequestContext& c) {
+    std::string failure;
+    try {
+      c.Next();
+      return;
+    } catch (const RequestAbort& e) {
+      failure = fmt::format("request aborted: {}", e.what());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    LOG_ERROR("[Recovery] panic recovered for {} {}: {}", c.Method(), c.RequestURI(), failure);
+    auto& res = c.Outgoing();
+    res.headers.clear();
+    res.body.clear();
+    c.AbortWithStatus(500);
+  };
+}
+
+}  // namespace nta::http

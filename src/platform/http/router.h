@@ -1,0 +1,231 @@
+// The server-side routing layer: a router with route groups, path parameters
+// (":name", "*name"), middleware chains with Next()/Abort(), request-scoped values and
+// JSON/raw responses.
+//
+// A route's chain is fixed when the route is mounted: it is the group's middleware at
+// that moment plus the handler. Middleware attached to the router later reaches only
+// routes mounted later, and every request that matches no route (the not-found chain
+// always holds all of the router's middleware). Fixed path segments win over
+// parameters ("/organization" over "/:region"), parameters over catch-alls.
+//
+// Handlers may throw: RequestAbort or any other exception ends that request with a
+// 500 (when nothing was written yet) and is logged; the server keeps serving.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+
+namespace nta::http {
+
+class RequestContext;
+using HandlerFunc = std::function<void(RequestContext&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+// Header names compare case-insensitively.
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using HeaderMap = std::multimap<std::string, std::string, HeaderLess>;
+
+// What the server read from the wire.
+struct IncomingRequest {
+  std::string method;
+  std::string target;  // request URI as received: path and query
+  std::string path;    // target before '?', percent-decoded
+  std::string raw_query;
+  HeaderMap headers;
+  std::string body;
+  std::string remote_address;  // "ip:port"
+  bool tls = false;
+  // Subject of the client certificate, when one was presented.
+  std::string peer_subject;
+  int version = 11;  // 10 or 11
+};
+
+// What the handlers answer.
+struct OutgoingResponse {
+  int status = 200;
+  HeaderMap headers;
+  std::string body;
+  bool written = false;  // a status or body was set explicitly
+};
+
+class RequestContext {
+ public:
+  RequestContext(IncomingRequest request, const nta::Context& ctx);
+
+  // --- chain control ---
+  // Runs the rest of the chain, then returns here.
+  void Next();
+  // Stops the chain after the current handler.
+  void Abort();
+  bool IsAborted() const;
+  void AbortWithStatus(int code);
+  void AbortWithStatusJSON(int code, const nlohmann::json& body);
+
+  // --- request ---
+  const std::string& Method() const { return req_.method; }
+  // The request URI as received (path and query).
+  const std::string& RequestURI() const { return req_.target; }
+  const std::string& Path() const { return req_.path; }
+  const std::string& Host() const;
+  // First header value with that name, or empty.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  const HeaderMap& Headers() const { return req_.headers; }
+  const std::string& Body() const { return req_.body; }
+  const std::string& RemoteAddress() const { return req_.remote_address; }
+  const IncomingRequest& Incoming() const { return req_; }
+
+  // Path parameter (":name" or "*name"), or empty.
+  std::string Param(std::string_view name) const;
+  // First value of a query parameter ("+" and %XX decoded), or empty.
+  std::string Query(std::string_view name) const;
+  std::optional<std::string> QueryOpt(std::string_view name) const;
+  std::vector<std::string> QueryAll(std::string_view name) const;
+  // The route pattern that matched ("/organization/:org-id"), empty for not-found.
+  const std::string& FullPath() const { return full_path_; }
+
+  // Parses the body as JSON (depth-limited); the error text is the parser's.
+  Result<nlohmann::json> BindJSON() const;
+
+  // --- request-scoped values ---
+  template <typename T>
+  void Set(const std::string& key, T value) {
+    values_[key] = std::any(std::move(value));
+  }
+  void SetAny(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  // The value under key if it holds exactly a T, else nullptr.
+  template <typename T>
+  const T* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return nullptr;
+    return std::any_cast<T>(&it->second);
+  }
+  // The stored value whatever its type, or nullptr.
+  const std::any* Value(const std::string& key) const;
+  bool Has(const std::string& key) const { return values_.contains(key); }
+
+  // The request's task context (cancellation and values for outbound calls).
+  const nta::Context& Ctx() const { return ctx_; }
+  void SetCtx(nta::Context ctx) { ctx_ = std::move(ctx); }
+
+  // --- response ---
+  void Status(int code);
+  void SetHeader(std::string_view name, std::string_view value);  // replaces
+  void AddHeader(std::string_view name, std::string_view value);
+  // Body encoded by the shared JSON encoder; Content-Type application/json.
+  void JSON(int code, const nlohmann::json& body);
+  void OrderedJSON(int code, const nlohmann::ordered_json& body);  // record key order kept
+  // Body already encoded as JSON.
+  void RawJSON(int code, std::string body);
+  void Data(int code, std::string_view content_type, std::string body);
+  void String(int code, std::string body);  // text/plain; charset=utf-8
+  bool Written() const { return res_.written; }
+  int ResponseStatus() const { return res_.status; }
+  OutgoingResponse& Outgoing() { return res_; }
+
+  // Set by the router.
+  void SetChain(const HandlersChain* chain, std::string full_path,
+                std::vector<std::pair<std::string, std::string>> params);
+
+ private:
+  void ParseQueryOnce() const;
+
+  IncomingRequest req_;
+  OutgoingResponse res_;
+  nta::Context ctx_;
+  const HandlersChain* chain_ = nullptr;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  std::string full_path_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::any, std::less<>> values_;
+  mutable bool query_parsed_ = false;
+  mutable std::vector<std::pair<std::string, std::string>> query_;
+};
+
+// Demangled name of a stored value's type ("int", "std::string", ...), for log lines.
+std::string TypeName(const std::type_info& type);
+
+class Router;
+
+// A prefix with its own middleware; routes mounted through it get the middleware held
+// at mount time. Groups are cheap handles onto their router.
+class RouterGroup {
+ public:
+  RouterGroup Group(std::string_view prefix, HandlersChain middleware = {}) const;
+  // Attaches middleware to routes mounted on this group from now on.
+  RouterGroup& Use(HandlerFunc middleware);
+  RouterGroup& Use(HandlersChain middleware);
+
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+  void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, std::move(h)); }
+  void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, std::move(h)); }
+  void PUT(std::string_view path, HandlerFunc h) { Handle("PUT", path, std::move(h)); }
+  void PATCH(std::string_view path, HandlerFunc h) { Handle("PATCH", path, std::move(h)); }
+  void DELETE(std::string_view path, HandlerFunc h) { Handle("DELETE", path, std::move(h)); }
+  void OPTIONS(std::string_view path, HandlerFunc h) { Handle("OPTIONS", path, std::move(h)); }
+  void HEAD(std::string_view path, HandlerFunc h) { Handle("HEAD", path, std::move(h)); }
+  // Every method above.
+  void Any(std::string_view path, HandlerFunc h);
+
+  const std::string& BasePath() const { return base_; }
+  Router& Engine() const { return *router_; }
+
+ protected:
+  RouterGroup(Router* router, std::string base, HandlersChain handlers)
+      : router_(router), base_(std::move(base)), handlers_(std::move(handlers)) {}
+  Router* router_;
+  std::string base_;
+  HandlersChain handlers_;
+  friend class Router;
+};
+
+class Router : public RouterGroup {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Router-level middleware also reaches the not-found chain.
+  Router& Use(HandlerFunc middleware);
+  Router& Use(HandlersChain middleware);
+
+  // Runs the request through the matching chain (or the not-found chain) and returns
+  // the answer. Never throws.
+  OutgoingResponse Serve(IncomingRequest request, const nta::Context& ctx = nta::Context::Background()) const;
+  // Same, on a context the caller made (for tests and the server).
+  void ServeContext(RequestContext& c) const;
+
+  void AddRoute(std::string_view method, std::string path, HandlersChain chain);
+
+  struct Node;
+
+ private:
+  const Node* Find(const std::string& method, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& params) const;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
+  HandlersChain not_found_;
+};
+
+// Middleware that turns an exception escaping the rest of the chain into a 500.
+HandlerFunc Recovery();
+
+}  // namespace nta::http

@@ -1,0 +1,184 @@
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace nta::http {
+namespace {
+
+IncomingRequest Req(std::string method, std::string target) {
+  IncomingRequest r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.headers.emplace("Host", "example.test");
+  return r;
+}
+
+HandlerFunc Mark(std::string name, std::vector<std::string>* trace) {
+  return [name, trace](RequestContext& c) {
+    trace->push_back(name);
+    c.Next();
+  };
+}
+
+TEST(Router, FixedSegmentsWinOverParameters) {
+  Router r;
+  r.POST("/:region", [](RequestContext& c) { c.String(200, "region=" + c.Param("region")); });
+  r.POST("/", [](RequestContext& c) { c.String(200, "root"); });
+  r.POST("/organization", [](RequestContext& c) { c.String(200, "org"); });
+  r.GET("/organization/:org-id/regions/:region-id", [](RequestContext& c) {
+    c.String(200, c.Param("org-id") + "/" + c.Param("region-id") + " " + c.FullPath());
+  });
+  r.GET("/proxy/*path", [](RequestContext& c) { c.String(200, "proxy:" + c.Param("path")); });
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/organization", 200, "org"},
+      {"POST", "/eu-1", 200, "region=eu-1"},
+      {"POST", "/", 200, "root"},
+      {"GET", "/organization/o1/regions/r1", 200, "o1/r1 /organization/:org-id/regions/:region-id"},
+      {"GET", "/proxy/a/b", 200, "proxy:/a/b"},
+      {"GET", "/proxy/", 200, "proxy:/"},
+      {"GET", "/eu-1", 404, "404 page not found"},
+      {"POST", "/eu-1/x", 404, "404 page not found"},
+      {"GET", "/organization/o1/regions", 404, "404 page not found"},
+  };
+  for (const auto& tc : cases) {
+    auto res = r.Serve(Req(tc.method, tc.target));
+    EXPECT_EQ(res.status, tc.status) << tc.method << " " << tc.target;
+    EXPECT_EQ(res.body, tc.body) << tc.method << " " << tc.target;
+  }
+}
+
+TEST(Router, MiddlewareIsCapturedWhenTheRouteIsMounted) {
+  std::vector<std::string> trace;
+  Router r;
+  r.Use(Mark("metrics", &trace));
+  r.GET("/health", [&](RequestContext& c) { trace.push_back("health"); });
+  r.Use(Mark("auth", &trace));
+  RouterGroup root = r.Group("/");
+  root.Use(Mark("group", &trace));
+  root.GET("/organization", [&](RequestContext& c) { trace.push_back("org"); });
+  r.Use(Mark("late", &trace));
+
+  r.Serve(Req("GET", "/health"));
+  EXPECT_EQ(trace, (std::vector<std::string>{"metrics", "health"}));
+  trace.clear();
+  r.Serve(Req("GET", "/organization"));
+  EXPECT_EQ(trace, (std::vector<std::string>{"metrics", "auth", "group", "org"}));
+  trace.clear();
+  // Unknown paths pass every router-level middleware, also the one attached last,
+  // but not the group's.
+  auto res = r.Serve(Req("GET", "/nowhere"));
+  EXPECT_EQ(trace, (std::vector<std::string>{"metrics", "auth", "late"}));
+  EXPECT_EQ(res.status, 404);
+}
+
+TEST(Router, AbortStopsTheChainAndOuterMiddlewareSeesTheResult) {
+  Router r;
+  int seen = 0;
+  r.Use([&](RequestContext& c) {
+    c.Next();
+    seen = c.ResponseStatus();
+  });
+  r.Use([](RequestContext& c) {
+    if (c.Header("authorization").empty()) {
+      c.AbortWithStatusJSON(401, {{"msg", "Unauthorized"}});
+    }
+  });
+  bool reached = false;
+  r.GET("/x", [&](RequestContext& c) { reached = true; });
+  auto res = r.Serve(Req("GET", "/x"));
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"msg":"Unauthorized"})");
+  EXPECT_EQ(seen, 401);
+  auto it = res.headers.find("content-type");
+  ASSERT_NE(it, res.headers.end());
+  EXPECT_EQ(it->second, "application/json; charset=utf-8");
+
+  auto unknown = r.Serve(Req("GET", "/nowhere"));
+  EXPECT_EQ(unknown.status, 401) << "the refusal comes before the not-found answer";
+}
+
+TEST(Router, ThrowingHandlersBecome500) {
+  Router r;
+  bool after = false;
+  r.Use([&](RequestContext& c) {
+    c.Next();
+    after = true;
+  });
+  r.GET("/abort", [](RequestContext& c) {
+    c.String(200, "partial");
+    throw RequestAbort("impossible state");
+  });
+  r.GET("/throw", [](RequestContext&) { throw std::runtime_error("boom"); });
+  r.GET("/int", [](RequestContext&) { throw 42; });
+  for (const char* path : {"/abort", "/throw", "/int"}) {
+    auto res = r.Serve(Req("GET", path));
+    EXPECT_EQ(res.status, 500) << path;
+    EXPECT_EQ(res.body, "") << path;
+  }
+  EXPECT_FALSE(after) << "an escaping failure unwinds the middleware too";
+
+  Router rec;
+  rec.GET("/throw", [](RequestContext&) { throw std::runtime_error("boom"); });
+  rec.Use(Recovery());
+  EXPECT_EQ(rec.Serve(Req("GET", "/throw")).status, 500);
+  EXPECT_EQ(rec.Serve(Req("GET", "/missing")).status, 404);
+}
+
+TEST(Router, QueryParametersAndValues) {
+  Router r;
+  r.GET("/q", [](RequestContext& c) {
+    c.Set<int>("code", 200);
+    c.Set<std::string>("resource-type", "fact");
+    EXPECT_EQ(*c.Get<int>("code"), 200);
+    EXPECT_EQ(c.Get<std::string>("code"), nullptr) << "wrong type is not found";
+    EXPECT_EQ(c.Get<int>("missing"), nullptr);
+    EXPECT_EQ(TypeName(c.Value("resource-type")->type()), "std::string");
+    c.JSON(200, {{"certname", c.Query("certname")},
+                 {"all", c.QueryAll("v")},
+                 {"missing", c.QueryOpt("nope").has_value()},
+                 {"empty", c.QueryOpt("empty").value_or("unset")}});
+  });
+  auto res = r.Serve(Req("GET", "/q?certname=a+b%2Fc&v=1&v=2&bad=%zz&empty="));
+  EXPECT_EQ(res.body, R"({"all":["1","2"],"certname":"a b/c","empty":"","missing":false})");
+}
+
+TEST(Router, BindJSONRejectsBadBodies) {
+  Router r;
+  r.POST("/b", [](RequestContext& c) {
+    auto body = c.BindJSON();
+    if (!body) return c.JSON(400, {{"msg", body.error().Text()}});
+    c.JSON(200, {{"got", (*body)["a"]}});
+  });
+  auto good = Req("POST", "/b");
+  good.body = R"({"a":[1,2]})";
+  EXPECT_EQ(r.Serve(good).body, R"({"got":[1,2]})");
+  auto bad = Req("POST", "/b");
+  bad.body = "{";
+  EXPECT_EQ(r.Serve(bad).status, 400);
+}
+
+TEST(Router, GroupsJoinPrefixes) {
+  Router r;
+  std::vector<std::string> trace;
+  auto admin = r.Group("/admin", {Mark("admin-check", &trace)});
+  admin.GET("/config", [&](RequestContext& c) { c.String(200, c.FullPath()); });
+  auto billing = r.Group("/billing");
+  billing.GET("/org/:org-id", [&](RequestContext& c) { c.String(200, c.Param("org-id")); });
+  EXPECT_EQ(r.Serve(Req("GET", "/admin/config")).body, "/admin/config");
+  EXPECT_EQ(trace, std::vector<std::string>{"admin-check"});
+  EXPECT_EQ(r.Serve(Req("GET", "/billing/org/o-1")).body, "o-1");
+}
+
+}  // namespace
+}  // namespace nta::http

@@ -1,0 +1,610 @@
+#include <utility>
+
+#include "platform/http/server.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/log/log.h"
+
+namespace nta::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+// A pool of the certificates in `pem`; null with an error when none is found.
+Result<X509_STORE*> StoreFromPEM(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Fail("out of memory");
+  X509_STORE* store = X509_STORE_new();
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  if (added == 0) {
+    X509_STORE_free(store);
+    return Fail("Invalid PEM certs found");
+  }
+  return store;
+}
+
+// Client-CA names sent in the certificate request, so clients can pick a certificate.
+STACK_OF(X509_NAME) * NamesFromPEM(const std::string& pem) {
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return names;
+}
+
+}  // namespace
+
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  virtual void Close() = 0;       // on its own strand
+  virtual void CloseIfIdle() = 0;  // on its own strand
+  virtual asio::any_io_executor Executor() = 0;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions options;
+  std::shared_ptr<const Router> router;
+  asio::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::thread_pool> workers;
+  std::optional<asio::steady_timer> grace_timer;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint16_t> port{0};
+
+  std::mutex mu;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::condition_variable done_cv;
+  bool started = false;
+  bool finished = false;
+  bool joined = false;
+
+  Impl(ServerOptions o, std::shared_ptr<const Router> r)
+      : options(std::move(o)), router(std::move(r)), ioc(static_cast<int>(std::max(1u, options.io_threads))) {}
+
+  Status SetupTLS();
+  Status Listen();
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void Register(const std::shared_ptr<SessionBase>& s);
+  void Unregister(SessionBase* s);
+  void BeginStop();
+};
+
+namespace {
+
+// One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>.
+template <typename Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <typename... Args>
+  Session(std::shared_ptr<Server::Impl> server, std::string remote, Args&&... args)
+      : server_(std::move(server)), stream_(std::forward<Args>(args)...), remote_(std::move(remote)) {}
+
+  ~Session() override { server_->Unregister(this); }
+
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  void Start() {
+    if constexpr (kTLS) {
+      ArmHeaderTimer();
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void Close() override {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void CloseIfIdle() override {
+    if (!busy_) Close();
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  void ArmHeaderTimer() {
+    auto& opts = server_->options;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (opts.read_header_timeout.count() > 0) {
+      lowest.expires_after(opts.read_header_timeout);
+    } else {
+      lowest.expires_never();
+    }
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) {
+      LOG_DEBUG("TLS handshake with {} failed: {}", remote_, ec.message());
+      return;
+    }
+    if (server_->options.tls && server_->options.tls->client_auth != ClientAuth::kNone) {
+      if (X509* peer = SSL_get1_peer_certificate(stream_.native_handle())) {
+        char buf[512];
+        X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof buf);
+        peer_subject_ = buf;
+        X509_free(peer);
+      }
+    }
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    if (server_->stopping) return Close();
+    busy_ = false;
+    auto& opts = server_->options;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+    parser_->body_limit(opts.max_body_bytes);
+    // As with Go's servers, an idle keep-alive connection gets the header time-out
+    // unless an idle time-out of its own is set.
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (!first_ && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
+      lowest.expires_after(opts.idle_timeout);
+    } else if (opts.read_header_timeout.count() > 0) {
+      if (!first_ || !kTLS) lowest.expires_after(opts.read_header_timeout);
+    } else {
+      lowest.expires_never();
+    }
+    first_ = false;
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    busy_ = true;
+    if (ec) return OnReadError(ec);
+    beast::get_lowest_layer(stream_).expires_never();
+    auto& req = parser_->get();
+    auto expect = req[bhttp::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue") && req.version() == 11) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Dispatch();
+    });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return WriteError(413, "413 Request Entity Too Large");
+    if (ec == bhttp::error::header_limit) return WriteError(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated) {
+      return Close();
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      return WriteError(400, "400 Bad Request");
+    }
+    Close();
+  }
+
+  void WriteError(int code, std::string text) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(code));
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->keep_alive(false);
+    res->body() = std::move(text);
+    res->prepare_payload();
+    bhttp::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code, size_t) { self->Finish(); });
+  }
+
+  void Dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    IncomingRequest in;
+    in.method = std::string(msg.method_string());
+    in.target = std::string(msg.target());
+    size_t q = in.target.find('?');
+    std::string_view raw_path = std::string_view(in.target).substr(0, q);
+    in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
+    in.path = DecodePath(raw_path);
+    for (const auto& field : msg) in.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    in.body = std::move(msg.body());
+    in.remote_address = remote_;
+    in.tls = kTLS;
+    in.peer_subject = peer_subject_;
+    in.version = static_cast<int>(msg.version());
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+
+    // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
+    auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
+    asio::post(*server_->workers, [self = this->shared_from_this(), io, in = std::move(in)]() mutable {
+      auto out = self->server_->router->Serve(std::move(in));
+      asio::post(io, [self, out = std::move(out)]() mutable { self->Write(std::move(out)); });
+    });
+  }
+
+  static std::string DecodePath(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(raw[i]);
+      }
+    }
+    if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+    return out;
+  }
+
+  void Write(OutgoingResponse out) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(version_);
+    int status = out.status >= 100 && out.status <= 999 ? out.status : 500;
+    res->result(static_cast<unsigned>(status));
+    for (auto& [name, value] : out.headers) res->insert(name, value);
+    bool keep = keep_alive_ && !server_->stopping;
+    bool no_body = status / 100 == 1 || status == 204 || status == 304;
+    if (no_body) {
+      res->keep_alive(keep);
+      res->erase(bhttp::field::content_length);
+    } else if (head_) {
+      res->content_length(out.body.size());
+      res->keep_alive(keep);
+    } else {
+      if (!out.body.empty() && res->find(bhttp::field::content_type) == res->end()) {
+        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      res->body() = std::move(out.body);
+      res->keep_alive(keep);
+      res->prepare_payload();
+    }
+    keep_alive_ = keep;
+    bhttp::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !self->keep_alive_) return self->Finish();
+      self->ReadHeader();
+    });
+  }
+
+  void Finish() {
+    if constexpr (kTLS) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      Close();
+    }
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  Stream stream_;
+  std::string remote_;
+  std::string peer_subject_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  bool first_ = true;
+  std::atomic<bool> busy_{false};
+};
+
+}  // namespace
+
+Status Server::Impl::SetupTLS() {
+  if (!options.tls) return {};
+  const TLSOptions& t = *options.tls;
+  tls.emplace(ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, t.cert_file.c_str()) != 1) {
+    return Fail(fmt::format("tls: failed to load certificate {}: {}", t.cert_file, OpenSSLError()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail(fmt::format("tls: failed to load private key {}: {}", t.key_file, OpenSSLError()));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return Fail(fmt::format("tls: private key does not match public key: {}", OpenSSLError()));
+  }
+  static const unsigned char kSessionContext[] = "nta";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  switch (t.client_auth) {
+    case ClientAuth::kNone:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      break;
+    case ClientAuth::kRequest:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+      break;
+    case ClientAuth::kRequireVerify: {
+      auto store = StoreFromPEM(t.client_ca_pem);
+      if (!store) return Fail(store.error());
+      SSL_CTX_set_cert_store(ctx, *store);
+      SSL_CTX_set_client_CA_list(ctx, NamesFromPEM(t.client_ca_pem));
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+    }
+  }
+  return {};
+}
+
+Status Server::Impl::Listen() {
+  beast::error_code ec;
+  std::string host = options.host;
+  std::string addr_text = fmt::format("{}:{}", host, options.port);
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, "0", tcp::resolver::passive, ec);
+    if (ec || results.empty()) return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr_text, host, ec.message()));
+    endpoint = results.begin()->endpoint();
+  }
+  unsigned long port_num = 0;
+  try {
+    size_t used = 0;
+    port_num = std::stoul(options.port.empty() ? "0" : options.port, &used);
+    if (used != (options.port.empty() ? 1 : options.port.size()) || port_num > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return Fail(fmt::format("listen tcp {}: address {}: invalid port", addr_text, options.port));
+  }
+  endpoint.port(static_cast<uint16_t>(port_num));
+
+  auto open_bind = [&](const tcp::endpoint& ep) -> beast::error_code {
+    beast::error_code e;
+    if (acceptor.is_open()) acceptor.close(e);
+    acceptor.open(ep.protocol(), e);
+    if (e) return e;
+    acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (ep.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), e);
+    acceptor.bind(ep, e);
+    if (e) return e;
+    acceptor.listen(asio::socket_base::max_listen_connections, e);
+    return e;
+  };
+  ec = open_bind(endpoint);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: all IPv4 addresses.
+    ec = open_bind(tcp::endpoint(tcp::v4(), endpoint.port()));
+  }
+  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", addr_text, ec.message()));
+  port = acceptor.local_endpoint().port();
+  return {};
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopping) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of descriptors and similar: back off briefly instead of spinning.
+    LOG_WARN("http: Accept error: {}; retrying in 50ms", ec.message());
+    auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+    timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
+      if (!self->stopping) self->Accept();
+    });
+    return;
+  }
+  beast::error_code e;
+  auto remote_ep = socket.remote_endpoint(e);
+  std::string remote = e ? std::string() : EndpointText(remote_ep);
+  socket.set_option(tcp::no_delay(true), e);
+  size_t count;
+  {
+    std::lock_guard lock(mu);
+    count = sessions.size();
+  }
+  if (count >= options.max_connections) {
+    LOG_WARN("http: connection limit {} reached; closing connection from {}", options.max_connections, remote);
+    socket.close(e);
+  } else if (tls) {
+    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), remote, std::move(socket), *tls);
+    Register(s);
+    s->Start();
+  } else {
+    auto s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), remote, std::move(socket));
+    Register(s);
+    s->Start();
+  }
+  Accept();
+}
+
+void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard lock(mu);
+  sessions.emplace(s.get(), s);
+}
+
+void Server::Impl::Unregister(SessionBase* s) {
+  bool last = false;
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    last = sessions.empty() && stopping;
+  }
+  if (last) {
+    asio::post(ioc, [self = shared_from_this()] {
+      if (self->grace_timer) self->grace_timer->cancel();
+    });
+  }
+}
+
+void Server::Impl::BeginStop() {
+  // On the I/O loop: stop accepting, close idle connections, and give busy ones until
+  // the grace period ends.
+  beast::error_code ec;
+  acceptor.close(ec);
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  if (live.empty()) return;
+  grace_timer.emplace(ioc, options.stop_grace);
+  grace_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+    std::vector<std::shared_ptr<SessionBase>> rest;
+    {
+      std::lock_guard lock(self->mu);
+      for (auto& [p, w] : self->sessions)
+        if (auto s = w.lock()) rest.push_back(std::move(s));
+    }
+    for (auto& s : rest) asio::post(s->Executor(), [s] { s->Close(); });
+  });
+}
+
+Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {}
+
+Server::~Server() {
+  Stop();
+  Wait();
+}
+
+Status Server::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started) return Fail("http: Server already started");
+    impl_->started = true;
+  }
+  auto finish = [this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->finished = true;
+    impl_->joined = true;
+    impl_->done_cv.notify_all();
+  };
+  if (auto st = impl_->SetupTLS(); !st) {
+    finish();
+    return st;
+  }
+  if (auto st = impl_->Listen(); !st) {
+    finish();
+    return st;
+  }
+  impl_->workers.emplace(std::max(1u, impl_->options.worker_threads));
+  impl_->Accept();
+  unsigned n = std::max(1u, impl_->options.io_threads);
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([impl = impl_] {
+      for (;;) {
+        try {
+          impl->ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          LOG_ERROR("http: I/O loop failure: {}", e.what());
+        }
+      }
+    });
+  }
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Wait() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->started) return;
+    if (impl_->joined) {
+      impl_->done_cv.wait(lock, [&] { return impl_->finished; });
+      return;
+    }
+    impl_->joined = true;
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+  if (impl_->workers) impl_->workers->join();
+  std::lock_guard lock(impl_->mu);
+  impl_->finished = true;
+  impl_->done_cv.notify_all();
+}
+
+void Server::Stop() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->ioc, [impl = impl_] { impl->BeginStop(); });
+}
+
+Status Server::Serve() {
+  if (auto st = Start(); !st) return st;
+  Wait();
+  return {};
+}
+
+}  // namespace nta::http

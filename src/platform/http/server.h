@@ -1,0 +1,76 @@
+// The HTTP/1.1 server: asynchronous accept and I/O on a few threads, handlers on a
+// bounded worker pool, keep-alive, optional read-header time-out, a body size cap,
+// plain TCP or TLS (OpenSSL) with client-certificate request or verification, and a
+// graceful stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error/error.h"
+#include "platform/http/router.h"
+
+namespace nta::http {
+
+enum class ClientAuth {
+  kNone,            // no certificate asked for
+  kRequest,         // asked for; any certificate, or none, is accepted unverified
+  kRequireVerify,   // required and verified against `client_ca_pem`
+};
+
+struct TLSOptions {
+  std::string cert_file;  // PEM certificate chain, loaded when serving begins
+  std::string key_file;   // PEM private key
+  ClientAuth client_auth = ClientAuth::kNone;
+  std::string client_ca_pem;  // PEM text of the client-CA pool (kRequireVerify)
+  // TLS 1.2 is the lowest version offered; everything else is OpenSSL's default.
+};
+
+struct ServerOptions {
+  std::string host;  // empty: every address
+  std::string port = "8080";
+  std::shared_ptr<TLSOptions> tls;  // null: plain HTTP
+  // Time allowed from accept (TLS handshake included) to the end of the request headers;
+  // zero for none. Applies to every request on a keep-alive connection.
+  std::chrono::milliseconds read_header_timeout{0};
+  // Idle time allowed between requests on a keep-alive connection; zero for none.
+  std::chrono::milliseconds idle_timeout{0};
+  size_t max_header_bytes = 1u << 20;
+  uint64_t max_body_bytes = 256ull << 20;
+  // Connections beyond this are closed at once.
+  size_t max_connections = 10000;
+  unsigned io_threads = 2;
+  unsigned worker_threads = 8;
+  // How long Stop() waits for requests in flight before closing their connections.
+  std::chrono::milliseconds stop_grace{5000};
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving on background threads. Fails when the address cannot be
+  // resolved or bound, or the TLS files or CA text cannot be loaded.
+  Status Start();
+  // The bound port (after Start), useful with port "0".
+  uint16_t Port() const;
+  // Blocks until the server has stopped.
+  void Wait();
+  // Stops accepting, lets requests in flight finish (up to stop_grace) and closes every
+  // connection. Safe to call more than once and from any thread.
+  void Stop();
+  // Start() and Wait(): returns only when serving stops (or Start's error).
+  Status Serve();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nta::http

@@ -1,0 +1,251 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/http/client/client.h"
+
+namespace nta::http {
+namespace {
+
+std::shared_ptr<Router> TestRouter() {
+  auto r = std::make_shared<Router>();
+  r->GET("/health", [](RequestContext& c) { c.JSON(200, {{"message", "ok"}}); });
+  r->HEAD("/health", [](RequestContext& c) { c.JSON(200, {{"message", "ok"}}); });
+  r->POST("/echo", [](RequestContext& c) { c.Data(200, "application/octet-stream", c.Body()); });
+  r->GET("/throw", [](RequestContext&) { throw std::runtime_error("boom"); });
+  r->GET("/peer", [](RequestContext& c) { c.String(200, c.Incoming().peer_subject); });
+  return r;
+}
+
+std::string Url(const Server& s, std::string_view path, bool tls = false) {
+  return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", s.Port(), path);
+}
+
+// Sends raw bytes and returns what came back before the peer closed (or timeout).
+std::string RawExchange(uint16_t port, const std::string& bytes, int timeout_ms = 3000) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, ServesKeepAliveRequestsAndRecoversFromThrowingHandlers) {
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  Server server(opts, TestRouter());
+  ASSERT_TRUE(server.Start());
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do(Context::Background(), {.method = "GET", .url = Url(server, "/health")});
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"message":"ok"})");
+    EXPECT_EQ(res->Header("content-type"), "application/json; charset=utf-8");
+  }
+  auto thrown = client.Do(Context::Background(), {.method = "GET", .url = Url(server, "/throw")});
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+  // A large body makes libcurl send "Expect: 100-continue"; the answer must not stall.
+  std::string big(200000, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  auto echo = client.Do(Context::Background(), {.method = "POST", .url = Url(server, "/echo"), .body = big});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, big);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+
+  // Two pipelined requests on one connection, then close.
+  std::string two = RawExchange(server.Port(),
+                                "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("HTTP/1.1 200 OK"), std::string::npos) << two;
+  EXPECT_NE(two.find("HTTP/1.1 404 Not Found"), std::string::npos) << two;
+  server.Stop();
+  server.Wait();
+}
+
+TEST(Server, BodyCapHeadAndBadRequests) {
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  opts.max_body_bytes = 1000;
+  Server server(opts, TestRouter());
+  ASSERT_TRUE(server.Start());
+  std::string over = RawExchange(server.Port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 413")) << over;
+  std::string head = RawExchange(server.Port(), "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Length: 16"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after a HEAD answer: " << head;
+  std::string junk = RawExchange(server.Port(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_TRUE(junk.starts_with("HTTP/1.1 400")) << junk;
+}
+
+TEST(Server, BindFailureIsReturned) {
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  Server first(opts, TestRouter());
+  ASSERT_TRUE(first.Start());
+  opts.port = std::to_string(first.Port());
+  Server second(opts, TestRouter());
+  auto st = second.Serve();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("already in use"), std::string::npos) << st.error().Text();
+  opts.port = "80x";
+  Server bad(opts, TestRouter());
+  EXPECT_FALSE(bad.Start());
+}
+
+TEST(Server, StopWaitsForRequestsInFlight) {
+  auto r = std::make_shared<Router>();
+  r->GET("/slow", [](RequestContext& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.String(200, "done");
+  });
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  Server server(opts, r);
+  ASSERT_TRUE(server.Start());
+  Result<Response> res = Fail("not run");
+  std::thread t([&] { res = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/slow")}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.Stop();
+  server.Wait();
+  t.join();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "done");
+  EXPECT_FALSE(Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/slow")}));
+}
+
+// TLS material made with the openssl command line once per test run.
+class TLSServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("nta-http-tls-{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+    std::string d = dir_.string();
+    std::string script = fmt::format(
+        "(cd {0} && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext && "
+        "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=node1 && "
+        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=stranger"
+        ") >/dev/null 2>&1",
+        d);
+    ok_ = std::system(script.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "openssl command line unavailable";
+  }
+  static std::string P(const char* name) { return (dir_ / name).string(); }
+  static std::string Read(const char* name) {
+    std::ifstream in(P(name));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static inline std::filesystem::path dir_;
+  static inline bool ok_ = false;
+};
+
+TEST_F(TLSServer, ClientCertificateModes) {
+  struct Case {
+    ClientAuth mode;
+    const char* cert;  // client certificate, or nullptr
+    bool ok;
+    std::string subject;
+  } cases[] = {
+      {ClientAuth::kRequest, nullptr, true, ""},
+      {ClientAuth::kRequest, "other", true, "/CN=stranger"},
+      {ClientAuth::kRequireVerify, nullptr, false, ""},
+      {ClientAuth::kRequireVerify, "other", false, ""},
+      {ClientAuth::kRequireVerify, "client", true, "/CN=node1"},
+  };
+  for (const auto& tc : cases) {
+    auto tls = std::make_shared<TLSOptions>();
+    tls->cert_file = P("server.pem");
+    tls->key_file = P("server.key");
+    tls->client_auth = tc.mode;
+    tls->client_ca_pem = Read("ca.pem");
+    ServerOptions opts{.host = "127.0.0.1", .port = "0", .tls = tls};
+    Server server(opts, TestRouter());
+    ASSERT_TRUE(server.Start());
+    ClientOptions co;
+    co.ca_file = P("ca.pem");
+    if (tc.cert) {
+      co.cert_file = P(fmt::format("{}.pem", tc.cert).c_str());
+      co.key_file = P(fmt::format("{}.key", tc.cert).c_str());
+    }
+    Client client(co);
+    auto res = client.Do(Context::Background(), {.method = "GET", .url = Url(server, "/peer", true)});
+    EXPECT_EQ(res.has_value(), tc.ok) << static_cast<int>(tc.mode) << " " << (tc.cert ? tc.cert : "-");
+    if (res && tc.ok) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, tc.subject);
+    }
+  }
+}
+
+TEST_F(TLSServer, BadFilesFailAtStart) {
+  auto tls = std::make_shared<TLSOptions>();
+  tls->cert_file = P("server.pem");
+  tls->key_file = P("other.key");
+  Server mismatched({.host = "127.0.0.1", .port = "0", .tls = tls}, TestRouter());
+  EXPECT_FALSE(mismatched.Start());
+
+  auto tls2 = std::make_shared<TLSOptions>(*tls);
+  tls2->key_file = P("server.key");
+  tls2->client_auth = ClientAuth::kRequireVerify;
+  tls2->client_ca_pem = "junk";
+  Server junk({.host = "127.0.0.1", .port = "0", .tls = tls2}, TestRouter());
+  auto st = junk.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Invalid PEM certs found");
+}
+
+TEST_F(TLSServer, SlowHeadersAreCutOff) {
+  auto tls = std::make_shared<TLSOptions>();
+  tls->cert_file = P("server.pem");
+  tls->key_file = P("server.key");
+  Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .read_header_timeout = std::chrono::milliseconds(300)},
+                TestRouter());
+  ASSERT_TRUE(server.Start());
+  // A client that connects and never finishes the handshake is dropped.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = RawExchange(server.Port(), "\x16\x03\x01", 3000);
+  EXPECT_EQ(got, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+}
+
+}  // namespace
+}  // namespace nta::http

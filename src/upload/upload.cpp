@@ -1,0 +1,378 @@
+#include "upload/upload.h"
+
+#include <mutex>
+
+#include "backends/build.h"
+#include "backends/shared/documents.h"
+#include "backends/shared/names.h"
+#include "error_utils/error_utils.h"
+#include "metrics/metrics.h"
+#include "platform/log/log.h"
+#include "utils/gzip.h"
+
+namespace nta::upload {
+namespace {
+
+std::mutex defaults_mu;
+UploadHooks& DefaultHooks() {
+  static UploadHooks h;
+  return h;
+}
+UploadLimits& DefaultLimits() {
+  static UploadLimits l;
+  return l;
+}
+
+// A handler's outcome: 200 with no error means accepted.
+struct Outcome {
+  int status = 200;
+  std::optional<Error> error;
+};
+
+Outcome Refuse(int status, Error err) { return Outcome{status, std::move(err)}; }
+
+void Message(http::RequestContext& c, int status, const std::string& text) {
+  c.JSON(status, json::Value{{"message", text}});
+}
+
+void SendErrorResponse(http::RequestContext& c, const Error& err) {
+  if (auto http = error_utils::IsHttpError(err)) {
+    c.JSON(http->Code(), json::Value{{"msg", http->Detail()}});
+    return;
+  }
+  LOG_ERROR("Unhandled error message - {}", err.Text());
+  c.JSON(500, json::Value{{"msg", "Internal server error - please be patient"}});
+}
+
+types::ID OrgOf(const http::RequestContext& c, const UploadState& s) {
+  const std::any* v = c.Value("organization");
+  if (!v) LOG_FATAL("Org passed in was of incorrect type - this is a dev error.");
+  const types::ID* org = std::any_cast<types::ID>(v);
+  if (!org) LOG_FATAL("Org passed in was of incorrect type - this is a dev error.");
+  return org->empty() ? s.forced_org : *org;
+}
+
+// Opens the gzip body and inflates it under the caps.
+Result<std::string> Inflate(const std::string& body, const UploadLimits& limits, std::string_view open_failure,
+                            bool open_failure_wraps) {
+  if (auto st = utils::CheckGzipHeader(body); !st) {
+    return Fail(Error(std::string(open_failure) + st.error().Text(), st.error()));
+  }
+  if (body.size() > limits.max_body_bytes) {
+    return Fail(Error(fmt::format("Failed to read body: request body exceeds {} bytes", limits.max_body_bytes)));
+  }
+  auto out = utils::Gunzip(body, limits.max_inflated_bytes);
+  if (!out) return Fail(Error("Failed to read body: " + out.error().Text(), out.error()));
+  return out;
+}
+
+const filter::FieldFilter* FilterOf(const config::FilterSet& filters, types::FilterConfigType key) {
+  auto it = filters.find(key);
+  return it == filters.end() ? nullptr : it->second.get();
+}
+
+// Hands the document to every backend in order, each under a deadline of its own.
+void FanOut(const UploadState& s, const backends::DataUploadRequest& req, const config::FilterSet& filters,
+            bool count) {
+  for (const auto& backend : s.backends) {
+    Context ctx = Context::Background().WithTimeout(s.backend_deadline);
+    auto start = std::chrono::steady_clock::now();
+    Status st = backend->UploadData(ctx, req, filters);
+    ctx.Cancel();
+    if (!st) {
+      if (count) {
+        LOG_INFO("Error uploading to backend {}: {}", backend->Name(), st.error().Text());
+        if (s.hooks.backend_error) s.hooks.backend_error(backend->Name());
+      } else {
+        LOG_INFO("{}", st.error().Text());
+      }
+    } else if (count && s.hooks.backend_time) {
+      s.hooks.backend_time(backend->Name(),
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+}
+
+Result<time::Time> ParseUploadTime(std::string_view text) {
+  auto t = time::Time::ParseMillis(text);
+  if (!t) return Fail(Error("Invalid Time format: " + t.error().Text(), t.error()));
+  return t;
+}
+
+struct Doc {
+  const http::RequestContext& c;
+  const UploadState& s;
+  types::ID org;
+  types::ID region;
+  std::string certname;
+  std::string version;
+  std::string producer;
+};
+
+backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time::Time t, std::string raw) {
+  backends::DataUploadRequest r;
+  r.Certname = d.certname;
+  r.DocType = std::move(doc_type);
+  r.Version = d.version;
+  r.ProducerTimestamp = t;
+  r.RawData = std::move(raw);
+  r.Organization = d.org;
+  r.Region = d.region;
+  return r;
+}
+
+Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
+  auto body = Inflate(d.c.Body(), d.s.limits,
+                      "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending "
+                      "Content-Encoding headers: ",
+                      true);
+  if (!body) return Refuse(406, body.error());
+  auto t = ParseUploadTime(d.producer);
+  if (!t) return Refuse(406, t.error());
+  {
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+    auto st = d.s.store->Set(ctx, d.org, d.region, LastFactTimeKey(d.certname), d.producer);
+    if (!st && d.s.store->Kind() != kv::KVKind::Noop) {
+      LOG_INFO("Could not store the last fact time of {}: {}", d.certname, st.error().Text());
+    }
+  }
+  FanOut(d.s, MakeRequest(d, "fact", *t, std::move(*body)), filters, true);
+  return {};
+}
+
+Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
+  auto body = Inflate(d.c.Body(), d.s.limits, "Failed to decompress Event - please compress data before posting: ",
+                      false);
+  if (!body) return Refuse(406, body.error());
+  auto event = backends::DecodeEvent(*body);
+  if (!event) return Refuse(406, event.error());
+  event->Certname = d.certname;
+  auto t = ParseUploadTime(d.producer);
+  if (!t) return Refuse(406, t.error());
+  event->ProducerTimestamp = *t;
+  FanOut(d.s, MakeRequest(d, "events", *t, backends::EncodeEvent(*event)), filters, false);
+  return {};
+}
+
+Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
+  auto body = Inflate(d.c.Body(), d.s.limits,
+                      "Failed to decompress report - please compress data before posting: ", false);
+  if (!body) return Refuse(406, body.error());
+  std::string key = LastFactTimeKey(d.certname);
+  auto stored = d.s.store->Get(Context::Background().WithTimeout(std::chrono::seconds(1)), d.org, d.region, key);
+  if (!stored) return Refuse(500, stored.error());
+  std::string chosen = *stored;
+  if (chosen.empty()) {
+    if (d.s.store->Kind() != kv::KVKind::Noop) {
+      LOG_WARN("Could not find last fact time for {} - attempting report producer time, but will likely not work "
+               "for ES backend.",
+               key);
+    }
+    chosen = d.producer;
+  }
+  auto t = ParseUploadTime(chosen);
+  if (!t) return Refuse(406, t.error());
+  FanOut(d.s, MakeRequest(d, "report", *t, std::move(*body)), filters, false);
+  return {};
+}
+
+Status CheckNames(const Doc& d) {
+  if (auto st = backends::CheckNamePart("certname", d.certname, true); !st) return st;
+  if (auto st = backends::CheckNamePart("version", d.version, true); !st) return st;
+  if (auto st = backends::CheckNamePart("organization", d.org.String(), true); !st) return st;
+  if (auto st = backends::CheckNamePart("region", d.region.String(), true); !st) return st;
+  return {};
+}
+
+void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
+  const UploadState& s = *state;
+  std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
+  types::ID org = OrgOf(c, s);
+  types::ID region(c.Query("region"));
+  if (region.empty()) {
+    region = s.forced_region;
+    LOG_TRACE("Forcing region {} for uploaded data", region.String());
+  }
+
+  auto region_cfg = s.cfgMgr.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
+  if (!region_cfg) {
+    SendErrorResponse(c, region_cfg.error());
+    return;
+  }
+
+  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
+  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+  auto allowed = controller->CheckProxyScope(c.Ctx(), org, region, "upload:region", token);
+  if (!allowed || !*allowed) {
+    LOG_DEBUG("Upload token invalid for org {} region {} : {}", org.String(), region.String(),
+              allowed ? "permission refused" : allowed.error().Text());
+    Message(c, 401, "Region access not authorized.");
+    return;
+  }
+
+  std::string command = c.Query("command");
+  if (command == "deactivate_node") {
+    Message(c, 200, "ok");
+    c.Set<int>("code", 200);
+    c.Set<std::string>("resource-type", "admin");
+    return;
+  }
+
+  std::string doc_type = DocTypeOf(command);
+  Doc d{c, s, org, region, c.Query("certname"), c.Query("version"), c.Query("producer-timestamp")};
+  Outcome out;
+  if (doc_type == "fact" || doc_type == "events" || doc_type == "report") {
+    // These texts become file names and keys.
+    if (auto st = CheckNames(d); !st) {
+      out = Refuse(406, st.error());
+    } else {
+      config::FilterSet filters = (*region_cfg)->AllFilters();
+      if (doc_type == "fact") out = handleFact(d, filters);
+      if (doc_type == "events") out = handleEvent(d, filters);
+      if (doc_type == "report") out = handleReport(d, filters);
+    }
+  }
+  if (out.error) {
+    LOG_INFO("{}", out.error->Text());
+    Message(c, out.status, out.error->Text());
+    c.Set<int>("code", out.status);
+    c.Set<std::string>("resource-type", doc_type);
+    return;
+  }
+  Message(c, 404, "ok");
+  c.Set<int>("code", 200);
+  c.Set<std::string>("resource-type", doc_type);
+}
+
+void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
+  const UploadState& s = *state;
+  std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
+  types::ID org = OrgOf(c, s);
+  types::ID region(c.Query("region"));
+  if (region.empty()) {
+    region = s.forced_region;
+    LOG_INFO("Forcing region {} for uploaded data", region.String());
+  }
+  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
+  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+  auto allowed = controller->CheckProxyScope(c.Ctx(), org, region, "upload:region", token);
+  if (!allowed || !*allowed) {
+    Message(c, 401, "Region access not authorized.");
+    return;
+  }
+  auto region_cfg = s.cfgMgr.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
+  if (!region_cfg) {
+    SendErrorResponse(c, region_cfg.error());
+    return;
+  }
+  json::Value paths = json::Value::array();
+  auto archive = (*region_cfg)->FactArchiveFilters();
+  if (auto raw = archive.Raw()) {
+    for (const auto& p : *raw) paths.push_back(p);
+  }
+  json::Ordered body = {{"facts", {{"filters", paths}}}};
+  c.OrderedJSON(200, body);
+}
+
+void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
+  c.Set<std::string>("resource-type", "upload");
+  std::optional<json::Value> parsed;
+  if (c.Body().size() <= state->limits.max_admin_body_bytes) {
+    if (auto p = json::Parse(c.Body(), 64); p && p->is_object()) parsed = std::move(*p);
+  }
+  if (!parsed) {
+    Message(c, 406, "Not acceptable - admin request must be JSON formatted");
+    c.Set<int>("code", 406);
+    return;
+  }
+  auto cmd = parsed->find("command");
+  if (cmd != parsed->end() && cmd->is_string() && cmd->get<std::string>() == "delete") {
+    Message(c, 200, "ok");
+    c.Set<int>("code", 200);
+    return;
+  }
+  Message(c, 404, "Command not found");
+  c.Set<int>("code", 404);
+}
+
+// Values the authentication middleware leaves in the request, and the HTTP metrics.
+void FillDefaultHooks(UploadHooks& h) {
+  if (!h.access_token) {
+    h.access_token = [](const http::RequestContext& c) {
+      const std::string* token = c.Get<std::string>("access-token");
+      return token ? *token : std::string();
+    };
+  }
+  if (!h.auth_controller) {
+    h.auth_controller = [](const http::RequestContext& c) -> std::shared_ptr<const auth::AuthController> {
+      if (auto p = c.Get<std::shared_ptr<const auth::AuthController>>("auth-controller")) return *p;
+      if (auto p = c.Get<std::shared_ptr<auth::AuthController>>("auth-controller")) return *p;
+      return nullptr;
+    };
+  }
+  if (!h.backend_error) h.backend_error = [](const std::string& b) { metrics::RecordBackend(b, false, 0); };
+  if (!h.backend_time) h.backend_time = [](const std::string& b, double s) { metrics::RecordBackend(b, true, s); };
+}
+
+}  // namespace
+
+std::string LastFactTimeKey(std::string_view certname) { return fmt::format("last-fact-time-{}", certname); }
+
+std::string DocTypeOf(std::string_view command) {
+  if (command == "replace_facts") return "fact";
+  if (command == "store_report") return "report";
+  if (command == "store_event") return "events";
+  if (command == "replace_catalog") return "catalog";
+  return "";
+}
+
+void SetDefaultHooks(UploadHooks hooks) {
+  std::lock_guard lock(defaults_mu);
+  DefaultHooks() = std::move(hooks);
+}
+
+void SetDefaultLimits(UploadLimits limits) {
+  std::lock_guard lock(defaults_mu);
+  DefaultLimits() = limits;
+}
+
+void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state) {
+  engine.GET("/qmx/proxy/filters", [state](http::RequestContext& c) { handleGetFilters(state, c); });
+  engine.POST("/qmx/cmd/v1", [state](http::RequestContext& c) { handlePostCmd(state, c); });
+  engine.POST("/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); });
+}
+
+Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigManager& cfgMgr) {
+  auto list = backends::BuildBackends(cfgMgr);
+  if (!list) return Fail(list.error());
+  auto state = std::make_shared<UploadState>();
+  state->backends = std::move(*list);
+  state->cfgMgr = cfgMgr;
+  {
+    std::lock_guard lock(defaults_mu);
+    state->hooks = DefaultHooks();
+    state->limits = DefaultLimits();
+  }
+  kv::KVSettings settings;
+  {
+    auto cfg = cfgMgr.Read();
+    settings = config::manager::KVSettingsOf(*cfg);
+    state->forced_org = cfg->Admin.ForcedOrg;
+    state->forced_region = cfg->Admin.ForcedRegion;
+  }
+  // Built outside the lock: opening a Redis store talks to the server.
+  if (settings.enabled && settings.use_local_kv) {
+    // The local file store is one file: share the manager's.
+    state->store = cfgMgr.Store();
+  } else {
+    auto store = kv::InitKVStore(settings);
+    if (!store) return Fail(store.error());
+    state->store = *store;
+  }
+  FillDefaultHooks(state->hooks);
+  if (!state->forced_org.empty()) LOG_INFO("Forcing org {} for all uploaded data", state->forced_org.String());
+  RegisterHandlerWith(engine, state);
+  return {};
+}
+
+}  // namespace nta::upload

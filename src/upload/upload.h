@@ -1,0 +1,63 @@
+// The upload command API: POST /qmx/cmd/v1, GET /qmx/proxy/filters and
+// POST /qmx/admin/v1/cmd on the upload listener.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "auth/controller.h"
+#include "backends/backend.h"
+#include "config/manager/manager.h"
+#include "kv/kv.h"
+#include "platform/http/router.h"
+
+namespace nta::upload {
+
+// Bounds on outside input.
+struct UploadLimits {
+  uint64_t max_body_bytes = uint64_t{64} << 20;       // compressed command body
+  uint64_t max_inflated_bytes = uint64_t{512} << 20;  // its decompressed content
+  uint64_t max_admin_body_bytes = uint64_t{1} << 20;  // the admin command's JSON
+};
+
+// What the routes take from their surroundings: the authentication middleware's values
+// and the backend metrics (backend_errors / backend_time).
+struct UploadHooks {
+  std::function<std::string(const http::RequestContext&)> access_token;
+  std::function<std::shared_ptr<const auth::AuthController>(const http::RequestContext&)> auth_controller;
+  std::function<void(const std::string& backend)> backend_error;
+  std::function<void(const std::string& backend, double seconds)> backend_time;
+};
+
+// The state the routes share, fixed at registration.
+struct UploadState {
+  backends::BackendList backends;
+  std::shared_ptr<kv::KVStore> store;
+  types::ID forced_org;
+  types::ID forced_region;
+  config::manager::ConfigManager cfgMgr;
+  UploadLimits limits;
+  UploadHooks hooks;
+  // Per-backend deadline of the fan-out.
+  std::chrono::milliseconds backend_deadline{60000};
+};
+
+// Sets the hooks RegisterHandler uses (start-up calls it once, before the listeners).
+void SetDefaultHooks(UploadHooks hooks);
+void SetDefaultLimits(UploadLimits limits);
+
+// Builds the backend list and the key-value store, reads the forced organization and
+// region, and mounts the three routes.
+Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigManager& cfgMgr);
+// The same over a state the caller built (tests, tools).
+void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state);
+
+// The last fact time's key for a certname: "last-fact-time-%s".
+std::string LastFactTimeKey(std::string_view certname);
+
+// The command table: document type of a command ("" for anything else).
+std::string DocTypeOf(std::string_view command);
+
+}  // namespace nta::upload

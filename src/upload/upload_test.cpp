@@ -1,0 +1,348 @@
+#include "upload/upload.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/basic_auth.h"
+#include "auth/lib.h"
+#include "kv/noop.h"
+#include "platform/log/log.h"
+#include "utils/gzip.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace nta::upload {
+namespace {
+
+const std::string kRegion = "11111111-2222-4333-8444-555555555555";
+
+class Recorder : public backends::DataBackend {
+ public:
+  explicit Recorder(std::string name, bool fail = false) : name_(std::move(name)), fail_(fail) {}
+  std::string Name() const override { return name_; }
+  Status UploadData(const Context&, const backends::DataUploadRequest& r, const config::FilterSet&) override {
+    std::lock_guard lock(mu);
+    got.push_back(r);
+    if (fail_) return Fail("backend down");
+    return {};
+  }
+  std::mutex mu;
+  std::vector<backends::DataUploadRequest> got;
+
+ private:
+  std::string name_;
+  bool fail_;
+};
+
+class MemoryStore : public kv::KVStore {
+ public:
+  Result<int64_t> Del(const Context&, const types::ID&, const types::ID&, std::string_view) override { return 0; }
+  Result<std::string> Get(const Context&, const types::ID& o, const types::ID& r, std::string_view k) override {
+    std::lock_guard lock(mu);
+    auto it = data.find(Key(o, r, k));
+    return it == data.end() ? std::string() : it->second;
+  }
+  kv::KVKind Kind() const override { return kv::KVKind::Redis; }
+  Status Publish(const Context&, const types::ID&, const types::ID&, std::string_view, std::string_view) override {
+    return {};
+  }
+  Status Set(const Context&, const types::ID& o, const types::ID& r, std::string_view k, std::string_view v) override {
+    std::lock_guard lock(mu);
+    data[Key(o, r, k)] = std::string(v);
+    return {};
+  }
+  static std::string Key(const types::ID& o, const types::ID& r, std::string_view k) {
+    return o.String() + "|" + r.String() + "|" + std::string(k);
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> data;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_ = config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
+    auto state = std::make_shared<UploadState>();
+    state->backends = {failing_, recorder_};
+    state->store = store_;
+    state->cfgMgr = mgr_;
+    state->limits.max_inflated_bytes = 1 << 20;
+    state->limits.max_admin_body_bytes = 1024;
+    auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+    state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+    state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+    state->hooks.backend_error = [this](const std::string& name) { errors_.push_back(name); };
+    router_.Use([](http::RequestContext& c) {
+      c.Set<types::ID>("organization", types::ID(c.Header("NTA-Organization")));
+      c.Next();
+    });
+    RegisterHandlerWith(router_, state);
+  }
+
+  http::OutgoingResponse Post(const std::string& path, const std::string& query, std::string body,
+                              bool credentials = true) {
+    http::IncomingRequest req;
+    req.method = "POST";
+    req.path = path;
+    req.raw_query = query;
+    req.target = path + "?" + query;
+    req.body = std::move(body);
+    req.headers.emplace("NTA-Organization", "org_x");
+    if (credentials) req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+    return router_.Serve(std::move(req));
+  }
+
+  http::OutgoingResponse Cmd(const std::string& query, std::string_view json, bool credentials = true) {
+    return Post("/qmx/cmd/v1", query, *utils::Gzip(json), credentials);
+  }
+
+  std::string StoredFactTime(const std::string& certname) {
+    auto v = store_->Get(Context::Background(), types::ID("org_x"), types::ID(kRegion), LastFactTimeKey(certname));
+    return v.value_or("");
+  }
+
+  config::manager::ConfigManager mgr_;
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<Recorder> failing_ = std::make_shared<Recorder>("s3", true);
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>("file");
+  std::vector<std::string> errors_;
+  http::Router router_;
+};
+
+const std::string kFactQuery =
+    "command=replace_facts&version=5&certname=node1&producer-timestamp=2024-01-02T03:04:05.678Z&region=" + kRegion;
+
+TEST_F(UploadTest, FactIsHandedToEveryBackendAndItsTimeStored) {
+  auto resp = Cmd(kFactQuery, R"({"values":{"a":1}})");
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(resp.body, R"({"message":"ok"})");
+  ASSERT_EQ(recorder_->got.size(), 1u);
+  const auto& r = recorder_->got[0];
+  EXPECT_EQ(r.DocType, "fact");
+  EXPECT_EQ(r.Certname, "node1");
+  EXPECT_EQ(r.Version, "5");
+  EXPECT_EQ(r.RawData, R"({"values":{"a":1}})");
+  EXPECT_EQ(r.ProducerTimestamp.FormatMillis(), "2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(r.Organization, types::ID("org_x"));
+  EXPECT_EQ(r.Region, types::ID(kRegion));
+  // The failing backend came first; it is counted and the next one still got the fact.
+  EXPECT_EQ(failing_->got.size(), 1u);
+  EXPECT_EQ(errors_, (std::vector<std::string>{"s3"}));
+  EXPECT_EQ(StoredFactTime("node1"), "2024-01-02T03:04:05.678Z");
+
+  // A report takes the node's last fact time.
+  resp = Cmd("command=store_report&version=5&certname=node1&producer-timestamp=2024-01-02T09:00:00.000Z&region=" +
+                 kRegion,
+             R"({"certname":"node1"})");
+  EXPECT_EQ(resp.status, 404);
+  ASSERT_EQ(recorder_->got.size(), 2u);
+  EXPECT_EQ(recorder_->got[1].DocType, "report");
+  EXPECT_EQ(recorder_->got[1].ProducerTimestamp.FormatMillis(), "2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(errors_.size(), 1u);  // reports are not counted
+}
+
+TEST_F(UploadTest, ReportWithoutStoredFactUsesItsOwnTime) {
+  log::Capture capture;
+  auto resp = Cmd("command=store_report&version=5&certname=lonely&producer-timestamp=2024-01-02T09:00:00.000%2B01:00&"
+                  "region=" + kRegion,
+                  R"({})");
+  EXPECT_EQ(resp.status, 404);
+  ASSERT_EQ(recorder_->got.size(), 1u);
+  EXPECT_EQ(recorder_->got[0].ProducerTimestamp.FormatMillis(), "2024-01-02T09:00:00.000+01:00");
+  EXPECT_TRUE(capture.Contains("Could not find last fact time for last-fact-time-lonely"));
+}
+
+TEST_F(UploadTest, EventTakesCertnameAndTimeFromTheQuery) {
+  auto resp = Cmd("command=store_event&version=5&certname=nodeE&producer-timestamp=2024-01-02T03:04:05.600%2B01:00&"
+                  "region=" + kRegion,
+                  R"({"certname":"x","producer_timestamp":"2020-01-01T00:00:00Z","values":{"b":2,"a":1}})");
+  EXPECT_EQ(resp.status, 404);
+  ASSERT_EQ(recorder_->got.size(), 1u);
+  EXPECT_EQ(recorder_->got[0].DocType, "events");
+  EXPECT_EQ(recorder_->got[0].RawData,
+            R"({"certname":"nodeE","producer_timestamp":"2024-01-02T03:04:05.6+01:00","values":{"a":1,"b":2}})");
+  EXPECT_TRUE(StoredFactTime("nodeE").empty());
+}
+
+TEST_F(UploadTest, Refusals) {
+  std::string bomb(4 << 20, '\0');
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string body;  // already encoded
+    int status;
+    std::string message_prefix;
+  };
+  auto gz = [](std::string_view s) { return *utils::Gzip(s); };
+  const std::string q = "version=5&certname=node1&region=" + kRegion + "&producer-timestamp=";
+  std::vector<Case> cases = {
+      {"NoFraction", "command=replace_facts&" + q + "2024-01-02T03:04:05Z", gz("{}"), 406, "Invalid Time format: "},
+      {"TwoDigits", "command=replace_facts&" + q + "2024-01-02T03:04:05.67Z", gz("{}"), 406, "Invalid Time format: "},
+      {"NoColonOffset", "command=replace_facts&" + q + "2024-01-02T03:04:05.678%2B0100", gz("{}"), 406,
+       "Invalid Time format: "},
+      {"Uncompressed", "command=replace_facts&" + q + "2024-01-02T03:04:05.678Z", "{}", 406,
+       "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending Content-Encoding "
+       "headers: "},
+      {"InflatesPastCap", "command=replace_facts&" + q + "2024-01-02T03:04:05.678Z", gz(bomb), 406,
+       "Failed to read body: "},
+      {"CutStream", "command=replace_facts&" + q + "2024-01-02T03:04:05.678Z", gz("{\"a\":1}").substr(0, 15), 406,
+       "Failed to read body: "},
+      {"UncompressedReport", "command=store_report&" + q + "2024-01-02T03:04:05.678Z", "{}", 406,
+       "Failed to decompress report - please compress data before posting: "},
+      {"EventNotJSON", "command=store_event&" + q + "2024-01-02T03:04:05.678Z", gz("[1,"), 406, ""},
+      {"CertnameWithSlash",
+       "command=replace_facts&version=5&certname=..%2Fx&region=" + kRegion + "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, "certname"},
+      {"DotDotCertname",
+       "command=replace_facts&version=5&certname=..&region=" + kRegion + "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, "certname"},
+      {"VersionWithNUL",
+       "command=replace_facts&version=5%00&certname=n&region=" + kRegion + "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, "version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Post("/qmx/cmd/v1", c.query, c.body);
+    EXPECT_EQ(resp.status, c.status);
+    auto body = json::Parse(resp.body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_TRUE((*body)["message"].get<std::string>().starts_with(c.message_prefix)) << resp.body;
+  }
+  EXPECT_TRUE(recorder_->got.empty());
+  EXPECT_TRUE(store_->data.empty());
+}
+
+TEST_F(UploadTest, CommandsOutsideTheDocumentTable) {
+  auto resp = Cmd("command=deactivate_node&region=" + kRegion, "{}");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"({"message":"ok"})");
+  resp = Post("/qmx/cmd/v1", "command=replace_catalog&region=" + kRegion, "not even gzip");
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(resp.body, R"({"message":"ok"})");
+  resp = Cmd("command=whatever&region=" + kRegion, "{}");
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_TRUE(recorder_->got.empty());
+  resp = Cmd(kFactQuery, "{}", /*credentials=*/false);
+  EXPECT_EQ(resp.status, 401);
+  EXPECT_EQ(resp.body, R"({"message":"Region access not authorized."})");
+  EXPECT_TRUE(recorder_->got.empty());
+}
+
+TEST_F(UploadTest, AdminCommand) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"command":"delete"})", 200, R"({"message":"ok"})"},
+           {R"({"command":1})", 404, R"({"message":"Command not found"})"},
+           {R"({"command":"purge"})", 404, R"({"message":"Command not found"})"},
+           {"xx", 406, R"({"message":"Not acceptable - admin request must be JSON formatted"})"},
+           {"[1]", 406, R"({"message":"Not acceptable - admin request must be JSON formatted"})"},
+           {R"({"command":"delete","pad":")" + std::string(2000, 'x') + "\"}", 406,
+            R"({"message":"Not acceptable - admin request must be JSON formatted"})"},
+       }) {
+    auto resp = Post("/qmx/admin/v1/cmd", "", c.body, false);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    EXPECT_EQ(resp.body, c.reply) << c.body;
+  }
+}
+
+TEST_F(UploadTest, FiltersListTheFactArchivePaths) {
+  config::RegionConfig rc = config::BlankRegionConfig();
+  rc.Filters.FactArchive.Fields = std::vector<std::string>{"a.b", "c"};
+  {
+    auto w = mgr_.Write();
+    mgr_.CacheRegionConfig(types::ID(kRegion), rc);
+  }
+  auto get = [&](const std::string& region, bool credentials) {
+    http::IncomingRequest req;
+    req.method = "GET";
+    req.path = "/qmx/proxy/filters";
+    req.raw_query = "region=" + region;
+    req.target = req.path + "?" + req.raw_query;
+    if (credentials) req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+    return router_.Serve(std::move(req));
+  };
+  auto resp = get(kRegion, true);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"({"facts":{"filters":["a.b","c"]}})");
+  resp = get("22222222-2222-4333-8444-555555555555", true);
+  EXPECT_EQ(resp.body, R"({"facts":{"filters":[]}})");
+  EXPECT_EQ(get(kRegion, false).status, 401);
+}
+
+}  // namespace
+}  // namespace nta::upload
+
+#include "backends/elasticsearch/elasticsearch.h"
+#include "backends/file/file.h"
+#include "clients/elasticsearch/testing/standin.h"
+#include "metrics/metrics.h"
+
+namespace nta::upload {
+namespace {
+
+// The search index answering 500 on documents: the failure is counted in both metric
+// families and the file backend after it still writes.
+TEST(UploadEndToEnd, ElasticsearchFailureIsCountedAndFilesStillWritten) {
+  clients::elasticsearch::testing::Standin es;
+  if (std::string why = es.Start(); !why.empty()) GTEST_SKIP() << why;
+  metrics::PromMetrics("nta");
+  auto root = std::filesystem::temp_directory_path() / ("upload-e2e-" + std::to_string(::getpid()));
+  config::Config cfg = config::BlankConfig();
+  cfg.Backends.File.RootDir = root.string();
+  cfg.Backends.ES.Host = es.URL();
+  cfg.Backends.ES.MaxFieldLimit = 10000;
+  auto mgr = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  auto esb = backends::elasticsearch::ESIngestionContext::NewContext("nta", cfg.Backends.ES);
+  auto fileb = backends::file::FileIngestionContext::NewContext(mgr);
+  ASSERT_TRUE(esb.has_value() && fileb.has_value());
+
+  auto state = std::make_shared<UploadState>();
+  state->backends = {*esb, *fileb};
+  state->store = std::make_shared<kv::NoopKVStore>();
+  state->cfgMgr = mgr;
+  auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+  state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+  state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+  state->hooks.backend_error = [](const std::string& b) { metrics::RecordBackend(b, false, 0); };
+  state->hooks.backend_time = [](const std::string& b, double s) { metrics::RecordBackend(b, true, s); };
+  http::Router router;
+  router.Use([](http::RequestContext& c) {
+    c.Set<types::ID>("organization", types::ID(""));
+    c.Next();
+  });
+  RegisterHandlerWith(router, state);
+
+  es.FailOn("/_doc/", 500);
+  http::IncomingRequest req;
+  req.method = "POST";
+  req.path = "/qmx/cmd/v1";
+  req.raw_query = kFactQuery;
+  req.target = req.path + "?" + req.raw_query;
+  req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+  req.body = *utils::Gzip(R"({"values":{"a":1}})");
+  auto resp = router.Serve(std::move(req));
+  EXPECT_EQ(resp.status, 404);
+
+  std::string exposed = metrics::DefaultRegistry().Expose();
+  EXPECT_NE(exposed.find("nta_http_backend_errors{backend=\"elasticsearch\"} 1\n"), std::string::npos) << exposed;
+  EXPECT_NE(exposed.find("nta_backend_writers_elasticsearch_errors 1\n"), std::string::npos) << exposed;
+  EXPECT_NE(exposed.find("nta_http_backend_time_count{backend=\"file\"} 1\n"), std::string::npos) << exposed;
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      ++files;
+      EXPECT_TRUE(e.path().filename().string().ends_with("-1704164645_fact_5_node1.json")) << e.path();
+      EXPECT_EQ(e.path().parent_path(), root / kRegion / "fact");
+    }
+  }
+  EXPECT_EQ(files, 1);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace nta::upload

@@ -1,0 +1,127 @@
+"""Start-up of the server binary: configuration loading, environment, masking, failures."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+NTA_BIN = os.environ.get("NTA_BIN", "")
+
+
+def clean_env(extra):
+    # Nothing of the caller's environment may choose settings.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NTA_")}
+    for bare in ("ENABLED", "CLIENT_ID", "CLIENT_SECRET", "SECRET", "TOKEN", "EMAIL", "DOMAIN"):
+        env.pop(bare, None)
+    env.update(extra)
+    return env
+
+
+class Run:
+    """Runs the binary in a scratch directory; stops it after `wait` seconds if it lives."""
+
+    def __init__(self, args, env, wait, cwd):
+        self.proc = subprocess.Popen([NTA_BIN] + args, cwd=cwd, env=clean_env(env),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            self.out, _ = self.proc.communicate(timeout=wait)
+            self.alive = False
+        except subprocess.TimeoutExpired:
+            self.alive = True
+            self.proc.kill()
+            self.out, _ = self.proc.communicate(timeout=10)
+        self.rc = self.proc.returncode
+
+    def logged_config(self):
+        lines = self.out.splitlines()
+        for i, line in enumerate(lines):
+            if line.endswith("Starting NTA server with configuration:"):
+                return json.loads(lines[i + 1], object_pairs_hook=lambda pairs: pairs)
+        raise AssertionError("no configuration logged:\n" + self.out)
+
+
+def as_dict(pairs):
+    return {k: as_dict(v) if isinstance(v, list) and v and isinstance(v[0], tuple) else v for k, v in pairs}
+
+
+@unittest.skipUnless(NTA_BIN, "NTA_BIN is not set")
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.base = os.path.join(self.dir.name, "base.yaml")
+        with open(self.base, "w") as f:
+            f.write("admin:\n  log_level: debug\n  encryption_key: c2VjcmV0LWtleQ==\n"
+                    "kv_store:\n  enabled: false\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_nta(self, args, env=None, wait=8.0):
+        return Run(args, env or {}, wait, self.dir.name)
+
+    def test_bad_environment_value_names_the_variable(self):
+        r = self.run_nta(["--config", self.base], {"NTA_DATABASE_PORT": "abc"})
+        self.assertEqual(r.rc, 1, r.out)
+        self.assertIn("NTA_DATABASE_PORT", r.out)
+        self.assertIn("Failed to load config on server startup: Failed to load environmental variables", r.out)
+
+    def test_logged_configuration_is_masked_and_ordered(self):
+        r = self.run_nta(["--config", self.base], {"NTA_DATABASE_PORT": "0x1F90", "NTA_DATABASE_PASSWORD": "pw",
+                                                    "NTA_SLACK_CLIENT_SECRET": "slack-s3cret"}, wait=1.5)
+        self.assertTrue(r.alive, r.out)
+        pairs = r.logged_config()
+        self.assertEqual([k for k, _ in pairs],
+                         ["unique_application_id", "admin", "database", "gcp", "slack", "tessary", "jobs"])
+        cfg = as_dict(pairs)
+        self.assertEqual(cfg["database"]["port"], 8080)
+        self.assertEqual(cfg["database"]["password"], "*****")
+        self.assertEqual(cfg["admin"]["encryption_key"], "****")
+        self.assertEqual(cfg["admin"]["log_level"], "debug")
+        for secret in ("pw\"", "slack-s3cret", "c2VjcmV0LWtleQ=="):
+            self.assertNotIn(secret, r.out)
+
+    def test_missing_file(self):
+        r = self.run_nta(["--config", "/nope.yaml"])
+        self.assertEqual(r.rc, 1, r.out)
+        self.assertIn("Failed to load config on server startup: Failed to open config file:", r.out)
+
+    def test_default_path_missing_in_working_directory(self):
+        r = self.run_nta([])
+        self.assertEqual(r.rc, 1, r.out)
+        self.assertIn("Failed to open config file: open config.yaml", r.out)
+
+    def test_empty_file_fails_and_null_document_starts(self):
+        empty = os.path.join(self.dir.name, "empty.yaml")
+        open(empty, "w").close()
+        r = self.run_nta(["--config", empty])
+        self.assertEqual(r.rc, 1, r.out)
+
+        tilde = os.path.join(self.dir.name, "tilde.yaml")
+        with open(tilde, "w") as f:
+            f.write("~\n")
+        r = self.run_nta(["--config", tilde], {"NTA_KV_ENABLED": "false"}, wait=1.5)
+        self.assertTrue(r.alive, r.out)
+        cfg = as_dict(r.logged_config())
+        self.assertEqual(cfg["admin"]["log_level"], "trace")
+        self.assertEqual(cfg["database"]["port"], 5432)
+
+    def test_stored_overlay_in_local_store_is_merged(self):
+        kv_dir = os.path.join(self.dir.name, "kv")
+        os.makedirs(kv_dir)
+        overlay = {"admin": {"timezone": "Europe/Paris", "encryption_key": "****"}, "slack": {"enabled": False}}
+        with open(os.path.join(kv_dir, "kv.json"), "w") as f:
+            json.dump({"nta-stored-config": json.dumps(overlay)}, f)
+        cfgfile = os.path.join(self.dir.name, "local.yaml")
+        with open(cfgfile, "w") as f:
+            f.write("admin:\n  encryption_key: bGl2ZS1rZXk=\nkv_store:\n  use_local_kv: true\n"
+                    "  local_kv_dir: %s\n" % kv_dir)
+        r = self.run_nta(["--config", cfgfile], wait=1.5)
+        self.assertTrue(r.alive, r.out)
+        cfg = as_dict(r.logged_config())
+        self.assertEqual(cfg["admin"]["timezone"], "Europe/Paris")
+        self.assertIs(cfg["slack"]["enabled"], False)
+
+
+if __name__ == "__main__":
+    unittest.main()
