@@ -1,0 +1,249 @@
+#include "auth/auth0_controller.h"
+
+#include <fmt/format.h>
+
+#include "auth/encoding.h"
+#include "auth/lib.h"
+#include "config/manager/manager.h"
+#include "database/model/regions.h"
+
+namespace nta::auth {
+namespace {
+
+const Error ErrNoIdentityProvider = Error::Sentinel("identity provider disabled: operation not available");
+
+template <typename T>
+Result<T> FromOutcome(clients::auth0::Outcome<T> outcome) {
+  if (outcome.error) return std::unexpected(*outcome.error);
+  return std::move(outcome.value);
+}
+
+}  // namespace
+
+Result<clients::auth0::Auth0Client*> Auth0AuthController::client() const {
+  if (!client_) return Fail(ErrNoIdentityProvider);
+  return client_.get();
+}
+
+#define NTA_CLIENT_OR_FAIL(var) \
+  auto var = client();          \
+  if (!var) return std::unexpected(var.error())
+
+void Auth0AuthController::AttachAuthenticateDirective(http::RequestContext& request) const {
+  SetResponseHeader(request, "WWW-Authenticate", "OIDC=" + QuoteHeaderValue(issuer_));
+}
+
+Result<bool> Auth0AuthController::CheckOrgMember(const Context& ctx, const types::ID& org,
+                                                 const std::string& token) const {
+  return validator_->CheckOrgMember(ctx, org, token);
+}
+Result<bool> Auth0AuthController::CheckProxyScope(const Context& ctx, const types::ID& org, const types::ID& region,
+                                                  const std::string& permission, const std::string& token) const {
+  return validator_->CheckProxyScope(ctx, org, region, permission, token);
+}
+Result<bool> Auth0AuthController::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
+                                             const std::string& permission, const std::string& token) const {
+  auto r = validator_->CheckScopeAndGetClaims(ctx, org, region, permission, token);
+  if (!r) return std::unexpected(r.error());
+  return r->granted;
+}
+Result<ClaimsResult> Auth0AuthController::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,
+                                                                 const types::ID& region,
+                                                                 const std::string& permission,
+                                                                 const std::string& token) const {
+  return validator_->CheckScopeAndGetClaims(ctx, org, region, permission, token);
+}
+Result<types::ID> Auth0AuthController::GetOrgID(const Context& ctx, const types::ID&, const types::ID& region,
+                                                const std::string& token) const {
+  return validator_->GetOrgID(ctx, region, token);
+}
+Result<types::ID> Auth0AuthController::GetUserID(const Context& ctx, const types::ID& region,
+                                                 const std::string& token) const {
+  return validator_->GetUserID(ctx, region, token);
+}
+
+Result<std::optional<types::Organization>> Auth0AuthController::CreateOrganization(const Context& ctx,
+                                                                                   const std::string& name,
+                                                                                   const std::string& description,
+                                                                                   const types::ID& creator) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return FromOutcome((*c)->CreateOrganization(ctx, name, description, creator));
+}
+Result<types::Proxy> Auth0AuthController::CreateProxy(const Context& ctx, const types::ID& region,
+                                                      const types::Proxy& proxy) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return FromOutcome((*c)->CreateProxy(ctx, region, proxy));
+}
+Result<types::Region> Auth0AuthController::CreateRegion(const Context& ctx, const types::ID& org,
+                                                        const types::ID& creator, const types::Region& region) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return FromOutcome((*c)->CreateRegion(ctx, org, creator, region));
+}
+Status Auth0AuthController::DeleteOrganization(const Context& ctx, const types::ID& org) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->DeleteOrganization(ctx, org);
+}
+Status Auth0AuthController::DeleteOrganizationUser(const Context& ctx, const types::ID& org,
+                                                   const types::ID& user) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->DeleteOrganizationUser(ctx, org, user);
+}
+Status Auth0AuthController::DeleteProxy(const Context& ctx, const types::ID& proxy) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->DeleteProxy(ctx, proxy);
+}
+Status Auth0AuthController::DeleteRegion(const Context& ctx, const types::ID& org, const types::ID& region) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->DeleteRegion(ctx, org, region);
+}
+Result<std::optional<types::Organization>> Auth0AuthController::GetOrganization(const Context& ctx,
+                                                                                const types::ID& org) const {
+  NTA_CLIENT_OR_FAIL(c);
+  auto r = (*c)->GetOrganization(ctx, org);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<types::Organization>(std::move(*r));
+}
+Result<std::optional<types::Organization>> Auth0AuthController::GetOrganizationByName(const Context& ctx,
+                                                                                      const std::string& name) const {
+  NTA_CLIENT_OR_FAIL(c);
+  auto r = (*c)->GetOrganizationByName(ctx, name);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<types::Organization>(std::move(*r));
+}
+Result<std::vector<types::User>> Auth0AuthController::GetOrganizationUsers(const Context& ctx, const types::ID& org,
+                                                                           const std::string& query, int size,
+                                                                           int after) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return FromOutcome((*c)->GetOrganizationUsers(ctx, org, query, size, after));
+}
+Result<types::Region> Auth0AuthController::GetRegion(const Context& ctx, const types::ID& org,
+                                                     const types::ID& region) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->GetRegion(ctx, org, region);
+}
+Result<std::vector<std::string>> Auth0AuthController::GetRegionPermissions(const Context& ctx, const types::ID& org,
+                                                                           const types::ID& region,
+                                                                           const types::ID& user) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->GetRegionPermissions(ctx, org, region, user);
+}
+Status Auth0AuthController::InviteToOrganization(const Context& ctx, const types::ID& org, const std::string& inviter,
+                                                 const std::string& invitee_email,
+                                                 const std::vector<std::string>& roles) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->InviteToOrganization(ctx, org, inviter, invitee_email, roles);
+}
+Result<std::vector<types::Organization>> Auth0AuthController::ListAllOrganizationsFor(const Context& ctx,
+                                                                                      const types::ID& user) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->ListAllOrganizationsFor(ctx, user);
+}
+Result<std::vector<types::User>> Auth0AuthController::ListOutstandingInvites(const Context& ctx,
+                                                                             const types::ID& org) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->ListOutstandingInvites(ctx, org);
+}
+Result<std::vector<types::Role>> Auth0AuthController::ListRoles(const Context& ctx) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->ListRoles(ctx);
+}
+Result<types::User> Auth0AuthController::LookupUser(const Context& ctx, const types::ID& user) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->LookupUser(ctx, user);
+}
+Status Auth0AuthController::SetRegionPermissions(const Context& ctx, const types::ID& org, const types::ID& region,
+                                                 const types::ID& user,
+                                                 const std::vector<std::string>& permissions) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->SetRegionPermissions(ctx, org, region, user, permissions);
+}
+Status Auth0AuthController::UpdateOrganizationUser(const Context& ctx, const types::ID& org, const types::ID& user,
+                                                   const std::vector<types::Role>& roles) const {
+  NTA_CLIENT_OR_FAIL(c);
+  return (*c)->UpdateOrganizationUser(ctx, org, user, roles);
+}
+
+Result<ProxyTokenPtr> Auth0AuthController::IssueToken(const Context& ctx, const types::ID&, const types::ID& region,
+                                                      const types::ID& proxy) const {
+  NTA_CLIENT_OR_FAIL(c);
+  auto app = (*c)->GetProxy(ctx, proxy);
+  if (!app)
+    return Fail(Error(fmt::format("Failed to get proxy from Auth0: {}", app.error().Text()), app.error()));
+  return std::make_shared<Auth0ProxyToken>(app->ClientID(), app->ClientSecret(), issuer_, region.String());
+}
+
+Status Auth0AuthController::RevokeToken(const Context& ctx, const types::ID&, const types::ID&,
+                                        const types::ID& proxy) const {
+  NTA_CLIENT_OR_FAIL(c);
+  auto rotated = (*c)->RotateSecret(ctx, proxy);
+  if (!rotated) return std::unexpected(rotated.error());
+  return {};
+}
+
+Result<AllowedRegions> Auth0AuthController::GetAllowedRegions(const Context& ctx, const types::ID& org,
+                                                              const types::ID& user) const {
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  auto found = (*c)->LookupUser(ctx, user);
+  if (!found) return std::unexpected(found.error());
+  AllowedRegions out{{}, true};
+  const auto& meta = found->AppMetadata;
+  if (meta.is_object()) {
+    auto it = meta.find(org.String());
+    if (it != meta.end() && it->is_object())
+      for (const auto& [region, _] : it->items()) out.regions.push_back(region);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx,
+                                                                          const std::string& issuer,
+                                                                          const std::string& coreAudience,
+                                                                          bool singleTenant,
+                                                                          const config::Config& cfg) {
+  std::shared_ptr<clients::auth0::Auth0Client> client;
+  std::string discovery_url;
+  if (cfg.Auth0.Enabled.value_or(true)) {
+    auto built = clients::auth0::NewClient(ctx, cfg, coreAudience);
+    if (!built)
+      return Fail(Error(fmt::format("Failed to create Auth0 Token Issuer: {}", built.error().Text()), built.error()));
+    client = *built;
+    discovery_url = issuer + std::string(kAuth0DiscoveryPath);
+  } else {
+    singleTenant = true;
+  }
+  auto pool = clients::postgres::NewClient(ctx, cfg.Database);
+  if (!pool)
+    return Fail(Error(fmt::format("Could not connect to postgres instance while setting up auth controller: {}",
+                                  pool.error().Text()),
+                      pool.error()));
+  auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer, .discovery_url = discovery_url});
+  std::shared_ptr<accessChecker> checker;
+  if (singleTenant) {
+    checker = newSingleTenantChecker(keys, issuer, coreAudience);
+  } else {
+    auto pg = *pool;
+    auto membership = [client](const Context& c, const types::ID& org, const types::ID& user) {
+      return client->CheckOrgMembership(c, org, user);
+    };
+    auto owned = [pg](const Context& c, const types::ID& org, const types::ID& region) {
+      return database::model::CheckRegionInOrg(c, pg, org, region);
+    };
+    checker = std::make_shared<regionRBACEnabled>(keys, membership, owned, issuer, coreAudience);
+  }
+  return std::make_shared<Auth0AuthController>(client, checker, *pool, issuer);
+}
+
+Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
+                                                                      const std::string& coreAudience,
+                                                                      bool singleTenant,
+                                                                      const config::manager::ConfigManager& manager) {
+  config::Config cfg;
+  {
+    auto locked = manager.Read();
+    cfg = *locked;
+  }
+  return InitAuth0AuthControllerFrom(ctx, issuer, coreAudience, singleTenant, cfg);
+}
+
+}  // namespace nta::auth

@@ -1,0 +1,279 @@
+#include "auth/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "auth/auth0_controller.h"
+#include "auth/encoding.h"
+#include "auth/lib.h"
+#include "auth/standin_for_test.h"
+#include "auth/zr_proxy.h"
+#include "platform/http/client/client.h"
+#include "platform/log/log.h"
+
+namespace nta::auth {
+namespace {
+
+// A listener like the upload one: health ahead of the middleware, then a route whose
+// handler asks for "upload:region" the way the upload routes do.
+std::unique_ptr<http::Router> MakeRouter(http::HandlerFunc middleware) {
+  auto router = std::make_unique<http::Router>();
+  router->GET("/health", [](http::RequestContext& c) { c.JSON(200, json::Value{{"message", "ok"}}); });
+  router->Use(std::move(middleware));
+  router->GET("/qmx/proxy/filters", [](http::RequestContext& c) {
+    auto controller = LoadAuthController(c);
+    auto ok = controller->CheckProxyScope(c.Ctx(), LoadOrganization(c), types::ID(c.Query("region")),
+                                          "upload:region", LoadAccessToken(c));
+    if (!ok || !*ok) {
+      controller->AttachAuthenticateDirective(c);
+      c.AbortWithStatusJSON(401, json::Value{{"message", "Region access not authorized."}});
+      return;
+    }
+    c.JSON(200, json::Value{{"user", LoadUser(c).String()}, {"token", LoadAccessToken(c)}});
+  });
+  return router;
+}
+
+http::OutgoingResponse Get(const http::Router& r, const std::string& path, http::HeaderMap headers = {}) {
+  http::IncomingRequest req;
+  req.method = "GET";
+  req.target = path;
+  auto q = path.find('?');
+  req.path = path.substr(0, q);
+  req.raw_query = q == std::string::npos ? "" : path.substr(q + 1);
+  req.headers = std::move(headers);
+  return r.Serve(std::move(req));
+}
+
+std::string Header(const http::OutgoingResponse& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "" : it->second;
+}
+
+TEST(MiddlewareTest, BasicMode) {
+  config::UploadHTTPConfig listener;
+  listener.User = "up";
+  listener.Password = "pw";
+  auto router = MakeRouter(basicAuth("upload", listener));
+  const std::string route = "/qmx/proxy/filters?region=R";
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"", 401},
+                                         {BasicAuthorization("up", "pw"), 200},
+                                         {"BASIC " + Base64StdEncode("up:pw"), 200},
+                                         {BasicAuthorization("up", "pwx"), 401},
+                                         {BasicAuthorization("up", "p"), 401},
+                                         {BasicAuthorization("upx", "pw"), 401}}) {
+    http::HeaderMap h;
+    if (!c.authorization.empty()) h.emplace("Authorization", c.authorization);
+    auto res = Get(*router, route, h);
+    EXPECT_EQ(res.status, c.status) << c.authorization;
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, R"({"message":"Region access not authorized."})");
+      EXPECT_EQ(Header(res, "WWW-Authenticate"), "Basic");
+    }
+  }
+  EXPECT_EQ(Get(*router, "/health").status, 200);
+}
+
+TEST(MiddlewareTest, ModeSelectionAndDisabledMode) {
+  config::UploadHTTPConfig listener;
+  config::manager::ConfigManager* no_manager = nullptr;
+  log::Capture capture;
+  auto mw = addAuth("upload", listener, false, *no_manager);  // off: the manager is never touched
+  ASSERT_TRUE(mw.has_value());
+  EXPECT_TRUE(capture.Contains("Disabling auth for context upload"));
+  auto router = MakeRouter(*mw);
+  auto res = Get(*router, "/qmx/proxy/filters?region=R", {{"NTA-Organization", "org_a"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, json::Encode(json::Value{{"token", BasicAuthorization("a", "b")}, {"user", ""}}));
+
+  listener.User = "up";
+  listener.Password = "pw";
+  ASSERT_TRUE(addAuth("upload", listener, false, *no_manager).has_value());
+  EXPECT_TRUE(capture.Contains("Adding Basic Auth for context upload..."));
+
+  // An RBAC location wins over user and password; a CA file without PEM fails the set-up.
+  listener.ZRRBAC.ServiceLocation = "http://127.0.0.1:1";
+  listener.ZRRBAC.CACertFile = "/dev/null";
+  auto rbac = addAuth("upload", listener, false, *no_manager);
+  ASSERT_FALSE(rbac.has_value());
+  EXPECT_TRUE(capture.Contains("Adding ZR RBAC Auth for context upload..."));
+}
+
+class RBACModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    if (!rbac_.Start("rbac_service.py", {}, &error)) GTEST_SKIP() << "RBAC stand-in unavailable: " << error;
+  }
+  testing::StandIn rbac_;
+};
+
+TEST_F(RBACModeTest, TokensJudgedByTheService) {
+  auto mw = zrRBACAuth("upload", rbac_.URL(), "", 1);
+  ASSERT_TRUE(mw.has_value());
+  auto router = MakeRouter(*mw);
+  const std::string challenge = "ZR=\"" + rbac_.URL() + "\"";
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"Bearer good", 200},
+                                         {"Bearer superuser", 200},
+                                         {"Bearer revoked", 401},
+                                         {"Bearer norole", 401},
+                                         {"Bearer noexp", 401},
+                                         {"Bearer expired", 401},
+                                         {"Bearer", 401},
+                                         {"Bearer nobody", 401},
+                                         {"Bearer badjson", 401},
+                                         {"", 401}}) {
+    http::HeaderMap h;
+    if (!c.authorization.empty()) h.emplace("Authorization", c.authorization);
+    auto res = Get(*router, "/qmx/proxy/filters?region=R", h);
+    EXPECT_EQ(res.status, c.status) << c.authorization;
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, R"({"message":"Unauthorized"})") << c.authorization;
+      EXPECT_EQ(Header(res, "WWW-Authenticate"), challenge);
+    } else {
+      auto body = json::Parse(res.body).value();
+      EXPECT_EQ(body["token"], BasicAuthorization("a", "b"));  // the placeholder, not the bearer
+      EXPECT_EQ(body["user"], "u-" + c.authorization.substr(7));
+    }
+  }
+  EXPECT_EQ(Get(*router, "/health").status, 200);
+  rbac_.Stop();
+  EXPECT_EQ(Get(*router, "/qmx/proxy/filters?region=R", {{"Authorization", "Bearer good"}}).status, 401);
+}
+
+TEST_F(RBACModeTest, TokenProxyRoutes) {
+  http::Router router;
+  router.POST("/proxy/auth/token", handleNewZRTokenProxy(rbac_.URL(), ""));
+  router.POST("/proxy/auth/token/authenticate", handleAuthZRTokenProxy(rbac_.URL(), ""));
+  router.POST("/off/auth/token", handleNewZRTokenProxy("", ""));
+  router.POST("/off/auth/token/authenticate", handleAuthZRTokenProxy("", ""));
+  auto post = [&](const std::string& path, const std::string& body) {
+    http::IncomingRequest req;
+    req.method = "POST";
+    req.target = req.path = path;
+    req.body = body;
+    return router.Serve(std::move(req));
+  };
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+  };
+  log::Capture capture;
+  for (const auto& c : std::vector<Case>{
+           {"/proxy/auth/token", R"({"login":"alice","password":"pw","x":1})", 200, R"({"token":"tok-alice"})"},
+           {"/proxy/auth/token", R"({"login":"alice","password":"nope"})", 401, R"({"msg":"ZR RBAC sign-in failed."})"},
+           {"/proxy/auth/token", "nope", 406, R"({"msg":"Invalid payload, or failed to read payload."})"},
+           {"/proxy/auth/token", R"({"login":"badjson"})", 500, R"({"msg":"ZR RBAC message invalid."})"},
+           {"/off/auth/token", R"({"login":"alice"})", 412, R"({"msg":"ZR RBAC Proxy not enabled."})"},
+           {"/off/auth/token/authenticate", R"({"token":"good"})", 412, R"({"msg":"ZR RBAC Proxy not enabled."})"},
+           {"/proxy/auth/token/authenticate", R"({"token":"nobody"})", 401, R"({"msg":"Unauthorized"})"},
+           {"/proxy/auth/token/authenticate", "[", 406, R"({"msg":"Invalid payload, or failed to read payload."})"},
+       }) {
+    auto res = post(c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(res.body, c.answer) << c.path << " " << c.body;
+  }
+  auto revoked = post("/proxy/auth/token/authenticate", R"({"token":"revoked","update_last_activity?":false})");
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(json::Parse(revoked.body).value()["is_revoked"], true);
+  for (const auto& line : capture.Lines()) EXPECT_EQ(line.find("leaked-secret-token"), std::string::npos) << line;
+
+  http::Client client;
+  auto recorded = json::Parse(client.Do(Context::Background(), {.url = rbac_.URL() + "/_requests"})->body).value();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded[0]["path"], "/v1/auth/token");
+  EXPECT_EQ(json::Parse(recorded[0]["body"].get<std::string>()).value(),
+            json::Parse(R"({"label":"","lifetime":"","login":"alice","password":"pw"})").value());
+  EXPECT_EQ(recorded.back()["body"], R"({"token":"revoked","update_last_activity?":true})");
+}
+
+class SSOModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    if (!issuer_.Start("oidc_issuer.py", {}, &error)) GTEST_SKIP() << "issuer stand-in unavailable: " << error;
+    issuer_url_ = issuer_.URL() + "/";
+  }
+  std::string Mint(json::Value claims, std::string alg = "RS256", bool flip = false) {
+    json::Value req = {{"claims", std::move(claims)}, {"alg", alg}, {"flip", flip}};
+    auto res = client_.Do(Context::Background(),
+                          {.method = "POST", .url = issuer_.URL() + "/_mint", .body = json::Encode(req)});
+    return json::Parse(res->body).value()["token"].get<std::string>();
+  }
+  testing::StandIn issuer_;
+  std::string issuer_url_;
+  http::Client client_;
+};
+
+TEST_F(SSOModeTest, UploadChecks) {
+  auto keys = std::make_shared<KeySet>(
+      KeySetOptions{.issuer = issuer_url_, .discovery_url = issuer_url_ + std::string(kAuth0DiscoveryPath)});
+  // The regions table holds (R, org_a).
+  auto owned = [](const Context&, const types::ID& org, const types::ID& region) -> Result<bool> {
+    return org.String() == "org_a" && region.String() == "R";
+  };
+  auto checker = std::make_shared<regionRBACEnabled>(keys, nullptr, owned, issuer_url_, "api://default");
+  auto controller = std::make_shared<Auth0AuthController>(nullptr, checker, std::nullopt, issuer_url_);
+  auto router = MakeRouter(ssoAuthWith("upload", issuer_url_, controller));
+
+  const int64_t now = time::Time::Now().Unix();
+  const json::Value upload = {"upload:region"};
+  struct Case {
+    std::string name, token, org;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"minted", Mint({{"aud", "R"}, {"permissions", upload}}), "org_a", 200},
+      {"other organization", Mint({{"aud", "R"}, {"permissions", upload}}), "org_b", 401},
+      {"wrong audience", Mint({{"aud", "S"}, {"permissions", upload}}), "org_a", 401},
+      {"expired beyond leeway", Mint({{"aud", "R"}, {"permissions", upload}, {"exp", now - 200}}), "org_a", 401},
+      {"expired 60 s ago", Mint({{"aud", "R"}, {"permissions", upload}, {"exp", now - 60}}), "org_a", 200},
+      {"issued in the future", Mint({{"aud", "R"}, {"permissions", upload}, {"iat", now + 200}}), "org_a", 401},
+      {"wrong permission", Mint({{"aud", "R"}, {"permissions", {"query:region"}}}), "org_a", 401},
+      {"scope as array", Mint({{"aud", "R"}, {"scope", upload}}), "org_a", 401},
+      {"scope text", Mint({{"aud", "R"}, {"scope", "query:region upload:region"}}), "org_a", 200},
+      {"HS256 with the public key", Mint({{"aud", "R"}, {"permissions", upload}}, "HS256-pubkey"), "org_a", 401},
+      {"flipped signature", Mint({{"aud", "R"}, {"permissions", upload}}, "RS256", true), "org_a", 401},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(*router, "/qmx/proxy/filters?region=R",
+                   {{"Authorization", "Bearer " + c.token}, {"NTA-Organization", c.org}});
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.status == 401) EXPECT_EQ(Header(res, "WWW-Authenticate"), "OIDC=\"" + issuer_url_ + "\"") << c.name;
+  }
+  // No credential: refused by the middleware itself.
+  auto none = Get(*router, "/qmx/proxy/filters?region=R");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, R"({"message":"Unauthorized"})");
+  EXPECT_EQ(Header(none, "WWW-Authenticate"), "OIDC=\"" + issuer_url_ + "\"");
+  // "Token" header fallback, cut the same way.
+  EXPECT_EQ(Get(*router, "/qmx/proxy/filters?region=R",
+                {{"Token", "Bearer " + Mint({{"aud", "R"}, {"permissions", upload}})}, {"NTA-Organization", "org_a"}})
+                .status,
+            200);
+  EXPECT_EQ(Get(*router, "/health").status, 200);
+
+  // Garbage bearers with random regions do not make the issuer fetch again and again.
+  std::mt19937 rng(11);
+  for (int i = 0; i < 500; ++i) {
+    std::string region = std::to_string(rng());
+    std::string bearer = (i % 2) ? "Bearer x" + std::to_string(rng()) + ".y.z" : "Bearer garbage" + std::to_string(i);
+    Get(*router, "/qmx/proxy/filters?region=" + region, {{"Authorization", bearer}, {"NTA-Organization", "org_a"}});
+  }
+  auto counters = json::Parse(client_.Do(Context::Background(), {.url = issuer_.URL() + "/_counters"})->body).value();
+  EXPECT_LE(counters["jwks"].get<int>(), 2);
+  EXPECT_LE(counters["discovery"].get<int>(), 2);
+}
+
+}  // namespace
+}  // namespace nta::auth
