@@ -1,11 +1,18 @@
-// Reads the fact-archive filter out of a region's filter set.
-//
-// The region filter sets are not built yet; until they are, uploads carry no archive
-// filter here and callers that have one pass it to UploadDocument directly.
 #include "backends/objectstorage/objectstorage.h"
+#include "config/region.h"
 
 namespace nta::backends::objectstorage {
 
-const filter::FieldFilter* FactArchiveFilterOf(const config::FilterSet& /*filters*/) { return nullptr; }
+const filter::FieldFilter* FactArchiveFilterOf(const config::FilterSet& filters) {
+  auto it = filters.find(types::FilterConfigType::FactArchive);
+  return it == filters.end() ? nullptr : it->second.get();
+}
+
+Result<std::shared_ptr<DataBackend>> MakeObjectStorageBackend(const types::UUID& app,
+                                                              const config::ObjectStorageBackendConfig& cfg) {
+  auto c = NewContext(app, cfg);
+  if (!c) return std::unexpected(c.error());
+  return std::shared_ptr<DataBackend>(std::move(*c));
+}
 
 }  // namespace nta::backends::objectstorage

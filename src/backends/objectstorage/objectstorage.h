@@ -148,6 +148,10 @@ bool IsAbsent(const Error& err);
 // The fact-archive filter (key 1) of a region's filter set, or null when it holds none.
 const filter::FieldFilter* FactArchiveFilterOf(const config::FilterSet& filters);
 
+// The archive as a data backend, in the form BackendFactories::object_storage takes.
+Result<std::shared_ptr<DataBackend>> MakeObjectStorageBackend(const types::UUID& app,
+                                                              const config::ObjectStorageBackendConfig& cfg);
+
 // Builds the archive for `backends.os.type` "s3" or "gcs".
 Result<std::shared_ptr<ObjectStorageBackendContext>> NewContext(const types::UUID& app,
                                                                 const config::ObjectStorageBackendConfig& cfg);

@@ -8,6 +8,7 @@
 #include "backends/objectstorage/s3/s3.h"
 #include "diff/diff.h"
 #include "error_utils/error_utils.h"
+#include "config/region.h"
 #include "filter/filter.h"
 #include "platform/log/log.h"
 #include "utils/gzip.h"
@@ -113,6 +114,18 @@ TEST(Archive, FiltersArchivedFactValuesOnly) {
   auto notjson = f.archive->UploadDocument(ctx, f.Req("n", 101, "not json"), nullptr);
   ASSERT_FALSE(notjson.has_value());
   EXPECT_TRUE(notjson.error().Text().starts_with("Failed to deserialize facts from server: "));
+}
+
+TEST(Archive, UploadDataTakesTheFactArchiveFilterOfTheSet) {
+  REQUIRE_S3();
+  Fixture f;
+  config::FilterSet set{{types::FilterConfigType::Facts, filter::NewFilter(std::vector<std::string>{"a"}, "deny")},
+                        {types::FilterConfigType::FactArchive, filter::NewFilter(std::vector<std::string>{"b"}, "deny")}};
+  ASSERT_TRUE(f.archive->UploadData(Context::Background(), f.Req("n", 1, R"({"values":{"a":1,"b":2}})"), set));
+  EXPECT_EQ(f.Raw(f.Meta(), "fact_n.json.gz"), R"({"values":{"a":1}})");
+  config::FilterSet none{{types::FilterConfigType::FactArchive, nullptr}};
+  ASSERT_TRUE(f.archive->UploadData(Context::Background(), f.Req("m", 1, R"({"values":{"a":1,"b":2}})"), none));
+  EXPECT_EQ(f.Raw(f.Meta(), "fact_m.json.gz"), R"({"values":{"a":1,"b":2}})");
 }
 
 TEST(Archive, ConcurrentFirstUploadsLeaveOneKeystone) {
