@@ -45,24 +45,9 @@ void StartTask(const std::shared_ptr<ResultQueue>& queue, ListenerStart start, s
   }).detach();
 }
 
-ListenerSetup Placeholder(std::string name) {
-  return [name](const config::manager::ConfigManager&) -> Result<ListenerStart> {
-    LOG_WARN("The HTTP listeners are not part of this build: the {} listener does not start", name);
-    return ListenerStart([]() -> Status {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [] { return false; });
-      return {};
-    });
-  };
-}
-
 }  // namespace
 
-ListenerSetups DefaultListenerSetups() {
-  return {Placeholder("query"), Placeholder("metrics"), Placeholder("admin"), Placeholder("upload")};
-}
+// DefaultListenerSetups lives in wiring.cpp, beside the other start-up wiring.
 
 void LaunchJobs(const config::manager::ConfigManager& manager) {
   {

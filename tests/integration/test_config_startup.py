@@ -14,6 +14,9 @@ def clean_env(extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("NTA_")}
     for bare in ("ENABLED", "CLIENT_ID", "CLIENT_SECRET", "SECRET", "TOKEN", "EMAIL", "DOMAIN"):
         env.pop(bare, None)
+    # These tests are about start-up, not serving: no listener, so no port or TLS files.
+    for listener in ("QUERY", "ADMIN", "METRICS", "UPLOAD"):
+        env[f"NTA_HTTP_{listener}_ENABLED"] = "false"
     env.update(extra)
     return env
 

@@ -138,7 +138,7 @@ Status StoreOverlay(const ConfigManager::State& s, const Config& cfg, bool annou
 }  // namespace
 
 std::pair<ConfigManager, Status> ConfigManager::New(Config cfg, const ManagerOptions& options) {
-  auto store = kv::InitManagerKVStore(KVSettingsOf(cfg), options.combo);
+  auto store = kv::InitManagerKVStore(KVSettingsOf(cfg), options.combo_for ? options.combo_for(cfg) : options.combo);
   if (!store) return {ConfigManager(), std::unexpected(store.error())};
   return WithStore(std::move(cfg), std::move(*store), options);
 }

@@ -50,6 +50,8 @@ struct ConfigUpdate {
 struct ManagerOptions {
   // Builds the combined object-storage and Redis store when Redis is configured.
   kv::ComboFactory combo;
+  // The same, made from the configuration being loaded; preferred over `combo` when set.
+  std::function<kv::ComboFactory(const Config&)> combo_for;
   // The Redis client through which the watcher subscribes: the combined store's. Without
   // one (or with a store of another kind) no watcher runs.
   std::function<std::shared_ptr<redis::Client>(const std::shared_ptr<kv::LockingKVStore>&)> redis_of;
