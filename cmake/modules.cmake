@@ -116,12 +116,17 @@ function(nta_add_component_tests)
     return()
   endif()
   list(REMOVE_DUPLICATES groups)
+  # One precompiled header for all test binaries: a copy per binary costs about as much
+  # disk and compile time as the rest of the test build.
+  add_library(nta_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(nta_test_pch PUBLIC nta_all GTest::gmock GTest::gtest_main)
+  target_precompile_headers(nta_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/pch/test.h)
   foreach(g ${groups})
     get_property(tests GLOBAL PROPERTY NTA_TESTS_${g})
     set(target nta_${g}_test)
     add_executable(${target} ${tests})
     target_link_libraries(${target} PRIVATE nta_all GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/pch/test.h)
+    target_precompile_headers(${target} REUSE_FROM nta_test_pch)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -1,5 +1,6 @@
 """The server binary's listeners and the `cert` command, end to end."""
 import os
+import shutil
 import socket
 import ssl
 import stat
@@ -37,6 +38,7 @@ def openssl(*args, cwd):
 class Server:
     def __init__(self, test, yaml_text):
         self.dir = tempfile.mkdtemp(prefix="nta-listeners-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
         self.cfg = os.path.join(self.dir, "config.yaml")
         with open(self.cfg, "w") as f:
             f.write(yaml_text)
@@ -93,6 +95,7 @@ class ListenerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pki = tempfile.mkdtemp(prefix="nta-pki-")
+        cls.addClassCleanup(shutil.rmtree, cls.pki, True)
         d = cls.pki
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
                 "-subj", "/CN=test-ca", cwd=d)
@@ -105,12 +108,17 @@ class ListenerTest(unittest.TestCase):
         with open(os.path.join(d, "junk.pem"), "w") as f:
             f.write("junk\n")
 
+    def tmpdir(self):
+        d = tempfile.mkdtemp(prefix="nta-listeners-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
     def p(self, name):
         return os.path.join(self.pki, name)
 
     def test_plain_listeners_health_cors_metrics(self):
         ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
-        srv = Server(self, base_yaml(tempfile.mkdtemp(), **ports))
+        srv = Server(self, base_yaml(self.tmpdir(), **ports))
         for name in ("query", "metrics", "upload"):
             self.assertTrue(srv.wait_port(ports[name]), srv.text())
             self.assertEqual(get(f"http://127.0.0.1:{ports[name]}/health")[2], '{"message":"ok"}')
@@ -129,7 +137,7 @@ class ListenerTest(unittest.TestCase):
     def test_metrics_port_equal_to_query_port(self):
         port = free_port()
         ports = {"query": port, "metrics": port, "admin": free_port(), "upload": free_port()}
-        srv = Server(self, base_yaml(tempfile.mkdtemp(), **ports))
+        srv = Server(self, base_yaml(self.tmpdir(), **ports))
         self.assertTrue(srv.wait_port(port), srv.text())
         time.sleep(0.5)
         self.assertIsNone(srv.proc.poll(), srv.text())
@@ -139,7 +147,7 @@ class ListenerTest(unittest.TestCase):
         ports = {k: free_port() for k in ("query", "metrics", "admin")}
         ports["upload"] = free_port()
         ports.update(upload_no_tls="false", keyfile=self.p("server.key"), certfile=self.p("server.pem"), **extra)
-        return Server(self, base_yaml(tempfile.mkdtemp(), **ports)), ports["upload"]
+        return Server(self, base_yaml(self.tmpdir(), **ports)), ports["upload"]
 
     def test_tls_client_ca(self):
         srv, port = self.tls_server(disable_client_auth="false", ca_cert_file=self.p("ca.pem"))
@@ -179,6 +187,7 @@ class ListenerTest(unittest.TestCase):
 class CertCommandTest(unittest.TestCase):
     def test_submit_against_stand_in(self):
         work = tempfile.mkdtemp(prefix="nta-cert-")
+        self.addCleanup(shutil.rmtree, work, True)
         port_file = os.path.join(work, "port")
         ca = subprocess.Popen([sys.executable, os.path.join(SRC, "tests/standins/ca_service.py"), port_file])
         self.addCleanup(lambda: (ca.kill(), ca.wait()))

@@ -9,12 +9,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 
 STATE = {"requests": [], "fail_fetches": 0, "wrong_key": False, "csrs": {}}
 LOCK = threading.Lock()
-WORK = tempfile.mkdtemp(prefix="ca-standin-")
+# Set in main(): a directory beside the port file, so whoever started the stand-in
+# removes its keys together with its own files.
+WORK = None
 
 
 def run(*args, data=None):
@@ -83,7 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
+    global WORK
     port_file = sys.argv[1]
+    WORK = os.path.join(os.path.dirname(os.path.abspath(port_file)), "ca-work")
+    os.makedirs(WORK, exist_ok=True)
     if "--fail-fetches" in sys.argv:
         STATE["fail_fetches"] = int(sys.argv[sys.argv.index("--fail-fetches") + 1])
     STATE["wrong_key"] = "--wrong-key" in sys.argv
