@@ -110,11 +110,11 @@ function(nta_discover_modules root)
   set_property(GLOBAL PROPERTY NTA_MODULES ${modules})
 endfunction()
 
-# Test code needs neither full optimisation nor full debug information (the code under
-# test keeps the build type's flags); this halves its compile time.
+# Test code does not need full optimisation (the code under test keeps the build type's
+# flags); -Og roughly halves its compile time.
 function(nta_test_compile_options target)
   if(CMAKE_BUILD_TYPE MATCHES "Rel")
-    target_compile_options(${target} PRIVATE -Og -g1)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
 
