@@ -12,6 +12,13 @@ if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
 fi
 
+# A from-scratch build and test run needs about 3 GB (build tree, compiler cache, test
+# services); say so up front rather than failing half-way with "No space left on device".
+free_kb=$(df -Pk . | awk 'NR==2 {print $4}')
+if [[ -n "$free_kb" ]] && ((free_kb < 3 * 1024 * 1024)); then
+  echo "warning: only $((free_kb / 1024)) MB free on $(df -P . | awk 'NR==2 {print $6}'); the build needs about 3 GB" >&2
+fi
+
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
