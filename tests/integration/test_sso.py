@@ -89,8 +89,8 @@ class Issuer:
         self.proc.wait()
         self.proc.stdout.close()
 
-    def mint(self, claims, alg="RS256", flip=False, kid=None):
-        req = {"claims": claims, "alg": alg, "flip": flip}
+    def mint(self, claims, alg="RS256", flip=False, kid=None, omit=()):
+        req = {"claims": claims, "alg": alg, "flip": flip, "omit": list(omit)}
         if kid:
             req["kid"] = kid
         status, _, body = request(self.base + "/_mint", json.dumps(req).encode(), method="POST")
@@ -241,6 +241,8 @@ class SSOTest(unittest.TestCase):
             ("issued in the future beyond leeway", mint({"aud": R, "permissions": up, "iat": now + 200}), "org_a", 401),
             ("issued 60 s in the future", mint({"aud": R, "permissions": up, "iat": now + 60}), "org_a", 404),
             ("wrong permission", mint({"aud": R, "permissions": ["query:region"]}), "org_a", 401),
+            ("without exp", mint({"aud": R, "permissions": up}, omit=["exp"]), "org_a", 401),
+            ("without iat", mint({"aud": R, "permissions": up}, omit=["iat"]), "org_a", 401),
             ("scope as a JSON array", mint({"aud": R, "scope": up}), "org_a", 401),
             ("scope text", mint({"aud": R, "scope": "query:region upload:region"}), "org_a", 404),
             ("scope with a longer word", mint({"aud": R, "scope": "upload:regions"}), "org_a", 401),
@@ -290,6 +292,13 @@ class SSOTest(unittest.TestCase):
              "org_a", R, 401),
             ("expired", mint({"aud": R, "org_id": "org_a", "permissions": q, "exp": int(time.time()) - 300}),
              "org_a", R, 401),
+            # Without an organization neither the org_id claim nor the database is consulted.
+            ("no organization", mint({"aud": R, "permissions": q}), None, R, 200),
+            ("region owned by nobody, no organization", mint({"aud": "u-1", "permissions": q}), None, "u-1", 200),
+            ("region owned by nobody", mint({"aud": "u-1", "org_id": "org_a", "permissions": q}), "org_a", "u-1", 401),
+            # POST /: the core audience, and the organization claim without the database.
+            ("root path", mint({"aud": "api://default", "org_id": "org_a", "permissions": q}), "org_a", "", 200),
+            ("root path, region audience", mint({"aud": R, "org_id": "org_a", "permissions": q}), "org_a", "", 401),
         ]
         for name, token, org, region, status in cases:
             with self.subTest(name):
