@@ -150,13 +150,13 @@ class Server:
             self.log.close()
 
 
-def server_yaml(workdir, db, issuer, ports):
+def server_yaml(workdir, db, issuer, ports, auth0="enabled: true, mock: true"):
     d = db
     return f"""
 admin: {{log_level: info, prometheus: {{namespace: nta}}}}
 database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
            password: "{d['password']}", database: "{d['database']}"}}
-auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
+auth0: {{{auth0}, domain: "tenant.example"}}
 ssl_dir: {workdir}/ssl
 jobs: {{enabled: false}}
 kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {workdir}/kv}}
@@ -384,6 +384,9 @@ class MigrationStartsTest(unittest.TestCase):
             self.assertTrue(srv.wait_port(ports["upload"]), srv.text())
         self.assertEqual(pg.sql("SELECT version FROM public.migrations", db), "7")
         self.assertEqual(pg.sql("SELECT count(*) FROM public.migrations", db), "1")
+        # Each migration was applied once, by one of the two.
+        applied = a.text().count("Applied forward migration") + b.text().count("Applied forward migration")
+        self.assertEqual(applied, 7, a.text() + b.text())
         region = str(uuid.uuid4())
         pg.sql(f"INSERT INTO regions (id, name, created, org) VALUES ('{region}', 'r', 5, 'org_a')", db)
         pg.sql("INSERT INTO organizations (id, name, description, created) VALUES ('org_a', 'A', '', 1)", db)
@@ -398,6 +401,7 @@ class MigrationStartsTest(unittest.TestCase):
         c, pc = start("c")
         self.assertTrue(c.wait_port(pc["upload"]), c.text())
         self.assertEqual(pg.sql(snapshot, db), before)
+        self.assertNotIn("Applied forward migration", c.text())
         self.assertEqual(pg.sql("SELECT version FROM public.migrations", db), "7")
         token = issuer.mint({"aud": region, "permissions": ["upload:region"]})
         query = urllib.parse.urlencode({"command": "replace_facts", "version": "5", "certname": "n",
@@ -405,6 +409,35 @@ class MigrationStartsTest(unittest.TestCase):
         code, _, body = request(f"http://127.0.0.1:{pc['upload']}/qmx/cmd/v1?{query}", FACTS,
                                 {"Authorization": "Bearer " + token, "NTA-Organization": "org_a"}, "POST")
         self.assertEqual((code, body), (404, '{"message":"ok"}'))
+
+
+@unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset: start the test services (scripts/services)")
+class IdentityProviderDisabledTest(unittest.TestCase):
+    def test_single_tenant_checker_without_the_provider(self):
+        pg = Postgres(PG_URL)
+        db = pg.create_database(self.addCleanup)
+        issuer = Issuer(self.addCleanup)
+        work = tempfile.mkdtemp(prefix="nta-sso-st-")
+        self.addCleanup(shutil.rmtree, work, True)
+        ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
+        srv = Server(self.addCleanup, work, server_yaml(work, pg.settings(db), issuer.issuer, ports,
+                                                       auth0="enabled: false, mock: false"))
+        self.assertTrue(srv.wait_port(ports["upload"]), srv.text())
+        url = f"http://127.0.0.1:{ports['upload']}/qmx/cmd/v1?" + urllib.parse.urlencode(
+            {"command": "replace_facts", "version": "5", "certname": "n",
+             "producer-timestamp": "2024-05-01T10:00:00.000Z", "region": str(uuid.uuid4())})
+
+        def upload(token):
+            return request(url, FACTS, {"Authorization": "Bearer " + token, "NTA-Organization": "org_z"}, "POST")[0]
+
+        # Any verified token of the core audience may do everything; no region row is needed.
+        self.assertEqual(upload(issuer.mint({"aud": "api://default"})), 404)
+        self.assertEqual(upload(issuer.mint({"aud": "api://default"}, flip=True)), 401)
+        self.assertEqual(upload(issuer.mint({"aud": "other", "permissions": ["upload:region"]})), 401)
+        # Without the provider, no schema is prepared.
+        self.assertEqual(pg.sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'", db),
+                         "0")
 
 
 if __name__ == "__main__":
