@@ -25,7 +25,10 @@ import uuid
 
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
-PG_URL = os.environ.get("NTA_TEST_PG_URL", "")
+PG_URL = os.environ.get("NTA_TEST_PG_URL") or (
+    "postgres://postgres@127.0.0.1:%s/nta_test" % os.environ["NTA_TEST_PG_PORT"]
+    if os.environ.get("NTA_TEST_PG_PORT") else "")
+PG_URL = PG_URL if shutil.which("psql") else ""
 NOT_WIRED = "The HTTP listeners are not part of this build"
 
 
@@ -174,7 +177,7 @@ FACTS = gzip.compress(json.dumps({"name": "node1", "values": {"os": {"family": "
 
 
 @unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
-@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset: start the test services (scripts/services)")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
 class SSOTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -363,7 +366,7 @@ class SSOTest(unittest.TestCase):
 
 
 @unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
-@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset: start the test services (scripts/services)")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
 class MigrationStartsTest(unittest.TestCase):
     def test_concurrent_starts_then_restart_keep_the_data(self):
         pg = Postgres(PG_URL)
@@ -412,7 +415,7 @@ class MigrationStartsTest(unittest.TestCase):
 
 
 @unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
-@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset: start the test services (scripts/services)")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
 class IdentityProviderDisabledTest(unittest.TestCase):
     def test_single_tenant_checker_without_the_provider(self):
         pg = Postgres(PG_URL)
