@@ -1,8 +1,19 @@
-// JWT verification throughput (key set cached) and the cached path of a
-// client-credentials credential. Needs python3 and the stand-ins of tests/standins.
+// JWT verification throughput (key set cached), the per-region permission check with
+// the region-ownership query on PostgreSQL, and the cached path of a client-credentials
+// credential. Needs python3 and the stand-ins of tests/standins; the region check needs
+// the test PostgreSQL (NTA_TEST_PG_PORT, from scripts/services).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "auth/access_checker.h"
 #include "auth/jwt.h"
+#include "clients/postgres/postgres.h"
+#include "database/model/migrations.h"
+#include "database/model/regions.h"
 #include "auth/proxy_token.h"
 #include "auth/standin_for_test.h"
 #include "platform/http/client/client.h"
@@ -15,12 +26,12 @@ using namespace nta;
 struct Issuer {
   auth::testing::StandIn standin;
   std::shared_ptr<auth::KeySet> keys;
-  std::string token;
+  std::string token, url;
   bool ok = false;
   Issuer() {
     std::string error;
     if (!standin.Start("oidc_issuer.py", {}, &error)) return;
-    std::string url = standin.URL() + "/";
+    url = standin.URL() + "/";
     keys = std::make_shared<auth::KeySet>(
         auth::KeySetOptions{.issuer = url, .discovery_url = url + ".well-known/openid-configuration"});
     http::Client client;
@@ -47,6 +58,126 @@ void BM_VerifyJWT(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifyJWT)->Threads(1)->Threads(16)->UseRealTime();
+
+// A database of its own holding the tenancy schema and one region of org_a, dropped at exit.
+struct TenancyDB {
+  clients::postgres::PostgresClient admin, pool;
+  std::string name, token, error;
+  std::shared_ptr<auth::regionRBACEnabled> checker;
+
+  static config::DatabaseConfig Settings(const char* port, std::string database) {
+    config::DatabaseConfig db;
+    db.Host = "127.0.0.1";
+    db.Port = static_cast<uint16_t>(std::atoi(port));
+    db.User = "postgres";
+    db.Database = std::move(database);
+    return db;
+  }
+
+  TenancyDB() {
+    const char* port = std::getenv("NTA_TEST_PG_PORT");
+    if (!port || !*port) {
+      error = "NTA_TEST_PG_PORT unset: start the test services";
+      return;
+    }
+    auto& issuer = TheIssuer();
+    if (!issuer.ok) {
+      error = "issuer stand-in unavailable";
+      return;
+    }
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+    auto a = clients::postgres::NewClient(ctx, Settings(port, "nta_test"));
+    if (!a) {
+      error = a.error().Text();
+      return;
+    }
+    admin = *a;
+    name = fmt::format("nta_bench_{}", ::getpid());
+    if (auto conn = admin.Inner->Acquire(ctx); !conn || !conn->Exec(ctx, "CREATE DATABASE " + name)) {
+      error = "cannot create the bench database";
+      name.clear();
+      return;
+    }
+    auto p = clients::postgres::NewClient(ctx, Settings(port, name));
+    if (!p) {
+      error = p.error().Text();
+      return;
+    }
+    pool = *p;
+    if (auto st = database::model::Init(ctx, pool); !st) {
+      error = st.error().Text();
+      return;
+    }
+    auto conn = pool.Inner->Acquire(ctx);
+    if (!conn || !conn->Exec(ctx, "INSERT INTO regions (id, name, created, org) VALUES ('R', 'r', 0, 'org_a')")) {
+      error = "cannot insert the region";
+      return;
+    }
+    auto pg = pool;
+    auto owned = [pg](const Context& c, const types::ID& org, const types::ID& region) {
+      return database::model::CheckRegionInOrg(c, pg, org, region);
+    };
+    checker = std::make_shared<auth::regionRBACEnabled>(issuer.keys, nullptr, owned, issuer.url, "api://default");
+    token = issuer.token;
+    if (auto ok = checker->CheckProxyScope(Context::Background(), types::ID("org_a"), types::ID("R"), "upload:region",
+                                           token);
+        !ok || !*ok) {
+      error = "the per-region check refuses the minted token";
+      checker.reset();
+    }
+  }
+  ~TenancyDB() {
+    if (pool.Inner) pool.Inner->Close();
+    if (admin.Inner && !name.empty()) {
+      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+      if (auto conn = admin.Inner->Acquire(ctx)) (void)conn->Exec(ctx, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    }
+  }
+};
+
+TenancyDB& TheTenancyDB() {
+  static TenancyDB db;
+  return db;
+}
+
+// CheckProxyScope of the per-region checker: token verification, CheckRegionInOrg (a
+// transaction with one count on PostgreSQL) and the permission test.
+void BM_RegionCheckProxyScope(benchmark::State& state) {
+  auto& db = TheTenancyDB();
+  if (!db.checker) {
+    state.SkipWithError(db.error.c_str());
+    return;
+  }
+  const types::ID org("org_a"), region("R");
+  for (auto _ : state) {
+    auto ok = db.checker->CheckProxyScope(Context::Background(), org, region, "upload:region", db.token);
+    if (!ok || !*ok) {
+      state.SkipWithError("check refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegionCheckProxyScope)->Threads(1)->Threads(16)->UseRealTime();
+
+// CheckRegionInOrg alone.
+void BM_CheckRegionInOrg(benchmark::State& state) {
+  auto& db = TheTenancyDB();
+  if (!db.checker) {
+    state.SkipWithError(db.error.c_str());
+    return;
+  }
+  const types::ID org("org_a"), region("R");
+  for (auto _ : state) {
+    auto ok = database::model::CheckRegionInOrg(Context::Background(), db.pool, org, region);
+    if (!ok || !*ok) {
+      state.SkipWithError("region not found");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckRegionInOrg)->Threads(1)->Threads(16)->UseRealTime();
 
 struct TokenEndpoint {
   auth::testing::StandIn standin;

@@ -5,6 +5,7 @@
 #include "auth/encoding.h"
 #include "auth/lib.h"
 #include "config/manager/manager.h"
+#include "database/model/migrations.h"
 #include "database/model/regions.h"
 
 namespace nta::auth {
@@ -223,6 +224,13 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
     checker = newSingleTenantChecker(keys, issuer, coreAudience);
   } else {
     auto pg = *pool;
+    // The per-region checker reads the regions table on every region check: bring the
+    // tenancy schema up to date first (the runner serialises concurrent starts with an
+    // advisory lock and leaves a current schema alone).
+    if (auto st = database::model::Init(ctx, pg); !st)
+      return Fail(Error(fmt::format("Could not prepare the tenancy database while setting up auth controller: {}",
+                                    st.error().Text()),
+                        st.error()));
     auto membership = [client](const Context& c, const types::ID& org, const types::ID& user) {
       return client->CheckOrgMembership(c, org, user);
     };
