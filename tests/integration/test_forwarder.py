@@ -93,7 +93,7 @@ http:
 """)
         self.proc = None
         self.logs = []
-        test.addCleanup(self.stop)
+        test.addCleanup(self.close)
 
     def start(self):
         log = open(os.path.join(self.dir, "log-%d" % len(self.logs)), "w+")
@@ -125,6 +125,11 @@ http:
         if self.proc:
             self.proc.wait()
         self.proc = None
+
+    def close(self):
+        self.stop()
+        for log in self.logs:
+            log.close()
 
 
 class StandIn:

@@ -103,6 +103,9 @@ struct Upstream {
   std::shared_ptr<RootPool> roots;
   std::shared_ptr<http::Client> client;
   auth::ProxyTokenPtr token;
+  // The first use of a client credential fetches its bearer; workers that start together
+  // wait for that one exchange instead of each making their own.
+  mutable std::mutex token_mu;
 };
 
 struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
@@ -330,7 +333,10 @@ void NTAContext::Core::Process(const std::string& path) {
   }
 
   if (up->token) {
-    auto regions = up->token->GetRegions();
+    auto regions = [&] {
+      std::lock_guard first_fetch(up->token_mu);
+      return up->token->GetRegions();
+    }();
     if (!regions) {
       LOG_ERROR("Failed to get regions for token: {}", regions.error().Text());
       ++failed;

@@ -127,7 +127,8 @@ class FakeUpstream {
     auto b64url = [](std::string s) {
       static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
       std::string out;
-      int val = 0, bits = -6;
+      unsigned val = 0;
+      int bits = -6;
       for (unsigned char ch : s) {
         val = (val << 8) + ch;
         bits += 8;
