@@ -92,6 +92,42 @@ void Drain(benchmark::State& state) {
 }
 BENCHMARK(Drain)->Args({1000, 1})->Args({1000, 4})->Args({1000, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One post of the same gzip body straight through the HTTP client: the floor under
+// Drain/N/1.
+void ClientPost(benchmark::State& state) {
+  log::SetLevel(log::Level::warn);
+  auto router = std::make_shared<http::Router>();
+  router->POST("/qmx/cmd/v1", [](http::RequestContext& c) {
+    auto body = utils::Gunzip(c.Body());
+    c.JSON(body ? 404 : 406, {{"message", "ok"}});
+  });
+  http::ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  http::Server server(opts, router);
+  if (!server.Start()) {
+    state.SkipWithError("upstream did not start");
+    return;
+  }
+  http::Client client;
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(server.Port()) +
+            "/qmx/cmd/v1?command=replace_facts&producer-timestamp=2024-01-02T03%3A04%3A05.678Z&certname=n&version=5";
+  req.body = *utils::Gzip(FactBody());
+  req.headers.emplace_back("Content-Type", "application/octet");
+  for (auto _ : state) {
+    auto resp = client.Do(Context::Background(), req);
+    if (!resp || resp->status != 404) {
+      state.SkipWithError("post failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  server.Stop();
+}
+BENCHMARK(ClientPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void QueueData(benchmark::State& state) {
   log::SetLevel(log::Level::warn);
   char tmpl[] = "/tmp/nta-fwdbench-XXXXXX";

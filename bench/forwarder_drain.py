@@ -8,6 +8,7 @@ start until the queue directory is empty and the upstream holds N files. Everyth
 creates lives in one temporary directory that is removed at the end.
 
 Usage: forwarder_drain.py [--bin build/nta] [--files 1000] [--workers 4] [--runs 3]
+                          [--upstream-kv local|none]
 """
 import argparse
 import json
@@ -28,7 +29,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_config(path, upload_port, backends, kv_dir):
+def write_config(path, upload_port, backends, kv_dir, kv_enabled=True):
     with open(path, "w") as f:
         f.write(f"""
 admin: {{log_level: warn, prometheus: {{namespace: nta}}}}
@@ -36,7 +37,7 @@ database: {{enabled: false}}
 auth0: {{enabled: false, mock: true}}
 ssl_dir: {os.path.dirname(path)}/ssl
 jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {kv_dir}}}
+kv_store: {{enabled: {'true' if kv_enabled else 'false'}, use_local_kv: true, local_kv_dir: {kv_dir}}}
 backends: {backends}
 http:
   query: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
@@ -65,7 +66,7 @@ def count_files(root):
     return n
 
 
-def run_once(binary, n, workers):
+def run_once(binary, n, workers, upstream_kv):
     work = tempfile.mkdtemp(prefix="nta-drain-")
     procs = []
     try:
@@ -80,7 +81,8 @@ def run_once(binary, n, workers):
         up_port, down_port = free_port(), free_port()
         write_config(os.path.join(up_dir, "config.yaml"), up_port,
                      "{os: {enabled: false}, elasticsearch: {enabled: false}, redis: {enabled: false}, "
-                     "nta: {enabled: false}, file: {enabled: true, root_dir: %s}}" % files, up_dir + "/kv")
+                     "nta: {enabled: false}, file: {enabled: true, root_dir: %s}}" % files, up_dir + "/kv",
+                     upstream_kv == "local")
         write_config(os.path.join(down_dir, "config.yaml"), down_port,
                      "{os: {enabled: false}, elasticsearch: {enabled: false}, redis: {enabled: false}, "
                      "file: {enabled: false}, nta: {enabled: true, address: 'http://127.0.0.1:%d', queue_path: %s, "
@@ -120,16 +122,20 @@ def main():
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--runs", type=int, default=3)
+    # The upstream's key-value store keeps every node's last fact time; the local file
+    # store rewrites and syncs its whole file on each of them, which dominates a drain.
+    parser.add_argument("--upstream-kv", choices=("local", "none"), default="local")
     args = parser.parse_args()
+    args.bin = os.path.abspath(args.bin)
     rates = []
     for i in range(args.runs):
-        elapsed = run_once(args.bin, args.files, args.workers)
+        elapsed = run_once(args.bin, args.files, args.workers, args.upstream_kv)
         rates.append(args.files / elapsed)
         print("run %d: %d documents in %.3f s (start-up included) = %.0f documents/s"
               % (i + 1, args.files, elapsed, rates[-1]), flush=True)
     rates.sort()
-    print("median drain rate: %.0f documents/s (%d files, %d workers)"
-          % (rates[len(rates) // 2], args.files, args.workers))
+    print("median drain rate: %.0f documents/s (%d files, %d workers, upstream kv store: %s)"
+          % (rates[len(rates) // 2], args.files, args.workers, args.upstream_kv))
 
 
 if __name__ == "__main__":

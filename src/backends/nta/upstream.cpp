@@ -5,7 +5,7 @@
 #include "error_utils/error_utils.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "utils/gzip.h"
+#include "backends/nta/compress.h"
 
 namespace nta::backends::nta {
 namespace {
@@ -129,7 +129,7 @@ SendResult SendToUpstream(const Context& ctx, const http::Client& client, const 
   if (!body) return {Fail(body.error())};
   auto url = CommandURL(address, entry, region);
   if (!url) return {Fail(url.error())};
-  auto gz = utils::Gzip(*body);
+  auto gz = GzipBody(*body);
   if (!gz) return {Fail(gz.error())};
 
   bool answered = false;
