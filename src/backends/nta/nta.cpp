@@ -66,6 +66,12 @@ struct OpenFile {
   }
 };
 
+// What an initialisation depends on, to notice a change whose wake-up was missed.
+std::string SettingsKey(const config::NTABackendConfig& n) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", n.Address, n.UseSystemCAs.value_or(true),
+                     n.CACertFile, n.CertFile, n.KeyFile, n.Token, n.QueuePath, n.QueueWorkers);
+}
+
 struct Settings {
   std::string ca_cert_file, cert_file, key_file, queue_path, token;
   int64_t workers = 0;
@@ -130,6 +136,7 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
   std::mutex& Stripe(const std::string& path) { return stripes[std::hash<std::string>{}(path) % stripes.size()]; }
 
   std::mutex init_mu;  // one initialisation at a time
+  std::string settings_key;  // of the last initialisation, under init_mu
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
@@ -139,6 +146,11 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
   std::jthread watcher;
 
   Status Init();
+  bool SettingsChanged() {
+    std::string now = SettingsKey(mgr.Read()->Backends.NTA);
+    std::lock_guard init_lock(init_mu);
+    return now != settings_key;
+  }
   Status Scan(const std::string& dir);
   void RunWorker(uint64_t generation);
   void Process(const std::string& path);
@@ -161,6 +173,7 @@ Status NTAContext::Core::Init() {
     s.workers = n.QueueWorkers;
     s.token = n.Token;
     s.use_system_cas = n.UseSystemCAs.value_or(true);
+    settings_key = SettingsKey(n);
   }
   if (auto st = EnsureQueueDir(s.queue_path); !st) {
     return Fail(Error(fmt::format("Failed to ensure queue directory exists at {} : {}", s.queue_path,
@@ -427,10 +440,13 @@ Result<std::shared_ptr<NTAContext>> NTAContext::NewContext(config::manager::Conf
   core->watcher = std::jthread([weak = std::weak_ptr<Core>(core), interval = options.watch_interval,
                                 mgr = core->mgr](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!mgr.WaitFor(interval)) continue;
+      bool woken = mgr.WaitFor(interval);
       if (stop.stop_requested()) break;
       auto c = weak.lock();
       if (!c || c->stopping) break;
+      // A change released while we were not waiting wakes nobody; a changed setting is
+      // still noticed here.
+      if (!woken && !c->SettingsChanged()) continue;
       if (auto st = c->Init(); !st) LOG_INFO("Failed to re-initialise the NTA backend: {}", st.error().Text());
     }
   });
