@@ -110,6 +110,14 @@ function(nta_discover_modules root)
   set_property(GLOBAL PROPERTY NTA_MODULES ${modules})
 endfunction()
 
+# Test code needs neither full optimisation nor full debug information (the code under
+# test keeps the build type's flags); this halves its compile time.
+function(nta_test_compile_options target)
+  if(CMAKE_BUILD_TYPE MATCHES "Rel")
+    target_compile_options(${target} PRIVATE -Og -g1)
+  endif()
+endfunction()
+
 function(nta_add_component_tests)
   get_property(groups GLOBAL PROPERTY NTA_TEST_GROUPS)
   if(NOT groups)
@@ -121,12 +129,17 @@ function(nta_add_component_tests)
   add_library(nta_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
   target_link_libraries(nta_test_pch PUBLIC nta_all GTest::gmock GTest::gtest_main)
   target_precompile_headers(nta_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/pch/test.h)
+  nta_test_compile_options(nta_test_pch)
   foreach(g ${groups})
     get_property(tests GLOBAL PROPERTY NTA_TESTS_${g})
     set(target nta_${g}_test)
     add_executable(${target} ${tests})
     target_link_libraries(${target} PRIVATE nta_all GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target} REUSE_FROM nta_test_pch)
+    nta_test_compile_options(${target})
+    # The test files of a component share most template instantiations (JSON, gtest),
+    # so compiling them as one unit roughly halves the test build.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -29,7 +29,7 @@ void Walk(const json::Value& object, std::string& prefix, std::vector<std::strin
 }
 
 nta::redis::Options OptionsOf(const config::Config& cfg) {
-  nta::redis::Options o;
+  ::nta::redis::Options o;
   o.address = cfg.KV.Host;
   o.password = cfg.KV.Password;
   o.db = 0;
@@ -66,13 +66,13 @@ RedisBackendContext::~RedisBackendContext() {
 }
 
 void RedisBackendContext::Rebuild() {
-  nta::redis::Options options = OptionsOf(*cfgMgr_.Read());
-  auto client = nta::redis::Client::New(options);
+  ::nta::redis::Options options = OptionsOf(*cfgMgr_.Read());
+  auto client = ::nta::redis::Client::New(options);
   std::lock_guard lock(lock_);
   client_ = std::move(client);
 }
 
-std::shared_ptr<nta::redis::Client> RedisBackendContext::GetClient() {
+std::shared_ptr<::nta::redis::Client> RedisBackendContext::GetClient() {
   std::lock_guard lock(lock_);
   return client_;
 }

@@ -35,7 +35,7 @@ class RedisBackendContext : public DataBackend {
   Result<std::vector<std::string>> GetAllSeenFacts(const Context& ctx, const types::ID& org, const types::ID& region);
   Result<std::vector<std::string>> GetAllSeenReportValues(const Context& ctx, const types::ID& org,
                                                          const types::ID& region);
-  std::shared_ptr<nta::redis::Client> GetClient();
+  std::shared_ptr<::nta::redis::Client> GetClient();
   Status Ping();
 
  private:
@@ -44,7 +44,7 @@ class RedisBackendContext : public DataBackend {
   Status Record(const types::ID& org, const types::ID& region, std::string_view kind,
                 const std::vector<std::string>& paths);
 
-  std::shared_ptr<nta::redis::Client> client_;
+  std::shared_ptr<::nta::redis::Client> client_;
   std::mutex lock_;
   config::manager::ConfigManager cfgMgr_;
   std::jthread watcher_;

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Client> TestClient() {
+std::shared_ptr<Client> LockTestClient() {
   const char* addr = std::getenv("NTA_TEST_REDIS");
   if (!addr || !*addr) return nullptr;
   Options o;
@@ -38,7 +38,7 @@ TEST(RedisLock, TokenIsFresh24CharacterBase64) {
 }
 
 TEST(RedisLock, HeldLockExcludesOthersUntilReleased) {
-  auto c = TestClient();
+  auto c = LockTestClient();
   REQUIRE_REDIS(c);
   auto ctx = Context::Background().WithTimeout(30s);
   Locker locker(c);
@@ -100,7 +100,7 @@ TEST(RedisLock, HeldLockExcludesOthersUntilReleased) {
 }
 
 TEST(RedisLock, ExpiredHolderCannotReleaseOrExtendTheNextHoldersLock) {
-  auto c = TestClient();
+  auto c = LockTestClient();
   REQUIRE_REDIS(c);
   auto ctx = Context::Background().WithTimeout(30s);
   LockOptions quick;
@@ -125,7 +125,7 @@ TEST(RedisLock, ExpiredHolderCannotReleaseOrExtendTheNextHoldersLock) {
 }
 
 TEST(RedisLock, RelockDrawsANewToken) {
-  auto c = TestClient();
+  auto c = LockTestClient();
   REQUIRE_REDIS(c);
   auto ctx = Context::Background().WithTimeout(10s);
   Locker locker(c);
@@ -152,7 +152,7 @@ TEST(RedisLock, StoreErrorEndsAcquisitionAtOnce) {
 }
 
 TEST(RedisLock, ContextEndsTheWait) {
-  auto c = TestClient();
+  auto c = LockTestClient();
   REQUIRE_REDIS(c);
   Locker locker(c);
   auto name = LockName("ctx");

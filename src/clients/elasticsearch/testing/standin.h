@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/http/client/client.h"
 #include "platform/json/json.h"
 
@@ -37,7 +39,8 @@ class Standin {
       pid_ = 0;
       return "cannot start python3";
     }
-    for (int i = 0; i < 200; ++i) {
+    // Python can take seconds to start on a loaded machine.
+    for (int i = 0; i < 1200; ++i) {
       std::ifstream in(port_file_);
       int port = 0;
       if (in >> port && port > 0) {
@@ -46,6 +49,8 @@ class Standin {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // A stand-in that cannot start is a broken test set-up, not a reason to skip.
+    ADD_FAILURE() << "the Elasticsearch stand-in did not start within 30 s";
     return "the Elasticsearch stand-in did not start";
   }
 
