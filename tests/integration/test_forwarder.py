@@ -71,6 +71,8 @@ class Instance:
         os.makedirs(self.dir, exist_ok=True)
         self.port = upload_port
         self.cfg = os.path.join(self.dir, "config.yaml")
+        if "no_tls" not in upload_auth:
+            upload_auth = ", no_tls: true" + upload_auth
         kv_dir = os.path.join(self.dir, "kv")
         if kv:
             os.makedirs(kv_dir, exist_ok=True)
@@ -89,7 +91,7 @@ http:
   query: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
   metrics: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
   admin: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
-  upload: {{host: 127.0.0.1, port: "{upload_port}", enabled: true, no_tls: true, disable_client_auth: true{upload_auth}}}
+  upload: {{host: 127.0.0.1, port: "{upload_port}", enabled: true, disable_client_auth: true{upload_auth}}}
 """)
         self.proc = None
         self.logs = []
@@ -168,11 +170,11 @@ class ForwarderTest(unittest.TestCase):
                         "{os: {enabled: false}, elasticsearch: {enabled: false}, redis: {enabled: false}, "
                         "nta: {enabled: false}, file: {enabled: true, root_dir: %s}}" % self.files, auth)
 
-    def downstream(self, up_url, token="", kv=None):
+    def downstream(self, up_url, token="", kv=None, tls=""):
         return Instance(self, os.path.join(self.work, "down"), free_port(),
                         "{os: {enabled: false}, elasticsearch: {enabled: false}, redis: {enabled: false}, "
                         "file: {enabled: false}, nta: {enabled: true, address: '%s', queue_path: %s, "
-                        "queue_workers: 2, token: '%s'}}" % (up_url, self.queue, token), kv=kv)
+                        "queue_workers: 2, token: '%s'%s}}" % (up_url, self.queue, token, tls), kv=kv)
 
     def delivered(self):
         return glob.glob(os.path.join(self.files, "fact", "*-1704164645_fact_5_node1.json"))
@@ -198,6 +200,25 @@ class ForwarderTest(unittest.TestCase):
         self.assertIn("Region access not authorized.", down.text())
         self.assertEqual(self.delivered(), [])
         self.assertEqual(self.queued(), [READY])
+
+    def test_tls_upstream_needs_its_ca(self):
+        pki = os.path.join(self.work, "pki")
+        os.makedirs(pki)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "up.key", "-out",
+                        "up.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       cwd=pki, check=True, capture_output=True)
+        tls = ", no_tls: false, keyfile: %s/up.key, certfile: %s/up.pem" % (pki, pki)
+        up = self.upstream(auth=tls).start()
+        url = "https://127.0.0.1:%d" % up.port
+        # An empty root pool trusts nobody: the document waits.
+        down = self.downstream(url, tls=", use_system_cas: false").start()
+        self.assertEqual(post_facts(down.port), 404)
+        self.assertTrue(wait_for(lambda: "Failed to upload data for command" in down.text(), 5), down.text()[-2000:])
+        self.assertEqual(self.queued(), [READY])
+        down.stop()
+        # The system roots plus the upstream's certificate.
+        down = self.downstream(url, tls=", use_system_cas: true, ca_cert_file: %s/up.pem" % pki).start()
+        self.assertTrue(wait_for(lambda: self.delivered() and not self.queued(), 5), down.text()[-2000:])
 
     def test_queue_survives_restart_while_upstream_is_down(self):
         up_port = free_port()

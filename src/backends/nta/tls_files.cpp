@@ -61,9 +61,12 @@ Result<std::shared_ptr<RootPool>> RootPool::Build(bool use_system_cas, const std
   const char* sys_file = X509_get_default_cert_file();
   auto sys = ReadFile(sys_file ? sys_file : "");
   if (!sys) return Fail(Error("failed to load system roots: " + sys.error().Text(), sys.error()));
+  // The bundle has no name on disk: unlinked at once and read through our descriptor,
+  // so nothing is left behind however the process ends.
   std::string tmpl = (std::filesystem::temp_directory_path() / "nta-forwarder-ca-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(fmt::format("failed to write CA bundle: {}", std::strerror(errno)));
+  ::unlink(tmpl.c_str());
   std::string bundle = *sys + "\n" + *pem + "\n";
   size_t off = 0;
   while (off < bundle.size()) {
@@ -72,19 +75,17 @@ Result<std::shared_ptr<RootPool>> RootPool::Build(bool use_system_cas, const std
     if (n <= 0) {
       int err = errno;
       ::close(fd);
-      ::unlink(tmpl.c_str());
       return Fail(fmt::format("failed to write CA bundle: {}", std::strerror(err)));
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
-  pool->ca_file_ = tmpl;
-  pool->owned_ = true;
+  pool->fd_ = fd;
+  pool->ca_file_ = fmt::format("/proc/self/fd/{}", fd);
   return pool;
 }
 
 RootPool::~RootPool() {
-  if (owned_) ::unlink(ca_file_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Status CheckKeyPair(const std::string& cert_file, const std::string& key_file) {

@@ -27,8 +27,8 @@ class RootPool {
  private:
   RootPool() = default;
   std::string ca_file_;
-  // A combined bundle we wrote ourselves and remove with the pool.
-  bool owned_ = false;
+  // The combined bundle we wrote ourselves, open while the pool lives.
+  int fd_ = -1;
 };
 
 // Loads the pair as a client certificate would be (either file may be empty, which
