@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "error_utils/error_utils.h"
+#include "kv/local.h"
 #include "kv/noop.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -177,7 +178,7 @@ class ForwarderTest : public ::testing::Test {
 
   static ForwarderOptions Fast() {
     ForwarderOptions o;
-    o.backoff = {.initial = 200ms, .max = 400ms};
+    o.backoff = {.initial = 300ms, .max = 600ms};
     o.watch_interval = 50ms;
     return o;
   }
@@ -315,7 +316,7 @@ TEST_F(ForwarderTest, RefusedDocumentBacksOffAndStays) {
   ASSERT_TRUE(fwd);
   ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact(), {}).has_value());
   ASSERT_TRUE(Eventually([&] { return up.Count() >= 5; }));
-  // One pass: five attempts, then the back-off (200 ms here) before the next.
+  // One pass: five attempts, then the back-off (300 ms here) before the next.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(up.Count(), 5u);
   EXPECT_TRUE(Eventually([&] { return logs.Contains("Giving up on uploading to NTA - due to: {\"message\":\"ok\"}"); }));
@@ -409,6 +410,38 @@ TEST_F(ForwarderTest, FactArchiveFilterAppliesToFactsOnly) {
   EXPECT_EQ(reqs[0].body, R"({"values":{"a":1},"z":[2]})");
   EXPECT_EQ(reqs[1].query.at("command"), "store_report");
   EXPECT_EQ(reqs[1].body, R"({"b":1})");
+}
+
+TEST_F(ForwarderTest, FactsWaitWhileTheirRegionConfigurationCannotBeRead) {
+  FakeUpstream up;
+  // A credential naming a region the store cannot key (not a UUID): the region's
+  // configuration cannot be loaded, so its archive deny list is unknown.
+  auth::Auth0ProxyToken token("client-1", "secret", up.URL() + "/", "not-a-uuid");
+  config::Config cfg = config::BlankConfig();
+  cfg.Backends.NTA.Address = up.URL();
+  cfg.Backends.NTA.QueuePath = queue_;
+  cfg.Backends.NTA.QueueWorkers = 1;
+  cfg.Backends.NTA.Token = token.Serialize();
+  auto store = kv::InitLocalKVStore((dir_ / "kv").string());
+  ASSERT_TRUE(store.has_value()) << store.error().Text();
+  auto mgr = config::manager::ConfigManager::WithStore(cfg, *store).first;
+  log::Capture logs;
+  auto fwd = Make(mgr);
+  ASSERT_TRUE(fwd);
+  auto report = Fact("node1", R"({"b":1})");
+  report.DocType = "report";
+  ASSERT_TRUE(fwd->UploadData(Context::Background(), report, {}).has_value());
+  ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact("node2"), {}).has_value());
+  // The report needs no fact filter and goes; the fact set stays queued.
+  ASSERT_TRUE(fwd->WaitForSuccesses(Context::Background().WithTimeout(5s), 1).has_value());
+  ASSERT_TRUE(Eventually([&] { return fwd->Failures() >= 2; }));
+  EXPECT_TRUE(logs.Contains("Failed to load region config for admin org and region: "));
+  auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query.at("command"), "store_report");
+  EXPECT_EQ(QueueFiles(), std::vector<std::string>{std::string("1-node2_fact_5_") + kTime});
+  fwd.reset();
+  ASSERT_TRUE((*store)->Close().has_value());
 }
 
 TEST_F(ForwarderTest, UpstreamDownThenUpDeliversOnce) {
