@@ -367,6 +367,8 @@ TEST_F(ForwarderTest, StartDrainsMoreFilesThanTheChannelHoldsExactlyOnce) {
   for (const auto& [node, count] : per_node) EXPECT_EQ(count, 1) << node;
   EXPECT_EQ(QueueFiles(), (std::vector<std::string>{std::string("0-half_fact_5_") + kTime, "1-x"}));
   EXPECT_GE(fwd->Failures(), 1u);  // 1-x
+  // Nothing stays known once sent or given up until the next rescan.
+  EXPECT_TRUE(Eventually([&] { return fwd->QueueStats().known == 0; }));
 }
 
 TEST_F(ForwarderTest, NewerDocumentRenamedOverAnInFlightOneIsStillSent) {
