@@ -6,6 +6,7 @@
 #include "graphql/endpoint.h"
 #include "upload/upload.h"
 #include "backends/build.h"
+#include "backends/nta/nta.h"
 #include "backends/objectstorage/objectstorage.h"
 #include "kv/objectstorage/objectstorage.h"
 #include "kv/redis.h"
@@ -48,6 +49,7 @@ void WireComponents() {
 
   backends::BackendFactories factories;
   factories.object_storage = backends::objectstorage::MakeObjectStorageBackend;
+  factories.forwarder = backends::nta::MakeForwarderBackend;
   backends::SetBackendFactories(std::move(factories));
 }
 

@@ -1,0 +1,488 @@
+#include "backends/nta/nta.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "backends/nta/queue_name.h"
+#include "backends/nta/tls_files.h"
+#include "error_utils/error_utils.h"
+#include "platform/log/log.h"
+
+namespace nta::backends::nta {
+namespace {
+
+std::string Errno(int err) { return std::strerror(err); }
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status WriteWhole(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, Errno(errno)));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("write {}: {}", path, Errno(err)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, Errno(errno)));
+  return {};
+}
+
+// One file of the queue held open while it is sent, so that its inode cannot be reused
+// by a newer document before we compare them.
+struct OpenFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string bytes;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What an initialisation depends on, to notice a change whose wake-up was missed.
+std::string SettingsKey(const config::NTABackendConfig& n) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", n.Address, n.UseSystemCAs.value_or(true),
+                     n.CACertFile, n.CertFile, n.KeyFile, n.Token, n.QueuePath, n.QueueWorkers);
+}
+
+struct Settings {
+  std::string ca_cert_file, cert_file, key_file, queue_path, token;
+  int64_t workers = 0;
+  bool use_system_cas = true;
+};
+
+}  // namespace
+
+Status EnsureQueueDir(const std::string& path) {
+  if (path.empty()) return Fail("mkdir : no such file or directory");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(fmt::format("mkdir {}: not a directory", path));
+  }
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string current = path.substr(0, next);
+    pos = next + 1;
+    if (current.empty()) continue;
+    if (::mkdir(current.c_str(), 0750) != 0 && errno != EEXIST) {
+      return Fail(fmt::format("mkdir {}: {}", current, Errno(errno)));
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(fmt::format("mkdir {}: not a directory", path));
+  return {};
+}
+
+// What one initialisation installs: the client and the credential. Sends take a
+// reference under the context's lock and post without it, so an initialisation never
+// waits for the network and the old client lives until its last send ends.
+struct Upstream {
+  std::shared_ptr<RootPool> roots;
+  std::shared_ptr<http::Client> client;
+  auth::ProxyTokenPtr token;
+  // The first use of a client credential fetches its bearer; workers that start together
+  // wait for that one exchange instead of each making their own.
+  mutable std::mutex token_mu;
+};
+
+struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
+  Core(config::manager::ConfigManager m, ForwarderOptions o)
+      : mgr(std::move(m)), options(o), queue(o.backoff), workers_ctx(Context::Background().WithCancel()) {}
+
+  config::manager::ConfigManager mgr;
+  const ForwarderOptions options;
+  WorkQueue queue;
+  Context workers_ctx;
+
+  mutable std::shared_mutex lock;  // guards upstream
+  std::shared_ptr<const Upstream> upstream;
+
+  std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> successful{0};
+  std::atomic<bool> stopping{false};
+
+  // Serialises, per path, what writes a ready file with what decides about it after a
+  // send (unlink or offer again), so a newer document can never be unlinked unsent.
+  std::array<std::mutex, 64> stripes;
+  std::mutex& Stripe(const std::string& path) { return stripes[std::hash<std::string>{}(path) % stripes.size()]; }
+
+  std::mutex init_mu;  // one initialisation at a time
+  std::string settings_key;  // of the last initialisation, under init_mu
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex threads_mu;
+  std::vector<Worker> workers;
+  std::jthread watcher;
+
+  Status Init();
+  bool SettingsChanged() {
+    std::string now = SettingsKey(mgr.Read()->Backends.NTA);
+    std::lock_guard init_lock(init_mu);
+    return now != settings_key;
+  }
+  Status Scan(const std::string& dir);
+  void RunWorker(uint64_t generation);
+  void Process(const std::string& path);
+  void Finish(const std::string& path, const OpenFile* sent);
+  Status Queue(const std::string& certname, const std::string& doc_type, const std::string& version,
+               const time::Time& producer_time, std::string_view bytes);
+  void Shutdown();
+};
+
+Status NTAContext::Core::Init() {
+  std::lock_guard init_lock(init_mu);
+  Settings s;
+  {
+    auto cfg = mgr.Read();
+    const auto& n = cfg->Backends.NTA;
+    s.ca_cert_file = n.CACertFile;
+    s.cert_file = n.CertFile;
+    s.key_file = n.KeyFile;
+    s.queue_path = n.QueuePath;
+    s.workers = n.QueueWorkers;
+    s.token = n.Token;
+    s.use_system_cas = n.UseSystemCAs.value_or(true);
+    settings_key = SettingsKey(n);
+  }
+  if (auto st = EnsureQueueDir(s.queue_path); !st) {
+    return Fail(Error(fmt::format("Failed to ensure queue directory exists at {} : {}", s.queue_path,
+                                  st.error().Text()),
+                      st.error()));
+  }
+  auto up = std::make_shared<Upstream>();
+  auto roots = RootPool::Build(s.use_system_cas, s.ca_cert_file);
+  if (!roots) return Fail(roots.error());
+  up->roots = *roots;
+  if (!s.token.empty()) {
+    auto token = auth::Deserialize(s.token);
+    if (!token) return Fail(Error("Failed to unwrap token: " + token.error().Text(), token.error()));
+    up->token = *token;
+  }
+  http::ClientOptions copts;
+  copts.timeout = std::chrono::seconds(60);
+  copts.ca_file = up->roots->CAFile();
+  if (!s.cert_file.empty() || !s.key_file.empty()) {
+    if (auto st = CheckKeyPair(s.cert_file, s.key_file); !st) return st;
+    copts.cert_file = s.cert_file;
+    copts.key_file = s.key_file;
+  }
+  up->client = std::make_shared<http::Client>(copts);
+
+  {
+    std::unique_lock guard(lock);
+    upstream = up;
+  }
+  // A new set of workers; the previous ones stop at their next Take, finishing the file
+  // they hold. Paths live in the queue, not in the workers, so none is lost or doubled.
+  {
+    std::lock_guard threads(threads_mu);
+    if (!stopping) {
+      std::erase_if(workers, [](Worker& w) {
+        if (!w.finished->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      uint64_t generation = queue.NewGeneration();
+      for (int64_t i = 0; i < s.workers; ++i) {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto self = shared_from_this();
+        workers.push_back({std::thread([self, generation, finished] {
+                             self->RunWorker(generation);
+                             finished->store(true);
+                           }),
+                           finished});
+      }
+    }
+  }
+  return Scan(s.queue_path);
+}
+
+Status NTAContext::Core::Scan(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(fmt::format("Failed to open queue directory {} : open {}: {}", dir, dir, Errno(errno)));
+  std::vector<std::string> names;
+  Status result;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) result = Fail(fmt::format("Failed to read files from directory {} : {}", dir, Errno(errno)));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kReadyPrefix)) continue;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    names.emplace_back(name);
+  }
+  if (::closedir(d) != 0) LOG_ERROR("Error closing file: {}", Errno(errno));
+  size_t added = 0, backlog = 0;
+  for (const auto& name : names) {
+    std::string path = JoinPath(dir, name);
+    std::lock_guard stripe(Stripe(path));
+    struct stat st{};
+    // Sent and removed since the directory was read, or not a plain file.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto offer = queue.OfferScanned(path);
+    if (offer == WorkQueue::Offer::kQueued) ++added;
+    if (offer == WorkQueue::Offer::kBacklog) ++backlog;
+  }
+  if (added + backlog > 0) {
+    LOG_INFO("Queued {} files from {} ({} of them waiting for room in the channel)", added + backlog, dir, backlog);
+  }
+  return result;
+}
+
+void NTAContext::Core::RunWorker(uint64_t generation) {
+  while (auto path = queue.Take(generation)) Process(*path);
+  LOG_INFO("Command queue channel closed, closing worker process.");
+}
+
+void NTAContext::Core::Finish(const std::string& path, const OpenFile* sent) {
+  std::lock_guard stripe(Stripe(path));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    queue.Done(path);
+    return;
+  }
+  if (!sent || st.st_dev != sent->dev || st.st_ino != sent->ino) {
+    // A newer document took the name while we held the old one: it still has to go.
+    queue.Again(path);
+    return;
+  }
+  if (::unlink(path.c_str()) != 0) LOG_ERROR("Failed to remove file for command {} : {}", path, Errno(errno));
+  queue.Done(path);
+}
+
+void NTAContext::Core::Process(const std::string& path) {
+  auto entry = ParseQueueName(BaseName(path));
+  if (!entry) {
+    // The file stays; the next rescan offers it again.
+    LOG_ERROR("{}", entry.error().Text());
+    ++failed;
+    queue.Done(path);
+    return;
+  }
+
+  OpenFile file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file.fd < 0) {
+    int err = errno;
+    ++failed;
+    if (err == ENOENT) {
+      LOG_ERROR("File for command {} did not exist: {}", path, Errno(err));
+      Finish(path, nullptr);
+    } else {
+      LOG_ERROR("Failed to read file {} : {}", path, Errno(err));
+      queue.Retry(path, false);
+    }
+    return;
+  }
+  struct stat st{};
+  bool read_ok = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (read_ok) {
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    char buf[64 * 1024];
+    while (true) {
+      ssize_t n = ::read(file.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_ok = false;
+        break;
+      }
+      if (n == 0) break;
+      file.bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (!read_ok) {
+    LOG_ERROR("Failed to read file {} : {}", path, Errno(errno ? errno : EINVAL));
+    ++failed;
+    queue.Retry(path, false);
+    return;
+  }
+
+  std::string organization, region, address;
+  {
+    auto cfg = mgr.Read();
+    organization = cfg->Backends.NTA.Organization.String();
+    region = cfg->Backends.NTA.Region.String();
+    address = cfg->Backends.NTA.Address;
+  }
+  std::shared_ptr<const Upstream> up;
+  {
+    std::shared_lock guard(lock);
+    up = upstream;
+  }
+
+  if (up->token) {
+    auto regions = [&] {
+      std::lock_guard first_fetch(up->token_mu);
+      return up->token->GetRegions();
+    }();
+    if (!regions) {
+      LOG_ERROR("Failed to get regions for token: {}", regions.error().Text());
+      ++failed;
+      queue.Retry(path, false);
+      return;
+    }
+    if (!regions->empty()) region = (*regions)[0].String();
+  }
+
+  config::FilterSet filters;
+  {
+    auto ctx = workers_ctx.WithTimeout(std::chrono::seconds(60));
+    auto rc = mgr.LoadRegionConfig(ctx, types::ID(organization), types::ID(region));
+    if (!rc) {
+      LOG_ERROR("Failed to load region config for admin org and region: {}", rc.error().Text());
+      // A fact set must not leave without its region's archive deny list: it waits.
+      if (entry->DocType == "fact") {
+        ++failed;
+        queue.Retry(path, false);
+        return;
+      }
+    } else {
+      filters = (*rc)->AllFilters();
+    }
+  }
+
+  auto sent = SendToUpstream(workers_ctx, *up->client, up->token.get(), address, organization, region, *entry,
+                             file.bytes, filters, options.send);
+  if (!sent.status) {
+    LOG_ERROR("Failed to upload data for command {} : {}", path, sent.status.error().Text());
+    ++failed;
+    queue.Retry(path, sent.unreachable);
+    return;
+  }
+  ++successful;
+  Finish(path, &file);
+  queue.UpstreamReachable();
+}
+
+Status NTAContext::Core::Queue(const std::string& certname, const std::string& doc_type, const std::string& version,
+                               const time::Time& producer_time, std::string_view bytes) {
+  std::string dir = mgr.Read()->Backends.NTA.QueuePath;
+  auto body = QueueNameBody({certname, doc_type, version, producer_time});
+  if (!body) return Fail(body.error());
+  std::string ready = JoinPath(dir, std::string(kReadyPrefix) + *body);
+  std::string temp = JoinPath(dir, std::string(kTempPrefix) + *body);
+
+  // Two uploads of the same document share the temporary name: one at a time.
+  std::lock_guard stripe(Stripe(ready));
+  if (auto st = WriteWhole(temp, bytes); !st) {
+    ::unlink(temp.c_str());
+    return Fail(Error(fmt::format("Failed to write temp file for {} : {}", ready, st.error().Text()), st.error()));
+  }
+  if (::rename(temp.c_str(), ready.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("Failed atomic rename for {} : rename {} {}: {}", ready, temp, ready, Errno(err)));
+  }
+  if (queue.OfferNew(ready) == WorkQueue::Offer::kFull) {
+    // Not accepted: the document must not be sent later behind the caller's back.
+    if (::unlink(ready.c_str()) != 0) LOG_ERROR("Failed to remove file {} from queue: {}", ready, Errno(errno));
+    return Fail(Wrap(error_utils::ErrCommandChannelFull, "Failed to enqueue command"));
+  }
+  return {};
+}
+
+void NTAContext::Core::Shutdown() {
+  stopping = true;
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
+  queue.Close();
+  workers_ctx.Cancel();
+  std::vector<Worker> all;
+  {
+    std::lock_guard threads(threads_mu);
+    all.swap(workers);
+  }
+  for (auto& w : all) w.thread.join();
+}
+
+Result<std::shared_ptr<NTAContext>> NTAContext::NewContext(config::manager::ConfigManager mgr,
+                                                           ForwarderOptions options) {
+  auto core = std::make_shared<Core>(std::move(mgr), options);
+  std::shared_ptr<NTAContext> ctx(new NTAContext(core));
+  // The task holds the core, never the context, so dropping the context ends it.
+  core->watcher = std::jthread([weak = std::weak_ptr<Core>(core), interval = options.watch_interval,
+                                mgr = core->mgr](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      bool woken = mgr.WaitFor(interval);
+      if (stop.stop_requested()) break;
+      auto c = weak.lock();
+      if (!c || c->stopping) break;
+      // A change released while we were not waiting wakes nobody; a changed setting is
+      // still noticed here.
+      if (!woken && !c->SettingsChanged()) continue;
+      if (auto st = c->Init(); !st) LOG_INFO("Failed to re-initialise the NTA backend: {}", st.error().Text());
+    }
+  });
+  if (auto st = core->Init(); !st) return Fail(st.error());
+  return ctx;
+}
+
+NTAContext::~NTAContext() { core_->Shutdown(); }
+
+Status NTAContext::UploadData(const Context&, const DataUploadRequest& request, const config::FilterSet&) {
+  return core_->Queue(request.Certname, request.DocType, request.Version, request.ProducerTimestamp, request.RawData);
+}
+
+Status NTAContext::QueueData(const std::string& certname, const std::string& doc_type, const std::string& version,
+                             const time::Time& producer_time, std::string_view bytes) {
+  return core_->Queue(certname, doc_type, version, producer_time, bytes);
+}
+
+uint64_t NTAContext::Failures() const { return core_->failed.load(); }
+uint64_t NTAContext::Successes() const { return core_->successful.load(); }
+
+Status NTAContext::WaitForSuccesses(const Context& ctx, uint64_t n) const {
+  while (core_->successful.load() < n) {
+    if (!ctx.SleepFor(std::chrono::milliseconds(5))) return Fail(error_utils::ErrContextCanceled);
+  }
+  return {};
+}
+
+Status NTAContext::Init() { return core_->Init(); }
+
+WorkQueue::Stats NTAContext::QueueStats() const { return core_->queue.GetStats(); }
+
+Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::ConfigManager mgr) {
+  auto ctx = NTAContext::NewContext(std::move(mgr));
+  if (!ctx) return Fail(ctx.error());
+  return std::shared_ptr<DataBackend>(*ctx);
+}
+
+}  // namespace nta::backends::nta

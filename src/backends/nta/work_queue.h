@@ -1,0 +1,105 @@
+// The forwarder's schedule of queue files: which ready files wait for a worker, which
+// are being sent, and which wait out a back-off after a failed pass.
+//
+// One set of known paths lives for the whole life of the forwarder, across
+// re-initialisations, so that a rescan of the directory adds only files nobody holds and
+// no document is sent twice or dropped. The "channel" has the 1000 places new documents
+// compete for; ready files found beyond them (at start, or coming back from a back-off)
+// wait in a backlog that refills the channel as workers take paths, instead of being left
+// on disk until the next initialisation.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace nta::backends::nta {
+
+struct BackoffPolicy {
+  // Pause before the second pass of a file; it doubles with each further failed pass.
+  std::chrono::milliseconds initial{1000};
+  std::chrono::milliseconds max{60000};
+};
+
+class WorkQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kChannelPlaces = 1000;
+
+  explicit WorkQueue(BackoffPolicy policy = {}, size_t places = kChannelPlaces);
+
+  enum class Offer {
+    kQueued,   // in the channel
+    kBacklog,  // known now, waiting for a place in the channel
+    kKnown,    // already queued, in flight or backing off: nothing added
+    kFull,     // refused: the channel has no place (new documents only)
+  };
+
+  // A document just written to disk: queued unless its path is known already (a worker
+  // then reads the newer content when it gets to it); refused when the channel is full.
+  Offer OfferNew(const std::string& path);
+  // A ready file found by a rescan: added unless known, to the backlog when the channel
+  // is full.
+  Offer OfferScanned(const std::string& path);
+
+  // Blocks until a path is ready for this generation of workers and marks it in flight;
+  // nullopt once the queue is closed or a newer generation has been started.
+  std::optional<std::string> Take(uint64_t generation);
+
+  // Outcomes of a path taken by a worker.
+  // Forgotten: sent and removed, gone, or left on disk for the next rescan.
+  void Done(const std::string& path);
+  // Failed pass: offered again after the file's back-off. `unreachable` marks a pass in
+  // which the upstream never answered; such files are retried as soon as a send succeeds.
+  void Retry(const std::string& path, bool unreachable);
+  // The file was replaced by a newer document while it was being sent: offer it again
+  // without delay.
+  void Again(const std::string& path);
+  // A send succeeded: files waiting only because the upstream was unreachable are due now.
+  void UpstreamReachable();
+
+  // Starts a new generation: workers of older ones stop at their next Take.
+  uint64_t NewGeneration();
+  // Wakes every worker for good.
+  void Close();
+
+  struct Stats {
+    size_t known = 0, channel = 0, backlog = 0, in_flight = 0, delayed = 0;
+  };
+  Stats GetStats() const;
+  // The back-off a file's `failures`-th consecutive failed pass earns.
+  std::chrono::milliseconds BackoffFor(int failures) const;
+
+ private:
+  enum class State { kQueued, kInFlight, kDelayed };
+  struct Entry {
+    State state = State::kQueued;
+    int failures = 0;
+    bool unreachable = false;
+    Clock::time_point due{};
+  };
+
+  // Channel if it has a place, else backlog. Caller holds mu_.
+  Offer PlaceLocked(const std::string& path);
+  void PromoteDueLocked(Clock::time_point now);
+
+  const BackoffPolicy policy_;
+  const size_t places_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Entry> known_;
+  std::deque<std::string> channel_;
+  std::deque<std::string> backlog_;
+  std::multimap<Clock::time_point, std::string> delayed_;
+  size_t in_flight_ = 0;
+  uint64_t generation_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace nta::backends::nta
