@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "platform/graphql/parser.h"
@@ -18,6 +19,21 @@ inline void WriteKey(std::string& out, std::string_view key) {
   out.push_back('"');
   out.append(key);
   out.push_back('"');
+}
+
+// One member's opening: the separator when it is not the first, the key and the colon,
+// in a single append.
+inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
+  size_t at = out.size();
+  size_t n = key.size() + 3 + (first ? 0 : 1);
+  out.resize(at + n);
+  char* p = out.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p = ':';
 }
 
 // Plain ASCII without quotes, backslashes or control characters is copied in one piece;
@@ -224,7 +240,7 @@ struct UnknownField {
 struct CollectedField {
   std::string_view key;
   const Selection* first = nullptr;
-  std::vector<const Selection*> nodes;
+  std::vector<const Selection*> more;  // later occurrences under the same key, if any
   const FieldDef* def = nullptr;
   // Worked out on first use and kept for the other list elements and objects that the
   // same field completes. A collected field belongs to one root field's work, so only
@@ -395,6 +411,9 @@ class OperationRun {
       return;
     }
     std::vector<std::string> slots(fields.size());
+    // Room for a typical root field's answer, so that a slot does not grow step by step.
+    if (fields.size() <= 64)
+      for (auto& slot : slots) slot.reserve(512);
     std::vector<size_t> deferred;
     std::vector<char> nulls(fields.size(), 0);
     bool blocking = false;
@@ -430,9 +449,7 @@ class OperationRun {
       }
     data += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) data += ',';
-      WriteKey(data, fields[i].key);
-      data += ':';
+      WriteMemberKey(data, fields[i].key, i == 0);
       data += slots[i];
       std::string().swap(slots[i]);
     }
@@ -490,39 +507,72 @@ class OperationRun {
     return true;
   }
 
-  void Collect(const TypeDef& type, const std::vector<const SelectionSet*>& sets, std::vector<CollectedField>& out) {
+  static constexpr size_t kScanLimit = 16;
+  // Response keys seen so far. Most selection sets are small: a scan of the collected
+  // fields beats hashing there, and the index is built only for large sets.
+  struct CollectState {
     std::unordered_map<std::string_view, size_t> index;
-    std::set<std::string_view> visited;
-    for (const auto* set : sets) CollectInto(type, *set, out, index, visited);
+    std::vector<std::string_view> visited;  // fragments already spread
+    std::unordered_set<std::string_view> visited_set;  // the same, once there are many
+
+    // True the first time a fragment is spread.
+    bool Visit(std::string_view name) {
+      if (visited.size() < kScanLimit) {
+        if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
+        visited.push_back(name);
+        return true;
+      }
+      if (visited_set.empty()) visited_set.insert(visited.begin(), visited.end());
+      return visited_set.insert(name).second;
+    }
+  };
+  void Collect(const TypeDef& type, const std::vector<const SelectionSet*>& sets, std::vector<CollectedField>& out) {
+    CollectState st;
+    size_t hint = 0;
+    for (const auto* set : sets) hint += set->selections.size();
+    out.reserve(hint);
+    for (const auto* set : sets) CollectInto(type, *set, out, st);
   }
 
-  void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out,
-                   std::unordered_map<std::string_view, size_t>& index, std::set<std::string_view>& visited) {
+  size_t FindKey(std::vector<CollectedField>& out, CollectState& st, std::string_view key) {
+    if (out.size() <= kScanLimit) {
+      for (size_t i = 0; i < out.size(); ++i)
+        if (out[i].key == key) return i;
+      return out.size();
+    }
+    if (st.index.empty())
+      for (size_t i = 0; i < out.size(); ++i) st.index.emplace(out[i].key, i);
+    auto it = st.index.find(key);
+    return it == st.index.end() ? out.size() : it->second;
+  }
+
+  void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out, CollectState& st) {
     for (const auto& s : set.selections) {
-      if (!Included(s.directives)) continue;
+      if (!s.directives.empty() && !Included(s.directives)) continue;
       switch (s.kind) {
         case Selection::Kind::Field: {
           std::string_view key = s.ResponseKey();
-          auto [it, inserted] = index.emplace(key, out.size());
-          if (inserted) {
+          size_t at = FindKey(out, st, key);
+          if (at == out.size()) {
             CollectedField cf;
             cf.key = key;
             cf.first = &s;
             cf.def = LookupField(schema_, type, s.name);
             out.push_back(std::move(cf));
+            if (!st.index.empty()) st.index.emplace(key, at);
           }
-          out[it->second].nodes.push_back(&s);
+          if (out[at].first != &s) out[at].more.push_back(&s);
           break;
         }
         case Selection::Kind::InlineFragment:
           if (!s.type_condition.empty() && s.type_condition != type.name) break;
-          CollectInto(type, s.selection_set, out, index, visited);
+          CollectInto(type, s.selection_set, out, st);
           break;
         case Selection::Kind::FragmentSpread: {
-          if (!visited.insert(s.name).second) break;
+          if (!st.Visit(s.name)) break;
           const FragmentDefinition* f = doc_.Fragment(s.name);
           if (!f || f->type_condition != type.name) break;
-          CollectInto(type, f->selection_set, out, index, visited);
+          CollectInto(type, f->selection_set, out, st);
           break;
         }
       }
@@ -668,8 +718,9 @@ class OperationRun {
     if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
     if (!cf.sub || cf.sub_type != named) {
       std::vector<const SelectionSet*> sets;
-      sets.reserve(cf.nodes.size());
-      for (const Selection* n : cf.nodes)
+      sets.reserve(1 + cf.more.size());
+      if (!cf.first->selection_set.empty()) sets.push_back(&cf.first->selection_set);
+      for (const Selection* n : cf.more)
         if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
       cf.sub = std::make_unique<std::vector<CollectedField>>();
       Collect(*named, sets, *cf.sub);
@@ -684,9 +735,7 @@ class OperationRun {
     bool null_field = false;
     out += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) out += ',';
-      WriteKey(out, fields[i].key);
-      out += ':';
+      WriteMemberKey(out, fields[i].key, i == 0);
       path.emplace_back(std::string(fields[i].key));
       bool ok = ResolveField(type, record, fields[i], path, out);
       path.pop_back();
