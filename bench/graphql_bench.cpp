@@ -33,12 +33,12 @@ Out FromJSON(const Schema& schema, const json::Value& v, const TypeRef& type) {
     for (const auto& e : v) items.push_back(FromJSON(schema, e, *type.of));
     return Out::List(std::move(items));
   }
-  const TypeDef* t = schema.Type(type.name);
+  const TypeDef* t = schema.Named(type);
   if (t->kind == TypeKind::Object) return Out::Ref(&v);
   if (t->kind == TypeKind::Enum) return Out::Enum(v.get<std::string>());
   // The fixture outlives every operation, as graphql-js's root value does: not copied.
-  if (!t->IsBuiltinScalar()) return v.is_string() ? Out::String(v.get<std::string>()) : Out::AnyRef(&v);
-  if (v.is_string()) return Out::String(v.get<std::string>());
+  if (!t->IsBuiltinScalar()) return v.is_string() ? Out::StringRef(v.get_ref<const std::string&>()) : Out::AnyRef(&v);
+  if (v.is_string()) return Out::StringRef(v.get_ref<const std::string&>());
   if (v.is_boolean()) return Out::Bool(v.get<bool>());
   if (v.is_number_integer()) return Out::Int(v.get<int64_t>());
   return Out::Float(v.get<double>());

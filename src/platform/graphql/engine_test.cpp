@@ -414,5 +414,26 @@ TEST(RootFieldsTest, WaitingResolversRunSideBySide) {
   }
 }
 
+// Values that reference data outliving the operation write exactly like owned copies.
+TEST(OutTest, ReferencesWriteLikeOwnedValues) {
+  static const std::string text = "a \"quoted\" <text> longer than a short string";
+  static const json::Value any = *json::Parse(R"({"b":[1,2.5,"<x>"],"a":null})");
+  for (bool ref : {false, true}) {
+    Bindings b = FixtureBindings();
+    b.Bind("Query", "names", [ref](const FieldCall&) -> FieldResult {
+      return Out::List({ref ? Out::StringRef(text) : Out::String(text), ref ? Out::StringRef("") : Out::String("")});
+    });
+    b.Bind("Query", "echo", [ref](const FieldCall&) -> FieldResult { return ref ? Out::AnyRef(&any) : Out::Any(any); });
+    Engine engine(FixtureSchema(), std::move(b));
+    Request req;
+    req.query = "{ names echo }";
+    Response r = Execute(engine, req, Context::Background());
+    EXPECT_EQ(r.body,
+              "{\"data\":{\"names\":[\"a \\\"quoted\\\" <text> longer than a short string\",\"\"],"
+              "\"echo\":{\"a\":null,\"b\":[1,2.5,\"\\u003cx\\u003e\"]}\n}}")
+        << "references: " << ref;
+  }
+}
+
 }  // namespace
 }  // namespace nta::graphql

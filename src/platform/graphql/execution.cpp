@@ -816,6 +816,7 @@ Response OneError(int status, std::string message, std::string code = {}) {
 Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits)
     : schema_(std::move(schema)), bindings_(std::move(bindings)), limits_(limits), pool_(&RootFieldPool()) {
   if (limits_.root_parallelism == 0) limits_.root_parallelism = 1;
+  RootRunMonitor::Get();  // its thread is there from the start, like the pool's
   BindIntrospection(introspection_);
   for (const auto& t : schema_->Types()) {
     if (t->kind != TypeKind::Object) continue;

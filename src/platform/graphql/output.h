@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -32,6 +33,14 @@ class Out {
   static Out Absent() { return Out(); }
   static Out String(std::string s) { return Out(Kind::String, std::move(s)); }
   static Out Enum(std::string s) { return Out(Kind::Enum, std::move(s)); }
+  // A text that outlives the operation (a cached document, static data); not copied.
+  static Out StringRef(std::string_view s) {
+    Out o;
+    o.kind_ = Kind::String;
+    o.int_ = static_cast<int64_t>(s.size());
+    o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), s.data());
+    return o;
+  }
   static Out Raw(std::string json_text) { return Out(Kind::Raw, std::move(json_text)); }
   static Out Int(int64_t v) {
     Out o;
@@ -98,7 +107,10 @@ class Out {
 
   Kind kind() const { return kind_; }
   bool IsAbsent() const { return kind_ == Kind::Absent; }
-  const std::string& text() const { return text_; }
+  std::string_view text() const {
+    if (kind_ == Kind::String && ptr_) return {static_cast<const char*>(ptr_.get()), static_cast<size_t>(int_)};
+    return text_;
+  }
   int64_t int_value() const { return int_; }
   double float_value() const { return float_; }
   bool bool_value() const { return int_ != 0; }
