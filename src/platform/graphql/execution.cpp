@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -41,9 +42,12 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
 inline void WriteString(std::string& out, std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+  size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '"';
 }
 
 }  // namespace
@@ -755,7 +759,12 @@ class OperationRun {
     switch (v.kind()) {
       case Out::Kind::String:
       case Out::Kind::Enum: WriteString(out, v.text()); return;
-      case Out::Kind::Int: out += std::to_string(v.int_value()); return;
+      case Out::Kind::Int: {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.int_value());
+        out.append(buf, end);
+        return;
+      }
       case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
       case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
       case Out::Kind::Raw: out += v.text(); return;
