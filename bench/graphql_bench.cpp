@@ -1,7 +1,8 @@
 // GraphQL engine: parse + validate + execute of the standard introspection query and of
-// a ten-field dashboard query with fragments and variables, cold (every step each time)
-// and cached (document prepared once, as the transport's cache does). bench/graphql-js
-// measures graphql-js on the same schema, queries and data (npm run bench there).
+// a ten-field dashboard query with fragments and variables, through the POST transport,
+// cold (every step each time) and cached (document cache hit). bench/graphql-js measures
+// graphql-js on the same schema, queries, data and steps; bench/graphql_compare.sh runs
+// both on one core and prints the ratios.
 //
 // Also: four aliased root fields whose resolvers sleep 500 ms each, which must finish in
 // well under a second since root fields of a query run side by side.
@@ -32,11 +33,12 @@ Out FromJSON(const Schema& schema, const json::Value& v, const TypeRef& type) {
     for (const auto& e : v) items.push_back(FromJSON(schema, e, *type.of));
     return Out::List(std::move(items));
   }
-  const TypeDef* t = schema.Type(type.name);
+  const TypeDef* t = schema.Named(type);
   if (t->kind == TypeKind::Object) return Out::Ref(&v);
   if (t->kind == TypeKind::Enum) return Out::Enum(v.get<std::string>());
-  if (!t->IsBuiltinScalar()) return Out::Any(v);
-  if (v.is_string()) return Out::String(v.get<std::string>());
+  // The fixture outlives every operation, as graphql-js's root value does: not copied.
+  if (!t->IsBuiltinScalar()) return v.is_string() ? Out::StringRef(v.get_ref<const std::string&>()) : Out::AnyRef(&v);
+  if (v.is_string()) return Out::StringRef(v.get_ref<const std::string&>());
   if (v.is_boolean()) return Out::Bool(v.get<bool>());
   if (v.is_number_integer()) return Out::Int(v.get<int64_t>());
   return Out::Float(v.get<double>());
@@ -75,68 +77,48 @@ void Check(benchmark::State& state, const Response& r) {
   if (r.status != 200 || r.body.find("\"errors\"") != std::string::npos) state.SkipWithError(r.body.substr(0, 200).c_str());
 }
 
-void BM_IntrospectionCold(benchmark::State& state) {
-  auto& s = Shared();
-  Request req;
-  req.query = std::string(kIntrospectionQuery);
-  for (auto _ : state) {
-    Response r = Execute(s.engine, req, Context::Background());
-    benchmark::DoNotOptimize(r.body.data());
-    if (state.iterations() == 0) Check(state, r);
-  }
+std::string Body(std::string_view query, std::string_view variables) {
+  std::string body = R"({"query":)" + json::Quote(query);
+  if (!variables.empty()) body += R"(,"variables":)" + std::string(variables);
+  return body + "}";
 }
-BENCHMARK(BM_IntrospectionCold);
 
-void BM_IntrospectionCached(benchmark::State& state) {
+// The full POST path: request body read as JSON, document cache looked up (a cache of
+// no entries makes every request parse and validate), execution, response bytes.
+void RunTransport(benchmark::State& state, std::string_view query, std::string_view variables, bool cached) {
   auto& s = Shared();
-  Request req;
-  auto doc = *s.engine.Prepare(kIntrospectionQuery);
-  for (auto _ : state) {
-    Response r = s.engine.ExecutePrepared(*doc, req, Context::Background());
-    benchmark::DoNotOptimize(r.body.data());
-  }
-  Check(state, s.engine.ExecutePrepared(*doc, req, Context::Background()));
-}
-BENCHMARK(BM_IntrospectionCached);
-
-void BM_DashboardCold(benchmark::State& state) {
-  auto& s = Shared();
-  Request req;
-  req.query = std::string(kDashboardQuery);
-  req.variables = s.variables;
-  for (auto _ : state) {
-    Response r = Execute(s.engine, req, Context::Background());
-    benchmark::DoNotOptimize(r.body.data());
-  }
-  Check(state, Execute(s.engine, req, Context::Background()));
-}
-BENCHMARK(BM_DashboardCold);
-
-void BM_DashboardCached(benchmark::State& state) {
-  auto& s = Shared();
-  Request req;
-  req.variables = s.variables;
-  auto doc = *s.engine.Prepare(kDashboardQuery);
-  for (auto _ : state) {
-    Response r = s.engine.ExecutePrepared(*doc, req, Context::Background());
-    benchmark::DoNotOptimize(r.body.data());
-  }
-  Check(state, s.engine.ExecutePrepared(*doc, req, Context::Background()));
-}
-BENCHMARK(BM_DashboardCached);
-
-// Through the transport: JSON body read, document cache hit, execution.
-void BM_DashboardTransportCached(benchmark::State& state) {
-  auto& s = Shared();
-  Transport t(std::shared_ptr<const Engine>(&s.engine, [](const Engine*) {}));
-  std::string body = R"({"query":)" + json::Quote(kDashboardQuery) + R"(,"variables":)" + std::string(kDashboardVariables) + "}";
+  Transport t(std::shared_ptr<const Engine>(&s.engine, [](const Engine*) {}),
+              {.document_cache = cached ? size_t(1000) : size_t(0)});
+  std::string body = Body(query, variables);
+  Check(state, t.HandlePost(body, Context::Background()));
   for (auto _ : state) {
     Response r = t.HandlePost(body, Context::Background());
     benchmark::DoNotOptimize(r.body.data());
   }
-  Check(state, t.HandlePost(body, Context::Background()));
 }
-BENCHMARK(BM_DashboardTransportCached);
+
+void BM_IntrospectionCold(benchmark::State& state) { RunTransport(state, kIntrospectionQuery, "", false); }
+BENCHMARK(BM_IntrospectionCold);
+void BM_IntrospectionCached(benchmark::State& state) { RunTransport(state, kIntrospectionQuery, "", true); }
+BENCHMARK(BM_IntrospectionCached);
+void BM_DashboardCold(benchmark::State& state) { RunTransport(state, kDashboardQuery, kDashboardVariables, false); }
+BENCHMARK(BM_DashboardCold);
+void BM_DashboardCached(benchmark::State& state) { RunTransport(state, kDashboardQuery, kDashboardVariables, true); }
+BENCHMARK(BM_DashboardCached);
+
+// The engine alone, without the request body: execution of a prepared document.
+void BM_DashboardExecuteOnly(benchmark::State& state) {
+  auto& s = Shared();
+  Request req;
+  req.variables = s.variables;
+  auto doc = *s.engine.Prepare(kDashboardQuery);
+  Check(state, s.engine.ExecutePrepared(*doc, req, Context::Background()));
+  for (auto _ : state) {
+    Response r = s.engine.ExecutePrepared(*doc, req, Context::Background());
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+BENCHMARK(BM_DashboardExecuteOnly);
 
 void BM_FourSleepingRootFields(benchmark::State& state) {
   Bindings b;

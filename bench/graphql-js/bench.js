@@ -1,5 +1,10 @@
-// graphql-js on the analytics schema, the same queries and data as bench/graphql_bench.cpp.
-// Cold: parse + validate + execute every time. Cached: parse and validate once, then execute.
+// graphql-js on the analytics schema, the same queries and data as bench/graphql_bench.cpp,
+// and the same steps as our POST transport: the request body is read as JSON, the
+// document is parsed and validated (cold) or taken from a cache keyed by the query text
+// (cached), the operation is executed against the fixture with graphql-js's default
+// resolvers, and the response is written as JSON text.
+// Output: one line per case, "<name> <ns per op> ns/op (<ops> ops)"; with --json a JSON
+// object of the ns per op instead.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -10,43 +15,54 @@ const sources = ['schema.graphql', 'type/event.graphql', 'type/facts.graphql', '
   'type/graphs.graphql', 'type/host.graphql', 'type/page.graphql'];
 const schema = buildSchema(sources.map((s) => fs.readFileSync(path.join(root, s), 'utf8')).join('\n'));
 const data = JSON.parse(fs.readFileSync(path.join(__dirname, 'queries.json'), 'utf8'));
+const asJSON = process.argv.includes('--json');
+const seconds = Number(process.env.BENCH_SECONDS || 2);
 
 function measure(name, fn) {
-  for (let i = 0; i < 200; i++) fn();  // warm up the JIT
+  for (let i = 0; i < 300; i++) fn();  // warm up the JIT
   let n = 0;
   const start = process.hrtime.bigint();
   let elapsed = 0n;
-  while (elapsed < 2000000000n) {
-    for (let i = 0; i < 50; i++) fn();
-    n += 50;
+  const limit = BigInt(Math.round(seconds * 1e9));
+  while (elapsed < limit) {
+    for (let i = 0; i < 20; i++) fn();
+    n += 20;
     elapsed = process.hrtime.bigint() - start;
   }
   const ns = Number(elapsed) / n;
-  console.log(`${name.padEnd(28)} ${ns.toFixed(0).padStart(10)} ns/op  (${n} ops)`);
+  if (!asJSON) console.log(`${name.padEnd(28)} ${ns.toFixed(0).padStart(10)} ns/op  (${n} ops)`);
   return ns;
 }
 
-function check(result) {
-  if (result.errors) throw new Error(JSON.stringify(result.errors));
-  return result;
-}
-
-function run(query, variables, cached) {
-  if (cached) {
-    const doc = parse(query);
-    if (validate(schema, doc).length) throw new Error('invalid');
-    check(execute({ schema, document: doc, rootValue: data.fixture, variableValues: variables }));
-    return () => JSON.stringify(execute({ schema, document: doc, rootValue: data.fixture, variableValues: variables }));
-  }
-  return () => {
-    const doc = parse(query);
-    const errors = validate(schema, doc);
-    if (errors.length) throw new Error(errors[0].message);
-    return JSON.stringify(execute({ schema, document: doc, rootValue: data.fixture, variableValues: variables }));
+// The POST handler: body in, response text out.
+function handler(cached) {
+  const documents = new Map();
+  return (body) => {
+    const req = JSON.parse(body);
+    let doc = cached ? documents.get(req.query) : undefined;
+    if (!doc) {
+      doc = parse(req.query);
+      const errors = validate(schema, doc);
+      if (errors.length) return JSON.stringify({ errors });
+      if (cached) documents.set(req.query, doc);
+    }
+    const result = execute({ schema, document: doc, rootValue: data.fixture, variableValues: req.variables });
+    return JSON.stringify(result);
   };
 }
 
-measure('IntrospectionCold', run(data.introspection, undefined, false));
-measure('IntrospectionCached', run(data.introspection, undefined, true));
-measure('DashboardCold', run(data.dashboard, data.variables, false));
-measure('DashboardCached', run(data.dashboard, data.variables, true));
+function run(query, variables, cached) {
+  const body = JSON.stringify(variables === undefined ? { query } : { query, variables });
+  const handle = handler(cached);
+  const first = handle(body);
+  if (first.includes('"errors"')) throw new Error(first.slice(0, 300));
+  return () => handle(body);
+}
+
+const results = {
+  IntrospectionCold: measure('IntrospectionCold', run(data.introspection, undefined, false)),
+  IntrospectionCached: measure('IntrospectionCached', run(data.introspection, undefined, true)),
+  DashboardCold: measure('DashboardCold', run(data.dashboard, data.variables, false)),
+  DashboardCached: measure('DashboardCached', run(data.dashboard, data.variables, true)),
+};
+if (asJSON) console.log(JSON.stringify(results));

@@ -144,6 +144,11 @@ struct Document {
   std::unordered_map<std::string, size_t> fragment_index;  // first definition of each name
 
   const FragmentDefinition* Fragment(std::string_view name) const {
+    if (fragments.size() <= 8) {  // the usual case: no key to build and hash
+      for (const auto& f : fragments)
+        if (f.name == name) return &f;
+      return nullptr;
+    }
     auto it = fragment_index.find(std::string(name));
     return it == fragment_index.end() ? nullptr : &fragments[it->second];
   }

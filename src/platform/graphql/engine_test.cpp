@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/graphql/execution.h"
 #include "platform/graphql/parser.h"
 #include "platform/graphql/transport.h"
@@ -377,6 +381,58 @@ TEST_F(EngineTest, IntrospectionOfWrappersAndDeprecation) {
             R"({"kind":"NON_NULL","name":null,"ofType":{"kind":"LIST","name":null,"ofType":{"kind":"NON_NULL","name":null}}})");
   EXPECT_EQ((*v)["data"]["c"]["enumValues"].size(), 1u);
   EXPECT_EQ((*v)["data"]["c"]["all"][1].dump(), R"({"deprecationReason":"gone","isDeprecated":true,"name":"GREEN"})");
+}
+
+// Root fields of a query whose resolvers wait for one another only finish when they run
+// side by side: the calling thread alone would wait out every timeout. Quick resolvers get
+// helpers once the run has lasted a while, declared blocking ones at once.
+TEST(RootFieldsTest, WaitingResolversRunSideBySide) {
+  for (bool declared : {false, true}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool all_met = true;
+    auto wait_for_all = [&](const FieldCall&) -> FieldResult {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= 4; })) all_met = false;
+      return Out::Enum("RED");
+    };
+    Bindings b = FixtureBindings();
+    if (declared) {
+      b.BindBlocking("Query", "color", wait_for_all);
+    } else {
+      b.Bind("Query", "color", wait_for_all);
+    }
+    Engine engine(FixtureSchema(), std::move(b));
+    Request req;
+    req.query = "{ a: color b: color __typename c: color d: color }";
+    Response r = Execute(engine, req, Context::Background());
+    EXPECT_EQ(r.body, R"({"data":{"a":"RED","b":"RED","__typename":"Query","c":"RED","d":"RED"}})") << declared;
+    EXPECT_TRUE(all_met) << "declared blocking: " << declared;
+  }
+}
+
+// Values that reference data outliving the operation write exactly like owned copies.
+TEST(OutTest, ReferencesWriteLikeOwnedValues) {
+  static const std::string text = "a \"quoted\" <text> longer than a short string";
+  static const json::Value any = *json::Parse(R"({"b":[1,2.5,"<x>"],"a":null})");
+  for (bool ref : {false, true}) {
+    Bindings b = FixtureBindings();
+    b.Bind("Query", "names", [ref](const FieldCall&) -> FieldResult {
+      return Out::List({ref ? Out::StringRef(text) : Out::String(text), ref ? Out::StringRef("") : Out::String("")});
+    });
+    b.Bind("Query", "echo", [ref](const FieldCall&) -> FieldResult { return ref ? Out::AnyRef(&any) : Out::Any(any); });
+    Engine engine(FixtureSchema(), std::move(b));
+    Request req;
+    req.query = "{ names echo }";
+    Response r = Execute(engine, req, Context::Background());
+    EXPECT_EQ(r.body,
+              "{\"data\":{\"names\":[\"a \\\"quoted\\\" <text> longer than a short string\",\"\"],"
+              "\"echo\":{\"a\":null,\"b\":[1,2.5,\"\\u003cx\\u003e\"]}\n}}")
+        << "references: " << ref;
+  }
 }
 
 }  // namespace

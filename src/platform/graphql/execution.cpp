@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "platform/graphql/parser.h"
@@ -20,14 +22,32 @@ inline void WriteKey(std::string& out, std::string_view key) {
   out.push_back('"');
 }
 
+// One member's opening: the separator when it is not the first, the key and the colon,
+// in a single append.
+inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
+  size_t at = out.size();
+  size_t n = key.size() + 3 + (first ? 0 : 1);
+  out.resize(at + n);
+  char* p = out.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p = ':';
+}
+
 // Plain ASCII without quotes, backslashes or control characters is copied in one piece;
 // anything else goes through the shared encoder.
 inline void WriteString(std::string& out, std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+  size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '"';
 }
 
 }  // namespace
@@ -116,7 +136,19 @@ GraphQLError RecoverAbort(std::exception_ptr abort) {
 // ---- bindings ----
 
 void Bindings::Bind(std::string_view type, std::string_view field, FieldFn fn) {
-  fns_[std::string(type) + "." + std::string(field)] = std::move(fn);
+  std::string key = std::string(type) + "." + std::string(field);
+  blocking_.erase(key);
+  fns_[std::move(key)] = std::move(fn);
+}
+
+void Bindings::BindBlocking(std::string_view type, std::string_view field, FieldFn fn) {
+  Bind(type, field, std::move(fn));
+  blocking_.insert(std::string(type) + "." + std::string(field));
+}
+
+bool Bindings::IsBlocking(std::string_view type, std::string_view field) const {
+  if (blocking_.empty()) return false;
+  return blocking_.count(std::string(type) + "." + std::string(field)) > 0;
 }
 
 const FieldFn* Bindings::Find(std::string_view type, std::string_view field) const {
@@ -212,7 +244,7 @@ struct UnknownField {
 struct CollectedField {
   std::string_view key;
   const Selection* first = nullptr;
-  std::vector<const Selection*> nodes;
+  std::vector<const Selection*> more;  // later occurrences under the same key, if any
   const FieldDef* def = nullptr;
   // Worked out on first use and kept for the other list elements and objects that the
   // same field completes. A collected field belongs to one root field's work, so only
@@ -229,6 +261,128 @@ const Value kEmptyArgs = [] {
   v.kind = Value::Kind::Object;
   return v;
 }();
+
+// The root fields of one query. Whoever runs an entry (the calling thread or a helper)
+// takes the next one not yet started, so each entry runs once and writes its own slot.
+struct RootRun {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> helped{false};
+  int ticks = 0;  // monitor ticks that saw the run (the monitor's lock)
+  size_t total = 0;
+  size_t max_helpers = 0;
+  WorkerPool* pool = nullptr;
+  // Lives on the caller's stack: it is reached only for an entry not yet done, and the
+  // caller waits for every entry.
+  const std::function<void(size_t)>* run = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::exception_ptr> failures;
+
+  bool Waiting() const { return next.load(std::memory_order_relaxed) < total; }
+
+  static void Work(RootRun& r) {
+    for (;;) {
+      size_t i = r.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= r.total) return;
+      try {
+        (*r.run)(i);
+      } catch (...) {
+        r.failures[i] = std::current_exception();
+      }
+      if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.total) {
+        std::lock_guard lock(r.mu);
+        r.cv.notify_all();
+      }
+    }
+  }
+
+  // Hands the waiting entries to pool workers, once per run.
+  static void CallHelpers(const std::shared_ptr<RootRun>& r) {
+    if (r->helped.exchange(true)) return;
+    size_t waiting = r->total - std::min(r->total, r->next.load(std::memory_order_relaxed));
+    size_t n = std::min(waiting, r->max_helpers);
+    for (size_t k = 0; k < n; ++k)
+      r->pool->Submit([r] {
+        if (r->Waiting()) Work(*r);
+      });
+  }
+};
+
+// One process-wide thread that looks at the running queries every half millisecond and
+// calls in helpers for those that have lasted a full period with root fields waiting: a
+// slow or blocking resolver on the calling thread then holds up the others by about a
+// millisecond at most. It sleeps while no query runs.
+class RootRunMonitor {
+ public:
+  static RootRunMonitor& Get() {
+    static RootRunMonitor m;
+    return m;
+  }
+  void Add(const std::shared_ptr<RootRun>& r) {
+    std::lock_guard lock(mu_);
+    runs_.push_back(r);
+    ++added_;
+    if (idle_) cv_.notify_one();
+  }
+  void Remove(const RootRun* r) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < runs_.size(); ++i)
+      if (runs_[i].get() == r) {
+        runs_[i] = std::move(runs_.back());
+        runs_.pop_back();
+        return;
+      }
+  }
+
+ private:
+  static constexpr auto kPeriod = std::chrono::microseconds(500);
+  static constexpr int kQuietPeriodsBeforeSleep = 100;
+
+  RootRunMonitor() : thread_([this] { Loop(); }) {}
+  ~RootRunMonitor() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    uint64_t seen = added_;
+    int quiet = 0;
+    std::vector<std::shared_ptr<RootRun>> due;
+    while (!stop_) {
+      if (runs_.empty() && quiet >= kQuietPeriodsBeforeSleep) {
+        idle_ = true;
+        cv_.wait(lock, [&] { return stop_ || !runs_.empty(); });
+        idle_ = false;
+        quiet = 0;
+        continue;
+      }
+      cv_.wait_for(lock, kPeriod, [&] { return stop_; });
+      quiet = added_ == seen && runs_.empty() ? quiet + 1 : 0;
+      seen = added_;
+      for (const auto& r : runs_)
+        if (++r->ticks >= 2 && r->Waiting() && !r->helped.load(std::memory_order_relaxed)) due.push_back(r);
+      if (due.empty()) continue;
+      lock.unlock();
+      for (const auto& r : due) RootRun::CallHelpers(r);
+      due.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<RootRun>> runs_;
+  uint64_t added_ = 0;
+  bool idle_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 class OperationRun {
  public:
@@ -261,8 +415,12 @@ class OperationRun {
       return;
     }
     std::vector<std::string> slots(fields.size());
+    // Room for a typical root field's answer, so that a slot does not grow step by step.
+    if (fields.size() <= 64)
+      for (auto& slot : slots) slot.reserve(512);
     std::vector<size_t> deferred;
     std::vector<char> nulls(fields.size(), 0);
+    bool blocking = false;
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& cf = fields[i];
       const std::string& name = cf.first->name;
@@ -273,6 +431,7 @@ class OperationRun {
         ResolveField(*root, Out(), cf, path, slots[i]);
       } else if (cf.def) {
         deferred.push_back(i);
+        if (const auto* b = engine_.Bound(cf.def); b && b->blocking) blocking = true;
       } else {
         throw UnknownField{name};
       }
@@ -285,7 +444,7 @@ class OperationRun {
     if (op_.kind == "mutation") {
       for (size_t slot : deferred) run_one(slot);
     } else {
-      RunConcurrently(deferred, run_one);
+      RunConcurrently(deferred, run_one, blocking);
     }
     for (char n : nulls)
       if (n) {
@@ -294,9 +453,7 @@ class OperationRun {
       }
     data += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) data += ',';
-      WriteKey(data, fields[i].key);
-      data += ':';
+      WriteMemberKey(data, fields[i].key, i == 0);
       data += slots[i];
       std::string().swap(slots[i]);
     }
@@ -306,72 +463,36 @@ class OperationRun {
   ErrorList& errors() { return errors_; }
 
  private:
-  // Runs the entries on the calling thread and on at most root_parallelism - 1 pool
-  // workers, each taking the next entry not yet started; returns when all are done.
-  // Helpers are woken one at a time: a helper that takes an entry while others wait wakes
-  // the next, so quick resolvers cost no more than one wake-up and slow ones still spread.
-  struct Shared {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> helpers{0};
-    size_t total = 0;
-    size_t max_helpers = 0;
-    WorkerPool* pool = nullptr;
-    const std::function<void(size_t)>* run = nullptr;
-    size_t done = 0;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::exception_ptr> failures;
-  };
-
-  static void WakeHelper(const std::shared_ptr<Shared>& s) {
-    if (s->helpers.fetch_add(1) >= s->max_helpers) {
-      s->helpers.fetch_sub(1);
+  // Runs the entries on the calling thread, in order, and on at most root_parallelism - 1
+  // pool workers; returns when all are done. Helpers are called in only when a field is
+  // declared blocking or when the run has gone on for about a millisecond with entries
+  // still waiting (the monitor's call), so quick root fields cost no thread wake-up at all.
+  template <typename Fn>
+  void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one, bool blocking) {
+    if (entries.empty()) return;
+    if (entries.size() == 1 || engine_.limits().root_parallelism <= 1) {
+      for (size_t e : entries) run_one(e);
       return;
     }
-    auto not_before = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    s->pool->Submit([s, not_before] {
-      // Quick root fields are all taken by the calling thread before a helper would start;
-      // the helper steps in only for work that is still waiting after a short grace.
-      while (std::chrono::steady_clock::now() < not_before) {
-        if (s->next.load() >= s->total) return;
-        std::this_thread::yield();
-      }
-      Work(s, true);
-    });
-  }
-
-  static void Work(const std::shared_ptr<Shared>& s, bool helper) {
-    for (;;) {
-      size_t i = s->next.fetch_add(1);
-      if (i >= s->total) return;
-      if (helper && i + 1 < s->total) WakeHelper(s);
-      try {
-        (*s->run)(i);
-      } catch (...) {
-        s->failures[i] = std::current_exception();
-      }
-      std::lock_guard lock(s->mu);
-      if (++s->done == s->total) s->cv.notify_all();
-    }
-  }
-
-  template <typename Fn>
-  void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one) {
-    if (entries.empty()) return;
     std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i]); };
-    auto s = std::make_shared<Shared>();
-    s->total = entries.size();
-    s->max_helpers = std::min(s->total - 1, engine_.limits().root_parallelism - 1);
-    s->pool = &engine_.pool();
-    s->run = &run;
-    s->failures.resize(s->total);
-    if (s->max_helpers > 0) WakeHelper(s);
-    Work(s, false);
-    {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return s->done == s->total; });
+    auto r = std::make_shared<RootRun>();
+    r->total = entries.size();
+    r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
+    r->pool = &engine_.pool();
+    r->run = &run;
+    r->failures.resize(r->total);
+    if (blocking) {
+      RootRun::CallHelpers(r);
+    } else {
+      RootRunMonitor::Get().Add(r);
     }
-    for (auto& f : s->failures)
+    RootRun::Work(*r);
+    if (!blocking) RootRunMonitor::Get().Remove(r.get());
+    if (r->done.load(std::memory_order_acquire) != r->total) {
+      std::unique_lock lock(r->mu);
+      r->cv.wait(lock, [&] { return r->done.load(std::memory_order_acquire) == r->total; });
+    }
+    for (auto& f : r->failures)
       if (f) std::rethrow_exception(f);
   }
 
@@ -390,39 +511,72 @@ class OperationRun {
     return true;
   }
 
-  void Collect(const TypeDef& type, const std::vector<const SelectionSet*>& sets, std::vector<CollectedField>& out) {
+  static constexpr size_t kScanLimit = 16;
+  // Response keys seen so far. Most selection sets are small: a scan of the collected
+  // fields beats hashing there, and the index is built only for large sets.
+  struct CollectState {
     std::unordered_map<std::string_view, size_t> index;
-    std::set<std::string_view> visited;
-    for (const auto* set : sets) CollectInto(type, *set, out, index, visited);
+    std::vector<std::string_view> visited;  // fragments already spread
+    std::unordered_set<std::string_view> visited_set;  // the same, once there are many
+
+    // True the first time a fragment is spread.
+    bool Visit(std::string_view name) {
+      if (visited.size() < kScanLimit) {
+        if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
+        visited.push_back(name);
+        return true;
+      }
+      if (visited_set.empty()) visited_set.insert(visited.begin(), visited.end());
+      return visited_set.insert(name).second;
+    }
+  };
+  void Collect(const TypeDef& type, const std::vector<const SelectionSet*>& sets, std::vector<CollectedField>& out) {
+    CollectState st;
+    size_t hint = 0;
+    for (const auto* set : sets) hint += set->selections.size();
+    out.reserve(hint);
+    for (const auto* set : sets) CollectInto(type, *set, out, st);
   }
 
-  void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out,
-                   std::unordered_map<std::string_view, size_t>& index, std::set<std::string_view>& visited) {
+  size_t FindKey(std::vector<CollectedField>& out, CollectState& st, std::string_view key) {
+    if (out.size() <= kScanLimit) {
+      for (size_t i = 0; i < out.size(); ++i)
+        if (out[i].key == key) return i;
+      return out.size();
+    }
+    if (st.index.empty())
+      for (size_t i = 0; i < out.size(); ++i) st.index.emplace(out[i].key, i);
+    auto it = st.index.find(key);
+    return it == st.index.end() ? out.size() : it->second;
+  }
+
+  void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out, CollectState& st) {
     for (const auto& s : set.selections) {
-      if (!Included(s.directives)) continue;
+      if (!s.directives.empty() && !Included(s.directives)) continue;
       switch (s.kind) {
         case Selection::Kind::Field: {
           std::string_view key = s.ResponseKey();
-          auto [it, inserted] = index.emplace(key, out.size());
-          if (inserted) {
+          size_t at = FindKey(out, st, key);
+          if (at == out.size()) {
             CollectedField cf;
             cf.key = key;
             cf.first = &s;
             cf.def = LookupField(schema_, type, s.name);
             out.push_back(std::move(cf));
+            if (!st.index.empty()) st.index.emplace(key, at);
           }
-          out[it->second].nodes.push_back(&s);
+          if (out[at].first != &s) out[at].more.push_back(&s);
           break;
         }
         case Selection::Kind::InlineFragment:
           if (!s.type_condition.empty() && s.type_condition != type.name) break;
-          CollectInto(type, s.selection_set, out, index, visited);
+          CollectInto(type, s.selection_set, out, st);
           break;
         case Selection::Kind::FragmentSpread: {
-          if (!visited.insert(s.name).second) break;
+          if (!st.Visit(s.name)) break;
           const FragmentDefinition* f = doc_.Fragment(s.name);
           if (!f || f->type_condition != type.name) break;
-          CollectInto(type, f->selection_set, out, index, visited);
+          CollectInto(type, f->selection_set, out, st);
           break;
         }
       }
@@ -445,9 +599,13 @@ class OperationRun {
     }
     if (!cf.def) throw UnknownField{name};
     if (!cf.resolved) {
-      cf.fn = name.starts_with("__") && (name == "__schema" || name == "__type")
-                  ? engine_.FindBinding("__meta", name)
-                  : engine_.FindBinding(parent_type.name, name);
+      if (const auto* b = engine_.Bound(cf.def)) {
+        cf.fn = b->fn;
+      } else {
+        cf.fn = name.starts_with("__") && (name == "__schema" || name == "__type")
+                    ? engine_.FindBinding("__meta", name)
+                    : engine_.FindBinding(parent_type.name, name);
+      }
       if (!cf.def->args.empty()) cf.args = BuildArguments(cf.def->args, cf.first->args, vars_);
       cf.resolved = true;
     }
@@ -564,8 +722,9 @@ class OperationRun {
     if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
     if (!cf.sub || cf.sub_type != named) {
       std::vector<const SelectionSet*> sets;
-      sets.reserve(cf.nodes.size());
-      for (const Selection* n : cf.nodes)
+      sets.reserve(1 + cf.more.size());
+      if (!cf.first->selection_set.empty()) sets.push_back(&cf.first->selection_set);
+      for (const Selection* n : cf.more)
         if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
       cf.sub = std::make_unique<std::vector<CollectedField>>();
       Collect(*named, sets, *cf.sub);
@@ -580,9 +739,7 @@ class OperationRun {
     bool null_field = false;
     out += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) out += ',';
-      WriteKey(out, fields[i].key);
-      out += ':';
+      WriteMemberKey(out, fields[i].key, i == 0);
       path.emplace_back(std::string(fields[i].key));
       bool ok = ResolveField(type, record, fields[i], path, out);
       path.pop_back();
@@ -602,7 +759,12 @@ class OperationRun {
     switch (v.kind()) {
       case Out::Kind::String:
       case Out::Kind::Enum: WriteString(out, v.text()); return;
-      case Out::Kind::Int: out += std::to_string(v.int_value()); return;
+      case Out::Kind::Int: {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.int_value());
+        out.append(buf, end);
+        return;
+      }
       case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
       case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
       case Out::Kind::Raw: out += v.text(); return;
@@ -663,7 +825,17 @@ Response OneError(int status, std::string message, std::string code = {}) {
 Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits)
     : schema_(std::move(schema)), bindings_(std::move(bindings)), limits_(limits), pool_(&RootFieldPool()) {
   if (limits_.root_parallelism == 0) limits_.root_parallelism = 1;
+  RootRunMonitor::Get();  // its thread is there from the start, like the pool's
   BindIntrospection(introspection_);
+  for (const auto& t : schema_->Types()) {
+    if (t->kind != TypeKind::Object) continue;
+    bool intro = t->name.starts_with("__");
+    for (const auto& f : t->fields)
+      bound_[&f] = {FindBinding(t->name, f.name), !intro && bindings_.IsBlocking(t->name, f.name)};
+  }
+  if (const TypeDef* q = schema_->QueryType())
+    for (const char* meta : {"__schema", "__type"})
+      if (const FieldDef* f = LookupField(*schema_, *q, meta)) bound_[f] = {introspection_.Find("__meta", meta), false};
 }
 
 const FieldFn* Engine::FindBinding(std::string_view type, std::string_view field) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -107,7 +108,11 @@ using FieldFn = std::function<FieldResult(const FieldCall&)>;
 class Bindings {
  public:
   void Bind(std::string_view type, std::string_view field, FieldFn fn);
+  // A resolver that waits on the network or disk: the other root fields of its query get
+  // helper threads at once instead of after the usual grace of about a millisecond.
+  void BindBlocking(std::string_view type, std::string_view field, FieldFn fn);
   const FieldFn* Find(std::string_view type, std::string_view field) const;
+  bool IsBlocking(std::string_view type, std::string_view field) const;
   // Start-up self-check: every field of every object type (introspection types aside,
   // which the engine binds itself) has a binding, and every binding names a field.
   Status Check(const Schema& schema) const;
@@ -117,6 +122,7 @@ class Bindings {
 
  private:
   std::unordered_map<std::string, FieldFn> fns_;
+  std::unordered_set<std::string> blocking_;
 };
 
 // A fixed set of worker threads. Tasks wait in a queue when all are busy.
@@ -174,6 +180,15 @@ class Engine {
   Response ExecutePrepared(const Document& doc, const Request& req, const Context& ctx) const;
 
   const FieldFn* FindBinding(std::string_view type, std::string_view field) const;
+  // The binding of a schema field, looked up once when the engine is made.
+  struct BoundField {
+    const FieldFn* fn = nullptr;
+    bool blocking = false;
+  };
+  const BoundField* Bound(const FieldDef* field) const {
+    auto it = bound_.find(field);
+    return it == bound_.end() ? nullptr : &it->second;
+  }
   WorkerPool& pool() const { return *pool_; }
   void set_pool(WorkerPool* pool) { pool_ = pool; }
 
@@ -183,6 +198,7 @@ class Engine {
   Bindings introspection_;
   ExecutionLimits limits_;
   WorkerPool* pool_;
+  std::unordered_map<const FieldDef*, BoundField> bound_;
   mutable std::atomic<size_t> answer_size_hint_{256};
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -32,6 +33,14 @@ class Out {
   static Out Absent() { return Out(); }
   static Out String(std::string s) { return Out(Kind::String, std::move(s)); }
   static Out Enum(std::string s) { return Out(Kind::Enum, std::move(s)); }
+  // A text that outlives the operation (a cached document, static data); not copied.
+  static Out StringRef(std::string_view s) {
+    Out o;
+    o.kind_ = Kind::String;
+    o.int_ = static_cast<int64_t>(s.size());
+    o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), s.data());
+    return o;
+  }
   static Out Raw(std::string json_text) { return Out(Kind::Raw, std::move(json_text)); }
   static Out Int(int64_t v) {
     Out o;
@@ -54,13 +63,21 @@ class Out {
   static Out Any(json::Value v) {
     Out o;
     o.kind_ = Kind::Any;
-    o.any_ = std::make_shared<const json::Value>(std::move(v));
+    o.ptr_ = std::make_shared<const json::Value>(std::move(v));
+    return o;
+  }
+  // A JSON value that outlives the operation (a cached document, static data); not copied.
+  static Out AnyRef(const json::Value* v) {
+    if (!v) return Out();
+    Out o;
+    o.kind_ = Kind::Any;
+    o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), v);
     return o;
   }
   static Out List(std::vector<Out> items) {
     Out o;
     o.kind_ = Kind::List;
-    o.list_ = std::make_shared<std::vector<Out>>(std::move(items));
+    o.ptr_ = std::make_shared<const std::vector<Out>>(std::move(items));
     return o;
   }
   // A record owned by the value.
@@ -70,7 +87,7 @@ class Out {
     Out o;
     o.kind_ = Kind::Object;
     o.type_ = &typeid(T);
-    o.object_ = std::move(record);
+    o.ptr_ = std::move(record);
     return o;
   }
   template <typename T>
@@ -84,20 +101,23 @@ class Out {
     Out o;
     o.kind_ = Kind::Object;
     o.type_ = &typeid(T);
-    o.object_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), record);
+    o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), record);
     return o;
   }
 
   Kind kind() const { return kind_; }
   bool IsAbsent() const { return kind_ == Kind::Absent; }
-  const std::string& text() const { return text_; }
+  std::string_view text() const {
+    if (kind_ == Kind::String && ptr_) return {static_cast<const char*>(ptr_.get()), static_cast<size_t>(int_)};
+    return text_;
+  }
   int64_t int_value() const { return int_; }
   double float_value() const { return float_; }
   bool bool_value() const { return int_ != 0; }
-  const json::Value& any() const { return *any_; }
+  const json::Value& any() const { return *static_cast<const json::Value*>(ptr_.get()); }
   const std::vector<Out>& list() const {
     static const std::vector<Out> empty;
-    return list_ ? *list_ : empty;
+    return kind_ == Kind::List && ptr_ ? *static_cast<const std::vector<Out>*>(ptr_.get()) : empty;
   }
 
   template <typename T>
@@ -109,18 +129,19 @@ class Out {
   const T& As() const {
     if (kind_ != Kind::Object || *type_ != typeid(T))
       throw RequestAbort(std::string("value is not a ") + typeid(T).name());
-    return *static_cast<const T*>(object_.get());
+    return *static_cast<const T*>(ptr_.get());
   }
 
  private:
   Out(Kind k, std::string s) : kind_(k), text_(std::move(s)) {}
   Kind kind_ = Kind::Absent;
-  int64_t int_ = 0;
-  double float_ = 0;
+  union {
+    int64_t int_ = 0;
+    double float_;
+  };
   std::string text_;
-  std::shared_ptr<const json::Value> any_;
-  std::shared_ptr<std::vector<Out>> list_;
-  std::shared_ptr<const void> object_;
+  // The JSON value of Any, the items of List, the record of Object.
+  std::shared_ptr<const void> ptr_;
   const std::type_info* type_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // built from schema sources and checked by the type-system rules.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,7 +114,7 @@ struct DirectiveDef {
 class Schema {
  public:
   const TypeDef* Type(std::string_view name) const {
-    auto it = type_index_.find(std::string(name));
+    auto it = type_index_.find(name);
     return it == type_index_.end() ? nullptr : it->second;
   }
   const DirectiveDef* Directive(std::string_view name) const {
@@ -138,7 +139,12 @@ class Schema {
  private:
   friend class SchemaBuilder;
   std::vector<std::unique_ptr<TypeDef>> types_;
-  std::unordered_map<std::string, const TypeDef*> type_index_;
+  // Looked up by string_view without building a key.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, const TypeDef*, NameHash, std::equal_to<>> type_index_;
   std::vector<std::unique_ptr<DirectiveDef>> directives_;
   const TypeDef* query_ = nullptr;
   const TypeDef* mutation_ = nullptr;

@@ -47,18 +47,19 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx) {
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
+  // The parsed body is not used again: its members are moved, not copied.
   auto text_member = [&](const char* name, std::string& out) -> bool {
-    const Value* v = parsed->Field(name);
+    Value* v = const_cast<Value*>(parsed->Field(name));
     if (!v || v->IsNull()) return true;
     if (v->kind != Value::Kind::String) return false;
-    out = v->text;
+    out = std::move(v->text);
     return true;
   };
   auto object_member = [&](const char* name, Value& out) -> bool {
-    const Value* v = parsed->Field(name);
+    Value* v = const_cast<Value*>(parsed->Field(name));
     if (!v || v->IsNull()) return true;
     if (v->kind != Value::Kind::Object) return false;
-    out = *v;
+    out = std::move(*v);
     return true;
   };
   if (!text_member("query", req.query) || !text_member("operationName", req.operation_name) ||
