@@ -47,11 +47,16 @@ std::string FileIngestionContext::RootDir() const { return cfgMgr_.Read()->Backe
 Result<std::shared_ptr<FileIngestionContext>> FileIngestionContext::NewContext(
     config::manager::ConfigManager cfgMgr) {
   std::shared_ptr<FileIngestionContext> ctx(new FileIngestionContext(std::move(cfgMgr)));
+  // Taken before the first read: a change made before the task starts waiting still
+  // wakes it.
+  uint64_t seen = ctx->cfgMgr_.Generation();
   if (auto st = MakeDirs(ctx->RootDir()); !st) return Fail(st.error());
   // The task holds only the manager; it ends with the backend.
-  ctx->watcher_ = std::jthread([mgr = ctx->cfgMgr_](std::stop_token stop) {
+  ctx->watcher_ = std::jthread([mgr = ctx->cfgMgr_, seen](std::stop_token stop) mutable {
     while (!stop.stop_requested()) {
-      if (!mgr.WaitFor(std::chrono::milliseconds(500))) continue;
+      uint64_t now = mgr.WaitPast(seen, std::chrono::milliseconds(500));
+      if (now == seen) continue;
+      seen = now;
       std::string root = mgr.Read()->Backends.File.RootDir;
       if (auto st = MakeDirs(root); !st) LOG_INFO("Could not make the file backend's root directory: {}", st.error().Text());
     }

@@ -437,15 +437,18 @@ Result<std::shared_ptr<NTAContext>> NTAContext::NewContext(config::manager::Conf
   auto core = std::make_shared<Core>(std::move(mgr), options);
   std::shared_ptr<NTAContext> ctx(new NTAContext(core));
   // The task holds the core, never the context, so dropping the context ends it.
+  // Taken before the first initialisation, so a change made meanwhile is not missed.
+  uint64_t seen = core->mgr.Generation();
   core->watcher = std::jthread([weak = std::weak_ptr<Core>(core), interval = options.watch_interval,
-                                mgr = core->mgr](std::stop_token stop) {
+                                mgr = core->mgr, seen](std::stop_token stop) mutable {
     while (!stop.stop_requested()) {
-      bool woken = mgr.WaitFor(interval);
+      uint64_t now = mgr.WaitPast(seen, interval);
+      bool woken = now != seen;
+      seen = now;
       if (stop.stop_requested()) break;
       auto c = weak.lock();
       if (!c || c->stopping) break;
-      // A change released while we were not waiting wakes nobody; a changed setting is
-      // still noticed here.
+      // The settings are compared too, as a guard against changes that bypass the lock.
       if (!woken && !c->SettingsChanged()) continue;
       if (auto st = c->Init(); !st) LOG_INFO("Failed to re-initialise the NTA backend: {}", st.error().Text());
     }

@@ -48,12 +48,17 @@ std::vector<std::string> LeafPaths(const json::Value& object) {
 
 Result<std::shared_ptr<RedisBackendContext>> RedisBackendContext::NewContext(config::manager::ConfigManager cfgMgr) {
   std::shared_ptr<RedisBackendContext> ctx(new RedisBackendContext(std::move(cfgMgr)));
+  // Taken before the first build, so a change made meanwhile still rebuilds.
+  uint64_t seen = ctx->cfgMgr_.Generation();
   ctx->Rebuild();
   if (auto st = ctx->Ping(); !st) LOG_INFO("Redis backend cannot reach its server yet: {}", st.error().Text());
   RedisBackendContext* self = ctx.get();
-  ctx->watcher_ = std::jthread([self](std::stop_token stop) {
+  ctx->watcher_ = std::jthread([self, seen](std::stop_token stop) mutable {
     while (!stop.stop_requested()) {
-      if (self->cfgMgr_.WaitFor(std::chrono::milliseconds(500))) self->Rebuild();
+      uint64_t now = self->cfgMgr_.WaitPast(seen, std::chrono::milliseconds(500));
+      if (now == seen) continue;
+      seen = now;
+      self->Rebuild();
     }
   });
   return ctx;

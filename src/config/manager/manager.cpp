@@ -193,6 +193,17 @@ bool ConfigManager::WaitFor(std::chrono::milliseconds timeout) const {
   return state_->cond.wait_for(lock, timeout, [&] { return state_->generation != gen; });
 }
 
+uint64_t ConfigManager::Generation() const {
+  std::lock_guard lock(state_->cond_mu);
+  return state_->generation;
+}
+
+uint64_t ConfigManager::WaitPast(uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->cond_mu);
+  state_->cond.wait_for(lock, timeout, [&] { return state_->generation != seen; });
+  return state_->generation;
+}
+
 Status ConfigManager::SaveConfig(const Config& cfg) const { return StoreOverlay(*state_, cfg, true); }
 
 Status ConfigManager::Save() const {

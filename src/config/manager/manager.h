@@ -125,6 +125,12 @@ class ConfigManager {
   void Wait() const;
   // The same with a bound; false when it passed without a release.
   bool WaitFor(std::chrono::milliseconds timeout) const;
+  // The count of write-lock releases so far. A watcher takes it before it reads the
+  // configuration and waits with WaitPast, so no release in between is missed.
+  uint64_t Generation() const;
+  // Waits until the count differs from `seen` (at once when it already does) or the
+  // bound passes; gives the count it saw last.
+  uint64_t WaitPast(uint64_t seen, std::chrono::milliseconds timeout) const;
 
   // Stores `cfg` as the overlay (without mask texts) and announces it.
   Status SaveConfig(const Config& cfg) const;

@@ -111,6 +111,18 @@ TEST(Overlay, SaveNeverStoresMasksAndLoadMergesAndWakes) {
   EXPECT_EQ(m.Snapshot().Database.Password, "live-password");
 }
 
+TEST(Overlay, WaitPastSeesAReleaseMadeBeforeTheWait) {
+  TempDir dir;
+  auto m = Manager(LocalStore(dir));
+  uint64_t seen = m.Generation();
+  { auto w = m.Write(); }
+  // The release came before the wait: it must still be seen, at once.
+  uint64_t now = m.WaitPast(seen, 5s);
+  EXPECT_NE(now, seen);
+  // Nothing released since: the bound passes and the count stays.
+  EXPECT_EQ(m.WaitPast(now, 20ms), now);
+}
+
 TEST(Overlay, NoOverlayAndCorruptOverlay) {
   log::Capture cap;
   auto m = Manager(std::make_shared<kv::NoopKVStore>());
