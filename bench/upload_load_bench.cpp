@@ -1,13 +1,17 @@
-// Load on the upload route over loopback HTTP: 2,000 gzip fact sets of ~100 KB from 16
-// clients, only the file backend on, against a tight loop that inflates and writes the
-// same files with the same 16 threads. Reports uploads/s, p50/p99 latency, peak RSS and
-// the ratio of the two rates.
+// Load on the upload route over loopback HTTP, in process: 2,000 gzip fact sets of
+// ~100 KB from 16 clients, only the file backend on, against a tight loop that inflates
+// and writes the same documents through the same file backend with the same 16 threads.
+// Reports uploads/s, p50/p99 latency, peak RSS and the ratio of the two rates.
+// bench/upload_load.py runs the same load against the built server and uses --loop.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "platform/http/client/client.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "platform/time/time.h"
 #include "upload/upload.h"
 #include "utils/gzip.h"
 
@@ -37,6 +42,35 @@ std::string FactSet(int seed) {
   auto& inv = f["package_inventory"] = nta::json::Value::array();
   for (int i = 0; i < 1600; ++i) inv.push_back({"lib" + std::to_string(i), "1." + std::to_string(i), "apt"});
   return nta::json::Encode(f);
+}
+
+// What the upload route does with an accepted fact set, without HTTP: inflate under the
+// route's cap, then the file backend's write (temporary file and rename).
+void TightLoop(const nta::config::manager::ConfigManager& base, const std::string& dir,
+               const std::vector<std::string>& bodies, int uploads, int threads) {
+  nta::config::Config cfg = *base.Read();
+  cfg.Backends.File.RootDir = dir;
+  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
+  auto when = *nta::time::Time::ParseMillis("2024-01-02T03:04:05.678Z");
+  nta::upload::UploadLimits limits;
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int c = 0; c < threads; ++c) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < uploads;) {
+        auto raw = nta::utils::Gunzip(bodies[i % bodies.size()], limits.max_inflated_bytes);
+        nta::backends::DataUploadRequest req;
+        req.Certname = "node" + std::to_string(i);
+        req.DocType = "fact";
+        req.Version = "5";
+        req.ProducerTimestamp = when;
+        req.RawData = std::move(*raw);
+        if (!file->UploadData(nta::Context::Background(), req, {})) std::abort();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
 }
 
 double PeakRSSMiB() {
@@ -108,21 +142,10 @@ void BM_UploadLoad(benchmark::State& state) {
     for (auto& t : clients) t.join();
     double server_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    // The tight loop: the same inflating and writing, same thread count, no HTTP.
-    fs::create_directories(root / "loop");
-    std::atomic<int> lnext{0};
+    // The tight loop: the same inflating and the same file backend writes, same thread
+    // count, no HTTP.
     auto t1 = std::chrono::steady_clock::now();
-    std::vector<std::thread> loopers;
-    for (int c = 0; c < kClients; ++c) {
-      loopers.emplace_back([&] {
-        for (int i; (i = lnext.fetch_add(1)) < kUploads;) {
-          auto raw = nta::utils::Gunzip(bodies[i % bodies.size()], 512u << 20);
-          std::ofstream out(root / "loop" / ("f" + std::to_string(i) + ".json"), std::ios::binary | std::ios::trunc);
-          out.write(raw->data(), static_cast<std::streamsize>(raw->size()));
-        }
-      });
-    }
-    for (auto& t : loopers) t.join();
+    TightLoop(mgr, (root / "loop").string(), bodies, kUploads, kClients);
     double loop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
 
     std::sort(latencies.begin(), latencies.end());
@@ -141,6 +164,35 @@ void BM_UploadLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// upload_load_bench --loop DIR UPLOADS THREADS: the tight loop over DIR/body*.gz, for
+// bench/upload_load.py; prints the seconds taken and removes what it wrote.
+int LoopMain(char** argv) {
+  namespace fs = std::filesystem;
+  fs::path dir = argv[2];
+  std::vector<std::string> bodies;
+  for (int n = 0;; ++n) {
+    std::ifstream in(dir / ("body" + std::to_string(n) + ".gz"), std::ios::binary);
+    if (!in) break;
+    bodies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (bodies.empty()) return 2;
+  nta::config::Config cfg = nta::config::BlankConfig();
+  cfg.Backends.File.RootDir = (dir / "loop").string();
+  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto t0 = std::chrono::steady_clock::now();
+  TightLoop(mgr, (dir / "loop").string(), bodies, std::atoi(argv[3]), std::atoi(argv[4]));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fs::remove_all(dir / "loop");
+  std::printf("%.6f\n", secs);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--loop") == 0) return LoopMain(argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
