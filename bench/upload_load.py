@@ -73,6 +73,7 @@ def client(port, indices, bodies, start, out):
                 f"Content-Length: {len(body)}\r\n\r\n").encode()
         requests.append(head + body)
     start.wait()
+    cpu0 = time.process_time()
     latencies, failures, buf = [], 0, b""
     for req in requests:
         t0 = time.perf_counter()
@@ -81,7 +82,7 @@ def client(port, indices, bodies, start, out):
         latencies.append(time.perf_counter() - t0)
         failures += status != 404
     sock.close()
-    out.put((latencies, failures, time.perf_counter()))
+    out.put((latencies, failures, time.perf_counter(), time.process_time() - cpu0))
 
 
 def proc_cpu(pid):
@@ -164,7 +165,7 @@ def main():
         cpu1 = proc_cpu(proc.pid)
         for w in workers:
             w.join()
-        clients_cpu = os.times().children_user + os.times().children_system
+        clients_cpu = sum(r[3] for r in results)
         latencies = sorted(l for r in results for l in r[0])
         failures = sum(r[1] for r in results)
         written = sum(len(files) for _, _, files in os.walk(os.path.join(tmp, "server")))
@@ -183,7 +184,7 @@ def main():
         print(f"server: {rate:.0f} uploads/s, p50 {latencies[len(latencies) // 2] * 1e3:.2f} ms, "
               f"p99 {latencies[len(latencies) * 99 // 100] * 1e3:.2f} ms, peak RSS {rss:.0f} MiB, "
               f"CPU {(cpu1 - cpu0) / args.uploads * 1e6:.0f} us/upload, files {written}, failures {failures}")
-        print(f"clients: CPU {clients_cpu / args.uploads * 1e6:.0f} us/upload (building requests included)")
+        print(f"clients: CPU {clients_cpu / args.uploads * 1e6:.0f} us/upload while loading")
         print(f"tight loop (inflate + file backend write, {args.clients} threads): {loop_rate:.0f} uploads/s")
         print(f"ratio server/loop: {rate / loop_rate:.2f}")
         if failures or written != args.uploads:

@@ -259,6 +259,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
+    // Beast reads at most the buffer's free space per call: make room for the body (up
+    // to 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
+    constexpr uint64_t kReadRoom = 64 * 1024;
+    auto length = parser_->content_length();
+    uint64_t want = buffer_.size() + std::min(length ? *length : kReadRoom, kReadRoom);
+    if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       self->Dispatch();
