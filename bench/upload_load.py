@@ -6,11 +6,14 @@ inflates and writes the same documents through the same file backend with 16 thr
 (`upload_load_bench --loop`), measured in the same run.
 
   bench/upload_load.py [--bin build/nta] [--loop-bin build/bench/upload_load_bench]
-                       [--uploads 2000] [--clients 16]
+                       [--uploads 2000] [--clients 16] [--rounds 3] [--client cpp|python]
 
 Loopback only; the written files and the temporary directory are removed at the end.
 The clients are separate processes that send pre-built requests over raw sockets, so
-that the load generator stays cheap next to the server (its CPU time is reported).
+that the load generator stays cheap next to the server (its CPU time is reported):
+by default the threads of `upload_load_bench --client`, or with --client python separate
+Python processes. Each round loads the server, then runs the tight loop at once, so that
+both see the same machine; the median ratio of the rounds is the figure.
 """
 import argparse
 import gzip
@@ -131,12 +134,38 @@ http:
     raise SystemExit("server did not listen")
 
 
+def python_clients(args, port, bodies):
+    ctx = mp.get_context("fork")
+    start, out = ctx.Event(), ctx.Queue()
+    shares = [list(range(c, args.uploads, args.clients)) for c in range(args.clients)]
+    workers = [ctx.Process(target=client, args=(port, s, bodies, start, out)) for s in shares]
+    for w in workers:
+        w.start()
+    time.sleep(0.5)  # every client connected and its requests built
+    t0 = time.perf_counter()
+    start.set()
+    results = [out.get(timeout=300) for _ in workers]
+    elapsed = max(r[2] for r in results) - t0
+    for w in workers:
+        w.join()
+    return elapsed, sum(r[3] for r in results), sum(r[1] for r in results), [l for r in results for l in r[0]]
+
+
+def cpp_clients(args, port, tmp):
+    out = subprocess.run([args.loop_bin, "--client", str(port), tmp, str(args.uploads), str(args.clients)],
+                         capture_output=True, text=True, check=True, timeout=600).stdout.split()
+    return float(out[0]), float(out[1]), int(out[2]), [float(x) / 1e3 for x in out[3:]]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
     ap.add_argument("--loop-bin", default=os.path.join(ROOT, "build", "bench", "upload_load_bench"))
     ap.add_argument("--uploads", type=int, default=2000)
     ap.add_argument("--clients", type=int, default=16)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--client", choices=["cpp", "python"], default="cpp",
+                    help="load generator: threads of upload_load_bench --client, or Python processes")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="nta-upload-load-")
@@ -150,44 +179,42 @@ def main():
 
         port, metrics_port = free_port(), free_port()
         proc, log = start_server(args.bin, tmp, port, metrics_port)
-        ctx = mp.get_context("fork")
-        start, out = ctx.Event(), ctx.Queue()
-        shares = [list(range(c, args.uploads, args.clients)) for c in range(args.clients)]
-        workers = [ctx.Process(target=client, args=(port, s, bodies, start, out)) for s in shares]
-        for w in workers:
-            w.start()
-        time.sleep(0.5)  # every client connected and its requests built
-        cpu0 = proc_cpu(proc.pid)
-        t0 = time.perf_counter()
-        start.set()
-        results = [out.get(timeout=300) for _ in workers]
-        elapsed = max(r[2] for r in results) - t0
-        cpu1 = proc_cpu(proc.pid)
-        for w in workers:
-            w.join()
-        clients_cpu = sum(r[3] for r in results)
-        latencies = sorted(l for r in results for l in r[0])
-        failures = sum(r[1] for r in results)
-        written = sum(len(files) for _, _, files in os.walk(os.path.join(tmp, "server")))
+        rows = []
+        for _ in range(args.rounds):
+            cpu0 = proc_cpu(proc.pid)
+            if args.client == "cpp":
+                elapsed, clients_cpu, failures, latencies = cpp_clients(args, port, tmp)
+            else:
+                elapsed, clients_cpu, failures, latencies = python_clients(args, port, bodies)
+            cpu1 = proc_cpu(proc.pid)
+            written = sum(len(files) for _, _, files in os.walk(os.path.join(tmp, "server")))
+            shutil.rmtree(os.path.join(tmp, "server", "fact"), True)
+            # The tight loop right after, so that both see the same machine.
+            loop = subprocess.run([args.loop_bin, "--loop", tmp, str(args.uploads), str(args.clients)],
+                                  capture_output=True, text=True, check=True)
+            loop_secs = float(loop.stdout.split()[0])
+            latencies.sort()
+            rows.append(dict(rate=args.uploads / elapsed, loop=args.uploads / loop_secs,
+                             p50=latencies[len(latencies) // 2] * 1e3,
+                             p99=latencies[len(latencies) * 99 // 100] * 1e3,
+                             cpu=(cpu1 - cpu0) / args.uploads * 1e6, clients=clients_cpu / args.uploads * 1e6,
+                             failures=failures, written=written))
         rss = peak_rss_mib(proc.pid)
         proc.terminate()
         proc.wait(10)
-        shutil.rmtree(os.path.join(tmp, "server"), True)
 
-        loop = subprocess.run([args.loop_bin, "--loop", tmp, str(args.uploads), str(args.clients)],
-                              capture_output=True, text=True, check=True)
-        loop_secs = float(loop.stdout.split()[0])
-
-        rate, loop_rate = args.uploads / elapsed, args.uploads / loop_secs
         print(f"fact set {len(raw[0]) / 1000:.0f} kB raw, {len(bodies[0]) / 1000:.0f} kB gzip; "
-              f"{args.uploads} uploads from {args.clients} clients")
-        print(f"server: {rate:.0f} uploads/s, p50 {latencies[len(latencies) // 2] * 1e3:.2f} ms, "
-              f"p99 {latencies[len(latencies) * 99 // 100] * 1e3:.2f} ms, peak RSS {rss:.0f} MiB, "
-              f"CPU {(cpu1 - cpu0) / args.uploads * 1e6:.0f} us/upload, files {written}, failures {failures}")
-        print(f"clients: CPU {clients_cpu / args.uploads * 1e6:.0f} us/upload while loading")
-        print(f"tight loop (inflate + file backend write, {args.clients} threads): {loop_rate:.0f} uploads/s")
-        print(f"ratio server/loop: {rate / loop_rate:.2f}")
-        if failures or written != args.uploads:
+              f"{args.uploads} uploads from {args.clients} {args.client} clients, {args.rounds} rounds")
+        bad = False
+        for n, r in enumerate(rows, 1):
+            print(f"round {n}: server {r['rate']:.0f} uploads/s, p50 {r['p50']:.2f} ms, p99 {r['p99']:.2f} ms, "
+                  f"server CPU {r['cpu']:.0f} us/upload, clients CPU {r['clients']:.0f} us/upload, "
+                  f"files {r['written']}, failures {r['failures']}; tight loop {r['loop']:.0f} uploads/s; "
+                  f"ratio {r['rate'] / r['loop']:.2f}")
+            bad |= r["failures"] > 0 or r["written"] != args.uploads
+        ratios = sorted(r["rate"] / r["loop"] for r in rows)
+        print(f"server peak RSS {rss:.0f} MiB; median ratio server/loop {ratios[len(ratios) // 2]:.2f}")
+        if bad:
             sys.exit(1)
     finally:
         if proc and proc.poll() is None:
