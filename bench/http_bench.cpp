@@ -2,7 +2,8 @@
 // (with --serve) a /health server for http_bench.sh to load with wrk.
 //
 //   http_bench                      Google Benchmark of the in-process costs
-//   http_bench --serve PORT [CERT KEY]   serve /health (plain, or TLS) until killed
+//   http_bench --serve PORT [CERT KEY]   serve /health (plain, or TLS) until killed;
+//                                   BENCH_IO / BENCH_WORKERS set the thread counts
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -67,7 +68,9 @@ BENCHMARK(BM_RouterCountedWithoutMetrics);
 int Serve(int argc, char** argv) {
   auto router = std::make_shared<http::Router>();
   router->Use(metrics::PromMetrics("nta"));
-  router->GET("/health", Health);
+  // BENCH_POOL=1 runs /health on the worker pool, as a blocking route would be.
+  const char* pool = std::getenv("BENCH_POOL");
+  router->Handle("GET", "/health", Health, {.non_blocking = !(pool && std::strcmp(pool, "1") == 0)});
   http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = argv[2];

@@ -1,13 +1,20 @@
-// Load on the upload route over loopback HTTP: 2,000 gzip fact sets of ~100 KB from 16
-// clients, only the file backend on, against a tight loop that inflates and writes the
-// same files with the same 16 threads. Reports uploads/s, p50/p99 latency, peak RSS and
-// the ratio of the two rates.
+// Load on the upload route over loopback HTTP, in process: 2,000 gzip fact sets of
+// ~100 KB from 16 clients, only the file backend on, against a tight loop that inflates
+// and writes the same documents through the same file backend with the same 16 threads.
+// Reports uploads/s, p50/p99 latency, peak RSS and the ratio of the two rates.
+// bench/upload_load.py runs the same load against the built server and uses --loop.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +28,7 @@
 #include "platform/http/client/client.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "platform/time/time.h"
 #include "upload/upload.h"
 #include "utils/gzip.h"
 
@@ -37,6 +45,38 @@ std::string FactSet(int seed) {
   auto& inv = f["package_inventory"] = nta::json::Value::array();
   for (int i = 0; i < 1600; ++i) inv.push_back({"lib" + std::to_string(i), "1." + std::to_string(i), "apt"});
   return nta::json::Encode(f);
+}
+
+// What the upload route does with an accepted fact set, without HTTP: inflate under the
+// route's cap, then the file backend's write (temporary file and rename). Returns the
+// seconds of the loop alone (the backend's set-up and its watcher's end are not timed).
+double TightLoop(const nta::config::manager::ConfigManager& base, const std::string& dir,
+               const std::vector<std::string>& bodies, int uploads, int threads) {
+  nta::config::Config cfg = *base.Read();
+  cfg.Backends.File.RootDir = dir;
+  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
+  auto when = *nta::time::Time::ParseMillis("2024-01-02T03:04:05.678Z");
+  nta::upload::UploadLimits limits;
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int c = 0; c < threads; ++c) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < uploads;) {
+        auto raw = nta::upload::InflateBody(bodies[i % bodies.size()], limits.max_inflated_bytes);
+        nta::backends::DataUploadRequest req;
+        req.Certname = "node" + std::to_string(i);
+        req.DocType = "fact";
+        req.Version = "5";
+        req.ProducerTimestamp = when;
+        req.RawData = std::move(*raw);
+        if (!file->UploadData(nta::Context::Background(), req, {})) std::abort();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double PeakRSSMiB() {
@@ -108,22 +148,9 @@ void BM_UploadLoad(benchmark::State& state) {
     for (auto& t : clients) t.join();
     double server_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    // The tight loop: the same inflating and writing, same thread count, no HTTP.
-    fs::create_directories(root / "loop");
-    std::atomic<int> lnext{0};
-    auto t1 = std::chrono::steady_clock::now();
-    std::vector<std::thread> loopers;
-    for (int c = 0; c < kClients; ++c) {
-      loopers.emplace_back([&] {
-        for (int i; (i = lnext.fetch_add(1)) < kUploads;) {
-          auto raw = nta::utils::Gunzip(bodies[i % bodies.size()], 512u << 20);
-          std::ofstream out(root / "loop" / ("f" + std::to_string(i) + ".json"), std::ios::binary | std::ios::trunc);
-          out.write(raw->data(), static_cast<std::streamsize>(raw->size()));
-        }
-      });
-    }
-    for (auto& t : loopers) t.join();
-    double loop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    // The tight loop: the same inflating and the same file backend writes, same thread
+    // count, no HTTP.
+    double loop_secs = TightLoop(mgr, (root / "loop").string(), bodies, kUploads, kClients);
 
     std::sort(latencies.begin(), latencies.end());
     state.counters["uploads_per_s"] = kUploads / server_secs;
@@ -141,6 +168,113 @@ void BM_UploadLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::vector<std::string> ReadBodies(const std::filesystem::path& dir) {
+  std::vector<std::string> bodies;
+  for (int n = 0;; ++n) {
+    std::ifstream in(dir / ("body" + std::to_string(n) + ".gz"), std::ios::binary);
+    if (!in) break;
+    bodies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return bodies;
+}
+
+// upload_load_bench --loop DIR UPLOADS THREADS: the tight loop over DIR/body*.gz, for
+// bench/upload_load.py; prints the seconds taken and removes what it wrote.
+int LoopMain(char** argv) {
+  namespace fs = std::filesystem;
+  fs::path dir = argv[2];
+  auto bodies = ReadBodies(dir);
+  if (bodies.empty()) return 2;
+  nta::config::Config cfg = nta::config::BlankConfig();
+  cfg.Backends.File.RootDir = (dir / "loop").string();
+  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  double secs = TightLoop(mgr, (dir / "loop").string(), bodies, std::atoi(argv[3]), std::atoi(argv[4]));
+  fs::remove_all(dir / "loop");
+  std::printf("%.6f\n", secs);
+  return 0;
+}
+
+// upload_load_bench --client PORT DIR UPLOADS CLIENTS: posts the fact sets of
+// DIR/body*.gz over keep-alive connections with blocking sockets, one thread per client,
+// and prints "seconds cpu_seconds failures" and then one latency (ms) per line. A cheap
+// client, so that the server and not the load generator is measured.
+int ClientMain(char** argv) {
+  const int port = std::atoi(argv[2]);
+  auto bodies = ReadBodies(argv[3]);
+  const int uploads = std::atoi(argv[4]), clients = std::atoi(argv[5]);
+  if (bodies.empty() || uploads <= 0 || clients <= 0) return 2;
+  std::vector<double> latencies(static_cast<size_t>(uploads));
+  std::atomic<int> next{0}, failures{0};
+  auto exchange = [&](int fd, int i) -> bool {
+    const std::string& body = bodies[static_cast<size_t>(i) % bodies.size()];
+    std::string req = fmt::format(
+        "POST /qmx/cmd/v1?command=replace_facts&version=5&certname=node{}&producer-timestamp=2024-01-02T03:04:05.678Z "
+        "HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
+        i, port, body.size());
+    req += body;
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = in.find("Content-Length: ");
+        if (cl == std::string::npos) cl = in.find("content-length: ");
+        size_t len = cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+        if (in.size() >= end + 4 + len) return in.compare(9, 3, "404") == 0;
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  };
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      for (int i; (i = next.fetch_add(1)) < uploads;) {
+        auto start = std::chrono::steady_clock::now();
+        if (!up || !exchange(fd, i)) {
+          failures.fetch_add(1);
+          up = false;
+        }
+        latencies[static_cast<size_t>(i)] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  getrusage(RUSAGE_SELF, &r1);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  double cpu = tv(r1.ru_utime) - tv(r0.ru_utime) + tv(r1.ru_stime) - tv(r0.ru_stime);
+  std::printf("%.6f %.6f %d\n", secs, cpu, failures.load());
+  for (double l : latencies) std::printf("%.4f\n", l);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--loop") == 0) return LoopMain(argv);
+  if (argc == 6 && std::strcmp(argv[1], "--client") == 0) return ClientMain(argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

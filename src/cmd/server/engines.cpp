@@ -56,7 +56,8 @@ Result<cmd::ListenerStart> Serve(std::shared_ptr<http::Router> router, http::Ser
 void MountQueryLike(const std::shared_ptr<http::Router>& router, const ConfigManager& manager, const Hooks& hooks,
                     const std::string& name, const config::Config& cfg, const config::HTTPConfig& settings,
                     Status& failed) {
-  router->GET("/health", HealthHandler);
+  // Health only computes: served on the I/O thread, without the worker hand-off.
+  router->Handle("GET", "/health", HealthHandler, {.non_blocking = true});
   router->Use(CORS({.allowed_origins = cfg.Admin.AllowedOrigins.value_or(std::vector<std::string>{})}));
   if (hooks.proxy) hooks.proxy("/proxy/", *router, manager);
   if (hooks.auth) {
@@ -154,7 +155,8 @@ Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>&
 
 Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager) {
   config::Config cfg = manager.Snapshot();
-  router->GET("/health", HealthHandler);
+  // Health only computes: served on the I/O thread, without the worker hand-off.
+  router->Handle("GET", "/health", HealthHandler, {.non_blocking = true});
   metrics::RegisterHandler("/", *router);
   return setupListener(router, cfg, cfg.HTTP.Metrics);
 }
@@ -162,7 +164,8 @@ Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                              const Hooks& hooks) {
   config::Config cfg = manager.Snapshot();
-  router->GET("/health", HealthHandler);
+  // Health only computes: served on the I/O thread, without the worker hand-off.
+  router->Handle("GET", "/health", HealthHandler, {.non_blocking = true});
   if (hooks.auth) {
     const auto& settings = cfg.HTTP.Upload;
     auto mw = hooks.auth("upload", settings, settings.GetSSO().SingleTenantMode.value_or(false), manager);

@@ -256,14 +256,16 @@ RouterGroup& RouterGroup::Use(HandlersChain middleware) {
   return *this;
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+                         RouteOptions options) {
   HandlersChain chain = handlers_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
-  router_->AddRoute(method, JoinPaths(base_, path), std::move(chain));
+  router_->AddRoute(method, JoinPaths(base_, path), std::move(chain), options);
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
-  Handle(method, path, HandlersChain{std::move(handler)});
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler,
+                         RouteOptions options) {
+  Handle(method, path, HandlersChain{std::move(handler)}, options);
 }
 
 void RouterGroup::Any(std::string_view path, HandlerFunc h) {
@@ -280,7 +282,10 @@ struct Router::Node {
   std::string catch_all_name;
   std::optional<HandlersChain> chain;
   std::string full_path;
+  bool non_blocking = false;
 };
+
+bool Router::Match::NonBlocking() const { return node && node->non_blocking; }
 
 namespace {
 
@@ -288,7 +293,7 @@ void NotFound(RequestContext& c) {
   if (!c.Written()) c.String(404, "404 page not found");
 }
 
-const Router::Node* Match(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
+const Router::Node* MatchNode(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
                           std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace
@@ -305,7 +310,7 @@ Router& Router::Use(HandlersChain middleware) {
   return *this;
 }
 
-void Router::AddRoute(std::string_view method, std::string path, HandlersChain chain) {
+void Router::AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options) {
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();
@@ -337,20 +342,21 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   if (node->chain) LOG_FATAL("Route {} {} is mounted twice", method, path);
   node->chain = std::move(chain);
   node->full_path = std::move(path);
+  node->non_blocking = options.non_blocking;
 }
 
 namespace {
 
-const Router::Node* Match(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
+const Router::Node* MatchNode(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
                           std::vector<std::pair<std::string, std::string>>& params) {
   if (i == segs.size()) return node->chain ? node : nullptr;
   std::string_view seg = segs[i];
   if (auto it = node->statics.find(seg); it != node->statics.end()) {
-    if (auto* found = Match(it->second.get(), segs, i + 1, params)) return found;
+    if (auto* found = MatchNode(it->second.get(), segs, i + 1, params)) return found;
   }
   if (node->param && !seg.empty()) {
     params.emplace_back(node->param_name, std::string(seg));
-    if (auto* found = Match(node->param.get(), segs, i + 1, params)) return found;
+    if (auto* found = MatchNode(node->param.get(), segs, i + 1, params)) return found;
     params.pop_back();
   }
   if (node->catch_all && node->catch_all->chain) {
@@ -367,18 +373,20 @@ const Router::Node* Match(const Router::Node* node, const std::vector<std::strin
 
 }  // namespace
 
-const Router::Node* Router::Find(const std::string& method, std::string_view path,
-                                 std::vector<std::pair<std::string, std::string>>& params) const {
+Router::Match Router::Lookup(std::string_view method, std::string_view path) const {
+  Match m;
   auto it = trees_.find(method);
-  if (it == trees_.end()) return nullptr;
-  return Match(it->second.get(), SplitPath(path), 0, params);
+  if (it == trees_.end()) return m;
+  m.node = MatchNode(it->second.get(), SplitPath(path), 0, m.params);
+  if (!m.node) m.params.clear();
+  return m;
 }
 
-void Router::ServeContext(RequestContext& c) const {
-  std::vector<std::pair<std::string, std::string>> params;
-  const Node* node = Find(c.Method(), c.Path(), params);
-  if (node) {
-    c.SetChain(&*node->chain, node->full_path, std::move(params));
+void Router::ServeContext(RequestContext& c) const { ServeMatch(c, Lookup(c.Method(), c.Path())); }
+
+void Router::ServeMatch(RequestContext& c, Match match) const {
+  if (match.node) {
+    c.SetChain(&*match.node->chain, match.node->full_path, std::move(match.params));
   } else {
     c.SetChain(&not_found_, std::string(), {});
   }

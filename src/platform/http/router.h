@@ -10,6 +10,12 @@
 //
 // Handlers may throw: RequestAbort or any other exception ends that request with a
 // 500 (when nothing was written yet) and is logged; the server keeps serving.
+//
+// The server runs a route's chain on its bounded worker pool, so that a handler may
+// block (disk, Redis, outbound HTTP) without stalling other connections. A route
+// mounted with RouteOptions{.non_blocking = true} promises that its whole chain (the
+// middleware it got at mount time included) only computes; the server then runs it
+// on the connection's I/O thread and saves the two thread hand-offs.
 #pragma once
 
 #include <any>
@@ -33,6 +39,11 @@ namespace nta::http {
 class RequestContext;
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+
+struct RouteOptions {
+  // The chain never waits on I/O, locks held for long, or other services.
+  bool non_blocking = false;
+};
 
 // Header names compare case-insensitively.
 struct HeaderLess {
@@ -173,8 +184,8 @@ class RouterGroup {
   RouterGroup& Use(HandlerFunc middleware);
   RouterGroup& Use(HandlersChain middleware);
 
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
-  void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions options = {});
+  void Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options = {});
   void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, std::move(h)); }
   void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, std::move(h)); }
   void PUT(std::string_view path, HandlerFunc h) { Handle("PUT", path, std::move(h)); }
@@ -214,13 +225,21 @@ class Router : public RouterGroup {
   // Same, on a context the caller made (for tests and the server).
   void ServeContext(RequestContext& c) const;
 
-  void AddRoute(std::string_view method, std::string path, HandlersChain chain);
-
   struct Node;
+  // The route a request matches (node null: the not-found chain), found once so that the
+  // server can pick the thread before running it.
+  struct Match {
+    const Node* node = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool NonBlocking() const;
+  };
+  Match Lookup(std::string_view method, std::string_view path) const;
+  // Runs the chain of a Lookup result. Never throws.
+  void ServeMatch(RequestContext& c, Match match) const;
+
+  void AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options = {});
 
  private:
-  const Node* Find(const std::string& method, std::string_view path,
-                   std::vector<std::pair<std::string, std::string>>& params) const;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
   HandlersChain not_found_;
 };

@@ -57,6 +57,30 @@ TEST(Router, FixedSegmentsWinOverParameters) {
   }
 }
 
+TEST(Router, LookupTellsWhetherTheRouteMayBlock) {
+  Router r;
+  r.Handle("GET", "/health", [](RequestContext& c) { c.String(200, "ok"); }, {.non_blocking = true});
+  r.GET("/upload/:id", [](RequestContext& c) { c.String(200, c.Param("id")); });
+  struct Case {
+    std::string method, path;
+    bool found, non_blocking;
+  } cases[] = {
+      {"GET", "/health", true, true},
+      {"GET", "/upload/7", true, false},
+      {"POST", "/health", false, false},
+      {"GET", "/missing", false, false},
+  };
+  for (const auto& tc : cases) {
+    auto m = r.Lookup(tc.method, tc.path);
+    EXPECT_EQ(m.node != nullptr, tc.found) << tc.method << " " << tc.path;
+    EXPECT_EQ(m.NonBlocking(), tc.non_blocking) << tc.method << " " << tc.path;
+  }
+  // Serving a looked-up match keeps the path parameters.
+  RequestContext c(Req("GET", "/upload/7"), Context::Background());
+  r.ServeMatch(c, r.Lookup("GET", "/upload/7"));
+  EXPECT_EQ(c.Outgoing().body, "7");
+}
+
 TEST(Router, MiddlewareIsCapturedWhenTheRouteIsMounted) {
   std::vector<std::string> trace;
   Router r;

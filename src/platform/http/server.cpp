@@ -85,6 +85,13 @@ STACK_OF(X509_NAME) * NamesFromPEM(const std::string& pem) {
 
 }  // namespace
 
+// Streams bound to the concrete executor of their loop: no type-erased executor on the
+// hot path.
+using LoopExecutor = asio::io_context::executor_type;
+using LoopSocket = tcp::socket::rebind_executor<LoopExecutor>::other;
+using PlainStream = beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>;
+using TLSStream = beast::ssl_stream<PlainStream>;
+
 struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void Close() = 0;       // on its own strand
@@ -92,10 +99,20 @@ struct SessionBase {
   virtual asio::any_io_executor Executor() = 0;
 };
 
+// One single-threaded I/O context per I/O thread: a connection lives on one of them for
+// its whole life, so its handlers never need a strand and completions never wake a
+// second thread.
+struct IOLoop {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   std::shared_ptr<const Router> router;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<IOLoop>> loops;
+  asio::io_context& ioc;  // the first loop's: acceptor, stop and grace timer
+  size_t next_loop = 0;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   std::optional<asio::thread_pool> workers;
@@ -112,12 +129,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool joined = false;
 
   Impl(ServerOptions o, std::shared_ptr<const Router> r)
-      : options(std::move(o)), router(std::move(r)), ioc(static_cast<int>(std::max(1u, options.io_threads))) {}
+      : options(std::move(o)), router(std::move(r)), loops(MakeLoops(options.io_threads)), ioc(loops.front()->ioc) {}
+
+  static std::vector<std::unique_ptr<IOLoop>> MakeLoops(unsigned n) {
+    std::vector<std::unique_ptr<IOLoop>> v;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) v.push_back(std::make_unique<IOLoop>());
+    return v;
+  }
+  // Lets the loops end once nothing is left on them; under mu.
+  void ReleaseLoopsLocked() {
+    for (auto& l : loops) l->guard.reset();
+  }
 
   Status SetupTLS();
   Status Listen();
   void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void OnAccept(beast::error_code ec, LoopSocket socket);
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
   void BeginStop();
@@ -125,7 +152,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-// One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>.
+// One connection. Stream is PlainStream or TLSStream.
 template <typename Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -159,7 +186,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
 
   void ArmHeaderTimer() {
     auto& opts = server_->options;
@@ -205,6 +232,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       lowest.expires_never();
     }
     first_ = false;
+    StartReadHeader();
+  }
+
+  void StartReadHeader() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -228,6 +259,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
+    // Beast reads at most the buffer's free space per call: make room for the body (up
+    // to 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
+    constexpr uint64_t kReadRoom = 64 * 1024;
+    auto length = parser_->content_length();
+    uint64_t want = buffer_.size() + std::min(length ? *length : kReadRoom, kReadRoom);
+    if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       self->Dispatch();
@@ -278,11 +315,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
 
+    auto match = server_->router->Lookup(in.method, in.path);
+    if (match.NonBlocking()) {
+      RequestContext c(std::move(in), nta::Context::Background());
+      server_->router->ServeMatch(c, std::move(match));
+      return Write(std::move(c.Outgoing()));
+    }
     // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
     auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
-    asio::post(*server_->workers, [self = this->shared_from_this(), io, in = std::move(in)]() mutable {
-      auto out = self->server_->router->Serve(std::move(in));
-      asio::post(io, [self, out = std::move(out)]() mutable { self->Write(std::move(out)); });
+    asio::post(*server_->workers, [self = this->shared_from_this(), io, in = std::move(in),
+                                   match = std::move(match)]() mutable {
+      RequestContext c(std::move(in), nta::Context::Background());
+      self->server_->router->ServeMatch(c, std::move(match));
+      asio::post(io, [self, out = std::move(c.Outgoing())]() mutable { self->Write(std::move(out)); });
     });
   }
 
@@ -308,7 +353,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Write(OutgoingResponse out) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    // One response object per connection, reset for every answer.
+    res_.emplace();
+    auto* res = &*res_;
     res->version(version_);
     int status = out.status >= 100 && out.status <= 999 ? out.status : 500;
     res->result(static_cast<unsigned>(status));
@@ -330,7 +377,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       res->prepare_payload();
     }
     keep_alive_ = keep;
-    bhttp::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *res, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->keep_alive_) return self->Finish();
       self->ReadHeader();
     });
@@ -351,6 +398,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string peer_subject_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
@@ -444,12 +492,13 @@ Status Server::Impl::Listen() {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  auto& loop = loops[next_loop++ % loops.size()]->ioc;
+  acceptor.async_accept(loop, [self = shared_from_this()](beast::error_code ec, LoopSocket socket) {
     self->OnAccept(ec, std::move(socket));
   });
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
   if (stopping) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -474,13 +523,13 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     LOG_WARN("http: connection limit {} reached; closing connection from {}", options.max_connections, remote);
     socket.close(e);
   } else if (tls) {
-    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), remote, std::move(socket), *tls);
+    auto s = std::make_shared<Session<TLSStream>>(shared_from_this(), remote, std::move(socket), *tls);
     Register(s);
-    s->Start();
+    asio::post(s->Executor(), [s] { s->Start(); });
   } else {
-    auto s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), remote, std::move(socket));
+    auto s = std::make_shared<Session<PlainStream>>(shared_from_this(), remote, std::move(socket));
     Register(s);
-    s->Start();
+    asio::post(s->Executor(), [s] { s->Start(); });
   }
   Accept();
 }
@@ -496,6 +545,7 @@ void Server::Impl::Unregister(SessionBase* s) {
     std::lock_guard lock(mu);
     sessions.erase(s);
     last = sessions.empty() && stopping;
+    if (last) ReleaseLoopsLocked();
   }
   if (last) {
     asio::post(ioc, [self = shared_from_this()] {
@@ -514,6 +564,7 @@ void Server::Impl::BeginStop() {
     std::lock_guard lock(mu);
     for (auto& [p, w] : sessions)
       if (auto s = w.lock()) live.push_back(std::move(s));
+    if (sessions.empty()) ReleaseLoopsLocked();
   }
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
   if (live.empty()) return;
@@ -559,12 +610,11 @@ Status Server::Start() {
   }
   impl_->workers.emplace(std::max(1u, impl_->options.worker_threads));
   impl_->Accept();
-  unsigned n = std::max(1u, impl_->options.io_threads);
-  for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([impl = impl_] {
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
       for (;;) {
         try {
-          impl->ioc.run();
+          ioc->run();
           break;
         } catch (const std::exception& e) {
           LOG_ERROR("http: I/O loop failure: {}", e.what());

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/http/client/client.h"
 
@@ -17,7 +19,7 @@ namespace {
 
 std::shared_ptr<Router> TestRouter() {
   auto r = std::make_shared<Router>();
-  r->GET("/health", [](RequestContext& c) { c.JSON(200, {{"message", "ok"}}); });
+  r->Handle("GET", "/health", [](RequestContext& c) { c.JSON(200, {{"message", "ok"}}); }, {.non_blocking = true});
   r->HEAD("/health", [](RequestContext& c) { c.JSON(200, {{"message", "ok"}}); });
   r->POST("/echo", [](RequestContext& c) { c.Data(200, "application/octet-stream", c.Body()); });
   r->GET("/throw", [](RequestContext&) { throw std::runtime_error("boom"); });
@@ -141,6 +143,49 @@ TEST(Server, StopWaitsForRequestsInFlight) {
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "done");
   EXPECT_FALSE(Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/slow")}));
+}
+
+TEST(Server, BlockingRoutesRunOnThePoolAndDoNotStallTheIOThread) {
+  auto r = std::make_shared<Router>();
+  std::mutex mu;
+  std::thread::id slow_thread, fast_thread;
+  r->GET("/slow", [&](RequestContext& c) {
+    {
+      std::lock_guard lock(mu);
+      slow_thread = std::this_thread::get_id();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    c.String(200, "slow");
+  });
+  r->Handle("GET", "/fast", [&](RequestContext& c) {
+    {
+      std::lock_guard lock(mu);
+      fast_thread = std::this_thread::get_id();
+    }
+    c.String(200, "fast");
+  }, {.non_blocking = true});
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  opts.io_threads = 1;
+  opts.worker_threads = 1;
+  Server server(opts, r);
+  ASSERT_TRUE(server.Start());
+  Result<Response> slow = Fail("not run");
+  std::thread t([&] { slow = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/slow")}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The one I/O thread still serves other connections while the slow handler blocks.
+  auto t0 = std::chrono::steady_clock::now();
+  auto fast = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/fast")});
+  auto took = std::chrono::steady_clock::now() - t0;
+  t.join();
+  ASSERT_TRUE(fast) << fast.error().Text();
+  ASSERT_TRUE(slow) << slow.error().Text();
+  EXPECT_EQ(fast->body, "fast");
+  EXPECT_EQ(slow->body, "slow");
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  std::lock_guard lock(mu);
+  EXPECT_NE(slow_thread, fast_thread);
 }
 
 // TLS material made with the openssl command line once per test run.
