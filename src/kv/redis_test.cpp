@@ -104,7 +104,9 @@ TEST(RedisKV, LostLockIsReportedAtErrorLevel) {
   redis::Options o;
   o.address = TestAddress();
   redis::LockOptions quick;
-  quick.expiry = 200ms;
+  // Two tries take at most ~0.5 s, well within the expiry, so the second locker below
+  // cannot win merely because the first acquisition ran out.
+  quick.expiry = 1000ms;
   quick.tries = 2;
   RedisKV s(redis::Client::New(o), quick);
   auto ctx = Context::Background().WithTimeout(10s);
@@ -118,7 +120,7 @@ TEST(RedisKV, LostLockIsReportedAtErrorLevel) {
 
   auto locker = s.FailLockerContext(ctx, name);
   ASSERT_TRUE(locker);
-  std::this_thread::sleep_for(400ms);  // the lock expires
+  std::this_thread::sleep_for(1300ms);  // the lock expires
   log::Capture capture;
   auto lost = (*locker)->Unlock();
   ASSERT_TRUE(lost);
