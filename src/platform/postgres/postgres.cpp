@@ -91,7 +91,9 @@ class Watchdog {
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     uint64_t id = ++next_;
     entries_.emplace(id, Entry{deadline, conn, false});
-    cv_.notify_all();
+    // Wake the thread only when it would sleep past this deadline: statements usually
+    // share the same time-out, and a wake-up per statement costs more than the check.
+    if (deadline < wake_at_) cv_.notify_all();
     return id;
   }
 
@@ -131,10 +133,12 @@ class Watchdog {
           next = std::min(next, e.deadline);
         }
       }
+      wake_at_ = next;
       if (next == Clock::time_point::max())
         cv_.wait(g);
       else
         cv_.wait_until(g, next);
+      wake_at_ = Clock::time_point::min();  // awake: Add need not notify
     }
   }
 
@@ -143,6 +147,9 @@ class Watchdog {
   std::map<uint64_t, Entry> entries_;
   uint64_t next_ = 0;
   bool stop_ = false;
+  // When the thread next wakes of its own accord; min() while it is awake (or not yet
+  // started, in which case it scans the entries first thing).
+  Clock::time_point wake_at_ = Clock::time_point::min();
   std::thread thread_;
 };
 

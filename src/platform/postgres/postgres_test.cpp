@@ -102,6 +102,9 @@ TEST(PostgresPool, DeadlineCancelsAStatementAndTheConnectionStaysUsable) {
   {
     auto conn = pool->Acquire(Context::Background().WithTimeout(10s));
     ASSERT_TRUE(conn);
+    // A statement with a far deadline first: the watchdog then sleeps past the short
+    // deadline below and must be woken for it.
+    ASSERT_TRUE(conn->QueryRow(Context::Background().WithTimeout(60s), "SELECT 1"));
     auto r = conn->Exec(Context::Background().WithTimeout(300ms), "SELECT pg_sleep(10)");
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
