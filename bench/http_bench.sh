@@ -6,6 +6,7 @@
 # show what the hand-off to the worker pool costs. Then the in-process cost of the
 # request-metrics middleware per counted request, from the Google benchmarks.
 # Usage: bench/http_bench.sh PATH/TO/http_bench   (wrk: apt-get install wrk)
+# (http_floor_bench beside it gives the floor rows.)
 set -euo pipefail
 bin=${1:?path to the http_bench binary}
 secs=${BENCH_SECONDS:-5}
@@ -14,10 +15,12 @@ trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# run NAME SCHEME ARGS...: serves with `http_bench --serve PORT ARGS` (or, with FLOOR=1,
+# `http_floor_bench PORT ARGS`), loads it with wrk and prints the CPU per request.
 run() {
   local name=$1 scheme=$2; shift 2
   local p; p=$(port)
-  "$bin" --serve "$p" "$@" & pid=$!
+  if [[ "${FLOOR:-0}" == 1 ]]; then "$floor" "$p" "$@" & pid=$!; else "$bin" --serve "$p" "$@" & pid=$!; fi
   for _ in $(seq 50); do curl -sk "$scheme://127.0.0.1:$p/health" >/dev/null && break; sleep 0.1; done
   local t0; t0=$(awk '{print $14+$15}' /proc/$pid/stat)
   local out; out=$(wrk -t4 -c16 -d"${secs}s" "$scheme://127.0.0.1:$p/health")
@@ -29,6 +32,14 @@ run() {
     "$(python3 -c "print(round(($t1-$t0)/$hz/$total*1e6,1))")"
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 }
+
+# The floor: a bare epoll server with the same reply, so the rows above it can be read
+# as "the listener layer adds ours minus the floor".
+floor=$(dirname "$bin")/http_floor_bench
+if [[ -x "$floor" ]]; then
+  FLOOR=1 run "floor: bare epoll server, 2 loops" http 2
+  FLOOR=1 run "floor: bare epoll server, 1 loop" http 1
+fi
 
 for threads in "2 8" "1 2"; do
   set -- $threads
