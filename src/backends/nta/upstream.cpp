@@ -6,28 +6,11 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "backends/nta/compress.h"
+#include "backends/shared/documents.h"
+#include "platform/http/client/client.h"
 
 namespace nta::backends::nta {
 namespace {
-
-// Go-style query escaping: unreserved characters stay, space becomes "+".
-std::string QueryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 // scheme://host[:port] of a base URL.
 Result<std::string> Origin(std::string_view address) {
@@ -49,14 +32,6 @@ Result<std::string> Origin(std::string_view address) {
   return fmt::format("{}://{}", scheme, host);
 }
 
-void NumbersToDouble(json::Value& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& child : v) NumbersToDouble(child);
-  }
-}
-
 }  // namespace
 
 std::string_view CommandOf(std::string_view doc_type) {
@@ -73,9 +48,9 @@ Result<std::string> CommandURL(std::string_view address, const QueueEntry& entry
   auto origin = Origin(address);
   if (!origin) return origin;
   std::string url = fmt::format("{}/qmx/cmd/v1?command={}&producer-timestamp={}&certname={}&version={}", *origin,
-                                command, QueryEscape(entry.ProducerTimestamp.FormatMillis()),
-                                QueryEscape(entry.Certname), QueryEscape(entry.Version));
-  if (!region.empty()) url += "&region=" + QueryEscape(region);
+                                command, http::EscapeQuery(entry.ProducerTimestamp.FormatMillis(), true),
+                                http::EscapeQuery(entry.Certname, true), http::EscapeQuery(entry.Version, true));
+  if (!region.empty()) url += "&region=" + http::EscapeQuery(region, true);
   return url;
 }
 

@@ -4,8 +4,6 @@
 #include "utils/records.h"
 
 namespace nta::backends {
-namespace {
-
 void NumbersToDouble(json::Value& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
     v = v.get<double>();
@@ -13,8 +11,6 @@ void NumbersToDouble(json::Value& v) {
     for (auto& child : v) NumbersToDouble(child);
   }
 }
-
-}  // namespace
 
 std::string DocumentTime(const std::optional<time::Time>& t) {
   return t ? t->FormatTrimmed() : std::string("0001-01-01T00:00:00Z");

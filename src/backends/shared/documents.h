@@ -24,6 +24,10 @@ Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* f
 //  "producer_timestamp": time, "certname": the report's certname}.
 json::Ordered CleanReport(types::Report& report, const time::Time& time, const filter::FieldFilter* filter);
 
+// Turns every integer inside `v` into a double, as documents decoded into untyped maps
+// carry them (large integers lose precision, on purpose: peers expect that form).
+void NumbersToDouble(json::Value& v);
+
 // The stored event document.
 struct Event {
   std::string Certname;

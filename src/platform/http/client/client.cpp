@@ -183,13 +183,18 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   return resp;
 }
 
-std::string EscapePathSegment(std::string_view s) {
+namespace {
+
+// Everything but unreserved characters as %XX; space as '+' when asked (form style).
+std::string PercentEncode(std::string_view s, bool space_as_plus) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
     } else {
       out += '%';
       out += hex[c >> 4];
@@ -199,7 +204,11 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string EscapeQuery(std::string_view s) { return EscapePathSegment(s); }
+}  // namespace
+
+std::string EscapePathSegment(std::string_view s) { return PercentEncode(s, false); }
+
+std::string EscapeQuery(std::string_view s, bool space_as_plus) { return PercentEncode(s, space_as_plus); }
 
 std::string Unescape(std::string_view s) {
   std::string out;

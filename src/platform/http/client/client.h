@@ -81,8 +81,9 @@ class Client {
 
 // Percent-encodes one path segment (everything but unreserved characters).
 std::string EscapePathSegment(std::string_view segment);
-// Percent-encodes a query component (space as %20).
-std::string EscapeQuery(std::string_view text);
+// Percent-encodes a query component (space as %20, or as '+' in the form style that
+// Go's url.QueryEscape writes).
+std::string EscapeQuery(std::string_view text, bool space_as_plus = false);
 // Decodes %XX escapes ('+' stays '+').
 std::string Unescape(std::string_view text);
 
