@@ -318,23 +318,7 @@ void FillDefaultHooks(UploadHooks& h) {
 }  // namespace
 
 Result<std::string> InflateBody(std::string_view body, uint64_t max_output) {
-  if (auto st = utils::CheckGzipHeader(body); !st) return Fail(st.error());
-  std::string out;
-  // The trailer's length of the (last) member sizes the buffer once, instead of growing
-  // it by doubling: fresh pages are what inflating costs most here. It is only a hint,
-  // bounded by the cap and by what deflate can expand the body to.
-  if (body.size() >= 18) {
-    const auto* t = reinterpret_cast<const unsigned char*>(body.data() + body.size() - 4);
-    uint64_t isize = uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
-    out.reserve(static_cast<size_t>(std::min({isize, max_output, uint64_t{body.size()} * 1032})));
-  }
-  utils::GzipInflater inflater(static_cast<size_t>(max_output), [&out](std::string_view piece) -> Status {
-    out.append(piece);
-    return {};
-  });
-  if (auto st = inflater.Write(body); !st) return Fail(st.error());
-  if (auto st = inflater.Finish(); !st) return Fail(st.error());
-  return out;
+  return utils::Gunzip(body, static_cast<size_t>(max_output));
 }
 
 std::string LastFactTimeKey(std::string_view certname) { return fmt::format("last-fact-time-{}", certname); }

@@ -1,5 +1,6 @@
 #include "utils/gzip.h"
 
+#include <algorithm>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -150,6 +151,14 @@ Status GzipInflater::Finish() {
 Result<std::string> Gunzip(std::string_view data, size_t max_output) {
   if (auto st = CheckGzipHeader(data); !st) return Fail(st.error());
   std::string out;
+  // The trailer's length of the (last) member sizes the buffer once, instead of growing
+  // it by doubling: fresh pages are what inflating costs most. It is only a hint,
+  // bounded by the cap and by what deflate can expand the input to.
+  if (data.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+    uint64_t isize = uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+    out.reserve(static_cast<size_t>(std::min({isize, uint64_t{max_output}, uint64_t{data.size()} * 1032})));
+  }
   GzipInflater inflater(max_output, [&out](std::string_view piece) -> Status {
     out.append(piece);
     return {};
