@@ -370,6 +370,59 @@ TEST_F(EngineTest, TransportCachesAndPersistedQueries) {
   EXPECT_EQ(r.body, R"({"data":{"set":7}})");
 }
 
+// One prepared document run again and again: what a run keeps for the next must never
+// carry one request's variables, directives or bindings into another.
+TEST_F(EngineTest, RepeatedRunsOfOneDocumentFollowTheirOwnVariables) {
+  auto doc = *engine_->Prepare(
+      "query($s: String, $i: Int, $no: Boolean = false) {"
+      " e: echo(s: $s, i: 1) k: echo(i: 2) item(id: $s) { id @skip(if: $no) ...N } items(n: $i) { id } }"
+      " fragment N on Item { name @include(if: $no) }");
+  struct Case {
+    const char* vars;
+    const char* body;
+  } cases[] = {
+      {R"({"s":"a","i":1})",
+       R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})"},
+      {R"({"s":"a","i":1})",
+       R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})"},
+      {R"({"s":"b","i":2,"no":true})",
+       R"({"errors":[{"message":"must not be null","path":["items",1,"id"]}],"data":{"e":{"s":"b","i":1},"k":{"i":2},"item":{"name":null},"items":[{"id":"0"},null]}})"},
+      {R"({"s":"b","i":2,"no":true})",
+       R"({"errors":[{"message":"must not be null","path":["items",1,"id"]}],"data":{"e":{"s":"b","i":1},"k":{"i":2},"item":{"name":null},"items":[{"id":"0"},null]}})"},
+      {R"({"i":1})", R"({"data":{"e":{"i":1},"k":{"i":2},"item":{"id":"1"},"items":[{"id":"0"}]}})"},
+      {R"({"s":"c","i":1,"no":false})",
+       R"({"data":{"e":{"s":"c","i":1},"k":{"i":2},"item":{"id":"c"},"items":[{"id":"0"}]}})"},
+      {R"({"i":1,"no":"yes"})", "Boolean cannot represent"},
+      {R"({"s":"c","i":1})", R"({"data":{"e":{"s":"c","i":1},"k":{"i":2},"item":{"id":"c"},"items":[{"id":"0"}]}})"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.variables = *ParseJSON(c.vars);
+    Response r = engine_->ExecutePrepared(*doc, req, Context::Background());
+    if (std::string_view(c.body).starts_with("{")) {
+      EXPECT_EQ(r.body, c.body) << c.vars;
+    } else {
+      EXPECT_EQ(r.status, 422) << c.vars;
+      EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    }
+  }
+
+  // Another engine with other bindings runs the same document with its own.
+  Bindings other = FixtureBindings();
+  other.Bind("Item", "id", [](const FieldCall&) -> FieldResult { return Out::String("other"); });
+  Engine second(engine_->schema_ptr(), std::move(other));
+  Request req;
+  req.variables = *ParseJSON(R"({"s":"a","i":1})");
+  EXPECT_EQ(second.ExecutePrepared(*doc, req, Context::Background()).body,
+            R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"other"},"items":[{"id":"other"}]}})");
+  EXPECT_EQ(engine_->ExecutePrepared(*doc, req, Context::Background()).body,
+            R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})");
+  // A copy of the document runs like the original.
+  Document copy = *doc;
+  EXPECT_EQ(engine_->ExecutePrepared(copy, req, Context::Background()).body,
+            R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})");
+}
+
 TEST_F(EngineTest, IntrospectionOfWrappersAndDeprecation) {
   Response r = Run(R"({ __type(name: "Item") { description fields { name type { kind name ofType { kind name ofType { kind name } } } } }
                        c: __type(name: "Color") { enumValues { name } all: enumValues(includeDeprecated: true) { name isDeprecated deprecationReason } } })");
