@@ -305,6 +305,7 @@ std::atomic<uint64_t> variables_generation{0};
 struct Plan {
   bool collected = false;
   std::vector<CollectedField> fields;
+  std::vector<size_t> slot_sizes;  // the root fields' last answer sizes
   bool has_variables = false;
   Value raw_variables;
   std::shared_ptr<const VariableMap> variables;
@@ -517,9 +518,11 @@ class OperationRun {
       return;
     }
     std::vector<std::string> slots(fields.size());
-    // Room for a typical root field's answer, so that a slot does not grow step by step.
+    // Room for the answer the field gave last time (or a typical one), so that a slot
+    // does not grow step by step.
+    plan_.slot_sizes.resize(fields.size(), 512);
     if (fields.size() <= 64)
-      for (auto& slot : slots) slot.reserve(512);
+      for (size_t i = 0; i < slots.size(); ++i) slots[i].reserve(std::min<size_t>(plan_.slot_sizes[i], 1 << 20));
     std::vector<size_t> deferred;
     std::vector<char> nulls(fields.size(), 0);
     bool blocking = false;
@@ -557,6 +560,7 @@ class OperationRun {
     for (size_t i = 0; i < fields.size(); ++i) {
       WriteMemberKey(data, fields[i].key, i == 0);
       data += slots[i];
+      plan_.slot_sizes[i] = slots[i].size() + 64;
       std::string().swap(slots[i]);
     }
     data += '}';
