@@ -285,6 +285,19 @@ TEST_F(EngineTest, FieldLimitEndsTheOperation) {
   Response resp = Execute(small, r, Context::Background());
   EXPECT_EQ(resp.status, 422);
   EXPECT_NE(resp.body.find("exceeds the limit of 50 completed fields"), std::string::npos);
+  // The limit is exact: two root fields of one list field and three elements' ids each
+  // complete eight fields.
+  for (int64_t limit : {7, 8}) {
+    ExecutionLimits l;
+    l.max_completed_fields = limit;
+    Engine e(FixtureSchema(), FixtureBindings(), l);
+    r.query = "{ a: items(n: 3) { id } b: items(n: 3) { id } }";
+    resp = Execute(e, r, Context::Background());
+    EXPECT_EQ(resp.status, limit == 8 ? 200 : 422) << limit << resp.body;
+    // The same document again: what the first run kept does not change the count.
+    resp = Execute(e, r, Context::Background());
+    EXPECT_EQ(resp.status, limit == 8 ? 200 : 422) << limit << resp.body;
+  }
   // Fragment fan-out: each level doubles the fields, the validator still finishes fast.
   std::string q = "{ item { ...F0 } }";
   for (int i = 0; i < 40; ++i)

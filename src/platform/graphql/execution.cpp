@@ -293,6 +293,9 @@ bool SmallValue(const Value& v, size_t& budget) {
 }
 constexpr size_t kMaxKeptVariableBytes = 16 << 10;
 
+// Ids of operation runs, for the per-thread share of the field limit; 0 is none.
+std::atomic<uint64_t> next_run_id{0};
+
 // Generations of coerced variables; 0 is none.
 std::atomic<uint64_t> variables_generation{0};
 
@@ -544,6 +547,7 @@ class OperationRun {
     auto run_one = [&](size_t slot) {
       Path path{std::string(fields[slot].key)};
       bool ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+      GiveBackQuota();
       if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
     };
     if (op_.kind == "mutation") {
@@ -691,9 +695,42 @@ class OperationRun {
     }
   }
 
+  // Completed fields are counted against the limit from chunks of it that a thread takes
+  // for itself: one shared atomic step per chunk instead of per field. A thread gives its
+  // unused part back when it ends a root field, so the limit is exact on one thread; with
+  // root fields side by side one may end early by less than a chunk per running root field.
+  static constexpr int64_t kQuotaChunk = 32;
+  struct Quota {
+    uint64_t run = 0;
+    int64_t left = 0;
+  };
+  static Quota& ThreadQuota() {
+    static thread_local Quota q;
+    return q;
+  }
   void Count() {
-    if (completed_.fetch_add(1, std::memory_order_relaxed) >= engine_.limits().max_completed_fields)
-      throw LimitExceeded{};
+    Quota& q = ThreadQuota();
+    if (q.run == run_id_ && q.left > 0) {
+      --q.left;
+      return;
+    }
+    TakeQuota(q);
+  }
+  [[gnu::noinline]] void TakeQuota(Quota& q) {
+    q.run = run_id_;
+    q.left = 0;
+    int64_t got = completed_.fetch_add(kQuotaChunk, std::memory_order_relaxed);
+    int64_t usable = std::clamp<int64_t>(engine_.limits().max_completed_fields - got, 0, kQuotaChunk);
+    // Near the limit only what is left is taken.
+    if (usable < kQuotaChunk) completed_.fetch_sub(kQuotaChunk - usable, std::memory_order_relaxed);
+    if (usable == 0) throw LimitExceeded{};
+    q.left = usable - 1;
+  }
+  void GiveBackQuota() {
+    Quota& q = ThreadQuota();
+    if (q.run != run_id_) return;
+    if (q.left > 0) completed_.fetch_sub(q.left, std::memory_order_relaxed);
+    q = Quota{};
   }
 
   // Resolves one field and writes its value; false when it wrote null.
@@ -916,7 +953,8 @@ class OperationRun {
   const Context& ctx_;
   std::atomic<bool> varies_{false};
   ErrorList errors_;
-  std::atomic<int64_t> completed_{0};
+  std::atomic<int64_t> completed_{0};  // taken in chunks (Count)
+  uint64_t run_id_ = next_run_id.fetch_add(1, std::memory_order_relaxed) + 1;
 };
 
 Response ErrorResponse(int status, std::vector<GraphQLError> errors) {
