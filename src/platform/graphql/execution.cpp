@@ -25,16 +25,17 @@ inline void WriteKey(std::string& out, std::string_view key) {
 // One member's opening: the separator when it is not the first, the key and the colon,
 // in a single append.
 inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
-  size_t at = out.size();
   size_t n = key.size() + 3 + (first ? 0 : 1);
-  out.resize(at + n);
-  char* p = out.data() + at;
-  if (!first) *p++ = ',';
-  *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
-  p += key.size();
-  *p++ = '"';
-  *p = ':';
+  out.resize_and_overwrite(out.size() + n, [&](char* buf, size_t size) {
+    char* p = buf + size - n;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p = ':';
+    return size;
+  });
 }
 
 // Plain ASCII without quotes, backslashes or control characters is copied in one piece;
@@ -42,12 +43,13 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
 inline void WriteString(std::string& out, std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
-  size_t at = out.size();
-  out.resize(at + s.size() + 2);
-  char* p = out.data() + at;
-  *p++ = '"';
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '"';
+  out.resize_and_overwrite(out.size() + s.size() + 2, [&](char* buf, size_t size) {
+    char* p = buf + size - s.size() - 2;
+    *p++ = '"';
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
+    return size;
+  });
 }
 
 }  // namespace
@@ -247,6 +249,7 @@ struct CollectedField {
   std::vector<const Selection*> more;  // later occurrences under the same key, if any
   const FieldDef* def = nullptr;
   bool is_typename = false;
+  bool blocking = false;  // bound with BindBlocking
   // Worked out on first use and kept for the other list elements and objects that the
   // same field completes, and for later runs of the document (see Plan). A collected
   // field belongs to one root field's work, so only one thread touches it.
@@ -539,7 +542,7 @@ class OperationRun {
         ResolveField(*root, Out(), cf, path, slots[i]);
       } else if (cf.def) {
         deferred.push_back(i);
-        if (const auto* b = engine_.Bound(cf.def); b && b->blocking) blocking = true;
+        if (cf.blocking) blocking = true;
       } else {
         throw UnknownField{name};
       }
@@ -674,6 +677,8 @@ class OperationRun {
             cf.first = &s;
             cf.def = LookupField(schema_, type, s.name);
             cf.is_typename = s.name == "__typename";
+            if (cf.def)
+              if (const auto* b = engine_.Bound(cf.def)) cf.blocking = b->blocking;
             out.push_back(std::move(cf));
             if (!st.index.empty()) st.index.emplace(key, at);
           }
