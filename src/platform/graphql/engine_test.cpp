@@ -165,6 +165,23 @@ TEST(ValuesTest, JSONReaderKeepsNumberText) {
   for (const char* bad : {"{", "[1,]", "01", "{\"a\" 1}", "\"\x01\"", "1 2"}) EXPECT_FALSE(ParseJSON(bad).has_value()) << bad;
 }
 
+// Strings are scanned a word at a time: an escape, the closing quote, a control
+// character or a multi-byte character at every offset within and across words.
+TEST(ValuesTest, JSONReaderStringsAtEveryOffset) {
+  for (size_t at = 0; at < 20; ++at) {
+    std::string pad(at, 'a'), tail(11, 'z');
+    auto v = ParseJSON("\"" + pad + "\\n\xC3\xA9" + tail + "\"");
+    ASSERT_TRUE(v.has_value()) << at;
+    EXPECT_EQ(v->text, pad + "\n\xC3\xA9" + tail) << at;
+    v = ParseJSON("[\"" + pad + "\",\"" + tail + "\"]");
+    ASSERT_TRUE(v.has_value()) << at;
+    EXPECT_EQ(v->list[0].text, pad);
+    EXPECT_EQ(v->list[1].text, tail);
+    for (char bad : {'\x01', '\x1f', '\n'}) EXPECT_FALSE(ParseJSON("\"" + pad + bad + tail + "\"").has_value()) << at;
+    EXPECT_FALSE(ParseJSON("\"" + pad + tail).has_value()) << at;
+  }
+}
+
 TEST(ValuesTest, StandardCoercions) {
   auto lit = [](const char* src) { return *ParseValueLiteral(src); };
   Value number;
