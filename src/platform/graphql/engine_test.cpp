@@ -249,6 +249,17 @@ TEST_F(EngineTest, CompletionAndNullPropagation) {
   }
 }
 
+// A long answer grows its buffer many times while keys and strings are written.
+TEST_F(EngineTest, LongAnswersAreWrittenWhole) {
+  for (int n : {1, 40, 700}) {
+    std::string want = R"({"data":{"items":[)";
+    for (int i = 0; i < n; ++i)
+      want += (i ? "," : "") + fmt::format(R"({{"id":"{}","aLongerResponseKeyForTheName":null}})", i);
+    want += "]}}";
+    EXPECT_EQ(Run(fmt::format("{{ items(n: {}) {{ id aLongerResponseKeyForTheName: name }} }}", n)).body, want) << n;
+  }
+}
+
 TEST_F(EngineTest, RawArgumentsKeepLiteralsAndVariableText) {
   struct Case {
     const char* query;

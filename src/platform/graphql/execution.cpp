@@ -25,16 +25,18 @@ inline void WriteKey(std::string& out, std::string_view key) {
 // One member's opening: the separator when it is not the first, the key and the colon,
 // in a single append.
 inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
+  size_t at = out.size();
   size_t n = key.size() + 3 + (first ? 0 : 1);
-  out.resize_and_overwrite(out.size() + n, [&](char* buf, size_t size) {
-    char* p = buf + size - n;
+  // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    char* p = buf + at;
     if (!first) *p++ = ',';
     *p++ = '"';
     std::memcpy(p, key.data(), key.size());
     p += key.size();
     *p++ = '"';
     *p = ':';
-    return size;
+    return at + n;
   });
 }
 
@@ -43,12 +45,13 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
 inline void WriteString(std::string& out, std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
-  out.resize_and_overwrite(out.size() + s.size() + 2, [&](char* buf, size_t size) {
-    char* p = buf + size - s.size() - 2;
+  size_t at = out.size();
+  out.resize_and_overwrite(at + s.size() + 2, [&](char* buf, size_t) {
+    char* p = buf + at;
     *p++ = '"';
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p[s.size()] = '"';
-    return size;
+    return at + s.size() + 2;
   });
 }
 
