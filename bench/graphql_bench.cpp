@@ -9,6 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <unordered_map>
 #include <string_view>
 #include <thread>
 
@@ -24,38 +28,66 @@ namespace {
 using namespace nta;
 using namespace nta::graphql;
 
-Out FromJSON(const Schema& schema, const json::Value& v, const TypeRef& type) {
-  if (v.is_null()) return Out();
-  if (type.IsNonNull()) return FromJSON(schema, v, *type.of);
-  if (type.IsList()) {
-    std::vector<Out> items;
-    items.reserve(v.size());
-    for (const auto& e : v) items.push_back(FromJSON(schema, e, *type.of));
-    return Out::List(std::move(items));
-  }
-  const TypeDef* t = schema.Named(type);
-  if (t->kind == TypeKind::Object) return Out::Ref(&v);
-  if (t->kind == TypeKind::Enum) return Out::Enum(v.get<std::string>());
-  // The fixture outlives every operation, as graphql-js's root value does: not copied.
-  if (!t->IsBuiltinScalar()) return v.is_string() ? Out::StringRef(v.get_ref<const std::string&>()) : Out::AnyRef(&v);
-  if (v.is_string()) return Out::StringRef(v.get_ref<const std::string&>());
-  if (v.is_boolean()) return Out::Bool(v.get<bool>());
-  if (v.is_number_integer()) return Out::Int(v.get<int64_t>());
-  return Out::Float(v.get<double>());
-}
+// The fixture in the engine's own terms, made once, as graphql-js's root value is made
+// of JavaScript objects once: each object a record of its fields' values in the order of
+// its type's fields, so that a binding hands out the value it reads (graphql-js's
+// default resolver reads a property) instead of converting JSON on every read.
+struct Record {
+  std::vector<Out> fields;
+};
 
-// Every field read from the fixture, like the default resolvers of graphql-js.
-Bindings FixtureBindings(const Schema& schema, const json::Value* fixture) {
+struct Fixture {
+  json::Value json;
+  std::deque<Record> records;  // stable addresses for Out::Ref
+  std::unordered_map<const TypeDef*, const Record*> roots;
+
+  Out Convert(const Schema& schema, const json::Value& v, const TypeRef& type) {
+    if (v.is_null()) return Out();
+    if (type.IsNonNull()) return Convert(schema, v, *type.of);
+    if (type.IsList()) {
+      std::vector<Out> items;
+      items.reserve(v.size());
+      for (const auto& e : v) items.push_back(Convert(schema, e, *type.of));
+      return Out::List(std::move(items));
+    }
+    const TypeDef* t = schema.Named(type);
+    if (t->kind == TypeKind::Object) return Out::Ref(MakeRecord(schema, *t, v));
+    if (t->kind == TypeKind::Enum) return Out::Enum(v.get<std::string>());
+    // Custom scalars (Any, JSON data) are written from the fixture's own JSON.
+    if (!t->IsBuiltinScalar()) return v.is_string() ? Out::StringRef(v.get_ref<const std::string&>()) : Out::AnyRef(&v);
+    if (v.is_string()) return Out::StringRef(v.get_ref<const std::string&>());
+    if (v.is_boolean()) return Out::Bool(v.get<bool>());
+    if (v.is_number_integer()) return Out::Int(v.get<int64_t>());
+    return Out::Float(v.get<double>());
+  }
+
+  const Record* MakeRecord(const Schema& schema, const TypeDef& t, const json::Value& v) {
+    Record r;
+    for (const auto& f : t.fields) {
+      auto it = v.find(f.name);
+      r.fields.push_back(it == v.end() ? Out() : Convert(schema, *it, *f.type));
+    }
+    records.push_back(std::move(r));
+    return &records.back();
+  }
+
+  Fixture(const Schema& schema, std::string_view text) : json(*json::Parse(text)) {
+    for (const TypeDef* root : {schema.QueryType(), schema.MutationType()})
+      if (root) roots[root] = MakeRecord(schema, *root, json);
+  }
+};
+
+// Every field read from the fixture's records, like the default resolvers of graphql-js.
+Bindings FixtureBindings(const Schema& schema, const Fixture* fixture) {
   Bindings b;
   for (const auto& t : schema.Types()) {
     if (t->kind != TypeKind::Object || t->name.starts_with("__")) continue;
-    bool root = t.get() == schema.QueryType() || t.get() == schema.MutationType();
-    for (const auto& f : t->fields) {
-      b.Bind(t->name, f.name, [fixture, root, name = f.name](const FieldCall& c) -> FieldResult {
-        const json::Value& parent = root ? *fixture : c.parent.As<json::Value>();
-        auto it = parent.find(name);
-        if (it == parent.end()) return Out();
-        return FromJSON(c.schema, *it, *c.field.type);
+    auto root = fixture->roots.find(t.get());
+    const Record* root_record = root == fixture->roots.end() ? nullptr : root->second;
+    for (size_t i = 0; i < t->fields.size(); ++i) {
+      b.Bind(t->name, t->fields[i].name, [root_record, i](const FieldCall& c) -> FieldResult {
+        const Record& parent = root_record ? *root_record : c.parent.As<Record>();
+        return parent.fields[i];
       });
     }
   }
@@ -63,7 +95,7 @@ Bindings FixtureBindings(const Schema& schema, const json::Value* fixture) {
 }
 
 struct Setup {
-  json::Value fixture = *json::Parse(kFixture);
+  Fixture fixture{*schema::Get(), kFixture};
   Engine engine{schema::Get(), FixtureBindings(*schema::Get(), &fixture)};
   Value variables = *ParseJSON(kDashboardVariables);
 };
@@ -90,7 +122,11 @@ void RunTransport(benchmark::State& state, std::string_view query, std::string_v
   Transport t(std::shared_ptr<const Engine>(&s.engine, [](const Engine*) {}),
               {.document_cache = cached ? size_t(1000) : size_t(0)});
   std::string body = Body(query, variables);
-  Check(state, t.HandlePost(body, Context::Background()));
+  Response first = t.HandlePost(body, Context::Background());
+  Check(state, first);
+  // For comparing the answers with graphql-js's (bench/graphql-js/bench.js --print).
+  if (getenv("GRAPHQL_BENCH_PRINT")) fprintf(stderr, "BM_%s%s %s\n", query == kIntrospectionQuery ? "Introspection" : "Dashboard",
+                                       cached ? "Cached" : "Cold", first.body.c_str());
   for (auto _ : state) {
     Response r = t.HandlePost(body, Context::Background());
     benchmark::DoNotOptimize(r.body.data());

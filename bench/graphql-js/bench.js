@@ -59,6 +59,16 @@ function run(query, variables, cached) {
   return () => handle(body);
 }
 
+if (process.argv.includes('--print')) {
+  // The first answer of each case, to compare with bench/graphql_bench's (GRAPHQL_BENCH_PRINT=1).
+  for (const [name, query, variables] of [['IntrospectionCold', data.introspection, undefined],
+    ['DashboardCold', data.dashboard, data.variables]]) {
+    const body = JSON.stringify(variables === undefined ? { query } : { query, variables });
+    console.log(`BM_${name} ${handler(false)(body)}`);
+  }
+  process.exit(0);
+}
+
 const results = {
   IntrospectionCold: measure('IntrospectionCold', run(data.introspection, undefined, false)),
   IntrospectionCached: measure('IntrospectionCached', run(data.introspection, undefined, true)),

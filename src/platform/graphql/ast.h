@@ -137,8 +137,25 @@ struct FragmentDefinition {
   Location type_loc;
 };
 
+// What execution keeps with a document for its next runs (defined in execution.cpp).
+struct PlanStore;
+// A copy of a document starts with a store of its own: the store points into the
+// document it was made for.
+struct PlanStoreRef {
+  std::shared_ptr<PlanStore> store;
+  PlanStoreRef();
+  PlanStoreRef(const PlanStoreRef&) : PlanStoreRef() {}
+  PlanStoreRef(PlanStoreRef&&) noexcept = default;
+  PlanStoreRef& operator=(const PlanStoreRef&) {
+    store = PlanStoreRef().store;
+    return *this;
+  }
+  PlanStoreRef& operator=(PlanStoreRef&&) noexcept = default;
+};
+
 // A parsed executable document. Definitions keep their written order.
 struct Document {
+  mutable PlanStoreRef plans;
   std::vector<OperationDefinition> operations;
   std::vector<FragmentDefinition> fragments;
   std::unordered_map<std::string, size_t> fragment_index;  // first definition of each name

@@ -165,6 +165,23 @@ TEST(ValuesTest, JSONReaderKeepsNumberText) {
   for (const char* bad : {"{", "[1,]", "01", "{\"a\" 1}", "\"\x01\"", "1 2"}) EXPECT_FALSE(ParseJSON(bad).has_value()) << bad;
 }
 
+// Strings are scanned a word at a time: an escape, the closing quote, a control
+// character or a multi-byte character at every offset within and across words.
+TEST(ValuesTest, JSONReaderStringsAtEveryOffset) {
+  for (size_t at = 0; at < 20; ++at) {
+    std::string pad(at, 'a'), tail(11, 'z');
+    auto v = ParseJSON("\"" + pad + "\\n\xC3\xA9" + tail + "\"");
+    ASSERT_TRUE(v.has_value()) << at;
+    EXPECT_EQ(v->text, pad + "\n\xC3\xA9" + tail) << at;
+    v = ParseJSON("[\"" + pad + "\",\"" + tail + "\"]");
+    ASSERT_TRUE(v.has_value()) << at;
+    EXPECT_EQ(v->list[0].text, pad);
+    EXPECT_EQ(v->list[1].text, tail);
+    for (char bad : {'\x01', '\x1f', '\n'}) EXPECT_FALSE(ParseJSON("\"" + pad + bad + tail + "\"").has_value()) << at;
+    EXPECT_FALSE(ParseJSON("\"" + pad + tail).has_value()) << at;
+  }
+}
+
 TEST(ValuesTest, StandardCoercions) {
   auto lit = [](const char* src) { return *ParseValueLiteral(src); };
   Value number;
@@ -232,6 +249,17 @@ TEST_F(EngineTest, CompletionAndNullPropagation) {
   }
 }
 
+// A long answer grows its buffer many times while keys and strings are written.
+TEST_F(EngineTest, LongAnswersAreWrittenWhole) {
+  for (int n : {1, 40, 700}) {
+    std::string want = R"({"data":{"items":[)";
+    for (int i = 0; i < n; ++i)
+      want += (i ? "," : "") + fmt::format(R"({{"id":"{}","aLongerResponseKeyForTheName":null}})", i);
+    want += "]}}";
+    EXPECT_EQ(Run(fmt::format("{{ items(n: {}) {{ id aLongerResponseKeyForTheName: name }} }}", n)).body, want) << n;
+  }
+}
+
 TEST_F(EngineTest, RawArgumentsKeepLiteralsAndVariableText) {
   struct Case {
     const char* query;
@@ -285,6 +313,19 @@ TEST_F(EngineTest, FieldLimitEndsTheOperation) {
   Response resp = Execute(small, r, Context::Background());
   EXPECT_EQ(resp.status, 422);
   EXPECT_NE(resp.body.find("exceeds the limit of 50 completed fields"), std::string::npos);
+  // The limit is exact: two root fields of one list field and three elements' ids each
+  // complete eight fields.
+  for (int64_t limit : {7, 8}) {
+    ExecutionLimits l;
+    l.max_completed_fields = limit;
+    Engine e(FixtureSchema(), FixtureBindings(), l);
+    r.query = "{ a: items(n: 3) { id } b: items(n: 3) { id } }";
+    resp = Execute(e, r, Context::Background());
+    EXPECT_EQ(resp.status, limit == 8 ? 200 : 422) << limit << resp.body;
+    // The same document again: what the first run kept does not change the count.
+    resp = Execute(e, r, Context::Background());
+    EXPECT_EQ(resp.status, limit == 8 ? 200 : 422) << limit << resp.body;
+  }
   // Fragment fan-out: each level doubles the fields, the validator still finishes fast.
   std::string q = "{ item { ...F0 } }";
   for (int i = 0; i < 40; ++i)
@@ -368,6 +409,59 @@ TEST_F(EngineTest, TransportCachesAndPersistedQueries) {
   }
   r = t.HandlePost(R"({"query":"mutation($v: Int!) { set(v: $v) }","variables":{"v":7}})", ctx);
   EXPECT_EQ(r.body, R"({"data":{"set":7}})");
+}
+
+// One prepared document run again and again: what a run keeps for the next must never
+// carry one request's variables, directives or bindings into another.
+TEST_F(EngineTest, RepeatedRunsOfOneDocumentFollowTheirOwnVariables) {
+  auto doc = *engine_->Prepare(
+      "query($s: String, $i: Int, $no: Boolean = false) {"
+      " e: echo(s: $s, i: 1) k: echo(i: 2) item(id: $s) { id @skip(if: $no) ...N } items(n: $i) { id } }"
+      " fragment N on Item { name @include(if: $no) }");
+  struct Case {
+    const char* vars;
+    const char* body;
+  } cases[] = {
+      {R"({"s":"a","i":1})",
+       R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})"},
+      {R"({"s":"a","i":1})",
+       R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})"},
+      {R"({"s":"b","i":2,"no":true})",
+       R"({"errors":[{"message":"must not be null","path":["items",1,"id"]}],"data":{"e":{"s":"b","i":1},"k":{"i":2},"item":{"name":null},"items":[{"id":"0"},null]}})"},
+      {R"({"s":"b","i":2,"no":true})",
+       R"({"errors":[{"message":"must not be null","path":["items",1,"id"]}],"data":{"e":{"s":"b","i":1},"k":{"i":2},"item":{"name":null},"items":[{"id":"0"},null]}})"},
+      {R"({"i":1})", R"({"data":{"e":{"i":1},"k":{"i":2},"item":{"id":"1"},"items":[{"id":"0"}]}})"},
+      {R"({"s":"c","i":1,"no":false})",
+       R"({"data":{"e":{"s":"c","i":1},"k":{"i":2},"item":{"id":"c"},"items":[{"id":"0"}]}})"},
+      {R"({"i":1,"no":"yes"})", "Boolean cannot represent"},
+      {R"({"s":"c","i":1})", R"({"data":{"e":{"s":"c","i":1},"k":{"i":2},"item":{"id":"c"},"items":[{"id":"0"}]}})"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.variables = *ParseJSON(c.vars);
+    Response r = engine_->ExecutePrepared(*doc, req, Context::Background());
+    if (std::string_view(c.body).starts_with("{")) {
+      EXPECT_EQ(r.body, c.body) << c.vars;
+    } else {
+      EXPECT_EQ(r.status, 422) << c.vars;
+      EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    }
+  }
+
+  // Another engine with other bindings runs the same document with its own.
+  Bindings other = FixtureBindings();
+  other.Bind("Item", "id", [](const FieldCall&) -> FieldResult { return Out::String("other"); });
+  Engine second(engine_->schema_ptr(), std::move(other));
+  Request req;
+  req.variables = *ParseJSON(R"({"s":"a","i":1})");
+  EXPECT_EQ(second.ExecutePrepared(*doc, req, Context::Background()).body,
+            R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"other"},"items":[{"id":"other"}]}})");
+  EXPECT_EQ(engine_->ExecutePrepared(*doc, req, Context::Background()).body,
+            R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})");
+  // A copy of the document runs like the original.
+  Document copy = *doc;
+  EXPECT_EQ(engine_->ExecutePrepared(copy, req, Context::Background()).body,
+            R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})");
 }
 
 TEST_F(EngineTest, IntrospectionOfWrappersAndDeprecation) {

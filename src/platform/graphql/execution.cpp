@@ -27,14 +27,17 @@ inline void WriteKey(std::string& out, std::string_view key) {
 inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
   size_t at = out.size();
   size_t n = key.size() + 3 + (first ? 0 : 1);
-  out.resize(at + n);
-  char* p = out.data() + at;
-  if (!first) *p++ = ',';
-  *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
-  p += key.size();
-  *p++ = '"';
-  *p = ':';
+  // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    char* p = buf + at;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p = ':';
+    return at + n;
+  });
 }
 
 // Plain ASCII without quotes, backslashes or control characters is copied in one piece;
@@ -43,11 +46,13 @@ inline void WriteString(std::string& out, std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
   size_t at = out.size();
-  out.resize(at + s.size() + 2);
-  char* p = out.data() + at;
-  *p++ = '"';
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '"';
+  out.resize_and_overwrite(at + s.size() + 2, [&](char* buf, size_t) {
+    char* p = buf + at;
+    *p++ = '"';
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
+    return at + s.size() + 2;
+  });
 }
 
 }  // namespace
@@ -246,15 +251,108 @@ struct CollectedField {
   const Selection* first = nullptr;
   std::vector<const Selection*> more;  // later occurrences under the same key, if any
   const FieldDef* def = nullptr;
+  bool is_typename = false;
+  bool blocking = false;  // bound with BindBlocking
   // Worked out on first use and kept for the other list elements and objects that the
-  // same field completes. A collected field belongs to one root field's work, so only
-  // one thread touches it.
+  // same field completes, and for later runs of the document (see Plan). A collected
+  // field belongs to one root field's work, so only one thread touches it.
   mutable bool resolved = false;
+  mutable bool args_use_vars = false;
   mutable const FieldFn* fn = nullptr;
   mutable std::optional<Value> args;
+  mutable uint64_t args_vars = 0;  // the variables generation args were built with
   mutable const TypeDef* sub_type = nullptr;
   mutable std::unique_ptr<std::vector<CollectedField>> sub;
 };
+
+// Whether a literal refers to a variable anywhere inside.
+bool UsesVariables(const Value& v) {
+  if (v.kind == Value::Kind::Variable) return true;
+  for (const auto& e : v.list)
+    if (UsesVariables(e)) return true;
+  for (const auto& [k, e] : v.fields)
+    if (UsesVariables(e)) return true;
+  return false;
+}
+
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind != b.kind || a.boolean != b.boolean || a.text != b.text || a.list.size() != b.list.size() ||
+      a.fields.size() != b.fields.size() || a.loc.line != b.loc.line || a.loc.column != b.loc.column)
+    return false;
+  for (size_t i = 0; i < a.list.size(); ++i)
+    if (!SameValue(a.list[i], b.list[i])) return false;
+  for (size_t i = 0; i < a.fields.size(); ++i)
+    if (a.fields[i].first != b.fields[i].first || !SameValue(a.fields[i].second, b.fields[i].second)) return false;
+  return true;
+}
+
+// Whether a value is at most about this many bytes; large ones are not kept in a plan.
+bool SmallValue(const Value& v, size_t& budget) {
+  size_t cost = 16 + v.text.size();
+  if (cost > budget) return false;
+  budget -= cost;
+  for (const auto& e : v.list)
+    if (!SmallValue(e, budget)) return false;
+  for (const auto& [k, e] : v.fields)
+    if (k.size() > budget || !SmallValue(e, budget -= k.size())) return false;
+  return true;
+}
+constexpr size_t kMaxKeptVariableBytes = 16 << 10;
+
+// Ids of operation runs, for the per-thread share of the field limit; 0 is none.
+std::atomic<uint64_t> next_run_id{0};
+
+// Generations of coerced variables; 0 is none.
+std::atomic<uint64_t> variables_generation{0};
+
+// The work of earlier runs of one operation of a document, kept for the next run: the
+// collected root fields with their lazily collected sub-selections, bindings and the
+// arguments that use no variables, and the variables last coerced. A plan is used by
+// one run at a time (taken from the store and given back), so it needs no lock. A run
+// whose collection looked at a variable (@skip or @include with a variable) does not
+// give its plan back.
+struct Plan {
+  bool collected = false;
+  std::vector<CollectedField> fields;
+  std::vector<size_t> slot_sizes;  // the root fields' last answer sizes
+  bool has_variables = false;
+  Value raw_variables;
+  std::shared_ptr<const VariableMap> variables;
+  uint64_t generation = 0;
+};
+
+}  // namespace
+
+struct PlanStore {
+  struct Entry {
+    uint64_t engine = 0;
+    const OperationDefinition* op = nullptr;
+    std::unique_ptr<Plan> plan;
+  };
+  static constexpr size_t kMaxEntries = 8;
+  std::mutex mu;
+  std::vector<Entry> entries;
+
+  std::unique_ptr<Plan> Take(uint64_t engine, const OperationDefinition* op) {
+    std::lock_guard lock(mu);
+    for (auto& e : entries)
+      if (e.engine == engine && e.op == op) return std::move(e.plan);
+    return nullptr;
+  }
+  void Give(uint64_t engine, const OperationDefinition* op, std::unique_ptr<Plan> plan) {
+    std::lock_guard lock(mu);
+    for (auto& e : entries)
+      if (e.engine == engine && e.op == op) {
+        if (!e.plan) e.plan = std::move(plan);
+        return;
+      }
+    if (entries.size() < kMaxEntries) entries.push_back({engine, op, std::move(plan)});
+  }
+};
+
+PlanStoreRef::PlanStoreRef() : store(std::make_shared<PlanStore>()) {}
+
+namespace {
 
 const Value kEmptyArgs = [] {
   Value v;
@@ -386,17 +484,31 @@ class RootRunMonitor {
 
 class OperationRun {
  public:
-  OperationRun(const Engine& engine, const Document& doc, const OperationDefinition& op, VariableMap vars,
+  OperationRun(const Engine& engine, const Document& doc, const OperationDefinition& op, Plan& plan,
                const Context& ctx)
-      : engine_(engine), schema_(engine.schema()), doc_(doc), op_(op), vars_(std::move(vars)), ctx_(ctx) {}
+      : engine_(engine),
+        schema_(engine.schema()),
+        doc_(doc),
+        op_(op),
+        plan_(plan),
+        vars_(*plan.variables),
+        vars_generation_(plan.generation),
+        ctx_(ctx) {}
+
+  // Whether the collection of fields depended on variables: the plan is then not kept.
+  bool varies() const { return varies_.load(std::memory_order_relaxed); }
 
   // Writes the data member's value.
   void Run(std::string& data) {
     const TypeDef* root = schema_.RootType(op_.kind);
-    std::vector<const SelectionSet*> sets{&op_.selection_set};
-    std::vector<CollectedField> fields;
-    Collect(*root, sets, fields);
-    if (fields.size() == 1 && fields[0].first->name != "__typename") {
+    std::vector<CollectedField>& fields = plan_.fields;
+    if (!plan_.collected) {
+      fields.clear();
+      std::vector<const SelectionSet*> sets{&op_.selection_set};
+      Collect(*root, sets, fields);
+      plan_.collected = true;
+    }
+    if (fields.size() == 1 && !fields[0].is_typename) {
       // One root field writes straight into the answer.
       const auto& cf = fields[0];
       if (!cf.def) throw UnknownField{cf.first->name};
@@ -415,9 +527,11 @@ class OperationRun {
       return;
     }
     std::vector<std::string> slots(fields.size());
-    // Room for a typical root field's answer, so that a slot does not grow step by step.
+    // Room for the answer the field gave last time (or a typical one), so that a slot
+    // does not grow step by step.
+    plan_.slot_sizes.resize(fields.size(), 512);
     if (fields.size() <= 64)
-      for (auto& slot : slots) slot.reserve(512);
+      for (size_t i = 0; i < slots.size(); ++i) slots[i].reserve(std::min<size_t>(plan_.slot_sizes[i], 1 << 20));
     std::vector<size_t> deferred;
     std::vector<char> nulls(fields.size(), 0);
     bool blocking = false;
@@ -431,7 +545,7 @@ class OperationRun {
         ResolveField(*root, Out(), cf, path, slots[i]);
       } else if (cf.def) {
         deferred.push_back(i);
-        if (const auto* b = engine_.Bound(cf.def); b && b->blocking) blocking = true;
+        if (cf.blocking) blocking = true;
       } else {
         throw UnknownField{name};
       }
@@ -439,6 +553,7 @@ class OperationRun {
     auto run_one = [&](size_t slot) {
       Path path{std::string(fields[slot].key)};
       bool ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+      GiveBackQuota();
       if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
     };
     if (op_.kind == "mutation") {
@@ -455,6 +570,7 @@ class OperationRun {
     for (size_t i = 0; i < fields.size(); ++i) {
       WriteMemberKey(data, fields[i].key, i == 0);
       data += slots[i];
+      plan_.slot_sizes[i] = slots[i].size() + 64;
       std::string().swap(slots[i]);
     }
     data += '}';
@@ -502,6 +618,7 @@ class OperationRun {
       bool cond = false;
       for (const auto& a : d.args) {
         if (a.name != "if") continue;
+        if (UsesVariables(a.value)) varies_.store(true, std::memory_order_relaxed);
         Value v = Substitute(a.value, vars_);
         cond = v.kind == Value::Kind::Boolean && v.boolean;
       }
@@ -562,6 +679,9 @@ class OperationRun {
             cf.key = key;
             cf.first = &s;
             cf.def = LookupField(schema_, type, s.name);
+            cf.is_typename = s.name == "__typename";
+            if (cf.def)
+              if (const auto* b = engine_.Bound(cf.def)) cf.blocking = b->blocking;
             out.push_back(std::move(cf));
             if (!st.index.empty()) st.index.emplace(key, at);
           }
@@ -583,20 +703,53 @@ class OperationRun {
     }
   }
 
+  // Completed fields are counted against the limit from chunks of it that a thread takes
+  // for itself: one shared atomic step per chunk instead of per field. A thread gives its
+  // unused part back when it ends a root field, so the limit is exact on one thread; with
+  // root fields side by side one may end early by less than a chunk per running root field.
+  static constexpr int64_t kQuotaChunk = 32;
+  struct Quota {
+    uint64_t run = 0;
+    int64_t left = 0;
+  };
+  static Quota& ThreadQuota() {
+    static thread_local Quota q;
+    return q;
+  }
   void Count() {
-    if (completed_.fetch_add(1, std::memory_order_relaxed) >= engine_.limits().max_completed_fields)
-      throw LimitExceeded{};
+    Quota& q = ThreadQuota();
+    if (q.run == run_id_ && q.left > 0) {
+      --q.left;
+      return;
+    }
+    TakeQuota(q);
+  }
+  [[gnu::noinline]] void TakeQuota(Quota& q) {
+    q.run = run_id_;
+    q.left = 0;
+    int64_t got = completed_.fetch_add(kQuotaChunk, std::memory_order_relaxed);
+    int64_t usable = std::clamp<int64_t>(engine_.limits().max_completed_fields - got, 0, kQuotaChunk);
+    // Near the limit only what is left is taken.
+    if (usable < kQuotaChunk) completed_.fetch_sub(kQuotaChunk - usable, std::memory_order_relaxed);
+    if (usable == 0) throw LimitExceeded{};
+    q.left = usable - 1;
+  }
+  void GiveBackQuota() {
+    Quota& q = ThreadQuota();
+    if (q.run != run_id_) return;
+    if (q.left > 0) completed_.fetch_sub(q.left, std::memory_order_relaxed);
+    q = Quota{};
   }
 
   // Resolves one field and writes its value; false when it wrote null.
   bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Path& path,
                     std::string& out) {
     Count();
-    const std::string& name = cf.first->name;
-    if (name == "__typename") {
+    if (cf.is_typename) {
       WriteKey(out, parent_type.name);
       return true;
     }
+    const std::string& name = cf.first->name;
     if (!cf.def) throw UnknownField{name};
     if (!cf.resolved) {
       if (const auto* b = engine_.Bound(cf.def)) {
@@ -606,8 +759,15 @@ class OperationRun {
                     ? engine_.FindBinding("__meta", name)
                     : engine_.FindBinding(parent_type.name, name);
       }
-      if (!cf.def->args.empty()) cf.args = BuildArguments(cf.def->args, cf.first->args, vars_);
+      for (const auto& a : cf.first->args)
+        if (UsesVariables(a.value)) cf.args_use_vars = true;
       cf.resolved = true;
+    }
+    // Arguments without variables are built once per plan; the others once per
+    // generation of coerced variables.
+    if (!cf.def->args.empty() && (!cf.args || (cf.args_use_vars && cf.args_vars != vars_generation_))) {
+      cf.args = BuildArguments(cf.def->args, cf.first->args, vars_);
+      cf.args_vars = vars_generation_;
     }
     const FieldFn* fn = cf.fn;
     size_t start = out.size();
@@ -795,10 +955,14 @@ class OperationRun {
   const Schema& schema_;
   const Document& doc_;
   const OperationDefinition& op_;
-  VariableMap vars_;
+  Plan& plan_;
+  const VariableMap& vars_;
+  uint64_t vars_generation_;
   const Context& ctx_;
+  std::atomic<bool> varies_{false};
   ErrorList errors_;
-  std::atomic<int64_t> completed_{0};
+  std::atomic<int64_t> completed_{0};  // taken in chunks (Count)
+  uint64_t run_id_ = next_run_id.fetch_add(1, std::memory_order_relaxed) + 1;
 };
 
 Response ErrorResponse(int status, std::vector<GraphQLError> errors) {
@@ -824,6 +988,8 @@ Response OneError(int status, std::string message, std::string code = {}) {
 
 Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits)
     : schema_(std::move(schema)), bindings_(std::move(bindings)), limits_(limits), pool_(&RootFieldPool()) {
+  static std::atomic<uint64_t> engines{0};
+  id_ = engines.fetch_add(1, std::memory_order_relaxed) + 1;
   if (limits_.root_parallelism == 0) limits_.root_parallelism = 1;
   RootRunMonitor::Get();  // its thread is there from the start, like the pool's
   BindIntrospection(introspection_);
@@ -879,12 +1045,22 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
       if (o.name == req.operation_name) op = &o;
     if (!op) return OneError(422, fmt::format("operation {} not found", req.operation_name), "GRAPHQL_VALIDATION_FAILED");
   }
-  auto vars = CoerceVariables(*schema_, *op, req.variables);
-  if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
+  PlanStore* store = doc.plans.store.get();
+  std::unique_ptr<Plan> plan = store ? store->Take(id_, op) : nullptr;
+  if (!plan) plan = std::make_unique<Plan>();
+  // The same variables as last time need no second coercion.
+  if (!plan->has_variables || !SameValue(plan->raw_variables, req.variables)) {
+    auto vars = CoerceVariables(*schema_, *op, req.variables);
+    if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
+    plan->variables = std::make_shared<const VariableMap>(std::move(*vars));
+    plan->raw_variables = req.variables;
+    plan->has_variables = true;
+    plan->generation = variables_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
 
-  OperationRun run(*this, doc, *op, std::move(*vars), ctx);
+  OperationRun run(*this, doc, *op, *plan, ctx);
   std::string data;
   // Sized after recent answers, so that a large answer is not copied while it grows.
   data.reserve(std::min<size_t>(answer_size_hint_.load(std::memory_order_relaxed), 16 << 20));
@@ -900,6 +1076,11 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   } catch (...) {
     GraphQLError e = RecoverAbort(std::current_exception());
     return ErrorResponse(422, {std::move(e)});
+  }
+  if (store && !run.varies()) {
+    // Large variables stay out of the store (they would be kept with every cached document).
+    size_t budget = kMaxKeptVariableBytes;
+    if (SmallValue(req.variables, budget)) store->Give(id_, op, std::move(plan));
   }
   Response r;
   auto errors = run.errors().Take();

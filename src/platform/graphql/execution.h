@@ -191,6 +191,8 @@ class Engine {
   }
   WorkerPool& pool() const { return *pool_; }
   void set_pool(WorkerPool* pool) { pool_ = pool; }
+  // Unique per engine made in this process: what a document's kept plans are keyed by.
+  uint64_t id() const { return id_; }
 
  private:
   std::shared_ptr<const Schema> schema_;
@@ -200,6 +202,7 @@ class Engine {
   WorkerPool* pool_;
   std::unordered_map<const FieldDef*, BoundField> bound_;
   mutable std::atomic<size_t> answer_size_hint_{256};
+  uint64_t id_;
 };
 
 // Parse, validate and execute one request: the response's JSON bytes and HTTP status.

@@ -164,10 +164,24 @@ class JSONReader {
     pos_ += 4;
     return true;
   }
+  // Whether any of the eight bytes is a quote, a backslash or a control character.
+  static bool EndsRun(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    uint64_t control = (w - kOnes * 0x20) & ~w;
+    return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | control) & kHigh;
+  }
   bool ReadString(std::string& out) {
     ++pos_;
     for (;;) {
       size_t run = pos_;
+      // Eight bytes at a time while none of them ends the run.
+      while (pos_ + 8 <= s_.size()) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + pos_, 8);
+        if (EndsRun(w)) break;
+        pos_ += 8;
+      }
       while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20)
         ++pos_;
       out.append(s_.substr(run, pos_ - run));

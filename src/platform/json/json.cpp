@@ -173,10 +173,24 @@ std::string FormatNumber(double f) {
   return s;
 }
 
+// True for the ASCII bytes that are copied as they are.
+static inline bool PlainByte(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
 void QuoteTo(std::string& out, std::string_view s, bool escape_html) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes go in one append; only the others are looked at one by one.
+    size_t run = i;
+    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]), escape_html)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
