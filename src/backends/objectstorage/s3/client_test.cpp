@@ -22,12 +22,12 @@ std::string UniqueBucket(const std::string& stem) {
   return stem + "-" + std::to_string(rng() % 1000000000);
 }
 
-#define REQUIRE_S3(c)                                                  \
+#define REQUIRE_S3_CLIENT(c)                                                  \
   auto c = TestClient();                                               \
   if (!c) GTEST_SKIP() << "NTA_TEST_S3 is not set (scripts/services)"
 
 TEST(S3Client, ObjectsRoundTripWithAwkwardKeys) {
-  REQUIRE_S3(c);
+  REQUIRE_S3_CLIENT(c);
   const auto ctx = Context::Background();
   const std::string bucket = UniqueBucket("s3c-keys");
   ASSERT_TRUE(c->CreateBucket(ctx, bucket).has_value());
@@ -56,7 +56,7 @@ TEST(S3Client, ObjectsRoundTripWithAwkwardKeys) {
 }
 
 TEST(S3Client, ErrorCodes) {
-  REQUIRE_S3(c);
+  REQUIRE_S3_CLIENT(c);
   const auto ctx = Context::Background();
   const std::string missing = UniqueBucket("s3c-missing");
   auto put = c->PutObject(ctx, missing, "k", "v");
@@ -79,7 +79,7 @@ TEST(S3Client, ErrorCodes) {
 }
 
 TEST(S3Client, ConditionalCreateKeepsFirstObject) {
-  REQUIRE_S3(c);
+  REQUIRE_S3_CLIENT(c);
   const auto ctx = Context::Background();
   const std::string bucket = UniqueBucket("s3c-cond");
   ASSERT_TRUE(c->CreateBucket(ctx, bucket).has_value());
@@ -91,7 +91,7 @@ TEST(S3Client, ConditionalCreateKeepsFirstObject) {
 }
 
 TEST(S3Client, ListingStartsAfterTheStartName) {
-  REQUIRE_S3(c);
+  REQUIRE_S3_CLIENT(c);
   const auto ctx = Context::Background();
   const std::string bucket = UniqueBucket("s3c-list");
   ASSERT_TRUE(c->CreateBucket(ctx, bucket).has_value());
@@ -110,7 +110,7 @@ TEST(S3Client, ListingStartsAfterTheStartName) {
 }
 
 TEST(S3Client, DotSegmentsInKeysStayInsideTheBucket) {
-  REQUIRE_S3(c);
+  REQUIRE_S3_CLIENT(c);
   const auto ctx = Context::Background();
   const std::string bucket = UniqueBucket("s3c-own-meta");
   const std::string victim = UniqueBucket("s3c-victim-meta");
