@@ -7,7 +7,6 @@ import gzip
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,18 +14,14 @@ import time
 import unittest
 import urllib.request
 
+from harness import free_port, port_open, read_log, stop_process
+
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
 NOT_WIRED = "not available in this build"
 TIME = "2024-01-02T03:04:05.678Z"
 READY = "1-node1_fact_5_" + TIME
 FACTS = {"certname": "node1", "values": {"a": 1, "b": {"c": "d"}, "e": "f"}}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def b64(text):
@@ -107,25 +102,17 @@ http:
                 raise unittest.SkipTest("the forwarder is not wired into this binary")
             if self.proc.poll() is not None:
                 self.test.fail("server exited: " + self.text()[-3000:])
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return self
+            if port_open(self.port):
+                return self
             time.sleep(0.05)
         self.test.fail("server did not listen: " + self.text()[-3000:])
 
     def text(self):
-        out = []
-        for log in self.logs:
-            log.flush()
-            with open(log.name) as f:
-                out.append(f.read())
-        return "".join(out)
+        return "".join(read_log(log) for log in self.logs)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
         if self.proc:
-            self.proc.wait()
+            stop_process(self.proc, grace=0)
         self.proc = None
 
     def close(self):

@@ -11,15 +11,11 @@ import time
 import unittest
 import urllib.request
 
+from harness import free_port, port_open, read_log, stop_process
+
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
 NOT_WIRED = "The HTTP listeners are not part of this build"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(url, headers=None, method="GET", context=None):
@@ -47,9 +43,7 @@ class Server:
         test.addCleanup(self.stop)
 
     def text(self):
-        self.log.flush()
-        with open(self.log.name) as f:
-            return f.read()
+        return read_log(self.log)
 
     def wait_port(self, port, timeout=10):
         end = time.time() + timeout
@@ -58,16 +52,13 @@ class Server:
                 raise unittest.SkipTest("listeners are not wired into this binary yet")
             if self.proc.poll() is not None:
                 return False
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    return True
+            if port_open(port):
+                return True
             time.sleep(0.1)
         return False
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        stop_process(self.proc, grace=0)
         self.log.close()
 
 

@@ -10,7 +10,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import string
 import subprocess
 import sys
@@ -23,6 +22,8 @@ import urllib.parse
 import urllib.request
 import uuid
 
+from harness import free_port, port_open, read_log, rss_kib, stop_process
+
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
 PG_URL = os.environ.get("NTA_TEST_PG_URL") or (
@@ -30,12 +31,6 @@ PG_URL = os.environ.get("NTA_TEST_PG_URL") or (
     if os.environ.get("NTA_TEST_PG_PORT") else "")
 PG_URL = PG_URL if shutil.which("psql") else ""
 NOT_WIRED = "The HTTP listeners are not part of this build"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(url, body=None, headers=None, method=None):
@@ -117,9 +112,7 @@ class Server:
         cleanup(self.stop)
 
     def text(self):
-        self.log.flush()
-        with open(self.log.name) as f:
-            return f.read()
+        return read_log(self.log)
 
     def wait_port(self, port, timeout=60):
         end = time.time() + timeout
@@ -128,27 +121,16 @@ class Server:
                 raise unittest.SkipTest("listeners are not wired into this binary yet")
             if self.proc.poll() is not None:
                 return False
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    return True
+            if port_open(port):
+                return True
             time.sleep(0.1)
         return False
 
     def rss_kb(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return rss_kib(self.proc.pid)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.proc.wait()
+        stop_process(self.proc)
         if not self.log.closed:
             self.log.close()
 

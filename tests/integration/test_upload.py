@@ -16,6 +16,8 @@ import unittest
 import uuid
 import zlib
 
+from harness import free_port, port_open, read_log, rss_kib, stop_process
+
 BIN = os.environ.get("NTA_BIN", "")
 REDIS = os.environ.get("NTA_TEST_REDIS", "")
 S3 = os.environ.get("NTA_TEST_S3", "")
@@ -28,12 +30,6 @@ FACT_Q = f"command=replace_facts&version=5&certname=node1&producer-timestamp=202
 
 def slug(region):
     return base64.b32encode(uuid.UUID(region).bytes).decode().rstrip("=").lower()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Redis:
@@ -136,9 +132,7 @@ class Server:
             raise
 
     def text(self):
-        self.log.flush()
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
+        return read_log(self.log)
 
     def _wait(self):
         end = time.time() + 15
@@ -147,11 +141,7 @@ class Server:
                 raise unittest.SkipTest("listeners are not wired into this binary yet")
             if self.proc.poll() is not None:
                 raise AssertionError("server exited:\n" + self.text()[-3000:])
-            ready = 0
-            for p in (self.port, self.metrics_port):
-                with socket.socket() as s:
-                    ready += s.connect_ex(("127.0.0.1", p)) == 0
-            if ready == 2:
+            if port_open(self.port) and port_open(self.metrics_port):
                 return
             time.sleep(0.1)
         raise AssertionError("server did not listen:\n" + self.text()[-3000:])
@@ -173,20 +163,10 @@ class Server:
         return glob.glob(os.path.join(self.dir, "f", pattern))
 
     def rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return rss_kib(self.proc.pid)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
         shutil.rmtree(self.dir, True)
 

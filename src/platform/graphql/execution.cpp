@@ -790,14 +790,20 @@ class OperationRun {
     } catch (const UnknownField&) {
       throw;
     } catch (...) {
-      GraphQLError e = RecoverAbort(std::current_exception());
-      e.has_path = true;
-      e.path = path;
-      errors_.Add(std::move(e));
+      AddAbortAt(path);
       out.resize(start);
       out += "null";
       return false;
     }
+  }
+
+  // Records the exception being handled as the field error at `path`; called only from
+  // a catch block.
+  void AddAbortAt(const Path& path) {
+    GraphQLError e = RecoverAbort(std::current_exception());
+    e.has_path = true;
+    e.path = path;
+    errors_.Add(std::move(e));
   }
 
   bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out) {
@@ -845,10 +851,7 @@ class OperationRun {
             throw;
           } catch (...) {
             // An abort in one element empties the whole list, once every element is done.
-            GraphQLError e = RecoverAbort(std::current_exception());
-            e.has_path = true;
-            e.path = path;
-            errors_.Add(std::move(e));
+            AddAbortAt(path);
             out.resize(elem_start);
             out += "null";
             aborted = true;

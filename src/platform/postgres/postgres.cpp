@@ -352,17 +352,29 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params&
   return Run(*impl_, ctx, sql, params);
 }
 
-Result<Row> Conn::QueryRow(const Context& ctx, std::string_view sql, const Params& params) {
-  auto rows = Query(ctx, sql, params);
+namespace {
+
+// The first row of a query's result (ErrNoRows when it has none), and the number of rows
+// a statement affected: shared by connections and transactions.
+Result<Row> FirstRow(Result<Rows> rows) {
   if (!rows) return Fail(rows.error());
   if (rows->rows.empty()) return Fail(ErrNoRows);
   return std::move(rows->rows.front());
 }
 
-Result<int64_t> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
-  auto rows = Query(ctx, sql, params);
+Result<int64_t> Affected(Result<Rows> rows) {
   if (!rows) return Fail(rows.error());
   return rows->affected;
+}
+
+}  // namespace
+
+Result<Row> Conn::QueryRow(const Context& ctx, std::string_view sql, const Params& params) {
+  return FirstRow(Query(ctx, sql, params));
+}
+
+Result<int64_t> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  return Affected(Query(ctx, sql, params));
 }
 
 Tx::~Tx() {
@@ -390,16 +402,11 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& p
 }
 
 Result<Row> Tx::QueryRow(const Context& ctx, std::string_view sql, const Params& params) {
-  auto rows = Query(ctx, sql, params);
-  if (!rows) return Fail(rows.error());
-  if (rows->rows.empty()) return Fail(ErrNoRows);
-  return std::move(rows->rows.front());
+  return FirstRow(Query(ctx, sql, params));
 }
 
 Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
-  auto rows = Query(ctx, sql, params);
-  if (!rows) return Fail(rows.error());
-  return rows->affected;
+  return Affected(Query(ctx, sql, params));
 }
 
 Status Tx::Commit(const Context& ctx) {
