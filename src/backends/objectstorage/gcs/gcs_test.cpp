@@ -194,7 +194,12 @@ TEST(GCS, BucketThatNeverAppearsTimesOut) {
   int reads = 0;
   for (const auto& r : s.Requests()) {
     const std::string p = r["path"].get<std::string>();
-    if (r["method"] == "GET" && p.starts_with("/storage/v1/b/") && p.find("/o") == std::string::npos) reads++;
+    // A bucket read names the bucket alone; object calls go on to "/o". Bucket names are
+    // random and may themselves begin with "o", so look for a further segment only.
+    const std::string bucket_prefix = "/storage/v1/b/";
+    if (r["method"] == "GET" && p.starts_with(bucket_prefix) &&
+        p.find('/', bucket_prefix.size()) == std::string::npos)
+      reads++;
   }
   EXPECT_EQ(reads, raw->wait_attempts);
 }
