@@ -205,8 +205,15 @@ RecordDesc ListenerTable(std::string_view type, ListenerDefaults defs, bool real
 }  // namespace
 
 const RecordDesc& UploadHTTPConfig::Describe() {
-  static const RecordDesc d =
-      ListenerTable<UploadHTTPConfig>("UploadHTTPConfig", {"0.0.0.0", "9091", "true", "false", "true"}, true);
+  using R = UploadHTTPConfig;
+  static const RecordDesc d = [] {
+    RecordDesc t = ListenerTable<R>("UploadHTTPConfig", {"0.0.0.0", "9091", "true", "false", "true"}, true);
+    t.members.push_back(Field(&R::MaxBodyBytes, {.name = "MaxBodyBytes", .yaml = "max_body_bytes",
+                                                 .env = "MAX_BODY_BYTES", .def = "67108864"}));
+    t.members.push_back(Field(&R::MaxInflatedBytes, {.name = "MaxInflatedBytes", .yaml = "max_inflated_bytes",
+                                                     .env = "MAX_INFLATED_BYTES", .def = "536870912"}));
+    return t;
+  }();
   return d;
 }
 

@@ -166,6 +166,9 @@ struct UploadHTTPConfig : HTTPConfigOf<UploadHTTPConfig> {
   std::string KeyFile;
   std::string CertFile;
   std::string CACertFile;
+  // Caps on one command body and on what it inflates to; zero or less: the built-in caps.
+  int64_t MaxBodyBytes = 0;
+  int64_t MaxInflatedBytes = 0;
   static const RecordDesc& Describe();
 };
 

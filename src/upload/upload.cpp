@@ -19,10 +19,6 @@ UploadHooks& DefaultHooks() {
   static UploadHooks h;
   return h;
 }
-UploadLimits& DefaultLimits() {
-  static UploadLimits l;
-  return l;
-}
 
 // A handler's outcome: 200 with no error means accepted.
 struct Outcome {
@@ -336,11 +332,6 @@ void SetDefaultHooks(UploadHooks hooks) {
   DefaultHooks() = std::move(hooks);
 }
 
-void SetDefaultLimits(UploadLimits limits) {
-  std::lock_guard lock(defaults_mu);
-  DefaultLimits() = limits;
-}
-
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state) {
   engine.GET("/qmx/proxy/filters", [state](http::RequestContext& c) { handleGetFilters(state, c); });
   engine.POST("/qmx/cmd/v1", [state](http::RequestContext& c) { handlePostCmd(state, c); });
@@ -356,7 +347,6 @@ Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigM
   {
     std::lock_guard lock(defaults_mu);
     state->hooks = DefaultHooks();
-    state->limits = DefaultLimits();
   }
   kv::KVSettings settings;
   {
@@ -364,6 +354,8 @@ Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigM
     settings = config::manager::KVSettingsOf(*cfg);
     state->forced_org = cfg->Admin.ForcedOrg;
     state->forced_region = cfg->Admin.ForcedRegion;
+    if (cfg->HTTP.Upload.MaxBodyBytes > 0) state->limits.max_body_bytes = cfg->HTTP.Upload.MaxBodyBytes;
+    if (cfg->HTTP.Upload.MaxInflatedBytes > 0) state->limits.max_inflated_bytes = cfg->HTTP.Upload.MaxInflatedBytes;
   }
   // Built outside the lock: opening a Redis store talks to the server.
   if (settings.enabled && settings.use_local_kv) {

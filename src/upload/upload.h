@@ -46,7 +46,6 @@ struct UploadState {
 
 // Sets the hooks RegisterHandler uses (start-up calls it once, before the listeners).
 void SetDefaultHooks(UploadHooks hooks);
-void SetDefaultLimits(UploadLimits limits);
 
 // Builds the backend list and the key-value store, reads the forced organization and
 // region, and mounts the three routes.

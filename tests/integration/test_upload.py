@@ -116,7 +116,7 @@ http:
 
 
 class Server:
-    def __init__(self, redis="", user=""):
+    def __init__(self, redis="", user="", env=None):
         self.dir = tempfile.mkdtemp(prefix="nta-upload-")
         self.port, self.metrics_port = free_port(), free_port()
         cfg = os.path.join(self.dir, "config.yaml")
@@ -124,7 +124,7 @@ class Server:
             f.write(server_yaml(self.dir, self.port, self.metrics_port, redis, user))
         self.log = open(os.path.join(self.dir, "log"), "w+")
         self.proc = subprocess.Popen([BIN, "--config", cfg], cwd=self.dir, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env={**os.environ, **(env or {})})
         try:
             self._wait()
         except BaseException:
@@ -336,6 +336,23 @@ class UploadBasicAuthTest(unittest.TestCase):
         good = {"Authorization": "Basic " + base64.b64encode(b"uploader:secret").decode()}
         self.assertEqual(srv.up(FACT_Q, '{"values":{}}', headers=good), (404, msg("ok")))
         self.assertEqual(len(srv.files(f"{R}/fact/*_fact_5_node1.json")), 1)
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "NTA_BIN unset")
+class UploadCapSettingsTest(unittest.TestCase):
+    def test_caps_come_from_the_listener_settings(self):
+        srv = Server("", env={"NTA_HTTP_UPLOAD_MAX_BODY_BYTES": "2000",
+                              "NTA_HTTP_UPLOAD_MAX_INFLATED_BYTES": "4096"})
+        self.addCleanup(srv.stop)
+        small = json.dumps({"values": {"a": "x" * 3000}})
+        self.assertEqual(srv.up(FACT_Q, small), (404, msg("ok")))
+        for name, doc in [("inflates past the cap", json.dumps({"values": {"a": "x" * 5000}})),
+                          ("compressed past the cap", json.dumps({"values": {"a": base64.b64encode(os.urandom(2200)).decode()}}))]:
+            with self.subTest(name):
+                status, text = srv.up(FACT_Q.replace("node1", "nodeX"), doc)
+                self.assertEqual(status, 406, text)
+                self.assertTrue(json.loads(text)["message"].startswith("Failed to read body: "), text)
+        self.assertEqual(srv.files("**/*_nodeX.json"), [])
 
 
 if __name__ == "__main__":

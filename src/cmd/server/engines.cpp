@@ -175,13 +175,17 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
   if (hooks.upload) {
     if (auto st = hooks.upload(*router, manager); !st) return std::unexpected(st.error());
   }
-  return setupListener(router, cfg, cfg.HTTP.Upload);
+  // The listener reads a little past the route's cap, so that an oversized body meets the
+  // route's own refusal (406) rather than the server's 413.
+  uint64_t cap = cfg.HTTP.Upload.MaxBodyBytes > 0 ? static_cast<uint64_t>(cfg.HTTP.Upload.MaxBodyBytes) + 1 : 0;
+  return setupListener(router, cfg, cfg.HTTP.Upload, std::max<uint64_t>(cap, http::ServerOptions{}.max_body_bytes));
 }
 
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
-                                         const config::HTTPConfig& settings) {
+                                         const config::HTTPConfig& settings, uint64_t max_body_bytes) {
   router->Use(http::Recovery());
   http::ServerOptions opts;
+  if (max_body_bytes > 0) opts.max_body_bytes = max_body_bytes;
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
   std::string address = fmt::format("{}:{}", opts.host, opts.port);

@@ -53,8 +53,9 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
 
 // Attaches recovery and returns the function that serves the router with the
 // listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
+// max_body_bytes: the largest request body the listener reads; zero: the server's default.
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
-                                         const config::HTTPConfig& settings);
+                                         const config::HTTPConfig& settings, uint64_t max_body_bytes = 0);
 
 // The health answer {"message":"ok"}.
 void HealthHandler(http::RequestContext& c);
