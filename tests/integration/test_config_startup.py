@@ -89,6 +89,14 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(r.rc, 1, r.out)
         self.assertIn("Failed to load config on server startup: Failed to open config file:", r.out)
 
+    def test_unreachable_store_ends_the_start(self):
+        cfgfile = os.path.join(self.dir.name, "redis.yaml")
+        with open(cfgfile, "w") as f:
+            f.write('kv_store: {host: "127.0.0.1:1"}\n')
+        r = self.run_nta(["--config", cfgfile])
+        self.assertEqual(r.rc, 1, r.out)
+        self.assertIn("Failed to load config on server startup: Failed to create config manager:", r.out)
+
     def test_default_path_missing_in_working_directory(self):
         r = self.run_nta([])
         self.assertEqual(r.rc, 1, r.out)
