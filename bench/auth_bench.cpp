@@ -1,15 +1,19 @@
 // JWT verification throughput (key set cached), the per-region permission check with
-// the region-ownership query on PostgreSQL, and the cached path of a client-credentials
-// credential. Needs python3 and the stand-ins of tests/standins; the region check needs
+// the region-ownership query on PostgreSQL, the cached path of a client-credentials
+// credential, and an authenticated route served through the router in the off, basic and
+// RBAC-service modes. Needs python3 and the stand-ins of tests/standins; the region check needs
 // the test PostgreSQL (NTA_TEST_PG_PORT, from scripts/services).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "auth/access_checker.h"
+#include "auth/lib.h"
+#include "auth/middleware.h"
 #include "auth/jwt.h"
 #include "clients/postgres/postgres.h"
 #include "database/model/migrations.h"
@@ -17,6 +21,7 @@
 #include "auth/proxy_token.h"
 #include "auth/standin_for_test.h"
 #include "platform/http/client/client.h"
+#include "platform/http/router.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -201,6 +206,72 @@ void BM_AccessTokenCached(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AccessTokenCached)->Threads(1)->Threads(16)->UseRealTime();
+
+// The upload listener's filters route as it checks access: the stored controller judges
+// the stored credential for the region.
+struct AuthRoute {
+  std::unique_ptr<http::Router> router;
+  std::string authorization;
+  std::string error;
+  auth::testing::StandIn rbac;
+
+  explicit AuthRoute(int mode) {
+    config::UploadHTTPConfig listener;
+    http::HandlerFunc mw;
+    if (mode == 0) {
+      mw = auth::disabledAuth("upload", listener);
+    } else if (mode == 1) {
+      listener.User = "up";
+      listener.Password = "pw";
+      mw = auth::basicAuth("upload", listener);
+      authorization = auth::BasicAuthorization("up", "pw");
+    } else {
+      if (!rbac.Start("rbac_service.py", {}, &error)) return;
+      auto built = auth::zrRBACAuth("upload", rbac.URL(), "", 1);
+      if (!built) {
+        error = built.error().Text();
+        return;
+      }
+      mw = *built;
+      authorization = "Bearer good";
+    }
+    router = std::make_unique<http::Router>();
+    router->Use(std::move(mw));
+    router->GET("/qmx/proxy/filters", [](http::RequestContext& c) {
+      auto ok = auth::LoadAuthController(c)->CheckProxyScope(c.Ctx(), auth::LoadOrganization(c),
+                                                             types::ID(c.Query("region")), "upload:region",
+                                                             auth::LoadAccessToken(c));
+      c.JSON(ok && *ok ? 200 : 401, json::Value::object());
+    });
+  }
+};
+
+void BM_AuthenticatedRoute(benchmark::State& state) {
+  static AuthRoute* routes[3] = {};
+  static std::once_flag once[3];
+  const int mode = static_cast<int>(state.range(0));
+  std::call_once(once[mode], [&] { routes[mode] = new AuthRoute(mode); });
+  const AuthRoute& r = *routes[mode];
+  if (!r.router) {
+    state.SkipWithError(("stand-in unavailable: " + r.error).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    http::IncomingRequest req;
+    req.method = "GET";
+    req.path = "/qmx/proxy/filters";
+    req.raw_query = "region=R";
+    req.target = req.path + "?" + req.raw_query;
+    if (!r.authorization.empty()) req.headers.emplace("Authorization", r.authorization);
+    if (r.router->Serve(std::move(req)).status != 200) {
+      state.SkipWithError("request refused");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(mode == 0 ? "off" : mode == 1 ? "basic" : "rbac-service");
+}
+BENCHMARK(BM_AuthenticatedRoute)->Arg(0)->Arg(1)->Arg(2)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

@@ -68,6 +68,9 @@ ISSUED = set()
 
 
 class Handler(BaseHTTPRequestHandler):
+    # Headers and body go out in separate writes: without this, Nagle holds the body
+    # back for the client's delayed acknowledgement (40 ms per answer).
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):

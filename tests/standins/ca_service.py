@@ -40,6 +40,9 @@ def sign(csr_pem):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    # Headers and body go out in separate writes: without this, Nagle holds the body
+    # back for the client's delayed acknowledgement (40 ms per answer).
+    disable_nagle_algorithm = True
     def log_message(self, *a):
         pass
 

@@ -1059,6 +1059,9 @@ class Engine:
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    # Headers and body go out in separate writes: without this, Nagle holds the body
+    # back for the client's delayed acknowledgement (40 ms per answer).
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
     engine = None  # set by make_server
 

@@ -32,6 +32,9 @@ STATE = State(200)
 
 
 class Handler(BaseHTTPRequestHandler):
+    # Headers and body go out in separate writes: without this, Nagle holds the body
+    # back for the client's delayed acknowledgement (40 ms per answer).
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):

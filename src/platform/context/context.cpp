@@ -1,5 +1,6 @@
 #include "platform/context/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -16,12 +17,18 @@ struct Context::State {
   std::any value;
   bool has_value = false;
 
+  // The root is never cancelled, so its children need no link to it: every request
+  // and task starts from it, and one shared list there would serialise them all.
+  bool root = false;
+
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool cancelled = false;  // guarded by mu
-  std::vector<std::weak_ptr<State>> children;
+  std::vector<std::weak_ptr<State>> children;  // guarded by mu
+  size_t prune_at = 8;                         // guarded by mu: size that triggers dropping expired links
 
   void CancelTree() {
+    if (root) return;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
@@ -44,13 +51,19 @@ namespace {
 
 std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
-  s->parent = parent;
   s->deadline = parent->deadline;
+  if (parent->root) return s;  // nothing to inherit: no value, no cancellation
+  s->parent = parent;
   std::lock_guard lock(parent->mu);
   if (parent->cancelled) {
     s->cancelled = true;
   } else {
-    std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+    // Expired links are dropped when the list has doubled since the last pass, so a
+    // context with many short-lived children costs constant time per child.
+    if (parent->children.size() >= parent->prune_at) {
+      std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+      parent->prune_at = std::max<size_t>(8, 2 * parent->children.size());
+    }
     parent->children.push_back(s);
   }
   return s;
@@ -59,8 +72,14 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
 }  // namespace
 
 Context Context::Background() {
-  static auto root = std::make_shared<State>();
-  return Context(root);
+  static State* const root = [] {
+    auto* s = new State();  // lives as long as the process
+    s->root = true;
+    return s;
+  }();
+  // A handle without a control block: copies of the root count no references, so the
+  // threads that all start from it share no counter.
+  return Context(std::shared_ptr<State>(std::shared_ptr<State>(), root));
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {

@@ -19,7 +19,7 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The root: never cancelled, no deadline.
+  // The root: never cancelled (Cancel() on it does nothing), no deadline.
   static Context Background();
 
   // A child that is cancelled `timeout` from now (or earlier, with its parent).
