@@ -13,6 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -408,6 +411,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
 }  // namespace
 
+namespace {
+
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+unsigned WorkerCount(const ServerOptions& options) {
+  if (options.worker_threads > 0) return options.worker_threads;
+  unsigned cpus = UsableCPUs();
+  return cpus > options.io_threads + 2 ? cpus - options.io_threads : 2;
+}
+
 Status Server::Impl::SetupTLS() {
   if (!options.tls) return {};
   const TLSOptions& t = *options.tls;
@@ -608,7 +628,7 @@ Status Server::Start() {
     finish();
     return st;
   }
-  impl_->workers.emplace(std::max(1u, impl_->options.worker_threads));
+  impl_->workers.emplace(WorkerCount(impl_->options));
   impl_->Accept();
   for (auto& loop : impl_->loops) {
     impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {

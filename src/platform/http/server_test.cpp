@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +106,32 @@ TEST(Server, BodyCapHeadAndBadRequests) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after a HEAD answer: " << head;
   std::string junk = RawExchange(server.Port(), "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_TRUE(junk.starts_with("HTTP/1.1 400")) << junk;
+}
+
+TEST(Server, WorkerCountFollowsTheUsableCPUs) {
+  ServerOptions o;
+  o.worker_threads = 5;
+  EXPECT_EQ(WorkerCount(o), 5u);
+
+  o.worker_threads = 0;
+  o.io_threads = 2;
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  const unsigned cpus = static_cast<unsigned>(CPU_COUNT(&saved));
+  EXPECT_EQ(WorkerCount(o), cpus > 4 ? cpus - 2 : 2u);
+
+  // Confined to one CPU (as under taskset or a cgroup cpuset), still two handlers.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(WorkerCount(o), 2u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
 }
 
 TEST(Server, BindFailureIsReturned) {
