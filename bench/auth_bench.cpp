@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -246,12 +245,28 @@ struct AuthRoute {
   }
 };
 
+// One route per mode, built on first use (the RBAC one starts its stand-in) and torn
+// down at exit, which stops the stand-in.
+const AuthRoute& TheAuthRoute(int mode) {
+  switch (mode) {
+    case 0: {
+      static AuthRoute off(0);
+      return off;
+    }
+    case 1: {
+      static AuthRoute basic(1);
+      return basic;
+    }
+    default: {
+      static AuthRoute rbac(2);
+      return rbac;
+    }
+  }
+}
+
 void BM_AuthenticatedRoute(benchmark::State& state) {
-  static AuthRoute* routes[3] = {};
-  static std::once_flag once[3];
   const int mode = static_cast<int>(state.range(0));
-  std::call_once(once[mode], [&] { routes[mode] = new AuthRoute(mode); });
-  const AuthRoute& r = *routes[mode];
+  const AuthRoute& r = TheAuthRoute(mode);
   if (!r.router) {
     state.SkipWithError(("stand-in unavailable: " + r.error).c_str());
     return;

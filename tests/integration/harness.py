@@ -1,7 +1,14 @@
 """What the integration suites share for running the built server: free loopback
-ports, port checks, log reading, memory and stopping a process."""
+ports, port checks, log reading, memory, stopping a process, and one server process
+with its configuration file and log."""
+import os
 import socket
 import subprocess
+import time
+import unittest
+
+BIN = os.environ.get("NTA_BIN", "")
+NOT_WIRED = "The HTTP listeners are not part of this build"
 
 
 def free_port():
@@ -43,3 +50,43 @@ def stop_process(proc, grace=10):
         else:
             proc.kill()
     proc.wait()
+
+
+class ServerProcess:
+    """The built server started in `workdir` on `yaml_text`, its output in a log file
+    there. `stop_grace` is handed to stop_process."""
+
+    def __init__(self, workdir, yaml_text, name="server", env=None, stop_grace=10):
+        self.dir = workdir
+        self.cfg = os.path.join(workdir, name + ".yaml")
+        with open(self.cfg, "w") as f:
+            f.write(yaml_text)
+        self.stop_grace = stop_grace
+        self.log = open(os.path.join(workdir, name + ".log"), "w+")
+        self.proc = subprocess.Popen([BIN, "--config", self.cfg], cwd=workdir, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env={**os.environ, **(env or {})})
+
+    def text(self):
+        return read_log(self.log)
+
+    def wait_port(self, port, timeout=10):
+        """True once the port accepts; False when the process exits or time runs out.
+        Skips the test when the binary says its listeners are not built."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if NOT_WIRED in self.text():
+                raise unittest.SkipTest("listeners are not wired into this binary yet")
+            if self.proc.poll() is not None:
+                return False
+            if port_open(port):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def rss_kib(self):
+        return rss_kib(self.proc.pid)
+
+    def stop(self):
+        stop_process(self.proc, self.stop_grace)
+        if not self.log.closed:
+            self.log.close()

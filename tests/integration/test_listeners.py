@@ -11,11 +11,10 @@ import time
 import unittest
 import urllib.request
 
-from harness import free_port, port_open, read_log, stop_process
+from harness import NOT_WIRED, ServerProcess, free_port
 
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
-NOT_WIRED = "The HTTP listeners are not part of this build"
 
 
 def get(url, headers=None, method="GET", context=None):
@@ -31,36 +30,12 @@ def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
 
-class Server:
+class Server(ServerProcess):
     def __init__(self, test, yaml_text):
-        self.dir = tempfile.mkdtemp(prefix="nta-listeners-")
-        test.addCleanup(shutil.rmtree, self.dir, True)
-        self.cfg = os.path.join(self.dir, "config.yaml")
-        with open(self.cfg, "w") as f:
-            f.write(yaml_text)
-        self.log = open(os.path.join(self.dir, "log"), "w+")
-        self.proc = subprocess.Popen([BIN, "--config", self.cfg], cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
+        workdir = tempfile.mkdtemp(prefix="nta-listeners-")
+        test.addCleanup(shutil.rmtree, workdir, True)
+        super().__init__(workdir, yaml_text, stop_grace=0)
         test.addCleanup(self.stop)
-
-    def text(self):
-        return read_log(self.log)
-
-    def wait_port(self, port, timeout=10):
-        end = time.time() + timeout
-        while time.time() < end:
-            if NOT_WIRED in self.text():
-                raise unittest.SkipTest("listeners are not wired into this binary yet")
-            if self.proc.poll() is not None:
-                return False
-            if port_open(port):
-                return True
-            time.sleep(0.1)
-        return False
-
-    def stop(self):
-        stop_process(self.proc, grace=0)
-        self.log.close()
-
 
 def base_yaml(ssl_dir, **ports):
     return f"""

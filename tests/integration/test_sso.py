@@ -14,7 +14,6 @@ import string
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.error
@@ -22,7 +21,7 @@ import urllib.parse
 import urllib.request
 import uuid
 
-from harness import free_port, port_open, read_log, rss_kib, stop_process
+from harness import ServerProcess, free_port
 
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
@@ -30,7 +29,6 @@ PG_URL = os.environ.get("NTA_TEST_PG_URL") or (
     "postgres://postgres@127.0.0.1:%s/nta_test" % os.environ["NTA_TEST_PG_PORT"]
     if os.environ.get("NTA_TEST_PG_PORT") else "")
 PG_URL = PG_URL if shutil.which("psql") else ""
-NOT_WIRED = "The HTTP listeners are not part of this build"
 
 
 def request(url, body=None, headers=None, method=None):
@@ -100,39 +98,13 @@ class Issuer:
         return c["discovery"] + c["jwks"]
 
 
-class Server:
+class Server(ServerProcess):
     def __init__(self, cleanup, workdir, yaml_text, name="server"):
-        self.dir = workdir
-        self.cfg = os.path.join(workdir, name + ".yaml")
-        with open(self.cfg, "w") as f:
-            f.write(yaml_text)
-        self.log = open(os.path.join(workdir, name + ".log"), "w+")
-        self.proc = subprocess.Popen([BIN, "--config", self.cfg], cwd=workdir, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+        super().__init__(workdir, yaml_text, name)
         cleanup(self.stop)
 
-    def text(self):
-        return read_log(self.log)
-
     def wait_port(self, port, timeout=60):
-        end = time.time() + timeout
-        while time.time() < end:
-            if NOT_WIRED in self.text():
-                raise unittest.SkipTest("listeners are not wired into this binary yet")
-            if self.proc.poll() is not None:
-                return False
-            if port_open(port):
-                return True
-            time.sleep(0.1)
-        return False
-
-    def rss_kb(self):
-        return rss_kib(self.proc.pid)
-
-    def stop(self):
-        stop_process(self.proc)
-        if not self.log.closed:
-            self.log.close()
+        return super().wait_port(port, timeout)
 
 
 def server_yaml(workdir, db, issuer, ports, auth0="enabled: true, mock: true"):
@@ -158,19 +130,34 @@ http:
 FACTS = gzip.compress(json.dumps({"name": "node1", "values": {"os": {"family": "Debian"}}}).encode())
 
 
+class Deployment:
+    """A database of its own, the issuer stand-in and a work directory, from which server
+    instances are started, each on fresh ports. `cleanup` is addCleanup or addClassCleanup."""
+
+    def __init__(self, cleanup, prefix):
+        self.cleanup = cleanup
+        self.pg = Postgres(PG_URL)
+        self.db = self.pg.create_database(cleanup)
+        self.issuer = Issuer(cleanup)
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        cleanup(shutil.rmtree, self.work, True)
+
+    def start(self, name="server", **yaml_options):
+        ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
+        srv = Server(self.cleanup, self.work,
+                     server_yaml(self.work, self.pg.settings(self.db), self.issuer.issuer, ports, **yaml_options),
+                     name)
+        return srv, ports
+
+
 @unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
 @unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
 class SSOTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pg = Postgres(PG_URL)
-        cls.db = cls.pg.create_database(cls.addClassCleanup)
-        cls.issuer = Issuer(cls.addClassCleanup)
-        cls.work = tempfile.mkdtemp(prefix="nta-sso-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, True)
-        cls.ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
-        cls.server = Server(cls.addClassCleanup, cls.work,
-                            server_yaml(cls.work, cls.pg.settings(cls.db), cls.issuer.issuer, cls.ports))
+        d = Deployment(cls.addClassCleanup, "nta-sso-")
+        cls.pg, cls.db, cls.issuer = d.pg, d.db, d.issuer
+        cls.server, cls.ports = d.start()
         for name in ("upload", "query"):
             if not cls.server.wait_port(cls.ports[name]):
                 raise AssertionError("server did not start:\n" + cls.server.text())
@@ -332,10 +319,10 @@ class SSOTest(unittest.TestCase):
         before_fetches = self.issuer.fetches()
         rng = random.Random(8)
         self.garbage_round(rng, 500)
-        rss_a = self.server.rss_kb()
+        rss_a = self.server.rss_kib()
         after_first = self.issuer.fetches()
         self.garbage_round(rng, 500)
-        rss_b = self.server.rss_kb()
+        rss_b = self.server.rss_kib()
         after_second = self.issuer.fetches()
         self.assertIsNone(self.server.proc.poll(), self.server.text()[-2000:])
         # Unknown kids refresh the key set at most once per interval and listener
@@ -351,16 +338,8 @@ class SSOTest(unittest.TestCase):
 @unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
 class MigrationStartsTest(unittest.TestCase):
     def test_concurrent_starts_then_restart_keep_the_data(self):
-        pg = Postgres(PG_URL)
-        db = pg.create_database(self.addCleanup)
-        issuer = Issuer(self.addCleanup)
-        work = tempfile.mkdtemp(prefix="nta-sso-mig-")
-        self.addCleanup(shutil.rmtree, work, True)
-
-        def start(name):
-            ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
-            return Server(self.addCleanup, work, server_yaml(work, pg.settings(db), issuer.issuer, ports),
-                          name), ports
+        d = Deployment(self.addCleanup, "nta-sso-mig-")
+        pg, db, issuer, start = d.pg, d.db, d.issuer, d.start
 
         # Two instances against the same empty database at once.
         a, pa = start("a")
@@ -400,14 +379,9 @@ class MigrationStartsTest(unittest.TestCase):
 @unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
 class IdentityProviderDisabledTest(unittest.TestCase):
     def test_single_tenant_checker_without_the_provider(self):
-        pg = Postgres(PG_URL)
-        db = pg.create_database(self.addCleanup)
-        issuer = Issuer(self.addCleanup)
-        work = tempfile.mkdtemp(prefix="nta-sso-st-")
-        self.addCleanup(shutil.rmtree, work, True)
-        ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
-        srv = Server(self.addCleanup, work, server_yaml(work, pg.settings(db), issuer.issuer, ports,
-                                                       auth0="enabled: false, mock: false"))
+        d = Deployment(self.addCleanup, "nta-sso-st-")
+        pg, db, issuer = d.pg, d.db, d.issuer
+        srv, ports = d.start(auth0="enabled: false, mock: false")
         self.assertTrue(srv.wait_port(ports["upload"]), srv.text())
         url = f"http://127.0.0.1:{ports['upload']}/qmx/cmd/v1?" + urllib.parse.urlencode(
             {"command": "replace_facts", "version": "5", "certname": "n",

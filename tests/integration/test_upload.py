@@ -9,19 +9,16 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import tempfile
-import time
 import unittest
 import uuid
 import zlib
 
-from harness import free_port, port_open, read_log, rss_kib, stop_process
+from harness import ServerProcess, free_port
 
 BIN = os.environ.get("NTA_BIN", "")
 REDIS = os.environ.get("NTA_TEST_REDIS", "")
 S3 = os.environ.get("NTA_TEST_S3", "")
-NOT_WIRED = "The HTTP listeners are not part of this build"
 
 R = "11111111-2222-4333-8444-555555555555"
 S = "ceircejcejbthbcekvkvkvkvku"
@@ -115,36 +112,17 @@ http:
 """
 
 
-class Server:
+class Server(ServerProcess):
     def __init__(self, redis="", user="", env=None):
-        self.dir = tempfile.mkdtemp(prefix="nta-upload-")
+        workdir = tempfile.mkdtemp(prefix="nta-upload-")
         self.port, self.metrics_port = free_port(), free_port()
-        cfg = os.path.join(self.dir, "config.yaml")
-        with open(cfg, "w") as f:
-            f.write(server_yaml(self.dir, self.port, self.metrics_port, redis, user))
-        self.log = open(os.path.join(self.dir, "log"), "w+")
-        self.proc = subprocess.Popen([BIN, "--config", cfg], cwd=self.dir, stdout=self.log,
-                                     stderr=subprocess.STDOUT, env={**os.environ, **(env or {})})
+        super().__init__(workdir, server_yaml(workdir, self.port, self.metrics_port, redis, user), env=env)
         try:
-            self._wait()
+            if not (self.wait_port(self.port, 15) and self.wait_port(self.metrics_port, 15)):
+                raise AssertionError("server did not listen:\n" + self.text()[-3000:])
         except BaseException:
             self.stop()
             raise
-
-    def text(self):
-        return read_log(self.log)
-
-    def _wait(self):
-        end = time.time() + 15
-        while time.time() < end:
-            if NOT_WIRED in self.text():
-                raise unittest.SkipTest("listeners are not wired into this binary yet")
-            if self.proc.poll() is not None:
-                raise AssertionError("server exited:\n" + self.text()[-3000:])
-            if port_open(self.port) and port_open(self.metrics_port):
-                return
-            time.sleep(0.1)
-        raise AssertionError("server did not listen:\n" + self.text()[-3000:])
 
     def request(self, method, path, body=b"", headers=None, port=None):
         conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=60)
@@ -162,12 +140,8 @@ class Server:
     def files(self, pattern):
         return glob.glob(os.path.join(self.dir, "f", pattern))
 
-    def rss_kib(self):
-        return rss_kib(self.proc.pid)
-
     def stop(self):
-        stop_process(self.proc)
-        self.log.close()
+        super().stop()
         shutil.rmtree(self.dir, True)
 
 
