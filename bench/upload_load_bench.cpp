@@ -64,7 +64,7 @@ double TightLoop(const nta::config::manager::ConfigManager& base, const std::str
   for (int c = 0; c < threads; ++c) {
     workers.emplace_back([&] {
       for (int i; (i = next.fetch_add(1)) < uploads;) {
-        auto raw = nta::upload::InflateBody(bodies[i % bodies.size()], limits.max_inflated_bytes);
+        auto raw = nta::utils::Gunzip(bodies[i % bodies.size()], limits.max_inflated_bytes);
         nta::backends::DataUploadRequest req;
         req.Certname = "node" + std::to_string(i);
         req.DocType = "fact";

@@ -58,7 +58,7 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
   if (body.size() > limits.max_body_bytes) {
     return Fail(Error(fmt::format("Failed to read body: request body exceeds {} bytes", limits.max_body_bytes)));
   }
-  auto out = InflateBody(body, limits.max_inflated_bytes);
+  auto out = utils::Gunzip(body, static_cast<size_t>(limits.max_inflated_bytes));
   if (!out) return Fail(Error("Failed to read body: " + out.error().Text(), out.error()));
   return out;
 }
@@ -312,10 +312,6 @@ void FillDefaultHooks(UploadHooks& h) {
 }
 
 }  // namespace
-
-Result<std::string> InflateBody(std::string_view body, uint64_t max_output) {
-  return utils::Gunzip(body, static_cast<size_t>(max_output));
-}
 
 std::string LastFactTimeKey(std::string_view certname) { return fmt::format("last-fact-time-{}", certname); }
 

@@ -53,10 +53,6 @@ Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigM
 // The same over a state the caller built (tests, tools).
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state);
 
-// Inflates a gzip body (every member) under a cap on the inflated size: utils::Gunzip,
-// named for the upload routes.
-Result<std::string> InflateBody(std::string_view body, uint64_t max_output);
-
 // The last fact time's key for a certname: "last-fact-time-%s".
 std::string LastFactTimeKey(std::string_view certname);
 

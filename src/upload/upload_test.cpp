@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 
 namespace nta::upload {
 namespace {
@@ -288,39 +287,6 @@ namespace {
 
 // The search index answering 500 on documents: the failure is counted in both metric
 // families and the file backend after it still writes.
-TEST(InflateBody, SizesFromTheTrailerButTrustsOnlyTheStream) {
-  std::string doc(300000, 'x');
-  std::string one = *utils::Gzip(doc);
-  std::string two = one + *utils::Gzip("tail");
-  // A trailer that lies about the length: a hint only.
-  std::string lying = one;
-  lying[lying.size() - 1] = '\x7f';
-  struct Case {
-    std::string name, body;
-    uint64_t cap;
-    std::optional<std::string> want;  // nullopt: refused
-  } cases[] = {
-      {"one member", one, 1 << 20, doc},
-      {"two members", two, 1 << 20, doc + "tail"},
-      {"lying trailer", lying, 1 << 20, std::nullopt},  // the checksum catches it
-      {"over the cap", one, 1000, std::nullopt},
-      {"not gzip", "{}", 1 << 20, std::nullopt},
-  };
-  for (const auto& tc : cases) {
-    auto got = InflateBody(tc.body, tc.cap);
-    auto ref = utils::Gunzip(tc.body, tc.cap);
-    ASSERT_EQ(got.has_value(), tc.want.has_value()) << tc.name;
-    ASSERT_EQ(ref.has_value(), tc.want.has_value()) << tc.name;
-    if (tc.want) {
-      EXPECT_EQ(*got, *tc.want) << tc.name;
-    } else {
-      EXPECT_EQ(got.error().Text(), ref.error().Text()) << tc.name;
-    }
-  }
-  auto capped = InflateBody(one, 1000);
-  ASSERT_FALSE(capped);
-  EXPECT_TRUE(Is(capped.error(), utils::ErrInflatedTooLarge));
-}
 
 TEST(UploadEndToEnd, ElasticsearchFailureIsCountedAndFilesStillWritten) {
   clients::elasticsearch::testing::Standin es;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "platform/time/time.h"
@@ -78,6 +79,34 @@ TEST(Gzip, CapsInflatedSize) {
   auto exact = Gunzip(*Gzip(std::string(1000, 'q')), 1000);
   ASSERT_TRUE(exact.has_value());
   EXPECT_FALSE(Gunzip(*Gzip(std::string(1001, 'q')), 1000).has_value());
+}
+
+TEST(Gzip, SizesFromTheTrailerButTrustsOnlyTheStream) {
+  std::string doc(300000, 'x');
+  std::string one = *Gzip(doc);
+  std::string two = one + *Gzip("tail");
+  // A trailer that lies about the length: a hint only.
+  std::string lying = one;
+  lying[lying.size() - 1] = '\x7f';
+  struct Case {
+    std::string name, body;
+    size_t cap;
+    std::optional<std::string> want;  // nullopt: refused
+  } cases[] = {
+      {"one member", one, 1 << 20, doc},
+      {"two members", two, 1 << 20, doc + "tail"},
+      {"lying trailer", lying, 1 << 20, std::nullopt},  // the checksum catches it
+      {"over the cap", one, 1000, std::nullopt},
+      {"not gzip", "{}", 1 << 20, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    auto got = Gunzip(tc.body, tc.cap);
+    ASSERT_EQ(got.has_value(), tc.want.has_value()) << tc.name;
+    if (tc.want) EXPECT_EQ(*got, *tc.want) << tc.name;
+  }
+  auto capped = Gunzip(one, 1000);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(Is(capped.error(), ErrInflatedTooLarge));
 }
 
 TEST(Gzip, StreamingInflaterInSmallChunks) {

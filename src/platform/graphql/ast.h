@@ -46,6 +46,7 @@ struct Value {
       if (k == name) return &v;
     return nullptr;
   }
+  Value* Field(std::string_view name) { return const_cast<Value*>(std::as_const(*this).Field(name)); }
   static Value Null() { return Value{}; }
   static Value String(std::string s) {
     Value v;

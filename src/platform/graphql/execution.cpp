@@ -140,28 +140,33 @@ GraphQLError RecoverAbort(std::exception_ptr abort) {
 
 // ---- bindings ----
 
+// Bindings are kept under "Type.field".
+static std::string BindingKey(std::string_view type, std::string_view field) {
+  std::string key;
+  key.reserve(type.size() + field.size() + 1);
+  key.append(type).push_back('.');
+  key.append(field);
+  return key;
+}
+
 void Bindings::Bind(std::string_view type, std::string_view field, FieldFn fn) {
-  std::string key = std::string(type) + "." + std::string(field);
+  std::string key = BindingKey(type, field);
   blocking_.erase(key);
   fns_[std::move(key)] = std::move(fn);
 }
 
 void Bindings::BindBlocking(std::string_view type, std::string_view field, FieldFn fn) {
   Bind(type, field, std::move(fn));
-  blocking_.insert(std::string(type) + "." + std::string(field));
+  blocking_.insert(BindingKey(type, field));
 }
 
 bool Bindings::IsBlocking(std::string_view type, std::string_view field) const {
   if (blocking_.empty()) return false;
-  return blocking_.count(std::string(type) + "." + std::string(field)) > 0;
+  return blocking_.count(BindingKey(type, field)) > 0;
 }
 
 const FieldFn* Bindings::Find(std::string_view type, std::string_view field) const {
-  std::string key;
-  key.reserve(type.size() + field.size() + 1);
-  key.append(type).push_back('.');
-  key.append(field);
-  auto it = fns_.find(key);
+  auto it = fns_.find(BindingKey(type, field));
   return it == fns_.end() ? nullptr : &it->second;
 }
 

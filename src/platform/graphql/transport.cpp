@@ -49,14 +49,14 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx) {
   Request req;
   // The parsed body is not used again: its members are moved, not copied.
   auto text_member = [&](const char* name, std::string& out) -> bool {
-    Value* v = const_cast<Value*>(parsed->Field(name));
+    Value* v = parsed->Field(name);
     if (!v || v->IsNull()) return true;
     if (v->kind != Value::Kind::String) return false;
     out = std::move(v->text);
     return true;
   };
   auto object_member = [&](const char* name, Value& out) -> bool {
-    Value* v = const_cast<Value*>(parsed->Field(name));
+    Value* v = parsed->Field(name);
     if (!v || v->IsNull()) return true;
     if (v->kind != Value::Kind::Object) return false;
     out = std::move(*v);

@@ -409,10 +409,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::atomic<bool> busy_{false};
 };
 
-}  // namespace
-
-namespace {
-
 unsigned UsableCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
