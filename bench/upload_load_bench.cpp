@@ -48,7 +48,7 @@ std::string FactSet(int seed) {
 }
 
 // What the upload route does with an accepted fact set, without HTTP: inflate under the
-// route's cap, then the file backend's write (temporary file and rename). Returns the
+// route's cap, then the file backend's write (an unnamed file given its name). Returns the
 // seconds of the loop alone (the backend's set-up and its watcher's end are not timed).
 double TightLoop(const nta::config::manager::ConfigManager& base, const std::string& dir,
                const std::vector<std::string>& bodies, int uploads, int threads) {

@@ -1,13 +1,16 @@
 #include "utils/gzip.h"
 
 #include <algorithm>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -148,16 +151,51 @@ Status GzipInflater::Finish() {
   return {};
 }
 
+namespace {
+
+// The trailer's length field of the last member: the whole output of a one-member body,
+// modulo 2^32.
+uint64_t TrailerSize(std::string_view data) {
+  const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+  return uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+}
+
+// One-member bodies whose trailer is honest are inflated in one call into a buffer of
+// exactly their size: about twice as fast as zlib, and without the chunk copies. Anything
+// else (several members, a lying or oversized trailer, corrupt data) returns nothing and
+// goes through the streaming inflater, which enforces the cap as it goes and words the
+// errors.
+std::optional<std::string> GunzipWhole(std::string_view data, size_t max_output) {
+  if (data.size() < 18) return std::nullopt;
+  uint64_t size = TrailerSize(data);
+  // deflate expands at most about 1032:1, so a larger claim is a lie.
+  if (size > max_output || size > uint64_t{data.size()} * 1032) return std::nullopt;
+  thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!decompressor) return std::nullopt;
+  std::string out;
+  bool whole = false;
+  out.resize_and_overwrite(static_cast<size_t>(size), [&](char* buf, size_t n) {
+    size_t in_used = 0, out_used = 0;
+    libdeflate_result rc =
+        libdeflate_gzip_decompress_ex(decompressor.get(), data.data(), data.size(), buf, n, &in_used, &out_used);
+    whole = rc == LIBDEFLATE_SUCCESS && in_used == data.size() && out_used == n;
+    return whole ? n : 0;
+  });
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> Gunzip(std::string_view data, size_t max_output) {
   if (auto st = CheckGzipHeader(data); !st) return Fail(st.error());
+  if (auto whole = GunzipWhole(data, max_output)) return std::move(*whole);
   std::string out;
-  // The trailer's length of the (last) member sizes the buffer once, instead of growing
-  // it by doubling: fresh pages are what inflating costs most. It is only a hint,
-  // bounded by the cap and by what deflate can expand the input to.
+  // The trailer's length sizes the buffer once instead of growing it by doubling. It is
+  // only a hint, bounded by the cap and by what deflate can expand the input to.
   if (data.size() >= 18) {
-    const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
-    uint64_t isize = uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
-    out.reserve(static_cast<size_t>(std::min({isize, uint64_t{max_output}, uint64_t{data.size()} * 1032})));
+    out.reserve(static_cast<size_t>(std::min({TrailerSize(data), uint64_t{max_output}, uint64_t{data.size()} * 1032})));
   }
   GzipInflater inflater(max_output, [&out](std::string_view piece) -> Status {
     out.append(piece);

@@ -88,6 +88,8 @@ TEST(Gzip, SizesFromTheTrailerButTrustsOnlyTheStream) {
   // A trailer that lies about the length: a hint only.
   std::string lying = one;
   lying[lying.size() - 1] = '\x7f';
+  std::string understated = one;
+  understated[understated.size() - 3] = '\0';  // 300000 becomes 0x0400e0
   struct Case {
     std::string name, body;
     size_t cap;
@@ -96,6 +98,7 @@ TEST(Gzip, SizesFromTheTrailerButTrustsOnlyTheStream) {
       {"one member", one, 1 << 20, doc},
       {"two members", two, 1 << 20, doc + "tail"},
       {"lying trailer", lying, 1 << 20, std::nullopt},  // the checksum catches it
+      {"understated trailer", understated, 1 << 20, std::nullopt},
       {"over the cap", one, 1000, std::nullopt},
       {"not gzip", "{}", 1 << 20, std::nullopt},
   };

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "backends/shared/names.h"
 #include "platform/log/log.h"
@@ -36,6 +38,67 @@ Status MakeDirs(const std::string& path) {
   }
   return {};
 }
+
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("write {}: {}", path, std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes beside the target under a temporary name, then renames it over the target.
+Status WriteByRename(const std::string& dir, const std::string& path, std::string_view data) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp = fmt::format("{}/.tmp-{}-{}", dir, ::getpid(), seq.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", tmp, std::strerror(errno)));
+  Status st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st) st = Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(fmt::format("rename {}: {}", path, std::strerror(errno)));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+// An unnamed file in `dir`, written and then given its name. Creating it does not lock
+// the directory, so writers into one directory contend only once per document instead
+// of twice (create and rename); a crash leaves no temporary file behind. Returns
+// nothing where the file system or /proc cannot do it.
+std::optional<Status> WriteUnnamed(const std::string& dir, const std::string& path, std::string_view data) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  if (Status st = WriteAll(fd, data, path); !st) {
+    ::close(fd);
+    return st;
+  }
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    // EEXIST: a document of the same name this second, which the rename path replaces.
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(fmt::format("close {}: {}", path, std::strerror(err)));
+  }
+  return Status{};
+}
+
+// So that a reader never sees half a document.
+Status WriteWhole(const std::string& dir, const std::string& path, std::string_view data) {
+  if (auto st = WriteUnnamed(dir, path, data)) return *st;
+  return WriteByRename(dir, path, data);
+}
+
+}  // namespace
 
 std::string FileBackendName(int64_t now_unix, const DataUploadRequest& request) {
   return fmt::format("{}-{}_{}_{}_{}.json", now_unix, request.ProducerTimestamp.Unix(), request.DocType,
@@ -85,36 +148,7 @@ Status FileIngestionContext::UploadData(const Context&, const DataUploadRequest&
   if (auto st = MakeDirs(dir); !st) return st;
 
   std::string path = dir + "/" + FileBackendName(time::Time::Now().Unix(), request);
-  // Write beside the target and rename, so that a reader never sees half a document.
-  static std::atomic<uint64_t> seq{0};
-  std::string tmp = fmt::format("{}/.tmp-{}-{}", dir, ::getpid(), seq.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  const char* data = request.RawData.data();
-  size_t left = request.RawData.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(fmt::format("write {}: {}", path, std::strerror(err)));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(fmt::format("close {}: {}", path, std::strerror(err)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(fmt::format("rename {}: {}", path, std::strerror(err)));
-  }
-  return {};
+  return WriteWhole(dir, path, request.RawData);
 }
 
 }  // namespace nta::backends::file

@@ -88,6 +88,31 @@ TEST_F(FileBackendTest, WritesTheDocumentUnderOrgRegionAndType) {
   EXPECT_EQ(Files(root_ / "a/b/report").size(), 1u);
 }
 
+TEST_F(FileBackendTest, ALaterDocumentOfTheSameNameReplacesTheEarlierWhole) {
+  auto backend = FileIngestionContext::NewContext(Manager(root_.string()));
+  ASSERT_TRUE(backend.has_value());
+  // Same certname, version and producer time in the same second: the same file name.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(root_ / "report");
+    int64_t before = time::Time::Now().Unix();
+    auto first = Request("", "");
+    first.RawData = std::string(200000, 'a');
+    ASSERT_TRUE((*backend)->UploadData(Context::Background(), first, {}).has_value());
+    auto second = Request("", "");
+    second.RawData = "{\"second\":true}";
+    ASSERT_TRUE((*backend)->UploadData(Context::Background(), second, {}).has_value());
+    if (time::Time::Now().Unix() != before) continue;  // the second ticked between them
+    auto files = Files(root_);
+    ASSERT_EQ(files.size(), 1u);  // nor any temporary file left beside it
+    std::ifstream in(files[0]);
+    std::stringstream body;
+    body << in.rdbuf();
+    EXPECT_EQ(body.str(), second.RawData);
+    return;
+  }
+  FAIL() << "no two uploads fell within one second";
+}
+
 TEST_F(FileBackendTest, RefusesNamePartsThatLeaveTheirComponent) {
   auto backend = FileIngestionContext::NewContext(Manager(root_.string()));
   ASSERT_TRUE(backend.has_value());
