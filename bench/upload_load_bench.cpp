@@ -109,8 +109,7 @@ void BM_UploadLoad(benchmark::State& state) {
   nta::http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = "0";
-  opts.io_threads = 4;
-  opts.worker_threads = 16;
+  // The server's own thread counts, as the built server runs.
   nta::http::Server server(opts, router);
   if (!server.Start()) {
     state.SkipWithError("server did not start");
