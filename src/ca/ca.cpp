@@ -24,6 +24,7 @@
 #include "platform/embedded/embedded.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "utils/files.h"
 
 namespace nta::ca {
 namespace {
@@ -76,16 +77,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("write {}: {}", path, ErrnoText(err)));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = utils::WriteFull(fd, data)) {
+    ::close(fd);
+    return Fail(fmt::format("write {}: {}", path, ErrnoText(err)));
   }
   if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, ErrnoText(errno)));
   return {};

@@ -16,6 +16,7 @@
 #include "error_utils/error_utils.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "utils/files.h"
 
 namespace nta::kv {
 
@@ -37,18 +38,6 @@ struct Pending {
   bool done = false;
   Status result;
 };
-
-Status WriteAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Status SyncDirectory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -79,7 +68,7 @@ Status ReplaceFile(const fs::path& path, std::string_view data) {
     return Fail(std::move(err));
   };
   if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (auto w = WriteAll(fd, data, tmp); !w) return fail(w.error());
+  if (int err = utils::WriteFull(fd, data)) return fail(SysError("write", tmp, err));
   if (::fsync(fd) != 0) return fail(SysError("fsync", tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;

@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kGzipWindow = 15 + 16;  // gzip wrapper only, as the peers write
 constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kMinMember = 18;           // a header of 10 bytes and a trailer of 8
+constexpr uint64_t kMaxDeflateRatio = 1032;  // the most deflate can expand its input
 
 // The process's plain standard-error log (not the levelled logger).
 void PlainLog(std::string_view message) {
@@ -166,10 +168,9 @@ uint64_t TrailerSize(std::string_view data) {
 // goes through the streaming inflater, which enforces the cap as it goes and words the
 // errors.
 std::optional<std::string> GunzipWhole(std::string_view data, size_t max_output) {
-  if (data.size() < 18) return std::nullopt;
+  if (data.size() < kMinMember) return std::nullopt;
   uint64_t size = TrailerSize(data);
-  // deflate expands at most about 1032:1, so a larger claim is a lie.
-  if (size > max_output || size > uint64_t{data.size()} * 1032) return std::nullopt;
+  if (size > max_output || size > data.size() * kMaxDeflateRatio) return std::nullopt;  // too big or a lie
   thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (!decompressor) return std::nullopt;
@@ -194,8 +195,8 @@ Result<std::string> Gunzip(std::string_view data, size_t max_output) {
   std::string out;
   // The trailer's length sizes the buffer once instead of growing it by doubling. It is
   // only a hint, bounded by the cap and by what deflate can expand the input to.
-  if (data.size() >= 18) {
-    out.reserve(static_cast<size_t>(std::min({TrailerSize(data), uint64_t{max_output}, uint64_t{data.size()} * 1032})));
+  if (data.size() >= kMinMember) {
+    out.reserve(static_cast<size_t>(std::min({TrailerSize(data), uint64_t{max_output}, data.size() * kMaxDeflateRatio})));
   }
   GzipInflater inflater(max_output, [&out](std::string_view piece) -> Status {
     out.append(piece);

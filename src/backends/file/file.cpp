@@ -12,6 +12,7 @@
 
 #include "backends/shared/names.h"
 #include "platform/log/log.h"
+#include "utils/files.h"
 
 namespace nta::backends::file {
 
@@ -42,14 +43,7 @@ Status MakeDirs(const std::string& path) {
 namespace {
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("write {}: {}", path, std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = utils::WriteFull(fd, data)) return Fail(fmt::format("write {}: {}", path, std::strerror(err)));
   return {};
 }
 

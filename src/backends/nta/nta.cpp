@@ -16,6 +16,7 @@
 #include "backends/nta/tls_files.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
+#include "utils/files.h"
 
 namespace nta::backends::nta {
 namespace {
@@ -36,16 +37,9 @@ std::string BaseName(const std::string& path) {
 Status WriteWhole(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fmt::format("open {}: {}", path, Errno(errno)));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("write {}: {}", path, Errno(err)));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = utils::WriteFull(fd, bytes)) {
+    ::close(fd);
+    return Fail(fmt::format("write {}: {}", path, Errno(err)));
   }
   if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, Errno(errno)));
   return {};

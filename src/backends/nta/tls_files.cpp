@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "error_utils/error_utils.h"
+#include "utils/files.h"
 
 namespace nta::backends::nta {
 namespace {
@@ -68,16 +69,9 @@ Result<std::shared_ptr<RootPool>> RootPool::Build(bool use_system_cas, const std
   if (fd < 0) return Fail(fmt::format("failed to write CA bundle: {}", std::strerror(errno)));
   ::unlink(tmpl.c_str());
   std::string bundle = *sys + "\n" + *pem + "\n";
-  size_t off = 0;
-  while (off < bundle.size()) {
-    ssize_t n = ::write(fd, bundle.data() + off, bundle.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("failed to write CA bundle: {}", std::strerror(err)));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = utils::WriteFull(fd, bundle)) {
+    ::close(fd);
+    return Fail(fmt::format("failed to write CA bundle: {}", std::strerror(err)));
   }
   pool->fd_ = fd;
   pool->ca_file_ = fmt::format("/proc/self/fd/{}", fd);
