@@ -11,6 +11,7 @@
 #include <string>
 
 #include "metrics/metrics.h"
+#include "requestvalues/requestvalues.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -46,8 +47,7 @@ void BM_RouterCountedWithMetrics(benchmark::State& state) {
   http::Router r;
   r.Use(metrics::PromMetrics("nta"));
   r.GET("/health", [](http::RequestContext& c) {
-    c.Set<int>("code", 200);
-    c.Set<std::string>("resource-type", "fact");
+    requestvalues::SetMetricsLabels(c, 200, "fact");
     Health(c);
   });
   for (auto _ : state) benchmark::DoNotOptimize(r.Serve(HealthRequest()));
@@ -57,8 +57,7 @@ BENCHMARK(BM_RouterCountedWithMetrics);
 void BM_RouterCountedWithoutMetrics(benchmark::State& state) {
   http::Router r;
   r.GET("/health", [](http::RequestContext& c) {
-    c.Set<int>("code", 200);
-    c.Set<std::string>("resource-type", "fact");
+    requestvalues::SetMetricsLabels(c, 200, "fact");
     Health(c);
   });
   for (auto _ : state) benchmark::DoNotOptimize(r.Serve(HealthRequest()));

@@ -201,7 +201,8 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
                                                                           const std::string& issuer,
                                                                           const std::string& coreAudience,
                                                                           bool singleTenant,
-                                                                          const config::Config& cfg) {
+                                                                          const config::Config& cfg,
+                                                                          const TenancyAccess& tenancy) {
   std::shared_ptr<clients::auth0::Auth0Client> client;
   std::string discovery_url;
   if (cfg.Auth0.Enabled.value_or(true)) {
@@ -213,7 +214,8 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
   } else {
     singleTenant = true;
   }
-  auto pool = clients::postgres::NewClient(ctx, cfg.Database);
+  if (!tenancy.pool || !tenancy.migrated) return Fail("The SSO access controller needs the tenancy database");
+  auto pool = tenancy.pool(ctx);
   if (!pool)
     return Fail(Error(fmt::format("Could not connect to postgres instance while setting up auth controller: {}",
                                   pool.error().Text()),
@@ -223,14 +225,14 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
   if (singleTenant) {
     checker = newSingleTenantChecker(keys, issuer, coreAudience);
   } else {
-    auto pg = *pool;
     // The per-region checker reads the regions table on every region check: bring the
-    // tenancy schema up to date first (the runner serialises concurrent starts with an
-    // advisory lock and leaves a current schema alone).
-    if (auto st = database::model::Init(ctx, pg); !st)
+    // tenancy schema up to date first (once per process, whoever asks first).
+    auto migrated = tenancy.migrated(ctx);
+    if (!migrated)
       return Fail(Error(fmt::format("Could not prepare the tenancy database while setting up auth controller: {}",
-                                    st.error().Text()),
-                        st.error()));
+                                    migrated.error().Text()),
+                        migrated.error()));
+    auto pg = *migrated;
     auto membership = [client](const Context& c, const types::ID& org, const types::ID& user) {
       return client->CheckOrgMembership(c, org, user);
     };
@@ -245,13 +247,14 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
                                                                       const std::string& coreAudience,
                                                                       bool singleTenant,
-                                                                      const config::manager::ConfigManager& manager) {
+                                                                      const config::manager::ConfigManager& manager,
+                                                                      const TenancyAccess& tenancy) {
   config::Config cfg;
   {
     auto locked = manager.Read();
     cfg = *locked;
   }
-  return InitAuth0AuthControllerFrom(ctx, issuer, coreAudience, singleTenant, cfg);
+  return InitAuth0AuthControllerFrom(ctx, issuer, coreAudience, singleTenant, cfg, tenancy);
 }
 
 }  // namespace nta::auth

@@ -2,6 +2,7 @@
 // checker, tenancy operations go to the identity-provider client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,13 @@ class Auth0AuthController final : public AuthController {
   std::string issuer_;
 };
 
+// The process's tenancy database as the SSO controller needs it: the pool, and the pool
+// once the tenancy schema is up to date (the multi-tenant region check reads it).
+struct TenancyAccess {
+  std::function<Result<clients::postgres::PostgresClient>(const Context&)> pool;
+  std::function<Result<clients::postgres::PostgresClient>(const Context&)> migrated;
+};
+
 // Discovery path of the identity provider, appended to the issuer (which ends in "/").
 inline constexpr std::string_view kAuth0DiscoveryPath = ".well-known/openid-configuration";
 
@@ -96,12 +104,14 @@ inline constexpr std::string_view kAuth0DiscoveryPath = ".well-known/openid-conf
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
                                                                       const std::string& coreAudience,
                                                                       bool singleTenant,
-                                                                      const config::manager::ConfigManager& manager);
+                                                                      const config::manager::ConfigManager& manager,
+                                                                      const TenancyAccess& tenancy);
 
 // The same from settings already copied.
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx,
                                                                           const std::string& issuer,
                                                                           const std::string& coreAudience,
-                                                                          bool singleTenant, const config::Config& cfg);
+                                                                          bool singleTenant, const config::Config& cfg,
+                                                                          const TenancyAccess& tenancy);
 
 }  // namespace nta::auth

@@ -11,17 +11,18 @@
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
 
 namespace nta::auth {
 namespace {
 
 void StoreCaller(http::RequestContext& c, std::string token, const AuthControllerPtr& controller) {
-  c.Set<std::string>(kContextAccessToken, std::move(token));
+  requestvalues::SetAccessToken(c, std::move(token));
   types::ID org(c.Header(kOrganizationHeader));
-  c.Set<types::ID>(kContextOrganization, org);
+  requestvalues::SetOrganization(c, org);
   // Handlers that only hold the task context find the organization there too.
-  c.SetCtx(types::WithOrg(c.Ctx(), org));
-  c.Set<AuthControllerPtr>(kContextAuthController, controller);
+  c.SetCtx(requestvalues::WithOrg(c.Ctx(), org));
+  requestvalues::SetAuthController(c, controller);
 }
 
 AuthControllerPtr PlaceholderController() {
@@ -53,7 +54,7 @@ http::HandlerFunc disabledAuth(const std::string& name, const config::HTTPConfig
   const std::string token = BasicAuthorization(kPlaceholderUser, kPlaceholderPassword);
   const types::ID user(listener.GetUser());
   return [controller, token, user](http::RequestContext& c) {
-    c.Set<types::ID>(kContextUser, user);
+    requestvalues::SetUser(c, user);
     StoreCaller(c, token, controller);
     c.Next();
   };
@@ -93,7 +94,7 @@ Status evaluateZRRBACAuth(http::RequestContext& c, const http::Client& client, c
       return Fail(error_utils::ErrUserLackingPermissions);
     }
   }
-  c.Set<types::ID>(kContextUser, types::ID(answer->user_id));
+  requestvalues::SetUser(c, types::ID(answer->user_id));
   return {};
 }
 
@@ -118,7 +119,7 @@ Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string&
 }
 
 Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool singleTenant,
-                                  const config::manager::ConfigManager& manager) {
+                                  const config::manager::ConfigManager& manager, const TenancyAccess& tenancy) {
   auto rbac = listener.GetZRRBAC();
   if (!rbac.ServiceLocation.empty()) {
     LOG_INFO("Adding ZR RBAC Auth for context {}...", name);
@@ -130,7 +131,7 @@ Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPCon
     LOG_INFO("Adding SSO Auth for context {}...\n{}", name, text);
     LOG_INFO("Single Tenant Mode status is: {}", singleTenant ? "true" : "false");
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
-    auto controller = InitAuth0AuthController(ctx, sso.Issuer, sso.CoreAudience, singleTenant, manager);
+    auto controller = InitAuth0AuthController(ctx, sso.Issuer, sso.CoreAudience, singleTenant, manager, tenancy);
     if (!controller) LOG_FATAL("Could not set up the SSO access controller: {}", controller.error().Text());
     return ssoAuthWith(name, sso.Issuer, *controller);
   }
@@ -143,33 +144,28 @@ Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPCon
 }
 
 AuthControllerPtr LoadAuthController(const http::RequestContext& c) {
-  const std::any* v = c.Value(kContextAuthController);
-  if (v == nullptr)
+  const AuthControllerPtr* controller = requestvalues::AuthController(c);
+  if (controller == nullptr || !*controller)
     LOG_FATAL(
         "Access controller not stored in the request context - the authentication middleware must store it after "
         "reading the access token");
-  const auto* controller = std::any_cast<AuthControllerPtr>(v);
-  if (controller == nullptr || !*controller)
-    LOG_FATAL("AuthController incorrect type - developer error when auth sets the access level");
   return *controller;
 }
 
 std::string LoadAccessToken(const http::RequestContext& c) {
-  const std::any* v = c.Value(kContextAccessToken);
-  if (v == nullptr)
+  const std::string* token = requestvalues::AccessToken(c);
+  if (token == nullptr)
     LOG_FATAL("Access token not stored in the request context - developer error: set up the right middleware");
-  const auto* token = std::any_cast<std::string>(v);
-  if (token == nullptr) LOG_FATAL("Access token incorrect type - must be a string.");
   return *token;
 }
 
 types::ID LoadOrganization(const http::RequestContext& c) {
-  const auto* id = c.Get<types::ID>(kContextOrganization);
+  const auto* id = requestvalues::Organization(c);
   return id ? *id : types::ID();
 }
 
 types::ID LoadUser(const http::RequestContext& c) {
-  const auto* id = c.Get<types::ID>(kContextUser);
+  const auto* id = requestvalues::User(c);
   return id ? *id : types::ID();
 }
 

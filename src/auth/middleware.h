@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/auth0_controller.h"
 #include "auth/controller.h"
 #include "config/config.h"
 #include "platform/error/error.h"
@@ -17,12 +18,6 @@ class ConfigManager;
 }
 
 namespace nta::auth {
-
-// Request-context keys.
-inline constexpr const char* kContextAccessToken = "access-token";
-inline constexpr const char* kContextOrganization = "organization";  // a types::ID
-inline constexpr const char* kContextAuthController = "auth-controller";  // an AuthControllerPtr
-inline constexpr const char* kContextUser = "nta-user";  // a types::ID
 
 inline constexpr const char* kOrganizationHeader = "NTA-Organization";
 
@@ -36,8 +31,9 @@ inline constexpr std::string_view kPlaceholderPassword = "b";
 // identity-provider and database settings, releases it, and only then builds its
 // clients (network set-up never runs under the lock, and the lock is never taken twice
 // on one thread).
+// `tenancy` is used by SSO mode alone.
 Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool singleTenant,
-                                  const config::manager::ConfigManager& manager);
+                                  const config::manager::ConfigManager& manager, const TenancyAccess& tenancy = {});
 
 http::HandlerFunc basicAuth(const std::string& name, const config::HTTPConfig& listener);
 Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string& location,

@@ -1,37 +1,11 @@
 #include "backends/build.h"
 
-#include <mutex>
-
 #include "backends/elasticsearch/elasticsearch.h"
 #include "backends/file/file.h"
 #include "backends/redis/redis.h"
 #include "platform/log/log.h"
 
 namespace nta::backends {
-namespace {
-
-std::mutex factories_mu;
-BackendFactories& Factories() {
-  static BackendFactories f;
-  return f;
-}
-
-}  // namespace
-
-void SetBackendFactories(BackendFactories factories) {
-  std::lock_guard lock(factories_mu);
-  Factories() = std::move(factories);
-}
-
-const BackendFactories& DefaultBackendFactories() {
-  std::lock_guard lock(factories_mu);
-  return Factories();
-}
-
-Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr) {
-  return BuildBackends(cfgMgr, DefaultBackendFactories());
-}
-
 Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, const BackendFactories& factories) {
   types::UUID app;
   std::string ns;
@@ -72,9 +46,15 @@ Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, 
   }
   if (es_on) {
     LOG_INFO("Adding Elastic Backend");
-    auto b = elasticsearch::ESIngestionContext::NewContext(ns, es_cfg);
-    if (!b) return Fail(b.error());
-    list.push_back(*b);
+    if (factories.elasticsearch) {
+      auto b = factories.elasticsearch(ns, es_cfg);
+      if (!b) return Fail(b.error());
+      list.push_back(*b);
+    } else {
+      auto b = elasticsearch::ESIngestionContext::NewContext(ns, es_cfg);
+      if (!b) return Fail(b.error());
+      list.push_back(*b);
+    }
   } else {
     LOG_INFO("Elasticsearch Backend Disabled");
   }

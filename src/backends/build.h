@@ -11,20 +11,19 @@
 
 namespace nta::backends {
 
-// Constructors of the backends that live in their own components; start-up fills them
-// in (SetBackendFactories) before the first BuildBackends.
+// Constructors of the backends that live in their own components; the composition root
+// fills them in (and keeps typed handles of what they built).
 struct BackendFactories {
   std::function<Result<std::shared_ptr<DataBackend>>(const types::UUID& app,
                                                      const config::ObjectStorageBackendConfig& cfg)>
       object_storage;
   std::function<Result<std::shared_ptr<DataBackend>>(config::manager::ConfigManager cfgMgr)> forwarder;
+  // Optional: the search backend's own constructor is used when empty.
+  std::function<Result<std::shared_ptr<DataBackend>>(std::string_view ns, const config::ESBackendConfig& cfg)>
+      elasticsearch;
 };
 
-void SetBackendFactories(BackendFactories factories);
-const BackendFactories& DefaultBackendFactories();
-
 // The enabled backends; the first constructor that fails ends the build with its error.
-Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr);
 Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, const BackendFactories& factories);
 
 }  // namespace nta::backends

@@ -8,7 +8,6 @@
 namespace nta::cmd {
 
 int Main(int argc, char** argv) {
-  WireComponents();
   CLI::App app("Mervane Server + Utilities, such as generating our CSR templates, and running dev data manipulation tasks",
                "Mervane CLI Tool");
   CommandLine line;

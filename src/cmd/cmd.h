@@ -31,9 +31,6 @@ using SubcommandRegistrar = std::function<void(CLI::App& app, CommandLine& line)
 // The subcommands in their order: `cert`, then `dev` (see registrars.cpp).
 std::vector<SubcommandRegistrar> SubcommandRegistrars();
 
-// Fills the components' start-up hooks (stores, backends); Main calls it first.
-void WireComponents();
-
 // Parses the command line and runs the server or the chosen subcommand. A failure is
 // written as a fatal log line (exit status 1).
 int Main(int argc, char** argv);

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "cmd/jobs/jobs.h"
 #include "jobs/metrics/metrics.h"
@@ -38,32 +37,37 @@ class ResultQueue {
   std::deque<Error> errors_;
 };
 
-void StartTask(const std::shared_ptr<ResultQueue>& queue, ListenerStart start, std::string name) {
-  std::thread([queue, start = std::move(start), name = std::move(name)] {
-    Status st = start();
+Status StartTask(task::TaskGroup& tasks, const std::shared_ptr<ResultQueue>& queue, ListenerStart start,
+                 std::string name) {
+  std::string label = name;
+  bool started = tasks.Spawn(label, [queue, start = std::move(start), name = std::move(name)](std::stop_token stop,
+                                                                                              const Context&) {
+    Status st = start(stop);
     queue->Put(st ? Error(fmt::format("The {} listener stopped", name)) : st.error());
-  }).detach();
+  });
+  if (!started) return Fail(fmt::format("The {} listener was not started: the server is stopping", label));
+  return {};
 }
 
 }  // namespace
 
 // DefaultListenerSetups lives in wiring.cpp, beside the other start-up wiring.
 
-void LaunchJobs(const config::manager::ConfigManager& manager) {
+void LaunchJobs(services::Services& services) {
+  const auto& manager = services.Config();
   {
     auto cfg = manager.Read();
     ::nta::jobs::metrics::InitMetrics(cfg->Admin.Prometheus.Namespace);
   }
   auto scheduler = scheduler::NewSchedulerContext(Context::Background(), manager);
   if (!scheduler) LOG_FATAL("{}", scheduler.error().Text());
-  (*scheduler)->Start();
-  // The scheduler lives as long as the process.
-  static std::shared_ptr<scheduler::Scheduler> keep;
-  keep = *scheduler;
-  cmd::jobs::LaunchObjectStorageSync(manager);
+  services.Tasks().Spawn("scheduler", [s = *scheduler](std::stop_token stop, const Context& ctx) { s->Run(stop, ctx); });
+  cmd::jobs::LaunchObjectStorageSync(manager, services.Tasks());
 }
 
-Status RunServer(const config::manager::ConfigManager& manager, const ListenerSetups& setups) {
+Status RunServer(services::Services& services, const ListenerSetups& setups) {
+  const auto& manager = services.Config();
+  auto& tasks = services.Tasks();
   bool query_on, metrics_on, admin_on, upload_on;
   std::string query_port, metrics_port;
   {
@@ -87,8 +91,7 @@ Status RunServer(const config::manager::ConfigManager& manager, const ListenerSe
   auto start = [&](const ListenerSetup& setup, const char* name) -> Status {
     auto run = setup(manager);
     if (!run) return std::unexpected(run.error());
-    StartTask(queue, std::move(*run), name);
-    return {};
+    return StartTask(tasks, queue, std::move(*run), name);
   };
   if (query_on) {
     auto query = setups.query(manager);
@@ -98,7 +101,7 @@ Status RunServer(const config::manager::ConfigManager& manager, const ListenerSe
     if (metrics_on && metrics_port != query_port) {
       if (auto st = start(setups.metrics, "metrics"); !st) return st;
     }
-    StartTask(queue, std::move(*query), "query");
+    if (auto st = StartTask(tasks, queue, std::move(*query), "query"); !st) return st;
   } else if (metrics_on) {
     if (auto st = start(setups.metrics, "metrics"); !st) return st;
   }
@@ -111,14 +114,19 @@ Status RunServer(const config::manager::ConfigManager& manager, const ListenerSe
   return std::unexpected(queue->Take());
 }
 
-Status RunServerCommand(const std::string& config_path, const ListenerSetups& setups) {
-  auto manager = config::manager::LoadConfig(config_path);
-  if (!manager) {
-    return Fail(Error("Failed to load config on server startup: " + manager.error().Text(), manager.error()));
+Status Serve(services::Services& services, const ListenerSetups& setups) {
+  LaunchJobs(services);
+  return RunServer(services, setups);
+}
+
+Status RunServerCommand(const std::string& config_path) {
+  auto services = services::Services::Load(config_path);
+  if (!services) {
+    return Fail(Error("Failed to load config on server startup: " + services.error().Text(), services.error()));
   }
   config::Config masked;
   {
-    auto cfg = manager->Read();
+    auto cfg = (*services)->Config().Read();
     LOG_INFO("Starting NTA server using auth0 domain {}", cfg->Auth0.Domain);
     masked = config::CopyWithoutSecrets(*cfg);
   }
@@ -129,8 +137,11 @@ Status RunServerCommand(const std::string& config_path, const ListenerSetups& se
     LOG_ERROR("Could not serialize config to log-friendly string");
   }
   LOG_INFO("Starting NTA server with configuration:\n{}", text);
-  LaunchJobs(*manager);
-  return RunServer(*manager, setups);
+  Status st = Serve(**services, DefaultListenerSetups(**services));
+  // The process ends here, as it always has when a listener stops: the other listeners
+  // are not drained first.
+  if (!st) LOG_FATAL("{}", st.error().Text());
+  return st;
 }
 
 }  // namespace nta::cmd

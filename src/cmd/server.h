@@ -2,15 +2,18 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "config/manager/manager.h"
 #include "platform/error/error.h"
+#include "services/services.h"
 
 namespace nta::cmd {
 
-// Serves until the listener stops and returns the error that stopped it.
-using ListenerStart = std::function<Status()>;
+// Serves until the listener stops (or `stop` is requested) and returns the error that
+// stopped it.
+using ListenerStart = std::function<Status(std::stop_token stop)>;
 // Sets one listener up and returns its start function. The query, admin and upload
 // set-ups make their router with the request-metrics middleware first; the metrics
 // listener's has none.
@@ -20,20 +23,22 @@ struct ListenerSetups {
   ListenerSetup query, metrics, admin, upload;
 };
 
-// The listener set-ups of this build. Until the HTTP listeners are linked in, each one
-// logs that its listener is not available and returns a start function that serves
-// nothing and never returns (the process keeps running its jobs, as with no listener).
-ListenerSetups DefaultListenerSetups();
+// The listener set-ups of this build, over the composition root's clients.
+ListenerSetups DefaultListenerSetups(services::Services& services);
 
-// The server command: loads the configuration, logs it masked, starts the jobs and
-// returns what RunServer returns.
-Status RunServerCommand(const std::string& config_path, const ListenerSetups& setups = DefaultListenerSetups());
+// The server command: builds the composition root from the configuration, logs the
+// configuration masked, starts the jobs and returns what RunServer returns.
+Status RunServerCommand(const std::string& config_path);
 
-// Starts the job machinery; failures end the process.
-void LaunchJobs(const config::manager::ConfigManager& manager);
+// Starts the job machinery in the root's task group; failures end the process.
+void LaunchJobs(services::Services& services);
 
-// Starts the enabled listeners (query, metrics, admin, upload, one after another) and
-// returns the first error any of them returns.
-Status RunServer(const config::manager::ConfigManager& manager, const ListenerSetups& setups);
+// Starts the enabled listeners (query, metrics, admin, upload, one after another) as
+// tasks of the root and returns the first error any of them returns. Stopping the
+// root's tasks stops the listeners, and this returns then too.
+Status RunServer(services::Services& services, const ListenerSetups& setups);
+
+// LaunchJobs, then RunServer: the whole server over a root the caller built.
+Status Serve(services::Services& services, const ListenerSetups& setups);
 
 }  // namespace nta::cmd

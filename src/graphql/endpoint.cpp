@@ -1,8 +1,10 @@
 #include "graphql/endpoint.h"
 
 #include "auth/middleware.h"
+#include "error_utils/error_utils.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
 #include "types/ids.h"
 
 namespace nta::graphql {
@@ -21,26 +23,31 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
   return [transport](http::RequestContext& c) {
     auto controller = auth::LoadAuthController(c);
     std::string token = auth::LoadAccessToken(c);
-    types::ID region{c.Param("region")};
+    // The region names the tenant's indexes and objects: checked before anything else.
+    auto region = types::ParseRegionID(c.Param("region"));
+    if (!region) {
+      auto answer = error_utils::ReplyFor(region.error());
+      c.OrderedJSON(answer.status, answer.body.ToJSON());
+      requestvalues::SetMetricsCode(c, answer.status);
+      return;
+    }
     types::ID org = auth::LoadOrganization(c);
-    auto granted = controller->CheckScope(c.Ctx(), org, region, "query:region", token);
+    auto granted = controller->CheckScope(c.Ctx(), org, *region, "query:region", token);
     if (!granted || !*granted) {
       if (!granted) LOG_INFO("Token validation failure for query: {}", granted.error().Text());
       controller->AttachAuthenticateDirective(c);
       c.JSON(401, {{"msg", "Unauthorized"}});
       return;
     }
-    auto ctx = c.Ctx().WithValue("region", region).WithValue("organization", org);
+    auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, *region);
     Response answer = transport->HandlePost(c.Body(), ctx);
     c.RawJSON(answer.status, std::move(answer.body));
-    c.Set<int>("code", answer.status);
+    requestvalues::SetMetricsCode(c, answer.status);
   };
 }
 
-void RegisterHandler(http::RouterGroup& group, const config::manager::ConfigManager&) {
-  auto engine = NewAnalyticsEngine();
-  if (!engine) LOG_FATAL("{}", engine.error().Text());
-  auto handler = NewQueryHandler(std::make_shared<Transport>(*engine));
+void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine) {
+  auto handler = NewQueryHandler(std::make_shared<Transport>(std::move(engine)));
   group.POST("/:region", handler);
   group.POST("/", handler);
 }

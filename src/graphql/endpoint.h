@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "config/manager/manager.h"
 #include "platform/graphql/transport.h"
 #include "platform/http/router.h"
 
@@ -14,8 +13,8 @@ namespace nta::graphql {
 // error, so the endpoint is reachable before every resolver exists.
 Result<std::shared_ptr<const Engine>> NewAnalyticsEngine();
 
-// Mounts both routes on the group, served by one handler.
-void RegisterHandler(http::RouterGroup& group, const config::manager::ConfigManager& manager);
+// Mounts both routes on the group, served by one handler over the process's engine.
+void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine);
 
 // The handler over a given transport (tests).
 http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport);

@@ -156,6 +156,8 @@ struct LocalKVStore::State {
   std::deque<std::shared_ptr<Pending>> queue;
   bool stop = false;
   bool worker_started = false;
+  // Joined by the store's destructor, after it has written what was queued.
+  std::thread worker;
 
   std::shared_ptr<Pending> Enqueue(const std::shared_ptr<State>& self) {
     auto p = std::make_shared<Pending>();
@@ -163,8 +165,7 @@ struct LocalKVStore::State {
     queue.push_back(p);
     if (!worker_started) {
       worker_started = true;
-      // The task holds the state, so it may finish a rewrite after the store is gone.
-      std::thread([self] { self->Run(); }).detach();
+      worker = std::thread([self] { self->Run(); });
     }
     wcv.notify_one();
     return p;
@@ -221,9 +222,10 @@ std::mutex& RegistryMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-// Stores live as long as the process (or until closed).
-std::map<std::string, std::shared_ptr<LocalKVStore>>& Registry() {
-  static auto* r = new std::map<std::string, std::shared_ptr<LocalKVStore>>;
+// One store per file while anyone holds it, so that two openers of one directory never
+// rewrite the file over each other.
+std::map<std::string, std::weak_ptr<LocalKVStore>>& Registry() {
+  static auto* r = new std::map<std::string, std::weak_ptr<LocalKVStore>>;
   return *r;
 }
 
@@ -232,9 +234,12 @@ std::map<std::string, std::shared_ptr<LocalKVStore>>& Registry() {
 LocalKVStore::LocalKVStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 LocalKVStore::~LocalKVStore() {
-  std::lock_guard g(state_->wmu);
-  state_->stop = true;
-  state_->wcv.notify_all();
+  {
+    std::lock_guard g(state_->wmu);
+    state_->stop = true;
+    state_->wcv.notify_all();
+  }
+  if (state_->worker.joinable()) state_->worker.join();
 }
 
 const fs::path& LocalKVStore::Path() const { return state_->path; }
@@ -288,7 +293,7 @@ Status LocalKVStore::Close() {
   }
   std::lock_guard g(RegistryMutex());
   auto& reg = Registry();
-  if (auto it = reg.find(state_->path.string()); it != reg.end() && it->second.get() == this) reg.erase(it);
+  if (auto it = reg.find(state_->path.string()); it != reg.end() && it->second.lock().get() == this) reg.erase(it);
   return {};
 }
 
@@ -302,7 +307,10 @@ Result<std::shared_ptr<LocalKVStore>> InitLocalKVStore(const std::string& direct
 
   std::lock_guard g(RegistryMutex());
   auto& reg = Registry();
-  if (auto it = reg.find(path.string()); it != reg.end()) return it->second;
+  if (auto it = reg.find(path.string()); it != reg.end()) {
+    if (auto live = it->second.lock()) return live;
+    reg.erase(it);
+  }
 
   if (auto st = MakeDirectories(dir); !st) return Fail(st.error());
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -324,7 +332,7 @@ Result<std::shared_ptr<LocalKVStore>> InitLocalKVStore(const std::string& direct
   }
   RemoveStaleTemporaries(dir);
   auto store = std::make_shared<LocalKVStore>(std::move(state));
-  reg.emplace(path.string(), store);
+  reg[path.string()] = store;
   return store;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
 
 namespace nta::metrics {
 namespace {
@@ -20,23 +21,14 @@ std::unordered_set<std::string>* g_types = new std::unordered_set<std::string>()
 void Middleware(http::RequestContext& c) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
-  const std::any* code = c.Value("code");
+  // Only requests whose handler recorded both labels are counted.
+  const int* code = requestvalues::MetricsCode(c);
   if (!code) return;
-  const int* code_int = std::any_cast<int>(code);
-  if (!code_int) {
-    LOG_INFO("Found invalid type for tracing response: {}", http::TypeName(code->type()));
-    return;
-  }
-  const std::any* type = c.Value("resource-type");
+  const std::string* type = requestvalues::MetricsType(c);
   if (!type) return;
-  const std::string* type_text = std::any_cast<std::string>(type);
-  if (!type_text) {
-    LOG_INFO("Found invalid type for tracing response: {}", http::TypeName(type->type()));
-    return;
-  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string code_text = std::to_string(*code_int);
-  std::string label = CappedType(*type_text);
+  std::string code_text = std::to_string(*code);
+  std::string label = CappedType(*type);
   g_metrics->response_codes->WithLabelValues({code_text, label}).Inc();
   g_metrics->request_time->WithLabelValues({code_text, label}).Observe(seconds);
 }

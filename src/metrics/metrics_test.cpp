@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
 
 namespace nta::metrics {
 namespace {
@@ -24,39 +25,25 @@ TEST(HTTPMetrics, MiddlewareCountsWhatHandlersStore) {
   http::Router r;
   r.Use(mw);
   r.GET("/fact", [](http::RequestContext& c) {
-    c.Set<int>("code", 200);
-    c.Set<std::string>("resource-type", "fact");
+    requestvalues::SetMetricsLabels(c, 200, "fact");
     c.JSON(404, {{"message", "ok"}});
   });
   r.GET("/slow", [](http::RequestContext& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    c.Set<int>("code", 201);
-    c.Set<std::string>("resource-type", "slow");
+    requestvalues::SetMetricsLabels(c, 201, "slow");
   });
-  r.GET("/text-code", [](http::RequestContext& c) {
-    c.Set<std::string>("code", "200");
-    c.Set<std::string>("resource-type", "bad");
-  });
-  r.GET("/bad-type", [](http::RequestContext& c) {
-    c.Set<int>("code", 200);
-    c.Set<int>("resource-type", 5);
-  });
-  r.GET("/code-only", [](http::RequestContext& c) { c.Set<int>("code", 200); });
+  r.GET("/type-only", [](http::RequestContext& c) { requestvalues::SetMetricsType(c, "bad"); });
+  r.GET("/code-only", [](http::RequestContext& c) { requestvalues::SetMetricsCode(c, 200); });
   r.GET("/health", [](http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); });
   r.GET("/admin/*rest", [](http::RequestContext& c) {
-    c.Set<int>("code", 200);
-    c.Set<std::string>("resource-type", c.RequestURI());
+    requestvalues::SetMetricsLabels(c, 200, c.RequestURI());
   });
 
-  log::Capture cap;
   EXPECT_EQ(r.Serve(Req("/fact")).status, 404);
   r.Serve(Req("/slow"));
-  r.Serve(Req("/text-code"));
-  r.Serve(Req("/bad-type"));
+  r.Serve(Req("/type-only"));
   r.Serve(Req("/code-only"));
   r.Serve(Req("/health"));
-  EXPECT_TRUE(cap.Contains("Found invalid type for tracing response: std::string"));
-  EXPECT_TRUE(cap.Contains("Found invalid type for tracing response: int"));
 
   const HTTPMetrics* m = Current();
   ASSERT_NE(m, nullptr);
@@ -70,7 +57,7 @@ TEST(HTTPMetrics, MiddlewareCountsWhatHandlersStore) {
   EXPECT_NE(text.find("le=\"163.84\""), std::string::npos);
   EXPECT_EQ(text.find("type=\"bad\""), std::string::npos);
   EXPECT_EQ(text.find("ignored_"), std::string::npos);
-  EXPECT_EQ(m->response_codes->Size(), 2u) << "code-only, health and wrongly typed values record nothing";
+  EXPECT_EQ(m->response_codes->Size(), 2u) << "code-only, type-only and health record nothing";
 
   // Request URIs as labels: distinct values are capped, the rest fold into "other".
   for (size_t i = 0; i < 3 * kMaxTypeLabelValues; ++i) r.Serve(Req("/admin/x?i=" + std::to_string(i)));

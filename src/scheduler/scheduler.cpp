@@ -1,7 +1,6 @@
 #include "scheduler/scheduler.h"
 
 #include <atomic>
-#include <thread>
 
 #include "platform/log/log.h"
 
@@ -21,16 +20,14 @@ Scheduler::Scheduler(Context ctx, config::manager::ConfigManager manager, types:
 
 Scheduler::~Scheduler() { ctx_.Cancel(); }
 
-void Scheduler::Start() {
+void Scheduler::Run(std::stop_token stop, const Context& ctx) {
   if (loop_->started.exchange(true)) return;
-  // The loop follows region updates until the context ends; with no jobs there is
-  // nothing to rebuild, so a notice is only logged.
-  std::thread([ctx = ctx_, manager = manager_] {
-    while (!ctx.Done()) {
-      auto update = manager.WaitRegionFor(std::chrono::milliseconds(1000));
-      if (update) LOG_DEBUG("Region configuration of {} / {} changed", update->Org, update->Region);
-    }
-  }).detach();
+  // The loop follows region updates until it is stopped; with no jobs there is nothing
+  // to rebuild, so a notice is only logged.
+  while (!stop.stop_requested() && !ctx.Done() && !ctx_.Done()) {
+    auto update = manager_.WaitRegionFor(std::chrono::milliseconds(200));
+    if (update) LOG_DEBUG("Region configuration of {} / {} changed", update->Org, update->Region);
+  }
 }
 
 Result<std::shared_ptr<Scheduler>> NewSchedulerContext(const Context& ctx,

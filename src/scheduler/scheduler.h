@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "config/manager/manager.h"
 #include "platform/context/context.h"
@@ -18,8 +19,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the loop on a task of its own and returns at once; a second call does nothing.
-  void Start();
+  // The scheduler's loop, run by its owner on a task of its own until `stop` is
+  // requested or `ctx` ends.
+  void Run(std::stop_token stop, const Context& ctx);
 
   const types::ID& ForcedOrg() const { return forced_org_; }
   const types::ID& ForcedRegion() const { return forced_region_; }

@@ -143,25 +143,5 @@ Result<std::string> GetNamespacedDocType(const ID& org, const ID& region, std::s
   return GetNamespacedKey(org, region, doc_type);
 }
 
-namespace {
-ID LoadID(const Context& ctx, std::string_view key) {
-  const ID* v = ctx.ValueAs<ID>(std::string(key));
-  return v ? *v : ID();
-}
-}  // namespace
-
-std::pair<ID, ID> LoadOrgAndRegion(const Context& ctx) {
-  return {LoadID(ctx, kContextOrganization), LoadID(ctx, kContextRegion)};
-}
-ID LoadOrg(const Context& ctx) { return LoadID(ctx, kContextOrganization); }
-ID LoadRegion(const Context& ctx) { return LoadID(ctx, kContextRegion); }
-
-Context WithOrg(const Context& ctx, const ID& org) { return ctx.WithValue(std::string(kContextOrganization), org); }
-Context WithRegion(const Context& ctx, const ID& region) {
-  return ctx.WithValue(std::string(kContextRegion), region);
-}
-Context WithOrgAndRegion(const Context& ctx, const ID& org, const ID& region) {
-  return WithRegion(WithOrg(ctx, org), region);
-}
 
 }  // namespace nta::types

@@ -118,21 +118,6 @@ using SlackAuthorizedStatus = std::string;
 Result<std::string> GetNamespacedKey(const ID& org, const ID& region, std::string_view key);
 Result<std::string> GetNamespacedDocType(const ID& org, const ID& region, std::string_view doc_type);
 
-// Request-context keys holding an ID each.
-inline constexpr std::string_view kContextOrganization = "organization";
-inline constexpr std::string_view kContextRegion = "region";
-
-// The organization and region stored in the context; an absent key, or one holding
-// anything other than an ID, gives the empty ID.
-std::pair<ID, ID> LoadOrgAndRegion(const Context& ctx);
-ID LoadOrg(const Context& ctx);
-ID LoadRegion(const Context& ctx);
-
-// Children of ctx carrying the organization and/or region as IDs.
-Context WithOrg(const Context& ctx, const ID& org);
-Context WithRegion(const Context& ctx, const ID& region);
-Context WithOrgAndRegion(const Context& ctx, const ID& org, const ID& region);
-
 // JSON: identifiers are plain strings.
 inline void to_json(nlohmann::json& j, const ID& v) { j = v.String(); }
 inline void to_json(nlohmann::ordered_json& j, const ID& v) { j = v.String(); }

@@ -111,23 +111,6 @@ TEST(ParseIdentifiers, OrganizationAndRegion) {
   EXPECT_EQ(error_utils::ReplyFor(bad.error()).status, 400);
 }
 
-TEST(Context, LoadOrgAndRegion) {
-  Context base = Context::Background();
-  auto [o0, r0] = LoadOrgAndRegion(base);
-  EXPECT_TRUE(o0.empty());
-  EXPECT_TRUE(r0.empty());
-
-  Context both = WithOrgAndRegion(base, ID("org_a"), ID("r1"));
-  auto [o1, r1] = LoadOrgAndRegion(both);
-  EXPECT_EQ(o1, ID("org_a"));
-  EXPECT_EQ(r1, ID("r1"));
-  EXPECT_EQ(LoadOrg(both), ID("org_a"));
-
-  // A plain text under the key is not an ID.
-  Context text = base.WithValue("organization", std::string("org_a"));
-  EXPECT_TRUE(LoadOrg(text).empty());
-}
-
 TEST(Records, JSONForms) {
   auto t = time::Time::Parse("2024-01-02T03:04:05.5Z");
   ASSERT_TRUE(t.has_value());

@@ -1,7 +1,6 @@
 #include "upload/upload.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "backends/build.h"
 #include "backends/shared/documents.h"
@@ -9,16 +8,11 @@
 #include "error_utils/error_utils.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
 #include "utils/gzip.h"
 
 namespace nta::upload {
 namespace {
-
-std::mutex defaults_mu;
-UploadHooks& DefaultHooks() {
-  static UploadHooks h;
-  return h;
-}
 
 // A handler's outcome: 200 with no error means accepted.
 struct Outcome {
@@ -42,11 +36,34 @@ void SendErrorResponse(http::RequestContext& c, const Error& err) {
 }
 
 types::ID OrgOf(const http::RequestContext& c, const UploadState& s) {
-  const std::any* v = c.Value("organization");
-  if (!v) LOG_FATAL("Org passed in was of incorrect type - this is a dev error.");
-  const types::ID* org = std::any_cast<types::ID>(v);
+  const types::ID* org = requestvalues::Organization(c);
   if (!org) LOG_FATAL("Org passed in was of incorrect type - this is a dev error.");
   return org->empty() ? s.forced_org : *org;
+}
+
+// The organization and region of an upload route. The region is checked here, once: it
+// names the region configuration's key before anything else runs.
+Result<std::pair<types::ID, types::ID>> ScopeOf(const http::RequestContext& c, const UploadState& s,
+                                                bool log_forced_at_info) {
+  // The organization is checked with the other name parts, after the access check.
+  types::ID org = OrgOf(c, s);
+  auto region = types::ParseRegionID(c.Query("region"));
+  if (!region) return std::unexpected(region.error());
+  if (region->empty()) {
+    *region = s.forced_region;
+    if (log_forced_at_info) {
+      LOG_INFO("Forcing region {} for uploaded data", region->String());
+    } else {
+      LOG_TRACE("Forcing region {} for uploaded data", region->String());
+    }
+  }
+  return std::make_pair(org, *region);
+}
+
+// The detail of a refusal made at the boundary (its HTTPError's Detail, else its text).
+std::string DetailOf(const Error& err) {
+  if (auto http = error_utils::IsHttpError(err)) return http->Detail();
+  return err.Text();
 }
 
 // Opens the gzip body and inflates it under the caps.
@@ -184,12 +201,13 @@ Status CheckNames(const Doc& d) {
 void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
   const UploadState& s = *state;
   std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
-  types::ID org = OrgOf(c, s);
-  types::ID region(c.Query("region"));
-  if (region.empty()) {
-    region = s.forced_region;
-    LOG_TRACE("Forcing region {} for uploaded data", region.String());
+  auto scope = ScopeOf(c, s, false);
+  if (!scope) {
+    // As for the other malformed parameters of this route.
+    Message(c, 406, DetailOf(scope.error()));
+    return;
   }
+  const auto& [org, region] = *scope;
 
   auto region_cfg = s.cfgMgr.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
   if (!region_cfg) {
@@ -210,8 +228,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
   std::string command = c.Query("command");
   if (command == "deactivate_node") {
     Message(c, 200, "ok");
-    c.Set<int>("code", 200);
-    c.Set<std::string>("resource-type", "admin");
+    requestvalues::SetMetricsLabels(c, 200, "admin");
     return;
   }
 
@@ -232,24 +249,22 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
   if (out.error) {
     LOG_INFO("{}", out.error->Text());
     Message(c, out.status, out.error->Text());
-    c.Set<int>("code", out.status);
-    c.Set<std::string>("resource-type", doc_type);
+    requestvalues::SetMetricsLabels(c, out.status, doc_type);
     return;
   }
   Message(c, 404, "ok");
-  c.Set<int>("code", 200);
-  c.Set<std::string>("resource-type", doc_type);
+  requestvalues::SetMetricsLabels(c, 200, doc_type);
 }
 
 void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
   const UploadState& s = *state;
   std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
-  types::ID org = OrgOf(c, s);
-  types::ID region(c.Query("region"));
-  if (region.empty()) {
-    region = s.forced_region;
-    LOG_INFO("Forcing region {} for uploaded data", region.String());
+  auto scope = ScopeOf(c, s, true);
+  if (!scope) {
+    SendErrorResponse(c, scope.error());
+    return;
   }
+  const auto& [org, region] = *scope;
   auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
   if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
   auto allowed = controller->CheckProxyScope(c.Ctx(), org, region, "upload:region", token);
@@ -272,38 +287,37 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::Req
 }
 
 void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
-  c.Set<std::string>("resource-type", "upload");
+  requestvalues::SetMetricsType(c, "upload");
   std::optional<json::Value> parsed;
   if (c.Body().size() <= state->limits.max_admin_body_bytes) {
     if (auto p = json::Parse(c.Body(), 64); p && p->is_object()) parsed = std::move(*p);
   }
   if (!parsed) {
     Message(c, 406, "Not acceptable - admin request must be JSON formatted");
-    c.Set<int>("code", 406);
+    requestvalues::SetMetricsCode(c, 406);
     return;
   }
   auto cmd = parsed->find("command");
   if (cmd != parsed->end() && cmd->is_string() && cmd->get<std::string>() == "delete") {
     Message(c, 200, "ok");
-    c.Set<int>("code", 200);
+    requestvalues::SetMetricsCode(c, 200);
     return;
   }
   Message(c, 404, "Command not found");
-  c.Set<int>("code", 404);
+  requestvalues::SetMetricsCode(c, 404);
 }
 
 // Values the authentication middleware leaves in the request, and the HTTP metrics.
 void FillDefaultHooks(UploadHooks& h) {
   if (!h.access_token) {
     h.access_token = [](const http::RequestContext& c) {
-      const std::string* token = c.Get<std::string>("access-token");
+      const std::string* token = requestvalues::AccessToken(c);
       return token ? *token : std::string();
     };
   }
   if (!h.auth_controller) {
     h.auth_controller = [](const http::RequestContext& c) -> std::shared_ptr<const auth::AuthController> {
-      if (auto p = c.Get<std::shared_ptr<const auth::AuthController>>("auth-controller")) return *p;
-      if (auto p = c.Get<std::shared_ptr<auth::AuthController>>("auth-controller")) return *p;
+      if (auto p = requestvalues::AuthController(c)) return *p;
       return nullptr;
     };
   }
@@ -323,44 +337,27 @@ std::string DocTypeOf(std::string_view command) {
   return "";
 }
 
-void SetDefaultHooks(UploadHooks hooks) {
-  std::lock_guard lock(defaults_mu);
-  DefaultHooks() = std::move(hooks);
-}
-
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state) {
   engine.GET("/qmx/proxy/filters", [state](http::RequestContext& c) { handleGetFilters(state, c); });
   engine.POST("/qmx/cmd/v1", [state](http::RequestContext& c) { handlePostCmd(state, c); });
   engine.POST("/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); });
 }
 
-Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigManager& cfgMgr) {
-  auto list = backends::BuildBackends(cfgMgr);
+Status RegisterHandler(http::RouterGroup& engine, services::Services& services) {
+  auto list = services.Backends();
   if (!list) return Fail(list.error());
+  auto store = services.KV();
+  if (!store) return Fail(store.error());
   auto state = std::make_shared<UploadState>();
   state->backends = std::move(*list);
-  state->cfgMgr = cfgMgr;
+  state->store = std::move(*store);
+  state->cfgMgr = services.Config();
   {
-    std::lock_guard lock(defaults_mu);
-    state->hooks = DefaultHooks();
-  }
-  kv::KVSettings settings;
-  {
-    auto cfg = cfgMgr.Read();
-    settings = config::manager::KVSettingsOf(*cfg);
+    auto cfg = state->cfgMgr.Read();
     state->forced_org = cfg->Admin.ForcedOrg;
     state->forced_region = cfg->Admin.ForcedRegion;
     if (cfg->HTTP.Upload.MaxBodyBytes > 0) state->limits.max_body_bytes = cfg->HTTP.Upload.MaxBodyBytes;
     if (cfg->HTTP.Upload.MaxInflatedBytes > 0) state->limits.max_inflated_bytes = cfg->HTTP.Upload.MaxInflatedBytes;
-  }
-  // Built outside the lock: opening a Redis store talks to the server.
-  if (settings.enabled && settings.use_local_kv) {
-    // The local file store is one file: share the manager's.
-    state->store = cfgMgr.Store();
-  } else {
-    auto store = kv::InitKVStore(settings);
-    if (!store) return Fail(store.error());
-    state->store = *store;
   }
   FillDefaultHooks(state->hooks);
   if (!state->forced_org.empty()) LOG_INFO("Forcing org {} for all uploaded data", state->forced_org.String());

@@ -12,6 +12,7 @@
 #include "config/manager/manager.h"
 #include "kv/kv.h"
 #include "platform/http/router.h"
+#include "services/services.h"
 
 namespace nta::upload {
 
@@ -44,12 +45,9 @@ struct UploadState {
   std::chrono::milliseconds backend_deadline{60000};
 };
 
-// Sets the hooks RegisterHandler uses (start-up calls it once, before the listeners).
-void SetDefaultHooks(UploadHooks hooks);
-
-// Builds the backend list and the key-value store, reads the forced organization and
-// region, and mounts the three routes.
-Status RegisterHandler(http::RouterGroup& engine, const config::manager::ConfigManager& cfgMgr);
+// Takes the backend list and the key-value store from the composition root, reads the
+// forced organization and region, and mounts the three routes.
+Status RegisterHandler(http::RouterGroup& engine, services::Services& services);
 // The same over a state the caller built (tests, tools).
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state);
 

@@ -1,12 +1,11 @@
 #include "cmd/jobs/jobs.h"
 
-#include <thread>
 
 #include "platform/log/log.h"
 
 namespace nta::cmd::jobs {
 
-void LaunchObjectStorageSync(const config::manager::ConfigManager& manager) {
+void LaunchObjectStorageSync(const config::manager::ConfigManager& manager, task::TaskGroup& tasks) {
   bool sync = false;
   types::ID org, region;
   {
@@ -16,13 +15,17 @@ void LaunchObjectStorageSync(const config::manager::ConfigManager& manager) {
     region = cfg->Admin.ForcedRegion;
   }
   if (!sync) return;
-  std::thread([manager, org, region] {
-    while (true) {
+  tasks.Spawn("ossync", [manager, org, region](std::stop_token stop, const Context&) {
+    while (!stop.stop_requested()) {
       LOG_INFO("Waiting for config changes to run timetravel...");
-      manager.Wait();
+      // A bounded wait, so that a stop request is seen without a configuration change.
+      uint64_t seen = manager.Generation();
+      while (!stop.stop_requested() && manager.WaitPast(seen, std::chrono::milliseconds(200)) == seen) {
+      }
+      if (stop.stop_requested()) return;
       LOG_INFO("Archive re-index for {} / {} is not available in this build", org, region);
     }
-  }).detach();
+  });
 }
 
 }  // namespace nta::cmd::jobs

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "config/manager/manager.h"
+#include "platform/task/task_group.h"
 
 namespace nta::cmd::jobs {
 
 // When backends.elasticsearch.sync_old_values holds, starts the task that runs the
-// archive re-index after every configuration change; else returns at once.
-void LaunchObjectStorageSync(const config::manager::ConfigManager& manager);
+// archive re-index after every configuration change in `tasks`; else returns at once.
+void LaunchObjectStorageSync(const config::manager::ConfigManager& manager, task::TaskGroup& tasks);
 
 }  // namespace nta::cmd::jobs

@@ -14,6 +14,7 @@
 #include "ca/ca.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
 #include "types/ids.h"
 
 namespace nta::cmd::server {
@@ -47,9 +48,12 @@ std::string CleanPath(const std::string& p) {
 }
 
 Result<cmd::ListenerStart> Serve(std::shared_ptr<http::Router> router, http::ServerOptions opts) {
-  return cmd::ListenerStart([router, opts]() -> Status {
+  return cmd::ListenerStart([router, opts](std::stop_token stop) -> Status {
     http::Server server(opts, router);
-    return server.Serve();
+    if (auto st = server.Start(); !st) return st;
+    std::stop_callback on_stop(stop, [&server] { server.Stop(); });
+    server.Wait();
+    return {};
   });
 }
 
@@ -76,11 +80,6 @@ void MountQueryLike(const std::shared_ptr<http::Router>& router, const ConfigMan
 }
 
 }  // namespace
-
-TLSLocations& Locations() {
-  static TLSLocations* loc = new TLSLocations();
-  return *loc;
-}
 
 void HealthHandler(http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); }
 
@@ -117,11 +116,7 @@ http::HandlerFunc queryAccessLogger(std::string level) {
     bool log = level == "all" || (level != "none" && c.RequestURI().starts_with("/admin"));
     if (log) {
       std::string user = "UNAUTHENTICATED";
-      if (const auto* id = c.Get<types::ID>("nta-user")) {
-        user = id->String();
-      } else if (const auto* text = c.Get<std::string>("nta-user")) {
-        user = *text;
-      }
+      if (const auto* id = requestvalues::User(c)) user = id->String();
       LOG_INFO("Access log - User {} - Method {} - Route {}", user, c.Method(), c.RequestURI());
     }
     c.Next();
@@ -141,7 +136,7 @@ Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>&
   Status failed;
   MountQueryLike(router, manager, hooks, "query", cfg, cfg.HTTP.Query, failed);
   if (!failed) return std::unexpected(failed.error());
-  return setupListener(router, cfg, cfg.HTTP.Query);
+  return setupListener(router, cfg, cfg.HTTP.Query, 0, hooks.tls);
 }
 
 Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
@@ -150,15 +145,16 @@ Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>&
   Status failed;
   MountQueryLike(router, manager, hooks, "admin", cfg, cfg.HTTP.Admin, failed);
   if (!failed) return std::unexpected(failed.error());
-  return setupListener(router, cfg, cfg.HTTP.Admin);
+  return setupListener(router, cfg, cfg.HTTP.Admin, 0, hooks.tls);
 }
 
-Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager) {
+Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                              const TLSLocations& tls) {
   config::Config cfg = manager.Snapshot();
   // Health only computes: served on the I/O thread, without the worker hand-off.
   router->Handle("GET", "/health", HealthHandler, {.non_blocking = true});
   metrics::RegisterHandler("/", *router);
-  return setupListener(router, cfg, cfg.HTTP.Metrics);
+  return setupListener(router, cfg, cfg.HTTP.Metrics, 0, tls);
 }
 
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
@@ -178,11 +174,13 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
   // The listener reads a little past the route's cap, so that an oversized body meets the
   // route's own refusal (406) rather than the server's 413.
   uint64_t cap = cfg.HTTP.Upload.MaxBodyBytes > 0 ? static_cast<uint64_t>(cfg.HTTP.Upload.MaxBodyBytes) + 1 : 0;
-  return setupListener(router, cfg, cfg.HTTP.Upload, std::max<uint64_t>(cap, http::ServerOptions{}.max_body_bytes));
+  return setupListener(router, cfg, cfg.HTTP.Upload, std::max<uint64_t>(cap, http::ServerOptions{}.max_body_bytes),
+                       hooks.tls);
 }
 
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
-                                         const config::HTTPConfig& settings, uint64_t max_body_bytes) {
+                                         const config::HTTPConfig& settings, uint64_t max_body_bytes,
+                                         const TLSLocations& locations) {
   router->Use(http::Recovery());
   http::ServerOptions opts;
   if (max_body_bytes > 0) opts.max_body_bytes = max_body_bytes;
@@ -191,14 +189,14 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   std::string address = fmt::format("{}:{}", opts.host, opts.port);
   if (settings.GetNoTLS()) return Serve(router, opts);
 
-  auto files = loadServerTLSFileNames(cfg, settings.GetKeyFile(), settings.GetCertFile());
+  auto files = loadServerTLSFileNames(cfg, settings.GetKeyFile(), settings.GetCertFile(), locations);
   if (!files) return std::unexpected(files.error());
   std::shared_ptr<http::TLSOptions> tls;
   if (settings.GetDisableClientAuth()) {
     tls = std::make_shared<http::TLSOptions>();
     tls->client_auth = http::ClientAuth::kRequest;
   } else {
-    auto built = buildTLSConf(cfg, settings.GetCACertFile());
+    auto built = buildTLSConf(cfg, settings.GetCACertFile(), locations);
     if (!built) return std::unexpected(built.error());
     tls = *built;
   }
@@ -211,12 +209,13 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
 }
 
 Result<std::pair<std::string, std::string>> loadServerTLSFileNames(const config::Config& cfg, std::string keyfile,
-                                                                   std::string certfile) {
+                                                                   std::string certfile,
+                                                                   const TLSLocations& locations) {
   if (keyfile.empty() || certfile.empty()) {
     LOG_INFO("Either Keyfile or Certfile unset - proceeding to fallback to defaults");
     std::vector<std::string> matches;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(Locations().search_dir, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(locations.search_dir, ec)) {
       std::string name = entry.path().filename().string();
       if (name.ends_with(".pem")) matches.push_back(entry.path().string());
     }
@@ -267,12 +266,13 @@ Result<std::shared_ptr<http::TLSOptions>> buildTLSConfWithCA(const std::string& 
   return tls;
 }
 
-Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg, const std::string& ca_cert_file) {
+Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg, const std::string& ca_cert_file,
+                                                       const TLSLocations& locations) {
   if (!ca_cert_file.empty()) {
     if (auto text = ReadFile(CleanPath(ca_cert_file))) return buildTLSConfWithCA(*text);
     LOG_INFO("Failed to read CA Cert - loading from CA Server");
   }
-  if (auto text = ReadFile(Locations().default_client_ca)) return buildTLSConfWithCA(*text);
+  if (auto text = ReadFile(locations.default_client_ca)) return buildTLSConfWithCA(*text);
   LOG_INFO("Failed to read Default CA Cert - loading from CA Server");
   auto pool = ca::SetupCACert(cfg);
   if (!pool) return Fail(fmt::format("No method for loading CA Certificate: {}", pool.error().Text()));
@@ -288,7 +288,7 @@ cmd::ListenerSetups ListenerSetupsWith(Hooks hooks) {
   s.query = [h](const ConfigManager& m) { return setupQueryEngine(NewMeteredRouter(m), m, *h); };
   s.admin = [h](const ConfigManager& m) { return setupAdminEngine(NewMeteredRouter(m), m, *h); };
   s.upload = [h](const ConfigManager& m) { return setupUploadEngine(NewMeteredRouter(m), m, *h); };
-  s.metrics = [](const ConfigManager& m) { return setupMetricsEngine(std::make_shared<http::Router>(), m); };
+  s.metrics = [h](const ConfigManager& m) { return setupMetricsEngine(std::make_shared<http::Router>(), m, h->tls); };
   return s;
 }
 

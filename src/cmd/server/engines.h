@@ -19,8 +19,14 @@ namespace nta::cmd::server {
 
 using config::manager::ConfigManager;
 
+// Fixed locations of the TLS files; tests point them elsewhere.
+struct TLSLocations {
+  std::string search_dir = "/etc/quillmark/vantor/ssl";
+  std::string default_client_ca = "/etc/quillmark/vantor/ssl/ca/ca_crt.pem";
+};
+
 // Mount points filled by the components that own the routes; an empty one mounts
-// nothing. Set them once at start-up, before the listeners are set up.
+// nothing. The composition root fills them before the listeners are set up.
 struct Hooks {
   // The authentication middleware of a listener ("query", "admin", "upload").
   std::function<Result<http::HandlerFunc>(std::string_view name, const config::HTTPConfig& settings, bool single_tenant,
@@ -35,6 +41,7 @@ struct Hooks {
   std::function<void(http::Router&, const ConfigManager&)> admin;
   // The upload command routes.
   std::function<Status(http::Router&, const ConfigManager&)> upload;
+  TLSLocations tls;
 };
 
 // The listener set-ups for RunServer, over these hooks.
@@ -47,7 +54,8 @@ Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>&
                                             const Hooks& hooks);
 Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                             const Hooks& hooks);
-Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager);
+Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
+                                              const TLSLocations& tls = {});
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                              const Hooks& hooks);
 
@@ -55,7 +63,8 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
 // listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
 // max_body_bytes: the largest request body the listener reads; zero: the server's default.
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
-                                         const config::HTTPConfig& settings, uint64_t max_body_bytes = 0);
+                                         const config::HTTPConfig& settings, uint64_t max_body_bytes = 0,
+                                         const TLSLocations& tls = {});
 
 // The health answer {"message":"ok"}.
 void HealthHandler(http::RequestContext& c);
@@ -73,19 +82,13 @@ http::HandlerFunc queryAccessLogger(std::string level);
 // The key and certificate file names: the settings, the search directory, then the CA
 // service.
 Result<std::pair<std::string, std::string>> loadServerTLSFileNames(const config::Config& cfg, std::string keyfile,
-                                                                   std::string certfile);
+                                                                   std::string certfile, const TLSLocations& tls = {});
 // Whether the process can open the file for reading.
 Status checkOwner(std::string_view label, const std::string& path);
 // TLS options that require and verify client certificates (the pool from the CA file,
 // the default CA file, else the CA service).
-Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg, const std::string& ca_cert_file);
+Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg, const std::string& ca_cert_file,
+                                                       const TLSLocations& tls = {});
 Result<std::shared_ptr<http::TLSOptions>> buildTLSConfWithCA(const std::string& pem);
-
-// Fixed locations, replaceable by tests.
-struct TLSLocations {
-  std::string search_dir = "/etc/quillmark/vantor/ssl";
-  std::string default_client_ca = "/etc/quillmark/vantor/ssl/ca/ca_crt.pem";
-};
-TLSLocations& Locations();
 
 }  // namespace nta::cmd::server

@@ -45,7 +45,7 @@ TEST(Engines, QueryListenerOrderCORSAndAccessLog) {
     EXPECT_EQ(name, "query");
     return http::HandlerFunc([](http::RequestContext& c) {
       if (c.Header("Authorization") != "ok") return c.AbortWithStatusJSON(401, {{"msg", "Unauthorized"}});
-      c.Set<types::ID>("nta-user", types::ID("user-1"));
+      requestvalues::SetUser(c, types::ID("user-1"));
     });
   };
   hooks.organization = [](http::RouterGroup& g, const ConfigManager&) {
@@ -113,9 +113,10 @@ TEST(Engines, TLSFileChecks) {
   fs::create_directories(dir / "search");
   for (const char* n : {"a.cert.pem", "b.cert.pem", "node1.private_key.pem", "other.pem"})
     std::ofstream(dir / "search" / n) << "x";
-  Locations().search_dir = (dir / "search").string();
+  TLSLocations locations;
+  locations.search_dir = (dir / "search").string();
   config::Config cfg = config::BlankConfig();
-  auto got = loadServerTLSFileNames(cfg, "/configured.key", "");
+  auto got = loadServerTLSFileNames(cfg, "/configured.key", "", locations);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->first, (dir / "search" / "node1.private_key.pem").string());
   EXPECT_EQ(got->second, (dir / "search" / "b.cert.pem").string());
@@ -134,16 +135,15 @@ TEST(Engines, TLSFileChecks) {
   }
 
   std::ofstream(dir / "junk-ca.pem") << "junk";
-  auto junk = buildTLSConf(cfg, (dir / "junk-ca.pem").string());
+  auto junk = buildTLSConf(cfg, (dir / "junk-ca.pem").string(), locations);
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().Text(), "Invalid PEM certs found");
-  Locations().default_client_ca = (dir / "missing-default.pem").string();
+  locations.default_client_ca = (dir / "missing-default.pem").string();
   cfg.CAServer = "http://127.0.0.1:1";
   cfg.SSLDir = (dir / "ssl").string();
-  auto none = buildTLSConf(cfg, (dir / "missing.pem").string());
+  auto none = buildTLSConf(cfg, (dir / "missing.pem").string(), locations);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Text().starts_with("No method for loading CA Certificate: ")) << none.error().Text();
-  Locations() = TLSLocations();
   fs::remove_all(dir);
 }
 

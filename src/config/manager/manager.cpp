@@ -25,23 +25,7 @@ namespace nta::config::manager {
 
 namespace {
 constexpr auto kStoreTimeout = std::chrono::seconds(60);
-
-std::mutex g_options_mu;
-ManagerOptions& OptionsRef() {
-  static ManagerOptions options;
-  return options;
-}
 }  // namespace
-
-void SetDefaultOptions(ManagerOptions options) {
-  std::lock_guard lock(g_options_mu);
-  OptionsRef() = std::move(options);
-}
-
-const ManagerOptions& DefaultOptions() {
-  std::lock_guard lock(g_options_mu);
-  return OptionsRef();
-}
 
 std::string RegionLockName(const ID& region) { return "nta-region-lock-" + region.String(); }
 
@@ -104,10 +88,26 @@ struct ConfigManager::State {
   std::vector<std::shared_ptr<RegionWaiter>> reg_waiters;
 
   std::atomic<uint32_t> watcher_running{0};
-  // Set when the last handle goes; the watcher ends at its next poll.
+  // Set by Close or when the last owning handle goes; the watcher ends at its next poll.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
   ~State() { stop->store(true); }
+};
+
+// The watcher's thread. Only the handles given out by New and WithStore (and their
+// copies) hold it; the watcher itself works through a handle without it, so the last
+// owner, and never the watcher, joins the thread.
+struct ConfigManager::Owner {
+  std::mutex mu;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::jthread thread;
+
+  void Stop() {
+    std::lock_guard lock(mu);
+    if (stop) stop->store(true);
+    if (thread.joinable()) thread.join();
+  }
+  ~Owner() { Stop(); }
 };
 
 namespace {
@@ -150,6 +150,8 @@ std::pair<ConfigManager, Status> ConfigManager::WithStore(Config cfg, std::share
   state->config = std::move(cfg);
   state->kvs = std::move(store);
   ConfigManager m(state);
+  m.owner_ = std::make_shared<Owner>();
+  m.owner_->stop = state->stop;
   m.StartWatcher();
   Status st = m.Load();
   return {m, st};
@@ -305,7 +307,13 @@ void RunWatcher(std::weak_ptr<ConfigManager::State> weak, std::shared_ptr<redis:
 
 }  // namespace
 
+void ConfigManager::Close() const {
+  if (owner_) owner_->Stop();
+}
+
 void ConfigManager::StartWatcher() const {
+  // Handles without an owner (the watcher's own) cannot keep a thread.
+  if (!owner_) return;
   uint32_t zero = 0;
   if (!state_->watcher_running.compare_exchange_strong(zero, 1)) return;
   std::shared_ptr<redis::Client> client;
@@ -316,9 +324,13 @@ void ConfigManager::StartWatcher() const {
     state_->watcher_running.store(0);
     return;
   }
-  std::thread(RunWatcher, std::weak_ptr<State>(state_), std::move(client), state_->stop,
-              state_->options.resubscribe_min, state_->options.resubscribe_max)
-      .detach();
+  std::lock_guard lock(owner_->mu);
+  if (state_->stop->load()) {
+    state_->watcher_running.store(0);
+    return;
+  }
+  owner_->thread = std::jthread(RunWatcher, std::weak_ptr<State>(state_), std::move(client), state_->stop,
+                                state_->options.resubscribe_min, state_->options.resubscribe_max);
 }
 
 // --- region configurations --------------------------------------------------------------
@@ -460,7 +472,7 @@ Status ConfigManager::UntrackPaths(const Context& ctx, const std::vector<std::st
 
 // --- start-up ---------------------------------------------------------------------------
 
-Result<ConfigManager> LoadConfig(std::string_view path) {
+Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& options) {
   Config cfg = BlankConfig();
   if (!path.empty()) {
     std::string cleaned = std::filesystem::path(path).lexically_normal().string();
@@ -479,7 +491,7 @@ Result<ConfigManager> LoadConfig(std::string_view path) {
   }
   MergeEnv(cfg, *env);
   CleanBools(cfg);
-  auto [manager, st] = ConfigManager::New(std::move(cfg));
+  auto [manager, st] = ConfigManager::New(std::move(cfg), options);
   if (!st) return Fail(Error("Failed to create config manager: " + st.error().Text(), st.error()));
   if (auto again = manager.Load(); !again) return std::unexpected(again.error());
   return manager;

@@ -60,10 +60,6 @@ struct ManagerOptions {
   std::chrono::milliseconds resubscribe_max{30000};
 };
 
-// The options LoadConfig uses; set once at start-up, before LoadConfig.
-void SetDefaultOptions(ManagerOptions options);
-const ManagerOptions& DefaultOptions();
-
 class ConfigManager {
  public:
   struct State;
@@ -73,10 +69,10 @@ class ConfigManager {
 
   // Chooses the store from the `kv_store` settings, starts the watcher and merges the
   // stored overlay; the manager is returned beside a failure of that first merge.
-  static std::pair<ConfigManager, Status> New(Config cfg, const ManagerOptions& options = DefaultOptions());
+  static std::pair<ConfigManager, Status> New(Config cfg, const ManagerOptions& options = {});
   // The same around a store the caller already has.
   static std::pair<ConfigManager, Status> WithStore(Config cfg, std::shared_ptr<kv::LockingKVStore> store,
-                                                    const ManagerOptions& options = DefaultOptions());
+                                                    const ManagerOptions& options = {});
 
   bool Valid() const { return state_ != nullptr; }
 
@@ -142,8 +138,12 @@ class ConfigManager {
   Result<Config> LoadConfigKV() const;
   // Merges the stored overlay into the live configuration.
   Status Load() const;
-  // Starts the overlay watcher unless one runs.
+  // Starts the overlay watcher unless one runs. The watcher belongs to the handles made
+  // by New and WithStore and their copies: it is stopped and joined by Close(), or when
+  // the last of them goes.
   void StartWatcher() const;
+  // Stops the overlay watcher and waits for it to end.
+  void Close() const;
   bool WatcherRunning() const;
 
   const std::shared_ptr<kv::LockingKVStore>& Store() const;
@@ -174,12 +174,14 @@ class ConfigManager {
                       const ID& org, const ID& region) const;
 
  private:
+  struct Owner;
   std::shared_ptr<State> state_;
+  std::shared_ptr<Owner> owner_;
 };
 
 // The start-up sequence: defaults, the YAML file at `path` (none when empty), the
 // environment, then the manager with the stored overlay.
-Result<ConfigManager> LoadConfig(std::string_view path);
+Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& options = {});
 
 // The `kv_store` settings of a configuration, for choosing a store.
 kv::KVSettings KVSettingsOf(const Config& cfg);

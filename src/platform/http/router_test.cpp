@@ -162,12 +162,12 @@ TEST(Router, ThrowingHandlersBecome500) {
 TEST(Router, QueryParametersAndValues) {
   Router r;
   r.GET("/q", [](RequestContext& c) {
-    c.Set<int>("code", 200);
-    c.Set<std::string>("resource-type", "fact");
-    EXPECT_EQ(*c.Get<int>("code"), 200);
-    EXPECT_EQ(c.Get<std::string>("code"), nullptr) << "wrong type is not found";
+    c.Set<int>("number", 200);
+    c.Set<std::string>("text", "fact");
+    EXPECT_EQ(*c.Get<int>("number"), 200);
+    EXPECT_EQ(c.Get<std::string>("number"), nullptr) << "wrong type is not found";
     EXPECT_EQ(c.Get<int>("missing"), nullptr);
-    EXPECT_EQ(TypeName(c.Value("resource-type")->type()), "std::string");
+    EXPECT_EQ(TypeName(c.Value("text")->type()), "std::string");
     c.JSON(200, {{"certname", c.Query("certname")},
                  {"all", c.QueryAll("v")},
                  {"missing", c.QueryOpt("nope").has_value()},

@@ -8,15 +8,16 @@ TaskGroup::TaskGroup(Context parent) : ctx_(parent.WithCancel()) {}
 
 TaskGroup::~TaskGroup() { Stop(); }
 
-void TaskGroup::Spawn(std::string name, Fn fn) {
+bool TaskGroup::Spawn(std::string name, Fn fn) {
   std::lock_guard lock(mu_);
-  if (stopped_) return;
+  if (stopped_) return false;
   std::string label = name;
   tasks_.push_back({std::move(name), std::jthread([fn = std::move(fn), ctx = ctx_, label](std::stop_token stop) {
                       // Linux keeps at most 15 characters of a thread name.
                       pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
                       fn(stop, ctx);
                     })});
+  return true;
 }
 
 void TaskGroup::Stop() {

@@ -27,9 +27,9 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `fn` on a thread of its own; `name` shows in logs and thread listings.
-  // After Stop() it starts nothing.
-  void Spawn(std::string name, Fn fn);
+  // Starts `fn` on a thread of its own; `name` shows in thread listings. After Stop()
+  // it starts nothing and returns false.
+  bool Spawn(std::string name, Fn fn);
 
   // Requests every task to stop, cancels their context, and joins them, newest first.
   // Safe to call more than once and from any thread but a task of this group.

@@ -52,7 +52,7 @@ TEST(TaskGroup, SpawnAfterStopStartsNothing) {
   TaskGroup group;
   group.Stop();
   std::atomic<bool> ran{false};
-  group.Spawn("late", [&](std::stop_token, const Context&) { ran = true; });
+  EXPECT_FALSE(group.Spawn("late", [&](std::stop_token, const Context&) { ran = true; }));
   group.Stop();
   EXPECT_FALSE(ran);
   EXPECT_EQ(group.Size(), 0u);

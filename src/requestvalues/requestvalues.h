@@ -1,0 +1,79 @@
+// Every value that one part of a request's handling leaves for a later part, each with
+// one typed setter and getter. The keys under which they are stored are private to
+// requestvalues.cpp: nothing else names them, so a value cannot be written under one
+// type and read under another.
+//
+// Two kinds: values of the HTTP request (set by middleware and handlers, read by later
+// handlers and the request metrics) and values of the task Context that outbound calls
+// and resolvers receive (organization and region).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/http/router.h"
+#include "types/ids.h"
+
+namespace nta::auth {
+class AuthController;
+}
+namespace nta::postgres {
+class Pool;
+}
+namespace nta::config::manager {
+class ConfigManager;
+}
+
+namespace nta::requestvalues {
+
+using AuthControllerPtr = std::shared_ptr<const auth::AuthController>;
+
+// --- set by the authentication middleware -------------------------------------------
+
+// The caller's credential as the access controller judges it.
+void SetAccessToken(http::RequestContext& c, std::string token);
+const std::string* AccessToken(const http::RequestContext& c);
+
+// The organization named by the request ("NTA-Organization").
+void SetOrganization(http::RequestContext& c, types::ID org);
+const types::ID* Organization(const http::RequestContext& c);
+
+// The controller that judges the caller's permissions.
+void SetAuthController(http::RequestContext& c, AuthControllerPtr controller);
+const AuthControllerPtr* AuthController(const http::RequestContext& c);
+
+// The caller's user, where the authentication mode knows one.
+void SetUser(http::RequestContext& c, types::ID user);
+const types::ID* User(const http::RequestContext& c);
+
+// --- read by the request metrics ------------------------------------------------------
+
+// The status recorded for the request metrics and the `type` label; a request is
+// counted only when its handler recorded both.
+void SetMetricsCode(http::RequestContext& c, int code);
+const int* MetricsCode(const http::RequestContext& c);
+void SetMetricsType(http::RequestContext& c, std::string type);
+const std::string* MetricsType(const http::RequestContext& c);
+// Both at once.
+void SetMetricsLabels(http::RequestContext& c, int code, std::string type);
+
+// --- set by the organization and administration groups ------------------------------
+
+void SetPool(http::RequestContext& c, std::shared_ptr<postgres::Pool> pool);
+const std::shared_ptr<postgres::Pool>* Pool(const http::RequestContext& c);
+void SetConfigManager(http::RequestContext& c, std::shared_ptr<const config::manager::ConfigManager> manager);
+const std::shared_ptr<const config::manager::ConfigManager>* ConfigManager(const http::RequestContext& c);
+
+// --- values of the task context -------------------------------------------------------
+
+// Children of ctx carrying the organization and/or region.
+Context WithOrg(const Context& ctx, const types::ID& org);
+Context WithRegion(const Context& ctx, const types::ID& region);
+Context WithOrgAndRegion(const Context& ctx, const types::ID& org, const types::ID& region);
+// The organization and region stored in the context (empty when absent).
+types::ID LoadOrg(const Context& ctx);
+types::ID LoadRegion(const Context& ctx);
+std::pair<types::ID, types::ID> LoadOrgAndRegion(const Context& ctx);
+
+}  // namespace nta::requestvalues

@@ -1,0 +1,72 @@
+#include "requestvalues/requestvalues.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace nta::requestvalues {
+namespace {
+
+using types::ID;
+
+TEST(RequestValues, ContextOrganizationAndRegion) {
+  Context base = Context::Background();
+  auto [o0, r0] = LoadOrgAndRegion(base);
+  EXPECT_TRUE(o0.empty());
+  EXPECT_TRUE(r0.empty());
+
+  Context both = WithOrgAndRegion(base, ID("org_a"), ID("r1"));
+  auto [o1, r1] = LoadOrgAndRegion(both);
+  EXPECT_EQ(o1, ID("org_a"));
+  EXPECT_EQ(r1, ID("r1"));
+  EXPECT_EQ(LoadOrg(WithOrg(base, ID("o"))), ID("o"));
+  EXPECT_TRUE(LoadRegion(WithOrg(base, ID("o"))).empty());
+}
+
+TEST(RequestValues, RequestValuesRoundTripAndStartAbsent) {
+  http::RequestContext c(http::IncomingRequest{}, Context::Background());
+  EXPECT_EQ(AccessToken(c), nullptr);
+  EXPECT_EQ(Organization(c), nullptr);
+  EXPECT_EQ(AuthController(c), nullptr);
+  EXPECT_EQ(User(c), nullptr);
+  EXPECT_EQ(MetricsCode(c), nullptr);
+  EXPECT_EQ(MetricsType(c), nullptr);
+
+  SetAccessToken(c, "tok");
+  SetOrganization(c, ID("org"));
+  SetUser(c, ID("u"));
+  SetMetricsLabels(c, 406, "fact");
+  ASSERT_NE(AccessToken(c), nullptr);
+  EXPECT_EQ(*AccessToken(c), "tok");
+  EXPECT_EQ(*Organization(c), ID("org"));
+  EXPECT_EQ(*User(c), ID("u"));
+  EXPECT_EQ(*MetricsCode(c), 406);
+  EXPECT_EQ(*MetricsType(c), "fact");
+}
+
+// The keys of request values are private to this component: a key text used anywhere
+// else would let a value be written under one type and read under another.
+TEST(RequestValues, KeysAppearOnlyInThisComponent) {
+  const char* root = std::getenv("NTA_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "NTA_SOURCE_DIR not set";
+  const std::regex use(R"re((Set|Get|SetAny|Value|Has|ValueAs|WithValue)\s*(<[^>]*>)?\s*\(\s*"(access-token|organization|auth-controller|nta-user|code|resource-type|region|pool|config-manager)")re");
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / "src")) {
+    if (!e.is_regular_file()) continue;
+    auto ext = e.path().extension();
+    if (ext != ".cpp" && ext != ".h") continue;
+    if (e.path().parent_path().filename() == "requestvalues") continue;
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (std::regex_search(text, use)) found.push_back(e.path().string());
+  }
+  EXPECT_TRUE(found.empty()) << "request-value keys used outside src/requestvalues: " << ::testing::PrintToString(found);
+}
+
+}  // namespace
+}  // namespace nta::requestvalues

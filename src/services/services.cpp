@@ -1,0 +1,147 @@
+#include "services/services.h"
+
+#include "backends/build.h"
+#include "backends/elasticsearch/elasticsearch.h"
+#include "backends/nta/nta.h"
+#include "backends/objectstorage/objectstorage.h"
+#include "database/model/migrations.h"
+#include "kv/objectstorage/objectstorage.h"
+#include "kv/redis.h"
+#include "platform/log/log.h"
+
+namespace nta::services {
+
+config::manager::ManagerOptions ManagerOptions() {
+  config::manager::ManagerOptions options;
+  options.combo_for = [](const config::Config& cfg) { return kv::objectstorage::ComboFactoryFor(cfg); };
+  options.redis_of = [](const std::shared_ptr<kv::LockingKVStore>& store) -> std::shared_ptr<redis::Client> {
+    if (!store || store->Kind() != kv::KVKind::Combo) return nullptr;
+    const auto& combo = static_cast<const kv::objectstorage::ComboKV&>(*store);
+    return combo.Redis ? combo.Redis->Rdb() : nullptr;
+  };
+  return options;
+}
+
+Result<std::unique_ptr<Services>> Services::Load(std::string_view config_path) {
+  auto manager = config::manager::LoadConfig(config_path, ManagerOptions());
+  if (!manager) return std::unexpected(manager.error());
+  return std::make_unique<Services>(std::move(*manager));
+}
+
+Services::Services(config::manager::ConfigManager manager)
+    : config_(std::move(manager)), http_(std::make_shared<http::Client>()) {}
+
+Services::~Services() { Stop(); }
+
+void Services::Stop() {
+  // Tasks first: listeners and jobs still use the clients below.
+  tasks_.Stop();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    backends_.reset();
+    archive_.reset();
+    elasticsearch_.reset();
+    kv_.reset();
+  }
+  {
+    std::lock_guard lock(pg_mu_);
+    pg_.reset();
+  }
+  config_.Close();
+}
+
+Result<std::shared_ptr<kv::KVStore>> Services::KV() {
+  std::lock_guard lock(mu_);
+  if (kv_) return kv_;
+  kv::KVSettings settings;
+  {
+    auto cfg = config_.Read();
+    settings = config::manager::KVSettingsOf(*cfg);
+  }
+  if (settings.enabled && settings.use_local_kv) {
+    // The local file store is one file: share the manager's.
+    kv_ = config_.Store();
+    return kv_;
+  }
+  // Opened outside the manager's lock: a Redis store talks to its server.
+  auto store = kv::InitKVStore(settings);
+  if (!store) return std::unexpected(store.error());
+  kv_ = *store;
+  return kv_;
+}
+
+Status Services::BuildBackendsLocked() {
+  if (backends_) return {};
+  std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive;
+  backends::BackendFactories factories;
+  factories.object_storage = [&archive](const types::UUID& app, const config::ObjectStorageBackendConfig& cfg)
+      -> Result<std::shared_ptr<backends::DataBackend>> {
+    auto built = backends::objectstorage::NewContext(app, cfg);
+    if (!built) return std::unexpected(built.error());
+    archive = *built;
+    return std::shared_ptr<backends::DataBackend>(*built);
+  };
+  factories.forwarder = backends::nta::MakeForwarderBackend;
+  std::shared_ptr<clients::elasticsearch::Client> search;
+  factories.elasticsearch = [&search](std::string_view ns, const config::ESBackendConfig& cfg)
+      -> Result<std::shared_ptr<backends::DataBackend>> {
+    auto built = backends::elasticsearch::ESIngestionContext::NewContext(ns, cfg);
+    if (!built) return std::unexpected(built.error());
+    search = (*built)->client();
+    return std::shared_ptr<backends::DataBackend>(*built);
+  };
+  auto list = backends::BuildBackends(config_, factories);
+  if (!list) return std::unexpected(list.error());
+  archive_ = std::move(archive);
+  elasticsearch_ = std::move(search);
+  backends_ = std::move(*list);
+  return {};
+}
+
+Result<backends::BackendList> Services::Backends() {
+  std::lock_guard lock(mu_);
+  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
+  return *backends_;
+}
+
+Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Services::Archive() {
+  std::lock_guard lock(mu_);
+  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
+  return archive_;
+}
+
+Result<std::shared_ptr<clients::elasticsearch::Client>> Services::Elasticsearch() {
+  std::lock_guard lock(mu_);
+  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
+  return elasticsearch_;
+}
+
+Result<clients::postgres::PostgresClient> Services::Postgres(const Context& ctx) {
+  std::lock_guard lock(pg_mu_);
+  return PostgresLocked(ctx);
+}
+
+Result<clients::postgres::PostgresClient> Services::PostgresLocked(const Context& ctx) {
+  if (!pg_) {
+    auto pool = clients::postgres::NewClient(ctx, config_);
+    if (!pool) return std::unexpected(pool.error());
+    pg_ = *pool;
+  }
+  return *pg_;
+}
+
+Result<clients::postgres::PostgresClient> Services::Tenancy(const Context& ctx) {
+  std::lock_guard lock(pg_mu_);
+  if (auto pool = PostgresLocked(ctx); !pool) return pool;
+  if (!migrated_) {
+    // The runner serialises concurrent starts of several processes with an advisory
+    // lock and leaves a current schema alone.
+    if (auto st = database::model::Init(ctx, *pg_); !st) return std::unexpected(st.error());
+    migrated_ = true;
+  }
+  return *pg_;
+}
+
+}  // namespace nta::services

@@ -1,0 +1,95 @@
+// The composition root: everything the server process shares, built once by the server
+// command and handed to each component by reference.
+//
+// Clients that talk to other services are opened on first use, so that a process whose
+// listeners never need one (say, no upload listener) never connects to it, and so that a
+// failure surfaces where the component that needs it is set up, as before. Stop() (or the
+// destructor) stops the background tasks newest first, then drops the backends, the
+// stores and the configuration manager's watcher.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "backends/backend.h"
+#include "clients/elasticsearch/client.h"
+#include "clients/postgres/postgres.h"
+#include "config/manager/manager.h"
+#include "kv/kv.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/http/client/client.h"
+#include "platform/metrics/metrics.h"
+#include "platform/task/task_group.h"
+
+namespace nta::backends::objectstorage {
+class ObjectStorageBackendContext;
+}
+
+namespace nta::services {
+
+// The configuration manager's options in this build: the combined object-storage and
+// Redis store for the default `kv_store` settings, whose Redis client the stored-overlay
+// watcher subscribes through.
+config::manager::ManagerOptions ManagerOptions();
+
+class Services {
+ public:
+  // Loads the configuration (defaults, file, environment, stored overlay).
+  static Result<std::unique_ptr<Services>> Load(std::string_view config_path);
+  explicit Services(config::manager::ConfigManager manager);
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  const config::manager::ConfigManager& Config() const { return config_; }
+  metrics::Registry& Metrics() const { return metrics::DefaultRegistry(); }
+  // The outbound HTTP client for peers without settings of their own (webhooks).
+  const std::shared_ptr<http::Client>& HTTP() const { return http_; }
+  // The process's long-lived tasks: listeners, scheduler, watchers.
+  task::TaskGroup& Tasks() { return tasks_; }
+
+  // The key-value store of the upload routes and jobs: the manager's own for the local
+  // file store (one file, one writer), else one opened from the `kv_store` settings.
+  Result<std::shared_ptr<kv::KVStore>> KV();
+  // The enabled data backends in their fixed order; the first that cannot be built fails
+  // the call (and the next call tries again).
+  Result<backends::BackendList> Backends();
+  // The archive among the backends, or null when object storage is disabled.
+  Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Archive();
+  // The search client of the search backend, or null when it is disabled.
+  Result<std::shared_ptr<clients::elasticsearch::Client>> Elasticsearch();
+  // The tenancy database's pool, opened on first use.
+  Result<clients::postgres::PostgresClient> Postgres(const Context& ctx);
+  // The same pool with the tenancy schema brought up to date, once per process, whoever
+  // asks first.
+  Result<clients::postgres::PostgresClient> Tenancy(const Context& ctx);
+
+  // Stops the tasks (newest first) and releases the shared clients. Idempotent.
+  void Stop();
+
+ private:
+  Status BuildBackendsLocked();
+  Result<clients::postgres::PostgresClient> PostgresLocked(const Context& ctx);
+
+  config::manager::ConfigManager config_;
+  std::shared_ptr<http::Client> http_;
+
+  std::mutex mu_;
+  std::shared_ptr<kv::KVStore> kv_;
+  std::optional<backends::BackendList> backends_;
+  std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive_;
+  std::shared_ptr<clients::elasticsearch::Client> elasticsearch_;
+  std::mutex pg_mu_;
+  std::optional<clients::postgres::PostgresClient> pg_;
+  bool migrated_ = false;
+  bool stopped_ = false;
+
+  // Last member: destroyed (stopped) first.
+  task::TaskGroup tasks_;
+};
+
+}  // namespace nta::services
