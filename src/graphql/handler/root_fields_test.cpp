@@ -136,7 +136,7 @@ TEST_F(RootFieldsTest, DecodingFailuresAreReportedOnTheirPathWithoutCallingTheRe
       {"cursor that is no JSON",
        R"({hosts(after:"{nope"){after}})", "", ""},
       {"alias is the first path step",
-       R"({h: hosts(limit:"x"){after}})", "",
+       R"(query($l: Int){h: hosts(limit:$l){after}})", R"({"l":"x"})",
        R"([{"message":"parsing \"x\": invalid syntax","path":["h","limit"]}])"},
       {"second list element of certnames",
        R"(query($c:[String!]!){fetchArchivedFacts(certnames:$c){certname}})", R"({"c":["a",2,3]})",
@@ -153,7 +153,9 @@ TEST_F(RootFieldsTest, DecodingFailuresAreReportedOnTheirPathWithoutCallingTheRe
     json::Value out = Run(c.query, c.variables);
     EXPECT_TRUE(out["data"].is_null()) << c.name << ": " << out.dump();
     ASSERT_EQ(out["errors"].size(), 1u) << c.name << ": " << out.dump();
-    if (!c.want_error.empty()) EXPECT_EQ(out["errors"], json::Value::parse(c.want_error)) << c.name;
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(out["errors"], json::Value::parse(c.want_error)) << c.name;
+    }
     EXPECT_EQ(query_->calls.load(), before) << c.name;
   }
   // Paths of the cases whose message comes from a parser of its own.
