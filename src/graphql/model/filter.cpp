@@ -1,0 +1,249 @@
+#include "graphql/model/filter.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "error_utils/error_utils.h"
+
+namespace nta::graphql::model {
+
+namespace {
+
+bool Set(const std::optional<Time>& t) { return t && !t->IsZero(); }
+
+JSONNode Bool(std::string_view occur, JSONNode list) {
+  JSONNode inner = JSONNode::object();
+  inner[occur] = std::move(list);
+  JSONNode out = JSONNode::object();
+  out["bool"] = std::move(inner);
+  return out;
+}
+
+JSONNode One(std::string_view key, JSONNode body) {
+  JSONNode out = JSONNode::object();
+  out[key] = std::move(body);
+  return out;
+}
+
+JSONNode FieldBody(std::string_view field, JSONNode body) { return One(field, std::move(body)); }
+
+template <typename F>
+void AppendOwn(JSONNode& list, const F& f) {
+  for (auto& c : f) list.push_back(std::move(c));
+}
+
+template <typename Filter>
+JSONNode WholeQuery(const Filter* f) {
+  if (!f) return JSONNode::object();
+  JSONNode parts = JSONNode::array();
+  JSONNode own = ownElasticSearchQuery(*f);
+  parts.push_back(own);
+  auto add = [&](const auto& list, std::string_view occur, bool with_own) {
+    if (!list) return;
+    JSONNode items = JSONNode::array();
+    if (with_own) items.push_back(own);
+    for (const auto& e : *list)
+      if (e) items.push_back(ToElasticSearchQuery(e.get()));  // a null element adds nothing
+    parts.push_back(Bool(occur, std::move(items)));
+  };
+  add(f->And, "must", true);
+  add(f->Or, "should", false);
+  add(f->Not, "must_not", false);
+  return Bool("must", std::move(parts));
+}
+
+}  // namespace
+
+std::vector<JSONNode> ESFilter(const StringFilter& f, std::string_view field) {
+  std::vector<JSONNode> out;
+  if (f.EqualTo) out.push_back(One("match", FieldBody(field, {{"query", *f.EqualTo}})));
+  if (f.RegexpMatch) out.push_back(One("regexp", FieldBody(field, *f.RegexpMatch)));
+  return out;
+}
+
+std::vector<JSONNode> ESFilter(const TimeFilter& f) {
+  std::vector<JSONNode> out;
+  auto range = [](JSONNode bounds) { return One("range", FieldBody("producer_timestamp", std::move(bounds))); };
+  JSONNode bounds = JSONNode::object();
+  if (Set(f.GreaterThan)) bounds["gt"] = FormatBodyTime(*f.GreaterThan);
+  if (Set(f.GreaterThanOrEqualTo)) bounds["gte"] = FormatBodyTime(*f.GreaterThanOrEqualTo);
+  if (Set(f.LessThan)) bounds["lt"] = FormatBodyTime(*f.LessThan);
+  if (Set(f.LessThanOrEqualTo)) bounds["lte"] = FormatBodyTime(*f.LessThanOrEqualTo);
+  if (!bounds.empty()) out.push_back(range(std::move(bounds)));
+  // A range query has no exact bound: an instant is the range from it to itself.
+  if (Set(f.EqualTo)) {
+    std::string t = FormatBodyTime(*f.EqualTo);
+    out.push_back(range({{"gte", t}, {"lte", t}}));
+  }
+  return out;
+}
+
+std::vector<JSONNode> ESFilter(const JSONFilter& f, std::string_view prefix) {
+  std::vector<JSONNode> out;
+  std::string field = std::string(prefix) + "." + f.Name;
+  if (f.EqualTo) {
+    if (f.EqualTo->kind == Value::Kind::String || f.EqualTo->kind == Value::Kind::Enum) {
+      out.push_back(One("match", FieldBody(field, {{"query", f.EqualTo->text}})));
+    } else {
+      out.push_back(One("term", FieldBody(field, {{"value", AnyToJSON(*f.EqualTo)}})));
+    }
+  }
+  if (f.IsNotNull && *f.IsNotNull) out.push_back(One("exists", {{"field", field}}));
+  if (f.RegexpMatch) out.push_back(One("regexp", FieldBody(field, *f.RegexpMatch)));
+  JSONNode bounds = JSONNode::object();
+  if (f.GreaterThan) bounds["gt"] = AnyToJSON(*f.GreaterThan);
+  if (f.GreaterThanOrEqualTo) bounds["gte"] = AnyToJSON(*f.GreaterThanOrEqualTo);
+  if (f.LessThan) bounds["lt"] = AnyToJSON(*f.LessThan);
+  if (f.LessThanOrEqualTo) bounds["lte"] = AnyToJSON(*f.LessThanOrEqualTo);
+  if (!bounds.empty()) out.push_back(One("range", FieldBody(field, std::move(bounds))));
+  return out;
+}
+
+JSONNode ownElasticSearchQuery(const HostFilter& f) {
+  JSONNode list = JSONNode::array();
+  if (f.Certname) AppendOwn(list, ESFilter(*f.Certname, "certname"));
+  if (f.Facts) AppendOwn(list, ESFilter(*f.Facts, "values"));
+  if (f.Timestamp) AppendOwn(list, ESFilter(*f.Timestamp));
+  return Bool("must", std::move(list));
+}
+
+JSONNode ownElasticSearchQuery(const EventFilter& f) {
+  JSONNode list = JSONNode::array();
+  if (f.Name) AppendOwn(list, ESFilter(*f.Name, "certname"));
+  if (f.Values) AppendOwn(list, ESFilter(*f.Values, "values"));
+  if (f.Timestamp) AppendOwn(list, ESFilter(*f.Timestamp));
+  return Bool("must", std::move(list));
+}
+
+JSONNode ToElasticSearchQuery(const HostFilter* f) { return WholeQuery(f); }
+JSONNode ToElasticSearchQuery(const EventFilter* f) { return WholeQuery(f); }
+
+// ---- time window ----
+
+namespace {
+
+struct Window {
+  std::optional<Time> start, end;
+};
+
+void MergeStart(std::optional<Time>& into, const std::optional<Time>& candidate) {
+  if (!candidate) return;
+  if (!into || *candidate < *into) into = candidate;
+}
+void MergeEnd(std::optional<Time>& into, const std::optional<Time>& candidate) {
+  if (!candidate) return;
+  if (!into || *candidate > *into) into = candidate;
+}
+
+Window WindowOf(const HostFilter* f) {
+  Window w;
+  if (!f) return w;
+  auto merge = [&](const std::optional<HostFilterList>& list, bool exchanged) {
+    if (!list) return;
+    for (const auto& e : *list) {
+      Window c = WindowOf(e.get());
+      if (exchanged) std::swap(c.start, c.end);
+      MergeStart(w.start, c.start);
+      MergeEnd(w.end, c.end);
+    }
+  };
+  merge(f->And, false);
+  merge(f->Or, false);
+  merge(f->Not, true);
+  if (f->Timestamp) {
+    const TimeFilter& t = *f->Timestamp;
+    if (Set(t.GreaterThan)) {
+      w.start = t.GreaterThan;
+    } else if (Set(t.GreaterThanOrEqualTo)) {
+      w.start = t.GreaterThanOrEqualTo;
+    }
+    if (Set(t.LessThan)) {
+      w.end = t.LessThan;
+    } else if (Set(t.LessThanOrEqualTo)) {
+      w.end = t.LessThanOrEqualTo;
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+Result<std::pair<Time, Time>> GetWindow(const HostFilter* f) {
+  Window w = WindowOf(f);
+  if (!w.start) return Fail("Missing required field: filter -> greater than");
+  return std::make_pair(*w.start, w.end ? *w.end : Time::Now());
+}
+
+Result<std::chrono::nanoseconds> GetDuration(const HostFilter* f) {
+  auto w = GetWindow(f);
+  if (!w) return std::unexpected(w.error());
+  auto d = w->second.Instant() - w->first.Instant();
+  return d < d.zero() ? -d : d;
+}
+
+HostFilter* SetDefaults(HostFilter* f) {
+  if (!f) return f;
+  if (!f->PathFilter) f->PathFilter.emplace();
+  if (!f->PathFilter->Index) f->PathFilter->Index = IndexType("Facts");
+  if (!f->PathFilter->Type) f->PathFilter->Type = StorageType("Index");
+  return f;
+}
+
+Result<std::string> getIndex(const types::ID& org, const types::ID& region, std::string_view index_type) {
+  if (index_type == "Facts") return types::GetNamespacedKey(org, region, "fact");
+  if (index_type == "Events") return types::GetNamespacedKey(org, region, "events");
+  return std::unexpected(error_utils::ErrIndexType);
+}
+
+// ---- paths ----
+
+Result<PathPage> FilterPaths(const StringFilter* f, std::vector<std::string> paths, std::optional<int64_t> offset,
+                             int64_t limit) {
+  std::vector<std::string> passing;
+  if (!f) {
+    passing = std::move(paths);
+  } else {
+    std::optional<RE2> re;
+    if (f->RegexpMatch) {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      opts.set_max_mem(kMaxRegexpProgramMemory);
+      re.emplace(*f->RegexpMatch, opts);
+      if (!re->ok()) return Fail(re->error());
+    }
+    for (auto& p : paths)
+      if ((f->EqualTo && p == *f->EqualTo) || (re && RE2::PartialMatch(p, *re))) passing.push_back(std::move(p));
+  }
+  PathPage page;
+  if (passing.empty()) return page;
+  std::vector<std::string>* items = &passing;
+  sl adapter{items};
+  Sort(adapter);
+  if (f && f->RegexpMatch) {
+    auto it = std::find(passing.begin(), passing.end(), *f->RegexpMatch);
+    if (it != passing.end()) std::rotate(passing.begin(), it, it + 1);
+  }
+  int64_t o = offset.value_or(0);
+  if (limit < 1) return Fail("limit must be at least 1");
+  if (o < 0) return Fail("offset must not be negative");
+  int64_t n = static_cast<int64_t>(passing.size());
+  int64_t l = limit;
+  PageInfo& pi = page.pageInfo;
+  pi.totalElements = n;
+  pi.totalPages = n / l + (n % l ? 1 : 0);
+  // o + l may overflow for a huge limit; o < n - l says the same.
+  if (o < n - l) {
+    pi.currentPage = o / l + 1;
+    pi.nextOffset = o + l;
+  } else {
+    pi.currentPage = pi.totalPages;
+    pi.nextOffset = n;
+  }
+  pi.prevOffset = o < n ? o : n - 1;
+  page.paths.assign(std::make_move_iterator(passing.begin() + pi.prevOffset),
+                    std::make_move_iterator(passing.begin() + pi.nextOffset));
+  return page;
+}
+
+}  // namespace nta::graphql::model
