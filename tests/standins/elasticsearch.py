@@ -1170,7 +1170,7 @@ NUMERIC_TYPES = ("long", "integer", "short", "byte", "float", "double", "half_fl
 
 class FieldInfo:
     """How one field of one index reads back as doc values."""
-    __slots__ = ("field", "kind", "mapping", "base", "ignore_above")
+    __slots__ = ("field", "kind", "mapping", "base", "ignore_above", "parts")
 
     def __init__(self, index, field):
         self.field = field
@@ -1189,12 +1189,29 @@ class FieldInfo:
                 parent = field_mapping(index.mappings["properties"], parent_name)
                 if parent is not None and parent.get("fields", {}).get(last) is m:
                     self.base = parent_name
+        self.parts = tuple(self.base.split("."))
+
+    def raw(self, source):
+        # Plain objects all the way down are the common case; lists take the long road.
+        node = source
+        for p in self.parts:
+            if type(node) is not dict:
+                return source_values(source, self.base)
+            node = node.get(p)
+            if node is None:
+                return []
+        if type(node) is list:
+            return source_values(source, self.base)
+        return [node]
 
     def values(self, source):
         """Sorted doc values (keywords deduplicated), as painless sees them."""
         kind = self.kind
-        raw = source_values(source, self.base)
+        raw = self.raw(source)
         if kind == "keyword":
+            if len(raw) == 1 and type(raw[0]) is str:
+                s = raw[0]
+                return [s] if self.ignore_above is None or len(s) <= self.ignore_above else []
             out = set()
             limit = self.ignore_above
             for v in raw:
@@ -1264,13 +1281,14 @@ class FieldCache:
 
 class DocLookup:
     """`doc` of a painless script over one document."""
-    __slots__ = ("index", "fields", "source", "cache")
+    __slots__ = ("index", "fields", "source", "cache", "infos")
 
     def __init__(self, index, fields):
         self.index = index
         self.fields = fields
         self.source = None
         self.cache = {}
+        self.infos = {}
 
     def reset(self, source):
         self.source = source
@@ -1283,7 +1301,9 @@ class DocLookup:
         if not isinstance(field, str):
             raise painless.runtime_error("class_cast_exception",
                                          "Cannot cast %s to java.lang.String" % painless.type_name(field), off)
-        fi = self.fields.info(self.index, field)
+        fi = self.infos.get(field)
+        if fi is None:
+            fi = self.infos[field] = self.fields.info(self.index, field)
         if fi.kind is None:
             raise painless.runtime_error("illegal_argument_exception",
                                          "No field found for [%s] in mapping" % field, off)
@@ -1309,6 +1329,21 @@ class DocLookup:
         raise painless.runtime_error(
             "illegal_argument_exception",
             "dynamic method [org.elasticsearch.search.lookup.LeafDocLookup, %s/%d] not found" % (name, len(args)), off)
+
+
+def _doc_contains_key(lookup, off, field):
+    # Whether the mapping has the field, not whether this document holds it.
+    if not isinstance(field, str):
+        return False
+    fi = lookup.infos.get(field)
+    if fi is None:
+        fi = lookup.infos[field] = lookup.fields.info(lookup.index, field)
+    return fi.kind is not None
+
+
+painless.METHODS[DocLookup] = {"containsKey": _doc_contains_key,
+                               "get": lambda lookup, off, field: lookup.get(field, off)}
+painless.INDEXERS[DocLookup] = lambda lookup, key, off: lookup.get(key, off)
 
 
 # ---------------------------------------------------------------------------

@@ -674,32 +674,33 @@ def convert_number(v, target, off, explicit):
     return float(v)
 
 
+_INSTANCE_CHECKS = {
+    "def": lambda v, t: True, "Object": lambda v, t: True,
+    "String": lambda v, t: t is str, "CharSequence": lambda v, t: t is str,
+    "Map": lambda v, t: t is JMap or (isinstance(v, dict) and t is not JSet),
+    "HashMap": lambda v, t: t is JMap and v.kind in ("hash", "linked"),
+    "LinkedHashMap": lambda v, t: t is JMap and v.kind == "linked",
+    "TreeMap": lambda v, t: t is JMap and v.kind == "tree",
+    "List": lambda v, t: t is JList or t is DocValues or (isinstance(v, list) and t is not JArray),
+    "ArrayList": lambda v, t: t is JList,
+    "Set": lambda v, t: t is JSet, "HashSet": lambda v, t: t is JSet and v.kind in ("hash", "linked"),
+    "LinkedHashSet": lambda v, t: t is JSet and v.kind == "linked",
+    "TreeSet": lambda v, t: t is JSet and v.kind == "tree",
+    "Collection": lambda v, t: t in (JList, JSet, DocValues),
+    "Iterable": lambda v, t: t in (JList, JSet, DocValues),
+    "Number": lambda v, t: is_num(v), "Integer": lambda v, t: t is int, "Long": lambda v, t: t is Long,
+    "Double": lambda v, t: t is float, "Float": lambda v, t: t is Float, "Boolean": lambda v, t: t is bool,
+    "Comparable": lambda v, t: is_num(v) or t is str or t is bool or t is JDate,
+    "ZonedDateTime": lambda v, t: t is JDate, "Instant": lambda v, t: t is JInstant,
+    "Map.Entry": lambda v, t: t is JEntry,
+}
+
+
 def instance_of(v, tname):
     if v is None:
         return False
-    t = type(v)
-    checks = {
-        "def": lambda: True, "Object": lambda: True,
-        "String": lambda: t is str, "CharSequence": lambda: t is str,
-        "Map": lambda: t is JMap or (isinstance(v, dict) and t is not JSet),
-        "HashMap": lambda: t is JMap and v.kind in ("hash", "linked"),
-        "LinkedHashMap": lambda: t is JMap and v.kind == "linked",
-        "TreeMap": lambda: t is JMap and v.kind == "tree",
-        "List": lambda: t is JList or t is DocValues or (isinstance(v, list) and t is not JArray),
-        "ArrayList": lambda: t is JList,
-        "Set": lambda: t is JSet, "HashSet": lambda: t is JSet and v.kind in ("hash", "linked"),
-        "LinkedHashSet": lambda: t is JSet and v.kind == "linked",
-        "TreeSet": lambda: t is JSet and v.kind == "tree",
-        "Collection": lambda: t in (JList, JSet, DocValues),
-        "Iterable": lambda: t in (JList, JSet, DocValues),
-        "Number": lambda: is_num(v), "Integer": lambda: t is int, "Long": lambda: t is Long,
-        "Double": lambda: t is float, "Float": lambda: t is Float, "Boolean": lambda: t is bool,
-        "Comparable": lambda: is_num(v) or t is str or t is bool or t is JDate,
-        "ZonedDateTime": lambda: t is JDate, "Instant": lambda: t is JInstant,
-        "Map.Entry": lambda: t is JEntry,
-    }
-    fn = checks.get(tname)
-    return bool(fn and fn())
+    fn = _INSTANCE_CHECKS.get(tname)
+    return bool(fn and fn(v, type(v)))
 
 
 def cast_value(v, tname, dims, off, explicit=True):
@@ -1155,10 +1156,17 @@ def set_field(obj, name, value, off):
                         "dynamic setter [%s, %s] not found" % (type_name(obj), name), off)
 
 
+# Types from outside (the search engine's `doc`) register their [] access here.
+INDEXERS = {}
+
+
 def get_index(obj, key, off):
     t = type(obj)
     if t is JMap:
         return obj.get(key)
+    custom = INDEXERS.get(t)
+    if custom is not None:
+        return custom(obj, key, off)
     if t is JList or t is JArray or t is DocValues:
         return obj[_index(obj, key, off)]
     if obj is None:
@@ -1823,6 +1831,15 @@ class Compiler:
                     _null_to_primitive(off)
             return conv
 
+        if not dims and tname in _INSTANCE_CHECKS:
+            check = _INSTANCE_CHECKS[tname]
+
+            def conv(v, off, tname=tname):
+                if v is None or check(v, type(v)):
+                    return v
+                return cast_value(v, tname, 0, off, explicit=False)
+            return conv
+
         def conv(v, off, tname=tname, dims=dims):
             return cast_value(v, tname, dims, off, explicit=False)
         return conv
@@ -1935,10 +1952,15 @@ class Compiler:
             self.pop()
             check = self.loop_check(t.off)
 
+            off = t.off
+
             def run(env):
-                for v in iterate(it(env), t.off):
-                    check(env, count)
-                    env[slot] = v if conv is None else conv(v, t.off)
+                rt = env[0]
+                for v in iterate(it(env), off):
+                    rt.loops += count
+                    if rt.loops > MAX_LOOP_COUNTER:
+                        check(env, 0)
+                    env[slot] = v if conv is None else conv(v, off)
                     if has_jump:
                         try:
                             body(env)
@@ -2283,6 +2305,17 @@ class Compiler:
             if not callable(member):
                 raise PainlessError("unknown static method [%s] for class [%s]" % (name, cls), off)
 
+            if len(args) == 1:
+                a0 = args[0]
+
+                def call_static1(env):
+                    try:
+                        return member(off, a0(env))
+                    except TypeError:
+                        raise runtime_error("illegal_argument_exception",
+                                            "bad arguments to [%s.%s/%d]" % (cls, name, len(args)), off)
+                return call_static1
+
             def call_static(env):
                 try:
                     return member(off, *[a(env) for a in args])
@@ -2291,9 +2324,18 @@ class Compiler:
                                         "bad arguments to [%s.%s/%d]" % (cls, name, len(args)), off)
             return call_static
         n = len(args)
+        methods = METHODS
         if n == 0:
             def call(env):
                 obj = target(env)
+                table = methods.get(type(obj))
+                if table is not None:
+                    fn = table.get(name)
+                    if fn is not None:
+                        try:
+                            return fn(obj, off)
+                        except TypeError:
+                            pass
                 if obj is None and safe:
                     return None
                 return call_method(obj, name, (), off)
@@ -2302,9 +2344,35 @@ class Compiler:
 
             def call(env):
                 obj = target(env)
+                arg = a0(env)
+                table = methods.get(type(obj))
+                if table is not None:
+                    fn = table.get(name)
+                    if fn is not None:
+                        try:
+                            return fn(obj, off, arg)
+                        except TypeError:
+                            pass
                 if obj is None and safe:
                     return None
-                return call_method(obj, name, (a0(env),), off)
+                return call_method(obj, name, (arg,), off)
+        elif n == 2:
+            a0, a1 = args
+
+            def call(env):
+                obj = target(env)
+                x, y = a0(env), a1(env)
+                table = methods.get(type(obj))
+                if table is not None:
+                    fn = table.get(name)
+                    if fn is not None:
+                        try:
+                            return fn(obj, off, x, y)
+                        except TypeError:
+                            pass
+                if obj is None and safe:
+                    return None
+                return call_method(obj, name, (x, y), off)
         else:
             def call(env):
                 obj = target(env)
@@ -2548,7 +2616,10 @@ class IndexLV(LValue):
         t, i = target, idx
 
         def get(env):
-            return get_index(t(env), i(env), off)
+            obj = t(env)
+            if type(obj) is JMap:
+                return obj.get(i(env))
+            return get_index(obj, i(env), off)
         self.get = get
 
     def assign(self, right, op, off):
