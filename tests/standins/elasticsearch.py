@@ -13,13 +13,21 @@ Test hooks live under /_standin/:
                                         "times": N (optional, default unlimited),
                                         "body": {...} (optional)}
   DELETE /_standin/fail                removes every failure rule
+  GET    /_standin/stats               {"open_scrolls": N, "indices": N}
 
-Run: python3 elasticsearch.py [--port N] [--port-file PATH]; it prints
+Indices have number_of_shards shards (2 unless the index or --shards says otherwise);
+documents go to a shard by a stable hash of their id, and searches, aggregations and
+scripts run per shard as in ES, so a script that fails on some shards answers 200 with
+the failures listed.  Scripts are painless, run by painless.py beside this file.
+
+Run: python3 elasticsearch.py [--port N] [--port-file PATH] [--shards N]; it prints
 "listening on PORT" once it accepts connections.  Tests may also import it and call
 start() to run it on a thread of their own.
 
 Search, counting and delete-by-query share one query evaluator (QUERIES); aggregations
-plug into AGGREGATIONS in the same way.
+plug into AGGREGATIONS in the same way: each type validates its body, collects a partial
+result per shard and reduces the partials (pipelines such as bucket_selector select
+buckets in their parent's reduce).
 """
 
 import argparse
@@ -2440,7 +2448,7 @@ class Engine:
                 raise e.error
         if scroll is not None:
             scroll_id = self.open_scroll(hits, start + opts["size"], total, opts, params, keep_alive,
-                                         len(indices))
+                                         total_shards)
             result = dict([("_scroll_id", scroll_id)] + list(result.items()))
         return 200, result
 
@@ -2477,10 +2485,10 @@ class Engine:
         for sid in [s for s, c in self.scrolls.items() if c["expires"] <= now]:
             del self.scrolls[sid]
 
-    def open_scroll(self, hits, pos, total, opts, params, keep_alive, n_indices):
+    def open_scroll(self, hits, pos, total, opts, params, keep_alive, shards):
         sid = base64.urlsafe_b64encode(uuid.uuid4().bytes + uuid.uuid4().bytes).decode().rstrip("=")
         self.scrolls[sid] = {"hits": hits, "pos": pos, "total": total, "opts": opts, "params": params,
-                             "expires": time.time() + keep_alive}
+                             "expires": time.time() + keep_alive, "shards": shards}
         return sid
 
     def scroll(self, body, params, path_id=None):
@@ -2501,7 +2509,7 @@ class Engine:
         page = ctx["hits"][ctx["pos"]:ctx["pos"] + opts["size"]]
         ctx["pos"] += opts["size"]
         return 200, {"_scroll_id": sid, "took": 1, "timed_out": False,
-                     "_shards": {"total": 1, "successful": 1, "skipped": 0, "failed": 0},
+                     "_shards": {"total": ctx["shards"], "successful": ctx["shards"], "skipped": 0, "failed": 0},
                      "hits": self.hits_body(page, ctx["total"], opts, ctx["params"])}
 
     def clear_scroll(self, body, path_id=None):

@@ -2679,6 +2679,12 @@ class Script:
             err = runtime_error("illegal_state_exception", "jump outside of a loop", 0)
             err.source = self.source
             raise err
+        except (TypeError, ValueError, AttributeError, KeyError, IndexError, OverflowError,
+                ZeroDivisionError) as e:
+            # A combination the subset does not model still fails as a script error.
+            err = runtime_error("illegal_argument_exception", "%s: %s" % (type(e).__name__, e), 0)
+            err.source = self.source
+            raise err
 
 
 _CACHE = {}

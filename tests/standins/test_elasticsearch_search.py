@@ -353,6 +353,28 @@ class Aggregations(SearchCase):
             "buckets": [{"key": "Debian", "doc_count": 4}, {"key": "a", "doc_count": 1}]})
         self.assertEqual(out["aggregations"]["none"]["buckets"], [])
 
+    def test_composite_missing_bucket_and_order(self):
+        self.index("c", [("a", {"k": "x", "g": 1}), ("b", {"k": "y", "g": 2}), ("c", {"g": 2}),
+                         ("d", {"k": "x", "g": 2})])
+
+        def page(after=None, **terms):
+            sources = [{"k": {"terms": dict({"field": "k.keyword"}, **terms)}}, {"g": {"terms": {"field": "g"}}}]
+            comp = {"size": 3, "sources": sources}
+            if after is not None:
+                comp["after"] = after
+            return self.search({"size": 0, "aggs": {"p": {"composite": comp}}}, index="c")["aggregations"]["p"]
+        out = page(missing_bucket=True)
+        self.assertEqual([(b["key"]["k"], b["key"]["g"]) for b in out["buckets"]], [(None, 2), ("x", 1), ("x", 2)])
+        self.assertEqual(out["after_key"], {"k": "x", "g": 2})
+        self.assertEqual([b["key"] for b in page(out["after_key"], missing_bucket=True)["buckets"]], [{"k": "y", "g": 2}])
+        out = page(order="desc")
+        self.assertEqual([(b["key"]["k"], b["key"]["g"], b["doc_count"]) for b in out["buckets"]],
+                         [("y", 2, 1), ("x", 1, 1), ("x", 2, 1)])
+        status, out = self.call("POST", "/c/_search", {"aggs": {"p": {"composite": {
+            "size": 0, "sources": [{"k": {"terms": {"field": "k.keyword"}}}]}}}})
+        self.assertEqual(status, 400)
+        self.assertEqual(out["error"]["reason"], "[size] must be greater than 0. Found [0] in [p]")
+
     def test_min_max_without_values(self):
         self.facts()
         out = self.search({"size": 0, "query": {"term": {"certname.keyword": "nobody"}},
