@@ -1379,10 +1379,6 @@ def script_spec(spec, what):
     raise ESError(400, "parsing_exception", "[%s] must be a string or an object" % what)
 
 
-def compile_or_fail(source, variables):
-    return painless.compile_script(source, variables)
-
-
 def script_failure(err):
     """A PainlessError as ES writes a shard failure's reason."""
     return err.body()
