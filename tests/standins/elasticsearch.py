@@ -1306,18 +1306,18 @@ class DocLookup:
         dv = self.cache.get(field)
         if dv is not None:
             return dv
-        if not isinstance(field, str):
-            raise painless.runtime_error("class_cast_exception",
-                                         "Cannot cast %s to java.lang.String" % painless.type_name(field), off)
         fi = self.infos.get(field)
         if fi is None:
+            if not isinstance(field, str):
+                raise painless.runtime_error("class_cast_exception",
+                                             "Cannot cast %s to java.lang.String" % painless.type_name(field), off)
             fi = self.infos[field] = self.fields.info(self.index, field)
         if fi.kind is None:
             raise painless.runtime_error("illegal_argument_exception",
                                          "No field found for [%s] in mapping" % field, off)
         if fi.kind == "text" and not fi.mapping.get("fielddata"):
             raise painless.runtime_error("illegal_argument_exception", TEXT_FIELD_MESSAGE % field, off)
-        dv = self.cache[field] = painless.DocValues(fi.values(self.source), field)
+        dv = self.cache[field] = painless.DocValues(fi.values(self.source))
         return dv
 
     def painless_index(self, key, off):

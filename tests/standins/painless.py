@@ -281,11 +281,7 @@ class JDate:
 
 class DocValues(list):
     """The values of one field of one document, sorted as Lucene keeps them."""
-    __slots__ = ("field",)
-
-    def __init__(self, values, field):
-        super().__init__(values)
-        self.field = field
+    __slots__ = ()
 
 
 def format_double(x):
