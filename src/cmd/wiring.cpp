@@ -7,6 +7,7 @@
 #include "cmd/server.h"
 #include "cmd/server/engines.h"
 #include "graphql/endpoint.h"
+#include "graphql/graph/analytics.h"
 #include "platform/log/log.h"
 #include "upload/upload.h"
 
@@ -16,9 +17,11 @@ namespace {
 // One GraphQL engine per process, built when the first listener mounts the routes.
 class EngineOnce {
  public:
+  explicit EngineOnce(services::Services& services) : services_(&services) {}
   std::shared_ptr<const graphql::Engine> Get() {
     std::call_once(once_, [this] {
-      auto built = graphql::NewAnalyticsEngine();
+      auto query = std::make_shared<graphql::graph::AnalyticsResolver>(graphql::graph::Resolver(*services_));
+      auto built = graphql::NewAnalyticsEngine(query);
       if (!built) LOG_FATAL("{}", built.error().Text());
       engine_ = *built;
     });
@@ -26,6 +29,7 @@ class EngineOnce {
   }
 
  private:
+  services::Services* services_;
   std::once_flag once_;
   std::shared_ptr<const graphql::Engine> engine_;
 };
@@ -38,7 +42,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
       .pool = [s](const Context& ctx) { return s->Postgres(ctx); },
       .migrated = [s](const Context& ctx) { return s->Tenancy(ctx); },
   };
-  auto engine = std::make_shared<EngineOnce>();
+  auto engine = std::make_shared<EngineOnce>(services);
   server::Hooks hooks;
   hooks.auth = [tenancy](std::string_view name, const config::HTTPConfig& settings, bool single_tenant,
                          const config::manager::ConfigManager& manager) {

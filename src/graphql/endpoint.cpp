@@ -2,6 +2,7 @@
 
 #include "auth/middleware.h"
 #include "error_utils/error_utils.h"
+#include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
@@ -9,10 +10,12 @@
 
 namespace nta::graphql {
 
-Result<std::shared_ptr<const Engine>> NewAnalyticsEngine() {
+Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::QueryResolver> query,
+                                                         std::shared_ptr<graph::MutationResolver> mutation) {
   auto schema = schema::Load();
   if (!schema) return Fail(schema.error());
   Bindings bindings;
+  handler::BindRootFields(bindings, std::move(query), std::move(mutation));
   bindings.BindMissing(**schema, "not implemented");
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings));
   if (auto ok = engine->SelfCheck(); !ok) return Fail(ok.error());

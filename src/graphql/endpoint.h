@@ -4,14 +4,18 @@
 
 #include <memory>
 
+#include "graphql/graph/resolver.h"
 #include "platform/graphql/transport.h"
 #include "platform/http/router.h"
 
 namespace nta::graphql {
 
-// The executable schema's engine. Root fields without a resolver yet answer a field
-// error, so the endpoint is reachable before every resolver exists.
-Result<std::shared_ptr<const Engine>> NewAnalyticsEngine();
+// The executable schema's engine over the resolvers (by default ones that answer every
+// root field with the field error "not implemented"). Fields without a binding yet answer
+// the same error, so the endpoint is reachable before every resolver exists.
+Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(
+    std::shared_ptr<graph::QueryResolver> query = std::make_shared<graph::QueryResolver>(),
+    std::shared_ptr<graph::MutationResolver> mutation = std::make_shared<graph::MutationResolver>());
 
 // Mounts both routes on the group, served by one handler over the process's engine.
 void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine);

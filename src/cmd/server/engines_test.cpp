@@ -9,6 +9,7 @@
 
 #include "kv/noop.h"
 #include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
 
 namespace nta::cmd::server {
 namespace {
