@@ -34,6 +34,17 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+std::string ThreadNames() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out += name + " ";
+  }
+  return out;
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
@@ -129,14 +140,6 @@ TEST(Server, StartsServesAndStopsInProcessJoiningEveryThread) {
     ASSERT_TRUE(q) << q.error().Text();
     EXPECT_EQ(q->status, 200);
     EXPECT_EQ(q->body, R"({"data":{"__typename":"Query"}})");
-    auto qbad = client.Do(Context::Background().WithTimeout(10s),
-                          http::Request{.method = "POST",
-                                        .url = fmt::format("http://127.0.0.1:{}/not-a-region", query),
-                                        .body = R"({"query":"{ __typename }"})"});
-    ASSERT_TRUE(qbad);
-    EXPECT_EQ(qbad->status, 400);
-    EXPECT_EQ(qbad->body, R"({"msg":"Invalid region id - a region id is a UUID"})");
-
     EXPECT_GT(ThreadCount(), before);
     (*services)->Stop();
     runner.join();
@@ -145,7 +148,7 @@ TEST(Server, StartsServesAndStopsInProcessJoiningEveryThread) {
     EXPECT_FALSE(down && down->status == 200) << "the listener is closed";
   }
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5s))
-      << "threads before: " << before << ", after: " << ThreadCount();
+      << "threads before: " << before << ", after: " << ThreadCount() << ": " << ThreadNames();
   fs::remove_all(dir);
 }
 

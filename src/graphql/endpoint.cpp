@@ -1,7 +1,6 @@
 #include "graphql/endpoint.h"
 
 #include "auth/middleware.h"
-#include "error_utils/error_utils.h"
 #include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
@@ -17,7 +16,8 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
   bindings.BindMissing(**schema, "not implemented");
-  auto engine = std::make_shared<const Engine>(*schema, std::move(bindings));
+  // The engine owns its root-field threads: they end with it.
+  auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());
   if (auto ok = engine->SelfCheck(); !ok) return Fail(ok.error());
   return engine;
 }
@@ -26,23 +26,18 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
   return [transport](http::RequestContext& c) {
     auto controller = auth::LoadAuthController(c);
     std::string token = auth::LoadAccessToken(c);
-    // The region names the tenant's indexes and objects: checked before anything else.
-    auto region = types::ParseRegionID(c.Param("region"));
-    if (!region) {
-      auto answer = error_utils::ReplyFor(region.error());
-      c.OrderedJSON(answer.status, answer.body.ToJSON());
-      requestvalues::SetMetricsCode(c, answer.status);
-      return;
-    }
+    // The region is the scope's audience as given; the resolvers refuse one that cannot
+    // name an index (types::GetNamespacedKey).
+    types::ID region{c.Param("region")};
     types::ID org = auth::LoadOrganization(c);
-    auto granted = controller->CheckScope(c.Ctx(), org, *region, "query:region", token);
+    auto granted = controller->CheckScope(c.Ctx(), org, region, "query:region", token);
     if (!granted || !*granted) {
       if (!granted) LOG_INFO("Token validation failure for query: {}", granted.error().Text());
       controller->AttachAuthenticateDirective(c);
       c.JSON(401, {{"msg", "Unauthorized"}});
       return;
     }
-    auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, *region);
+    auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
     Response answer = transport->HandlePost(c.Body(), ctx);
     c.RawJSON(answer.status, std::move(answer.body));
     requestvalues::SetMetricsCode(c, answer.status);

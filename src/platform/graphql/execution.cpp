@@ -235,10 +235,6 @@ void WorkerPool::Submit(std::function<void()> task) {
   cv_.notify_one();
 }
 
-WorkerPool& RootFieldPool() {
-  static WorkerPool pool(std::max<size_t>(8, std::thread::hardware_concurrency() * 2));
-  return pool;
-}
 
 // ---- execution ----
 
@@ -412,16 +408,22 @@ struct RootRun {
   }
 };
 
-// One process-wide thread that looks at the running queries every half millisecond and
+// One thread per runtime that looks at the running queries every half millisecond and
 // calls in helpers for those that have lasted a full period with root fields waiting: a
 // slow or blocking resolver on the calling thread then holds up the others by about a
 // millisecond at most. It sleeps while no query runs.
 class RootRunMonitor {
  public:
-  static RootRunMonitor& Get() {
-    static RootRunMonitor m;
-    return m;
+  RootRunMonitor() : thread_([this] { Loop(); }) {}
+  ~RootRunMonitor() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
   }
+
   void Add(const std::shared_ptr<RootRun>& r) {
     std::lock_guard lock(mu_);
     runs_.push_back(r);
@@ -441,16 +443,6 @@ class RootRunMonitor {
  private:
   static constexpr auto kPeriod = std::chrono::microseconds(500);
   static constexpr int kQuietPeriodsBeforeSleep = 100;
-
-  RootRunMonitor() : thread_([this] { Loop(); }) {}
-  ~RootRunMonitor() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
 
   void Loop() {
     std::unique_lock lock(mu_);
@@ -486,6 +478,8 @@ class RootRunMonitor {
   bool stop_ = false;
   std::thread thread_;
 };
+
+RootRunMonitor& MonitorOf(const Engine& engine);
 
 class OperationRun {
  public:
@@ -605,10 +599,10 @@ class OperationRun {
     if (blocking) {
       RootRun::CallHelpers(r);
     } else {
-      RootRunMonitor::Get().Add(r);
+      MonitorOf(engine_).Add(r);
     }
     RootRun::Work(*r);
-    if (!blocking) RootRunMonitor::Get().Remove(r.get());
+    if (!blocking) MonitorOf(engine_).Remove(r.get());
     if (r->done.load(std::memory_order_acquire) != r->total) {
       std::unique_lock lock(r->mu);
       r->cv.wait(lock, [&] { return r->done.load(std::memory_order_acquire) == r->total; });
@@ -994,12 +988,41 @@ Response OneError(int status, std::string message, std::string code = {}) {
 
 }  // namespace
 
-Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits)
-    : schema_(std::move(schema)), bindings_(std::move(bindings)), limits_(limits), pool_(&RootFieldPool()) {
+class Runtime {
+ public:
+  explicit Runtime(size_t threads) : pool(threads) {}
+  WorkerPool pool;
+  // Declared after the pool: it is stopped first, so it never hands work to a pool that
+  // is going.
+  RootRunMonitor monitor;
+};
+
+std::shared_ptr<Runtime> NewRuntime(size_t threads) {
+  if (threads == 0) threads = std::max<size_t>(8, std::thread::hardware_concurrency() * 2);
+  return std::make_shared<Runtime>(threads);
+}
+
+const std::shared_ptr<Runtime>& DefaultRuntime() {
+  static const auto* runtime = new std::shared_ptr<Runtime>(NewRuntime());
+  return *runtime;
+}
+
+WorkerPool& PoolOf(Runtime& runtime) { return runtime.pool; }
+WorkerPool& RootFieldPool() { return DefaultRuntime()->pool; }
+
+namespace {
+RootRunMonitor& MonitorOf(const Engine& engine) { return engine.runtime().monitor; }
+}  // namespace
+
+Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits,
+               std::shared_ptr<Runtime> runtime)
+    : schema_(std::move(schema)),
+      bindings_(std::move(bindings)),
+      limits_(limits),
+      runtime_(runtime ? std::move(runtime) : DefaultRuntime()) {
   static std::atomic<uint64_t> engines{0};
   id_ = engines.fetch_add(1, std::memory_order_relaxed) + 1;
   if (limits_.root_parallelism == 0) limits_.root_parallelism = 1;
-  RootRunMonitor::Get();  // its thread is there from the start, like the pool's
   BindIntrospection(introspection_);
   for (const auto& t : schema_->Types()) {
     if (t->kind != TypeKind::Object) continue;

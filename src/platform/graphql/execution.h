@@ -142,7 +142,16 @@ class WorkerPool {
   std::vector<std::thread> workers_;
   bool stop_ = false;
 };
-// The process-wide pool for root fields, made on first use.
+// The threads an engine runs root fields on: a worker pool and the monitor that calls
+// in helpers for slow root fields. Its owner joins them by dropping it; engines hold it.
+class Runtime;
+// A runtime with `threads` pool workers (0: twice the CPUs, at least 8).
+std::shared_ptr<Runtime> NewRuntime(size_t threads = 0);
+// The process-wide runtime of engines made without one (tools, tests), made on first use.
+const std::shared_ptr<Runtime>& DefaultRuntime();
+// The pool of a runtime.
+WorkerPool& PoolOf(Runtime& runtime);
+// The process-wide runtime's pool.
 WorkerPool& RootFieldPool();
 
 struct ExecutionLimits {
@@ -168,7 +177,9 @@ struct Response {
 
 class Engine {
  public:
-  Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits = {});
+  // Without a runtime the engine shares the process-wide one.
+  Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits = {},
+         std::shared_ptr<Runtime> runtime = nullptr);
   const Schema& schema() const { return *schema_; }
   const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
   const ExecutionLimits& limits() const { return limits_; }
@@ -189,8 +200,8 @@ class Engine {
     auto it = bound_.find(field);
     return it == bound_.end() ? nullptr : &it->second;
   }
-  WorkerPool& pool() const { return *pool_; }
-  void set_pool(WorkerPool* pool) { pool_ = pool; }
+  WorkerPool& pool() const { return PoolOf(*runtime_); }
+  Runtime& runtime() const { return *runtime_; }
   // Unique per engine made in this process: what a document's kept plans are keyed by.
   uint64_t id() const { return id_; }
 
@@ -199,7 +210,7 @@ class Engine {
   Bindings bindings_;
   Bindings introspection_;
   ExecutionLimits limits_;
-  WorkerPool* pool_;
+  std::shared_ptr<Runtime> runtime_;
   std::unordered_map<const FieldDef*, BoundField> bound_;
   mutable std::atomic<size_t> answer_size_hint_{256};
   uint64_t id_;
