@@ -31,13 +31,12 @@ std::string ListText(const json::Value* array) {
 Result<types::ID> TextClaim(const json::Value& claims, const char* name, std::string_view what) {
   auto it = claims.find(name);
   if (it == claims.end() || !it->is_string())
-    return Fail(Error(fmt::format("Could not find {} claim in JWT: {}", what, error_utils::ErrAuth0Data.Text()),
-                      error_utils::ErrAuth0Data));
+    return Fail(Wrap(error_utils::ErrAuth0Data, "Could not find {} claim in JWT", what));
   return types::ID(it->get<std::string>());
 }
 
 Error FailedToValidate(const Error& cause) {
-  return Error(fmt::format("Failed to validate access token: {}", cause.Text()), cause);
+  return Wrap(cause, "Failed to validate access token");
 }
 
 }  // namespace

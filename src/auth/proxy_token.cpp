@@ -164,8 +164,7 @@ Result<std::string> Auth0ProxyToken::AccessToken() const {
 Result<types::ID> Auth0ProxyToken::GetProxyID() const {
   auto state = getState();
   if (!state)
-    return Fail(Error(fmt::format("Could not get proxy ID using client creds and Auth0: {}", state.error().Text()),
-                      state.error()));
+    return Fail(Wrap(state.error(), "Could not get proxy ID using client creds and Auth0"));
   return types::ID();
 }
 

@@ -309,7 +309,7 @@ namespace {
 Result<std::vector<uint8_t>> DecodeMaster(std::string_view master_key) {
   if (master_key.empty()) return Fail("invalid master key");
   auto key = Base64Decode(master_key);
-  if (!key) return Fail(Error("cannot decode base64 master key: " + key.error().Text(), key.error()));
+  if (!key) return Fail(Wrap(key.error(), "cannot decode base64 master key"));
   return key;
 }
 
@@ -321,14 +321,14 @@ Result<std::string> EncryptWith(std::string_view master_key, std::string_view pl
   uint8_t nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
     Error cause(OpenSSLError("random source"));
-    return Fail(Error("failed to generate random data: " + cause.Text(), cause));
+    return Fail(Wrap(cause, "failed to generate random data"));
   }
   uint8_t key[32];
   if (auto st = DeriveKey(*master, nonce, sizeof(nonce), key); !st)
-    return Fail(Error("failed to derive new encryption key: " + st.error().Text(), st.error()));
+    return Fail(Wrap(st.error(), "failed to derive new encryption key"));
   auto stream = dare::Seal(key, plain, cipher);
   OPENSSL_cleanse(key, sizeof(key));
-  if (!stream) return Fail(Error("failed to encrypt data: " + stream.error().Text(), stream.error()));
+  if (!stream) return Fail(Wrap(stream.error(), "failed to encrypt data"));
   std::vector<uint8_t> all(nonce, nonce + kNonceSize);
   all.insert(all.end(), stream->begin(), stream->end());
   return Base64Encode(all.data(), all.size());
@@ -342,17 +342,17 @@ Result<std::string> Decrypt(std::string_view master_key, std::string_view sealed
   auto master = DecodeMaster(master_key);
   if (!master) return std::unexpected(master.error());
   auto bytes = Base64Decode(sealed);
-  if (!bytes) return Fail(Error("cannot decode base64 encrypted value: " + bytes.error().Text(), bytes.error()));
+  if (!bytes) return Fail(Wrap(bytes.error(), "cannot decode base64 encrypted value"));
   if (bytes->size() < kNonceSize) return Fail("malformed encrypted data - no nonce present or empty encrypted value");
   uint8_t key[32];
   if (auto st = DeriveKey(*master, bytes->data(), kNonceSize, key); !st)
-    return Fail(Error("failed to derive new encryption key: " + st.error().Text(), st.error()));
+    return Fail(Wrap(st.error(), "failed to derive new encryption key"));
   auto plain = dare::Open(key, bytes->data() + kNonceSize, bytes->size() - kNonceSize);
   OPENSSL_cleanse(key, sizeof(key));
   if (!plain) {
     const Error& e = plain.error();
-    if (dare::IsFormatError(e)) return Fail(Error("malformed encrypted data: " + e.Text(), e));
-    return Fail(Error("failed to decrypt data: " + e.Text(), e));
+    if (dare::IsFormatError(e)) return Fail(Wrap(e, "malformed encrypted data"));
+    return Fail(Wrap(e, "failed to decrypt data"));
   }
   return plain;
 }

@@ -18,43 +18,30 @@ std::string_view HTTPStatusMessage(HTTPErrorCode code) {
 
 namespace {
 
-std::string Suffix(HTTPErrorCode code, const std::optional<Error>& cause) {
-  std::string s = fmt::format(" - code {}", code);
+Error Make(HTTPErrorCode code, std::string detail, const std::optional<Error>& cause) {
+  std::string text = fmt::format("{} - code {}", detail, code);
   if (cause) {
-    s += '\n';
-    s += cause->Text();
+    text += '\n';
+    text += cause->Text();
   }
-  return s;
-}
-
-Error Make(HTTPErrorCode code, const std::string& detail, const std::optional<Error>& cause) {
-  std::string text = detail + Suffix(code, cause);
-  return cause ? Error::WithCode(code, std::move(text), *cause) : Error::WithCode(code, std::move(text));
+  return Error::WithCodeAndDetail(code, std::move(detail), std::move(text), cause);
 }
 
 }  // namespace
 
 HTTPError::HTTPError(HTTPErrorCode code) : HTTPError(code, std::string(HTTPStatusMessage(code))) {}
 
-HTTPError::HTTPError(HTTPErrorCode code, std::string detail)
-    : Error(Make(code, detail, std::nullopt)), detail_(std::move(detail)) {}
+HTTPError::HTTPError(HTTPErrorCode code, std::string detail) : Error(Make(code, std::move(detail), std::nullopt)) {}
 
 HTTPError::HTTPError(HTTPErrorCode code, std::string detail, const Error& cause)
-    : Error(Make(code, detail, cause)), detail_(std::move(detail)) {}
+    : Error(Make(code, std::move(detail), cause)) {}
 
 HTTPError::HTTPError(HTTPErrorCode code, std::string detail, const std::optional<Error>& cause)
-    : Error(Make(code, detail, cause)), detail_(std::move(detail)) {}
+    : Error(Make(code, std::move(detail), cause)) {}
 
 std::optional<HTTPError> HTTPError::FromError(const Error& err) {
   if (err.Code() == 0) return std::nullopt;
-  // Errors built here end with the suffix; one made directly with Error::WithCode keeps
-  // its whole text as the Detail.
-  const std::string& text = err.Text();
-  std::string suffix = Suffix(err.Code(), err.Cause());
-  std::string detail = text;
-  if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
-    detail = text.substr(0, text.size() - suffix.size());
-  return HTTPError(err, std::move(detail));
+  return HTTPError(err);
 }
 
 HTTPError NewHTTPError(HTTPErrorCode code, std::string detail, const std::optional<Error>& cause) {

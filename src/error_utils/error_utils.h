@@ -1,10 +1,11 @@
 // The HTTP error record, the shared error values and how handlers answer errors.
 //
-// An HTTPError is an nta::Error that carries the status its handler answers with. Its
-// text is "Detail - code N", followed by a line break and the cause's text when it has
-// a cause; the cause stays reachable through Is(). Handlers answer an error with
-// ReplyFor(): the first HTTPError of the chain gives status and {"msg": Detail}, any
-// other error a 500.
+// An HTTPError is an nta::Error that carries the status its handler answers with and
+// the detail the client is told, both kept in the error itself. Its text is
+// "Detail - code N", followed by a line break and the cause's text when it has a cause;
+// the cause stays reachable through Is(). Handlers answer an error with ReplyFor() (or
+// Reply() of error_utils/reply.h): the first HTTPError of the chain gives status and
+// {"msg": Detail}, any other error a 500.
 #pragma once
 
 #include <optional>
@@ -30,16 +31,15 @@ class HTTPError : public Error {
   HTTPError(HTTPErrorCode code, std::string detail, const Error& cause);
   HTTPError(HTTPErrorCode code, std::string detail, const std::optional<Error>& cause);
 
-  const std::string& Detail() const { return detail_; }
   // The wrapped cause (Error::Cause() of the underlying error).
   std::optional<Error> Unwrap() const { return Cause(); }
 
-  // The HTTPError view of an error that carries a code itself (nullopt otherwise).
+  // The HTTPError view of an error that carries a code itself (nullopt otherwise). One
+  // made with Error::WithCode has its whole text as the Detail.
   static std::optional<HTTPError> FromError(const Error& err);
 
  private:
-  HTTPError(const Error& err, std::string detail) : Error(err), detail_(std::move(detail)) {}
-  std::string detail_;
+  explicit HTTPError(const Error& err) : Error(err) {}
 };
 
 // An HTTPError with exactly these parts.

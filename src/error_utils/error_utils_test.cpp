@@ -63,6 +63,54 @@ TEST(HTTPError, IsHttpErrorFindsThroughWrappers) {
   EXPECT_FALSE(IsHttpError(ErrAuth0Data).has_value());
 }
 
+TEST(HTTPError, DetailIsReadFromTheErrorNotItsText) {
+  // Details and causes whose texts end like the " - code N" suffix must come back whole.
+  struct Case {
+    HTTPError err;
+    int code;
+    std::string detail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {NewHTTPError(404, "gone - code 404"), 404, "gone - code 404", "gone - code 404 - code 404"},
+      {NewHTTPError(409, "taken - code 409", Error("x - code 409")), 409, "taken - code 409",
+       "taken - code 409 - code 409\nx - code 409"},
+      {NewHTTPError(406, "", Error("")), 406, "", " - code 406\n"},
+      {NewHTTPError(400, "two\nlines"), 400, "two\nlines", "two\nlines - code 400"},
+      {InvalidStatusCode(503, Error("Invalid status code from internal service - code 503")), 503,
+       "Invalid status code from internal service",
+       "Invalid status code from internal service - code 503\nInvalid status code from internal service - code 503"},
+      {HTTPError(403), 403, "Forbidden", "Forbidden - code 403"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Text(), c.text);
+    EXPECT_EQ(c.err.Detail(), c.detail) << c.text;
+    for (const Error& outer : {Error(c.err), Wrap(c.err, "creating"), Wrap(Wrap(c.err, "a"), "handler {}", 1)}) {
+      auto found = IsHttpError(outer);
+      ASSERT_TRUE(found.has_value()) << c.text;
+      EXPECT_EQ(found->Code(), c.code) << c.text;
+      EXPECT_EQ(found->Detail(), c.detail) << c.text;
+      EXPECT_EQ(found->Text(), c.text);
+      EXPECT_EQ(ReplyFor(outer).status, c.code);
+      EXPECT_EQ(ReplyFor(outer).body.msg, c.detail);
+    }
+  }
+}
+
+TEST(HTTPError, ErrorsMadeWithCodeKeepTheirWholeTextAsDetail) {
+  // As the Google storage client makes them; a text ending like the suffix is not cut.
+  const std::string texts[] = {"googleapi: Error 404: No such object", "googleapi: Error 404: gone - code 404",
+                               "googleapi: Error 404: x - code 404\ncause"};
+  for (const auto& text : texts) {
+    auto found = IsHttpError(Wrap(Error::WithCode(404, text, Error("cause")), "could not fetch"));
+    ASSERT_TRUE(found.has_value()) << text;
+    EXPECT_EQ(found->Code(), 404);
+    EXPECT_EQ(found->Detail(), text);
+    EXPECT_EQ(HTTPError::FromError(Error::WithCode(404, text))->Detail(), text);
+  }
+  EXPECT_FALSE(HTTPError::FromError(Wrap(HTTPError(404), "outer")).has_value());
+}
+
 TEST(ReplyFor, MapsErrorsToAnswers) {
   auto a = ReplyFor(Wrap(HTTPError(403), "checking"));
   EXPECT_EQ(a.status, 403);

@@ -47,7 +47,7 @@ std::string Base32NoPadLower(const unsigned char* data, size_t n) {
 }
 
 Error InvalidUUID(std::string_view text) {
-  return Error(fmt::format("invalid UUID \"{}\": {}", text, ErrInvalidIdentifier.Text()), ErrInvalidIdentifier);
+  return Wrap(ErrInvalidIdentifier, "invalid UUID \"{}\"", text);
 }
 
 }  // namespace
@@ -132,8 +132,7 @@ Result<std::string> GetNamespacedKey(const ID& org, const ID& region, std::strin
   }
   if (!org.empty()) {
     if (!IsValidOrganizationID(org.String()))
-      return Fail(Error(fmt::format("invalid organization id \"{}\": {}", org.String(), ErrInvalidIdentifier.Text()),
-                        ErrInvalidIdentifier));
+      return Fail(Wrap(ErrInvalidIdentifier, "invalid organization id \"{}\"", org.String()));
     return fmt::format("{}-{}", org.UrlSafe(), key);
   }
   return std::string(key);

@@ -221,7 +221,7 @@ Result<AutogroupingOutput> AutogroupingOutputFromJSON(const json::Value& j) {
     std::map<std::string, Grouping> groups;
     for (const auto& [name, g] : it->items()) {
       auto grouping = GroupingFromJSON(g);
-      if (!grouping) return Fail(Wrap(grouping.error(), fmt::format("group \"{}\"", name)));
+      if (!grouping) return Fail(Wrap(grouping.error(), "group \"{}\"", name));
       groups.emplace(name, std::move(*grouping));
     }
     v.Groups = std::move(groups);

@@ -66,7 +66,7 @@ Status Time(const json::Value& obj, const char* key, std::optional<time::Time>& 
   if (!v) return {};
   if (!v->is_string()) return Fail(TypeError(key, "RFC 3339 text", *v));
   auto t = time::Time::Parse(v->get_ref<const std::string&>());
-  if (!t) return Fail(Error(fmt::format("cannot decode report: field \"{}\": {}", key, t.error().Text()), t.error()));
+  if (!t) return Fail(Wrap(t.error(), "cannot decode report: field \"{}\"", key));
   out = *t;
   return {};
 }

@@ -84,7 +84,7 @@ Status ESIngestionContext::Upload(const DataUploadRequest& request, const filter
   auto start = std::chrono::steady_clock::now();
   Status st = uploadData(request, facts, reports);
   if (!st) {
-    st = Fail(Error("Error uploading data: " + st.error().Text(), st.error()));
+    st = Fail(Wrap(st.error(), "Error uploading data"));
     metrics::Get(*metrics_.errors).Inc();
   }
   metrics::Get(*metrics_.write_time).Observe(
@@ -238,8 +238,7 @@ Status ESIngestionContext::doRequest(const std::string& path, const std::string&
 Status ESIngestionContext::index(const std::string& index_name, const std::string& id, const std::string& body) {
   auto st = doRequest(es::Path({index_name, "_doc", id}), body);
   if (!st) {
-    return Fail(Error(fmt::format("Failed to upload doc {}, to index {}: {}", id, index_name, st.error().Text()),
-                      st.error()));
+    return Fail(Wrap(st.error(), "Failed to upload doc {}, to index {}", id, index_name));
   }
   return {};
 }
@@ -247,8 +246,7 @@ Status ESIngestionContext::index(const std::string& index_name, const std::strin
 Status ESIngestionContext::update(const std::string& index_name, const std::string& id, const std::string& body) {
   auto st = doRequest(es::Path({index_name, "_update", id}), body);
   if (!st) {
-    return Fail(Error(fmt::format("Failed to update doc {} to index {}: {}", id, index_name, st.error().Text()),
-                      st.error()));
+    return Fail(Wrap(st.error(), "Failed to update doc {} to index {}", id, index_name));
   }
   return {};
 }

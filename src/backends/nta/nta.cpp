@@ -170,9 +170,7 @@ Status NTAContext::Core::Init() {
     settings_key = SettingsKey(n);
   }
   if (auto st = EnsureQueueDir(s.queue_path); !st) {
-    return Fail(Error(fmt::format("Failed to ensure queue directory exists at {} : {}", s.queue_path,
-                                  st.error().Text()),
-                      st.error()));
+    return Fail(Wrap(st.error(), "Failed to ensure queue directory exists at {} ", s.queue_path));
   }
   auto up = std::make_shared<Upstream>();
   auto roots = RootPool::Build(s.use_system_cas, s.ca_cert_file);
@@ -180,7 +178,7 @@ Status NTAContext::Core::Init() {
   up->roots = *roots;
   if (!s.token.empty()) {
     auto token = auth::Deserialize(s.token);
-    if (!token) return Fail(Error("Failed to unwrap token: " + token.error().Text(), token.error()));
+    if (!token) return Fail(Wrap(token.error(), "Failed to unwrap token"));
     up->token = *token;
   }
   http::ClientOptions copts;
@@ -395,7 +393,7 @@ Status NTAContext::Core::Queue(const std::string& certname, const std::string& d
   std::lock_guard stripe(Stripe(ready));
   if (auto st = WriteWhole(temp, bytes); !st) {
     ::unlink(temp.c_str());
-    return Fail(Error(fmt::format("Failed to write temp file for {} : {}", ready, st.error().Text()), st.error()));
+    return Fail(Wrap(st.error(), "Failed to write temp file for {} ", ready));
   }
   if (::rename(temp.c_str(), ready.c_str()) != 0) {
     int err = errno;

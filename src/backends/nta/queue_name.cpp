@@ -75,7 +75,7 @@ Result<QueueEntry> ParseQueueName(std::string_view name) {
     *out[i] = std::move(*p);
   }
   auto t = time::Time::ParseMillis(parts[3]);
-  if (!t) return Fail(Error("Invalid Time format: " + t.error().Text(), t.error()));
+  if (!t) return Fail(Wrap(t.error(), "Invalid Time format"));
   e.ProducerTimestamp = *t;
   return e;
 }

@@ -61,7 +61,7 @@ Result<std::string> ApplyArchiveFilter(std::string_view doc_type, std::string by
   if (it == filters.end() || !it->second) return bytes;
   auto parsed = json::Parse(bytes);
   if (!parsed) {
-    return Fail(Error("Failed to deserialize facts for archive filtering: " + parsed.error().Text(), parsed.error()));
+    return Fail(Wrap(parsed.error(), "Failed to deserialize facts for archive filtering"));
   }
   if (!parsed->is_object()) {
     return Fail(Error("Failed to deserialize facts for archive filtering: json: cannot unmarshal " +
@@ -69,8 +69,7 @@ Result<std::string> ApplyArchiveFilter(std::string_view doc_type, std::string by
   }
   auto values = parsed->find("values");
   if (values == parsed->end() || !values->is_object()) {
-    return Fail(Error("Failed to extract values during archive filtering: " + error_utils::ErrFactsetValuesType.Text(),
-                      error_utils::ErrFactsetValuesType));
+    return Fail(Wrap(error_utils::ErrFactsetValuesType, "Failed to extract values during archive filtering"));
   }
   *values = it->second->Filter(std::move(*values));
   NumbersToDouble(*parsed);

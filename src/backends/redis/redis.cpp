@@ -105,7 +105,7 @@ Status RedisBackendContext::UploadData(const Context& ctx, const DataUploadReque
                                        const config::FilterSet&) {
   auto region_cfg = cfgMgr_.LoadRegionConfig(ctx, request.Organization, request.Region);
   if (!region_cfg) {
-    return Fail(Error("Could not upload data for redis: " + region_cfg.error().Text(), region_cfg.error()));
+    return Fail(Wrap(region_cfg.error(), "Could not upload data for redis"));
   }
   if ((*region_cfg)->SetupComplete.value_or(false)) return {};
   if (request.DocType == "fact") {

@@ -70,7 +70,7 @@ Result<Event> DecodeEvent(std::string_view text) {
   if (auto it = v.find("producer_timestamp"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) return Fail("cannot decode event: field \"producer_timestamp\" must be RFC 3339 text");
     auto t = time::Time::Parse(it->get_ref<const std::string&>());
-    if (!t) return Fail(Error("cannot decode event: field \"producer_timestamp\": " + t.error().Text(), t.error()));
+    if (!t) return Fail(Wrap(t.error(), "cannot decode event: field \"producer_timestamp\""));
     e.ProducerTimestamp = *t;
   }
   if (auto it = v.find("values"); it != v.end() && !it->is_null()) {

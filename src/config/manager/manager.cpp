@@ -234,7 +234,7 @@ Status ConfigManager::Load() const {
       LOG_INFO("No config found in KV - proceeding");
       return {};
     }
-    return Fail(Error("Failed to load config from KV: " + stored.error().Text(), stored.error()));
+    return Fail(Wrap(stored.error(), "Failed to load config from KV"));
   }
   WLock();
   Merge(state_->config, *stored);
@@ -479,7 +479,7 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
     std::ifstream in(cleaned, std::ios::binary);
     if (!in) {
       Error cause(fmt::format("open {}: {}", cleaned, std::strerror(errno)));
-      return Fail(Error("Failed to open config file: " + cause.Text(), cause));
+      return Fail(Wrap(cause, "Failed to open config file"));
     }
     auto loaded = LoadYAMLFromReader(&cfg, in);
     if (!loaded) return std::unexpected(loaded.error());
@@ -487,12 +487,12 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
   }
   auto env = LoadFromEnv(nullptr, kEnvPrefix);
   if (!env) {
-    return Fail(Error("Failed to load environmental variables for NTA config: " + env.error().Text(), env.error()));
+    return Fail(Wrap(env.error(), "Failed to load environmental variables for NTA config"));
   }
   MergeEnv(cfg, *env);
   CleanBools(cfg);
   auto [manager, st] = ConfigManager::New(std::move(cfg), options);
-  if (!st) return Fail(Error("Failed to create config manager: " + st.error().Text(), st.error()));
+  if (!st) return Fail(Wrap(st.error(), "Failed to create config manager"));
   if (auto again = manager.Load(); !again) return std::unexpected(again.error());
   return manager;
 }

@@ -88,9 +88,7 @@ Status Migrator::Step(const Context& ctx, int64_t number, bool forward) {
   const Migration& m = migrations_.at(static_cast<size_t>(number - 1));
   auto fail = [&](const Error& cause) -> Status {
     (void)conn_->Exec(ctx, "ROLLBACK");
-    return Fail(Error(fmt::format("{} migration {} ({}): {}", forward ? "forward" : "reverse", number, m.name,
-                                  cause.Text()),
-                      cause));
+    return Fail(Wrap(cause, "{} migration {} ({})", forward ? "forward" : "reverse", number, m.name));
   };
   if (auto r = conn_->Exec(ctx, "BEGIN"); !r) return fail(r.error());
   if (auto r = conn_->Exec(ctx, forward ? m.forward : m.reverse); !r) return fail(r.error());
@@ -120,18 +118,17 @@ Status MigrateDatabase(const Context& parent, const PostgresClient& client, cons
   auto ctx = parent.WithTimeout(300s);
   if (!client.Inner) return Fail("Failed to fetch connection from pool in InitDatabase: PostgreSQL pool is not open");
   auto conn = client.Inner->Acquire(ctx);
-  if (!conn) return Fail(Error("Failed to fetch connection from pool in InitDatabase: " + conn.error().Text(),
-                               conn.error()));
+  if (!conn) return Fail(Wrap(conn.error(), "Failed to fetch connection from pool in InitDatabase"));
   // The connection is closed rather than reused: its session holds the advisory lock.
   conn->Discard();
 
   if (auto r = conn->Exec(ctx, "SELECT pg_advisory_lock($1)", {Int(kMigrationLock)}); !r)
-    return Fail(Error("Failed to create new migrator: " + r.error().Text(), r.error()));
+    return Fail(Wrap(r.error(), "Failed to create new migrator"));
   auto migrator = Migrator::New(ctx, *conn, migrations);
-  if (!migrator) return Fail(Error("Failed to create new migrator: " + migrator.error().Text(), migrator.error()));
+  if (!migrator) return Fail(Wrap(migrator.error(), "Failed to create new migrator"));
   auto st = migrator->MigrateTo(ctx, target);
   (void)conn->Exec(ctx, "SELECT pg_advisory_unlock($1)", {Int(kMigrationLock)});
-  if (!st) return Fail(Error("Failed to migrate database: " + st.error().Text(), st.error()));
+  if (!st) return Fail(Wrap(st.error(), "Failed to migrate database"));
   return {};
 }
 

@@ -11,14 +11,14 @@ Result<bool> CheckRegionInOrg(const Context& parent, const clients::postgres::Po
   if (!client.Inner) return Fail("Failed to fetch connection from pool in region in org check: PostgreSQL pool is not open");
   auto tx = client.Inner->Begin(ctx);
   if (!tx)
-    return Fail(Error("Failed to fetch connection from pool in region in org check: " + tx.error().Text(), tx.error()));
+    return Fail(Wrap(tx.error(), "Failed to fetch connection from pool in region in org check"));
   auto row = tx->QueryRow(ctx, "SELECT count(id) FROM regions WHERE id = $1 AND org = $2",
                           {Text(region.String()), Text(org.String())});
   int64_t count = 0;
   Status scanned = row ? row->Scan(&count) : Status(std::unexpected(row.error()));
   (void)tx->Rollback(ctx);
   if (!scanned)
-    return Fail(Error("Failed to check if org owns region region: " + scanned.error().Text(), scanned.error()));
+    return Fail(Wrap(scanned.error(), "Failed to check if org owns region region"));
   return count > 0;
 }
 

@@ -58,8 +58,7 @@ Result<std::shared_ptr<ObjectStorageKV>> InitObjectStorageKVStore(const types::U
                                                                   const config::ObjectStorageBackendConfig& os) {
   auto client = backends::objectstorage::NewContext(app, os);
   if (!client) {
-    return Fail(Error("Failed to create object storage client for objectstoragekv: " + client.error().Text(),
-                      client.error()));
+    return Fail(Wrap(client.error(), "Failed to create object storage client for objectstoragekv"));
   }
   return std::make_shared<ObjectStorageKV>(std::move(*client));
 }

@@ -2,21 +2,26 @@
 
 namespace nta {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, false})) {}
+Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, false, {}})) {}
 
 Error::Error(std::string text, const Error& cause)
-    : node_(std::make_shared<const Node>(Node{std::move(text), cause.node_, 0, false})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(text), cause.node_, 0, false, {}})) {}
 
 Error Error::Sentinel(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, true}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, true, {}}));
 }
 
 Error Error::WithCode(int code, std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code, false, {}}));
 }
 
 Error Error::WithCode(int code, std::string text, const Error& cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, code, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, code, false, {}}));
+}
+
+Error Error::WithCodeAndDetail(int code, std::string detail, std::string text, const std::optional<Error>& cause) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(text), cause ? cause->node_ : nullptr, code, false, std::move(detail)}));
 }
 
 std::optional<Error> Error::Cause() const {
@@ -40,11 +45,14 @@ std::optional<Error> Error::FindCode() const {
   return std::nullopt;
 }
 
-Error Wrap(const Error& cause, std::string_view what) {
-  std::string text(what);
-  text += ": ";
-  text += cause.Text();
-  return Error(std::move(text), cause);
+namespace detail {
+
+Error WrapFormatted(const Error& cause, std::string what) {
+  what += ": ";
+  what += cause.Text();
+  return Error(std::move(what), cause);
 }
+
+}  // namespace detail
 
 }  // namespace nta

@@ -71,7 +71,7 @@ std::string WithConnectTimeout(const std::string& conninfo, long seconds) {
 
 Error ContextError(const Context& ctx, std::string_view what) {
   Error cause = ctx.Err() ? ErrDeadlineExceeded : ctx.Err().error();
-  return Error(std::string(what) + ": " + cause.Text(), cause);
+  return Wrap(cause, "{}", what);
 }
 
 // Cancels statements still running at their context's deadline.
@@ -235,8 +235,7 @@ struct Pool::Impl {
       auto c = std::make_unique<pqxx::connection>(WithConnectTimeout(options.conninfo, seconds));
       return c;
     } catch (const pqxx::sql_error& e) {
-      return Fail(Error("failed to connect to PostgreSQL: " + ServerError(FirstLine(e.what()), e.sqlstate()).Text(),
-                        ServerError(FirstLine(e.what()), e.sqlstate())));
+      return Fail(Wrap(ServerError(FirstLine(e.what()), e.sqlstate()), "failed to connect to PostgreSQL"));
     } catch (const std::exception& e) {
       if (ctx.Done()) return Fail(ContextError(ctx, "failed to connect to PostgreSQL: " + FirstLine(e.what())));
       return Fail("failed to connect to PostgreSQL: " + FirstLine(e.what()));
@@ -309,7 +308,7 @@ Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const P
     bool was_cancelled = cancelled();
     if (was_cancelled || (e.sqlstate() == kQueryCanceled && ctx.Done())) {
       Error cause = ctx.Err() ? ErrDeadlineExceeded : ctx.Err().error();
-      return Fail(Error("timeout: " + cause.Text(), cause));
+      return Fail(Wrap(cause, "timeout"));
     }
     return Fail(ServerError(FirstLine(e.what()), e.sqlstate()));
   } catch (const std::exception& e) {

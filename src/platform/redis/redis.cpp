@@ -128,7 +128,7 @@ Error IOError(const Context& ctx, const std::string& address, redisContext* c) {
   if (c && c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) why = "i/o timeout";
   if (ctx.Done()) {
     Error cause = ctx.Err().error();
-    return Error(fmt::format("redis {}: {}: {}", address, why, cause.Text()), cause);
+    return Wrap(cause, "redis {}: {}", address, why);
   }
   return Error(fmt::format("redis {}: {}", address, why));
 }
@@ -170,7 +170,7 @@ Result<ContextPtr> Dial(const Context& ctx, const Options& options) {
   if (c->err) {
     if (ctx.Done()) {
       Error cause = ctx.Err().error();
-      return Fail(Error(fmt::format("dial redis {}: {}: {}", options.address, c->errstr, cause.Text()), cause));
+      return Fail(Wrap(cause, "dial redis {}: {}", options.address, c->errstr));
     }
     return Fail(fmt::format("dial redis {}: {}", options.address, c->errstr));
   }
@@ -260,8 +260,7 @@ struct Client::Pool {
           ++open;
           break;
         }
-        if (ctx.Done()) return Fail(Error("redis: waiting for a pooled connection: " + ctx.Err().error().Text(),
-                                          ctx.Err().error()));
+        if (ctx.Done()) return Fail(Wrap(ctx.Err().error(), "redis: waiting for a pooled connection"));
         auto until = Clock::now() + milliseconds(50);
         if (auto d = ctx.Deadline(); d && *d < until) until = *d;
         cv.wait_until(guard, until);

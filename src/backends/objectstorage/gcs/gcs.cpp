@@ -247,18 +247,14 @@ Result<std::string> GCSObjectStorage::GetArchive(const Context& ctx, const std::
       }
       return Fail(error_utils::ObjectNotFound(bucket, name));
     }
-    return Fail(Error(fmt::format("could not fetch data {} from GCS bucket {}: {}", name, bucket, resp.error().Text()),
-                      resp.error()));
+    return Fail(Wrap(resp.error(), "could not fetch data {} from GCS bucket {}", name, bucket));
   }
   if (auto hdr = utils::CheckGzipHeader(resp->body); !hdr) {
-    return Fail(Error(fmt::format("could not unzip fact set {} from GCS bucket {}: {}", name, bucket, hdr.error().Text()),
-                      hdr.error()));
+    return Fail(Wrap(hdr.error(), "could not unzip fact set {} from GCS bucket {}", name, bucket));
   }
   auto plain = utils::Gunzip(resp->body);
   if (!plain) {
-    return Fail(Error(
-        fmt::format("could not read unzipped fact set {} from GCS bucket {}: {}", name, bucket, plain.error().Text()),
-        plain.error()));
+    return Fail(Wrap(plain.error(), "could not read unzipped fact set {} from GCS bucket {}", name, bucket));
   }
   return plain;
 }
@@ -272,7 +268,7 @@ Status GCSObjectStorage::createNamedBucket(const Context& ctx, const std::string
   req.body = json::Encode(json::Value{{"name", bucket}});
   auto resp = Call(ctx, std::move(req));
   if (resp || APICode(resp.error()) == 409) return {};
-  return Fail(Error("failed to create GCS bucket: " + resp.error().Text(), resp.error()));
+  return Fail(Wrap(resp.error(), "failed to create GCS bucket"));
 }
 
 Status GCSObjectStorage::waitForBucketToExist(const Context& ctx, const std::string& bucket) {

@@ -15,7 +15,7 @@ Result<std::unique_ptr<S3BackendContext>> S3BackendContext::New(const config::Ob
   cc.credentials = {cfg.AccessKeyID, cfg.SecretAccessKey};
   auto client = Client::New(std::move(cc));
   if (!client) {
-    return Fail(Error("Failed to create session for ObjectStorage Backend: " + client.error().Text(), client.error()));
+    return Fail(Wrap(client.error(), "Failed to create session for ObjectStorage Backend"));
   }
   return std::unique_ptr<S3BackendContext>(new S3BackendContext(std::move(*client)));
 }
@@ -42,13 +42,13 @@ Result<std::string> S3BackendContext::GetArchive(const Context& ctx, const std::
     const S3Error& e = r.error();
     if (e.code == "NoSuchKey") return Fail(error_utils::ObjectNotFound(bucket, name));
     if (e.code == "NoSuchBucket") return Fail(error_utils::BucketNotFound(bucket));
-    return Fail(Error(fmt::format("Could not fetch data from S3 bucket {}: {}", bucket, e.error.Text()), e.error));
+    return Fail(Wrap(e.error, "Could not fetch data from S3 bucket {}", bucket));
   }
   if (auto hdr = utils::CheckGzipHeader(*r); !hdr) {
-    return Fail(Error("Could not unzip fact set: " + hdr.error().Text(), hdr.error()));
+    return Fail(Wrap(hdr.error(), "Could not unzip fact set"));
   }
   auto plain = utils::Gunzip(*r);
-  if (!plain) return Fail(Error("Could not read unzipped fact set: " + plain.error().Text(), plain.error()));
+  if (!plain) return Fail(Wrap(plain.error(), "Could not read unzipped fact set"));
   return plain;
 }
 
@@ -56,7 +56,7 @@ Status S3BackendContext::createNamedBucket(const Context& ctx, const std::string
   LOG_INFO("Creating bucket {}...", bucket);
   auto r = client_->CreateBucket(ctx, bucket);
   if (r || r.error().code == "BucketAlreadyOwnedByYou") return {};
-  return Fail(Error("Failed to create s3 bucket: " + r.error().error.Text(), r.error().error));
+  return Fail(Wrap(r.error().error, "Failed to create s3 bucket"));
 }
 
 Status S3BackendContext::WaitForCreateNamedBucket(const Context& ctx, const std::string& bucket) {

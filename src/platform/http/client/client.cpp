@@ -89,7 +89,7 @@ Result<Response> Client::DoWithPeerCertificates(const Context& ctx, const Reques
 }
 
 Result<Response> Client::Perform(const Context& ctx, const Request& req, bool want_certs) const {
-  if (auto err = ctx.Err(); !err) return Fail(Wrap(err.error(), req.method + " " + req.url));
+  if (auto err = ctx.Err(); !err) return Fail(Wrap(err.error(), "{} {}", req.method, req.url));
   CURL* h = ThreadHandle();
   if (!h) return Fail("curl: cannot create handle");
 
@@ -173,9 +173,9 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
     if (sink.overflow) return Fail(req.method + " " + req.url + ": response body too large");
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       auto err = ctx.Err();
-      return Fail(Wrap(err ? ErrCanceled : err.error(), req.method + " " + req.url));
+      return Fail(Wrap(err ? ErrCanceled : err.error(), "{} {}", req.method, req.url));
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrap(ErrDeadlineExceeded, req.method + " " + req.url));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrap(ErrDeadlineExceeded, "{} {}", req.method, req.url));
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(req.method + " " + req.url + ": " + detail);
   }

@@ -1,0 +1,15 @@
+#include "error_utils/reply.h"
+
+#include "error_utils/error_utils.h"
+#include "platform/log/log.h"
+
+namespace nta::error_utils {
+
+void Reply(http::RequestContext& c, const Error& err) {
+  ErrorAnswer answer = ReplyFor(err);
+  // Only errors without a status are unexpected here; the others are the client's answer.
+  if (!IsHttpError(err)) LOG_ERROR("Unhandled error message - {}", err.Text());
+  c.OrderedJSON(answer.status, answer.body.ToJSON());
+}
+
+}  // namespace nta::error_utils
