@@ -169,7 +169,7 @@ Result<ProxyTokenPtr> Auth0AuthController::IssueToken(const Context& ctx, const 
   NTA_CLIENT_OR_FAIL(c);
   auto app = (*c)->GetProxy(ctx, proxy);
   if (!app)
-    return Fail(Error(fmt::format("Failed to get proxy from Auth0: {}", app.error().Text()), app.error()));
+    return Fail(Wrap(app.error(), "Failed to get proxy from Auth0"));
   return std::make_shared<Auth0ProxyToken>(app->ClientID(), app->ClientSecret(), issuer_, region.String());
 }
 
@@ -208,7 +208,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
   if (cfg.Auth0.Enabled.value_or(true)) {
     auto built = clients::auth0::NewClient(ctx, cfg, coreAudience);
     if (!built)
-      return Fail(Error(fmt::format("Failed to create Auth0 Token Issuer: {}", built.error().Text()), built.error()));
+      return Fail(Wrap(built.error(), "Failed to create Auth0 Token Issuer"));
     client = *built;
     discovery_url = issuer + std::string(kAuth0DiscoveryPath);
   } else {

@@ -122,7 +122,7 @@ Status Serve(services::Services& services, const ListenerSetups& setups) {
 Status RunServerCommand(const std::string& config_path) {
   auto services = services::Services::Load(config_path);
   if (!services) {
-    return Fail(Error("Failed to load config on server startup: " + services.error().Text(), services.error()));
+    return Fail(Wrap(services.error(), "Failed to load config on server startup"));
   }
   config::Config masked;
   {

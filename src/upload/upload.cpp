@@ -6,6 +6,7 @@
 #include "backends/shared/documents.h"
 #include "backends/shared/names.h"
 #include "error_utils/error_utils.h"
+#include "error_utils/reply.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
@@ -24,15 +25,6 @@ Outcome Refuse(int status, Error err) { return Outcome{status, std::move(err)}; 
 
 void Message(http::RequestContext& c, int status, const std::string& text) {
   c.JSON(status, json::Value{{"message", text}});
-}
-
-void SendErrorResponse(http::RequestContext& c, const Error& err) {
-  if (auto http = error_utils::IsHttpError(err)) {
-    c.JSON(http->Code(), json::Value{{"msg", http->Detail()}});
-    return;
-  }
-  LOG_ERROR("Unhandled error message - {}", err.Text());
-  c.JSON(500, json::Value{{"msg", "Internal server error - please be patient"}});
 }
 
 types::ID OrgOf(const http::RequestContext& c, const UploadState& s) {
@@ -76,7 +68,7 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
     return Fail(Error(fmt::format("Failed to read body: request body exceeds {} bytes", limits.max_body_bytes)));
   }
   auto out = utils::Gunzip(body, static_cast<size_t>(limits.max_inflated_bytes));
-  if (!out) return Fail(Error("Failed to read body: " + out.error().Text(), out.error()));
+  if (!out) return Fail(Wrap(out.error(), "Failed to read body"));
   return out;
 }
 
@@ -109,7 +101,7 @@ void FanOut(const UploadState& s, const backends::DataUploadRequest& req, const 
 
 Result<time::Time> ParseUploadTime(std::string_view text) {
   auto t = time::Time::ParseMillis(text);
-  if (!t) return Fail(Error("Invalid Time format: " + t.error().Text(), t.error()));
+  if (!t) return Fail(Wrap(t.error(), "Invalid Time format"));
   return t;
 }
 
@@ -211,7 +203,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
 
   auto region_cfg = s.cfgMgr.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
   if (!region_cfg) {
-    SendErrorResponse(c, region_cfg.error());
+    error_utils::Reply(c, region_cfg.error());
     return;
   }
 
@@ -261,7 +253,7 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::Req
   std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
   auto scope = ScopeOf(c, s, true);
   if (!scope) {
-    SendErrorResponse(c, scope.error());
+    error_utils::Reply(c, scope.error());
     return;
   }
   const auto& [org, region] = *scope;
@@ -274,7 +266,7 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::Req
   }
   auto region_cfg = s.cfgMgr.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
   if (!region_cfg) {
-    SendErrorResponse(c, region_cfg.error());
+    error_utils::Reply(c, region_cfg.error());
     return;
   }
   json::Value paths = json::Value::array();
