@@ -145,8 +145,16 @@ Status CreateCredential(const Context& ctx, const clients::postgres::PostgresCli
 bool WarnOnWeakMasterKey(std::string_view master_key) {
   // Base64 gives 6 bits a character; fill characters and line breaks carry none.
   size_t chars = 0;
-  for (char c : master_key)
-    if (c != '=' && c != '\r' && c != '\n') ++chars;
+  for (char c : master_key) {
+    if (c == '=' || c == '\r' || c == '\n') continue;
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/';
+    if (!alphabet) {
+      LOG_WARN("admin.encryption_key is not Base64: stored credentials and chat tokens cannot be sealed or opened");
+      return true;
+    }
+    ++chars;
+  }
   const size_t bytes = chars * 6 / 8;
   if (bytes >= 32) return false;
   LOG_WARN(

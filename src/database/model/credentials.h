@@ -79,9 +79,9 @@ Result<Page<Credential>> GetCredentials(const Context& ctx, const clients::postg
 // 409 when the organization has a credential of that name.
 Status CreateCredential(const Context& ctx, const clients::postgres::PostgresClient& client, const Credential& cred);
 
-// Logs one warning when the master key decodes to fewer than 32 bytes (or not at all);
-// such keys keep working, so values sealed under them still open. True when it warned.
-// Called once at start with admin.encryption_key.
+// Logs one warning when the master key decodes to fewer than 32 bytes (short keys keep
+// working, so values sealed under them still open) or is not Base64 (nothing can be
+// sealed). True when it warned. Called once at start with admin.encryption_key.
 bool WarnOnWeakMasterKey(std::string_view master_key);
 
 }  // namespace nta::database::model

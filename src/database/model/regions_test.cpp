@@ -12,13 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using postgres::Text;
-using testdb::TenancyDB;
+using testdb::StatusOf;
 using types::ID;
-
-int StatusOf(const Error& err) {
-  auto h = error_utils::IsHttpError(err);
-  return h ? h->Code() : 0;
-}
 
 types::Region RegionOf(std::string id, std::optional<std::string> name, std::optional<std::string> description = {}) {
   types::Region r;
@@ -70,17 +65,11 @@ TEST(PatchStatements, AssignTheMembersPresentInTheirFixedOrder) {
   }
 }
 
-class Regions : public TenancyDB {
+class Regions : public testdb::OpenedTenancyDB {
  protected:
-  void SetUp() override {
-    TenancyDB::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(store_.Open(ctx_, client_));
-  }
   Result<types::Region> Create(const std::string& org, types::Region r) {
     return CreateRegion(ctx_, client_, ID(org), r);
   }
-  TenancyStore store_;
 };
 
 TEST_F(Regions, UniquenessAndOwnership) {

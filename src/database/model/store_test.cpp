@@ -21,22 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using postgres::Text;
+using testdb::StatusOf;
 using testdb::TenancyDB;
 using types::ID;
 
-// The status of the first HTTP error in the chain, 0 when there is none.
-int StatusOf(const Error& err) {
-  auto h = error_utils::IsHttpError(err);
-  return h ? h->Code() : 0;
-}
-
-class Store : public TenancyDB {
+class Store : public testdb::OpenedTenancyDB {
  protected:
-  void SetUp() override {
-    TenancyDB::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(store_.Open(ctx_, client_));
-  }
   Organization NewOrg(std::string id) {
     Organization org;
     org.ID = ID(std::move(id));
@@ -54,7 +44,6 @@ class Store : public TenancyDB {
     EXPECT_TRUE(made) << made.error().Text();
     return r;
   }
-  TenancyStore store_;
 };
 
 // ---- opening ----
@@ -516,11 +505,12 @@ TEST(Credentials, TypesKeysAndWeakMasterKeys) {
       {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZQ==", true},   // 31
       {"c2hvcnQ=", true},                                       // 5
       {"", true},
+      {"not base64 at all, however long the text may be", true},
   };
   for (const auto& c : cases) {
     log::Capture logged;
     EXPECT_EQ(WarnOnWeakMasterKey(c.key), c.warns) << c.key;
-    EXPECT_EQ(logged.Contains("admin.encryption_key decodes to"), c.warns) << c.key;
+    EXPECT_EQ(logged.Contains("admin.encryption_key "), c.warns) << c.key;
     if (!c.key.empty()) {
       EXPECT_FALSE(logged.Contains(c.key));
     }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "clients/postgres/postgres.h"
+#include "database/model/store.h"
+#include "error_utils/error_utils.h"
 #include "platform/postgres/postgres.h"
 
 namespace nta::database::model::testdb {
@@ -79,5 +81,22 @@ class TenancyDB : public ::testing::Test {
   std::string name_;
   clients::postgres::PostgresClient admin_, client_;
 };
+
+// The same with the store opened (the schema migrated).
+class OpenedTenancyDB : public TenancyDB {
+ protected:
+  void SetUp() override {
+    TenancyDB::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(store_.Open(ctx_, client_));
+  }
+  TenancyStore store_;
+};
+
+// The status of the first HTTP error in the chain, 0 when there is none.
+inline int StatusOf(const Error& err) {
+  auto h = error_utils::IsHttpError(err);
+  return h ? h->Code() : 0;
+}
 
 }  // namespace nta::database::model::testdb
