@@ -104,8 +104,13 @@ std::optional<Measure> RunPgbench(const std::string& url, const std::string& scr
   const std::string path = fmt::format("/tmp/nta-tenancy-bench-{}.sql", ::getpid());
   const std::string out_path = path + ".out";
   std::ofstream(path) << script;
-  std::vector<std::string> args = {"pgbench", "-n", "-M", "extended", "-c", std::to_string(kThreads), "-j",
-                                   std::to_string(kThreads), "-T", std::to_string(seconds), "-f", path, url};
+  std::vector<std::string> args = {"pgbench", "-n",
+                                   "-M",      "extended",
+                                   "-c",      std::to_string(kThreads),
+                                   "-j",      std::to_string(kThreads),
+                                   "-T",      std::to_string(seconds),
+                                   "-f",      path,
+                                   url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -119,7 +119,8 @@ Result<Page<Credential>> GetCredentials(const Context& ctx, const clients::postg
     return detail::ListPage<Credential>(
         s, "SELECT name, type, credentials FROM credentials WHERE org = $1 ORDER BY name ASC LIMIT 20 OFFSET $2",
         "SELECT count(name) FROM credentials WHERE org = $1", {Text(org.String())}, offset,
-        {.fetch_failed = fmt::format("Failed to fetch credentials from org {}: ", org.String()),
+        {.fetch_failed = "Failed to fetch credentials from org ",
+         .org = org.String(),
          .scan_failed = "Failed to scan credential: ",
          .count_failed = "Failed to fetch the total number of credentials for this org: "},
         [&](const postgres::Row& row) -> Result<Credential> {
@@ -147,8 +148,8 @@ bool WarnOnWeakMasterKey(std::string_view master_key) {
   size_t chars = 0;
   for (char c : master_key) {
     if (c == '=' || c == '\r' || c == '\n') continue;
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                          c == '/';
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!alphabet) {
       LOG_WARN("admin.encryption_key is not Base64: stored credentials and chat tokens cannot be sealed or opened");
       return true;

@@ -45,16 +45,18 @@ Result<Session> Session::Open(Context ctx, const clients::postgres::PostgresClie
   if (op.offset && *op.offset < 0)
     return std::unexpected(error_utils::InvalidStatusCode(
         400, Error(fmt::format("offset {} is below 0: it counts the rows to skip", *op.offset))));
-  const std::string failed = fmt::format("Failed to fetch connection from pool in {}: ", op.what);
-  if (!client.Inner) return Fail(failed + "PostgreSQL pool is not open");
+  auto failed = [&](const Error& cause) {
+    return std::unexpected(Wrapped(fmt::format("Failed to fetch connection from pool in {}: ", op.what), cause));
+  };
+  if (!client.Inner) return failed(Error("PostgreSQL pool is not open"));
   Session s(std::move(ctx));
   if (op.hold == Hold::kTransaction) {
     auto tx = client.Inner->Begin(s.ctx_);
-    if (!tx) return std::unexpected(Wrapped(failed, tx.error()));
+    if (!tx) return failed(tx.error());
     s.tx_.emplace(std::move(*tx));
   } else {
     auto conn = client.Inner->Acquire(s.ctx_);
-    if (!conn) return std::unexpected(Wrapped(failed, conn.error()));
+    if (!conn) return failed(conn.error());
     s.conn_ = std::move(*conn);
   }
   return s;

@@ -101,7 +101,8 @@ Error InsertFailure(const Error& err, std::string_view entity, std::string_view 
 // Reads one page (at most kPageSize rows after `offset`) with page_sql, whose last
 // placeholder is the offset, and the total with count_sql over the same filter.
 struct ListingTexts {
-  std::string fetch_failed;  // "Failed to fetch regions from org <org>: "
+  std::string_view fetch_failed;  // "Failed to fetch regions from org "
+  std::string_view org;           // follows fetch_failed, then ": " and the cause
   std::string_view scan_failed;
   std::string_view count_failed;
 };
@@ -111,7 +112,8 @@ Result<Page<T>> ListPage(Session& s, std::string_view page_sql, std::string_view
   postgres::Params page_params = filter;
   page_params.push_back(postgres::Int(offset));
   auto rows = s.Query(page_sql, page_params);
-  if (!rows) return std::unexpected(Wrapped(texts.fetch_failed, rows.error()));
+  if (!rows)
+    return std::unexpected(Wrapped(std::string(texts.fetch_failed) + std::string(texts.org) + ": ", rows.error()));
   Page<T> page;
   page.Items.reserve(rows->rows.size());
   for (const auto& row : rows->rows) {

@@ -11,9 +11,13 @@ using detail::Wrapped;
 using postgres::Null;
 using postgres::Text;
 
-constexpr std::string_view kSelectColumns =
+// The row as GetOrganization reads it, and as UpdateOrganizationWith locks it.
+constexpr std::string_view kGetRow =
     "SELECT name, description, slack_redirect_uri, slack_oauth_token, slack_authorized_status, created, "
-    "stripe_customer_id FROM organizations WHERE id = $1";
+    "stripe_customer_id FROM organizations WHERE id = $1 ORDER BY name LIMIT 1";
+constexpr std::string_view kLockRow =
+    "SELECT name, description, slack_redirect_uri, slack_oauth_token, slack_authorized_status, created, "
+    "stripe_customer_id FROM organizations WHERE id = $1 FOR UPDATE";
 
 constexpr std::string_view kUpdate =
     "UPDATE organizations SET name = $2, description = $3, slack_redirect_uri = $4, slack_oauth_token = $5, "
@@ -21,7 +25,7 @@ constexpr std::string_view kUpdate =
 
 postgres::Param Customer(const Organization& org) { return org.CustomerID ? Text(org.CustomerID->String()) : Null; }
 
-// The row as read by kSelectColumns; no row gives 404.
+// The row as kGetRow or kLockRow read it; no row gives 404.
 Result<Organization> ReadRow(Session& s, std::string_view sql, const types::ID& id) {
   auto row = s.QueryRow(sql, {Text(id.String())});
   if (!row) {
@@ -56,7 +60,7 @@ Status WriteRow(Session& s, const Organization& org) {
 Result<Organization> GetOrganization(const Context& ctx, const clients::postgres::PostgresClient& client,
                                      const types::ID& id) {
   return detail::Run(ctx, client, {.what = "organization get"}, [&](Session& s) {
-    return ReadRow(s, std::string(kSelectColumns) + " ORDER BY name LIMIT 1", id);
+    return ReadRow(s, kGetRow, id);
   });
 }
 
@@ -85,7 +89,7 @@ Result<Organization> UpdateOrganizationWith(const Context& ctx, const clients::p
                                             const types::ID& id, const std::function<Status(Organization&)>& change) {
   const detail::Operation op{.what = "organization patch", .hold = Hold::kTransaction, .required_id = id.String()};
   return detail::Run(ctx, client, op, [&](Session& s) -> Result<Organization> {
-    auto org = ReadRow(s, std::string(kSelectColumns) + " FOR UPDATE", id);
+    auto org = ReadRow(s, kLockRow, id);
     if (!org) return org;
     if (auto st = change(*org); !st) return std::unexpected(st.error());
     // The row's identity and creation time are not the change's to make.

@@ -43,8 +43,7 @@ Status CreateOrganization(const Context& ctx, const clients::postgres::PostgresC
 // row as read, with their changes. 406 for an empty identifier; no row matching is no
 // error. Two read-change-write callers at once lose one change: use
 // UpdateOrganizationWith where that matters.
-Status UpdateOrganization(const Context& ctx, const clients::postgres::PostgresClient& client,
-                          const Organization& org);
+Status UpdateOrganization(const Context& ctx, const clients::postgres::PostgresClient& client, const Organization& org);
 
 // Reads the row with SELECT ... FOR UPDATE, applies change, writes it as
 // UpdateOrganization does and commits, all in one transaction: concurrent changes of one

@@ -63,8 +63,6 @@ Result<types::Region> ScanRegion(const postgres::Row& row) {
   return r;
 }
 
-constexpr std::string_view kProxyColumns = "SELECT id, name, description, created, token_created_at, active";
-
 Result<types::Proxy> ScanProxy(const postgres::Row& row) {
   types::Proxy p;
   std::string id, name;
@@ -83,16 +81,15 @@ Result<types::Proxy> ScanProxy(const postgres::Row& row) {
 
 }  // namespace
 
-PatchStatement generateRegionPatchSQL(int first_placeholder, const types::Region& region,
-                                      std::string_view statement) {
+PatchStatement generateRegionPatchSQL(int first_placeholder, const types::Region& region, std::string_view statement) {
   return BuildPatch(first_placeholder, statement,
                     {Present("description", region.Description), Present("name", region.Name)});
 }
 
 PatchStatement generateProxyPatchSQL(int first_placeholder, std::string_view statement, const types::Proxy& proxy) {
-  return BuildPatch(first_placeholder, statement,
-                    {Present("description", proxy.Description), Present("name", proxy.Name),
-                     Present("active", proxy.Active)});
+  return BuildPatch(
+      first_placeholder, statement,
+      {Present("description", proxy.Description), Present("name", proxy.Name), Present("active", proxy.Active)});
 }
 
 // ---- regions ----
@@ -104,15 +101,15 @@ Result<Page<types::Region>> GetRegions(const Context& ctx, const clients::postgr
     return detail::ListPage<types::Region>(
         s, "SELECT id, name, description, created FROM regions WHERE org = $1 ORDER BY name ASC LIMIT 20 OFFSET $2",
         "SELECT count(id) FROM regions WHERE org = $1", {Text(org.String())}, offset,
-        {.fetch_failed = fmt::format("Failed to fetch regions from org {}: ", org.String()),
+        {.fetch_failed = "Failed to fetch regions from org ",
+         .org = org.String(),
          .scan_failed = "Failed to scan region: ",
          .count_failed = "Failed to fetch the total number of regions for this org: "},
         ScanRegion);
   });
 }
 
-Result<std::vector<types::Region>> GetRegionsByIDs(const Context& ctx,
-                                                   const clients::postgres::PostgresClient& client,
+Result<std::vector<types::Region>> GetRegionsByIDs(const Context& ctx, const clients::postgres::PostgresClient& client,
                                                    const types::ID& org, const std::vector<types::ID>& ids) {
   json::Value list = json::Value::array();
   for (const auto& id : ids) list.push_back(id.String());
@@ -122,8 +119,8 @@ Result<std::vector<types::Region>> GetRegionsByIDs(const Context& ctx,
         "SELECT id, name, description, created FROM regions WHERE org = $1 AND "
         "id IN (SELECT jsonb_array_elements_text($2::jsonb)) ORDER BY name ASC",
         {Text(org.String()), Text(json::Encode(list))});
-    if (!rows) return std::unexpected(Wrapped(fmt::format("Failed to fetch regions from org {}: ", org.String()),
-                                              rows.error()));
+    if (!rows)
+      return std::unexpected(Wrapped(fmt::format("Failed to fetch regions from org {}: ", org.String()), rows.error()));
     std::vector<types::Region> out;
     out.reserve(rows->rows.size());
     for (const auto& row : rows->rows) {
@@ -194,8 +191,8 @@ Status DeleteRegion(const Context& ctx, const clients::postgres::PostgresClient&
   });
 }
 
-Result<bool> CheckRegionInOrg(const Context& ctx, const clients::postgres::PostgresClient& client,
-                              const types::ID& org, const types::ID& region) {
+Result<bool> CheckRegionInOrg(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org,
+                              const types::ID& region) {
   const detail::Operation op{.what = "region in org check", .hold = Hold::kTransaction};
   return detail::Run(ctx, client, op, [&](Session& s) -> Result<bool> {
     auto row = s.QueryRow("SELECT count(id) FROM regions WHERE id = $1 AND org = $2",
@@ -215,22 +212,25 @@ Result<Page<types::Proxy>> GetProxies(const Context& ctx, const clients::postgre
   return detail::Run(ctx, client, op, [&](Session& s) {
     return detail::ListPage<types::Proxy>(
         s,
-        std::string(kProxyColumns) +
-            " FROM proxies WHERE org = $1 AND region = $2 ORDER BY name ASC LIMIT 20 OFFSET $3",
+        "SELECT id, name, description, created, token_created_at, active FROM proxies "
+        "WHERE org = $1 AND region = $2 ORDER BY name ASC LIMIT 20 OFFSET $3",
         "SELECT count(id) FROM proxies WHERE org = $1 AND region = $2", {Text(org.String()), Text(region.String())},
         offset,
-        {.fetch_failed = fmt::format("Failed to fetch proxies from org {}: ", org.String()),
+        {.fetch_failed = "Failed to fetch proxies from org ",
+         .org = org.String(),
          .scan_failed = "Failed to scan proxy: ",
          .count_failed = "Failed to fetch the total number of proxies for this org: "},
         ScanProxy);
   });
 }
 
-Result<types::Proxy> GetProxy(const Context& ctx, const clients::postgres::PostgresClient& client,
-                              const types::ID& org, const types::ID& region, const types::ID& proxy) {
+Result<types::Proxy> GetProxy(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org,
+                              const types::ID& region, const types::ID& proxy) {
   return detail::Run(ctx, client, {.what = "proxy get"}, [&](Session& s) -> Result<types::Proxy> {
-    auto row = s.QueryRow(std::string(kProxyColumns) + " FROM proxies WHERE org = $1 AND region = $2 AND id = $3 LIMIT 1",
-                          {Text(org.String()), Text(region.String()), Text(proxy.String())});
+    auto row = s.QueryRow(
+        "SELECT id, name, description, created, token_created_at, active FROM proxies "
+        "WHERE org = $1 AND region = $2 AND id = $3 LIMIT 1",
+        {Text(org.String()), Text(region.String()), Text(proxy.String())});
     if (!row) {
       if (Is(row.error(), postgres::ErrNoRows))
         return std::unexpected(detail::NotFound(Wrapped("Proxy not found :", row.error())));
@@ -247,10 +247,9 @@ Result<types::Proxy> CreateProxy(const Context& ctx, const clients::postgres::Po
   proxy.Created = time::Time::Now();
   const detail::Operation op{.what = "proxy creation", .hold = Hold::kTransaction};
   return detail::Run(ctx, client, op, [&](Session& s) -> Result<types::Proxy> {
-    auto r = s.Exec(
-        "INSERT INTO proxies (id, name, description, created, org, region) VALUES ($1, $2, $3, $4, $5, $6)",
-        {Text(proxy.ID.String()), OptionalText(proxy.Name), OptionalText(proxy.Description),
-         postgres::Int(UnixSeconds(proxy.Created)), Text(org.String()), Text(region.String())});
+    auto r = s.Exec("INSERT INTO proxies (id, name, description, created, org, region) VALUES ($1, $2, $3, $4, $5, $6)",
+                    {Text(proxy.ID.String()), OptionalText(proxy.Name), OptionalText(proxy.Description),
+                     postgres::Int(UnixSeconds(proxy.Created)), Text(org.String()), Text(region.String())});
     if (!r) return std::unexpected(Wrapped("Failed to create new proxy: ", r.error()));
     if (auto st = s.Commit(); !st) return std::unexpected(st.error());
     return proxy;

@@ -27,8 +27,7 @@ Result<Page<types::Region>> GetRegions(const Context& ctx, const clients::postgr
 
 // The organization's regions among ids, by name, in one statement; ids it does not own
 // are left out.
-Result<std::vector<types::Region>> GetRegionsByIDs(const Context& ctx,
-                                                   const clients::postgres::PostgresClient& client,
+Result<std::vector<types::Region>> GetRegionsByIDs(const Context& ctx, const clients::postgres::PostgresClient& client,
                                                    const types::ID& org, const std::vector<types::ID>& ids);
 
 // 404 when the organization has no region of that identifier.
@@ -51,8 +50,8 @@ Status DeleteRegion(const Context& ctx, const clients::postgres::PostgresClient&
 
 // True when the region belongs to the organization. Read-only: the transaction it reads
 // in is rolled back.
-Result<bool> CheckRegionInOrg(const Context& ctx, const clients::postgres::PostgresClient& client,
-                              const types::ID& org, const types::ID& region);
+Result<bool> CheckRegionInOrg(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org,
+                              const types::ID& region);
 
 // ---- proxies ----
 
@@ -60,8 +59,8 @@ Result<Page<types::Proxy>> GetProxies(const Context& ctx, const clients::postgre
                                       const types::ID& org, const types::ID& region, int64_t offset);
 
 // 404 when the region of the organization has no proxy of that identifier.
-Result<types::Proxy> GetProxy(const Context& ctx, const clients::postgres::PostgresClient& client,
-                              const types::ID& org, const types::ID& region, const types::ID& proxy);
+Result<types::Proxy> GetProxy(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org,
+                              const types::ID& region, const types::ID& proxy);
 
 // Sets proxy.Created to now (the caller's record keeps it), then inserts the row, which
 // starts inactive and without token time. A name used in the region is a plain error.
@@ -86,8 +85,7 @@ struct PatchStatement {
 // Fills the one "%s" slot of statement with the assignments of the members present
 // (description, then name), numbered from first_placeholder. Only fixed column names and
 // placeholders enter the text.
-PatchStatement generateRegionPatchSQL(int first_placeholder, const types::Region& region,
-                                      std::string_view statement);
+PatchStatement generateRegionPatchSQL(int first_placeholder, const types::Region& region, std::string_view statement);
 // The same for proxies: description, name, then active.
 PatchStatement generateProxyPatchSQL(int first_placeholder, std::string_view statement, const types::Proxy& proxy);
 

@@ -43,19 +43,29 @@ TEST(PatchStatements, AssignTheMembersPresentInTheirFixedOrder) {
   const std::string region_sql = "UPDATE regions SET %s WHERE id = $1 AND org = $2";
   const std::string proxy_sql = "UPDATE proxies SET %s WHERE id = $1 AND org = $2 AND region = $3";
   const Case cases[] = {
-      {"region, both", generateRegionPatchSQL(3, RegionOf("r", "eu", "d"), region_sql),
-       "UPDATE regions SET description=$3,name=$4 WHERE id = $1 AND org = $2", {Text("d"), Text("eu")}},
-      {"region, name only", generateRegionPatchSQL(3, RegionOf("r", "eu"), region_sql),
-       "UPDATE regions SET name=$3 WHERE id = $1 AND org = $2", {Text("eu")}},
-      {"region, none", generateRegionPatchSQL(3, RegionOf("r", std::nullopt), region_sql),
-       "UPDATE regions SET  WHERE id = $1 AND org = $2", {}},
-      {"proxy, name and flag", generateProxyPatchSQL(4, proxy_sql, ProxyOf("p", "px", std::nullopt, true)),
-       "UPDATE proxies SET name=$4,active=$5 WHERE id = $1 AND org = $2 AND region = $3", {Text("px"), Text("true")}},
-      {"proxy, all", generateProxyPatchSQL(4, proxy_sql, ProxyOf("p", "px", "d", false)),
+      {"region, both",
+       generateRegionPatchSQL(3, RegionOf("r", "eu", "d"), region_sql),
+       "UPDATE regions SET description=$3,name=$4 WHERE id = $1 AND org = $2",
+       {Text("d"), Text("eu")}},
+      {"region, name only",
+       generateRegionPatchSQL(3, RegionOf("r", "eu"), region_sql),
+       "UPDATE regions SET name=$3 WHERE id = $1 AND org = $2",
+       {Text("eu")}},
+      {"region, none",
+       generateRegionPatchSQL(3, RegionOf("r", std::nullopt), region_sql),
+       "UPDATE regions SET  WHERE id = $1 AND org = $2",
+       {}},
+      {"proxy, name and flag",
+       generateProxyPatchSQL(4, proxy_sql, ProxyOf("p", "px", std::nullopt, true)),
+       "UPDATE proxies SET name=$4,active=$5 WHERE id = $1 AND org = $2 AND region = $3",
+       {Text("px"), Text("true")}},
+      {"proxy, all",
+       generateProxyPatchSQL(4, proxy_sql, ProxyOf("p", "px", "d", false)),
        "UPDATE proxies SET description=$4,name=$5,active=$6 WHERE id = $1 AND org = $2 AND region = $3",
        {Text("d"), Text("px"), Text("false")}},
       // Values never enter the text, whatever they hold.
-      {"hostile values", generateRegionPatchSQL(3, RegionOf("r", "x'); DROP TABLE regions;--", "%s $1"), region_sql),
+      {"hostile values",
+       generateRegionPatchSQL(3, RegionOf("r", "x'); DROP TABLE regions;--", "%s $1"), region_sql),
        "UPDATE regions SET description=$3,name=$4 WHERE id = $1 AND org = $2",
        {Text("%s $1"), Text("x'); DROP TABLE regions;--")}},
   };
@@ -143,8 +153,7 @@ TEST_F(Regions, TextsAreStoredByteForByteAndNulIsRefused) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Name, hostile);
   EXPECT_EQ(got->Description, "\"quoted\" \\ ünïcødé");
-  EXPECT_EQ(Column("SELECT tablename FROM pg_tables WHERE tablename = 'regions'"),
-            std::vector<std::string>{"regions"});
+  EXPECT_EQ(Column("SELECT tablename FROM pg_tables WHERE tablename = 'regions'"), std::vector<std::string>{"regions"});
 
   auto nul = Create("org_a", RegionOf("r2", std::string("a\0b", 3)));
   ASSERT_FALSE(nul);

@@ -108,9 +108,8 @@ TEST_F(Store, EveryOperationNamesItselfWhenThePoolFails) {
       {"organization get", [&] { return st(GetOrganization(ctx_, client_, org)); }},
       {"organization creation", [&] { return st(CreateOrganization(ctx_, client_, o)); }},
       {"organization patch", [&] { return st(UpdateOrganization(ctx_, client_, o)); }},
-      {"organization patch", [&] { return st(UpdateOrganizationWith(ctx_, client_, org, [](Organization&) {
-                                      return Status{};
-                                    })); }},
+      {"organization patch",
+       [&] { return st(UpdateOrganizationWith(ctx_, client_, org, [](Organization&) { return Status{}; })); }},
       {"organization delete", [&] { return st(DeleteOrganization(ctx_, client_, org)); }},
       {"credentials request", [&] { return st(GetCredentials(ctx_, client_, org, 0)); }},
       {"credential creation", [&] { return st(CreateCredential(ctx_, client_, cred)); }},
@@ -140,9 +139,8 @@ TEST_F(Store, EveryOperationNamesItselfWhenThePoolFails) {
   const types::Proxy proxy_no_id;
   const Case refused[] = {
       {"406", [&] { return st(UpdateOrganization(ctx_, client_, no_id)); }},
-      {"406", [&] { return st(UpdateOrganizationWith(ctx_, client_, ID(""), [](Organization&) {
-                       return Status{};
-                     })); }},
+      {"406",
+       [&] { return st(UpdateOrganizationWith(ctx_, client_, ID(""), [](Organization&) { return Status{}; })); }},
       {"406", [&] { return st(PatchRegion(ctx_, client_, org, region_no_id)); }},
       {"406", [&] { return st(PatchProxy(ctx_, client_, org, region, proxy_no_id)); }},
       {"400", [&] { return st(GetCredentials(ctx_, client_, org, -1)); }},
@@ -163,8 +161,8 @@ TEST_F(Store, EveryOperationNamesItselfWhenThePoolFails) {
 // aborted transaction.
 TEST_F(Store, FailedTransactionsHandBackAUsableConnection) {
   clients::postgres::PostgresClient one;
-  auto pool = postgres::Pool::Open(ctx_, {.conninfo = clients::postgres::ConnectionURI(testdb::Settings(name_)),
-                                          .max_conns = 1});
+  auto pool = postgres::Pool::Open(
+      ctx_, {.conninfo = clients::postgres::ConnectionURI(testdb::Settings(name_)), .max_conns = 1});
   ASSERT_TRUE(pool) << pool.error().Text();
   one.Inner = *pool;
   NewRegion("org_a", "r1", "eu");
@@ -222,8 +220,9 @@ TEST_F(Store, OrganizationRoundTripAndItsRefusals) {
   auto dup = CreateOrganization(ctx_, client_, again);
   ASSERT_FALSE(dup);
   EXPECT_EQ(StatusOf(dup.error()), 409);
-  EXPECT_TRUE(dup.error().Text().starts_with("Resource already exists or field reused - code 409\n"
-                                             "Organization fields already in use: "))
+  EXPECT_TRUE(
+      dup.error().Text().starts_with("Resource already exists or field reused - code 409\n"
+                                     "Organization fields already in use: "))
       << dup.error().Text();
   EXPECT_EQ(postgres::SQLState(dup.error()), std::string(postgres::kUniqueViolation));
   EXPECT_FALSE(again.Created.IsZero());
@@ -271,8 +270,7 @@ TEST_F(Store, UpdateOrganizationOverwritesAllButTheCreationTime) {
   // Dropping the customer writes null.
   org.CustomerID.reset();
   ASSERT_TRUE(UpdateOrganization(ctx_, client_, org));
-  EXPECT_EQ(Column("SELECT coalesce(stripe_customer_id, 'NULL') FROM organizations"),
-            std::vector<std::string>{"NULL"});
+  EXPECT_EQ(Column("SELECT coalesce(stripe_customer_id, 'NULL') FROM organizations"), std::vector<std::string>{"NULL"});
   // No row of that identifier: nothing changes and nothing fails.
   Organization ghost = org;
   ghost.ID = ID("org_ghost");
@@ -358,16 +356,18 @@ TEST_F(Store, CredentialPagesByName) {
   NewOrg("org_b");
   // Inserted out of name order.
   for (int i = 44; i >= 0; --i)
-    ASSERT_TRUE(CreateCredential(ctx_, client_, {ID("org_a"), "gcp-service-account", fmt::format("key-{:02}", i),
-                                                 config::EncryptedString(fmt::format("sealed-{}", i))}));
-  ASSERT_TRUE(CreateCredential(ctx_, client_, {ID("org_b"), "gcp-service-account", "key-00", config::EncryptedString("x")}));
+    ASSERT_TRUE(CreateCredential(ctx_, client_,
+                                 {ID("org_a"), "gcp-service-account", fmt::format("key-{:02}", i),
+                                  config::EncryptedString(fmt::format("sealed-{}", i))}));
+  ASSERT_TRUE(
+      CreateCredential(ctx_, client_, {ID("org_b"), "gcp-service-account", "key-00", config::EncryptedString("x")}));
   struct Case {
     int64_t offset;
     size_t rows;
     std::string first;
   };
-  for (const Case& c : {Case{0, 20, "key-00"}, Case{20, 20, "key-20"}, Case{40, 5, "key-40"}, Case{45, 0, ""},
-                        Case{100, 0, ""}}) {
+  for (const Case& c :
+       {Case{0, 20, "key-00"}, Case{20, 20, "key-20"}, Case{40, 5, "key-40"}, Case{45, 0, ""}, Case{100, 0, ""}}) {
     auto page = GetCredentials(ctx_, client_, ID("org_a"), c.offset);
     ASSERT_TRUE(page) << page.error().Text();
     EXPECT_EQ(page->Info.TotalElements, 45) << c.offset;
@@ -386,12 +386,14 @@ TEST_F(Store, CredentialPagesByName) {
   EXPECT_EQ(none->Info.TotalElements, 0);
 
   // The same name twice in one organization is 409; in another it was accepted above.
-  auto dup = CreateCredential(ctx_, client_, {ID("org_a"), "gcp-service-account", "key-00", config::EncryptedString("y")});
+  auto dup =
+      CreateCredential(ctx_, client_, {ID("org_a"), "gcp-service-account", "key-00", config::EncryptedString("y")});
   ASSERT_FALSE(dup);
   EXPECT_EQ(StatusOf(dup.error()), 409);
   EXPECT_NE(dup.error().Text().find("Credential fields already in use: "), std::string::npos);
   // An organization that does not exist: a plain creation error.
-  auto orphan = CreateCredential(ctx_, client_, {ID("org_none"), "gcp-service-account", "k", config::EncryptedString("y")});
+  auto orphan =
+      CreateCredential(ctx_, client_, {ID("org_none"), "gcp-service-account", "k", config::EncryptedString("y")});
   ASSERT_FALSE(orphan);
   EXPECT_EQ(StatusOf(orphan.error()), 0);
   EXPECT_TRUE(orphan.error().Text().starts_with("Failed to create new credential: ")) << orphan.error().Text();
@@ -556,8 +558,7 @@ TEST(Times, StoredAsTruncatedSecondsAndReadInTheLocalZone) {
     std::string want;
   };
   const Case cases[] = {
-      {"Asia/Kolkata", 1704164645, "2024-01-02T08:34:05+05:30"},
-      {"UTC", 1704164645, "2024-01-02T03:04:05Z"},
+      {"Asia/Kolkata", 1704164645, "2024-01-02T08:34:05+05:30"},     {"UTC", 1704164645, "2024-01-02T03:04:05Z"},
       {"Europe/Berlin", 1704164645, "2024-01-02T04:04:05+01:00"},  // winter
       {"Europe/Berlin", 1719889445, "2024-07-02T05:04:05+02:00"},  // daylight saving
       {"America/New_York", 1719889445, "2024-07-01T23:04:05-04:00"},
