@@ -4,7 +4,8 @@
 // (2,500 regions). GetRegions (one page and the count, in a transaction rolled back),
 // GetRegion (one statement on a pooled connection) and CheckRegionInOrg (the count, in
 // a transaction rolled back) run on 16 threads through one pool of 16 connections. In
-// the same run pgbench -M extended -c 16 runs custom scripts of the same statements;
+// the same run pgbench -M extended -c 16 runs custom scripts of the same statements
+// (between two runs of the store's operation, whose figures are averaged);
 // the summary compares transactions per second and the client CPU (getrusage: this
 // process for the store, the pgbench child for pgbench) per transaction. Targets, for
 // the listing and the check: ratio of transactions/s >= 0.85, ratio of CPU per
@@ -242,28 +243,37 @@ int Bench(const std::string& url, int seconds) {
     return std::nullopt;
   });
   Reporter reporter(results);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  std::printf("\n%-18s %12s %12s %7s %13s %15s %7s\n", "operation", "store tx/s", "pgbench tx/s", "ratio",
-              "store CPU us", "pgbench CPU us", "ratio");
+  // The load of the machine drifts: each operation runs on the store, then on pgbench,
+  // then on the store again, and the store's two runs are averaged.
+  auto store_run = [&](const std::string& name) -> std::optional<Measure> {
+    results.erase(name);
+    benchmark::RunSpecifiedBenchmarks(&reporter, "^" + name + "/");
+    auto it = results.find(name);
+    if (it == results.end() || it->second.tps == 0) return std::nullopt;
+    return it->second;
+  };
+  std::vector<std::string> lines;
   int missed = 0;
   for (const auto& [name, script] : PgbenchScripts()) {
-    auto it = results.find(name);
-    if (it == results.end() || it->second.tps == 0) continue;
+    auto before = store_run(name);
     std::string why;
-    auto pg = RunPgbench(url, script, seconds, &why);
-    if (!pg) {
-      std::printf("%-18s %s\n", name.c_str(), why.c_str());
+    auto pg = before ? RunPgbench(url, script, seconds, &why) : std::nullopt;
+    auto after = pg ? store_run(name) : std::nullopt;
+    if (!before || !pg || !after) {
+      lines.push_back(fmt::format("{:<18} {}", name, before ? why : "the store's run failed"));
       ++missed;
       continue;
     }
-    const Measure& st = it->second;
+    const Measure st{(before->tps + after->tps) / 2, (before->cpu_us_per_tx + after->cpu_us_per_tx) / 2};
     const double tps_ratio = st.tps / pg->tps;
     const double cpu_ratio = st.cpu_us_per_tx / pg->cpu_us_per_tx;
-    std::printf("%-18s %12.0f %12.0f %7.2f %13.1f %15.1f %7.2f\n", name.c_str(), st.tps, pg->tps, tps_ratio,
-                st.cpu_us_per_tx, pg->cpu_us_per_tx, cpu_ratio);
+    lines.push_back(fmt::format("{:<18} {:>12.0f} {:>12.0f} {:>7.2f} {:>13.1f} {:>15.1f} {:>7.2f}", name, st.tps,
+                                pg->tps, tps_ratio, st.cpu_us_per_tx, pg->cpu_us_per_tx, cpu_ratio));
     if (name != "GetRegion" && (tps_ratio < 0.85 || cpu_ratio > 1.5)) ++missed;
   }
+  std::printf("\n%-18s %12s %12s %7s %13s %15s %7s\n", "operation", "store tx/s", "pgbench tx/s", "ratio",
+              "store CPU us", "pgbench CPU us", "ratio");
+  for (const auto& line : lines) std::printf("%s\n", line.c_str());
   std::printf("targets for GetRegions and CheckRegionInOrg (tx/s ratio >= 0.85, CPU ratio <= 1.5): %s\n",
               missed ? "missed" : "met");
   client.Inner->Close();
