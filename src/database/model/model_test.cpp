@@ -7,6 +7,7 @@
 
 #include "database/model/migrations.h"
 #include "database/model/regions.h"
+#include "database/model/test_db.h"
 
 namespace nta::database::model {
 namespace {
@@ -14,60 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using postgres::Text;
 
-config::DatabaseConfig Settings(std::string database) {
-  config::DatabaseConfig db;
-  db.Host = "127.0.0.1";
-  db.Port = static_cast<uint16_t>(std::atoi(std::getenv("NTA_TEST_PG_PORT")));
-  db.User = "postgres";
-  db.Database = std::move(database);
-  return db;
-}
-
-// A database of its own per test, dropped at the end.
-class TenancyDB : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* port = std::getenv("NTA_TEST_PG_PORT");
-    if (!port || !*port) GTEST_SKIP() << "NTA_TEST_PG_PORT is not set; start the test services";
-    static std::atomic<int> n{0};
-    name_ = fmt::format("nta_model_{}_{}", ::getpid(), n++);
-    auto admin = clients::postgres::NewClient(ctx_, Settings("nta_test"));
-    ASSERT_TRUE(admin) << admin.error().Text();
-    admin_ = *admin;
-    auto conn = admin_.Inner->Acquire(ctx_);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Exec(ctx_, "CREATE DATABASE " + name_));
-    auto client = clients::postgres::NewClient(ctx_, Settings(name_));
-    ASSERT_TRUE(client) << client.error().Text();
-    client_ = *client;
-  }
-  void TearDown() override {
-    if (client_.Inner) client_.Inner->Close();
-    client_.Inner.reset();
-    if (!admin_.Inner) return;
-    auto conn = admin_.Inner->Acquire(ctx_);
-    if (conn) (void)conn->Exec(ctx_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  }
-  std::vector<std::string> Column(std::string_view sql, const postgres::Params& params = {}) {
-    auto conn = client_.Inner->Acquire(ctx_);
-    EXPECT_TRUE(conn);
-    auto rows = conn->Query(ctx_, sql, params);
-    EXPECT_TRUE(rows) << rows.error().Text();
-    std::vector<std::string> out;
-    if (rows)
-      for (const auto& r : rows->rows) out.push_back(r.Raw(0).value_or("NULL"));
-    return out;
-  }
-  Result<int64_t> Exec(std::string_view sql, const postgres::Params& params = {}) {
-    auto conn = client_.Inner->Acquire(ctx_);
-    if (!conn) return Fail(conn.error());
-    return conn->Exec(ctx_, sql, params);
-  }
-
-  Context ctx_ = Context::Background().WithTimeout(60s);
-  std::string name_;
-  clients::postgres::PostgresClient admin_, client_;
-};
+using testdb::Settings;
+using testdb::TenancyDB;
 
 TEST_F(TenancyDB, EmptyDatabaseGetsTheSchemaAndARestartChangesNothing) {
   ASSERT_TRUE(Init(ctx_, client_));

@@ -266,6 +266,10 @@ struct ConnImpl {
 namespace {
 
 Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const Params& params) {
+  // libpq takes parameters as C strings: a NUL byte would silently cut the value short.
+  for (size_t i = 0; i < params.size(); ++i)
+    if (params[i] && params[i]->find('\0') != std::string::npos)
+      return Fail(fmt::format("statement parameter ${} holds a NUL byte", i + 1));
   if (ctx.Done()) return Fail(ContextError(ctx, "timeout"));
   std::vector<const char*> ptrs;
   ptrs.reserve(params.size());

@@ -20,7 +20,8 @@
 
 namespace nta::postgres {
 
-// A statement parameter in text form; nullopt is NULL.
+// A statement parameter in text form; nullopt is NULL. A text holding a NUL byte is
+// refused before anything is sent (PostgreSQL texts cannot hold one).
 using Param = std::optional<std::string>;
 using Params = std::vector<Param>;
 

@@ -75,6 +75,27 @@ TEST(PostgresPool, ParametersScanningAndNulls) {
   EXPECT_TRUE(Is(none.error(), ErrNoRows));
 }
 
+TEST(PostgresPool, ParameterWithANulByteIsRefusedBeforeSending) {
+  auto pool = TestPool();
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "nul");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (a TEXT, b TEXT)"));
+  const std::string nul("ab\0cd", 5);
+  auto r = s.conn.Exec(s.ctx, "INSERT INTO t VALUES ($1, $2)", {Text("ok"), Text(nul)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "statement parameter $2 holds a NUL byte");
+  EXPECT_FALSE(IsServerError(r.error()));
+  // Nothing reached the server, and the session goes on working.
+  auto count = s.conn.QueryRow(s.ctx, "SELECT count(*) FROM t");
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count->Raw(0), "0");
+  // A transaction with a refused statement never reports its commit as success.
+  auto tx = pool->Begin(s.ctx);
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(tx->Exec(s.ctx, "INSERT INTO " + s.schema + ".t VALUES ($1, NULL)", {Text(nul)}));
+  EXPECT_FALSE(tx->Commit(s.ctx));
+}
+
 TEST(PostgresPool, ServerErrorsKeepTheirCodeThroughWrapping) {
   auto pool = TestPool();
   REQUIRE_PG(pool);
