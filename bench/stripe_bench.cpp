@@ -1,20 +1,21 @@
 // The billing client's catalogue walk against canned pages.
 //
 // FullProducts: GetFullProducts over 1,000 prices (10 products, tiers expanded) served
-// as 10 pages of 100 by a forked loopback server that only writes prepared bytes, so
-// the process CPU time is the client's: transfer, parsing, checks and grouping.
+// as 10 pages of 100 by a loopback server thread that only writes prepared bytes; the
+// CPU time is the calling thread's, so it is the client's: transfer, parsing, checks
+// and grouping.
 // ParsePages: our JSON reader alone over the same 10 page bodies, the floor to compare
 // with (target: FullProducts CPU per page at most twice ParsePages').
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/stripe/stripe.h"
@@ -93,38 +94,43 @@ const Canned& Pages() {
   return canned;
 }
 
-// A child process that answers every request on one keep-alive connection at a time
-// with the page its starting_after names.
+// A loopback server on a thread of its own that answers every request with the page
+// its starting_after names. The benchmark times the calling thread's CPU, so the
+// server's work stays out of the figure (a forked server would instead make every
+// first write to the shared heap a copy-on-write fault in the client).
 class CannedServer {
  public:
   CannedServer() {
-    const Canned& canned = Pages();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0)
+      return;
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (;;) {
-        int c = ::accept(fd, nullptr, nullptr);
+    thread_ = std::thread([this] {
+      const Canned& canned = Pages();
+      while (!stop_) {
+        int c = ::accept(listen_fd_, nullptr, nullptr);
         if (c < 0) continue;
+        conn_ = c;
         Serve(c, canned);
+        conn_ = -1;
         ::close(c);
       }
-    }
-    ::close(fd);
+    });
   }
   ~CannedServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (int c = conn_; c >= 0) ::shutdown(c, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
   }
-  int Port() const { return pid_ > 0 ? port_ : 0; }
+  int Port() const { return port_; }
 
  private:
   static void Serve(int c, const Canned& canned) {
@@ -156,8 +162,11 @@ class CannedServer {
       }
     }
   }
-  pid_t pid_ = -1;
+  int listen_fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
 };
 
 void FullProducts(benchmark::State& state) {

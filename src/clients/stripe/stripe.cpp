@@ -15,18 +15,24 @@ const Error ErrListingStalled = Error::Sentinel("listing does not advance");
 
 std::string Cut(std::string_view text) {
   if (text.size() <= kMaxQuotedBytes) return std::string(text);
-  return std::string(text.substr(0, kMaxQuotedBytes)) + "... (truncated)";
+  std::string out(text.substr(0, kMaxQuotedBytes));
+  out += "... (truncated)";
+  return out;
 }
 
 // Stripe's API error record: the "error" object Stripe answered, with the status, in
-// one line of JSON (the peer's text cut short). The status is the Error's code.
+// one line of JSON (each peer text cut short). The status is the Error's code.
 Error APIError(int status, std::string_view body) {
   json::Value record = json::Value::object();
   if (auto parsed = json::Parse(body); parsed && parsed->is_object() && parsed->contains("error") &&
                                        (*parsed)["error"].is_object()) {
-    for (auto& [k, v] : (*parsed)["error"].items()) {
-      if (v.is_string()) record[k] = Cut(v.get<std::string>());
-      else if (v.is_primitive()) record[k] = v;
+    // The members of Stripe's error record; anything else the peer adds is dropped.
+    static constexpr std::string_view kMembers[] = {"charge", "code",    "decline_code", "doc_url",
+                                                    "message", "param", "request_log_url", "type"};
+    const auto& e = (*parsed)["error"];
+    for (std::string_view k : kMembers) {
+      auto v = e.find(std::string(k));
+      if (v != e.end() && v->is_string()) record[std::string(k)] = Cut(v->get<std::string>());
     }
   } else {
     record["message"] = Cut(body);
