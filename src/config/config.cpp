@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kDefaultDatabaseHost = "nta-postgres";
 constexpr std::string_view kDefaultDatabaseUser = "nta";
 constexpr std::string_view kDefaultDatabaseName = "nta";
-constexpr std::string_view kDefaultSlackEndpoint = "https://slack.com/api/";
+constexpr std::string_view kDefaultSlackEndpoint = "https://slack.com/";
 constexpr std::string_view kDefaultESHost = "https://nta-elasticsearch:9200/";
 constexpr std::string_view kDefaultUpstream = "https://nta-upstream:9091";
 constexpr std::string_view kDefaultRedis = "nta-redis:6379";

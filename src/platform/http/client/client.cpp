@@ -94,7 +94,9 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   if (!h) return Fail("curl: cannot create handle");
 
   Response resp;
-  Sink sink{&resp.body, options_.max_response_bytes};
+  size_t limit = options_.max_response_bytes;
+  if (req.max_response_bytes != 0) limit = std::min(limit, req.max_response_bytes);
+  Sink sink{&resp.body, limit};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 

@@ -45,6 +45,8 @@ struct Request {
   std::string bearer;
   // Send the path exactly as given (no dot-segment squashing); object stores need it.
   bool path_as_is = false;
+  // A tighter cap than the client's on this response's body (0: the client's).
+  size_t max_response_bytes = 0;
 };
 
 struct Response {
