@@ -256,7 +256,8 @@ class DevCommandTest(unittest.TestCase):
         cfg = self.clone_config(es)
         data = os.path.join(self.work, "data")
         os.makedirs(data)
-        write(os.path.join(data, "1-1709287200_fact_5_a.json"), '{"producer_timestamp": "2024-03-01T10:00:00Z"}')
+        write(os.path.join(data, "1-1709287200_fact_5_a.json"),
+              '{"producer_timestamp": "2024-03-01T10:00:00Z", "values": {"a": 1}}')
         out_path = os.path.join(self.work, "out.txt")
         typescript = os.path.join(self.work, "typescript")
         cmd = "%s dev clone -c %s -d %s -n 5 > %s" % (BIN, cfg, data, out_path)

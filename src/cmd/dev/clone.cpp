@@ -132,7 +132,10 @@ Result<ParsedName> parseName(std::string_view name) {
   }
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(produced.data(), produced.data() + produced.size(), seconds);
-  if (ec != std::errc() || end != produced.data() + produced.size()) {
+  // Beyond int64, or beyond the ±292 years a nanosecond time can hold: no window could be
+  // computed from it.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+  if (ec != std::errc() || end != produced.data() + produced.size() || seconds > kMaxSeconds) {
     return Fail(fmt::format("Invalid name passed to parseName: {}", name));
   }
   return ParsedName{doc_type, version, certname, time::Time::FromUnix(seconds).WithOffset(LocalOffset(seconds))};

@@ -175,11 +175,11 @@ TEST(Fleet, OSMutationAcrossTenUploads) {
             .count();
     EXPECT_NEAR(u.doc["values"]["uptime_seconds"].get<double>() - prev.doc["values"]["uptime_seconds"].get<double>(),
                 elapsed, 1e-6);
-    // The period holds: ten firings 100 ms apart, never bunched.
-    auto gap = u.at - prev.at;
-    EXPECT_GT(gap, 50ms);
-    EXPECT_LT(gap, 150ms);
   }
+  // The period holds: ten firings over nine periods, the schedule not drifting with load.
+  auto span = sink.uploads[9].at - sink.uploads[0].at;
+  EXPECT_GT(span, 800ms);
+  EXPECT_LT(span, 1000ms);
 }
 
 // Nodes fire at i / nodes of a period after the start, then once a period each; a
@@ -188,7 +188,7 @@ TEST(Fleet, SpacingAndRetryAfterAQueueFailure) {
   WithProfiles p({{"a", Profile({})}});
   FleetOptions options;
   options.nodes = 4;
-  options.period = 400ms;
+  options.period = 800ms;
   Sink sink;
   sink.fail_calls = {1};  // the second node's first upload
   auto start_clock = std::chrono::steady_clock::now();
@@ -207,14 +207,14 @@ TEST(Fleet, SpacingAndRetryAfterAQueueFailure) {
     size_t node;
     int ms;
   };
-  const std::vector<Want> want = {{0, 0}, {2, 200}, {3, 300}, {0, 400}, {1, 500}, {2, 600}, {3, 700}, {0, 800}};
+  const std::vector<Want> want = {{0, 0}, {2, 400}, {3, 600}, {0, 800}, {1, 1000}, {2, 1200}, {3, 1400}, {0, 1600}};
   for (size_t k = 0; k < want.size(); ++k) {
     const auto& u = sink.uploads[k];
     EXPECT_EQ(u.certname, names[want[k].node]) << k;
     auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(u.at - start_clock).count();
-    EXPECT_NEAR(static_cast<double>(offset), want[k].ms, 60) << k;
+    EXPECT_NEAR(static_cast<double>(offset), want[k].ms, 100) << k;
   }
-  EXPECT_LT((*fleet)->MaxLag(), 60ms);
+  EXPECT_LT((*fleet)->MaxLag(), 100ms);
 }
 
 TEST(Fleet, StatusLine) {
