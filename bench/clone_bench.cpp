@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -114,9 +115,10 @@ int main(int argc, char** argv) {
   if (!(*backend)->Upload(capture.requests.front(), nullptr, nullptr)) return finish(2);
 
   const size_t total = capture.requests.size();
-  std::atomic<size_t> next{0}, failed{0};
-  auto t0 = Clock::now();
-  {
+  std::atomic<size_t> failed{0};
+  auto tight_round = [&] {
+    std::atomic<size_t> next{0};
+    auto t0 = Clock::now();
     std::vector<std::jthread> pool;
     for (int w = 0; w < threads; ++w) {
       pool.emplace_back([&] {
@@ -135,17 +137,32 @@ int main(int argc, char** argv) {
         }
       });
     }
+    pool.clear();  // joins
+    return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  uint64_t clone_errors = 0;
+  auto clone_round = [&] {
+    std::ostringstream out;
+    cmd::dev::Cloner cloner(options, cmd::dev::CloneTarget{**backend, {}, {}, {}}, start, out);
+    auto t1 = Clock::now();
+    cloner.Run(no_bar);
+    clone_errors += cloner.Errors();
+    return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t1).count();
+  };
+  // Alternating rounds, medians: the machine's other load shifts both alike.
+  constexpr int kRounds = 5;
+  std::vector<double> tights, clones;
+  for (int r = 0; r < kRounds; ++r) {
+    tights.push_back(tight_round());
+    clones.push_back(clone_round());
   }
-  const double tight = static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
-
-  std::ostringstream out;
-  cmd::dev::Cloner cloner(options, cmd::dev::CloneTarget{**backend, {}, {}, {}}, start, out);
-  auto t1 = Clock::now();
-  if (!cloner.Run(no_bar)) return finish(2);
-  const double cloned = static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t1).count();
+  std::sort(tights.begin(), tights.end());
+  std::sort(clones.begin(), clones.end());
+  const double tight = tights[kRounds / 2], cloned = clones[kRounds / 2];
 
   std::printf("documents %zu (%d files x n=%d), %d threads\n", total, files, n, threads);
-  std::printf("tight client %.0f docs/s (%zu failed), cloner %.0f docs/s (%llu errors), ratio %.2f (target >= 0.7)\n",
-              tight, failed.load(), cloned, static_cast<unsigned long long>(cloner.Errors()), cloned / tight);
-  return finish(cloned >= 0.7 * tight && failed == 0 && cloner.Errors() == 0 ? 0 : 1);
+  std::printf("median of %d rounds: tight client %.0f docs/s (%zu failed), cloner %.0f docs/s (%llu errors), "
+              "ratio %.2f (target >= 0.7)\n",
+              kRounds, tight, failed.load(), cloned, static_cast<unsigned long long>(clone_errors), cloned / tight);
+  return finish(cloned >= 0.7 * tight && failed == 0 && clone_errors == 0 ? 0 : 1);
 }

@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
           const time::Time& producer, std::string_view bytes) {
         return forwarder.QueueData(certname, doc_type, version, producer, bytes);
       },
-      time::Time::Now());
+      // Counted from a start just ahead, so that making 7000 fact sets before the loop
+      // runs is not mistaken for timer lag.
+      time::Time::Now().Add(std::chrono::seconds(2)));
   if (!fleet) {
     std::fprintf(stderr, "%s\n", fleet.error().Text().c_str());
     return 2;
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
   Context ctx = Context::Background().WithCancel();
   std::string threads, rss;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds) - std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::seconds(1));
     threads = StatusField("Threads");
     rss = StatusField("VmRSS");
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -158,6 +158,10 @@ void Fleet::Run(const Context& ctx) {
     Clock::time_point next_status = Clock::now() + options_.status_interval;
     // The timer looks at the context at least this often.
     constexpr auto kPoll = std::chrono::milliseconds(100);
+    // Due nodes are handed over in batches at most this far apart: at a thousand uploads a
+    // second, one wake-up of the timer and the workers per node cost more than the nodes'
+    // own work, and 10 ms is nothing against a period of minutes.
+    constexpr auto kTick = std::chrono::milliseconds(10);
     std::unique_lock lock(mu);
     while (!ctx.Done()) {
       Clock::time_point now = Clock::now();
@@ -169,15 +173,17 @@ void Fleet::Run(const Context& ctx) {
         next_status += options_.status_interval;
         continue;
       }
-      bool handed = false;
+      size_t handed = 0;
       while (!heap.empty() && heap.top().at <= now) {
         work.push_back(heap.top());
         heap.pop();
-        handed = true;
+        ++handed;
       }
-      if (handed) work_cv.notify_all();
+      // One wake-up per node handed over: a lone due node does not wake the whole pool.
+      if (handed == 1) work_cv.notify_one();
+      if (handed > 1) work_cv.notify_all();
       Clock::time_point wake = std::min(next_status, now + kPoll);
-      if (!heap.empty()) wake = std::min(wake, heap.top().at);
+      if (!heap.empty()) wake = std::min(wake, std::max(heap.top().at, now + kTick));
       timer_cv.wait_until(lock, wake);
     }
     stopping = true;
