@@ -2,13 +2,14 @@
 // provides a registrar (a function adding its CLI11 subcommand); list it here.
 #include "cmd/ca/ca.h"
 #include "cmd/cmd.h"
+#include "cmd/dev/dev.h"
 
 namespace nta::cmd {
 
 std::vector<SubcommandRegistrar> SubcommandRegistrars() {
   return {
       ca::CertCommand,
-      // dev: the developer tools arrive with their own registrar.
+      dev::DevCommand,
   };
 }
 

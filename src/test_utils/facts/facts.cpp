@@ -52,6 +52,19 @@ Result<std::vector<fs::directory_entry>> List(const fs::path& dir) {
   return entries;
 }
 
+// Profiles are sample fact sets of a few kB; anything this big is not one and would only
+// exhaust memory when every node copies it.
+constexpr uintmax_t kMaxProfileBytes = 64u << 20;
+
+bool TooLarge(const fs::directory_entry& entry) {
+  std::error_code ec;
+  uintmax_t size = entry.file_size(ec);
+  if (ec || size <= kMaxProfileBytes) return false;
+  LOG_ERROR("Skipping fact profile {}: {} bytes is more than the limit of {} bytes", entry.path().string(), size,
+            kMaxProfileBytes);
+  return true;
+}
+
 }  // namespace
 
 Result<std::optional<fs::path>> FindProjectRoot(const fs::path& start) {
@@ -77,6 +90,7 @@ Result<Loaded> LoadProfiles(const fs::path& root) {
   for (const auto& entry : *profiles) {
     std::string name = entry.path().filename().string();
     if (name.size() <= 4 || !name.ends_with(".json")) continue;
+    if (TooLarge(entry)) continue;
     auto value = ReadObject(entry.path());
     if (!value) return std::unexpected(value.error());
     loaded.profiles[name.substr(0, name.rfind('.'))] = std::move(*value);
@@ -84,6 +98,7 @@ Result<Loaded> LoadProfiles(const fs::path& root) {
   auto series = List(root / kSeriesDir);
   if (!series) return std::unexpected(series.error());
   for (const auto& entry : *series) {
+    if (TooLarge(entry)) continue;
     auto value = ReadObject(entry.path());
     if (!value) return std::unexpected(value.error());
     loaded.series.push_back(std::move(*value));

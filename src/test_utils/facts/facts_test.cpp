@@ -95,6 +95,23 @@ TEST(FactProfiles, RandomFactSetIsAPrivateCopy) {
   EXPECT_FALSE(RandomFactSet("n", t));
 }
 
+// A file beyond 64 MiB is passed over, in either directory, instead of being read.
+TEST(FactProfiles, OversizedFilesAreSkipped) {
+  Tree t;
+  t.Write("profiles/facts/a.json", kProfile);
+  t.Write("profiles/facts/huge.json", "{");
+  t.Write("profiles/facts/series/001", R"({"n":1})");
+  t.Write("profiles/facts/series/002", "{");
+  // Sparse: no disk is used, and a read would fail to parse.
+  fs::resize_file(t.root() / "profiles/facts/huge.json", (64u << 20) + 1);
+  fs::resize_file(t.root() / "profiles/facts/series/002", (64u << 20) + 1);
+  auto loaded = LoadProfiles(t.root());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->profiles.size(), 1u);
+  EXPECT_TRUE(loaded->profiles.contains("a"));
+  EXPECT_EQ(loaded->series.size(), 1u);
+}
+
 // The committed profiles of this tree load.
 TEST(FactProfiles, CommittedProfilesLoad) {
   auto root = FindProjectRoot(fs::path(__FILE__).parent_path());

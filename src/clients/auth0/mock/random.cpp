@@ -1,36 +1,10 @@
 #include "clients/auth0/mock/random.h"
 
-#include <chrono>
-#include <mutex>
-#include <random>
+#include "utils/random.h"
 
 namespace nta::clients::auth0::mock {
 
-namespace {
-std::mutex& GeneratorMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::mt19937_64& Generator() {
-  static std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
-  return gen;
-}
-}  // namespace
-
-std::string RandomString(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n);
-  std::lock_guard lock(GeneratorMutex());
-  auto& gen = Generator();
-  while (out.size() < n) {
-    uint64_t v = gen();
-    for (int i = 0; i < 16 && out.size() < n; ++i, v >>= 4) out += kHex[v & 15];
-  }
-  return out;
-}
+std::string RandomString(size_t n) { return utils::RandomString(n); }
 
 std::string RandomAuth0OrgId() { return "org_" + RandomString(16); }
 
