@@ -135,10 +135,15 @@ namespace {
 // nullopt when the wait ran out.
 template <typename Entry>
 std::optional<bool> WaitFor(const Context& ctx, Entry& entry, std::optional<std::chrono::milliseconds> limit) {
-  auto wait = ctx.Remaining();
-  if (limit) wait = std::min(wait, *limit);
+  std::optional<Context::Clock::time_point> until = ctx.Deadline();
+  if (limit) until = std::min(until.value_or(Context::Clock::time_point::max()), Context::Clock::now() + *limit);
   std::unique_lock lock(entry.mu);
-  if (!entry.cv.wait_for(lock, wait, [&] { return entry.done; })) return std::nullopt;
+  auto finished = [&] { return entry.done; };
+  if (!until) {
+    entry.cv.wait(lock, finished);
+  } else if (!entry.cv.wait_until(lock, *until, finished)) {
+    return std::nullopt;
+  }
   return entry.ok;
 }
 
