@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backends/objectstorage/objectstorage.h"
-#include "backends/objectstorage/s3/s3.h"
+#include "clients/objectstorage/s3/s3.h"
 #include "diff/diff.h"
 #include "platform/log/log.h"
 #include "platform/json/json.h"
@@ -101,7 +101,7 @@ void BM_ArchiveUploadS3(benchmark::State& state) {
   cfg.PrefixEnabled = false;
   nta::backends::objectstorage::ArchiveOptions opts;
   if (state.range(0) == 0) opts.keystone_cache_bytes = 0;
-  auto store = nta::backends::objectstorage::s3::S3BackendContext::New(cfg);
+  auto store = nta::clients::objectstorage::s3::S3BackendContext::New(cfg);
   nta::backends::objectstorage::Archive archive(nta::types::NewUUID(), cfg, std::move(*store), opts);
   const nta::types::ID org("org_Acme"), region(nta::types::NewUUID().String());
   Value doc = MakeFactSet(1);

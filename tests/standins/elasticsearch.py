@@ -11,7 +11,10 @@ Test hooks live under /_standin/:
   POST   /_standin/fail                {"path_regex": "...", "status": 500,
                                         "method": "POST" (optional),
                                         "times": N (optional, default unlimited),
-                                        "body": {...} (optional)}
+                                        "body": {...} (optional),
+                                        "delay_ms": N (optional: answer that much
+                                        later; without "status" the answer is
+                                        the normal one)}
   DELETE /_standin/fail                removes every failure rule
   GET    /_standin/stats               {"open_scrolls": N, "indices": N}
 
@@ -2116,6 +2119,7 @@ class Engine:
                                   "headers": headers, "body": body})
 
     def scripted_failure(self, method, raw_path):
+        """(delay in seconds, (status, body) or None) of the first matching rule."""
         with self.lock:
             for rule in self.fail_rules:
                 if rule.get("method") and rule["method"].upper() != method:
@@ -2126,11 +2130,14 @@ class Engine:
                     if rule["times"] <= 0:
                         continue
                     rule["times"] -= 1
+                delay = rule.get("delay_ms", 0) / 1000.0
+                if rule.get("status") is None:
+                    return delay, None
                 body = rule.get("body") or ESError(
                     rule["status"], "standin_scripted_failure",
                     "scripted failure for %s %s" % (method, raw_path)).body()
-                return rule["status"], body
-        return None
+                return delay, (rule["status"], body)
+        return 0, None
 
     # -- helpers ----------------------------------------------------------
     def get_index(self, name, open_required=True):
@@ -2725,7 +2732,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         engine.log(self.command, raw_path, split.query,
                    {k.lower(): v for k, v in self.headers.items()}, text)
-        failure = engine.scripted_failure(self.command, raw_path)
+        delay, failure = engine.scripted_failure(self.command, raw_path)
+        if delay > 0:
+            time.sleep(delay)
         if failure:
             return self.send_json(*failure)
         # Split before decoding so an escaped "/" stays inside its segment.
@@ -2773,7 +2782,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_json(200, {"acknowledged": True})
             rule = json.loads(text)
             re.compile(rule["path_regex"])
-            rule["status"] = int(rule["status"])
+            if rule.get("status") is not None:
+                rule["status"] = int(rule["status"])
+            elif not rule.get("delay_ms"):
+                return self.send_json(400, {"error": "a rule needs a status or a delay"})
+            if rule.get("delay_ms") is not None:
+                rule["delay_ms"] = float(rule["delay_ms"])
             with engine.lock:
                 engine.fail_rules.append(rule)
             return self.send_json(200, {"acknowledged": True})
@@ -2785,6 +2799,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up on a delayed answer has closed its end: nothing to report.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def make_server(port=0, shards=2):

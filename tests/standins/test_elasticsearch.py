@@ -2,6 +2,7 @@
 
 import http.client
 import json
+import time
 import unittest
 import urllib.parse
 
@@ -207,6 +208,16 @@ class StandinCase(unittest.TestCase):
         self.assertEqual(self.call("PUT", "/f", {})[0], 503)
         self.call("DELETE", "/_standin/fail")
         self.assertEqual(self.call("PUT", "/f", {})[0], 400)
+
+    def test_delayed_answers(self):
+        self.create("d")
+        # Without a status the answer is the normal one, only late; a rule needs one of the two.
+        self.call("POST", "/_standin/fail", {"path_regex": "/_doc/", "delay_ms": 300, "times": 1})
+        start = time.monotonic()
+        self.assertEqual(self.call("POST", "/d/_doc/1", {"a": 1})[0], 201)
+        self.assertGreaterEqual(time.monotonic() - start, 0.3)
+        self.assertEqual(self.call("GET", "/d/_doc/1")[1]["_source"], {"a": 1})
+        self.assertEqual(self.call("POST", "/_standin/fail", {"path_regex": "/_doc/"})[0], 400)
 
 
 if __name__ == "__main__":

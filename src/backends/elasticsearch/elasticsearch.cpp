@@ -47,10 +47,7 @@ json::Value IndexSettings(int64_t max_field_limit) {
 
 ESIngestionContext::ESIngestionContext(config::ESBackendConfig cfg, std::shared_ptr<es::Client> client,
                                        WriteMetrics& metrics)
-    : cfg_(std::move(cfg)),
-      client_(std::move(client)),
-      http_(http::ClientOptions{.timeout = std::chrono::seconds(300)}),
-      metrics_(metrics) {}
+    : cfg_(std::move(cfg)), client_(std::move(client)), metrics_(metrics) {}
 
 Result<std::shared_ptr<ESIngestionContext>> ESIngestionContext::NewContext(std::string_view ns,
                                                                           const config::ESBackendConfig& cfg) {
@@ -72,17 +69,21 @@ const filter::FieldFilter* FilterOf(const config::FilterSet& filters, types::Fil
 
 }  // namespace
 
-Status ESIngestionContext::UploadData(const Context&, const DataUploadRequest& request,
+Status ESIngestionContext::UploadData(const Context& ctx, const DataUploadRequest& request,
                                       const config::FilterSet& filters) {
-  // Writes are bounded by the client's own time-outs, not by the caller's deadline.
-  return Upload(request, FilterOf(filters, types::FilterConfigType::Facts),
+  return Upload(ctx, request, FilterOf(filters, types::FilterConfigType::Facts),
                 FilterOf(filters, types::FilterConfigType::Reports));
 }
 
 Status ESIngestionContext::Upload(const DataUploadRequest& request, const filter::FieldFilter* facts,
                                   const filter::FieldFilter* reports) {
+  return Upload(Context::Background(), request, facts, reports);
+}
+
+Status ESIngestionContext::Upload(const Context& ctx, const DataUploadRequest& request,
+                                  const filter::FieldFilter* facts, const filter::FieldFilter* reports) {
   auto start = std::chrono::steady_clock::now();
-  Status st = uploadData(request, facts, reports);
+  Status st = uploadData(ctx, request, facts, reports);
   if (!st) {
     st = Fail(Wrap(st.error(), "Error uploading data"));
     metrics::Get(*metrics_.errors).Inc();
@@ -92,8 +93,8 @@ Status ESIngestionContext::Upload(const DataUploadRequest& request, const filter
   return st;
 }
 
-Status ESIngestionContext::uploadData(const DataUploadRequest& request, const filter::FieldFilter* facts,
-                                      const filter::FieldFilter* reports) {
+Status ESIngestionContext::uploadData(const Context& ctx, const DataUploadRequest& request,
+                                      const filter::FieldFilter* facts, const filter::FieldFilter* reports) {
   const std::string id = generateID(request.Certname, request.ProducerTimestamp);
   const json::EncodeOptions doc_options{.escape_html = true};
   if (request.DocType == "fact") {
@@ -104,8 +105,8 @@ Status ESIngestionContext::uploadData(const DataUploadRequest& request, const fi
     std::string body = json::Encode(*cleaned, doc_options);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
     if (!name) return Fail(name.error());
-    if (auto st = ensureIndex(*name); !st) return st;
-    return index(*name, id, body);
+    if (auto st = ensureIndex(ctx, *name); !st) return st;
+    return index(ctx, *name, id, body);
   }
   if (request.DocType == "events") {
     auto event = DecodeEvent(request.RawData);
@@ -113,8 +114,8 @@ Status ESIngestionContext::uploadData(const DataUploadRequest& request, const fi
     std::string body = EncodeEvent(*event);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "events");
     if (!name) return Fail(name.error());
-    if (auto st = ensureIndex(*name); !st) return st;
-    return index(*name, id, body);
+    if (auto st = ensureIndex(ctx, *name); !st) return st;
+    return index(ctx, *name, id, body);
   }
   if (request.DocType == "report") {
     auto report = types::DecodeReport(request.RawData);
@@ -123,23 +124,33 @@ Status ESIngestionContext::uploadData(const DataUploadRequest& request, const fi
     doc["doc"] = CleanReport(*report, request.ProducerTimestamp, reports);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
     if (!name) return Fail(name.error());
-    return update(*name, id, json::Encode(doc, doc_options));
+    return update(ctx, *name, id, json::Encode(doc, doc_options));
   }
   return Fail(error_utils::ErrDocType);
 }
 
 namespace {
 
-// Waits for a creation attempt; nullopt when the wait ran out.
+// Waits for a creation attempt, at most `limit` and never past the caller's deadline;
+// nullopt when the wait ran out.
 template <typename Entry>
-std::optional<bool> WaitFor(Entry& entry, std::optional<std::chrono::milliseconds> limit) {
+std::optional<bool> WaitFor(const Context& ctx, Entry& entry, std::optional<std::chrono::milliseconds> limit) {
+  std::optional<Context::Clock::time_point> until = ctx.Deadline();
+  if (limit) until = std::min(until.value_or(Context::Clock::time_point::max()), Context::Clock::now() + *limit);
   std::unique_lock lock(entry.mu);
-  if (limit) {
-    if (!entry.cv.wait_for(lock, *limit, [&] { return entry.done; })) return std::nullopt;
-  } else {
-    entry.cv.wait(lock, [&] { return entry.done; });
+  auto finished = [&] { return entry.done; };
+  if (!until) {
+    entry.cv.wait(lock, finished);
+  } else if (!entry.cv.wait_until(lock, *until, finished)) {
+    return std::nullopt;
   }
   return entry.ok;
+}
+
+Error WaitEnded(const std::string& name, const Context& ctx) {
+  Status done = ctx.Err();
+  Error cause = done ? ErrDeadlineExceeded : done.error();
+  return Error(fmt::format("Gave up waiting for the creation of index {}: {}", name, cause.Text()), cause);
 }
 
 Error CreationFailed(const std::optional<Error>& cause) {
@@ -148,7 +159,7 @@ Error CreationFailed(const std::optional<Error>& cause) {
 
 }  // namespace
 
-Status ESIngestionContext::ensureIndex(const std::string& name) {
+Status ESIngestionContext::ensureIndex(const Context& ctx, const std::string& name) {
   std::shared_ptr<Creation> own;
   std::shared_ptr<Creation> existing;
   {
@@ -161,7 +172,8 @@ Status ESIngestionContext::ensureIndex(const std::string& name) {
     }
   }
   if (existing) {
-    auto result = WaitFor(*existing, creation_wait_);
+    auto result = WaitFor(ctx, *existing, creation_wait_);
+    if (!result && ctx.Done()) return Fail(WaitEnded(name, ctx));
     if (result) {
       // Never write into an index whose creation this instance saw fail.
       if (*result) return {};
@@ -179,16 +191,19 @@ Status ESIngestionContext::ensureIndex(const std::string& name) {
       }
     }
     if (other) {
-      if (*WaitFor(*other, std::nullopt)) return {};
+      auto done = WaitFor(ctx, *other, std::nullopt);
+      if (!done) return Fail(WaitEnded(name, ctx));
+      if (*done) return {};
       return Fail(CreationFailed(other->error));
     }
   }
-  return createIndex(name, own);
+  return createIndex(ctx, name, own);
 }
 
-Status ESIngestionContext::createIndex(const std::string& name, const std::shared_ptr<Creation>& own) {
+Status ESIngestionContext::createIndex(const Context& ctx, const std::string& name,
+                                       const std::shared_ptr<Creation>& own) {
   LOG_INFO("Initializing index {}", name);
-  Status st = client_->CreateIndex(name, IndexSettings(cfg_.MaxFieldLimit));
+  Status st = client_->CreateIndexContext(ctx, name, IndexSettings(cfg_.MaxFieldLimit));
   std::optional<Error> failure;
   if (!st) {
     auto http = error_utils::IsHttpError(st.error());
@@ -215,36 +230,26 @@ Status ESIngestionContext::createIndex(const std::string& name, const std::share
   return {};
 }
 
-Status ESIngestionContext::doRequest(const std::string& path, const std::string& body) {
-  std::string base = cfg_.Host;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  http::Request req;
-  req.method = "POST";
-  req.url = base + path;
-  req.body = body;
-  req.path_as_is = true;
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (!cfg_.User.empty() && !cfg_.Password.empty()) {
-    req.basic_user = cfg_.User;
-    req.basic_password = cfg_.Password;
-  }
-  auto resp = http_.Do(Context::Background(), req);
+Status ESIngestionContext::doRequest(const Context& ctx, const std::string& path, std::string body) {
+  auto resp = client_->Perform(ctx.WithTimeout(kWriteAllowance), "POST", path, std::move(body));
   if (!resp) return Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return {};
   LOG_TRACE("Elasticsearch answered {}: {}", resp->status, resp->body);
   return Fail(es::StatusError(resp->status, resp->body));
 }
 
-Status ESIngestionContext::index(const std::string& index_name, const std::string& id, const std::string& body) {
-  auto st = doRequest(es::Path({index_name, "_doc", id}), body);
+Status ESIngestionContext::index(const Context& ctx, const std::string& index_name, const std::string& id,
+                                 const std::string& body) {
+  auto st = doRequest(ctx, es::Path({index_name, "_doc", id}), body);
   if (!st) {
     return Fail(Wrap(st.error(), "Failed to upload doc {}, to index {}", id, index_name));
   }
   return {};
 }
 
-Status ESIngestionContext::update(const std::string& index_name, const std::string& id, const std::string& body) {
-  auto st = doRequest(es::Path({index_name, "_update", id}), body);
+Status ESIngestionContext::update(const Context& ctx, const std::string& index_name, const std::string& id,
+                                  const std::string& body) {
+  auto st = doRequest(ctx, es::Path({index_name, "_update", id}), body);
   if (!st) {
     return Fail(Wrap(st.error(), "Failed to update doc {} to index {}", id, index_name));
   }

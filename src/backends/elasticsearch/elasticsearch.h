@@ -2,6 +2,7 @@
 // of their document type, run reports are merged into the fact document they belong to.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -13,7 +14,6 @@
 #include "clients/elasticsearch/client.h"
 #include "config/config.h"
 #include "filter/filter.h"
-#include "platform/http/client/client.h"
 #include "platform/json/json.h"
 #include "platform/metrics/metrics.h"
 
@@ -32,6 +32,9 @@ WriteMetrics& InitMetrics(std::string_view ns);
 // "<certname>_<producer time with exactly three fractional digits, in its own zone>".
 std::string generateID(std::string_view certname, const time::Time& producer);
 
+// The longest one document write may take, whatever deadline the caller has.
+inline constexpr std::chrono::seconds kWriteAllowance{300};
+
 // The settings every tenant index is created with.
 json::Value IndexSettings(int64_t max_field_limit);
 
@@ -45,7 +48,11 @@ class ESIngestionContext : public DataBackend {
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
 
   // The DataBackend operation, with the region's facts (key 0) and reports (key 2)
-  // filters taken out of its filter set (either may be null).
+  // filters taken out of its filter set (either may be null). The caller's deadline
+  // binds every request; each write also has kWriteAllowance at most.
+  Status Upload(const Context& ctx, const DataUploadRequest& request, const filter::FieldFilter* facts,
+                const filter::FieldFilter* reports);
+  // The same without a deadline of the caller's (tools and tests).
   Status Upload(const DataUploadRequest& request, const filter::FieldFilter* facts,
                 const filter::FieldFilter* reports);
 
@@ -71,17 +78,16 @@ class ESIngestionContext : public DataBackend {
   ESIngestionContext(config::ESBackendConfig cfg, std::shared_ptr<clients::elasticsearch::Client> client,
                      WriteMetrics& metrics);
 
-  Status uploadData(const DataUploadRequest& request, const filter::FieldFilter* facts,
+  Status uploadData(const Context& ctx, const DataUploadRequest& request, const filter::FieldFilter* facts,
                     const filter::FieldFilter* reports);
-  Status ensureIndex(const std::string& name);
-  Status createIndex(const std::string& name, const std::shared_ptr<Creation>& own);
-  Status index(const std::string& index_name, const std::string& id, const std::string& body);
-  Status update(const std::string& index_name, const std::string& id, const std::string& body);
-  Status doRequest(const std::string& path, const std::string& body);
+  Status ensureIndex(const Context& ctx, const std::string& name);
+  Status createIndex(const Context& ctx, const std::string& name, const std::shared_ptr<Creation>& own);
+  Status index(const Context& ctx, const std::string& index_name, const std::string& id, const std::string& body);
+  Status update(const Context& ctx, const std::string& index_name, const std::string& id, const std::string& body);
+  Status doRequest(const Context& ctx, const std::string& path, std::string body);
 
   config::ESBackendConfig cfg_;
   std::shared_ptr<clients::elasticsearch::Client> client_;
-  http::Client http_;
   WriteMetrics& metrics_;
   std::mutex registry_mu_;
   std::map<std::string, std::shared_ptr<Creation>> createdIndexes_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "clients/elasticsearch/testing/standin.h"
 #include "error_utils/error_utils.h"
 
@@ -170,6 +172,65 @@ TEST_F(ESBackendTest, DeleteViaQueryAndRefresh) {
                                           {{"match_all", json::Value::object()}}, "events");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(error_utils::IsHttpError(missing.error())->Code(), 404);
+}
+
+// The caller's deadline ends a request the search service is slow to answer; without it
+// each write would hold the upload for up to kWriteAllowance.
+TEST_F(ESBackendTest, CallersDeadlineEndsSlowRequests) {
+  struct Case {
+    std::string name, doc_type, body, method, path_regex, expected;
+    bool index_first;  // whether the index exists before the slow request
+  };
+  const std::vector<Case> cases = {
+      {"index creation", "fact", R"({"values":{}})", "PUT", "^/[a-z0-9]+-fact$",
+       "Error uploading data: Could not create datastore - dropping.", false},
+      {"document write", "fact", R"({"values":{}})", "POST", "/_doc/",
+       "Error uploading data: Failed to upload doc node1_2024-01-02T03:04:05.678Z, to index " + kSlug + "-fact: ",
+       true},
+      {"report update", "report", R"({"certname":"node1"})", "POST", "/_update/",
+       "Error uploading data: Failed to update doc node1_2024-01-02T03:04:05.678Z to index " + kSlug + "-fact: ",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make({});
+    if (c.index_first) ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr).has_value());
+    es_.DelayOn(c.path_regex, std::chrono::seconds(20), c.method);
+    auto start = std::chrono::steady_clock::now();
+    auto st = backend_->Upload(Context::Background().WithTimeout(std::chrono::milliseconds(300)),
+                               Request(c.doc_type, c.body), nullptr, nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    es_.ClearFailures();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Text().starts_with(c.expected)) << st.error().Text();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // Nothing is left half-done: the next upload without a deadline goes through.
+    auto again = backend_->Upload(Request(c.doc_type, c.body), nullptr, nullptr);
+    EXPECT_TRUE(again.has_value()) << again.error().Text();
+  }
+}
+
+TEST_F(ESBackendTest, WaiterForAnotherCallersIndexCreationStopsAtItsDeadline) {
+  es_.DelayOn("^/[a-z0-9]+-fact$", std::chrono::seconds(3), "PUT");
+  std::thread creator([&] {
+    auto st = backend_->Upload(Request("fact", R"({"values":{}})", "first"), nullptr, nullptr);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  });
+  // Let the creator take the creation before the second document arrives.
+  for (int i = 0; i < 200 && Log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto start = std::chrono::steady_clock::now();
+  auto st = backend_->Upload(Context::Background().WithTimeout(std::chrono::milliseconds(300)),
+                             Request("fact", R"({"values":{}})", "second"), nullptr, nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  creator.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with("Error uploading data: Gave up waiting for the creation of index " + kSlug +
+                                            "-fact: context deadline exceeded"))
+      << st.error().Text();
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  auto log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("PUT "); }), 1);
 }
 
 }  // namespace

@@ -7,14 +7,10 @@
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 #include "diff/diff.h"
-#include "utils/gzip.h"
 
 namespace nta::backends::objectstorage {
 
-using error_utils::ErrBucketNotFound;
-using error_utils::ErrObjectNotFound;
-
-bool IsAbsent(const Error& err) { return Is(err, ErrBucketNotFound) || Is(err, ErrObjectNotFound); }
+using clients::objectstorage::ErrObjectExists;
 
 // ---- keystone cache -------------------------------------------------------------------
 
@@ -89,32 +85,19 @@ std::string Archive::Msg(std::string text) const {
 
 // ---- construction ---------------------------------------------------------------------
 
-Archive::Archive(types::UUID app, config::ObjectStorageBackendConfig cfg, std::unique_ptr<ObjectStore> store,
+Archive::Archive(types::UUID app, config::ObjectStorageBackendConfig cfg, std::shared_ptr<ObjectStore> store,
                  ArchiveOptions options)
-    : app_(std::move(app)), cfg_(std::move(cfg)), store_(std::move(store)), cache_(options.keystone_cache_bytes) {}
+    : app_(std::move(app)),
+      cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      values_(app_, store_),
+      cache_(options.keystone_cache_bytes) {}
 
 std::mutex& Archive::KeystoneLock(const std::string& key) {
   return keystone_locks_[std::hash<std::string>{}(key) % keystone_locks_.size()];
 }
 
 // ---- writing --------------------------------------------------------------------------
-
-Status Archive::performUpload(const Context& ctx, const std::string& bucket, const std::string& name,
-                              const std::string& bytes, bool only_if_absent) {
-  auto gz = utils::Gzip(bytes);
-  if (!gz) return Fail(gz.error());
-  auto st = store_->WriteBytesToObject(ctx, bucket, name, *gz, only_if_absent);
-  if (st) return st;
-  if (Is(st.error(), ErrWriteBucketMissing)) {
-    LOG_INFO("upload attempt of {} failed due to missing bucket {} - creating!", name, bucket);
-    auto created = store_->WaitForCreateNamedBucket(ctx, bucket);
-    if (created) return store_->WriteBytesToObject(ctx, bucket, name, std::move(*gz), only_if_absent);
-    store_->LogUploadFailure(name, bucket, created.error());
-    return created;
-  }
-  if (!Is(st.error(), ErrObjectExists)) store_->LogUploadFailure(name, bucket, st.error());
-  return st;
-}
 
 Result<std::shared_ptr<const json::Value>> Archive::readKeystone(const Context& ctx, const std::string& bucket,
                                                                  const std::string& name) {
@@ -152,7 +135,7 @@ Result<Archive::Keystone> Archive::loadKeystoneDocument(const Context& ctx, cons
 
   store_->LogKeystoneInit(*bucket, name, region.String());
   const std::string encoded = json::Encode(document, {.escape_html = true});
-  auto written = performUpload(ctx, *bucket, name, encoded, /*only_if_absent=*/true);
+  auto written = clients::objectstorage::WriteCompressed(*store_, ctx, *bucket, name, encoded, /*only_if_absent=*/true);
   if (!written) {
     if (!Is(written.error(), ErrObjectExists)) return std::unexpected(written.error());
     existing = readKeystone(ctx, *bucket, name);
@@ -203,7 +186,7 @@ Status Archive::UploadDocument(const Context& ctx, const DataUploadRequest& requ
   auto diffed = diff::DiffDocument(*keystone->doc, document);
   if (!diffed) return Fail(diffed.error());
   diffed->TargetLink = keystone->name;
-  return performUpload(ctx, *bucket, name, diff::EncodeDiffed(*diffed), false);
+  return clients::objectstorage::WriteCompressed(*store_, ctx, *bucket, name, diff::EncodeDiffed(*diffed), false);
 }
 
 // ---- reading --------------------------------------------------------------------------
@@ -275,25 +258,19 @@ Result<ListResult> Archive::GetPaginatedDocumentKeys(const Context& ctx, const t
 
 // ---- named values ---------------------------------------------------------------------
 
-Result<std::string> Archive::GetValueAt(const Context& ctx, const types::ID& org, const types::ID& /*region*/,
+Result<std::string> Archive::GetValueAt(const Context& ctx, const types::ID& org, const types::ID& region,
                                         const std::string& name) {
-  auto bucket = config::BuildOrgMetadataBucketName(app_, org);
-  if (!bucket) return std::unexpected(bucket.error());
-  return store_->GetArchive(ctx, *bucket, name);
+  return values_.GetValueAt(ctx, org, region, name);
 }
 
-Status Archive::SetValueAt(const Context& ctx, const types::ID& org, const types::ID& /*region*/,
+Status Archive::SetValueAt(const Context& ctx, const types::ID& org, const types::ID& region,
                            const std::string& name, const std::string& value) {
-  auto bucket = config::BuildOrgMetadataBucketName(app_, org);
-  if (!bucket) return Fail(bucket.error());
-  return performUpload(ctx, *bucket, name, value, false);
+  return values_.SetValueAt(ctx, org, region, name, value);
 }
 
-std::pair<int64_t, Status> Archive::DelValueAt(const Context& ctx, const types::ID& org, const types::ID& /*region*/,
+std::pair<int64_t, Status> Archive::DelValueAt(const Context& ctx, const types::ID& org, const types::ID& region,
                                                const std::string& name) {
-  auto bucket = config::BuildOrgMetadataBucketName(app_, org);
-  if (!bucket) return {0, Fail(bucket.error())};
-  return {0, store_->DeleteObject(ctx, *bucket, name)};
+  return values_.DelValueAt(ctx, org, region, name);
 }
 
 }  // namespace nta::backends::objectstorage

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "backends/backend.h"
-#include "backends/objectstorage/store.h"
+#include "clients/objectstorage/objectstorage.h"
+#include "clients/objectstorage/store.h"
 #include "config/config.h"
 #include "filter/filter.h"
 #include "platform/json/json.h"
@@ -23,13 +24,14 @@
 
 namespace nta::backends::objectstorage {
 
-// The contract of the archive, as the upload API, the queries, the re-index job and the
-// key-value stores use it.
-class ObjectStorageBackendContext : public DataBackend {
+using clients::objectstorage::IsAbsent;
+using clients::objectstorage::ListResult;
+using clients::objectstorage::ObjectStore;
+
+// The contract of the archive, as the upload API, the queries and the re-index job use
+// it; its named values are those the key-value store on object storage keeps.
+class ObjectStorageBackendContext : public DataBackend, public clients::objectstorage::ValueStore {
  public:
-  // Deletes a named value; the count is always 0.
-  virtual std::pair<int64_t, Status> DelValueAt(const Context& ctx, const types::ID& org, const types::ID& region,
-                                                const std::string& name) = 0;
   // The document of a node, doc type and producer time, rebuilt from its keystone.
   virtual Result<json::Value> GetDocument(const Context& ctx, const types::ID& org, const types::ID& region,
                                           const time::Time& when, const std::string& certname,
@@ -42,10 +44,6 @@ class ObjectStorageBackendContext : public DataBackend {
   virtual Result<std::string> GetRawDocument(const Context& ctx, const types::ID& org, const types::ID& region,
                                              const time::Time& when, const std::string& certname,
                                              const types::DocType& doc_type) = 0;
-  virtual Result<std::string> GetValueAt(const Context& ctx, const types::ID& org, const types::ID& region,
-                                         const std::string& name) = 0;
-  virtual Status SetValueAt(const Context& ctx, const types::ID& org, const types::ID& region,
-                            const std::string& name, const std::string& value) = 0;
 
   // Archives one document; `archive_filter` is the region's fact-archive filter (or null).
   virtual Status UploadDocument(const Context& ctx, const DataUploadRequest& request,
@@ -84,7 +82,7 @@ struct ArchiveOptions {
 // The common archive algorithms over one store.
 class Archive : public ObjectStorageBackendContext {
  public:
-  Archive(types::UUID app, config::ObjectStorageBackendConfig cfg, std::unique_ptr<ObjectStore> store,
+  Archive(types::UUID app, config::ObjectStorageBackendConfig cfg, std::shared_ptr<ObjectStore> store,
           ArchiveOptions options = {});
 
   std::string Name() const override { return store_->Name(); }
@@ -124,8 +122,6 @@ class Archive : public ObjectStorageBackendContext {
                                         const json::Value& document);
   Result<std::shared_ptr<const json::Value>> readKeystone(const Context& ctx, const std::string& bucket,
                                                           const std::string& name);
-  Status performUpload(const Context& ctx, const std::string& bucket, const std::string& name,
-                       const std::string& bytes, bool only_if_absent);
   Result<std::string> getData(const Context& ctx, const types::ID& org, const types::ID& region,
                               const time::Time& when, const std::string& certname, const types::DocType& doc_type,
                               std::string* bucket_out);
@@ -135,15 +131,12 @@ class Archive : public ObjectStorageBackendContext {
 
   types::UUID app_;
   config::ObjectStorageBackendConfig cfg_;
-  std::unique_ptr<ObjectStore> store_;
+  std::shared_ptr<ObjectStore> store_;
+  clients::objectstorage::NamedValues values_;
   KeystoneCache cache_;
   // Serialises keystone creation per name (striped: bounded memory for any number of nodes).
   std::array<std::mutex, 64> keystone_locks_;
 };
-
-// True when a read failed because the object or its whole bucket does not exist: for
-// callers that mean "absent" (acknowledgements, named values) both are the same.
-bool IsAbsent(const Error& err);
 
 // The fact-archive filter (key 1) of a region's filter set, or null when it holds none.
 const filter::FieldFilter* FactArchiveFilterOf(const config::FilterSet& filters);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "backends/objectstorage/objectstorage.h"
-#include "backends/objectstorage/s3/s3.h"
+#include "clients/objectstorage/s3/s3.h"
 #include "diff/diff.h"
 #include "error_utils/error_utils.h"
 #include "config/region.h"
@@ -18,6 +18,7 @@ namespace {
 
 using types::ID;
 using types::UUID;
+namespace s3 = clients::objectstorage::s3;
 
 config::ObjectStorageBackendConfig S3Config() {
   config::ObjectStorageBackendConfig c;

@@ -99,12 +99,22 @@ Result<http::Response> Client::Perform(const Context& ctx, std::string_view meth
 }
 
 Status Client::CreateIndex(std::string_view index, const json::Value& settings) {
-  return CreateIndexWithMapping(index, settings, std::nullopt);
+  return CreateIndexWithMappingContext(Context::Background(), index, settings, std::nullopt);
+}
+
+Status Client::CreateIndexContext(const Context& ctx, std::string_view index, const json::Value& settings) {
+  return CreateIndexWithMappingContext(ctx, index, settings, std::nullopt);
 }
 
 Status Client::CreateIndexWithMapping(std::string_view index, const json::Value& settings,
                                       const std::optional<json::Value>& mapping) {
-  Context ctx = Context::Background().WithTimeout(kOwnDeadline);
+  return CreateIndexWithMappingContext(Context::Background(), index, settings, mapping);
+}
+
+Status Client::CreateIndexWithMappingContext(const Context& caller, std::string_view index,
+                                             const json::Value& settings,
+                                             const std::optional<json::Value>& mapping) {
+  Context ctx = caller.WithTimeout(kOwnDeadline);
   json::Ordered body = json::Ordered::object();
   body["mappings"] = mapping ? json::Ordered(*mapping) : json::Ordered{{"dynamic", true}};
   body["settings"] = json::Ordered(settings);

@@ -25,7 +25,8 @@ struct ClientSettings {
   std::string password;
 };
 
-// Deadline of index creation and of the operations without a context of their own.
+// Deadline of index creation and of the operations without a context of their own; an
+// upper bound on the caller's for index creation and document reads.
 inline constexpr std::chrono::seconds kOwnDeadline{600};
 
 class Client {
@@ -38,6 +39,10 @@ class Client {
   Status CreateIndexWithMapping(std::string_view index, const json::Value& settings,
                                 const std::optional<json::Value>& mapping);
   Status CreateIndex(std::string_view index, const json::Value& settings);
+  // The same under the caller's deadline, and kOwnDeadline at most.
+  Status CreateIndexWithMappingContext(const Context& ctx, std::string_view index, const json::Value& settings,
+                                       const std::optional<json::Value>& mapping);
+  Status CreateIndexContext(const Context& ctx, std::string_view index, const json::Value& settings);
 
   // Indexes (creates or replaces) the document under the id.
   Status WriteDocumentContext(const Context& ctx, std::string_view index, std::string_view id,

@@ -56,7 +56,7 @@ Result<std::shared_ptr<FailLocker>> ComboKV::LockContext(const Context& ctx, std
 
 Result<std::shared_ptr<ObjectStorageKV>> InitObjectStorageKVStore(const types::UUID& app,
                                                                   const config::ObjectStorageBackendConfig& os) {
-  auto client = backends::objectstorage::NewContext(app, os);
+  auto client = clients::objectstorage::NewValueStore(app, os);
   if (!client) {
     return Fail(Wrap(client.error(), "Failed to create object storage client for objectstoragekv"));
   }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "backends/objectstorage/objectstorage.h"
+#include "clients/objectstorage/objectstorage.h"
 #include "kv/kv.h"
 #include "kv/redis.h"
 
@@ -19,7 +19,7 @@ namespace nta::kv::objectstorage {
 
 class ObjectStorageKV final : public KVStore {
  public:
-  explicit ObjectStorageKV(std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> os)
+  explicit ObjectStorageKV(std::shared_ptr<clients::objectstorage::ValueStore> os)
       : osClient(std::move(os)) {}
 
   // The object of a key: GetNamespacedKey(org, region, "os-kv-storage-" + key).
@@ -36,7 +36,7 @@ class ObjectStorageKV final : public KVStore {
   Status Set(const Context& ctx, const ID& org, const ID& region, std::string_view key,
              std::string_view value) override;
 
-  std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> osClient;
+  std::shared_ptr<clients::objectstorage::ValueStore> osClient;
 };
 
 class ComboKV final : public LockingKVStore {

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "backends/objectstorage/s3/client.h"
+#include "clients/objectstorage/s3/client.h"
+#include "clients/objectstorage/store.h"
 #include "config/config.h"
 #include "error_utils/error_utils.h"
 #include "utils/gzip.h"
@@ -35,7 +36,7 @@ config::Config TestConfig() {
 }
 
 std::string Object(const config::Config& c, const std::string& bucket, const std::string& name) {
-  auto client = backends::objectstorage::s3::Client::New(
+  auto client = clients::objectstorage::s3::Client::New(
       {.region = "us-east-1", .endpoint = std::getenv("NTA_TEST_S3"), .force_path_style = true, .credentials = {"testing", "testing"}});
   auto body = (*client)->GetObject(Context::Background(), bucket, name);
   if (!body) return "ERROR " + body.error().code;
@@ -107,7 +108,7 @@ TEST(ComboKV, ObjectStorageHalfAndFactoryErrors) {
   auto ctx = Context::Background().WithTimeout(30s);
   auto never = (*os)->Get(ctx, ID("org_Acme"), ID(), Unique());
   ASSERT_FALSE(never.has_value());
-  EXPECT_TRUE(backends::objectstorage::IsAbsent(never.error()));
+  EXPECT_TRUE(clients::objectstorage::IsAbsent(never.error()));
 
   cfg.Backends.ObjectStorage.Type = "azure";
   auto bad = InitComboKVStore(cfg);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
-#include "utils/duration.h"
+#include "platform/time/duration.h"
 
 namespace nta::cron {
 
@@ -307,7 +307,7 @@ Result<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view d, std::optio
   } else if (d == "@hourly") {
     spec->hour = AllBits(kHours);
   } else if (d.starts_with("@every ")) {
-    auto delay = utils::ParseStandardDuration(d.substr(7));
+    auto delay = time::ParseStandardDuration(d.substr(7));
     if (!delay) return Fail(fmt::format("failed to parse duration {}: {}", d, delay.error().Text()));
     nanoseconds v = *delay;
     if (v < seconds(1)) v = seconds(1);

@@ -92,6 +92,12 @@ class Standin {
     if (!method.empty()) rule["method"] = method;
     Call("POST", "/_standin/fail", json::Encode(rule));
   }
+  // Answers matching requests normally, `delay` late.
+  void DelayOn(const std::string& path_regex, std::chrono::milliseconds delay, const std::string& method = "") const {
+    json::Value rule = {{"path_regex", path_regex}, {"delay_ms", delay.count()}};
+    if (!method.empty()) rule["method"] = method;
+    Call("POST", "/_standin/fail", json::Encode(rule));
+  }
   void ClearFailures() const { Call("DELETE", "/_standin/fail"); }
 
  private:

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "backends/objectstorage/s3/client.h"
+#include "clients/objectstorage/s3/client.h"
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 namespace {
 
 std::unique_ptr<Client> TestClient() {
@@ -127,4 +127,4 @@ TEST(S3Client, DotSegmentsInKeysStayInsideTheBucket) {
 }
 
 }  // namespace
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

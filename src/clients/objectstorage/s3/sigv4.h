@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 
 struct Credentials {
   std::string access_key_id;
@@ -53,4 +53,4 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
 Signature Sign(const Credentials& creds, std::string_view region, std::string_view service,
                std::chrono::system_clock::time_point now, const SignInput& in);
 
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

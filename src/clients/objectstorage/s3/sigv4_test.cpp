@@ -6,11 +6,11 @@
 #include <fstream>
 #include <random>
 
-#include "backends/objectstorage/s3/client.h"
-#include "backends/objectstorage/s3/sigv4.h"
+#include "clients/objectstorage/s3/client.h"
+#include "clients/objectstorage/s3/sigv4.h"
 #include "platform/json/json.h"
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 namespace {
 
 // Drives a real boto3 client whose transport is cut off just before sending: botocore
@@ -241,4 +241,4 @@ TEST(S3XML, DecodesEntitiesOnce) {
 }
 
 }  // namespace
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

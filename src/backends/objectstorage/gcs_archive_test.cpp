@@ -11,14 +11,16 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "backends/objectstorage/gcs/gcs.h"
+#include "clients/objectstorage/gcs/gcs.h"
 #include "backends/objectstorage/objectstorage.h"
 #include "error_utils/error_utils.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
-namespace nta::backends::objectstorage::gcs {
+namespace nta::backends::objectstorage {
 namespace {
+
+using clients::objectstorage::gcs::GCSObjectStorage;
 
 // Runs the stand-in as a child process on a free port; stops it on destruction.
 class StandIn {
@@ -251,4 +253,4 @@ TEST(GCS, ArchiveRoundTripListingAndOneSegmentNames) {
 }
 
 }  // namespace
-}  // namespace nta::backends::objectstorage::gcs
+}  // namespace nta::backends::objectstorage

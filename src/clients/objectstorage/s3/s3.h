@@ -4,11 +4,11 @@
 #include <chrono>
 #include <memory>
 
-#include "backends/objectstorage/s3/client.h"
-#include "backends/objectstorage/store.h"
+#include "clients/objectstorage/s3/client.h"
+#include "clients/objectstorage/store.h"
 #include "config/config.h"
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 
 class S3BackendContext : public ObjectStore {
  public:
@@ -39,4 +39,4 @@ class S3BackendContext : public ObjectStore {
   std::unique_ptr<Client> client_;
 };
 
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

@@ -17,11 +17,11 @@
 #include <mutex>
 #include <string>
 
-#include "backends/objectstorage/store.h"
+#include "clients/objectstorage/store.h"
 #include "config/config.h"
 #include "platform/http/client/client.h"
 
-namespace nta::backends::objectstorage::gcs {
+namespace nta::clients::objectstorage::gcs {
 
 // An OAuth access token from a service-account key, renewed a minute before it expires.
 class TokenSource {
@@ -83,4 +83,4 @@ class GCSObjectStorage : public ObjectStore {
   http::Client http_;
 };
 
-}  // namespace nta::backends::objectstorage::gcs
+}  // namespace nta::clients::objectstorage::gcs

@@ -1,8 +1,8 @@
-#include "backends/objectstorage/s3/client.h"
+#include "clients/objectstorage/s3/client.h"
 
 #include "platform/log/log.h"
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 namespace {
 
 std::string DecodeEntities(std::string_view s) {
@@ -250,4 +250,4 @@ S3Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& 
   return page;
 }
 
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

@@ -1,7 +1,8 @@
-// The primitive operations an object store (S3, GCS) gives the archive.
+// The primitive operations an object store (S3, GCS) gives the archive and the named
+// values.
 //
-// The archive algorithms (keystones, differences, named values) are written once over
-// these; each store maps its service's answers onto the shared errors: a read of a
+// The archive algorithms (keystones, differences) and the named values are written once
+// over these; each store maps its service's answers onto the shared errors: a read of a
 // missing object or bucket fails with error_utils::ObjectNotFound / BucketNotFound, a
 // write into a missing bucket carries ErrWriteBucketMissing in its chain, and a
 // conditional create that finds the object carries ErrObjectExists.
@@ -14,7 +15,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 
-namespace nta::backends::objectstorage {
+namespace nta::clients::objectstorage {
 
 // Tags in error chains; their texts are never shown (the store's own text is).
 inline const Error ErrWriteBucketMissing = Error::Sentinel("object store: bucket does not exist");
@@ -60,4 +61,14 @@ class ObjectStore {
   virtual bool LowerCaseMessages() const { return false; }
 };
 
-}  // namespace nta::backends::objectstorage
+// True when a read failed because the object or its whole bucket does not exist: for
+// callers that mean "absent" (acknowledgements, named values) both are the same.
+bool IsAbsent(const Error& err);
+
+// Gzips `bytes` and writes them as one object. A write into a missing bucket creates the
+// bucket, waits until it exists and writes once more; failures other than ErrObjectExists
+// are logged in the store's wording.
+Status WriteCompressed(ObjectStore& store, const Context& ctx, const std::string& bucket, const std::string& name,
+                       const std::string& bytes, bool only_if_absent);
+
+}  // namespace nta::clients::objectstorage

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "backends/objectstorage/s3/sigv4.h"
+#include "clients/objectstorage/s3/sigv4.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/client/client.h"
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 
 struct ClientConfig {
   std::string region;
@@ -92,4 +92,4 @@ std::string XMLText(std::string_view xml, std::string_view tag);
 // The texts of all <tag>…</tag> elements in order.
 std::vector<std::string> XMLTexts(std::string_view xml, std::string_view tag);
 
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

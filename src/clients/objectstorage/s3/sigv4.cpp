@@ -1,4 +1,4 @@
-#include "backends/objectstorage/s3/sigv4.h"
+#include "clients/objectstorage/s3/sigv4.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <map>
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -142,4 +142,4 @@ Signature Sign(const Credentials& creds, std::string_view region, std::string_vi
   return sig;
 }
 
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

@@ -1,10 +1,10 @@
-#include "backends/objectstorage/s3/s3.h"
+#include "clients/objectstorage/s3/s3.h"
 
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 #include "utils/gzip.h"
 
-namespace nta::backends::objectstorage::s3 {
+namespace nta::clients::objectstorage::s3 {
 
 Result<std::unique_ptr<S3BackendContext>> S3BackendContext::New(const config::ObjectStorageBackendConfig& cfg) {
   ClientConfig cc;
@@ -104,4 +104,4 @@ void S3BackendContext::LogKeystoneInit(const std::string& /*bucket*/, const std:
   LOG_INFO("Initializing keystone for {} in {}...", name, region);
 }
 
-}  // namespace nta::backends::objectstorage::s3
+}  // namespace nta::clients::objectstorage::s3

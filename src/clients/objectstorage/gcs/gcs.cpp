@@ -1,4 +1,4 @@
-#include "backends/objectstorage/gcs/gcs.h"
+#include "clients/objectstorage/gcs/gcs.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 #include "platform/log/log.h"
 #include "utils/gzip.h"
 
-namespace nta::backends::objectstorage::gcs {
+namespace nta::clients::objectstorage::gcs {
 namespace {
 
 constexpr std::string_view kScope = "https://www.googleapis.com/auth/devstorage.full_control";
@@ -326,4 +326,4 @@ void GCSObjectStorage::LogKeystoneInit(const std::string& bucket, const std::str
   LOG_INFO("Initializing keystone in bucket {} for {} in {}...", bucket, name, region);
 }
 
-}  // namespace nta::backends::objectstorage::gcs
+}  // namespace nta::clients::objectstorage::gcs
