@@ -8,6 +8,8 @@
 #include "cmd/jobs/jobs.h"
 #include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/task/task_group.h"
 #include "scheduler/scheduler.h"
 
 namespace nta::cmd {
@@ -50,16 +52,33 @@ void StartTask(const std::shared_ptr<ResultQueue>& queue, ListenerStart start, s
 // DefaultListenerSetups lives in wiring.cpp, beside the other start-up wiring.
 
 void LaunchJobs(const config::manager::ConfigManager& manager) {
+  // Until the composition root owns them, the jobs' shared clients live here for the
+  // life of the process.
+  static auto job_metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
+  static task::TaskGroup tasks;
+  static std::shared_ptr<scheduler::Scheduler> keep;
+  scheduler::JobEnv env;
+  env.manager = manager;
+  env.kv = manager.Store();
+  env.metrics = job_metrics;
+  http::ClientOptions webhook_options;
+  webhook_options.timeout = std::chrono::seconds(120);
+  env.http = std::make_shared<http::Client>(webhook_options);
+  clients::elasticsearch::ClientSettings es;
   {
     auto cfg = manager.Read();
-    ::nta::jobs::metrics::InitMetrics(cfg->Admin.Prometheus.Namespace);
+    job_metrics->Init(metrics::DefaultRegistry(), cfg->Admin.Prometheus.Namespace);
+    es = {cfg->Backends.ES.Host, cfg->Backends.ES.User, cfg->Backends.ES.Password};
   }
-  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), manager);
+  if (auto client = clients::elasticsearch::InitElasticSearchClient(es); client) {
+    env.es = *client;
+  } else {
+    LOG_ERROR("Jobs have no search client: {}", client.error().Text());
+  }
+  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), std::move(env));
   if (!scheduler) LOG_FATAL("{}", scheduler.error().Text());
-  (*scheduler)->Start();
-  // The scheduler lives as long as the process.
-  static std::shared_ptr<scheduler::Scheduler> keep;
   keep = *scheduler;
+  tasks.Spawn("scheduler", [s = keep](std::stop_token stop, const Context& ctx) { s->Run(stop, ctx); });
   cmd::jobs::LaunchObjectStorageSync(manager);
 }
 

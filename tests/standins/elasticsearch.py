@@ -688,6 +688,53 @@ def run_query(index, query):
 INVALID_NAME_CHARS = set('\\/*?"<>| ,#:')
 
 
+def sort_values_page(hits, body):
+    """The hits ordered by body["sort"] with each hit's sort values (a date field as epoch
+    milliseconds, "_id" as its text), keeping only those after body["search_after"].
+    None when the body sorts by nothing but _doc."""
+    keys = []
+    for key in as_list(body.get("sort")):
+        if isinstance(key, str):
+            field, order = key, "asc"
+        else:
+            field, spec = next(iter(key.items()))
+            order = spec.get("order", "asc") if isinstance(spec, dict) else spec
+        if field != "_doc":
+            keys.append((field, order))
+    if not keys:
+        return None
+
+    def value(h, field):
+        if field == "_id":
+            return h[1]
+        vals = source_values(h[2]["source"], field.removesuffix(".keyword"))
+        if not vals:
+            return None
+        m = field_mapping(h[0].mappings["properties"], field)
+        if m is not None and m.get("type") == "date":
+            return parse_date(vals[0])
+        return vals[0]
+
+    rows = [(h, [value(h, f) for f, _ in keys]) for h in hits]
+    for i in reversed(range(len(keys))):
+        present = [r for r in rows if r[1][i] is not None]
+        missing = [r for r in rows if r[1][i] is None]
+        present.sort(key=lambda r: r[1][i], reverse=(keys[i][1] == "desc"))
+        rows = present + missing
+    after = body.get("search_after")
+    if after is not None:
+        def comes_after(vals):
+            for (_, order), v, a in zip(keys, vals, after):
+                if v is None:
+                    return True
+                if v == a:
+                    continue
+                return v > a if order == "asc" else v < a
+            return False
+        rows = [r for r in rows if comes_after(r[1])]
+    return [r[0] for r in rows], [r[1] for r in rows]
+
+
 def check_index_name(name):
     reason = None
     if name != name.lower():
@@ -916,14 +963,24 @@ class Engine:
             present = [h for h in hits if sort_key(h)[0] == 0]
             present.sort(key=sort_key, reverse=(order == "desc"))
             hits = present + missing
+        total = len(hits)
+        paged = sort_values_page(hits, body)
+        sort_vals = None
+        if paged is not None:
+            hits, sort_vals = paged
         start = int(body.get("from", 0))
         size = int(body.get("size", 10))
+        page = []
+        for n, (i, doc_id, d) in enumerate(hits[start:start + size]):
+            hit = {"_index": i.name, "_type": "_doc", "_id": doc_id, "_score": 1.0, "_source": d["source"]}
+            if sort_vals is not None:
+                hit["sort"] = sort_vals[start + n]
+            page.append(hit)
         result = {
             "took": 1, "timed_out": False,
             "_shards": {"total": len(indices), "successful": len(indices), "skipped": 0, "failed": 0},
-            "hits": {"total": {"value": len(hits), "relation": "eq"}, "max_score": 1.0 if hits else None,
-                     "hits": [{"_index": i.name, "_type": "_doc", "_id": doc_id, "_score": 1.0,
-                               "_source": d["source"]} for i, doc_id, d in hits[start:start + size]]},
+            "hits": {"total": {"value": total, "relation": "eq"}, "max_score": 1.0 if page else None,
+                     "hits": page},
         }
         aggs = body.get("aggs", body.get("aggregations"))
         if aggs:
