@@ -15,6 +15,7 @@ namespace {
 
 using namespace nta;
 using namespace std::chrono_literals;
+using types::ID;
 
 constexpr int kRegions = 1000;
 

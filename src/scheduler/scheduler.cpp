@@ -335,7 +335,9 @@ void Scheduler::Run(std::stop_token stop, const Context& ctx) {
     // little early can never run the same activation twice.
     SysNanos from = fired && *fired > now ? *fired : now;
     auto due = FindNextJob(from);
-    auto deadline = std::chrono::steady_clock::time_point::max();
+    // Without a due job the loop waits for a notice; it still wakes once a day, which
+    // only recomputes the (empty) due list.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(24);
     if (due) deadline = std::chrono::steady_clock::now() + (due->at - SysNow());
     updates_->WaitUntil(deadline, any.get_token());
     if (any.stop_requested() || ctx.Done() || ctx_.Done()) return;

@@ -189,9 +189,15 @@ TEST(JobPool, FullQueueRefusesAndStopCancelsRunningRuns) {
 class LoopTest : public ::testing::Test {
  protected:
   void Start(ConfigManager m, JobTable table, SchedulerOptions options = {}) {
+    Build(m, std::move(table), options);
+    Spawn();
+  }
+  void Build(ConfigManager m, JobTable table, SchedulerOptions options = {}) {
     auto s = NewSchedulerContext(Context::Background(), JobEnv{.manager = m}, std::move(table), options);
     ASSERT_TRUE(s) << s.error().Text();
     scheduler_ = *s;
+  }
+  void Spawn() {
     tasks_.Spawn("scheduler", [s = scheduler_](std::stop_token st, const Context& ctx) { s->Run(st, ctx); });
   }
   void TearDown() override {
@@ -237,9 +243,10 @@ TEST_F(LoopTest, MissingJobLogsAnError) {
 TEST_F(LoopTest, EveryRegionOfABurstIsRebuilt) {
   auto m = Manager();
   Counting counting;
+  Build(m, counting.Table());
   // Written before the loop runs: kept for it all the same.
   WriteRegion(m, RegionID(100), [](config::RegionConfig&) {});
-  Start(m, counting.Table());
+  Spawn();
   std::thread writer([&] {
     for (int i = 0; i < 50; ++i) WriteRegion(m, RegionID(i), [](config::RegionConfig&) {});
   });
