@@ -66,15 +66,17 @@ void BM_ChangeDetectionRun(benchmark::State& state) {
   es.Call("POST", "/" + index + "/_refresh");
   kv->Set(Context::Background(), org, region, std::string(kLastRunKey), now.Add(-std::chrono::minutes(10)).FormatSeconds());
   es.Call("DELETE", "/_standin/requests");
-  kv->gets = 0;
-  kv->sets = 0;
 
   auto [manager, st] = config::manager::ConfigManager::WithStore(config::BlankConfig(), kv, {});
+  // Only the run's own operations count (the manager reads the stored overlay).
+  kv->gets = 0;
+  kv->sets = 0;
   config::RegionConfig cfg = config::BlankRegionConfig();
   cfg.Jobs.ChangeDetection.MaxDuration = "10m";
   cfg.Jobs.ChangeDetection.ScanSize = kPage;
   cfg.Jobs.ChangeDetection.TargetIndex = "fact";
-  cfg.Jobs.ChangeDetection.WebhookDestination = hook.URL() + "/alerts";
+  // CD_BENCH_NO_WEBHOOK=1 leaves the destination out, to see the posts' share of the CPU.
+  if (!std::getenv("CD_BENCH_NO_WEBHOOK")) cfg.Jobs.ChangeDetection.WebhookDestination = hook.URL() + "/alerts";
   {
     auto w = manager.Write();
     manager.CacheRegionConfig(region, cfg);
