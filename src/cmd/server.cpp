@@ -7,6 +7,8 @@
 #include "cmd/jobs/jobs.h"
 #include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/task/task_group.h"
 #include "scheduler/scheduler.h"
 
 namespace nta::cmd {
@@ -55,11 +57,36 @@ Status StartTask(task::TaskGroup& tasks, const std::shared_ptr<ResultQueue>& que
 
 void LaunchJobs(services::Services& services) {
   const auto& manager = services.Config();
+  // The scheduler holds the job metrics and the shared clients for as long as it runs.
+  auto job_metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
+  scheduler::JobEnv env;
+  env.manager = manager;
+  env.metrics = job_metrics;
+  http::ClientOptions webhook_options;
+  webhook_options.timeout = std::chrono::seconds(120);
+  env.http = std::make_shared<http::Client>(webhook_options);
+  bool jobs_on = false;
   {
     auto cfg = manager.Read();
-    ::nta::jobs::metrics::InitMetrics(cfg->Admin.Prometheus.Namespace);
+    job_metrics->Init(services.Metrics(), cfg->Admin.Prometheus.Namespace);
+    jobs_on = cfg->Jobs.Enabled.value_or(false);
   }
-  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), manager);
+  // Jobs read what the upload routes write: the same key-value store and search client.
+  // Without jobs nothing is opened here, so the listeners' set-up reports store failures
+  // as before.
+  if (jobs_on) {
+    if (auto kv = services.KV(); kv) {
+      env.kv = *kv;
+    } else {
+      LOG_ERROR("Jobs have no key-value store: {}", kv.error().Text());
+    }
+    if (auto client = services.Elasticsearch(); client) {
+      env.es = *client;
+    } else {
+      LOG_ERROR("Jobs have no search client: {}", client.error().Text());
+    }
+  }
+  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), std::move(env));
   if (!scheduler) LOG_FATAL("{}", scheduler.error().Text());
   services.Tasks().Spawn("scheduler", [s = *scheduler](std::stop_token stop, const Context& ctx) { s->Run(stop, ctx); });
   cmd::jobs::LaunchObjectStorageSync(manager, services.Tasks());

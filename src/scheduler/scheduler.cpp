@@ -1,44 +1,376 @@
 #include "scheduler/scheduler.h"
 
-#include <atomic>
+#include <fmt/format.h>
 
+#include <cmath>
+#include <random>
+
+#include "backends/build.h"
+#include "jobs/change_detection/change_detection.h"
 #include "platform/log/log.h"
+#include "utils/duration.h"
 
 namespace nta::scheduler {
 
-struct Scheduler::Loop {
-  std::atomic<bool> started{false};
-};
+namespace {
 
-Scheduler::Scheduler(Context ctx, config::manager::ConfigManager manager, types::ID forced_org,
-                     types::ID forced_region)
-    : ctx_(std::move(ctx)),
-      manager_(std::move(manager)),
-      forced_org_(std::move(forced_org)),
-      forced_region_(std::move(forced_region)),
-      loop_(std::make_shared<Loop>()) {}
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-Scheduler::~Scheduler() { ctx_.Cancel(); }
+constexpr std::chrono::seconds kBuildTimeout{60};
 
-void Scheduler::Run(std::stop_token stop, const Context& ctx) {
-  if (loop_->started.exchange(true)) return;
-  // The loop follows region updates until it is stopped; with no jobs there is nothing
-  // to rebuild, so a notice is only logged.
-  while (!stop.stop_requested() && !ctx.Done() && !ctx_.Done()) {
-    auto update = manager_.WaitRegionFor(std::chrono::milliseconds(200));
-    if (update) LOG_DEBUG("Region configuration of {} / {} changed", update->Org, update->Region);
+SysNanos SysNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is not available in this build", job)); }
+
+JobFunc Unavailable(std::string name) {
+  return [name](const Context&, const ID&, const ID&, const JobEnv&) { return NotInBuild(name); };
+}
+
+FrontendFactory UnavailableFrontend(std::string name) {
+  return [name](const Context&, const config::RegionConfig&,
+                const config::manager::ConfigManager&) -> Result<std::shared_ptr<Frontend>> {
+    return Fail(fmt::format("The {} frontend is not available in this build", name));
+  };
+}
+
+// Rounded to the nearest whole second, halves away from zero.
+int64_t RoundSeconds(std::chrono::nanoseconds d) { return std::llround(static_cast<double>(d.count()) / 1e9); }
+
+Action FrontendAction(std::string label, FrontendFactory factory, ID org, ID region) {
+  return [label = std::move(label), factory = std::move(factory), org = std::move(org),
+          region = std::move(region)](const Context& ctx, const JobEnv& env) -> Status {
+    auto cfg = env.manager.LoadRegionConfig(ctx, org, region);
+    if (!cfg) return std::unexpected(cfg.error());
+    auto list = env.build_backends ? env.build_backends() : backends::BuildBackends(env.manager);
+    if (!list) return std::unexpected(Wrap(list.error(), fmt::format("Could not create backends for {} Job", label)));
+    if (!factory) return Fail(fmt::format("Could not create frontend for {} Job: no frontend in this build", label));
+    auto frontend = factory(ctx, **cfg, env.manager);
+    if (!frontend) return std::unexpected(Wrap(frontend.error(), fmt::format("Could not create frontend for {} Job", label)));
+    return (*frontend)->UploadAllResources(ctx, org, region, *list, (*cfg)->AllFilters());
+  };
+}
+
+bool On(const config::Flag& f) { return f.value_or(false); }
+
+}  // namespace
+
+JobTable DefaultJobTable() {
+  JobTable t;
+  t.autogrouping = Unavailable("autogrouping");
+  t.change_detection = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+    jobs::change_detection::Deps deps{env.manager, env.es, env.kv, env.http, env.webhook, {}};
+    return jobs::change_detection::ChangeDetectionJob(ctx, org, region, deps);
+  };
+  t.cloud_fetch = [](const JobEnv&, const ID&, const ID&) { return NotInBuild("cloud fetch"); };
+  t.cusum = Unavailable("CUSUM");
+  t.lost_nodes = Unavailable("lost-nodes summary");
+  t.reindex = [](const ID&, const ID&, const JobEnv&) -> Result<std::function<Status(const Context&)>> {
+    return std::unexpected(NotInBuild("archive re-index").error());
+  };
+  t.kube_frontend = UnavailableFrontend("Kubernetes");
+  t.zr_orch_frontend = UnavailableFrontend("orchestrator");
+  return t;
+}
+
+const UUID& FixedJobID(std::string_view name) {
+  static const std::map<std::string, UUID, std::less<>> ids = {
+      {std::string(kAutogroupingName), UUID("001c5ab8-d4d9-409f-8461-db68c31dc1ac")},
+      {std::string(kChangeDetectionName), UUID("10649b57-929f-439a-9451-fa568315f08c")},
+      {std::string(kLostNodesName), UUID("a0fb62fd-663e-429a-9376-25d98830c349")},
+      {std::string(kZROrchFrontendName), UUID("1d67a677-04fc-4184-a843-6a3851ac5094")},
+      {std::string(kKubeFrontendName), UUID("707ffbe6-8c55-4457-aaa4-1efd61af5f17")},
+  };
+  static const UUID none;
+  auto it = ids.find(name);
+  return it == ids.end() ? none : it->second;
+}
+
+Action WrapJob(JobFunc fn, ID org, ID region) {
+  return [fn = std::move(fn), org = std::move(org), region = std::move(region)](const Context& ctx,
+                                                                                const JobEnv& env) -> Status {
+    if (!fn) return Fail("job entry point is missing");
+    return fn(ctx, org, region, env);
+  };
+}
+
+UUID UserAlertID(size_t position) {
+  std::mt19937_64 gen(static_cast<uint64_t>(position));
+  std::array<unsigned char, 16> b{};
+  for (size_t i = 0; i < 16; i += 8) {
+    uint64_t v = gen();
+    for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(v >> (8 * j));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string s;
+  s.reserve(36);
+  static constexpr char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return UUID(std::move(s));
+}
+
+Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region, const JobEnv& env,
+                             const JobTable& table) {
+  auto loaded = env.manager.LoadRegionConfig(ctx.WithTimeout(kBuildTimeout), org, region);
+  if (!loaded) return std::unexpected(Wrap(loaded.error(), fmt::format("Could not build the jobs map for region {}", region)));
+  const config::RegionConfig& cfg = **loaded;
+  JobList list;
+
+  struct Kind {
+    bool enabled;
+    std::string_view name;
+    std::string_view label;
+    std::string_view setting;
+    const std::string& schedule;
+    Action action;
+  };
+  const Kind kinds[] = {
+      {On(cfg.Jobs.Autogroups.Enabled), kAutogroupingName, "Autogroups", "jobs.autogroups.run_time",
+       cfg.Jobs.Autogroups.RunTime, WrapJob(table.autogrouping, org, region)},
+      {On(cfg.Jobs.ChangeDetection.Enabled), kChangeDetectionName, "ChangeDetection",
+       "jobs.change_detection.run_time", cfg.Jobs.ChangeDetection.RunTime,
+       WrapJob(table.change_detection, org, region)},
+      {On(cfg.Jobs.LostNodes.Enabled), kLostNodesName, "LostNodes", "jobs.lost_nodes.run_time",
+       cfg.Jobs.LostNodes.RunTime, WrapJob(table.lost_nodes, org, region)},
+      {On(cfg.Frontends.ZROrchastrator.Enabled), kZROrchFrontendName, "ZR Orch Frontend",
+       "frontends.zr_orchestrator.schedule", cfg.Frontends.ZROrchastrator.Schedule,
+       FrontendAction("ZR Orch", table.zr_orch_frontend, org, region)},
+      {On(cfg.Frontends.Kube.Enabled), kKubeFrontendName, "Kube Frontend", "frontends.kube.schedule",
+       cfg.Frontends.Kube.Schedule, FrontendAction("Kube", table.kube_frontend, org, region)},
+  };
+  for (const auto& k : kinds) {
+    if (!k.enabled) continue;
+    LOG_INFO("Starting {} on cron schedule {}", k.label, k.schedule);
+    if (auto wait = utils::CalculateNapTime(k.schedule); !wait) {
+      LOG_ERROR("Region {}: {}: {}", region, k.setting, wait.error().Text());
+      continue;
+    }
+    const UUID& id = FixedJobID(k.name);
+    list[id] = std::make_shared<BasicJob>(std::string(k.name), id, k.action, k.schedule, org, region);
+  }
+  if (cfg.Jobs.UserAlerts) {
+    const auto& alerts = *cfg.Jobs.UserAlerts;
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      if (auto wait = utils::CalculateNapTime(alerts[i].RunTime); !wait) {
+        LOG_ERROR("Region {}: jobs.user_alerts[{}].run_time: {}", region, i, wait.error().Text());
+        continue;
+      }
+      UUID id = UserAlertID(i);
+      list[id] = std::make_shared<BasicJob>(alerts[i].Action, id, WrapJob(table.cusum, org, region),
+                                            alerts[i].RunTime, org, region);
+    }
+  }
+  return list;
+}
+
+// --- pool ---------------------------------------------------------------------------
+
+JobPool::JobPool(std::string name, size_t workers, size_t max_queue)
+    : name_(std::move(name)),
+      max_workers_(std::max<size_t>(1, workers)),
+      max_queue_(std::max<size_t>(1, max_queue)),
+      ctx_(Context::Background().WithCancel()) {}
+
+JobPool::~JobPool() { Stop(); }
+
+bool JobPool::Submit(std::function<void(const Context&)> fn) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || queue_.size() >= max_queue_) return false;
+  queue_.push_back(std::move(fn));
+  if (idle_ < queue_.size() && workers_.size() < max_workers_) {
+    workers_.emplace_back([this](std::stop_token st) { Work(st); });
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void JobPool::Work(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    --idle_;
+    if (stop.stop_requested() || stopped_) return;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // Every run gets a context of its own: ending the scheduler's loop does not end it,
+    // only closing the pool does.
+    Context run = ctx_.WithCancel();
+    fn(run);
+    run.Cancel();
+    lock.lock();
   }
 }
 
-Result<std::shared_ptr<Scheduler>> NewSchedulerContext(const Context& ctx,
-                                                       const config::manager::ConfigManager& manager) {
-  types::ID org, region;
+void JobPool::Stop() {
+  std::vector<std::jthread> workers;
   {
-    auto cfg = manager.Read();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    queue_.clear();
+    workers.swap(workers_);
+  }
+  ctx_.Cancel();
+  for (auto& w : workers) w.request_stop();
+  for (auto& w : workers) w.join();
+}
+
+size_t JobPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+// --- scheduler ------------------------------------------------------------------------
+
+Scheduler::Scheduler(Context ctx, JobEnv env, JobTable table, SchedulerOptions options, ID forced_org,
+                     ID forced_region)
+    : ctx_(std::move(ctx)),
+      env_(std::move(env)),
+      table_(std::move(table)),
+      options_(options),
+      forced_org_(std::move(forced_org)),
+      forced_region_(std::move(forced_region)),
+      updates_(env_.manager.SubscribeRegions()),
+      pool_("jobs", options.max_parallel_jobs, options.max_queued_jobs),
+      lane_("autogrouping", 1, options.max_queued_jobs) {}
+
+Scheduler::~Scheduler() { Close(); }
+
+void Scheduler::Close() {
+  close_.request_stop();
+  ctx_.Cancel();
+  pool_.Stop();
+  lane_.Stop();
+}
+
+void Scheduler::SetJobs(const ID& region, JobList list) {
+  std::lock_guard lock(jobs_mu_);
+  jobs_[region] = std::move(list);
+}
+
+std::map<ID, JobList> Scheduler::Jobs() const {
+  std::lock_guard lock(jobs_mu_);
+  return jobs_;
+}
+
+std::optional<Scheduler::Due> Scheduler::FindNextJob(SysNanos now) const {
+  std::string zone;
+  {
+    auto cfg = env_.manager.Read();
+    zone = cfg->Admin.Timezone;
+  }
+  std::optional<Due> due;
+  std::chrono::nanoseconds earliest{};
+  std::lock_guard lock(jobs_mu_);
+  for (const auto& [region, list] : jobs_) {
+    for (const auto& [id, job] : list) {
+      auto wait = utils::CalculateNapTimeTimezoneAt(job->Schedule(), zone, now);
+      if (!wait) {
+        LOG_ERROR("Region {}: job {} ({}): {}", region, job->Name(), id, wait.error().Text());
+        continue;
+      }
+      if (!due) {
+        due = Due{{job}, now + *wait};
+        earliest = *wait;
+      } else if (RoundSeconds(*wait) == RoundSeconds(earliest)) {
+        due->jobs.push_back(job);
+      } else if (*wait < earliest) {
+        due = Due{{job}, now + *wait};
+        earliest = *wait;
+      }
+    }
+  }
+  return due;
+}
+
+void Scheduler::RebuildPending() {
+  for (const auto& update : updates_->Drain()) {
+    auto list = BuildJobList(ctx_, update.Org, update.Region, env_, table_);
+    if (!list) {
+      LOG_ERROR("{}", list.error().Text());
+      continue;
+    }
+    SetJobs(update.Region, std::move(*list));
+    rebuilds_.fetch_add(1);
+  }
+}
+
+void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
+  LOG_TRACE("Running job {} named {}...", job->ID(), job->Name());
+  auto run = [job, env = &env_](const Context& ctx) {
+    auto st = job->GetAction()(ctx, *env);
+    if (!st) {
+      const auto* basic = dynamic_cast<const BasicJob*>(job.get());
+      LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), basic ? basic->Region() : ID(),
+                st.error().Text());
+    }
+  };
+  JobPool& pool = job->Name() == kAutogroupingName ? lane_ : pool_;
+  if (!pool.Submit(std::move(run)))
+    LOG_ERROR("Job {} ({}) skipped: too many runs are waiting for a worker", job->Name(), job->ID());
+}
+
+void Scheduler::Run(std::stop_token stop, const Context& ctx) {
+  bool enabled;
+  {
+    auto cfg = env_.manager.Read();
+    enabled = cfg->Jobs.Enabled.value_or(false);
+  }
+  if (!enabled) return;
+  // One token for both ways of ending the loop: the owner's and Close.
+  std::stop_source any;
+  std::stop_callback on_owner(stop, [&] { any.request_stop(); });
+  std::stop_callback on_close(close_.get_token(), [&] { any.request_stop(); });
+  std::optional<SysNanos> fired;
+  while (!any.stop_requested() && !ctx.Done() && !ctx_.Done()) {
+    RebuildPending();
+    SysNanos now = SysNow();
+    // Activations are counted from after the last one fired, so a timer that wakes a
+    // little early can never run the same activation twice.
+    SysNanos from = fired && *fired > now ? *fired : now;
+    auto due = FindNextJob(from);
+    // Without a due job the loop waits for a notice; it still wakes once a day, which
+    // only recomputes the (empty) due list.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(24);
+    if (due) deadline = std::chrono::steady_clock::now() + (due->at - SysNow());
+    updates_->WaitUntil(deadline, any.get_token());
+    if (any.stop_requested() || ctx.Done() || ctx_.Done()) return;
+    // Due jobs run whether the timer or a notice woke the loop, once their time came.
+    if (due && SysNow() >= due->at) {
+      for (const auto& job : due->jobs) Dispatch(job);
+      fired = due->at;
+    }
+  }
+}
+
+Result<std::shared_ptr<Scheduler>> NewSchedulerContext(const Context& ctx, JobEnv env, JobTable table,
+                                                       SchedulerOptions options) {
+  ID org, region;
+  {
+    auto cfg = env.manager.Read();
     org = cfg->Admin.ForcedOrg;
     region = cfg->Admin.ForcedRegion;
   }
-  return std::make_shared<Scheduler>(ctx.WithCancel(), manager, org, region);
+  auto s = std::make_shared<Scheduler>(ctx.WithCancel(), std::move(env), std::move(table), options, org, region);
+  auto blank = BuildJobList(ctx, ID(), ID(), s->Env(), s->Table());
+  if (!blank) {
+    s->Close();
+    return std::unexpected(blank.error());
+  }
+  s->SetJobs(ID(), std::move(*blank));
+  auto forced = BuildJobList(ctx, org, region, s->Env(), s->Table());
+  if (!forced) {
+    s->Close();
+    return std::unexpected(forced.error());
+  }
+  s->SetJobs(region, std::move(*forced));
+  return s;
 }
 
 }  // namespace nta::scheduler

@@ -1,42 +1,241 @@
-// The per-region job scheduler. The jobs themselves are not part of this build yet: the
-// scheduler is built and started in the start-up order, holds no job lists, and its
-// loop only follows the region-update channel.
+// The per-region job scheduler.
+//
+// Each region has a job list built from its configuration: change detection, the
+// lost-nodes summary, autogrouping, the Kubernetes and orchestrator frontends and any
+// number of user alerts (CUSUM). One loop, run by the owner on a task of its own
+// (Run), waits once per cycle for the earliest activation of all lists or for a
+// region-update notice; due jobs run on a bounded pool that the scheduler owns and
+// joins when it is closed. Region writes reach the loop through a persistent
+// subscription of the configuration manager, so none is lost while the loop is busy.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "backends/backend.h"
+#include "clients/elasticsearch/client.h"
 #include "config/manager/manager.h"
+#include "config/region.h"
+#include "jobs/metrics/metrics.h"
+#include "kv/kv.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/http/client/client.h"
+#include "types/ids.h"
+#include "webhooks/webhooks.h"
 
 namespace nta::scheduler {
 
+using types::ID;
+using types::UUID;
+
+// What the jobs reach: the configuration manager and the process's shared clients.
+struct JobEnv {
+  config::manager::ConfigManager manager;
+  std::shared_ptr<const clients::elasticsearch::Client> es;
+  std::shared_ptr<kv::KVStore> kv;
+  std::shared_ptr<const http::Client> http;
+  std::shared_ptr<jobs::metrics::JobMetrics> metrics;
+  webhooks::WebhookOptions webhook;
+  // The enabled data backends for the frontend jobs; BuildBackends of the manager when unset.
+  std::function<Result<backends::BackendList>()> build_backends;
+};
+
+// A job's action: runs with the context and the environment it is given.
+using Action = std::function<Status(const Context&, const JobEnv&)>;
+// The entry point of a scheduled job.
+using JobFunc = std::function<Status(const Context&, const ID& org, const ID& region, const JobEnv&)>;
+// The cloud-fetch entry point (the administration trigger's).
+using CloudFetchFunc = std::function<Status(const JobEnv&, const ID& org, const ID& region)>;
+// The constructor of the archive re-index job: the job's pass, ready to run.
+using ReindexFactory =
+    std::function<Result<std::function<Status(const Context&)>>(const ID& org, const ID& region, const JobEnv&)>;
+
+// A resource frontend as the frontend jobs use it.
+class Frontend {
+ public:
+  virtual ~Frontend() = default;
+  virtual Status UploadAllResources(const Context& ctx, const ID& org, const ID& region,
+                                    const backends::BackendList& backends, const config::FilterSet& filters) = 0;
+};
+using FrontendFactory = std::function<Result<std::shared_ptr<Frontend>>(
+    const Context&, const config::RegionConfig&, const config::manager::ConfigManager&)>;
+
+// The job-function table: every caller reaches the job entry points through it. The
+// entries of jobs not in this build return an error naming the job.
+struct JobTable {
+  JobFunc autogrouping;
+  JobFunc change_detection;
+  CloudFetchFunc cloud_fetch;
+  JobFunc cusum;
+  JobFunc lost_nodes;
+  ReindexFactory reindex;
+  // The frontends the frontend jobs construct.
+  FrontendFactory kube_frontend;
+  FrontendFactory zr_orch_frontend;
+};
+JobTable DefaultJobTable();
+
+// The fixed job names and identities.
+inline constexpr std::string_view kAutogroupingName = "autogrouping";
+inline constexpr std::string_view kChangeDetectionName = "change-detection";
+inline constexpr std::string_view kLostNodesName = "lost-node-summary";
+inline constexpr std::string_view kZROrchFrontendName = "zr-orch-frontend";
+inline constexpr std::string_view kKubeFrontendName = "kube-frontend";
+const UUID& FixedJobID(std::string_view name);
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual const Action& GetAction() const = 0;
+  virtual const UUID& ID() const = 0;
+  virtual const std::string& Name() const = 0;
+  virtual const std::string& Schedule() const = 0;
+};
+
+class BasicJob final : public Job {
+ public:
+  BasicJob(std::string name, UUID id, Action action, std::string schedule, types::ID org, types::ID region)
+      : name_(std::move(name)),
+        id_(std::move(id)),
+        action_(std::move(action)),
+        schedule_(std::move(schedule)),
+        org_(std::move(org)),
+        region_(std::move(region)) {}
+  const Action& GetAction() const override { return action_; }
+  const UUID& ID() const override { return id_; }
+  const std::string& Name() const override { return name_; }
+  const std::string& Schedule() const override { return schedule_; }
+  const types::ID& Org() const { return org_; }
+  const types::ID& Region() const { return region_; }
+
+ private:
+  std::string name_;
+  UUID id_;
+  Action action_;
+  std::string schedule_;
+  types::ID org_;
+  types::ID region_;
+};
+
+using JobList = std::map<UUID, std::shared_ptr<const Job>>;
+
+// Binds an entry point to the organization and region.
+Action WrapJob(JobFunc fn, ID org, ID region);
+
+// One region's list. A schedule that does not parse leaves its job out with an error line.
+Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region, const JobEnv& env,
+                             const JobTable& table);
+
+// The id of the user alert at position i: a version 4 UUID drawn from a generator seeded
+// with i, the same in every build.
+UUID UserAlertID(size_t position);
+
+struct SchedulerOptions {
+  // Workers running due jobs at once (autogrouping has a lane of one of its own).
+  size_t max_parallel_jobs = 64;
+  // Due runs waiting for a worker; runs beyond it are skipped with an error line.
+  size_t max_queued_jobs = 4096;
+};
+
+// A bounded pool of workers, grown on demand up to its size and joined on Stop. Each run
+// gets a fresh context that Stop cancels.
+class JobPool {
+ public:
+  JobPool(std::string name, size_t workers, size_t max_queue);
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+  // False when the queue is full or the pool stopped.
+  bool Submit(std::function<void(const Context&)> fn);
+  // Cancels the running runs, drops the queued ones and joins the workers.
+  void Stop();
+  size_t Threads() const;
+
+ private:
+  void Work(std::stop_token stop);
+  std::string name_;
+  size_t max_workers_;
+  size_t max_queue_;
+  Context ctx_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void(const Context&)>> queue_;
+  std::vector<std::jthread> workers_;
+  size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
 class Scheduler {
  public:
-  Scheduler(Context ctx, config::manager::ConfigManager manager, types::ID forced_org, types::ID forced_region);
+  Scheduler(Context ctx, JobEnv env, JobTable table, SchedulerOptions options, ID forced_org, ID forced_region);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // The scheduler's loop, run by its owner on a task of its own until `stop` is
-  // requested or `ctx` ends.
+  // The loop: returns at once when jobs.enabled is off (read once, here), else runs
+  // cycles until `stop` is requested, Close is called or `ctx` ends (seen when the
+  // loop wakes). The owner runs it on a task of its own.
   void Run(std::stop_token stop, const Context& ctx);
+  // Ends the loop, cancels the running jobs and joins the pools.
+  void Close();
 
-  const types::ID& ForcedOrg() const { return forced_org_; }
-  const types::ID& ForcedRegion() const { return forced_region_; }
+  const ID& ForcedOrg() const { return forced_org_; }
+  const ID& ForcedRegion() const { return forced_region_; }
+  const JobEnv& Env() const { return env_; }
+  const JobTable& Table() const { return table_; }
+
+  // Installs a region's list (start-up lists).
+  void SetJobs(const ID& region, JobList list);
+  // A copy of the lists, for inspection.
+  std::map<ID, JobList> Jobs() const;
+  // Region lists built from notices so far.
+  uint64_t Rebuilds() const { return rebuilds_.load(); }
+  // Worker threads started so far.
+  size_t PoolThreads() const { return pool_.Threads() + lane_.Threads(); }
+
+  // One search of the due list at `now` (exposed for the benchmark).
+  struct Due {
+    std::vector<std::shared_ptr<const Job>> jobs;
+    std::chrono::sys_time<std::chrono::nanoseconds> at;
+  };
+  std::optional<Due> FindNextJob(std::chrono::sys_time<std::chrono::nanoseconds> now) const;
 
  private:
-  struct Loop;
+  void RebuildPending();
+  void Dispatch(const std::shared_ptr<const Job>& job);
+
   Context ctx_;
-  config::manager::ConfigManager manager_;
-  types::ID forced_org_;
-  types::ID forced_region_;
-  std::shared_ptr<Loop> loop_;
+  JobEnv env_;
+  JobTable table_;
+  SchedulerOptions options_;
+  ID forced_org_;
+  ID forced_region_;
+  std::shared_ptr<config::manager::RegionSubscription> updates_;
+  std::stop_source close_;
+  mutable std::mutex jobs_mu_;  // the loop alone writes; others only copy
+  std::map<ID, JobList> jobs_;
+  std::atomic<uint64_t> rebuilds_{0};
+  JobPool pool_;
+  JobPool lane_;  // autogrouping: its runs serialise on a lock, so they wait here
 };
 
-// Reads admin.forced_org and admin.forced_region under the read lock and builds the
-// scheduler under a cancellable child of `ctx`.
-Result<std::shared_ptr<Scheduler>> NewSchedulerContext(const Context& ctx, const config::manager::ConfigManager& manager);
+// Builds the scheduler with its start-up lists: the empty organization and region,
+// then the forced ones (stored under the forced region, or replacing the first list
+// when no region is forced). Fails when either list cannot be built.
+Result<std::shared_ptr<Scheduler>> NewSchedulerContext(const Context& ctx, JobEnv env,
+                                                       JobTable table = DefaultJobTable(),
+                                                       SchedulerOptions options = {});
 
 }  // namespace nta::scheduler

@@ -86,6 +86,8 @@ struct ConfigManager::State {
   std::mutex reg_mu;
   std::condition_variable reg_cv;
   std::vector<std::shared_ptr<RegionWaiter>> reg_waiters;
+  // Persistent subscribers; expired ones are pruned on the next notice.
+  std::vector<std::weak_ptr<RegionSubscription>> reg_subscribers;
 
   std::atomic<uint32_t> watcher_running{0};
   // Set by Close or when the last owning handle goes; the watcher ends at its next poll.
@@ -119,6 +121,15 @@ void Broadcast(ConfigManager::State& s, const ConfigUpdate& update) {
   for (auto& w : s.reg_waiters) w->update = update;
   s.reg_waiters.clear();
   s.reg_cv.notify_all();
+  auto& subs = s.reg_subscribers;
+  for (auto it = subs.begin(); it != subs.end();) {
+    if (auto sub = it->lock()) {
+      sub->Notify(update);
+      ++it;
+    } else {
+      it = subs.erase(it);
+    }
+  }
 }
 
 Status StoreOverlay(const ConfigManager::State& s, const Config& cfg, bool announce) {
@@ -423,6 +434,39 @@ std::optional<ConfigUpdate> ConfigManager::WaitRegionFor(std::chrono::millisecon
     return std::nullopt;
   }
   return waiter->update;
+}
+
+std::shared_ptr<RegionSubscription> ConfigManager::SubscribeRegions() const {
+  auto sub = std::make_shared<RegionSubscription>();
+  std::lock_guard lock(state_->reg_mu);
+  state_->reg_subscribers.push_back(sub);
+  return sub;
+}
+
+void RegionSubscription::Notify(const ConfigUpdate& update) {
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(pending_.begin(), pending_.end(), update) == pending_.end()) pending_.push_back(update);
+  }
+  cv_.notify_all();
+}
+
+std::vector<ConfigUpdate> RegionSubscription::Drain() {
+  std::lock_guard lock(mu_);
+  std::vector<ConfigUpdate> out;
+  out.swap(pending_);
+  return out;
+}
+
+bool RegionSubscription::Pending() const {
+  std::lock_guard lock(mu_);
+  return !pending_.empty();
+}
+
+bool RegionSubscription::WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, stop, deadline, [&] { return !pending_.empty(); });
+  return !pending_.empty();
 }
 
 namespace {

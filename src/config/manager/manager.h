@@ -11,9 +11,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +47,32 @@ struct ConfigUpdate {
   ID Org;
   ID Region;
   bool operator==(const ConfigUpdate&) const = default;
+};
+
+// A persistent receiver of region-update notices: unlike WaitRegion, it keeps every
+// notice from its creation on, so a region written while its owner is busy is still
+// seen. Each region is kept once until drained, so a burst of writes costs one entry
+// per region and memory stays bounded by the number of regions.
+class RegionSubscription {
+ public:
+  RegionSubscription() = default;
+  RegionSubscription(const RegionSubscription&) = delete;
+  RegionSubscription& operator=(const RegionSubscription&) = delete;
+
+  // Every region noticed since the last drain, in order of its first notice.
+  std::vector<ConfigUpdate> Drain();
+  // Waits until a notice is pending, `deadline` passes or a stop is requested; true
+  // when a notice is pending.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  bool Pending() const;
+
+  // Called by the manager on every region write.
+  void Notify(const ConfigUpdate& update);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<ConfigUpdate> pending_;
 };
 
 // What the manager needs from the components that build stores.
@@ -168,6 +197,9 @@ class ConfigManager {
   // Waits for the next region-update notice.
   ConfigUpdate WaitRegion() const;
   std::optional<ConfigUpdate> WaitRegionFor(std::chrono::milliseconds timeout) const;
+  // A subscription that receives every later region-update notice for as long as the
+  // caller holds it.
+  std::shared_ptr<RegionSubscription> SubscribeRegions() const;
   Status TrackPaths(const Context& ctx, const std::vector<std::string>& paths, std::string_view kind, const ID& org,
                     const ID& region) const;
   Status UntrackPaths(const Context& ctx, const std::vector<std::string>& paths, std::string_view kind,

@@ -392,3 +392,28 @@ TEST(Watcher, ReloadsOnAnnouncementAndResubscribesAfterRedisRestart) {
 
 }  // namespace
 }  // namespace nta::config::manager
+
+namespace nta::config::manager {
+namespace {
+
+TEST(RegionSubscription, KeepsNoticesWrittenWhileNobodyWaits) {
+  TempDir dir;
+  auto m = Manager(LocalStore(dir));
+  auto sub = m.SubscribeRegions();
+  ID org("org_A");
+  ID r1("6f1c2a3b-4d5e-4f60-8a1b-2c3d4e5f6a7b"), r2("7f1c2a3b-4d5e-4f60-8a1b-2c3d4e5f6a7b");
+  for (const ID& r : {r1, r2, r1}) {
+    auto w = m.LoadRegionConfigWrite(Context::Background(), org, r);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), org, r, w->lock, std::move(w->config)));
+  }
+  EXPECT_TRUE(sub->WaitUntil(std::chrono::steady_clock::now(), std::stop_token()));
+  EXPECT_EQ(sub->Drain(), (std::vector<ConfigUpdate>{{org, r1}, {org, r2}})) << "one entry per region";
+  EXPECT_TRUE(sub->Drain().empty());
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(sub->WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1), stop.get_token()));
+}
+
+}  // namespace
+}  // namespace nta::config::manager

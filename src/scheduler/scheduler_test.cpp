@@ -1,0 +1,280 @@
+#include "scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+
+#include "jobs/change_detection/testing/memory_kv.h"
+#include "platform/log/log.h"
+#include "platform/task/task_group.h"
+
+namespace nta::scheduler {
+namespace {
+
+using config::manager::ConfigManager;
+using namespace std::chrono_literals;
+
+const ID kOrg("org_Acme");
+
+ID RegionID(int i) { return ID(fmt::format("0d9a2b8e-5d6f-4a43-8f55-{:012}", i)); }
+
+ConfigManager Manager(bool jobs_enabled = true) {
+  auto kv = std::make_shared<jobs::testing::MemoryKV>();
+  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), kv, config::manager::ManagerOptions{});
+  EXPECT_TRUE(st);
+  m.Write()->Jobs.Enabled = jobs_enabled;
+  return m;
+}
+
+void WriteRegion(const ConfigManager& m, const ID& region, const std::function<void(config::RegionConfig&)>& change) {
+  auto w = m.LoadRegionConfigWrite(Context::Background(), kOrg, region);
+  ASSERT_TRUE(w) << w.error().Text();
+  change(w->config);
+  ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), kOrg, region, w->lock, std::move(w->config)));
+}
+
+// A table whose entries count their runs per region.
+struct Counting {
+  std::mutex mu;
+  std::map<std::string, int> runs;  // "<job>/<region>"
+  JobFunc Count(std::string job) {
+    return [this, job](const Context&, const ID&, const ID& region, const JobEnv&) -> Status {
+      std::lock_guard lock(mu);
+      ++runs[job + "/" + region.String()];
+      return {};
+    };
+  }
+  int Runs(const std::string& key) {
+    std::lock_guard lock(mu);
+    return runs[key];
+  }
+  JobTable Table() {
+    JobTable t = DefaultJobTable();
+    t.change_detection = Count("cd");
+    t.cusum = Count("cusum");
+    return t;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(BuildJobList, KindsUserAlertsAndBadSchedules) {
+  auto m = Manager();
+  ID region = RegionID(1);
+  WriteRegion(m, region, [](config::RegionConfig& c) {
+    c.Jobs.Autogroups.Enabled = true;
+    c.Jobs.Autogroups.RunTime = "*/5 * * * *";
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "0 0 30 2 *";  // never comes
+    c.Jobs.LostNodes.Enabled = true;                 // no schedule
+    c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>{
+        {"memory", "@hourly"}, {"memory", "not a schedule"}, {"memory", "@daily"}};
+  });
+  log::Capture capture;
+  JobEnv env{.manager = m};
+  auto list = BuildJobList(Context::Background(), kOrg, region, env, DefaultJobTable());
+  ASSERT_TRUE(list) << list.error().Text();
+
+  std::set<std::string> ids;
+  for (const auto& [id, job] : *list) ids.insert(id.String() + " " + job->Name());
+  EXPECT_EQ(ids, (std::set<std::string>{"001c5ab8-d4d9-409f-8461-db68c31dc1ac autogrouping",
+                                        UserAlertID(0).String() + " memory", UserAlertID(2).String() + " memory"}));
+  EXPECT_TRUE(capture.Contains("Starting Autogroups on cron schedule */5 * * * *"));
+  EXPECT_TRUE(capture.Contains("Starting ChangeDetection on cron schedule 0 0 30 2 *"));
+  EXPECT_TRUE(capture.Contains("Starting LostNodes on cron schedule "));
+  EXPECT_TRUE(capture.Contains(region.String() + ": jobs.change_detection.run_time"));
+  EXPECT_TRUE(capture.Contains(region.String() + ": jobs.lost_nodes.run_time"));
+  EXPECT_TRUE(capture.Contains(region.String() + ": jobs.user_alerts[1].run_time"));
+}
+
+TEST(BuildJobList, UnknownRegionConfigFails) {
+  auto m = Manager();
+  JobEnv env{.manager = m};
+  auto list = BuildJobList(Context::Background(), kOrg, ID("not-a-uuid"), env, DefaultJobTable());
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Text().starts_with("Could not build the jobs map for region not-a-uuid: "))
+      << list.error().Text();
+}
+
+TEST(UserAlertID, StableVersion4PerPosition) {
+  std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (size_t i = 0; i < 200; ++i) {
+    std::string id = UserAlertID(i).String();
+    EXPECT_TRUE(std::regex_match(id, v4)) << id;
+    EXPECT_EQ(id, UserAlertID(i).String());
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(FindNextJob, JobsDueInTheSameSecondRunTogether) {
+  auto m = Manager();
+  Scheduler s(Context::Background().WithCancel(), JobEnv{.manager = m}, DefaultJobTable(), {}, ID(), ID());
+  auto job = [](std::string name, std::string schedule) {
+    return std::make_shared<BasicJob>(name, UUID(types::NewUUID()), Action(), schedule, ID(), ID());
+  };
+  JobList a, b;
+  auto j1 = job("a-minute", "5 * * * *");
+  auto j2 = job("b-minute", "5 * * * *");
+  auto j3 = job("later", "6 * * * *");
+  a[j1->ID()] = j1;
+  b[j2->ID()] = j2;
+  b[j3->ID()] = j3;
+  s.SetJobs(RegionID(1), a);
+  s.SetJobs(RegionID(2), b);
+  auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h + 4min + 59s + 600ms;
+  auto due = s.FindNextJob(now);
+  ASSERT_TRUE(due);
+  std::set<std::string> names;
+  for (const auto& j : due->jobs) names.insert(j->Name());
+  EXPECT_EQ(names, (std::set<std::string>{"a-minute", "b-minute"}));
+  EXPECT_EQ(due->at, std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h + 5min);
+}
+
+TEST(FindNextJob, NothingScheduledMeansNoDueList) {
+  auto m = Manager();
+  Scheduler s(Context::Background().WithCancel(), JobEnv{.manager = m}, DefaultJobTable(), {}, ID(), ID());
+  EXPECT_FALSE(s.FindNextJob(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
+}
+
+TEST(JobPool, WorkersAreBoundedAndJoined) {
+  JobPool pool("test", 2, 100);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.Submit([&](const Context&) {
+      int r = ++running;
+      int p = peak.load();
+      while (r > p && !peak.compare_exchange_weak(p, r)) {
+      }
+      while (!release) std::this_thread::sleep_for(1ms);
+      --running;
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return running == 2; }, 2s));
+  EXPECT_EQ(pool.Threads(), 2u);
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return done == 10; }, 5s));
+  EXPECT_EQ(peak, 2);
+  pool.Stop();
+  EXPECT_FALSE(pool.Submit([](const Context&) {}));
+}
+
+TEST(JobPool, FullQueueRefusesAndStopCancelsRunningRuns) {
+  JobPool pool("test", 1, 1);
+  std::atomic<bool> started{false}, cancelled{false};
+  ASSERT_TRUE(pool.Submit([&](const Context& ctx) {
+    started = true;
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    cancelled = true;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }, 2s));
+  EXPECT_TRUE(pool.Submit([](const Context&) {}));
+  EXPECT_FALSE(pool.Submit([](const Context&) {})) << "the queue holds one";
+  pool.Stop();
+  EXPECT_TRUE(cancelled);
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void Start(ConfigManager m, JobTable table, SchedulerOptions options = {}) {
+    Build(m, std::move(table), options);
+    Spawn();
+  }
+  void Build(ConfigManager m, JobTable table, SchedulerOptions options = {}) {
+    auto s = NewSchedulerContext(Context::Background(), JobEnv{.manager = m}, std::move(table), options);
+    ASSERT_TRUE(s) << s.error().Text();
+    scheduler_ = *s;
+  }
+  void Spawn() {
+    tasks_.Spawn("scheduler", [s = scheduler_](std::stop_token st, const Context& ctx) { s->Run(st, ctx); });
+  }
+  void TearDown() override {
+    tasks_.Stop();
+    if (scheduler_) scheduler_->Close();
+  }
+  task::TaskGroup tasks_;
+  std::shared_ptr<Scheduler> scheduler_;
+};
+
+TEST_F(LoopTest, EveryTwoSecondsRunsAndABadScheduleCostsOnlyItsJob) {
+  auto m = Manager();
+  Counting counting;
+  log::Capture capture;
+  Start(m, counting.Table());
+  ID region = RegionID(7);
+  WriteRegion(m, region, [](config::RegionConfig& c) {
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 2s";
+    c.Jobs.LostNodes.Enabled = true;
+    c.Jobs.LostNodes.RunTime = "every other tuesday";
+    c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>{{"anything", "@every 2s"}};
+  });
+  EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + region.String()) >= 2; }, 8s));
+  EXPECT_GE(counting.Runs("cusum/" + region.String()), 1) << "a user alert runs CUSUM whatever its action";
+  EXPECT_TRUE(capture.Contains(region.String() + ": jobs.lost_nodes.run_time"));
+}
+
+TEST_F(LoopTest, MissingJobLogsAnError) {
+  auto m = Manager();
+  log::Capture capture;
+  Start(m, DefaultJobTable());
+  WriteRegion(m, RegionID(8), [](config::RegionConfig& c) {
+    c.Jobs.LostNodes.Enabled = true;
+    c.Jobs.LostNodes.RunTime = "@every 1s";
+  });
+  EXPECT_TRUE(WaitFor([&] { return capture.Contains("The lost-nodes summary job is not available in this build"); },
+                      6s));
+  EXPECT_TRUE(capture.Contains("Job lost-node-summary (a0fb62fd-663e-429a-9376-25d98830c349) of region " +
+                               RegionID(8).String() + " failed"));
+}
+
+TEST_F(LoopTest, EveryRegionOfABurstIsRebuilt) {
+  auto m = Manager();
+  Counting counting;
+  Build(m, counting.Table());
+  // Written before the loop runs: kept for it all the same.
+  WriteRegion(m, RegionID(100), [](config::RegionConfig&) {});
+  Spawn();
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) WriteRegion(m, RegionID(i), [](config::RegionConfig&) {});
+  });
+  writer.join();
+  EXPECT_TRUE(WaitFor([&] { return scheduler_->Rebuilds() == 51; }, 10s)) << scheduler_->Rebuilds();
+  auto lists = scheduler_->Jobs();
+  EXPECT_EQ(lists.count(RegionID(100)), 1u);
+  EXPECT_EQ(lists.count(RegionID(49)), 1u);
+}
+
+TEST_F(LoopTest, JobsDisabledReturnsAtOnce) {
+  auto m = Manager(false);
+  auto s = NewSchedulerContext(Context::Background(), JobEnv{.manager = m});
+  ASSERT_TRUE(s);
+  std::stop_source never;
+  auto start = std::chrono::steady_clock::now();
+  (*s)->Run(never.get_token(), Context::Background());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(LoopTest, StopEndsAnIdleLoop) {
+  auto m = Manager();
+  Start(m, DefaultJobTable());
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  tasks_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace nta::scheduler

@@ -1,0 +1,71 @@
+#include "webhooks/webhooks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/log/log.h"
+
+namespace nta::webhooks {
+
+const Error ErrWebhookDropped = Error::Sentinel(std::string(kDroppedMessage));
+
+namespace {
+
+// libcurl speaks many schemes (file:, gopher:, dict:, ...); a destination is a tenant's
+// setting, so only http and https may leave the process.
+Status CheckDestination(std::string_view destination) {
+  auto colon = destination.find("://");
+  std::string scheme(destination.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (colon == std::string_view::npos || (scheme != "http" && scheme != "https"))
+    return Fail(fmt::format("Post \"{}\": unsupported protocol scheme \"{}\"", destination, scheme));
+  if (destination.size() == colon + 3) return Fail(fmt::format("Post \"{}\": no Host in request URL", destination));
+  return {};
+}
+
+}  // namespace
+
+Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+                   WebhookPayload& payload, std::string_view destination, const WebhookOptions& options) {
+  if (!payload.is_object()) payload = json::Value::object();
+  if (!payload.contains("message")) payload["message"] = std::string(kDefaultMessage);
+  if (!payload.contains("url")) {
+    std::string dashboard;
+    {
+      auto cfg = manager.Read();
+      dashboard = cfg->Jobs.DashboardURL;
+    }
+    payload["url"] = dashboard;
+  }
+  std::string body;
+  try {
+    body = json::Encode(payload);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("json: {}", e.what()));
+  }
+  if (auto st = CheckDestination(destination); !st) return st;
+
+  http::Request req;
+  req.method = "POST";
+  req.url = std::string(destination);
+  req.body = body;
+  req.headers = {{"Content-Length", std::to_string(body.size())},
+                 {"Content-Type", "application/json"},
+                 {"user-agent", "curl/7.68.0"}};
+  for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    if (attempt > 0 && !ctx.SleepFor(options.pause)) return std::unexpected(ctx.Err().error());
+    auto resp = client.Do(ctx.WithTimeout(options.request_timeout), req);
+    if (!resp) return std::unexpected(resp.error());
+    // Receivers commonly answer 200 or 204 as well as 202; all of them took the alert.
+    if (resp->status >= 200 && resp->status < 300) return {};
+    LOG_INFO("Invalid response code: {}", resp->status);
+    std::string_view text = resp->body;
+    if (text.size() > options.max_logged_body) text = text.substr(0, options.max_logged_body);
+    LOG_INFO("{}", text);
+  }
+  return std::unexpected(ErrWebhookDropped);
+}
+
+}  // namespace nta::webhooks

@@ -1,0 +1,136 @@
+#include "webhooks/webhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kv/noop.h"
+#include "platform/log/log.h"
+#include "webhooks/testing/standin.h"
+
+namespace nta::webhooks {
+namespace {
+
+using config::manager::ConfigManager;
+
+ConfigManager Manager(const std::string& dashboard) {
+  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>(),
+                                          config::manager::ManagerOptions{});
+  EXPECT_TRUE(st) << st.error().Text();
+  m.Write()->Jobs.DashboardURL = dashboard;
+  return m;
+}
+
+class WebhookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = hook_.Start();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  testing::Standin hook_;
+  http::Client client_{http::ClientOptions{.timeout = std::chrono::seconds(120)}};
+  ConfigManager manager_ = Manager("https://dash.example");
+};
+
+TEST_F(WebhookTest, RefusalIsLoggedAndRetriedUntilAccepted) {
+  hook_.Script("/hook", {500, 202}, "receiver is warming up");
+  log::Capture capture;
+  WebhookPayload payload = {{"message", "m"}, {"url", "u"}};
+  auto start = std::chrono::steady_clock::now();
+  auto st = FireWebhook(Context::Background(), client_, manager_, payload, hook_.URL() + "/hook");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(hook_.Requests().size(), 2u);
+  EXPECT_TRUE(capture.Contains("Invalid response code: 500"));
+  EXPECT_TRUE(capture.Contains("receiver is warming up"));
+  EXPECT_GE(took, std::chrono::milliseconds(950)) << "attempts are 1 s apart";
+}
+
+TEST_F(WebhookTest, AnySuccessStatusIsOneDelivery) {
+  for (int status : {200, 201, 202, 204}) {
+    SCOPED_TRACE(status);
+    hook_.Clear();
+    std::string path = "/ok" + std::to_string(status);
+    hook_.Script(path, {status});
+    WebhookPayload payload = {{"message", "m"}};
+    auto st = FireWebhook(Context::Background(), client_, manager_, payload, hook_.URL() + path);
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(hook_.Requests().size(), 1u);
+  }
+}
+
+TEST_F(WebhookTest, ThreeRefusalsAreDropped) {
+  hook_.Script("/down", {503});
+  WebhookPayload payload = {{"message", "m"}};
+  WebhookOptions fast;
+  fast.pause = std::chrono::milliseconds(10);
+  auto st = FireWebhook(Context::Background(), client_, manager_, payload, hook_.URL() + "/down", fast);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrWebhookDropped));
+  EXPECT_EQ(st.error().Text(), "Failed to post webhook - Dropped");
+  EXPECT_EQ(hook_.Requests().size(), 3u);
+}
+
+TEST_F(WebhookTest, DefaultsAndHeaders) {
+  WebhookPayload lost = {{"nodes", json::Value::array({"a", "b"})}, {"url", "https://x/y"}};
+  ASSERT_TRUE(FireWebhook(Context::Background(), client_, manager_, lost, hook_.URL() + "/lost"));
+  WebhookPayload cusum = {{"message", "memory <low>"}};
+  ASSERT_TRUE(FireWebhook(Context::Background(), client_, manager_, cusum, hook_.URL() + "/cusum"));
+
+  auto reqs = hook_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["path"], "/lost");
+  EXPECT_EQ(reqs[0]["body"], R"({"message":"Alert from NTA","nodes":["a","b"],"url":"https://x/y"})");
+  EXPECT_EQ(reqs[1]["body"], R"({"message":"memory <low>","url":"https://dash.example"})");
+  const auto& h = reqs[0]["headers"];
+  EXPECT_EQ(h["user-agent"], "curl/7.68.0");
+  EXPECT_EQ(h["content-type"], "application/json");
+  EXPECT_EQ(h["content-length"], std::to_string(reqs[0]["body"].get<std::string>().size()));
+  // The caller's map is completed in place.
+  EXPECT_EQ(lost["message"], "Alert from NTA");
+}
+
+TEST_F(WebhookTest, EmptyDashboardGivesEmptyURL) {
+  ConfigManager bare = Manager("");
+  WebhookPayload payload = {{"message", "m"}};
+  ASSERT_TRUE(FireWebhook(Context::Background(), client_, bare, payload, hook_.URL() + "/x"));
+  EXPECT_EQ(hook_.Requests()[0]["body"], R"({"message":"m","url":""})");
+}
+
+TEST_F(WebhookTest, BadDestinationsFailAtOnceWithoutAnyRequest) {
+  for (std::string dest : {"", "hook", "file:///etc/passwd", "gopher://127.0.0.1:70/x", "ftp://h/x", "http://"}) {
+    SCOPED_TRACE(dest);
+    WebhookPayload payload = {{"message", "m"}};
+    auto st = FireWebhook(Context::Background(), client_, manager_, payload, dest);
+    EXPECT_FALSE(st);
+  }
+  EXPECT_EQ(hook_.Requests().size(), 0u);
+}
+
+TEST_F(WebhookTest, UnreachableReceiverIsOneAttemptAndItsError) {
+  log::Capture capture;
+  WebhookPayload payload = {{"message", "m"}};
+  // Port 1 on loopback: nothing listens there.
+  auto start = std::chrono::steady_clock::now();
+  auto st = FireWebhook(Context::Background(), client_, manager_, payload, "http://127.0.0.1:1/hook");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Is(st.error(), ErrWebhookDropped)) << st.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "no retry, no pause";
+  EXPECT_FALSE(capture.Contains("Invalid response code"));
+}
+
+TEST_F(WebhookTest, LoggedRefusalBodyIsCapped) {
+  hook_.Script("/big", {500, 202}, std::string(5000, 'x') + "TAIL");
+  log::Capture capture;
+  WebhookPayload payload = {{"message", "m"}};
+  WebhookOptions opts;
+  opts.pause = std::chrono::milliseconds(1);
+  opts.max_logged_body = 1000;
+  ASSERT_TRUE(FireWebhook(Context::Background(), client_, manager_, payload, hook_.URL() + "/big", opts));
+  EXPECT_TRUE(capture.Contains(std::string(1000, 'x')));
+  EXPECT_FALSE(capture.Contains("TAIL"));
+}
+
+}  // namespace
+}  // namespace nta::webhooks
