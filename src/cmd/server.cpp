@@ -65,6 +65,7 @@ void LaunchJobs(services::Services& services) {
   http::ClientOptions webhook_options;
   webhook_options.timeout = std::chrono::seconds(120);
   env.http = std::make_shared<http::Client>(webhook_options);
+  env.build_backends = [s = &services] { return s->Backends(); };
   bool jobs_on = false;
   {
     auto cfg = manager.Read();
