@@ -1,4 +1,5 @@
 #include "upload/upload.h"
+#include "requestvalues/requestvalues.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ class UploadTest : public ::testing::Test {
     state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
     state->hooks.backend_error = [this](const std::string& name) { errors_.push_back(name); };
     router_.Use([](http::RequestContext& c) {
-      c.Set<types::ID>("organization", types::ID(c.Header("NTA-Organization")));
+      requestvalues::SetOrganization(c, types::ID(c.Header("NTA-Organization")));
       c.Next();
     });
     RegisterHandlerWith(router_, state);
@@ -313,7 +314,7 @@ TEST(UploadEndToEnd, ElasticsearchFailureIsCountedAndFilesStillWritten) {
   state->hooks.backend_time = [](const std::string& b, double s) { metrics::RecordBackend(b, true, s); };
   http::Router router;
   router.Use([](http::RequestContext& c) {
-    c.Set<types::ID>("organization", types::ID(""));
+    requestvalues::SetOrganization(c, types::ID(""));
     c.Next();
   });
   RegisterHandlerWith(router, state);

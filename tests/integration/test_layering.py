@@ -18,7 +18,7 @@ LAYERS = [
     ("platform", ["platform"]),
     # Values every layer shares: identifiers, records, error values, the configuration
     # records (not its manager), filters, document differences, small helpers.
-    ("core", ["error_utils", "types", "utils", "filter", "diff", "config"]),
+    ("core", ["error_utils", "types", "utils", "filter", "diff", "config", "requestvalues"]),
     # Clients of outside services (search, object storage, identity provider, database).
     ("clients", ["clients"]),
     ("stores", ["kv", "database"]),
@@ -26,6 +26,8 @@ LAYERS = [
     # rebuild themselves on its change condition.
     ("configuration manager", ["config/manager"]),
     ("backends", ["backends"]),
+    # The composition root: builds the shared clients, stores and backends once.
+    ("composition root", ["services"]),
     ("components", ["upload", "graphql", "auth", "admin", "scheduler", "jobs", "frontends", "webhooks", "query",
                     "database/handler", "metrics", "ca", "test_utils"]),
     ("cmd", ["cmd", "main.cpp"]),
@@ -35,6 +37,12 @@ LAYERS = [
 ALLOWED = {
     ("backends/nta/", "auth/proxy_token.h"):
         "the forwarder sends the proxy credential whose text form the identity component defines",
+    ("clients/stripe/", "config/manager/"):
+        "the billing client reads its key from the live settings on every call, copied under the read lock",
+    ("clients/slack/", "config/manager/"):
+        "the chat client reads its settings from the live configuration on every call",
+    ("clients/stripe/stripe_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
+    ("clients/slack/slack_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
