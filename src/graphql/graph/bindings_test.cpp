@@ -55,7 +55,7 @@ struct Fixed : QueryResolver {
   }
 };
 
-std::string Run(const std::string& query) {
+std::string RunQuery(const std::string& query) {
   auto engine = NewAnalyticsEngine(std::make_shared<Fixed>());
   EXPECT_TRUE(engine.has_value());
   if (!engine) return "";
@@ -73,7 +73,7 @@ TEST(HostBindings, WriteEveryFieldByTheNullRules) {
   const Case cases[] = {
       {"host fields, zero times, nulls in [Host]!",
        "{hosts{__typename after hosts{certname latestFactTime firstFactTime latestPatchTime facts document}}}",
-       R"({"errors":[{"message":"must not be null","path":["hosts","hosts",1,"firstFactTime"]}],"data":{"hosts":{"__typename":"HostConnection","after":{"certname":"b"},"hosts":[{"certname":"a","latestFactTime":"1970-01-02T00:00:00Z","firstFactTime":"1970-01-01T01:00:00Z","latestPatchTime":null,"facts":{"a":"\u003cx\u003e","b":1},"document":null},null,null]}}})"},
+       R"({"errors":[{"message":"must not be null","path":["hosts","hosts",1,"firstFactTime"]}],"data":{"hosts":{"__typename":"HostConnection","after":{"certname":"b"},"hosts":[{"certname":"a","latestFactTime":"1970-01-02T00:00:00Z","firstFactTime":"1970-01-01T01:00:00Z","latestPatchTime":null,"facts":{"a":"<x>","b":1},"document":null},null,null]}}})"},
       {"aliases are written twice",
        "{hosts{x:after y:after}}",
        R"({"data":{"hosts":{"x":{"certname":"b"},"y":{"certname":"b"}}}})"},
@@ -81,13 +81,13 @@ TEST(HostBindings, WriteEveryFieldByTheNullRules) {
        "{hostAutogroups{__typename keywords hosts{certname}}}",
        R"({"data":{"hostAutogroups":[{"__typename":"HostGroup","keywords":["k1",null],"hosts":[{"certname":"n1"}]}]}})"},
       {"threshold response: members by value",
-       R"({hostsAgainstThreshold(since:"2024-01-01T00:00:00Z",target:"t",type:Facts){__typename unmatchedHosts{hosts{certname} after} matchedHosts{hosts{certname latestPatchTime}}}})",
+       R"({hostsAgainstThreshold(since:"2024-01-01T00:00:00Z",target:"t",value:1,type:Facts){__typename unmatchedHosts{hosts{certname} after} matchedHosts{hosts{certname latestPatchTime}}}})",
        R"({"data":{"hostsAgainstThreshold":{"__typename":"ThresholdHostResponse","unmatchedHosts":{"hosts":[],"after":null},"matchedHosts":{"hosts":[{"certname":"m","latestPatchTime":"1970-01-01T00:02:00Z"}]}}}})"},
       {"unpatched response",
        R"({unpatchedHosts(since:"2024-01-01T00:00:00Z"){__typename patchedHosts{hosts{certname} after} unpatchedHosts{after}}})",
        R"({"data":{"unpatchedHosts":{"__typename":"UnpatchedHostResponse","patchedHosts":{"hosts":[],"after":null},"unpatchedHosts":{"after":null}}}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Run(c.query), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(RunQuery(c.query), c.want) << c.name;
 }
 
 TEST(HostBindings, EveryHostTypeFieldHasARow) {
