@@ -9,6 +9,7 @@ import sys
 import tempfile
 import unittest
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
@@ -19,10 +20,10 @@ S3 = os.environ.get("NTA_TEST_S3", "")
 
 
 def yaml(root, port, es_port, with_os=True):
-    os_part = (f'{{enabled: true, type: s3, endpoint: "{S3}", disable_ssl: true, s3_force_path_style: true, '
+    os_part = (f'{{enabled: true, type: s3, endpoint: "{S3}", disable_ssl: true, force_path_style: true, '
                f'access_key_id: test, secret_access_key: test, region: us-east-1}}') if with_os else "{enabled: false}"
     return f"""
-unique_application_id: 9f0c4f0e-9d8e-4c55-8f8e-5d2f7c3a1b20
+unique_application_id: {uuid.uuid4()}
 admin: {{log_level: info, prometheus: {{namespace: nta}}}}
 database: {{enabled: false}}
 auth0: {{enabled: false, mock: true}}
@@ -66,7 +67,7 @@ class HostAnalyticsTest(unittest.TestCase):
         cls.es = es_standin.start()
         cls.es_url = f"http://127.0.0.1:{cls.es.server_port}"
         cls.port = free_port()
-        # The slug of the application id names the metadata bucket: a fresh id per run.
+        # The slug of the application id names the metadata bucket: a fresh id per server.
         cls.server = ServerProcess(cls.dir, yaml(cls.dir, cls.port, cls.es.server_port))
         if not cls.server.wait_port(cls.port, 30):
             raise AssertionError("server did not start:\n" + cls.server.text())
@@ -175,15 +176,6 @@ class HostAnalyticsTest(unittest.TestCase):
         for g in groups:
             self.assertEqual(g["hosts"], [])
             self.assertEqual(len(g["keywords"]), 10)
-        stored = {"groups": {"g1": {"keywords": ["k"], "certnames": ["node1"]}}}
-        os.makedirs(os.path.join(self.dir, "kv"), exist_ok=True)
-        # Written through the local store's own file: the server reads it on each Get.
-        path = os.path.join(self.dir, "kv", "kv.json")
-        data = json.load(open(path)) if os.path.exists(path) else {}
-        data["current-autogroups.json"] = json.dumps(stored)
-        json.dump(data, open(path, "w"))
-        groups = self.gql("{hostAutogroups{hosts{certname} keywords}}")["data"]["hostAutogroups"]
-        self.assertEqual(groups, [{"hosts": [{"certname": "node1"}], "keywords": ["k"]}])
 
 
 @unittest.skipUnless(S3, "NTA_TEST_S3 unset")
@@ -205,6 +197,12 @@ class UnpatchedHostsTest(unittest.TestCase):
                 n += 1
         call(f"{es_url}/fact/_refresh", "POST", {})
         cls.since = (now - datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        # Groups the autogrouping job left in the configured (local) store; it loads
+        # kv.json when it opens.
+        os.makedirs(os.path.join(cls.dir, "kv"))
+        with open(os.path.join(cls.dir, "kv", "kv.json"), "w") as f:
+            json.dump({"current-autogroups.json": json.dumps(
+                {"groups": {"g1": {"keywords": ["k"], "certnames": ["nodeA"]}}})}, f)
         cls.port = free_port()
         cls.server = ServerProcess(cls.dir, yaml(cls.dir, cls.port, cls.es.server_port))
         if not cls.server.wait_port(cls.port, 30):
@@ -216,6 +214,12 @@ class UnpatchedHostsTest(unittest.TestCase):
         cls.es.shutdown()
         cls.es.server_close()
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_stored_host_groups(self):
+        status, body = call(f"http://127.0.0.1:{self.port}/", "POST",
+                            {"query": "{hostAutogroups{hosts{certname} keywords}}"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["data"]["hostAutogroups"], [{"hosts": [{"certname": "nodeA"}], "keywords": ["k"]}])
 
     def test_unpatched_hosts_and_their_count_agree(self):
         q = ('{unpatchedHosts(since:"%s"){patchedHosts{hosts{certname} after} unpatchedHosts{hosts{certname}}}'
