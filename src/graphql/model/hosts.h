@@ -37,7 +37,7 @@ JSONNode HostQueryBody(const HostQuery& q);
 JSONNode buildHostElasticSearchQuery(const HostQuery& q, const JSONNode& after, int64_t limit, const Time& since);
 
 struct HostPage {
-  std::vector<std::shared_ptr<Host>> hosts;
+  std::vector<std::shared_ptr<::nta::graphql::model::Host>> hosts;
   std::optional<JSONData> after;  // none: paging is over
 };
 struct HostCountPage {
@@ -80,6 +80,6 @@ std::vector<std::string> getRequestPaths(const HostFilter& f);
 Result<json::Value> restructureFactPaths(const json::Value& fields);
 
 // Ascending by latest fact time.
-void SortHosts(std::vector<std::shared_ptr<Host>>& hosts);
+void SortHosts(std::vector<std::shared_ptr<::nta::graphql::model::Host>>& hosts);
 
 }  // namespace nta::graphql::model
