@@ -20,8 +20,19 @@ class EngineOnce {
   explicit EngineOnce(services::Services& services) : services_(&services) {}
   std::shared_ptr<const graphql::Engine> Get() {
     std::call_once(once_, [this] {
-      auto query = std::make_shared<graphql::graph::AnalyticsResolver>(graphql::graph::Resolver(*services_));
-      auto built = graphql::NewAnalyticsEngine(query);
+      std::string ns;
+      {
+        auto cfg = services_->Config().Read();
+        ns = cfg->Admin.Prometheus.Namespace;
+      }
+      auto request_time = graphql::metrics::InitMetrics(services_->Metrics(), ns);
+      if (!request_time) LOG_FATAL("{}", request_time.error().Text());
+      graphql::graph::Resolver root(*services_, *request_time);
+      // Acknowledgements kept in the legacy index move to the archive's store once.
+      if (auto ok = root.Init(); !ok) LOG_FATAL("{}", ok.error().Text());
+      auto query = std::make_shared<graphql::graph::AnalyticsResolver>(root);
+      auto mutation = std::make_shared<graphql::graph::AnalyticsMutationResolver>(root);
+      auto built = graphql::NewAnalyticsEngine(query, mutation);
       if (!built) LOG_FATAL("{}", built.error().Text());
       engine_ = *built;
     });

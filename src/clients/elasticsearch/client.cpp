@@ -224,6 +224,47 @@ Result<http::Response> Client::Search(const Context& ctx, std::string_view index
   return Perform(ctx, "POST", Path({index, "_search"}), json::Encode(body));
 }
 
+Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& ctx, std::string_view index,
+                                                                 const std::vector<json::Value>& bodies) const {
+  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  std::vector<MultiSearchItem> items;
+  if (bodies.empty()) return items;
+  http::Request req;
+  req.method = "POST";
+  req.url = base_ + Path({index, "_msearch"});
+  req.headers.emplace_back("Content-Type", "application/x-ndjson");
+  // An empty header line searches the index of the path.
+  for (const auto& b : bodies) {
+    req.body += "{}\n";
+    json::EncodeTo(req.body, b);
+    req.body += '\n';
+  }
+  if (!settings_.user.empty() && !settings_.password.empty()) {
+    req.basic_user = settings_.user;
+    req.basic_password = settings_.password;
+  }
+  req.path_as_is = true;
+  auto res = http_.Do(ctx, req);
+  if (!res) return Fail(res.error());
+  if (res->status != 200) return Fail(StatusError(res->status, res->body));
+  auto parsed = json::Parse(res->body);
+  if (!parsed) return Fail(Wrap(parsed.error(), "elasticsearch: multi-search answer"));
+  const auto responses = parsed->find("responses");
+  if (responses == parsed->end() || !responses->is_array() || responses->size() != bodies.size())
+    return Fail(fmt::format("elasticsearch: multi-search answered {} items for {} searches",
+                            responses != parsed->end() && responses->is_array() ? responses->size() : 0,
+                            bodies.size()));
+  items.reserve(bodies.size());
+  for (auto& r : *responses) {
+    MultiSearchItem item;
+    auto st = r.find("status");
+    item.status = st != r.end() && st->is_number_integer() ? st->get<int>() : (r.contains("error") ? 500 : 200);
+    item.body = std::move(r);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 Result<http::Response> Client::Count(const Context& ctx, std::string_view index, const json::Value& body) const {
   if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
   return Perform(ctx, "POST", Path({index, "_count"}), json::Encode(body));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -75,6 +76,16 @@ class Client {
   Result<http::Response> Refresh(const Context& ctx, std::string_view index) const;
   Result<http::Response> GetMapping(const Context& ctx, std::string_view index) const;
   Result<http::Response> GetSettings(const Context& ctx, std::string_view index) const;
+
+  // Several searches of one index in one request (`_msearch`): the answers come in the
+  // order of the bodies, each with its own status. A status other than 200 of the whole
+  // request is an error; an item's refusal is only reported in its item.
+  struct MultiSearchItem {
+    int status = 0;
+    json::Value body;  // the item's answer (for a refusal, its "error")
+  };
+  Result<std::vector<MultiSearchItem>> MultiSearch(const Context& ctx, std::string_view index,
+                                                   const std::vector<json::Value>& bodies) const;
 
   const ClientSettings& Settings() const { return settings_; }
 

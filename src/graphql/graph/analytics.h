@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "graphql/graph/resolver.h"
+#include "graphql/metrics/metrics.h"
 #include "services/services.h"
 
 namespace nta::graphql::graph {
@@ -20,7 +21,8 @@ inline constexpr std::string_view kObjectStorageNotConfigured = "object storage 
 // The root every analytics resolver reaches its clients through.
 class Resolver {
  public:
-  explicit Resolver(services::Services& services) : services_(&services) {}
+  explicit Resolver(services::Services& services, std::shared_ptr<metrics::RequestTime> request_time = nullptr)
+      : services_(&services), request_time_(std::move(request_time)) {}
 
   // The search client, or an error naming what is missing.
   Result<std::shared_ptr<clients::elasticsearch::Client>> Search() const;
@@ -28,9 +30,20 @@ class Resolver {
   Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Archive() const;
   Result<std::shared_ptr<kv::KVStore>> KV() const { return services_->KV(); }
   const config::manager::ConfigManager& Config() const { return services_->Config(); }
+  // Observes an operation's time in the request-time histogram (none in tests).
+  void RecordTime(std::string_view method, std::chrono::nanoseconds elapsed,
+                  std::chrono::nanoseconds window = {}) const {
+    if (request_time_) request_time_->RecordTime(method, elapsed, window);
+  }
+
+  // Moves acknowledgements from the legacy search index into the archive's store once:
+  // only when the store has none (object or bucket not found); another read error is
+  // returned with nothing written. Stores that are not configured are skipped.
+  Status Init() const;
 
  private:
   services::Services* services_;
+  std::shared_ptr<metrics::RequestTime> request_time_;
 };
 
 class AnalyticsResolver : public QueryResolver {
@@ -38,12 +51,47 @@ class AnalyticsResolver : public QueryResolver {
   explicit AnalyticsResolver(Resolver root) : root_(std::move(root)) {}
 
   // --- hosts (host_resolvers.cpp) ---
+  Result<RefList<model::HostGroup>> HostAutogroups(const Context& ctx, HostFilterRef filter) override;
+  Result<int64_t> HostCount(const Context& ctx, HostFilterRef filter) override;
+  Result<int64_t> HostCountAgainstThreshold(const Context& ctx, HostFilterRef filter, model::Time since,
+                                            std::string target, std::optional<model::Any> value,
+                                            std::optional<model::Comparison> comparison,
+                                            model::IndexType type) override;
+  Result<Ref<model::HostConnection>> Hosts(const Context& ctx, HostFilterRef filter,
+                                           std::optional<model::JSONData> after,
+                                           std::optional<int64_t> limit) override;
+  Result<Ref<model::ThresholdHostResponse>> HostsAgainstThreshold(
+      const Context& ctx, HostFilterRef filter, std::optional<model::JSONData> after, std::optional<int64_t> limit,
+      model::Time since, std::string target, std::optional<model::Any> value,
+      std::optional<model::Comparison> comparison, model::IndexType type) override;
+  Result<std::vector<std::string>> LostHostAcknowledgements(const Context& ctx) override;
+  Result<int64_t> LostHostCount(const Context& ctx, HostFilterRef filter, model::Time since) override;
+  Result<Ref<model::HostConnection>> LostHosts(const Context& ctx, HostFilterRef filter,
+                                               std::optional<model::JSONData> after, std::optional<int64_t> limit,
+                                               model::Time since) override;
+  Result<int64_t> UnpatchedHostCount(const Context& ctx, HostFilterRef filter, model::Time since) override;
+  Result<Ref<model::UnpatchedHostResponse>> UnpatchedHosts(const Context& ctx, HostFilterRef filter,
+                                                           std::optional<model::JSONData> after,
+                                                           std::optional<int64_t> limit, model::Time since) override;
+  // The legacy acknowledgement document (the migration's source).
+  Result<std::vector<std::string>> ElasticLostHostAcknowledgements(const Context& ctx) const;
 
   // --- facts, paths, values, archive and events (fact_resolvers.cpp) ---
 
   // --- histograms, gantt, time series, top changed (histogram_resolvers.cpp) ---
 
  protected:
+  Resolver root_;
+};
+
+// The one mutation: replaces the caller's acknowledgement list.
+class AnalyticsMutationResolver : public MutationResolver {
+ public:
+  explicit AnalyticsMutationResolver(Resolver root) : root_(std::move(root)) {}
+  Result<std::vector<std::string>> LostHostAcknowledgements(const Context& ctx,
+                                                            std::vector<std::string> certnames) override;
+
+ private:
   Resolver root_;
 };
 
