@@ -2,6 +2,7 @@
 
 #include "auth/middleware.h"
 #include "error_utils/error_utils.h"
+#include "graphql/graph/fact_bindings.h"
 #include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
@@ -16,6 +17,7 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   if (!schema) return Fail(schema.error());
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
+  graph::BindFactOutputs(bindings);
   bindings.BindMissing(**schema, "not implemented");
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings));
   if (auto ok = engine->SelfCheck(); !ok) return Fail(ok.error());
