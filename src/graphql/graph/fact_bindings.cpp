@@ -66,8 +66,8 @@ constexpr std::array kRows{
     OutputBinding{"PageInfo", "prevOffset", &Read<PageInfo, &PageInfo::prevOffset>},
     OutputBinding{"PageInfo", "nextOffset", &Read<PageInfo, &PageInfo::nextOffset>},
     OutputBinding{"PageInfo", "totalElements", &Read<PageInfo, &PageInfo::totalElements>},
-    OutputBinding{"Path", "name", &Read<Path, &Path::name>},
-    OutputBinding{"Path", "type", &Read<Path, &Path::type>},
+    OutputBinding{"Path", "name", &Read<model::Path, &model::Path::name>},
+    OutputBinding{"Path", "type", &Read<model::Path, &model::Path::type>},
     OutputBinding{"UniqueFactList", "path", &Read<UniqueFactList, &UniqueFactList::path>},
     OutputBinding{"UniqueFactList", "values", &Read<UniqueFactList, &UniqueFactList::values>},
 };

@@ -9,7 +9,7 @@ namespace nta::graphql::graph {
 namespace {
 
 // Answers fixed records, so the bindings' writing can be checked through the engine.
-struct Fixed : QueryResolver {
+struct FixedFactAnswers : QueryResolver {
   Result<RefList<model::Event>> Events(const Context&, EventFilterRef) override {
     auto a = std::make_shared<model::Event>();
     a->name = "node1";
@@ -71,8 +71,8 @@ struct Fixed : QueryResolver {
   }
 };
 
-json::Value Run(const std::string& query) {
-  auto engine = NewAnalyticsEngine(std::make_shared<Fixed>());
+json::Value RunFactQuery(const std::string& query) {
+  auto engine = NewAnalyticsEngine(std::make_shared<FixedFactAnswers>());
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().Text());
   auto doc = (*engine)->Prepare(query);
   EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().body);
@@ -84,7 +84,7 @@ json::Value Run(const std::string& query) {
   return parsed ? *parsed : json::Value();
 }
 
-std::vector<std::string> ErrorPaths(const json::Value& resp) {
+std::vector<std::string> FactErrorPaths(const json::Value& resp) {
   std::vector<std::string> out;
   for (const auto& e : resp.value("errors", json::Value::array())) {
     std::string p;
@@ -95,7 +95,7 @@ std::vector<std::string> ErrorPaths(const json::Value& resp) {
 }
 
 TEST(FactBindings, EventsNullPropagationStaysInTheElement) {
-  auto r = Run("{events{name timestamp values __typename}}");
+  auto r = RunFactQuery("{events{name timestamp values __typename}}");
   const auto& ev = r["data"]["events"];
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[0]["name"], "node1");
@@ -105,11 +105,11 @@ TEST(FactBindings, EventsNullPropagationStaysInTheElement) {
   EXPECT_TRUE(ev[1]["values"].is_null());
   EXPECT_TRUE(ev[2].is_null());  // zero timestamp
   EXPECT_TRUE(ev[3].is_null());  // absent element, no error
-  EXPECT_EQ(ErrorPaths(r), std::vector<std::string>{R"(must not be null@"events".2."timestamp")"});
+  EXPECT_EQ(FactErrorPaths(r), std::vector<std::string>{R"(must not be null@"events".2."timestamp")"});
 }
 
 TEST(FactBindings, FactsPathsAndPages) {
-  auto r = Run("{activeFacts{name type} factPaths{factPaths pageInfo{totalPages currentPage prevOffset nextOffset "
+  auto r = RunFactQuery("{activeFacts{name type} factPaths{factPaths pageInfo{totalPages currentPage prevOffset nextOffset "
                "totalElements __typename}} paths{paths pageInfo{totalPages}}}");
   EXPECT_EQ(json::Encode(r["data"]["activeFacts"]), R"([{"name":"mem","type":"Number"},{"name":"os","type":null}])");
   EXPECT_EQ(json::Encode(r["data"]["factPaths"]["factPaths"]), R"(["os","macos"])");
@@ -122,23 +122,23 @@ TEST(FactBindings, FactsPathsAndPages) {
 }
 
 TEST(FactBindings, AbsentPathElementNullsTheData) {
-  auto r = Run("{activePaths{name type}}");
+  auto r = RunFactQuery("{activePaths{name type}}");
   EXPECT_TRUE(r["data"].is_null());
-  EXPECT_EQ(ErrorPaths(r), std::vector<std::string>{R"(must not be null@"activePaths".1)"});
+  EXPECT_EQ(FactErrorPaths(r), std::vector<std::string>{R"(must not be null@"activePaths".1)"});
 }
 
 TEST(FactBindings, UniqueValuesChangesAndTimeseries) {
-  auto r = Run("{uniqueAttributeValues{path values} topChangedFacts{facts{name appeared changed}}}");
+  auto r = RunFactQuery("{uniqueAttributeValues{path values} topChangedFacts{facts{name appeared changed}}}");
   EXPECT_EQ(json::Encode(r["data"]["uniqueAttributeValues"]), R"([{"path":"os.family","values":["Debian","RedHat"]}])");
   EXPECT_EQ(r["data"]["topChangedFacts"]["facts"][0]["changed"], int64_t{1} << 33);
 
-  auto ts = Run("{valueTimeseries(target:\"mem\", type:Facts){name values{time value}}}");
+  auto ts = RunFactQuery("{valueTimeseries(target:\"mem\", type:Facts){name values{time value}}}");
   const auto& series = ts["data"]["valueTimeseries"];
   ASSERT_EQ(series.size(), 3u);
   EXPECT_EQ(json::Encode(series[0]), R"({"name":"n1","values":[{"time":"2024-01-02T00:00:00Z","value":4}]})");
   EXPECT_TRUE(series[1].is_null());
   EXPECT_TRUE(series[2].is_null());
-  EXPECT_EQ(ErrorPaths(ts), std::vector<std::string>{R"(must not be null@"valueTimeseries".1."values".0."value")"});
+  EXPECT_EQ(FactErrorPaths(ts), std::vector<std::string>{R"(must not be null@"valueTimeseries".1."values".0."value")"});
 }
 
 TEST(FactBindings, EveryRowNamesASchemaField) {

@@ -10,8 +10,8 @@ namespace {
 
 using clients::elasticsearch::testing::Standin;
 
-const types::ID kOrg("acme");
-const types::ID kNoRegion("");
+const types::ID kFactOrg("acme");
+const types::ID kFactNoRegion("");
 
 class FactSearchTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class FactSearchTest : public ::testing::Test {
   std::shared_ptr<SearchClient> client_;
 };
 
-HostFilter CertnameBefore(const std::string& certname, const Time& before) {
+HostFilter FactsOfBefore(const std::string& certname, const Time& before) {
   HostFilter f;
   f.Certname = StringFilter{.EqualTo = certname, .RegexpMatch = std::nullopt};
   f.Timestamp = TimeFilter{};
@@ -111,14 +111,14 @@ TEST_F(FactSearchTest, EventsOfAFilterAndBadTimestamps) {
   Put("acme-events", "2", {{"certname", "node2"}, {"producer_timestamp", "2024-01-02T03:04:06Z"}});
   EventFilter f;
   f.Name = StringFilter{.EqualTo = "node1", .RegexpMatch = std::nullopt};
-  auto events = GetEvents(ctx_, *client_, kOrg, kNoRegion, &f);
+  auto events = GetEvents(ctx_, *client_, kFactOrg, kFactNoRegion, &f);
   ASSERT_TRUE(events) << events.error().Text();
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0]->name, "node1");
   EXPECT_EQ((*events)[0]->timestamp.FormatSeconds(), "2024-01-02T03:04:05Z");
   EXPECT_EQ(json::Encode((*events)[0]->values->GetData()), R"({"a":1})");
 
-  auto all = GetEvents(ctx_, *client_, kOrg, kNoRegion, nullptr);
+  auto all = GetEvents(ctx_, *client_, kFactOrg, kFactNoRegion, nullptr);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   json::Value sent = *json::Parse(LastBody("_search")["body"].get<std::string>());
@@ -128,7 +128,7 @@ TEST_F(FactSearchTest, EventsOfAFilterAndBadTimestamps) {
     if (e->name == "node2") EXPECT_TRUE(e->values->GetData().is_null());
 
   Put("acme-events", "3", {{"certname", "node3"}, {"producer_timestamp", 1700000000}});
-  auto bad = GetEvents(ctx_, *client_, kOrg, kNoRegion, nullptr);
+  auto bad = GetEvents(ctx_, *client_, kFactOrg, kFactNoRegion, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "Failed to load producer timestamp: Data in database in invalid format - please ensure you have the "
@@ -142,7 +142,7 @@ TEST_F(FactSearchTest, FactTimesNewestFirstInOneMultiSearch) {
   Put("acme-fact", "a3", {{"certname", "node1"}, {"producer_timestamp", "2024-01-02T00:00:00.000Z"}, {"values", {{"v", 2}}}});
   Put("acme-fact", "b1", {{"certname", "node2"}, {"producer_timestamp", "2024-01-02T00:00:00.000Z"}, {"values", {{"v", 9}}}});
   auto before = *Time::Parse("2024-01-02T12:00:00Z");
-  auto one = LoadFactTimes(ctx_, *client_, kOrg, kNoRegion, CertnameBefore("node1", before), 5);
+  auto one = LoadFactTimes(ctx_, *client_, kFactOrg, kFactNoRegion, FactsOfBefore("node1", before), 5);
   ASSERT_TRUE(one) << one.error().Text();
   ASSERT_EQ(one->size(), 2u);
   EXPECT_EQ((*one)[0].time.FormatMillis(), "2024-01-02T00:00:00.000Z");
@@ -152,8 +152,8 @@ TEST_F(FactSearchTest, FactTimesNewestFirstInOneMultiSearch) {
   size_t before_msearch = CountRequests("_msearch");
   std::vector<HostFilter> filters;
   auto later = *Time::Parse("2025-01-01T00:00:00Z");
-  for (int i = 0; i < 150; ++i) filters.push_back(CertnameBefore(i % 2 ? "node2" : "node1", later));
-  auto many = LoadFactTimesMany(ctx_, *client_, kOrg, kNoRegion, filters, 1);
+  for (int i = 0; i < 150; ++i) filters.push_back(FactsOfBefore(i % 2 ? "node2" : "node1", later));
+  auto many = LoadFactTimesMany(ctx_, *client_, kFactOrg, kFactNoRegion, filters, 1);
   ASSERT_TRUE(many) << many.error().Text();
   ASSERT_EQ(many->size(), 150u);
   EXPECT_EQ(CountRequests("_msearch") - before_msearch, 2u);  // 100 + 50
@@ -163,7 +163,7 @@ TEST_F(FactSearchTest, FactTimesNewestFirstInOneMultiSearch) {
   EXPECT_EQ((*(*many)[149])[0].facts["values"]["v"], 9);
 
   // A size the engine refuses fails that item with its 400.
-  auto big = LoadFactTimesMany(ctx_, *client_, kOrg, kNoRegion, {CertnameBefore("node1", later)}, 20000);
+  auto big = LoadFactTimesMany(ctx_, *client_, kFactOrg, kFactNoRegion, {FactsOfBefore("node1", later)}, 20000);
   ASSERT_TRUE(big);
   ASSERT_FALSE((*big)[0]);
   EXPECT_TRUE((*big)[0].error().Text().starts_with("Bad Request - code 400")) << (*big)[0].error().Text();
@@ -172,7 +172,7 @@ TEST_F(FactSearchTest, FactTimesNewestFirstInOneMultiSearch) {
 TEST_F(FactSearchTest, PathsFromTheMapping) {
   Put("acme-fact", "1", {{"certname", "n"}, {"producer_timestamp", "2024-01-01T00:00:00.000Z"},
                          {"values", {{"os", {{"family", "Debian"}}}, {"mem", 5}}}});
-  auto paths = LoadPaths(ctx_, *client_, kOrg, kNoRegion, {"os.family", "mem", "nope", "os"});
+  auto paths = LoadPaths(ctx_, *client_, kFactOrg, kFactNoRegion, {"os.family", "mem", "nope", "os"});
   ASSERT_TRUE(paths) << paths.error().Text();
   ASSERT_EQ(paths->size(), 4u);
   EXPECT_EQ((*paths)[0].name, "os.family");
@@ -181,12 +181,12 @@ TEST_F(FactSearchTest, PathsFromTheMapping) {
   EXPECT_EQ((*paths)[2].type->String(), "DoesNotExist");
   EXPECT_EQ((*paths)[3].type->String(), "DoesNotExist");
   size_t calls = CountRequests("_mapping");
-  auto none = LoadFacts(ctx_, *client_, kOrg, kNoRegion, {});
+  auto none = LoadFacts(ctx_, *client_, kFactOrg, kFactNoRegion, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(CountRequests("_mapping"), calls + 1);
 
-  auto missing = LoadPaths(ctx_, *client_, types::ID("other"), kNoRegion, {"os"});
+  auto missing = LoadPaths(ctx_, *client_, types::ID("other"), kFactNoRegion, {"os"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_utils::IsHttpError(missing.error())->Code(), 404);
 }
@@ -197,16 +197,16 @@ TEST_F(FactSearchTest, DistinctValuesPerPathInOrder) {
     Put("acme-fact", std::to_string(++id),
         {{"certname", "n" + std::to_string(id)}, {"producer_timestamp", "2024-01-01T00:00:00.000Z"},
          {"values", {{"os", {{"family", family}}}, {"kernel", "Linux"}}}});
-  auto one = LoadValues(ctx_, *client_, kOrg, kNoRegion, nullptr, 1, "os.family");
+  auto one = LoadValues(ctx_, *client_, kFactOrg, kFactNoRegion, nullptr, 1, "os.family");
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(*one, std::vector<std::string>{"Debian"});
-  auto many = LoadValuesMany(ctx_, *client_, kOrg, kNoRegion, nullptr, 10, {"kernel", "os.family", "absent"});
+  auto many = LoadValuesMany(ctx_, *client_, kFactOrg, kFactNoRegion, nullptr, 10, {"kernel", "os.family", "absent"});
   ASSERT_TRUE(many) << many.error().Text();
   ASSERT_EQ(many->size(), 3u);
   EXPECT_EQ(*(*many)[0], std::vector<std::string>{"Linux"});
   EXPECT_EQ(*(*many)[1], (std::vector<std::string>{"Debian", "RedHat"}));
   EXPECT_TRUE((*many)[2]->empty());
-  auto refused = LoadValues(ctx_, *client_, kOrg, kNoRegion, nullptr, 0, "os.family");
+  auto refused = LoadValues(ctx_, *client_, kFactOrg, kFactNoRegion, nullptr, 0, "os.family");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("Bad Request - code 400\nGot error message from ES: "))
       << refused.error().Text();
