@@ -3,6 +3,7 @@
 #include "auth/middleware.h"
 #include "error_utils/error_utils.h"
 #include "graphql/graph/bindings.h"
+#include "graphql/graph/fact_bindings.h"
 #include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
@@ -18,6 +19,7 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
   graph::BindOutputs(bindings);
+  graph::BindFactOutputs(bindings);
   bindings.BindMissing(**schema, "not implemented");
   // The engine owns its root-field threads: they end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());

@@ -40,6 +40,8 @@ class Resolver {
   // only when the store has none (object or bucket not found); another read error is
   // returned with nothing written. Stores that are not configured are skipped.
   Status Init() const;
+  // The enabled data backends (the seen-paths hashes are read through the Redis one).
+  Result<backends::BackendList> Backends() const { return services_->Backends(); }
 
  private:
   services::Services* services_;
@@ -77,6 +79,31 @@ class AnalyticsResolver : public QueryResolver {
   Result<std::vector<std::string>> ElasticLostHostAcknowledgements(const Context& ctx) const;
 
   // --- facts, paths, values, archive and events (fact_resolvers.cpp) ---
+  Result<RefList<model::Fact>> ActiveFacts(const Context& ctx) override;
+  Result<RefList<model::Path>> ActivePaths(const Context& ctx, std::optional<model::StringFilter> filter,
+                                           std::optional<model::IndexType> type) override;
+  Result<RefList<model::Event>> Events(const Context& ctx, EventFilterRef filter) override;
+  Result<Ref<model::FactPathConnection>> FactPaths(const Context& ctx, std::optional<model::StringFilter> filter,
+                                                   std::optional<int64_t> offset,
+                                                   std::optional<int64_t> limit) override;
+  Result<RefList<model::Host>> FetchArchivedFacts(const Context& ctx, std::vector<std::string> certnames,
+                                                  std::optional<int64_t> count,
+                                                  std::optional<model::Time> startingFrom) override;
+  Result<RefList<model::Host>> FetchArchivedReports(const Context& ctx, std::vector<std::string> certnames,
+                                                    std::optional<int64_t> count,
+                                                    std::optional<model::Time> startingFrom) override;
+  Result<Ref<model::PathConnection>> Paths(const Context& ctx, std::optional<model::StringFilter> filter,
+                                           std::optional<int64_t> offset, std::optional<int64_t> limit,
+                                           std::optional<model::IndexType> type) override;
+  Result<RefList<model::UniqueFactList>> UniqueAttributeValues(const Context& ctx, HostFilterRef filter,
+                                                               std::vector<std::string> factPaths,
+                                                               std::optional<int64_t> limit) override;
+  // Archived fact sets ("fact") or reports ("report") of the certnames, each certname's
+  // newest first; the archive reads run at most kArchiveReadsInFlight at a time.
+  Result<RefList<model::Host>> fetchArchivedData(const Context& ctx, const std::vector<std::string>& certnames,
+                                                 std::optional<int64_t> count,
+                                                 std::optional<model::Time> startingFrom, std::string_view doc_type);
+  static constexpr size_t kArchiveReadsInFlight = 8;
 
   // --- histograms, gantt, time series, top changed (histogram_resolvers.cpp) ---
 

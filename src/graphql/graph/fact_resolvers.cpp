@@ -1,0 +1,318 @@
+// The path, value, archive and event resolvers.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "backends/objectstorage/objectstorage.h"
+#include "backends/redis/redis.h"
+#include "error_utils/error_utils.h"
+#include "graphql/graph/analytics.h"
+#include "graphql/metrics/metrics.h"
+#include "graphql/model/fact_search.h"
+#include "graphql/model/filter.h"
+#include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
+
+namespace nta::graphql::graph {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kSeenPathsDeadline{300};
+constexpr std::chrono::seconds kArchiveReadDeadline{60};
+constexpr int64_t kDefaultPathLimit = 20;
+constexpr int64_t kDefaultValueLimit = 100;
+
+// The request-time histogram, registered once per process under the namespace of the
+// first configuration that asks.
+metrics::RequestTime& RequestTimes(const config::manager::ConfigManager& cfg) {
+  static std::once_flag once;
+  static std::shared_ptr<metrics::RequestTime> times;
+  std::call_once(once, [&] {
+    std::string ns;
+    {
+      auto read = cfg.Read();
+      ns = read->Admin.Prometheus.Namespace;
+    }
+    if (ns.empty()) ns = "nta";
+    auto registered = metrics::InitMetrics(nta::metrics::DefaultRegistry(), ns);
+    if (registered) {
+      times = *registered;
+    } else {
+      // Another part of the process registered the same histogram first; observations
+      // still land in a collector of the same shape rather than failing the request.
+      LOG_WARN("request-time histogram not registered: {}", registered.error().Text());
+      times = std::make_shared<metrics::RequestTime>(ns);
+    }
+  });
+  return *times;
+}
+
+// Records a resolver's duration under its label once it has succeeded.
+class Timer {
+ public:
+  explicit Timer(const config::manager::ConfigManager& cfg) : cfg_(cfg), start_(Clock::now()) {}
+  void Record(std::string_view method) const {
+    RequestTimes(cfg_).RecordTime(method, Clock::now() - start_, std::chrono::nanoseconds(0));
+  }
+
+ private:
+  const config::manager::ConfigManager& cfg_;
+  Clock::time_point start_;
+};
+
+template <typename T>
+RefList<T> Refs(std::vector<T> items) {
+  RefList<T> out;
+  out.reserve(items.size());
+  for (auto& i : items) out.push_back(std::make_shared<T>(std::move(i)));
+  return out;
+}
+
+Result<std::shared_ptr<backends::redis::RedisBackendContext>> SeenPaths(const Resolver& root) {
+  auto list = root.Backends();
+  if (!list) return Fail(list.error());
+  for (const auto& b : *list)
+    if (auto redis = std::dynamic_pointer_cast<backends::redis::RedisBackendContext>(b)) return redis;
+  return Fail(std::string("redis backend is not configured"));
+}
+
+// The seen paths of one kind ("fact" or "report"), filtered and paged.
+Result<model::PathPage> SeenPage(const Resolver& root, const Context& ctx, bool reports,
+                                 const std::optional<model::StringFilter>& filter, std::optional<int64_t> offset,
+                                 std::optional<int64_t> limit) {
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto redis = SeenPaths(root);
+  if (!redis) return Fail(redis.error());
+  Context rctx = ctx.WithTimeout(kSeenPathsDeadline);
+  auto paths = reports ? (*redis)->GetAllSeenReportValues(rctx, org, region) : (*redis)->GetAllSeenFacts(rctx, org, region);
+  if (!paths) return Fail(paths.error());
+  return model::FilterPaths(filter ? &*filter : nullptr, std::move(*paths), offset, limit.value_or(kDefaultPathLimit));
+}
+
+// The region's tracked fact or report paths.
+Result<std::vector<std::string>> TrackedPaths(const Resolver& root, const Context& ctx, bool reports) {
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto cfg = root.Config().LoadRegionConfig(ctx, org, region);
+  if (!cfg) {
+    return Fail(Error("failed to load region config for fact filter loading: " + cfg.error().Text(), cfg.error()));
+  }
+  auto raw = reports ? (*cfg)->ReportFilters().Raw() : (*cfg)->FactFilters().Raw();
+  return raw.value_or(std::vector<std::string>{});
+}
+
+bool IsMissingObject(const Error& err) {
+  return Is(err, error_utils::ErrObjectNotFound) || Is(err, error_utils::ErrBucketNotFound);
+}
+
+}  // namespace
+
+Result<Ref<model::FactPathConnection>> AnalyticsResolver::FactPaths(const Context& ctx,
+                                                                    std::optional<model::StringFilter> filter,
+                                                                    std::optional<int64_t> offset,
+                                                                    std::optional<int64_t> limit) {
+  Timer timer(root_.Config());
+  auto page = SeenPage(root_, ctx, false, filter, offset, limit);
+  if (!page) return Fail(page.error());
+  auto out = std::make_shared<model::FactPathConnection>();
+  out->factPaths = std::move(page->paths);
+  out->pageInfo = page->pageInfo;
+  timer.Record("fact_paths");
+  return out;
+}
+
+Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const Context& ctx, std::optional<model::StringFilter> filter,
+                                                            std::optional<int64_t> offset, std::optional<int64_t> limit,
+                                                            std::optional<model::IndexType> type) {
+  model::IndexType t = type.value_or(model::IndexType("Facts"));
+  if (t != "Facts" && t != "Reports") return Fail(error_utils::ErrIndexType);
+  bool reports = t == "Reports";
+  Timer timer(root_.Config());
+  auto page = SeenPage(root_, ctx, reports, filter, offset, limit);
+  if (!page) return Fail(page.error());
+  auto out = std::make_shared<model::PathConnection>();
+  out->paths = std::move(page->paths);
+  out->pageInfo = page->pageInfo;
+  timer.Record(reports ? "report_paths" : "fact_paths");
+  return out;
+}
+
+Result<RefList<model::Fact>> AnalyticsResolver::ActiveFacts(const Context& ctx) {
+  Timer timer(root_.Config());
+  auto paths = TrackedPaths(root_, ctx, false);
+  if (!paths) return Fail(paths.error());
+  auto search = root_.Search();
+  if (!search) return Fail(search.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto facts = model::LoadFacts(ctx, **search, org, region, *paths);
+  if (!facts) return Fail(facts.error());
+  timer.Record("active_facts");
+  return Refs(std::move(*facts));
+}
+
+Result<RefList<model::Path>> AnalyticsResolver::ActivePaths(const Context& ctx, std::optional<model::StringFilter> filter,
+                                                            std::optional<model::IndexType> type) {
+  Timer timer(root_.Config());
+  model::IndexType t = type.value_or(model::IndexType("Facts"));
+  std::vector<std::string> tracked;
+  if (t == "Facts" || t == "Reports") {
+    auto paths = TrackedPaths(root_, ctx, t == "Reports");
+    if (!paths) return Fail(paths.error());
+    tracked = std::move(*paths);
+  }
+  auto limit = static_cast<int64_t>(tracked.size());
+  auto page = model::FilterPaths(filter ? &*filter : nullptr, std::move(tracked), std::nullopt, limit);
+  if (!page) return Fail(page.error());
+  auto search = root_.Search();
+  if (!search) return Fail(search.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto typed = model::LoadPaths(ctx, **search, org, region, page->paths);
+  if (!typed) return Fail(typed.error());
+  timer.Record("active_" + t.String());
+  return Refs(std::move(*typed));
+}
+
+Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(const Context& ctx,
+                                                                                HostFilterRef filter,
+                                                                                std::vector<std::string> factPaths,
+                                                                                std::optional<int64_t> limit) {
+  // An absent path list arrives as an empty one: nothing to search.
+  if (factPaths.empty()) return RefList<model::UniqueFactList>{};
+  Timer timer(root_.Config());
+  auto search = root_.Search();
+  if (!search) return Fail(search.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto answers = model::LoadValuesMany(ctx, **search, org, region, filter.get(), limit.value_or(kDefaultValueLimit),
+                                       factPaths);
+  if (!answers) return Fail(answers.error());
+  RefList<model::UniqueFactList> out;
+  out.reserve(factPaths.size());
+  for (size_t i = 0; i < factPaths.size(); ++i) {
+    auto& values = (*answers)[i];
+    if (!values) return Fail(values.error());
+    auto list = std::make_shared<model::UniqueFactList>();
+    list->path = factPaths[i];
+    for (auto& v : *values) list->values.emplace_back(std::move(v));
+    out.push_back(std::move(list));
+  }
+  timer.Record("unique_attribute_values");
+  return out;
+}
+
+Result<RefList<model::Host>> AnalyticsResolver::FetchArchivedFacts(const Context& ctx, std::vector<std::string> certnames,
+                                                                   std::optional<int64_t> count,
+                                                                   std::optional<model::Time> startingFrom) {
+  return fetchArchivedData(ctx, certnames, count, startingFrom, types::kDocTypeFact);
+}
+
+Result<RefList<model::Host>> AnalyticsResolver::FetchArchivedReports(const Context& ctx,
+                                                                     std::vector<std::string> certnames,
+                                                                     std::optional<int64_t> count,
+                                                                     std::optional<model::Time> startingFrom) {
+  return fetchArchivedData(ctx, certnames, count, startingFrom, types::kDocTypeReport);
+}
+
+Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context& ctx,
+                                                                  const std::vector<std::string>& certnames,
+                                                                  std::optional<int64_t> count,
+                                                                  std::optional<model::Time> startingFrom,
+                                                                  std::string_view doc_type) {
+  if (certnames.empty()) return Fail(error_utils::InvalidStatusCode(406));
+  int64_t n = count.value_or(1);
+  if (n < 0) return Fail(std::string("count must not be negative"));
+  Timer timer(root_.Config());
+  model::Time start = startingFrom.value_or(model::Time::Now());
+  auto search = root_.Search();
+  if (!search) return Fail(search.error());
+  auto archive = root_.Archive();
+  if (!archive) return Fail(archive.error());
+  const auto ids = requestvalues::LoadOrgAndRegion(ctx);
+  const types::ID& org = ids.first;
+  const types::ID& region = ids.second;
+
+  std::vector<model::HostFilter> filters;
+  filters.reserve(certnames.size());
+  for (const auto& c : certnames) {
+    model::HostFilter f;
+    f.Certname = model::StringFilter{.EqualTo = c, .RegexpMatch = std::nullopt};
+    f.Timestamp = model::TimeFilter{};
+    f.Timestamp->LessThan = start;
+    filters.push_back(std::move(f));
+  }
+  auto found = model::LoadFactTimesMany(ctx, **search, org, region, filters, n);
+  if (!found) return Fail(found.error());
+
+  // One archive read per fact document, in answer order.
+  struct Item {
+    const std::string* certname;
+    model::RecentFactSet* set;
+    std::optional<Result<json::Value>> read;
+  };
+  std::vector<Item> items;
+  for (size_t i = 0; i < certnames.size(); ++i) {
+    auto& sets = (*found)[i];
+    if (!sets) return Fail(sets.error());
+    for (auto& s : *sets) items.push_back(Item{&certnames[i], &s, std::nullopt});
+  }
+
+  // Bounded pool: each read may take up to its deadline, so they overlap; every worker is
+  // joined before the answer is assembled.
+  const types::DocType type(doc_type);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) {
+      Context rctx = ctx.WithTimeout(kArchiveReadDeadline);
+      items[i].read = (*archive)->GetDocument(rctx, org, region, items[i].set->time, *items[i].certname, type);
+    }
+  };
+  {
+    size_t workers = std::min(kArchiveReadsInFlight, items.size());
+    std::vector<std::jthread> pool;
+    pool.reserve(workers > 0 ? workers - 1 : 0);
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    if (workers > 0) work();
+  }
+
+  RefList<model::Host> hosts;
+  hosts.reserve(items.size());
+  const bool reports = doc_type == types::kDocTypeReport;
+  for (auto& item : items) {
+    auto host = std::make_shared<model::Host>();
+    host->certname = *item.certname;
+    host->latestFactTime = item.set->time;
+    Result<json::Value>& read = *item.read;
+    if (read) {
+      host->facts = model::JSONData(std::move(*read));
+    } else if (!reports) {
+      // The indexed source is a filtered copy of the same fact set.
+      LOG_INFO("Failed to load archived {} of {} at {}, answering the indexed document: {}", doc_type,
+               *item.certname, item.set->time.FormatMillis(), read.error().Text());
+      host->facts = model::JSONData(std::move(item.set->facts));
+    } else if (IsMissingObject(read.error())) {
+      // No report of that time: the fact set is no stand-in for it.
+      LOG_INFO("No archived report of {} at {}: {}", *item.certname, item.set->time.FormatMillis(),
+               read.error().Text());
+    } else {
+      return Fail(read.error());
+    }
+    hosts.push_back(std::move(host));
+  }
+  timer.Record("fetch-archive-" + std::string(doc_type));
+  return hosts;
+}
+
+Result<RefList<model::Event>> AnalyticsResolver::Events(const Context& ctx, EventFilterRef filter) {
+  Timer timer(root_.Config());
+  auto search = root_.Search();
+  if (!search) return Fail(search.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto events = model::GetEvents(ctx, **search, org, region, filter.get());
+  if (!events) return Fail(events.error());
+  timer.Record("fetch-events");
+  return std::move(*events);
+}
+
+}  // namespace nta::graphql::graph

@@ -1,0 +1,292 @@
+#include "graphql/model/fact_search.h"
+
+#include <algorithm>
+
+#include "error_utils/error_utils.h"
+#include "graphql/model/filter.h"
+#include "platform/log/log.h"
+
+namespace nta::graphql::model {
+
+namespace {
+
+using error_utils::ErrInvalidDataFormat;
+
+Result<std::string> FactIndex(const types::ID& org, const types::ID& region) {
+  return types::GetNamespacedKey(org, region, "fact");
+}
+
+// "fields" of a hit: field name -> list of values.
+const json::Value* FieldValues(const SearchHit& hit, std::string_view name) {
+  if (!hit.fields.is_object()) return nullptr;
+  auto it = hit.fields.find(std::string(name));
+  return it == hit.fields.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> ReadValueKeys(const json::Value& answer) {
+  std::vector<std::string> out;
+  for (auto& b : ReadLoadUniqueValuesResponse(answer).aggregations.langs.buckets) out.push_back(std::move(b.key));
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
+  if (status == 200) {
+    auto parsed = json::Parse(body);
+    if (!parsed) return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    return std::move(*parsed);
+  }
+  Error cause("Got error message from ES: " + std::string(body));
+  LOG_INFO("{}", cause.Text());
+  return Fail(error_utils::InvalidStatusCode(status, cause));
+}
+
+Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer) {
+  if (!answer) return Fail(answer.error());
+  return ReadSearchAnswer(answer->status, answer->body);
+}
+
+Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const SearchClient& client,
+                                                     std::string_view index, const std::vector<JSONNode>& bodies) {
+  if (auto v = clients::elasticsearch::ValidateConcreteIndex(index); !v) return Fail(v.error());
+  std::vector<Result<json::Value>> out;
+  out.reserve(bodies.size());
+  std::string path = clients::elasticsearch::Path({index, "_msearch"});
+  for (size_t start = 0; start < bodies.size(); start += kMultiSearchBatch) {
+    size_t end = std::min(bodies.size(), start + kMultiSearchBatch);
+    // The index travels in the path: every header is empty.
+    std::string ndjson;
+    for (size_t i = start; i < end; ++i) {
+      ndjson += "{}\n";
+      json::EncodeTo(ndjson, bodies[i]);
+      ndjson += '\n';
+    }
+    auto answer = ReadSearchAnswer(client.Perform(ctx, "POST", path, std::move(ndjson)));
+    if (!answer) return Fail(answer.error());
+    const json::Value* responses = answer->is_object() && answer->contains("responses") ? &(*answer)["responses"]
+                                                                                         : nullptr;
+    if (!responses || !responses->is_array() || responses->size() != end - start) {
+      return Fail(Error("Failed to decode search answer: the multi-search answer does not hold one response per search",
+                        ErrInvalidDataFormat));
+    }
+    for (const auto& item : *responses) {
+      int status = 200;
+      if (item.is_object() && item.contains("status") && item["status"].is_number_integer())
+        status = item["status"].get<int>();
+      if (item.is_object() && item.contains("error") && status == 200) status = 500;
+      if (status == 200) {
+        out.emplace_back(item);
+      } else {
+        out.emplace_back(ReadSearchAnswer(status, json::Encode(item)));
+      }
+    }
+  }
+  return out;
+}
+
+// ---- events ----
+
+Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const SearchClient& client,
+                                                      const types::ID& org, const types::ID& region,
+                                                      const EventFilter* filter) {
+  auto index = getIndex(org, region, "Events");
+  if (!index) return Fail(index.error());
+  JSONNode query = ToElasticSearchQuery(filter);
+  JSONNode body = {{"_source", true}, {"size", kEventsPageSize}};
+  if (!query.empty()) body["query"] = std::move(query);
+  auto answer = ReadSearchAnswer(client.Search(ctx, *index, body));
+  if (!answer) return Fail(answer.error());
+  std::vector<std::shared_ptr<Event>> events;
+  for (auto& hit : ReadSearchResponse(*answer).hits) {
+    const json::Value& src = hit.source;
+    auto certname = src.is_object() ? src.find("certname") : src.end();
+    if (certname == src.end() || !certname->is_string())
+      return Fail(Error("Failed to load certname: " + ErrInvalidDataFormat.Text(), ErrInvalidDataFormat));
+    auto ts = src.find("producer_timestamp");
+    if (ts == src.end() || !ts->is_string())
+      return Fail(Error("Failed to load producer timestamp: " + ErrInvalidDataFormat.Text(), ErrInvalidDataFormat));
+    auto when = Time::Parse(ts->get<std::string>());
+    if (!when) return Fail(Error("Failed to load producer timestamp: " + when.error().Text(), when.error()));
+    auto ev = std::make_shared<Event>();
+    ev->name = certname->get<std::string>();
+    ev->timestamp = *when;
+    auto values = src.find("values");
+    ev->values = JSONData(values == src.end() ? json::Value() : *values);
+    events.push_back(std::move(ev));
+  }
+  return events;
+}
+
+// ---- fact times ----
+
+JSONNode FactTimesBody(const HostFilter& filter, int64_t count) {
+  return JSONNode{{"query", ToElasticSearchQuery(&filter)},
+                  {"_source", true},
+                  {"size", count},
+                  {"sort", {{"producer_timestamp", {{"order", "desc"}}}}},
+                  {"fields", json::Value::array({"producer_timestamp"})}};
+}
+
+std::optional<Time> loadTimestamp(const json::Value& values) {
+  if (!values.is_array() || values.empty()) return std::nullopt;
+  const json::Value& first = values.front();
+  if (!first.is_string()) return std::nullopt;
+  auto t = Time::Parse(first.get<std::string>());
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+Result<std::vector<RecentFactSet>> ReadFactTimes(const json::Value& answer) {
+  std::vector<RecentFactSet> out;
+  for (auto& hit : ReadSearchResponse(answer).hits) {
+    const json::Value* values = FieldValues(hit, "producer_timestamp");
+    std::optional<Time> when = values ? loadTimestamp(*values) : std::nullopt;
+    if (!when) return Fail(ErrInvalidDataFormat);
+    out.push_back(RecentFactSet{*when, std::move(hit.source)});
+  }
+  return out;
+}
+
+Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const SearchClient& client,
+                                                 const types::ID& org, const types::ID& region,
+                                                 const HostFilter& filter, int64_t count) {
+  auto index = FactIndex(org, region);
+  if (!index) return Fail(index.error());
+  auto answer = ReadSearchAnswer(client.Search(ctx, *index, FactTimesBody(filter, count)));
+  if (!answer) return Fail(answer.error());
+  return ReadFactTimes(*answer);
+}
+
+Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const Context& ctx,
+                                                                          const SearchClient& client,
+                                                                          const types::ID& org,
+                                                                          const types::ID& region,
+                                                                          const std::vector<HostFilter>& filters,
+                                                                          int64_t count) {
+  auto index = FactIndex(org, region);
+  if (!index) return Fail(index.error());
+  std::vector<JSONNode> bodies;
+  bodies.reserve(filters.size());
+  for (const auto& f : filters) bodies.push_back(FactTimesBody(f, count));
+  auto answers = MultiSearch(ctx, client, *index, bodies);
+  if (!answers) return Fail(answers.error());
+  std::vector<Result<std::vector<RecentFactSet>>> out;
+  out.reserve(answers->size());
+  for (auto& a : *answers) {
+    if (!a) {
+      out.emplace_back(std::unexpected(a.error()));
+    } else {
+      out.push_back(ReadFactTimes(*a));
+    }
+  }
+  return out;
+}
+
+// ---- mapping ----
+
+model::Type TypeOfMapping(std::string_view t) {
+  static constexpr std::string_view kNumbers[] = {"byte",  "short",      "integer",      "long",          "float",
+                                                  "double", "half_float", "scaled_float", "unsigned_long", "unsigned_float"};
+  for (auto n : kNumbers)
+    if (t == n) return model::Type("Number");
+  if (t == "text" || t == "keyword") return model::Type("String");
+  if (t == "boolean") return model::Type("Boolean");
+  return model::Type("Unknown");
+}
+
+model::Type TypeInMapping(const json::Value& properties, std::string_view path) {
+  const model::Type missing("DoesNotExist");
+  std::string doc_path = "values." + std::string(path);
+  const json::Value* props = &properties;
+  size_t pos = 0;
+  while (true) {
+    size_t dot = doc_path.find('.', pos);
+    std::string segment = doc_path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (!props->is_object()) return missing;
+    auto it = props->find(segment);
+    if (it == props->end() || !it->is_object()) return missing;
+    if (dot == std::string::npos) {
+      auto type = it->find("type");
+      if (type == it->end() || !type->is_string()) return missing;
+      return TypeOfMapping(type->get<std::string>());
+    }
+    auto next = it->find("properties");
+    if (next == it->end() || !next->is_object()) return missing;
+    props = &*next;
+    pos = dot + 1;
+  }
+}
+
+Result<std::vector<Path>> LoadPaths(const Context& ctx, const SearchClient& client, const types::ID& org,
+                                    const types::ID& region, const std::vector<std::string>& paths) {
+  auto index = FactIndex(org, region);
+  if (!index) return Fail(index.error());
+  auto answer = ReadSearchAnswer(client.GetMapping(ctx, *index));
+  if (!answer) return Fail(answer.error());
+  json::Value properties = json::Value::object();
+  for (auto& [name, mapping] : ReadMappingAnswer(*answer)) {
+    if (name == *index) properties = std::move(mapping.mappings.properties);
+  }
+  std::vector<Path> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(Path{p, TypeInMapping(properties, p)});
+  return out;
+}
+
+Result<std::vector<Fact>> LoadFacts(const Context& ctx, const SearchClient& client, const types::ID& org,
+                                    const types::ID& region, const std::vector<std::string>& paths) {
+  auto loaded = LoadPaths(ctx, client, org, region, paths);
+  if (!loaded) return Fail(loaded.error());
+  std::vector<Fact> out;
+  out.reserve(loaded->size());
+  for (auto& p : *loaded) out.push_back(Fact{std::move(p.name), std::move(p.type)});
+  return out;
+}
+
+// ---- distinct values ----
+
+JSONNode ValuesBody(const HostFilter* filter, int64_t limit, std::string_view path) {
+  JSONNode body = {{"_source", false},
+                   {"size", 0},
+                   {"aggs", {{"langs", {{"terms", {{"field", "values." + std::string(path) + ".keyword"},
+                                                   {"size", limit}}}}}}}};
+  JSONNode query = ToElasticSearchQuery(filter);
+  if (!query.empty()) body["query"] = std::move(query);
+  return body;
+}
+
+Result<std::vector<std::string>> LoadValues(const Context& ctx, const SearchClient& client, const types::ID& org,
+                                            const types::ID& region, const HostFilter* filter, int64_t limit,
+                                            std::string_view path) {
+  auto index = getIndex(org, region, "Facts");
+  if (!index) return Fail(index.error());
+  auto answer = ReadSearchAnswer(client.Search(ctx, *index, ValuesBody(filter, limit, path)));
+  if (!answer) return Fail(answer.error());
+  return ReadValueKeys(*answer);
+}
+
+Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Context& ctx, const SearchClient& client,
+                                                                     const types::ID& org, const types::ID& region,
+                                                                     const HostFilter* filter, int64_t limit,
+                                                                     const std::vector<std::string>& paths) {
+  auto index = getIndex(org, region, "Facts");
+  if (!index) return Fail(index.error());
+  std::vector<JSONNode> bodies;
+  bodies.reserve(paths.size());
+  for (const auto& p : paths) bodies.push_back(ValuesBody(filter, limit, p));
+  auto answers = MultiSearch(ctx, client, *index, bodies);
+  if (!answers) return Fail(answers.error());
+  std::vector<Result<std::vector<std::string>>> out;
+  out.reserve(answers->size());
+  for (auto& a : *answers) {
+    if (!a) {
+      out.emplace_back(std::unexpected(a.error()));
+    } else {
+      out.emplace_back(ReadValueKeys(*a));
+    }
+  }
+  return out;
+}
+
+}  // namespace nta::graphql::model
