@@ -95,7 +95,7 @@ struct Bench {
     auto facts = *config::BuildBucketName(app, org, region, "fact", os);
     auto reports = *config::BuildBucketName(app, org, region, "report", os);
     if (!clients::objectstorage::WriteCompressed(a->Store(), Context::Background(), reports,
-                                                 "32503680000_report_later.json.gz", "{}", false))
+                                                 "7258118400_report_later.json.gz", "{}", false))
       return false;
     std::atomic<int> next{0}, failed{0};
     std::vector<std::jthread> writers;

@@ -117,7 +117,7 @@ class SyncRun : public ::testing::Test {
   // A report bucket whose only object lies after any run's limit.
   void FutureReport() {
     ASSERT_TRUE(archive_->UploadData(Context::Background(),
-                                     Req("later", *time::Time::Parse("2999-01-01T00:00:00Z"), R"({"a":1})", "report"),
+                                     Req("later", *time::Time::Parse("2200-01-01T00:00:00Z"), R"({"a":1})", "report"),
                                      Filters()));
   }
   std::shared_ptr<ObjectStorageSyncJob> Job(Options opts = {}, std::shared_ptr<kv::RedisKV> kv = nullptr) {
@@ -147,7 +147,7 @@ class SyncRun : public ::testing::Test {
   ID org_{"org_Acme"};
   ID region_{types::NewUUID().String()};
   ConfigManager manager_;
-  metrics::Registry registry_;
+  ::nta::metrics::Registry registry_;
   std::shared_ptr<metrics::JobMetrics> metrics_ = std::make_shared<metrics::JobMetrics>();
   std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive_;
   std::shared_ptr<backends::elasticsearch::ESIngestionContext> es_backend_;
