@@ -2,7 +2,8 @@
 // server, re-indexed into the search stand-in with one worker and with ten.
 //
 // Needs NTA_TEST_S3 and NTA_TEST_REDIS (scripts/services) and NTA_SOURCE_DIR (for the
-// stand-in). NTA_BENCH_OBJECTS overrides the large count (default 20000).
+// stand-in). NTA_BENCH_OBJECTS sets the large count (default 20000); the one-worker run
+// re-indexes a tenth of it, the memory baseline a quarter.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,7 +72,7 @@ struct Standin {
   }
 };
 
-struct Result {
+struct RunFigures {
   double seconds = 0;
   double per_second = 0;
   long rss_growth_kib = 0;
@@ -120,8 +121,8 @@ struct Bench {
     return failed.load() == 0;
   }
 
-  Result Run(const types::ID& org, const types::ID& region, int n, int workers) {
-    Result r;
+  RunFigures Run(const types::ID& org, const types::ID& region, int n, int workers) {
+    RunFigures r;
     jobs::objectstorage_sync::Options opts;
     opts.workers = workers;
     std::mutex mu;
@@ -202,8 +203,8 @@ int main() {
     int n;
     int workers;
   };
-  const Step steps[] = {{"one worker", 2000, 1}, {"ten workers", 5000, 10}, {"ten workers", large, 10}};
-  std::vector<Result> results;
+  const Step steps[] = {{"one worker", large / 10, 1}, {"ten workers", large / 4, 10}, {"ten workers", large, 10}};
+  std::vector<RunFigures> results;
   for (const auto& s : steps) {
     types::ID region(types::NewUUID().String());
     auto t0 = Clock::now();
@@ -212,14 +213,14 @@ int main() {
       return 1;
     }
     std::printf("wrote %d objects in %.1f s\n", s.n, std::chrono::duration<double>(Clock::now() - t0).count());
-    Result r = b.Run(org, region, s.n, s.workers);
+    RunFigures r = b.Run(org, region, s.n, s.workers);
     std::printf("%-12s %6d objects: %.1f s, %.0f objects/s, RSS growth %ld KiB, %d lock extensions, longest gap %.2f s%s\n",
                 s.what, s.n, r.seconds, r.per_second, r.rss_growth_kib, r.extensions, r.longest_gap,
                 r.ok ? "" : " (FAILED)");
     results.push_back(r);
   }
   std::printf("speed-up ten/one workers: %.2fx (target >= 4x)\n", results[2].per_second / results[0].per_second);
-  std::printf("RSS growth %d / 5000 objects: %.2fx (target <= 1.2x)\n", large,
+  std::printf("RSS growth %d / %d objects: %.2fx (target <= 1.2x)\n", large, large / 4,
               results[1].rss_growth_kib > 0 ? double(results[2].rss_growth_kib) / results[1].rss_growth_kib : 0.0);
   return 0;
 }
