@@ -90,7 +90,7 @@ void LaunchJobs(services::Services& services) {
   auto scheduler = scheduler::NewSchedulerContext(Context::Background(), std::move(env));
   if (!scheduler) LOG_FATAL("{}", scheduler.error().Text());
   services.Tasks().Spawn("scheduler", [s = *scheduler](std::stop_token stop, const Context& ctx) { s->Run(stop, ctx); });
-  cmd::jobs::LaunchObjectStorageSync(manager, services.Tasks());
+  cmd::jobs::LaunchObjectStorageSync(manager, job_metrics, services.Tasks());
 }
 
 Status RunServer(services::Services& services, const ListenerSetups& setups) {
