@@ -41,6 +41,8 @@ ALLOWED = {
         "the billing client reads its key from the live settings on every call, copied under the read lock",
     ("clients/slack/", "config/manager/"):
         "the chat client reads its settings from the live configuration on every call",
+    ("jobs/objectstorage_sync/objectstorage_sync_test.cpp", "cmd/jobs/"):
+        "its launcher cases drive the re-index through the server command's launcher",
     ("clients/stripe/stripe_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
     ("clients/slack/slack_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
 }
