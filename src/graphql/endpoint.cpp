@@ -1,6 +1,7 @@
 #include "graphql/endpoint.h"
 
 #include "auth/middleware.h"
+#include "graphql/graph/histogram_bindings.h"
 #include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
@@ -15,6 +16,8 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   if (!schema) return Fail(schema.error());
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
+  graph::BindHistogramTypes(bindings);
+  graph::BindSeriesTypes(bindings);
   bindings.BindMissing(**schema, "not implemented");
   // The engine owns its root-field threads: they end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());
