@@ -106,6 +106,24 @@ class AnalyticsResolver : public QueryResolver {
   static constexpr size_t kArchiveReadsInFlight = 8;
 
   // --- histograms, gantt, time series, top changed (histogram_resolvers.cpp) ---
+  Result<Ref<model::HistogramResponse>> ChangeHistogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::ChangeType changeType) override;
+  Result<RefList<model::HistogramResponse>> ChangeHistogramByGroup(const Context& ctx, std::string groupKey, model::HistogramRequest histogram) override;
+  Result<RefList<model::HistogramResponse>> ChangeHistograms(const Context& ctx, HistogramRequestList requests) override;
+  Result<NestedList<model::HistogramResponse>> ChangeHistogramsByGroup(const Context& ctx, std::string groupKey, HistogramRequestList histograms) override;
+  Result<Ref<model::GanttResponse>> Gantt(const Context& ctx, HostFilterRef filter, std::string target, model::IndexType indexType) override;
+  Result<RefList<model::HistogramResponse>> Histogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::IndexType indexType) override;
+  Result<RefList<model::GroupHistogramResponse>> HistogramByGroup(const Context& ctx, std::string groupKey, model::HistogramRequest histogram) override;
+  Result<NestedList<model::HistogramResponse>> Histograms(const Context& ctx, HistogramRequestList requests) override;
+  Result<NestedList<model::GroupHistogramResponse>> HistogramsByGroup(const Context& ctx, std::string groupKey, HistogramRequestList histograms) override;
+  Result<Ref<model::FactChangeList>> TopChangedFacts(const Context& ctx, HostFilterRef filter, std::optional<model::Time> ending, std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) override;
+  Result<RefList<model::FactChangeList>> TopChangedFactsByGroup(const Context& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending, std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) override;
+  Result<RefList<model::HistogramResponse>> UniqueHistogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, std::vector<std::optional<std::string>> additionalTargets, model::IndexType indexType) override;
+  Result<NestedList<model::HistogramResponse>> UniqueHistograms(const Context& ctx, HistogramRequestList requests) override;
+  Result<RefList<model::ValueHistogramResponse>> ValueHistogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::FunctionType functionType, model::IndexType indexType) override;
+  Result<RefList<model::GroupValueHistogramResponse>> ValueHistogramByGroup(const Context& ctx, std::string groupKey, model::HistogramRequest histogram) override;
+  Result<NestedList<model::ValueHistogramResponse>> ValueHistograms(const Context& ctx, HistogramRequestList requests) override;
+  Result<NestedList<model::GroupValueHistogramResponse>> ValueHistogramsByGroup(const Context& ctx, std::string groupKey, HistogramRequestList histograms) override;
+  Result<RefList<model::TimeseriesResponse>> ValueTimeseries(const Context& ctx, HostFilterRef filter, std::string target, model::IndexType type) override;
 
  protected:
   Resolver root_;

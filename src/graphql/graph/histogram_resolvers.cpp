@@ -1,0 +1,556 @@
+// The histogram, gantt, time-series and top-changed operations of the analytics
+// resolver. Operations that need many histograms (groups, paths) plan all their searches
+// into one batch, so they cost a handful of _msearch round trips instead of one search
+// per bin, and then read the answers in the order a one-by-one run would have.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "error_utils/error_utils.h"
+#include "graphql/graph/analytics.h"
+#include "graphql/model/filter.h"
+#include "graphql/model/histogram.h"
+#include "requestvalues/requestvalues.h"
+#include "utils/duration.h"
+
+namespace nta::graphql::graph {
+
+namespace {
+
+using model::HostFilter;
+using model::Pending;
+using model::SearchBatch;
+
+constexpr int64_t kMaxGroups = 100;
+
+// The single histograms need a filter with a start.
+Status StartCheck(const HostFilter* f) {
+  if (!f) return Fail(error_utils::MissingRequiredField("filter"));
+  if (!f->Timestamp) return Fail(error_utils::MissingRequiredField("timestamp filter"));
+  if (!f->Timestamp->GreaterThan && !f->Timestamp->GreaterThanOrEqualTo)
+    return Fail(error_utils::MissingRequiredField("filter -> greaterThan"));
+  return {};
+}
+
+Result<std::chrono::nanoseconds> BinSize(const std::string& text) {
+  auto d = utils::ParseDuration(text);
+  if (!d) return std::unexpected(d.error());
+  return *d;
+}
+
+Status CheckBudget(const SearchBatch& batch) {
+  if (static_cast<int64_t>(batch.size()) > model::kMaxSearches)
+    return Fail(fmt::format("too many searches: {} (at most {})", batch.size(), model::kMaxSearches));
+  return {};
+}
+
+// The caller's filter (or an empty one) with more AND entries; the caller's is unchanged.
+HostFilter Extended(const HostFilter* f, std::shared_ptr<HostFilter> extra) {
+  HostFilter out = f ? *f : HostFilter{};
+  model::HostFilterList list = out.And.value_or(model::HostFilterList{});
+  list.push_back(std::move(extra));
+  out.And = std::move(list);
+  return out;
+}
+
+std::shared_ptr<HostFilter> GroupCondition(const std::string& key, const std::string& value) {
+  auto f = std::make_shared<HostFilter>();
+  model::JSONFilter j;
+  j.Name = key;
+  model::Any v;
+  v.kind = Value::Kind::String;
+  v.text = value;
+  j.EqualTo = v;
+  f->Facts = j;
+  return f;
+}
+
+std::string IndexTypeOf(const model::HistogramRequest& r) {
+  if (r.IndexType) return r.IndexType->String();
+  if (r.ChangeType) return r.ChangeType->String();
+  return "Facts";
+}
+
+// Planned work: a batch and the readers of its searches, in planning order. Planning
+// stops at the first error; that error is answered only after the work planned before
+// it has been read without error, as if everything had run one by one.
+template <typename T>
+struct Plan {
+  std::vector<Pending<T>> pending;
+  std::optional<Error> failure;
+};
+
+template <typename T>
+Result<std::vector<T>> Execute(const Context& ctx, const clients::elasticsearch::Client& client, SearchBatch& batch,
+                               const Plan<T>& plan) {
+  std::vector<Result<json::Value>> answers;
+  if (batch.size() > 0) {
+    auto run = batch.Run(ctx, client);
+    if (!run) return std::unexpected(run.error());
+    answers = std::move(*run);
+  }
+  std::vector<T> out;
+  out.reserve(plan.pending.size());
+  for (const auto& p : plan.pending) {
+    auto r = p.Finish(answers);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  if (plan.failure) return std::unexpected(*plan.failure);
+  return out;
+}
+
+template <typename T>
+RefList<T> ToRefs(std::vector<std::shared_ptr<T>> v) {
+  return v;
+}
+
+}  // namespace
+
+// ---- single histograms ----
+
+Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const Context& ctx, HostFilterRef filter,
+                                                                         model::Duration binSize, std::string target,
+                                                                         model::ChangeType changeType) {
+  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto size = BinSize(binSize);
+  if (!size) return std::unexpected(size.error());
+  return model::LoadChangeHistogram(ctx, **client, org, region, filter.get(), *size, target, changeType.String());
+}
+
+Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, HostFilterRef filter,
+                                                           std::string target, model::IndexType indexType) {
+  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  return model::LoadGanttChart(ctx, **client, org, region, filter.get(), target, indexType.String());
+}
+
+Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Context& ctx, HostFilterRef filter,
+                                                                       model::Duration binSize, std::string target,
+                                                                       model::IndexType indexType) {
+  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  auto size = BinSize(binSize);
+  if (!size) return std::unexpected(size.error());
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto list = model::LoadCountHistogram(ctx, **client, org, region, filter.get(), *size, target, indexType.String());
+  if (!list) return std::unexpected(list.error());
+  model::SortHistograms(*list);
+  return std::move(*list);
+}
+
+Result<RefList<model::HistogramResponse>> AnalyticsResolver::UniqueHistogram(
+    const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
+    std::vector<std::optional<std::string>> additionalTargets, model::IndexType indexType) {
+  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  auto size = BinSize(binSize);
+  if (!size) return std::unexpected(size.error());
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  std::vector<std::string> facts{target};
+  for (auto& t : additionalTargets)
+    if (t) facts.push_back(*t);
+  auto list = model::LoadUniqueHistogram(ctx, **client, org, region, filter.get(), *size, facts, indexType.String());
+  if (!list) return std::unexpected(list.error());
+  model::SortHistograms(*list);
+  return std::move(*list);
+}
+
+namespace {
+
+// A count or change histogram as a value histogram: no function, the count as a number.
+std::shared_ptr<model::ValueHistogramResponse> AsValueHistogram(const model::HistogramResponse& h) {
+  auto out = std::make_shared<model::ValueHistogramResponse>();
+  for (const auto& b : h.bins) {
+    if (!b) {
+      out->bins.push_back(nullptr);
+      continue;
+    }
+    auto v = std::make_shared<model::ValueHistogramBin>();
+    v->start = b->start;
+    v->stop = b->stop;
+    v->certnames = b->certnames;
+    v->value = static_cast<double>(b->count);
+    out->bins.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram(
+    const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
+    model::FunctionType functionType, model::IndexType indexType) {
+  auto size = BinSize(binSize);
+  if (!size) return std::unexpected(size.error());
+  const std::string& fn = functionType.String();
+  if (fn == "Count") {
+    auto list = Histogram(ctx, filter, binSize, target, indexType);
+    if (!list) return std::unexpected(list.error());
+    model::SortHistograms(*list);
+    RefList<model::ValueHistogramResponse> out;
+    for (const auto& h : *list) out.push_back(h ? AsValueHistogram(*h) : nullptr);
+    return out;
+  }
+  if (fn == "Change") {
+    auto h = ChangeHistogram(ctx, filter, binSize, target, model::ChangeType(indexType.String()));
+    if (!h) return std::unexpected(h.error());
+    return RefList<model::ValueHistogramResponse>{*h ? AsValueHistogram(**h) : nullptr};
+  }
+  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  return model::LoadHistogram(ctx, **client, org, region, filter.get(), *size, target, fn, indexType.String());
+}
+
+// ---- list forms ----
+
+Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistograms(const Context& ctx,
+                                                                              HistogramRequestList requests) {
+  RefList<model::HistogramResponse> out;
+  for (const auto& r : requests) {
+    if (!r) continue;
+    auto h = ChangeHistogram(ctx, r->Filter, r->BinSize, r->Target, r->ChangeType.value_or(model::ChangeType("Facts")));
+    if (!h) return std::unexpected(h.error());
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+Result<NestedList<model::HistogramResponse>> AnalyticsResolver::Histograms(const Context& ctx,
+                                                                           HistogramRequestList requests) {
+  NestedList<model::HistogramResponse> out;
+  for (const auto& r : requests) {
+    if (!r) continue;
+    auto h = Histogram(ctx, r->Filter, r->BinSize, r->Target, model::IndexType(IndexTypeOf(*r)));
+    if (!h) return std::unexpected(h.error());
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+Result<NestedList<model::HistogramResponse>> AnalyticsResolver::UniqueHistograms(const Context& ctx,
+                                                                                 HistogramRequestList requests) {
+  NestedList<model::HistogramResponse> out;
+  for (const auto& r : requests) {
+    if (!r) continue;
+    auto h = UniqueHistogram(ctx, r->Filter, r->BinSize, r->Target, r->AdditionalTargets,
+                             model::IndexType(IndexTypeOf(*r)));
+    if (!h) return std::unexpected(h.error());
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+Result<NestedList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistograms(const Context& ctx,
+                                                                                     HistogramRequestList requests) {
+  NestedList<model::ValueHistogramResponse> out;
+  for (const auto& r : requests) {
+    // A null request keeps its place as a null list.
+    if (!r) {
+      out.push_back(std::nullopt);
+      continue;
+    }
+    auto h = ValueHistogram(ctx, r->Filter, r->BinSize, r->Target,
+                            r->FunctionType.value_or(model::FunctionType("Count")),
+                            r->IndexType.value_or(model::IndexType("Facts")));
+    if (!h) return std::unexpected(h.error());
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+// ---- group-by forms ----
+
+namespace {
+
+// Plans one group's count histogram into the batch (with the single form's checks).
+Result<Pending<RefList<model::HistogramResponse>>> PlanGroupHistogram(SearchBatch& batch, const HostFilter& f,
+                                                                      const model::HistogramRequest& req) {
+  if (auto ok = StartCheck(&f); !ok) return std::unexpected(ok.error());
+  auto size = BinSize(req.BinSize);
+  if (!size) return std::unexpected(size.error());
+  if (auto ok = model::CheckHistogramIndexType(IndexTypeOf(req)); !ok) return std::unexpected(ok.error());
+  auto p = model::PlanCountHistogram(batch, &f, *size, req.Target);
+  if (!p) return std::unexpected(p.error());
+  if (auto ok = CheckBudget(batch); !ok) return std::unexpected(ok.error());
+  return *p;
+}
+
+Result<Pending<Ref<model::HistogramResponse>>> PlanGroupChange(SearchBatch& batch, const HostFilter& f,
+                                                               const std::string& binSize, const std::string& target,
+                                                               const std::string& changeType) {
+  if (auto ok = StartCheck(&f); !ok) return std::unexpected(ok.error());
+  auto size = BinSize(binSize);
+  if (!size) return std::unexpected(size.error());
+  if (auto ok = model::CheckChangeType(changeType); !ok) return std::unexpected(ok.error());
+  auto p = model::PlanChangeHistogram(batch, &f, *size, target);
+  if (!p) return std::unexpected(p.error());
+  if (auto ok = CheckBudget(batch); !ok) return std::unexpected(ok.error());
+  return *p;
+}
+
+}  // namespace
+
+Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGroup(const Context& ctx,
+                                                                                   std::string groupKey,
+                                                                                   model::HistogramRequest histogram) {
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto values =
+      model::LoadGroupValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
+  if (!values) return std::unexpected(values.error());
+  auto index = model::getIndex(org, region, "Facts");
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  Plan<RefList<model::HistogramResponse>> plan;
+  for (const auto& v : *values) {
+    HostFilter f = Extended(histogram.Filter.get(), GroupCondition(groupKey, v));
+    auto p = PlanGroupHistogram(batch, f, histogram);
+    if (!p) {
+      plan.failure = p.error();
+      break;
+    }
+    plan.pending.push_back(std::move(*p));
+  }
+  auto lists = Execute(ctx, **client, batch, plan);
+  if (!lists) return std::unexpected(lists.error());
+  RefList<model::GroupHistogramResponse> out;
+  for (size_t i = 0; i < lists->size(); ++i) {
+    auto g = std::make_shared<model::GroupHistogramResponse>();
+    g->name = (*values)[i];
+    g->histograms = std::move((*lists)[i]);
+    model::SortHistograms(g->histograms);
+    out.push_back(std::move(g));
+  }
+  if (values->empty()) {
+    if (auto window = model::GetDuration(histogram.Filter.get()); !window) return std::unexpected(window.error());
+  }
+  return out;
+}
+
+Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGroup(
+    const Context& ctx, std::string groupKey, model::HistogramRequest histogram) {
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto values =
+      model::LoadGroupValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
+  if (!values) return std::unexpected(values.error());
+  auto index = model::getIndex(org, region, "Facts");
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  Plan<Ref<model::HistogramResponse>> plan;
+  std::string changeType = histogram.ChangeType ? histogram.ChangeType->String() : "Facts";
+  for (const auto& v : *values) {
+    HostFilter f = Extended(histogram.Filter.get(), GroupCondition(groupKey, v));
+    auto p = PlanGroupChange(batch, f, histogram.BinSize, histogram.Target, changeType);
+    if (!p) {
+      plan.failure = p.error();
+      break;
+    }
+    plan.pending.push_back(std::move(*p));
+  }
+  auto list = Execute(ctx, **client, batch, plan);
+  if (!list) return std::unexpected(list.error());
+  for (size_t i = 0; i < list->size(); ++i) (*list)[i]->name = (*values)[i];
+  if (values->empty()) {
+    if (auto window = model::GetDuration(histogram.Filter.get()); !window) return std::unexpected(window.error());
+  }
+  return std::move(*list);
+}
+
+Result<NestedList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramsByGroup(
+    const Context& ctx, std::string groupKey, HistogramRequestList histograms) {
+  NestedList<model::GroupHistogramResponse> out;
+  for (const auto& r : histograms) {
+    if (!r) {
+      out.push_back(std::nullopt);
+      continue;
+    }
+    auto g = HistogramByGroup(ctx, groupKey, *r);
+    if (!g) return std::unexpected(g.error());
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+Result<NestedList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramsByGroup(
+    const Context& ctx, std::string groupKey, HistogramRequestList histograms) {
+  NestedList<model::HistogramResponse> out;
+  for (const auto& r : histograms) {
+    if (!r) {
+      out.push_back(std::nullopt);
+      continue;
+    }
+    auto g = ChangeHistogramByGroup(ctx, groupKey, *r);
+    if (!g) return std::unexpected(g.error());
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+Result<RefList<model::GroupValueHistogramResponse>> AnalyticsResolver::ValueHistogramByGroup(
+    const Context&, std::string, model::HistogramRequest) {
+  return std::unexpected(ErrNotImplemented);
+}
+
+Result<NestedList<model::GroupValueHistogramResponse>> AnalyticsResolver::ValueHistogramsByGroup(
+    const Context&, std::string, HistogramRequestList) {
+  return std::unexpected(ErrNotImplemented);
+}
+
+// ---- top changed ----
+
+namespace {
+
+struct TopChangedArgs {
+  std::vector<std::string> paths;
+  model::Time ending;
+  std::chrono::nanoseconds over{0};
+  std::optional<int64_t> top;
+};
+
+Result<TopChangedArgs> TopChangedSetup(const Context& ctx, const Resolver& root,
+                                       const std::optional<model::Time>& ending,
+                                       const std::optional<model::Duration>& over, std::vector<std::string> factPaths,
+                                       std::optional<int64_t> top) {
+  if (top && *top < -1) return Fail("top must be -1 or more");
+  TopChangedArgs a;
+  a.top = top;
+  if (!factPaths.empty()) {
+    a.paths = std::move(factPaths);
+  } else {
+    auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+    auto rc = root.Config().LoadRegionConfig(ctx, org, region);
+    if (!rc) return Fail(Wrap(rc.error(), "failed to load region config for fact filter loading"));
+    a.paths = (*rc)->FactFilters().Raw().value_or(std::vector<std::string>{});
+  }
+  a.ending = ending.value_or(model::Time::Now());
+  auto d = utils::ParseDuration(over.value_or("1h"));
+  if (!d) return std::unexpected(d.error());
+  a.over = *d;
+  return a;
+}
+
+// The window (ending - over, ending), exclusive, within the caller's filter.
+HostFilter TopChangedFilter(const HostFilter* caller, const TopChangedArgs& a) {
+  HostFilter f;
+  model::TimeFilter w;
+  w.GreaterThan = a.ending.Add(-a.over);
+  w.LessThan = a.ending;
+  f.Timestamp = w;
+  f.And = model::HostFilterList{std::make_shared<HostFilter>(caller ? *caller : HostFilter{})};
+  return f;
+}
+
+Result<Pending<Ref<model::FactChangeList>>> PlanTopChanged(SearchBatch& batch, const HostFilter* caller,
+                                                           const TopChangedArgs& a) {
+  HostFilter f = TopChangedFilter(caller, a);
+  std::vector<Pending<Ref<model::HistogramResponse>>> parts;
+  for (const auto& path : a.paths) {
+    auto p = model::PlanChangeHistogram(batch, &f, a.over, path);
+    if (!p) return std::unexpected(p.error());
+    if (auto ok = CheckBudget(batch); !ok) return std::unexpected(ok.error());
+    parts.push_back(std::move(*p));
+  }
+  Pending<Ref<model::FactChangeList>> out;
+  out.first = 0;
+  out.count = batch.size();
+  out.finish = [parts = std::move(parts), paths = a.paths,
+                top = a.top](model::Answers all) -> Result<Ref<model::FactChangeList>> {
+    auto list = std::make_shared<model::FactChangeList>();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      auto h = parts[i].finish(all.subspan(parts[i].first, parts[i].count));
+      if (!h) return std::unexpected(h.error());
+      auto c = std::make_shared<model::FactChange>();
+      c->name = paths[i];
+      c->changed = (*h)->bins.empty() ? 0 : (*h)->bins[0]->count;
+      list->facts.push_back(std::move(c));
+    }
+    // Most changed first: the top N are the N most changed.
+    std::stable_sort(list->facts.begin(), list->facts.end(),
+                     [](const auto& x, const auto& y) { return x->changed > y->changed; });
+    if (top && *top != -1 && static_cast<size_t>(*top) < list->facts.size()) list->facts.resize(*top);
+    return list;
+  };
+  return out;
+}
+
+}  // namespace
+
+Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Context& ctx, HostFilterRef filter,
+                                                                      std::optional<model::Time> ending,
+                                                                      std::optional<model::Duration> over,
+                                                                      std::vector<std::string> factPaths,
+                                                                      std::optional<int64_t> top) {
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
+  if (!args) return std::unexpected(args.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto index = model::getIndex(org, region, "Facts");
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  auto p = PlanTopChanged(batch, filter.get(), *args);
+  if (!p) return std::unexpected(p.error());
+  Plan<Ref<model::FactChangeList>> plan;
+  plan.pending.push_back(std::move(*p));
+  auto r = Execute(ctx, **client, batch, plan);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->front());
+}
+
+Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup(
+    const Context& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending,
+    std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) {
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto values = model::LoadGroupValues(ctx, **client, org, region, filter.get(), kMaxGroups, groupKey);
+  if (!values) return std::unexpected(values.error());
+  if (values->empty()) return RefList<model::FactChangeList>{};
+  auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
+  if (!args) return std::unexpected(args.error());
+  auto index = model::getIndex(org, region, "Facts");
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  Plan<Ref<model::FactChangeList>> plan;
+  for (const auto& v : *values) {
+    HostFilter f = Extended(filter.get(), GroupCondition(groupKey, v));
+    auto p = PlanTopChanged(batch, &f, *args);
+    if (!p) {
+      plan.failure = p.error();
+      break;
+    }
+    // Its reader takes positions in the whole batch.
+    plan.pending.push_back(std::move(*p));
+  }
+  return Execute(ctx, **client, batch, plan);
+}
+
+// ---- time series ----
+
+Result<RefList<model::TimeseriesResponse>> AnalyticsResolver::ValueTimeseries(const Context& ctx,
+                                                                              HostFilterRef filter,
+                                                                              std::string target,
+                                                                              model::IndexType type) {
+  HostFilter empty;
+  const HostFilter* f = filter ? filter.get() : &empty;
+  if (auto window = model::GetWindow(f); !window) return std::unexpected(window.error());
+  auto client = root_.Search();
+  if (!client) return std::unexpected(client.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  return model::LoadTimeseriesData(ctx, **client, org, region, f, target, type.String());
+}
+
+}  // namespace nta::graphql::graph

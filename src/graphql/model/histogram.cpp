@@ -1,0 +1,710 @@
+#include "graphql/model/histogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "error_utils/error_utils.h"
+#include "graphql/model/filter.h"
+#include "graphql/model/scripts.h"
+#include "platform/log/log.h"
+
+namespace nta::graphql::model {
+
+using error_utils::ErrIndexType;
+using error_utils::ErrInvalidDataFormat;
+
+namespace {
+
+json::Value Script(std::string_view source, json::Value params) {
+  return json::Value{{"source", std::string(source)}, {"params", std::move(params)}};
+}
+json::Value Script(std::string_view source) { return json::Value(std::string(source)); }
+
+std::string Prefixed(const std::string& fact) { return "values." + fact; }
+
+Error Invalid() { return ErrInvalidDataFormat; }
+
+// Bin i's entry of the bins' certname lists.
+std::vector<std::optional<std::string>> ToCertnames(const std::vector<std::string>& names) {
+  return {names.begin(), names.end()};
+}
+
+std::optional<int64_t> AsCount(const json::Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  return static_cast<int64_t>(v.get<double>());
+}
+
+}  // namespace
+
+// ---- bins ----
+
+Result<BinLayout> MakeBins(const HostFilter* filter, std::chrono::nanoseconds size) {
+  auto window = GetWindow(filter);
+  if (!window) return std::unexpected(window.error());
+  auto [start, end] = *window;
+  if (size.count() <= 0) return Fail(fmt::format("bin size must be positive: {}", size.count()));
+  if (end <= start) return Fail("the window's end must be after its start");
+  double span = static_cast<double>((end.Instant() - start.Instant()).count());
+  double n = std::ceil(span / static_cast<double>(size.count()));
+  if (n > static_cast<double>(kMaxBins))
+    return Fail(fmt::format("too many bins: {} (at most {})", static_cast<int64_t>(n), kMaxBins));
+  return BinLayout{start, end, size, static_cast<int64_t>(n)};
+}
+
+void initBinVals(std::vector<std::shared_ptr<HistogramBin>>& bins, const BinLayout& layout) {
+  bins.clear();
+  bins.reserve(layout.n);
+  for (int64_t i = 0; i < layout.n; ++i) {
+    auto b = std::make_shared<HistogramBin>();
+    b->start = layout.BinStart(i);
+    b->stop = layout.BinStop(i);
+    bins.push_back(std::move(b));
+  }
+}
+
+void initValueBinVals(std::vector<std::shared_ptr<ValueHistogramBin>>& bins, const BinLayout& layout) {
+  bins.clear();
+  bins.reserve(layout.n);
+  for (int64_t i = 0; i < layout.n; ++i) {
+    auto b = std::make_shared<ValueHistogramBin>();
+    b->start = layout.BinStart(i);
+    b->stop = layout.BinStop(i);
+    bins.push_back(std::move(b));
+  }
+}
+
+HostFilter BinFilter(const HostFilter* filter, const Time& start, const Time& stop) {
+  HostFilter out = filter ? *filter : HostFilter{};
+  auto bin = std::make_shared<HostFilter>();
+  TimeFilter range;
+  range.GreaterThanOrEqualTo = start;
+  range.LessThan = stop;
+  bin->Timestamp = range;
+  HostFilterList list = out.And.value_or(HostFilterList{});
+  list.push_back(std::move(bin));
+  out.And = std::move(list);
+  return out;
+}
+
+// ---- names and order ----
+
+Result<std::string> encode(const json::Value& v) {
+  try {
+    return json::Encode(v);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<std::string> getKeyAsString(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array() && v.size() == 1) return getKeyAsString(v[0]);
+  return encode(v);
+}
+
+std::vector<std::string> keys(const json::Value& map) {
+  std::vector<std::string> out;
+  if (!map.is_object()) return out;
+  for (auto it = map.begin(); it != map.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+namespace {
+
+// A decimal integer: optional sign, then digits only.
+bool IsInteger(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Numeric comparison of two decimal integers of any length.
+int CompareIntegers(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view s) {
+    bool neg = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+    if (s == "0") neg = false;
+    return std::pair{neg, s};
+  };
+  auto [na, da] = split(a);
+  auto [nb, db] = split(b);
+  if (na != nb) return na ? -1 : 1;
+  int mag = da.size() != db.size() ? (da.size() < db.size() ? -1 : 1) : da.compare(db) < 0 ? -1 : da == db ? 0 : 1;
+  return na ? -mag : mag;
+}
+
+}  // namespace
+
+bool HistogramNameLess(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  auto rank = [](const std::optional<std::string>& s) { return !s ? 2 : IsInteger(*s) ? 0 : 1; };
+  int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb;
+  if (ra == 2) return false;
+  if (ra == 0) return CompareIntegers(*a, *b) < 0;
+  return *a < *b;
+}
+
+bool HistogramResponseList::Less(size_t i, size_t j) const {
+  const auto& a = (*items)[i];
+  const auto& b = (*items)[j];
+  return HistogramNameLess(a ? a->name : std::nullopt, b ? b->name : std::nullopt);
+}
+
+void SortHistograms(std::vector<std::shared_ptr<HistogramResponse>>& list) {
+  HistogramResponseList adapter{&list};
+  Sort(adapter);
+}
+
+Result<Time> ParseTimeKey(std::string_view text) {
+  std::string s(text);
+  auto t = s.find('T');
+  if (t != std::string::npos && s.size() >= t + 6) {
+    // "HH:MM" directly followed by the zone: the seconds were dropped.
+    size_t after = t + 6;
+    if (after == s.size() || s[after] == 'Z' || s[after] == 'z' || s[after] == '+' || s[after] == '-')
+      s.insert(after, ":00");
+  }
+  return Time::Parse(s);
+}
+
+// ---- the search exchange ----
+
+json::Value ScriptedMetricBody(const HostFilter* filter, const json::Value& init, const json::Value& map,
+                               const json::Value& reduce, const json::Value& combine) {
+  return json::Value{
+      {"query", ToElasticSearchQuery(filter)},
+      {"_source", false},
+      // The hits are never read: only the aggregation.
+      {"size", 0},
+      {"aggs",
+       {{"result",
+         {{"scripted_metric",
+           {{"init_script", init}, {"map_script", map}, {"combine_script", combine}, {"reduce_script", reduce}}}}}}}};
+}
+
+json::Value AggregationValue(const json::Value& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto aggs = answer.find("aggregations");
+  if (aggs == answer.end() || !aggs->is_object()) return nullptr;
+  auto result = aggs->find("result");
+  if (result == aggs->end() || !result->is_object()) return nullptr;
+  auto value = result->find("value");
+  if (value == result->end()) return nullptr;
+  return *value;
+}
+
+Error SearchFailure(int status, std::string_view body) {
+  Error cause(fmt::format("Got error message from ES: {}", body));
+  LOG_INFO("{}", cause.Text());
+  return error_utils::InvalidStatusCode(status, cause);
+}
+
+size_t SearchBatch::Add(json::Value body) {
+  bodies_.push_back(std::move(body));
+  return bodies_.size() - 1;
+}
+
+Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
+                                                          const clients::elasticsearch::Client& client) {
+  std::vector<Result<json::Value>> out;
+  out.reserve(bodies_.size());
+  if (bodies_.size() == 1) {
+    auto resp = client.Search(ctx, index_, bodies_[0]);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status != 200) {
+      out.push_back(std::unexpected(SearchFailure(resp->status, resp->body)));
+      return out;
+    }
+    auto parsed = json::Parse(resp->body);
+    if (!parsed) return std::unexpected(parsed.error());
+    out.push_back(AggregationValue(*parsed));
+    return out;
+  }
+  if (auto ok = clients::elasticsearch::ValidateConcreteIndex(index_); !ok) return std::unexpected(ok.error());
+  std::string header = json::Encode(json::Value{{"index", index_}});
+  std::string path = clients::elasticsearch::Path({"_msearch"});
+  for (size_t first = 0; first < bodies_.size(); first += kMSearchBatch) {
+    size_t last = std::min(bodies_.size(), first + kMSearchBatch);
+    std::string ndjson;
+    for (size_t i = first; i < last; ++i) {
+      ndjson += header;
+      ndjson += '\n';
+      json::EncodeTo(ndjson, bodies_[i]);
+      ndjson += '\n';
+    }
+    auto resp = client.Perform(ctx, "POST", path, std::move(ndjson));
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
+    auto parsed = json::Parse(resp->body);
+    if (!parsed) return std::unexpected(parsed.error());
+    const json::Value* responses = nullptr;
+    if (parsed->is_object()) {
+      auto it = parsed->find("responses");
+      if (it != parsed->end() && it->is_array()) responses = &*it;
+    }
+    if (!responses || responses->size() != last - first)
+      return Fail(Error("the _msearch answer does not hold one response per search", ErrInvalidDataFormat));
+    for (const auto& r : *responses) {
+      int status = r.is_object() && r.contains("status") && r["status"].is_number_integer() ? r["status"].get<int>()
+                                                                                           : 200;
+      if (status != 200 || (r.is_object() && r.contains("error"))) {
+        out.push_back(std::unexpected(SearchFailure(status == 200 ? 500 : status, json::Encode(r))));
+        continue;
+      }
+      out.push_back(AggregationValue(r));
+    }
+  }
+  return out;
+}
+
+Result<json::Value> runScriptedMetric(const clients::elasticsearch::Client& client, const Context& ctx,
+                                      std::string& buffer, std::string_view index, const HostFilter* filter,
+                                      const json::Value& init, const json::Value& map, const json::Value& reduce,
+                                      const json::Value& combine) {
+  buffer.clear();
+  json::Value body = ScriptedMetricBody(filter, init, map, reduce, combine);
+  json::EncodeTo(buffer, body);
+  auto resp = client.Search(ctx, index, body);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
+  auto parsed = json::Parse(resp->body);
+  if (!parsed) return std::unexpected(parsed.error());
+  return AggregationValue(*parsed);
+}
+
+// ---- count histogram ----
+
+namespace {
+
+struct BinMatcher {
+  std::string key;
+  std::vector<std::shared_ptr<HistogramBin>> value;
+  std::vector<std::vector<std::string>> seen;
+};
+
+BinMatcher& FindOrAdd(std::vector<BinMatcher>& matchers, const std::string& key, const BinLayout& layout) {
+  for (auto& m : matchers)
+    if (m.key == key) return m;
+  BinMatcher m;
+  m.key = key;
+  initBinVals(m.value, layout);
+  m.seen.resize(layout.n);
+  matchers.push_back(std::move(m));
+  return matchers.back();
+}
+
+Result<std::vector<std::shared_ptr<HistogramResponse>>> MatcherResponses(std::vector<BinMatcher>& matchers) {
+  std::vector<std::shared_ptr<HistogramResponse>> out;
+  out.reserve(matchers.size());
+  for (auto& m : matchers) {
+    auto r = std::make_shared<HistogramResponse>();
+    auto name = getKeyAsString(json::Value(m.key));
+    if (!name) return std::unexpected(name.error());
+    r->name = *name;
+    for (size_t i = 0; i < m.value.size(); ++i) m.value[i]->certnames = ToCertnames(m.seen[i]);
+    r->bins = std::move(m.value);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistogram(
+    SearchBatch& batch, const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact) {
+  auto layout = MakeBins(filter, binSize);
+  if (!layout) return std::unexpected(layout.error());
+  json::Value map = Script(scripts::kCountMap, {{"fact", Prefixed(fact)}});
+  Pending<std::vector<std::shared_ptr<HistogramResponse>>> p;
+  p.first = batch.size();
+  for (int64_t i = 0; i < layout->n; ++i) {
+    HostFilter bin = BinFilter(filter, layout->BinStart(i), layout->BinStop(i));
+    batch.Add(ScriptedMetricBody(&bin, Script(scripts::kCountInit), map, Script(scripts::kCountReduce),
+                                 Script(scripts::kCountCombine)));
+  }
+  p.count = layout->n;
+  p.finish = [layout = *layout](Answers answers) -> Result<std::vector<std::shared_ptr<HistogramResponse>>> {
+    std::vector<BinMatcher> matchers;
+    for (int64_t bin = 0; bin < layout.n; ++bin) {
+      const auto& answer = answers[bin];
+      if (!answer) return std::unexpected(answer.error());
+      const json::Value& v = *answer;
+      if (!v.is_object() || !v.contains("values") || !v["values"].is_object() || !v.contains("seen") ||
+          !v["seen"].is_object())
+        return Fail(Invalid());
+      std::map<std::string, std::vector<std::string>> table;
+      for (auto it = v["seen"].begin(); it != v["seen"].end(); ++it) {
+        if (!it->is_array()) {
+          LOG_INFO("Found invalid seen format - check histrogram script: {} vs []interface{{}}", it->type_name());
+          continue;
+        }
+        auto& names = table[it.key()];
+        for (const auto& e : *it) {
+          if (!e.is_string()) {
+            LOG_INFO("Found invalid seen format - check histrogram script: {} vs string", e.type_name());
+            continue;
+          }
+          names.push_back(e.get<std::string>());
+        }
+      }
+      for (auto it = v["values"].begin(); it != v["values"].end(); ++it) {
+        auto count = AsCount(*it);
+        if (!count) return Fail(Invalid());
+        BinMatcher& m = FindOrAdd(matchers, it.key(), layout);
+        m.value[bin]->count += *count;
+        auto found = table.find(it.key());
+        m.seen[bin] = found == table.end() ? std::vector<std::string>{} : found->second;
+      }
+    }
+    return MatcherResponses(matchers);
+  };
+  return p;
+}
+
+// ---- unique histogram ----
+
+Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHistogram(
+    SearchBatch& batch, const HostFilter* filter, std::chrono::nanoseconds binSize,
+    const std::vector<std::string>& facts) {
+  auto layout = MakeBins(filter, binSize);
+  if (!layout) return std::unexpected(layout.error());
+  json::Value list = json::Value::array();
+  for (const auto& f : facts) list.push_back(Prefixed(f));
+  json::Value map = Script(scripts::kUniqueMap, {{"facts", list}});
+  Pending<std::vector<std::shared_ptr<HistogramResponse>>> p;
+  p.first = batch.size();
+  for (int64_t i = 0; i < layout->n; ++i) {
+    HostFilter bin = BinFilter(filter, layout->BinStart(i), layout->BinStop(i));
+    batch.Add(ScriptedMetricBody(&bin, Script(scripts::kUniqueInit), map, Script(scripts::kUniqueReduce),
+                                 Script(scripts::kUniqueCombine)));
+  }
+  p.count = layout->n;
+  p.finish = [layout = *layout](Answers answers) -> Result<std::vector<std::shared_ptr<HistogramResponse>>> {
+    std::vector<BinMatcher> matchers;
+    for (int64_t bin = 0; bin < layout.n; ++bin) {
+      const auto& answer = answers[bin];
+      if (!answer) return std::unexpected(answer.error());
+      const json::Value& v = *answer;
+      if (!v.is_object() || !v.contains("certnames") || !v["certnames"].is_object()) return Fail(Invalid());
+      const json::Value& names = v["certnames"];
+      std::map<std::string, std::vector<std::string>> groups;
+      auto text_of = [](const json::Value& t) { return t.is_string() ? t.get<std::string>() : json::Encode(t); };
+      for (auto it = names.begin(); it != names.end(); ++it) groups[text_of(*it)].push_back(it.key());
+      for (auto it = names.begin(); it != names.end(); ++it) {
+        std::string text = text_of(*it);
+        BinMatcher& m = FindOrAdd(matchers, text, layout);
+        m.value[bin]->count += 1;
+        m.seen[bin] = groups[text];
+      }
+    }
+    return MatcherResponses(matchers);
+  };
+  return p;
+}
+
+// ---- time series ----
+
+json::Value TimeseriesBody(const HostFilter* filter, const std::string& fact) {
+  return ScriptedMetricBody(filter, Script(scripts::kSeriesInit),
+                            Script(scripts::kSeriesMap, {{"fact", Prefixed(fact)}}), Script(scripts::kSeriesReduce),
+                            Script(scripts::kSeriesCombine));
+}
+
+Result<std::vector<std::shared_ptr<TimeseriesResponse>>> ReadTimeseries(const json::Value& value) {
+  if (!value.is_object()) return Fail(Invalid());
+  std::vector<std::shared_ptr<TimeseriesResponse>> out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it->is_object()) return Fail(Invalid());
+    auto r = std::make_shared<TimeseriesResponse>();
+    r->name = it.key();
+    for (auto p = it->begin(); p != it->end(); ++p) {
+      auto t = ParseTimeKey(p.key());
+      if (!t) return Fail(Error(fmt::format("{}: {}", ErrInvalidDataFormat.Text(), t.error().Text()),
+                                ErrInvalidDataFormat));
+      r->values.push_back(std::make_shared<TimeseriesPoint>(TimeseriesPoint{*t, *p}));
+    }
+    std::sort(r->values.begin(), r->values.end(), [](const auto& a, const auto& b) { return a->time < b->time; });
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Pending<std::vector<std::shared_ptr<TimeseriesResponse>>> PlanTimeseries(SearchBatch& batch, const HostFilter* filter,
+                                                                         const std::string& fact) {
+  Pending<std::vector<std::shared_ptr<TimeseriesResponse>>> p;
+  p.first = batch.Add(TimeseriesBody(filter, fact));
+  p.count = 1;
+  p.finish = [](Answers answers) -> Result<std::vector<std::shared_ptr<TimeseriesResponse>>> {
+    if (!answers[0]) return std::unexpected(answers[0].error());
+    return ReadTimeseries(*answers[0]);
+  };
+  return p;
+}
+
+// ---- change histogram ----
+
+Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBatch& batch, const HostFilter* filter,
+                                                                        std::chrono::nanoseconds binSize,
+                                                                        const std::string& fact) {
+  auto layout = MakeBins(filter, binSize);
+  if (!layout) return std::unexpected(layout.error());
+  Pending<std::shared_ptr<HistogramResponse>> p;
+  p.first = batch.size();
+  for (int64_t i = 0; i < layout->n; ++i) {
+    HostFilter bin = BinFilter(filter, layout->BinStart(i), layout->BinStop(i));
+    batch.Add(TimeseriesBody(&bin, fact));
+  }
+  p.count = layout->n;
+  p.finish = [layout = *layout, fact](Answers answers) -> Result<std::shared_ptr<HistogramResponse>> {
+    auto r = std::make_shared<HistogramResponse>();
+    r->name = fact;
+    initBinVals(r->bins, layout);
+    std::map<std::string, json::Value> last;
+    for (int64_t bin = 0; bin < layout.n; ++bin) {
+      if (!answers[bin]) return std::unexpected(answers[bin].error());
+      auto series = ReadTimeseries(*answers[bin]);
+      if (!series) return std::unexpected(series.error());
+      std::set<std::string> changed;
+      for (const auto& s : *series) {
+        for (const auto& point : s->values) {
+          auto it = last.find(s->name);
+          if (it != last.end() && it->second != point->value) {
+            changed.insert(s->name);
+            r->bins[bin]->count += 1;
+          }
+          last[s->name] = point->value;
+        }
+      }
+      r->bins[bin]->certnames = std::vector<std::optional<std::string>>(changed.begin(), changed.end());
+    }
+    return r;
+  };
+  return p;
+}
+
+// ---- value histogram ----
+
+Result<Pending<std::vector<std::shared_ptr<ValueHistogramResponse>>>> PlanValueHistogram(
+    SearchBatch& batch, const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact,
+    const std::string& functionType) {
+  auto layout = MakeBins(filter, binSize);
+  if (!layout) return std::unexpected(layout.error());
+  double bin_ms = static_cast<double>(binSize.count()) / 1e6;
+  json::Value init = Script(scripts::kValueInit, {{"bins", layout->n}});
+  json::Value map = Script(scripts::kValueMap, {{"fact", Prefixed(fact)},
+                                                 {"bins", layout->n},
+                                                 {"start", layout->start.UnixMilli()},
+                                                 {"binSize", bin_ms}});
+  json::Value reduce = Script(scripts::kValueReduce, {{"bins", layout->n}});
+  Pending<std::vector<std::shared_ptr<ValueHistogramResponse>>> p;
+  p.first = batch.Add(ScriptedMetricBody(filter, init, map, reduce, Script(scripts::kValueCombine)));
+  p.count = 1;
+  p.finish = [layout = *layout,
+              functionType](Answers answers) -> Result<std::vector<std::shared_ptr<ValueHistogramResponse>>> {
+    if (!answers[0]) return std::unexpected(answers[0].error());
+    const json::Value& v = *answers[0];
+    auto failed = [] { return Fail(Wrap(ErrInvalidDataFormat, "Failed to load value histogram")); };
+    if (!v.is_array() || static_cast<int64_t>(v.size()) < layout.n) return failed();
+    auto r = std::make_shared<ValueHistogramResponse>();
+    r->function = FunctionType(functionType);
+    initValueBinVals(r->bins, layout);
+    auto number = [](const json::Value& m, const char* k) {
+      auto it = m.find(k);
+      return it != m.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    for (int64_t i = 0; i < layout.n; ++i) {
+      const json::Value& m = v[i];
+      if (!m.is_object()) return failed();
+      auto& bin = *r->bins[i];
+      if (functionType == "Min") {
+        bin.value = number(m, "min");
+      } else if (functionType == "Max") {
+        bin.value = number(m, "max");
+      } else if (functionType == "Sum") {
+        bin.value = number(m, "sum");
+      } else if (functionType == "Avg") {
+        double count = number(m, "count");
+        bin.value = count == 0 ? 0.0 : number(m, "sum") / count;
+      } else if (functionType == "Values") {
+        json::Value list = json::Value::array();
+        if (m.contains("values"))
+          for (auto& k : keys(m["values"])) list.push_back(k);
+        bin.value = std::move(list);
+      } else {
+        return Fail("Non-handled FunctionType");
+      }
+      auto seen = m.find("seen");
+      if (seen != m.end() && !seen->is_object()) return Fail(Invalid());
+      auto names = seen == m.end() ? std::vector<std::string>{} : keys(*seen);
+      bin.certnames = ToCertnames(names);
+    }
+    return std::vector<std::shared_ptr<ValueHistogramResponse>>{r};
+  };
+  return p;
+}
+
+// ---- gantt ----
+
+Pending<std::shared_ptr<GanttResponse>> PlanGantt(SearchBatch& batch, const HostFilter* filter,
+                                                  const std::string& fact) {
+  Pending<std::shared_ptr<GanttResponse>> p;
+  p.first = batch.Add(ScriptedMetricBody(filter, Script(scripts::kGanttInit),
+                                         Script(scripts::kGanttMap, {{"fact", Prefixed(fact)}}),
+                                         Script(scripts::kGanttReduce), Script(scripts::kGanttCombine)));
+  p.count = 1;
+  p.finish = [](Answers answers) -> Result<std::shared_ptr<GanttResponse>> {
+    if (!answers[0]) return std::unexpected(answers[0].error());
+    const json::Value& v = *answers[0];
+    if (!v.is_object() || !v.contains("starts") || !v["starts"].is_object() || !v.contains("stops") ||
+        !v["stops"].is_object())
+      return Fail(Invalid());
+    // Times come back as epoch milliseconds; a text is read as an ISO-8601 time.
+    auto read = [](const json::Value& t) -> Result<Time> {
+      if (t.is_number()) return Time::FromUnixMilli(static_cast<int64_t>(t.get<double>()));
+      if (!t.is_string()) return Fail(Invalid());
+      auto parsed = ParseTimeKey(t.get<std::string>());
+      if (!parsed) return Fail(Wrap(parsed.error(), "Failed to parse time {}", t.get<std::string>()));
+      return parsed;
+    };
+    auto r = std::make_shared<GanttResponse>();
+    const json::Value& stops = v["stops"];
+    for (auto it = v["starts"].begin(); it != v["starts"].end(); ++it) {
+      auto stop = stops.find(it.key());
+      if (stop == stops.end()) return Fail(Invalid());
+      auto start_t = read(*it);
+      if (!start_t) return std::unexpected(start_t.error());
+      auto stop_t = read(*stop);
+      if (!stop_t) return std::unexpected(stop_t.error());
+      r->items.push_back(std::make_shared<GanttItems>(GanttItems{it.key(), *start_t, *stop_t}));
+    }
+    return r;
+  };
+  return p;
+}
+
+// ---- one-call loaders ----
+
+Status CheckChangeType(std::string_view changeType) {
+  if (changeType != "Facts") return Fail(std::string(kInvalidChangeType));
+  return {};
+}
+
+Status CheckHistogramIndexType(std::string_view indexType) {
+  if (indexType != "Facts") return Fail(ErrIndexType);
+  return {};
+}
+
+namespace {
+
+template <typename T>
+Result<T> RunOne(const Context& ctx, const ESClient& client, SearchBatch& batch, const Pending<T>& p) {
+  auto answers = batch.Run(ctx, client);
+  if (!answers) return std::unexpected(answers.error());
+  return p.Finish(*answers);
+}
+
+Result<std::string> FactIndex(const types::ID& org, const types::ID& region) {
+  return getIndex(org, region, "Facts");
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<ValueHistogramResponse>>> LoadHistogram(
+    const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
+    const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact,
+    const std::string& functionType, const std::string& indexType) {
+  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  auto index = FactIndex(org, region);
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  auto p = PlanValueHistogram(batch, filter, binSize, fact, functionType);
+  if (!p) return std::unexpected(p.error());
+  return RunOne(ctx, client, batch, *p);
+}
+
+Result<std::vector<std::shared_ptr<HistogramResponse>>> LoadCountHistogram(
+    const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
+    const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact,
+    const std::string& indexType) {
+  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  auto index = FactIndex(org, region);
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  auto p = PlanCountHistogram(batch, filter, binSize, fact);
+  if (!p) return std::unexpected(p.error());
+  return RunOne(ctx, client, batch, *p);
+}
+
+Result<std::shared_ptr<HistogramResponse>> LoadChangeHistogram(const Context& ctx, const ESClient& client,
+                                                               const types::ID& org, const types::ID& region,
+                                                               const HostFilter* filter,
+                                                               std::chrono::nanoseconds binSize,
+                                                               const std::string& fact,
+                                                               const std::string& changeType) {
+  if (auto ok = CheckChangeType(changeType); !ok) return std::unexpected(ok.error());
+  auto index = FactIndex(org, region);
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  auto p = PlanChangeHistogram(batch, filter, binSize, fact);
+  if (!p) return std::unexpected(p.error());
+  return RunOne(ctx, client, batch, *p);
+}
+
+Result<std::vector<std::shared_ptr<HistogramResponse>>> LoadUniqueHistogram(
+    const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
+    const HostFilter* filter, std::chrono::nanoseconds binSize, const std::vector<std::string>& facts,
+    const std::string& indexType) {
+  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  auto index = FactIndex(org, region);
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  auto p = PlanUniqueHistogram(batch, filter, binSize, facts);
+  if (!p) return std::unexpected(p.error());
+  return RunOne(ctx, client, batch, *p);
+}
+
+Result<std::shared_ptr<GanttResponse>> LoadGanttChart(const Context& ctx, const ESClient& client,
+                                                      const types::ID& org, const types::ID& region,
+                                                      const HostFilter* filter, const std::string& fact,
+                                                      const std::string& indexType) {
+  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  auto index = FactIndex(org, region);
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  return RunOne(ctx, client, batch, PlanGantt(batch, filter, fact));
+}
+
+Result<std::vector<std::shared_ptr<TimeseriesResponse>>> LoadTimeseriesData(
+    const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
+    const HostFilter* filter, const std::string& fact, const std::string& indexType) {
+  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  auto index = FactIndex(org, region);
+  if (!index) return std::unexpected(index.error());
+  SearchBatch batch(*index);
+  return RunOne(ctx, client, batch, PlanTimeseries(batch, filter, fact));
+}
+
+Result<std::vector<std::string>> LoadGroupValues(const Context& ctx, const ESClient& client, const types::ID& org,
+                                                 const types::ID& region, const HostFilter* filter, int64_t limit,
+                                                 const std::string& key) {
+  auto index = FactIndex(org, region);
+  if (!index) return std::unexpected(index.error());
+  json::Value body = {{"query", ToElasticSearchQuery(filter)},
+                      {"size", 0},
+                      {"aggs", {{"langs", {{"terms", {{"field", "values." + key + ".keyword"}, {"size", limit}}}}}}}};
+  auto resp = client.Search(ctx, *index, body);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
+  auto parsed = json::Parse(resp->body);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto answer = ReadLoadUniqueValuesResponse(*parsed);
+  std::vector<std::string> out;
+  for (auto& b : answer.aggregations.langs.buckets) out.push_back(b.key);
+  return out;
+}
+
+}  // namespace nta::graphql::model
