@@ -1,13 +1,10 @@
 #include "graphql/endpoint.h"
 
 #include "auth/middleware.h"
-<<<<<<< HEAD
 #include "error_utils/error_utils.h"
 #include "graphql/graph/bindings.h"
 #include "graphql/graph/fact_bindings.h"
-=======
 #include "graphql/graph/histogram_bindings.h"
->>>>>>> issue-22
 #include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
@@ -22,13 +19,10 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   if (!schema) return Fail(schema.error());
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
-<<<<<<< HEAD
   graph::BindOutputs(bindings);
   graph::BindFactOutputs(bindings);
-=======
+  // The series types (top changed, time series) are bound with the fact types.
   graph::BindHistogramTypes(bindings);
-  graph::BindSeriesTypes(bindings);
->>>>>>> issue-22
   bindings.BindMissing(**schema, "not implemented");
   // The engine owns its root-field threads: they end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());
