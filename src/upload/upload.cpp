@@ -182,7 +182,15 @@ Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
   return {};
 }
 
+// Node names are host names (at most 253 bytes); a longer one cannot become a file name
+// or key in every backend, so it is refused here instead of being skipped by some of them.
+constexpr size_t kMaxCertnameBytes = 255;
+
 Status CheckNames(const Doc& d) {
+  if (d.certname.size() > kMaxCertnameBytes) {
+    return Fail(fmt::format("certname is {} bytes long; at most {} bytes are accepted (node names are host names)",
+                            d.certname.size(), kMaxCertnameBytes));
+  }
   if (auto st = backends::CheckNamePart("certname", d.certname, true); !st) return st;
   if (auto st = backends::CheckNamePart("version", d.version, true); !st) return st;
   if (auto st = backends::CheckNamePart("organization", d.org.String(), true); !st) return st;
@@ -280,6 +288,22 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::Req
 
 void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
   requestvalues::SetMetricsType(c, "upload");
+  // The route does nothing yet, but it sits on the authenticated listener like the two
+  // upload routes: the caller must hold "upload:region" for the organization and region
+  // it names (or the forced ones), as for an upload.
+  const UploadState& s = *state;
+  std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
+  auto scope = ScopeOf(c, s, false);
+  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
+  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+  Result<bool> allowed = scope ? controller->CheckProxyScope(c.Ctx(), scope->first, scope->second, "upload:region", token)
+                               : Result<bool>(std::unexpected(scope.error()));
+  if (!allowed || !*allowed) {
+    LOG_DEBUG("Admin command refused: {}", allowed ? "permission refused" : allowed.error().Text());
+    Message(c, 401, "Region access not authorized.");
+    requestvalues::SetMetricsCode(c, 401);
+    return;
+  }
   std::optional<json::Value> parsed;
   if (c.Body().size() <= state->limits.max_admin_body_bytes) {
     if (auto p = json::Parse(c.Body(), 64); p && p->is_object()) parsed = std::move(*p);

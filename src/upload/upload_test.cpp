@@ -197,6 +197,20 @@ TEST_F(UploadTest, Refusals) {
       {"DotDotCertname",
        "command=replace_facts&version=5&certname=..&region=" + kRegion + "&producer-timestamp=2024-01-02T03:04:05.678Z",
        gz("{}"), 406, "certname"},
+      {"Certname300Bytes",
+       "command=replace_facts&version=5&certname=" + std::string(300, 'a') + "&region=" + kRegion +
+           "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, "certname is 300 bytes long; at most 255 bytes are accepted"},
+      {"Certname5000Bytes",
+       "command=store_report&version=5&certname=" + std::string(5000, 'a') + "&region=" + kRegion +
+           "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, "certname is 5000 bytes long"},
+      // A control byte before a cut UTF-8 sequence is quoted, not fed to a formatter that
+      // may give up on it.
+      {"CertnameNULThenCutSequence",
+       "command=replace_facts&version=5&certname=%00%ef&region=" + kRegion +
+           "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, R"(certname "\x00\xef" may not hold)"},
       {"VersionWithNUL",
        "command=replace_facts&version=5%00&certname=n&region=" + kRegion + "&producer-timestamp=2024-01-02T03:04:05.678Z",
        gz("{}"), 406, "version"},
@@ -244,9 +258,15 @@ TEST_F(UploadTest, AdminCommand) {
            {R"({"command":"delete","pad":")" + std::string(2000, 'x') + "\"}", 406,
             R"({"message":"Not acceptable - admin request must be JSON formatted"})"},
        }) {
-    auto resp = Post("/qmx/admin/v1/cmd", "", c.body, false);
+    auto resp = Post("/qmx/admin/v1/cmd", "", c.body);
     EXPECT_EQ(resp.status, c.status) << c.body;
     EXPECT_EQ(resp.body, c.reply) << c.body;
+  }
+  // Without the listener's credential the route answers nothing else.
+  for (const std::string body : {R"({"command":"delete"})", "xx"}) {
+    auto resp = Post("/qmx/admin/v1/cmd", "", body, /*credentials=*/false);
+    EXPECT_EQ(resp.status, 401) << body;
+    EXPECT_EQ(resp.body, R"({"message":"Region access not authorized."})");
   }
 }
 
