@@ -42,10 +42,10 @@ Action FrontendAction(std::string label, FrontendFactory factory, ID org, ID reg
     auto cfg = env.manager.LoadRegionConfig(ctx, org, region);
     if (!cfg) return std::unexpected(cfg.error());
     auto list = env.build_backends ? env.build_backends() : backends::BuildBackends(env.manager);
-    if (!list) return std::unexpected(Wrap(list.error(), fmt::format("Could not create backends for {} Job", label)));
+    if (!list) return std::unexpected(Wrap(list.error(), "Could not create backends for {} Job", label));
     if (!factory) return Fail(fmt::format("Could not create frontend for {} Job: no frontend in this build", label));
     auto frontend = factory(ctx, **cfg, env.manager);
-    if (!frontend) return std::unexpected(Wrap(frontend.error(), fmt::format("Could not create frontend for {} Job", label)));
+    if (!frontend) return std::unexpected(Wrap(frontend.error(), "Could not create frontend for {} Job", label));
     return (*frontend)->UploadAllResources(ctx, org, region, *list, (*cfg)->AllFilters());
   };
 }
@@ -116,7 +116,7 @@ UUID UserAlertID(size_t position) {
 Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region, const JobEnv& env,
                              const JobTable& table) {
   auto loaded = env.manager.LoadRegionConfig(ctx.WithTimeout(kBuildTimeout), org, region);
-  if (!loaded) return std::unexpected(Wrap(loaded.error(), fmt::format("Could not build the jobs map for region {}", region)));
+  if (!loaded) return std::unexpected(Wrap(loaded.error(), "Could not build the jobs map for region {}", region));
   const config::RegionConfig& cfg = **loaded;
   JobList list;
 

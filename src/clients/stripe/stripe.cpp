@@ -95,7 +95,7 @@ Result<json::Value> APIClient::Call(const Context& ctx, std::string_view method,
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return Fail(APIError(resp->status, resp->body));
   auto parsed = json::Parse(resp->body);
-  if (!parsed) return Fail(Wrap(parsed.error(), fmt::format("stripe: cannot decode the reply of {} {}", method, path)));
+  if (!parsed) return Fail(Wrap(parsed.error(), "stripe: cannot decode the reply of {} {}", method, path));
   if (!parsed->is_object())
     return Fail(fmt::format("stripe: the reply of {} {} is not a JSON object", method, path));
   return std::move(*parsed);
@@ -130,7 +130,7 @@ Result<std::vector<json::Value>> APIClient::List(const Context& ctx, const std::
     // A cursor seen before would walk the same pages again, for ever.
     if (!last_ids.insert(after).second) return Fail(ErrListingStalled);
   }
-  return Fail(Wrap(ErrListingStalled, fmt::format("more than {} pages", kMaxPages)));
+  return Fail(Wrap(ErrListingStalled, "more than {} pages", kMaxPages));
 }
 
 Error httpifyStripeError(std::string_view message, const Error& err) {
