@@ -41,7 +41,7 @@ Action FrontendAction(std::string label, FrontendFactory factory, ID org, ID reg
           region = std::move(region)](const Context& ctx, const JobEnv& env) -> Status {
     auto cfg = env.manager.LoadRegionConfig(ctx, org, region);
     if (!cfg) return std::unexpected(cfg.error());
-    auto list = env.build_backends ? env.build_backends() : backends::BuildBackends(env.manager);
+    auto list = env.build_backends ? env.build_backends() : backends::BuildBackends(env.manager, backends::BackendFactories{});
     if (!list) return std::unexpected(Wrap(list.error(), "Could not create backends for {} Job", label));
     if (!factory) return Fail(fmt::format("Could not create frontend for {} Job: no frontend in this build", label));
     auto frontend = factory(ctx, **cfg, env.manager);
