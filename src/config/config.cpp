@@ -453,6 +453,7 @@ Shape ShapeOf(std::string_view text) {
   bool line_start = true;
   char quote = 0;
   char prev = 0;  // the last character on the line that is not a blank
+  bool opened = false;  // prev opened a flow collection
   bool comment = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -477,7 +478,11 @@ Shape ShapeOf(std::string_view text) {
       continue;
     }
     char before = prev;
-    if (c != ' ' && c != '\t') prev = c;
+    bool after_open = opened;
+    if (c != ' ' && c != '\t') {
+      prev = c;
+      opened = false;
+    }
     switch (c) {
       case '"':
       case '\'':
@@ -491,7 +496,13 @@ Shape ShapeOf(std::string_view text) {
         break;
       case '[':
       case '{':
-        out.flow_depth = std::max(out.flow_depth, ++depth);
+        // Only where a flow collection can start; "a[b" is a plain scalar.
+        if (before == 0 || before == ':' || before == ',' || before == '-' || before == '?' ||
+            ((before == '[' || before == '{') && after_open)) {
+          out.flow_depth = std::max(out.flow_depth, ++depth);
+          opened = true;
+          continue;
+        }
         break;
       case ']':
       case '}':

@@ -297,12 +297,12 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
   }
   // Brackets inside quotes and comments do not count; a byte-order mark and other
   // scripts are fine.
-  std::string fine = "\xEF\xBB\xBF# [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n"
-                     "database:\n  user: \"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"\n"
-                     "  password: 'h\xc3\xa9[{'\n";
+  const std::string brackets(70, '[');
+  std::string fine = "\xEF\xBB\xBF# " + brackets + "\ndatabase:\n  user: \"" + brackets +
+                     "\"\n  password: 'h\xc3\xa9[{'\n  host: don't" + brackets + "\n";
   auto ok = LoadYAMLFromString(&blank, fine);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->Database.User, std::string(70, '['));
+  EXPECT_EQ(ok->Database.User, brackets);
   // The reader stops one byte past the cap instead of reading the whole stream.
   std::istringstream huge(std::string(kMaxConfigFileBytes * 2, '#'));
   auto read = LoadYAMLFromReader(&blank, huge);

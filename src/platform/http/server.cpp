@@ -34,6 +34,22 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
+// Beast's header container keeps field names and values in 16-bit offsets and throws for
+// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
+// oversized header instead, like a header block over the limit.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+  static constexpr size_t kMaxFieldPart = 65000;
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+
 std::string OpenSSLError() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "unknown TLS error";
@@ -456,7 +472,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string remote_;
   std::string peer_subject_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<Router::Match> match_;  // of the request being read
   bool keep_alive_ = false;

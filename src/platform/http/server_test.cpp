@@ -122,7 +122,7 @@ TEST(Server, RouteBodyCapIsCountedWhileReadingWhateverTheFraming) {
   ASSERT_TRUE(server.Start());
   std::string chunk(64, 'x');
   auto chunked = [&](int chunks) {
-    std::string req = "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string req = "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < chunks; ++i) req += "40\r\n" + chunk + "\r\n";
     return req + "0\r\n\r\n";
   };
@@ -160,8 +160,7 @@ TEST(Server, OversizedHeadersAre431AndNotLoggedAsErrors) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = "0";
-  opts.max_header_bytes = 64 * 1024;
-  Server server(opts, TestRouter());
+  Server server(opts, TestRouter());  // the default header limit
   ASSERT_TRUE(server.Start());
   log::Capture logs;
   auto level = log::CurrentLevel();
@@ -171,7 +170,7 @@ TEST(Server, OversizedHeadersAre431AndNotLoggedAsErrors) {
       "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1 << 20, 'b') + "\r\n\r\n",
       [] {
         std::string many = "GET /health HTTP/1.1\r\nHost: x\r\n";
-        for (int i = 0; i < 2000; ++i) many += fmt::format("X-{}: {}\r\n", i, std::string(40, 'c'));
+        for (int i = 0; i < 25000; ++i) many += fmt::format("X-{}: {}\r\n", i, std::string(40, 'c'));
         return many + "\r\n";
       }(),
   };
