@@ -211,7 +211,10 @@ const RecordDesc& UploadHTTPConfig::Describe() {
     t.members.push_back(Field(&R::MaxBodyBytes, {.name = "MaxBodyBytes", .yaml = "max_body_bytes",
                                                  .env = "MAX_BODY_BYTES", .def = "67108864"}));
     t.members.push_back(Field(&R::MaxInflatedBytes, {.name = "MaxInflatedBytes", .yaml = "max_inflated_bytes",
-                                                     .env = "MAX_INFLATED_BYTES", .def = "536870912"}));
+                                                     .env = "MAX_INFLATED_BYTES", .def = "134217728"}));
+    t.members.push_back(Field(&R::MaxInflatedInFlightBytes,
+                              {.name = "MaxInflatedInFlightBytes", .yaml = "max_inflated_in_flight_bytes",
+                               .env = "MAX_INFLATED_IN_FLIGHT_BYTES", .def = "0"}));
     return t;
   }();
   return d;

@@ -169,6 +169,9 @@ struct UploadHTTPConfig : HTTPConfigOf<UploadHTTPConfig> {
   // Caps on one command body and on what it inflates to; zero or less: the built-in caps.
   int64_t MaxBodyBytes = 0;
   int64_t MaxInflatedBytes = 0;
+  // Inflated bytes all uploads together may hold at once; zero or less: a quarter of the
+  // machine's physical memory.
+  int64_t MaxInflatedInFlightBytes = 0;
   static const RecordDesc& Describe();
 };
 

@@ -270,6 +270,54 @@ TEST_F(UploadTest, AdminCommand) {
   }
 }
 
+TEST(InflateBudget, UploadsBeyondTheBudgetAreAnswered503WithRetryAfter) {
+  auto mgr = config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
+  auto state = std::make_shared<UploadState>();
+  auto recorder = std::make_shared<Recorder>("file");
+  state->backends = {recorder};
+  state->store = std::make_shared<MemoryStore>();
+  state->cfgMgr = mgr;
+  state->limits.max_inflated_bytes = 16 << 20;
+  state->limits.inflate_wait = std::chrono::milliseconds(50);
+  state->budget = std::make_shared<InflateBudget>(20 << 20);
+  auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+  state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+  state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+  http::Router router;
+  router.Use([](http::RequestContext& c) {
+    c.Set<types::ID>("organization", types::ID(""));
+    c.Next();
+  });
+  RegisterHandlerWith(router, state);
+  auto post = [&](std::string_view doc) {
+    http::IncomingRequest req;
+    req.method = "POST";
+    req.path = "/qmx/cmd/v1";
+    req.raw_query = kFactQuery;
+    req.body = *utils::Gzip(doc);
+    req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+    return router.Serve(std::move(req));
+  };
+  std::string doc = R"({"values":{"pad":")" + std::string(6 << 20, 'x') + "\"}}";
+  // Alone, a 6 MiB document fits and its share is given back afterwards.
+  EXPECT_EQ(post(doc).status, 404);
+  EXPECT_EQ(state->budget->InUse(), 0u);
+  // With 16 MiB held by other uploads it cannot get its share in time.
+  ASSERT_TRUE(state->budget->Reserve(16 << 20, std::chrono::milliseconds(0)));
+  auto busy = post(doc);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.find("Retry-After")->second, "5");
+  EXPECT_NE(busy.body.find("please retry later"), std::string::npos) << busy.body;
+  EXPECT_EQ(state->budget->InUse(), uint64_t{16} << 20);
+  EXPECT_EQ(recorder->got.size(), 1u);
+  // Once the others are done it goes through.
+  state->budget->Release(16 << 20);
+  EXPECT_EQ(post(doc).status, 404);
+  // Past the per-upload cap it is still refused as too large, whatever the budget.
+  EXPECT_EQ(post(R"({"values":{"pad":")" + std::string(20 << 20, 'x') + "\"}}").status, 406);
+  EXPECT_EQ(state->budget->InUse(), 0u);
+}
+
 TEST_F(UploadTest, FiltersListTheFactArchivePaths) {
   config::RegionConfig rc = config::BlankRegionConfig();
   rc.Filters.FactArchive.Fields = std::vector<std::string>{"a.b", "c"};

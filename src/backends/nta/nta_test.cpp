@@ -400,7 +400,8 @@ TEST_F(ForwarderTest, StartDrainsMoreFilesThanTheChannelHoldsExactlyOnce) {
   for (const auto& r : up.Requests()) per_node[r.query.at("certname")]++;
   EXPECT_EQ(per_node.size(), static_cast<size_t>(n));
   for (const auto& [node, count] : per_node) EXPECT_EQ(count, 1) << node;
-  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{std::string("0-half_fact_5_") + kTime, "1-x"}));
+  // The interrupted write predates the forwarder: removed at its start.
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"1-x"}));
   EXPECT_GE(fwd->Failures(), 1u);  // 1-x
   // Nothing stays known once sent or given up until the next rescan.
   EXPECT_TRUE(Eventually([&] { return fwd->QueueStats().known == 0; }));
