@@ -449,6 +449,7 @@ size_t InvalidUTF8At(std::string_view text) {
 struct Shape {
   size_t flow_depth = 0;
   size_t indent = 0;
+  bool stray_indicator = false;
 };
 Shape ShapeOf(std::string_view text) {
   Shape out;
@@ -509,7 +510,10 @@ Shape ShapeOf(std::string_view text) {
         break;
       case ']':
       case '}':
-        if (depth > 0) --depth;
+      case ',':
+        // A flow indicator where a block node starts sends yaml-cpp into an endless loop.
+        if (depth == 0 && (before == 0 || before == ':' || before == '-' || before == '?')) out.stray_indicator = true;
+        if (c != ',' && depth > 0) --depth;
         break;
       default:
         break;
@@ -533,6 +537,7 @@ Status CheckYAMLBounds(std::string_view text) {
   if (shape.flow_depth > kMaxConfigNesting) {
     return Fail(fmt::format("configuration nests more than {} levels deep", kMaxConfigNesting));
   }
+  if (shape.stray_indicator) return Fail("configuration holds a flow indicator (\",\", \"]\" or \"}\") outside a flow collection");
   if (shape.indent > kMaxConfigIndent) {
     return Fail(fmt::format("configuration is indented more than {} columns", kMaxConfigIndent));
   }

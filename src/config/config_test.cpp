@@ -289,6 +289,10 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
       {"DeepFlowMapping", "a: " + std::string(65, '{'), "nests more than 64 levels deep"},
       {"WideIndent", "a:\n" + std::string(2000, ' ') + "b: 1\n", "indented more than 1024 columns"},
       {"TooLarge", std::string(kMaxConfigFileBytes + 1, '#'), "at most 4194304 bytes are accepted"},
+      // Found by the fuzz bench: yaml-cpp never returns on these.
+      {"StrayComma", ",", "flow indicator"},
+      {"StrayBracketAsValue", "a: ]\n", "flow indicator"},
+      {"StrayCommaInSequence", "a:\n  - ,\n", "flow indicator"},
   };
   for (const auto& c : refused) {
     auto got = LoadYAMLFromString(&blank, c.text);
@@ -299,7 +303,7 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
   // scripts are fine.
   const std::string brackets(70, '[');
   std::string fine = "\xEF\xBB\xBF# " + brackets + "\ndatabase:\n  user: \"" + brackets +
-                     "\"\n  password: 'h\xc3\xa9[{'\n  host: don't" + brackets + "\n";
+                     "\"\n  password: 'h\xc3\xa9[{'\n  host: don't" + brackets + "\n  name: a, b]\n";
   auto ok = LoadYAMLFromString(&blank, fine);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Database.User, brackets);
