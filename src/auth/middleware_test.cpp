@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "auth/auth0_controller.h"
@@ -9,6 +13,9 @@
 #include "auth/lib.h"
 #include "auth/standin_for_test.h"
 #include "auth/zr_proxy.h"
+#include "config/manager/manager.h"
+#include "kv/noop.h"
+#include "platform/http/server.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
 
@@ -195,6 +202,56 @@ TEST_F(RBACModeTest, TokenProxyRoutes) {
   EXPECT_EQ(json::Parse(recorded[0]["body"].get<std::string>()).value(),
             json::Parse(R"({"label":"","lifetime":"","login":"alice","password":"pw"})").value());
   EXPECT_EQ(recorded.back()["body"], R"({"token":"revoked","update_last_activity?":true})");
+}
+
+TEST_F(RBACModeTest, TokenProxyBodiesAreCappedWhileRead) {
+  config::Config cfg = config::BlankConfig();
+  cfg.HTTP.Query.ZRRBAC.ServiceLocation = rbac_.URL();
+  auto mgr = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  auto router = std::make_shared<http::Router>();
+  RegisterProxyHandler("/proxy/", *router, mgr);
+  http::ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  http::Server server(opts, router);
+  ASSERT_TRUE(server.Start());
+  // Raw exchange: the refusal must come from the header alone, before any body is sent.
+  auto exchange = [&](const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return std::string("connect failed");
+    }
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  const std::string refusal = R"({"msg":"Payload too large - at most 1048576 bytes are accepted."})";
+  for (const std::string path : {"/proxy/auth/token", "/proxy/auth/token/authenticate"}) {
+    std::string got = exchange("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << path << ": " << got;
+    EXPECT_TRUE(got.ends_with(refusal)) << got;
+    std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    got = exchange(chunked + "0\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << path << ": " << got.substr(0, 100);
+    EXPECT_TRUE(got.ends_with(refusal)) << got;
+  }
+  // A body within the cap still reaches the route.
+  std::string small = R"({"login":"alice","password":"pw"})";
+  std::string got = exchange("POST /proxy/auth/token HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(small.size()) + "\r\n\r\n" + small);
+  EXPECT_TRUE(got.ends_with(R"({"token":"tok-alice"})")) << got;
+  server.Stop();
 }
 
 class SSOModeTest : public ::testing::Test {

@@ -107,8 +107,13 @@ void RegisterProxyHandler(const std::string& prefix, http::RouterGroup& router,
     ca_file = cfg->HTTP.Query.ZRRBAC.CACertFile;
   }
   auto group = router.Group(prefix);
-  group.POST("/auth/token", handleNewZRTokenProxy(location, ca_file));
-  group.POST("/auth/token/authenticate", handleAuthZRTokenProxy(location, ca_file));
+  // Unauthenticated routes: the body is capped while it is read, never held whole.
+  http::RouteOptions capped{.max_body_bytes = kMaxProxyBodyBytes, .too_large = [](http::RequestContext& c) {
+                              Msg(c, 413, fmt::format("Payload too large - at most {} bytes are accepted.",
+                                                      kMaxProxyBodyBytes));
+                            }};
+  group.Handle("POST", "/auth/token", handleNewZRTokenProxy(location, ca_file), capped);
+  group.Handle("POST", "/auth/token/authenticate", handleAuthZRTokenProxy(location, ca_file), capped);
 }
 
 }  // namespace nta::auth

@@ -2,6 +2,7 @@
 // service, for clients that cannot reach the RBAC service themselves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/http/router.h"
@@ -11,6 +12,9 @@ class ConfigManager;
 }
 
 namespace nta::auth {
+
+// Cap on the body of either proxy route (a sign-in or a token is a few hundred bytes).
+inline constexpr uint64_t kMaxProxyBodyBytes = uint64_t{1} << 20;
 
 // Mounts POST <prefix>auth/token and POST <prefix>auth/token/authenticate. Reads the
 // query listener's RBAC settings once (under the read lock, released before anything

@@ -211,7 +211,10 @@ const RecordDesc& UploadHTTPConfig::Describe() {
     t.members.push_back(Field(&R::MaxBodyBytes, {.name = "MaxBodyBytes", .yaml = "max_body_bytes",
                                                  .env = "MAX_BODY_BYTES", .def = "67108864"}));
     t.members.push_back(Field(&R::MaxInflatedBytes, {.name = "MaxInflatedBytes", .yaml = "max_inflated_bytes",
-                                                     .env = "MAX_INFLATED_BYTES", .def = "536870912"}));
+                                                     .env = "MAX_INFLATED_BYTES", .def = "134217728"}));
+    t.members.push_back(Field(&R::MaxInflatedInFlightBytes,
+                              {.name = "MaxInflatedInFlightBytes", .yaml = "max_inflated_in_flight_bytes",
+                               .env = "MAX_INFLATED_IN_FLIGHT_BYTES", .def = "0"}));
     return t;
   }();
   return d;
@@ -411,8 +414,141 @@ Config BlankConfig() {
   return cfg;
 }
 
+namespace {
+
+// The first byte offset that does not start or continue a well-formed UTF-8 sequence,
+// or npos.
+size_t InvalidUTF8At(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+    else return i;
+    if (i + n > text.size()) return i;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+// How deep flow collections ("[", "{") nest, outside quoted scalars and comments; and the
+// widest indentation. yaml-cpp recurses on both, so both are bounded before it parses.
+struct Shape {
+  size_t flow_depth = 0;
+  size_t indent = 0;
+  bool stray_indicator = false;
+};
+Shape ShapeOf(std::string_view text) {
+  Shape out;
+  size_t depth = 0, col = 0;
+  bool line_start = true;
+  char quote = 0;
+  char prev = 0;  // the last character on the line that is not a blank
+  bool opened = false;  // prev opened a flow collection
+  bool comment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      line_start = true;
+      col = 0;
+      comment = false;
+      if (!quote) prev = 0;
+      continue;
+    }
+    if (line_start) {
+      if (c == ' ') {
+        out.indent = std::max(out.indent, ++col);
+        continue;
+      }
+      line_start = false;
+    }
+    if (comment) continue;
+    if (quote) {
+      if (quote == '"' && c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    char before = prev;
+    bool after_open = opened;
+    if (c != ' ' && c != '\t') {
+      prev = c;
+      opened = false;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        // Only at the start of a scalar; inside a plain one ("don't") it is text.
+        if (before == 0 || before == ':' || before == '[' || before == '{' || before == ',' || before == '-' ||
+            before == '?')
+          quote = c;
+        break;
+      case '#':
+        if (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n') comment = true;
+        break;
+      case '[':
+      case '{':
+        // Only where a flow collection can start; "a[b" is a plain scalar.
+        if (before == 0 || before == ':' || before == ',' || before == '-' || before == '?' ||
+            ((before == '[' || before == '{') && after_open)) {
+          out.flow_depth = std::max(out.flow_depth, ++depth);
+          opened = true;
+          continue;
+        }
+        break;
+      case ']':
+      case '}':
+      case ',':
+        // A flow indicator where a block node starts sends yaml-cpp into an endless loop.
+        if (depth == 0 && (before == 0 || before == ':' || before == '-' || before == '?')) out.stray_indicator = true;
+        if (c != ',' && depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+Status CheckYAMLBounds(std::string_view text) {
+  if (text.size() > kMaxConfigFileBytes) {
+    return Fail(fmt::format("configuration is {} bytes long; at most {} bytes are accepted", text.size(),
+                            kMaxConfigFileBytes));
+  }
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (size_t at = InvalidUTF8At(body); at != std::string_view::npos) {
+    return Fail(fmt::format("configuration is not valid UTF-8 (byte {} at offset {})",
+                            static_cast<unsigned>(static_cast<unsigned char>(body[at])), at + (text.size() - body.size())));
+  }
+  auto shape = ShapeOf(body);
+  if (shape.flow_depth > kMaxConfigNesting) {
+    return Fail(fmt::format("configuration nests more than {} levels deep", kMaxConfigNesting));
+  }
+  if (shape.stray_indicator) return Fail("configuration holds a flow indicator (\",\", \"]\" or \"}\") outside a flow collection");
+  if (shape.indent > kMaxConfigIndent) {
+    return Fail(fmt::format("configuration is indented more than {} columns", kMaxConfigIndent));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Config> LoadYAMLFromString(const Config* base, std::string_view text) {
   Config cfg = base ? *base : Config{};
+  if (auto st = CheckYAMLBounds(text); !st) return Fail(Wrap(st.error(), "yaml"));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
@@ -428,8 +564,11 @@ Result<Config> LoadYAMLFromString(const Config* base, std::string_view text) {
 }
 
 Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in) {
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One byte past the cap is enough to refuse: a huge file is never held whole.
+  std::string text(kMaxConfigFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return Fail("failed to read configuration");
+  text.resize(static_cast<size_t>(in.gcount()));
   return LoadYAMLFromString(base, text);
 }
 

@@ -169,6 +169,9 @@ struct UploadHTTPConfig : HTTPConfigOf<UploadHTTPConfig> {
   // Caps on one command body and on what it inflates to; zero or less: the built-in caps.
   int64_t MaxBodyBytes = 0;
   int64_t MaxInflatedBytes = 0;
+  // Inflated bytes all uploads together may hold at once; zero or less: a quarter of the
+  // machine's physical memory.
+  int64_t MaxInflatedInFlightBytes = 0;
   static const RecordDesc& Describe();
 };
 
@@ -330,6 +333,11 @@ inline constexpr std::string_view kEnvPrefix = "NTA";
 Config BlankConfig();
 // Decodes one YAML document onto `base` (a new empty record when none). An empty
 // document fails with "EOF"; a document whose root is null leaves the record as it was.
+// Bounds on a configuration file, checked before the YAML parser sees it: its size, its
+// bytes (UTF-8), how deep flow collections nest and how far lines are indented.
+inline constexpr size_t kMaxConfigFileBytes = size_t{4} << 20;
+inline constexpr size_t kMaxConfigNesting = 64;
+inline constexpr size_t kMaxConfigIndent = 1024;
 Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in);
 Result<Config> LoadYAMLFromString(const Config* base, std::string_view text);
 // The same for one JSON value with the JSON keys; members without one are never touched.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -269,6 +271,47 @@ TEST(ConfigYAML, DocumentForms) {
   ASSERT_TRUE(null_flag);
   EXPECT_FALSE(null_flag->Database.Enabled.has_value());
   EXPECT_EQ(null_flag->Database.Port, 5432);
+}
+
+TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
+  Config blank = BlankConfig();
+  // A cut flow mapping followed by bytes that are not UTF-8 (found by fuzzing: the parser
+  // grew without end on it).
+  std::string malformed = "{\"dat" + std::string(335, '\xff');
+  ASSERT_EQ(malformed.size(), 340u);
+  struct Case {
+    std::string name, text, error;
+  };
+  const Case refused[] = {
+      {"NotUTF8", malformed, "yaml: configuration is not valid UTF-8 (byte 255 at offset 5)"},
+      {"CutSequence", "database:\n  user: \xc3", "not valid UTF-8"},
+      {"DeepFlow", std::string(100, '[') + std::string(100, ']'), "nests more than 64 levels deep"},
+      {"DeepFlowMapping", "a: " + std::string(65, '{'), "nests more than 64 levels deep"},
+      {"WideIndent", "a:\n" + std::string(2000, ' ') + "b: 1\n", "indented more than 1024 columns"},
+      {"TooLarge", std::string(kMaxConfigFileBytes + 1, '#'), "at most 4194304 bytes are accepted"},
+      // Found by the fuzz bench: yaml-cpp never returns on these.
+      {"StrayComma", ",", "flow indicator"},
+      {"StrayBracketAsValue", "a: ]\n", "flow indicator"},
+      {"StrayCommaInSequence", "a:\n  - ,\n", "flow indicator"},
+  };
+  for (const auto& c : refused) {
+    auto got = LoadYAMLFromString(&blank, c.text);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << c.name << ": " << got.error().Text();
+  }
+  // Brackets inside quotes and comments do not count; a byte-order mark and other
+  // scripts are fine.
+  const std::string brackets(70, '[');
+  std::string fine = "\xEF\xBB\xBF# " + brackets + "\ndatabase:\n  user: \"" + brackets +
+                     "\"\n  password: 'h\xc3\xa9[{'\n  host: don't" + brackets + "\n  name: a, b]\n";
+  auto ok = LoadYAMLFromString(&blank, fine);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Database.User, brackets);
+  // The reader stops one byte past the cap instead of reading the whole stream.
+  std::istringstream huge(std::string(kMaxConfigFileBytes * 2, '#'));
+  auto read = LoadYAMLFromReader(&blank, huge);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Text().find("is 4194305 bytes long"), std::string::npos) << read.error().Text();
 }
 
 TEST(ConfigJSON, FormHoldsOnlyJSONMembersInTableOrder) {

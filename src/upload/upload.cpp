@@ -1,5 +1,7 @@
 #include "upload/upload.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "backends/build.h"
@@ -20,6 +22,31 @@ struct Outcome {
   int status = 200;
   std::optional<Error> error;
 };
+
+// What an upload holds of the in-flight budget; given back when the handler ends.
+class Reservation {
+ public:
+  explicit Reservation(InflateBudget* budget) : budget_(budget) {}
+  ~Reservation() {
+    if (budget_ && held_ > 0) budget_->Release(held_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  // Grows the share to at least `total` bytes.
+  bool GrowTo(uint64_t total, std::chrono::milliseconds wait) {
+    if (!budget_ || total <= held_) return true;
+    if (!budget_->Reserve(total - held_, wait)) return false;
+    held_ = total;
+    return true;
+  }
+  uint64_t Held() const { return held_; }
+
+ private:
+  InflateBudget* budget_;
+  uint64_t held_ = 0;
+};
+
+const Error ErrInflateBudget = Error::Sentinel("the server is busy inflating other uploads - please retry later");
 
 Outcome Refuse(int status, Error err) { return Outcome{status, std::move(err)}; }
 
@@ -58,19 +85,44 @@ std::string DetailOf(const Error& err) {
   return err.Text();
 }
 
-// Opens the gzip body and inflates it under the caps.
-Result<std::string> Inflate(const std::string& body, const UploadLimits& limits, std::string_view open_failure,
-                            bool open_failure_wraps) {
+// Opens the gzip body and inflates it under the caps, taking its share of the in-flight
+// budget as the output grows.
+Result<std::string> Inflate(const std::string& body, const UploadLimits& limits, Reservation& share,
+                            std::string_view open_failure, bool open_failure_wraps) {
   if (auto st = utils::CheckGzipHeader(body); !st) {
     return Fail(Error(std::string(open_failure) + st.error().Text(), st.error()));
   }
   if (body.size() > limits.max_body_bytes) {
     return Fail(Error(fmt::format("Failed to read body: request body exceeds {} bytes", limits.max_body_bytes)));
   }
-  auto out = utils::Gunzip(body, static_cast<size_t>(limits.max_inflated_bytes));
-  if (!out) return Fail(Wrap(out.error(), "Failed to read body"));
+  constexpr uint64_t kStep = uint64_t{4} << 20;
+  const uint64_t cap = limits.max_inflated_bytes;
+  std::string out;
+  bool starved = false;
+  utils::GzipInflater inflater(static_cast<size_t>(cap), [&](std::string_view piece) -> Status {
+    uint64_t need = out.size() + piece.size();
+    if (need > share.Held()) {
+      // Past the cap the inflater refuses the upload itself; never reserve beyond it.
+      uint64_t want = std::min(cap, std::max(need, share.Held() + std::max(kStep, share.Held())));
+      if (!share.GrowTo(want, limits.inflate_wait)) {
+        starved = true;
+        return Fail(ErrInflateBudget);
+      }
+      out.reserve(static_cast<size_t>(want));
+    }
+    out.append(piece);
+    return {};
+  });
+  auto st = inflater.Write(body);
+  if (st) st = inflater.Finish();
+  if (!st) {
+    if (starved) return Fail(ErrInflateBudget);
+    return Fail(Wrap(st.error(), "Failed to read body"));
+  }
   return out;
 }
+
+Outcome RefuseInflate(const Error& err) { return Refuse(Is(err, ErrInflateBudget) ? 503 : 406, err); }
 
 const filter::FieldFilter* FilterOf(const config::FilterSet& filters, types::FilterConfigType key) {
   auto it = filters.find(key);
@@ -128,11 +180,12 @@ backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time
 }
 
 Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
-  auto body = Inflate(d.c.Body(), d.s.limits,
+  Reservation share(d.s.budget.get());
+  auto body = Inflate(d.c.Body(), d.s.limits, share,
                       "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending "
                       "Content-Encoding headers: ",
                       true);
-  if (!body) return Refuse(406, body.error());
+  if (!body) return RefuseInflate(body.error());
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   {
@@ -147,9 +200,10 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
-  auto body = Inflate(d.c.Body(), d.s.limits, "Failed to decompress Event - please compress data before posting: ",
+  Reservation share(d.s.budget.get());
+  auto body = Inflate(d.c.Body(), d.s.limits, share, "Failed to decompress Event - please compress data before posting: ",
                       false);
-  if (!body) return Refuse(406, body.error());
+  if (!body) return RefuseInflate(body.error());
   auto event = backends::DecodeEvent(*body);
   if (!event) return Refuse(406, event.error());
   event->Certname = d.certname;
@@ -161,9 +215,10 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
-  auto body = Inflate(d.c.Body(), d.s.limits,
+  Reservation share(d.s.budget.get());
+  auto body = Inflate(d.c.Body(), d.s.limits, share,
                       "Failed to decompress report - please compress data before posting: ", false);
-  if (!body) return Refuse(406, body.error());
+  if (!body) return RefuseInflate(body.error());
   std::string key = LastFactTimeKey(d.certname);
   auto stored = d.s.store->Get(Context::Background().WithTimeout(std::chrono::seconds(1)), d.org, d.region, key);
   if (!stored) return Refuse(500, stored.error());
@@ -182,7 +237,15 @@ Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
   return {};
 }
 
+// Node names are host names (at most 253 bytes); a longer one cannot become a file name
+// or key in every backend, so it is refused here instead of being skipped by some of them.
+constexpr size_t kMaxCertnameBytes = 255;
+
 Status CheckNames(const Doc& d) {
+  if (d.certname.size() > kMaxCertnameBytes) {
+    return Fail(fmt::format("certname is {} bytes long; at most {} bytes are accepted (node names are host names)",
+                            d.certname.size(), kMaxCertnameBytes));
+  }
   if (auto st = backends::CheckNamePart("certname", d.certname, true); !st) return st;
   if (auto st = backends::CheckNamePart("version", d.version, true); !st) return st;
   if (auto st = backends::CheckNamePart("organization", d.org.String(), true); !st) return st;
@@ -240,6 +303,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
   }
   if (out.error) {
     LOG_INFO("{}", out.error->Text());
+    if (out.status == 503) c.SetHeader("Retry-After", std::to_string(s.limits.retry_after_seconds));
     Message(c, out.status, out.error->Text());
     requestvalues::SetMetricsLabels(c, out.status, doc_type);
     return;
@@ -280,6 +344,22 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::Req
 
 void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
   requestvalues::SetMetricsType(c, "upload");
+  // The route does nothing yet, but it sits on the authenticated listener like the two
+  // upload routes: the caller must hold "upload:region" for the organization and region
+  // it names (or the forced ones), as for an upload.
+  const UploadState& s = *state;
+  std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
+  auto scope = ScopeOf(c, s, false);
+  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
+  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+  Result<bool> allowed = scope ? controller->CheckProxyScope(c.Ctx(), scope->first, scope->second, "upload:region", token)
+                               : Result<bool>(std::unexpected(scope.error()));
+  if (!allowed || !*allowed) {
+    LOG_DEBUG("Admin command refused: {}", allowed ? "permission refused" : allowed.error().Text());
+    Message(c, 401, "Region access not authorized.");
+    requestvalues::SetMetricsCode(c, 401);
+    return;
+  }
   std::optional<json::Value> parsed;
   if (c.Body().size() <= state->limits.max_admin_body_bytes) {
     if (auto p = json::Parse(c.Body(), 64); p && p->is_object()) parsed = std::move(*p);
@@ -319,6 +399,36 @@ void FillDefaultHooks(UploadHooks& h) {
 
 }  // namespace
 
+bool InflateBudget::Reserve(uint64_t n, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  // A share larger than the whole budget could never be granted: it waits for the budget
+  // to be empty instead, so one upload at a time may still use it.
+  auto fits = [&] { return used_ == 0 || used_ + n <= capacity_; };
+  if (!cv_.wait_for(lock, wait, fits)) return false;
+  used_ += n;
+  return true;
+}
+
+void InflateBudget::Release(uint64_t n) {
+  {
+    std::lock_guard lock(mu_);
+    used_ -= std::min(n, used_);
+  }
+  cv_.notify_all();
+}
+
+uint64_t InflateBudget::InUse() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+uint64_t DefaultInflateBudget() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return uint64_t{1} << 30;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+}
+
 std::string LastFactTimeKey(std::string_view certname) { return fmt::format("last-fact-time-{}", certname); }
 
 std::string DocTypeOf(std::string_view command) {
@@ -350,6 +460,13 @@ Status RegisterHandler(http::RouterGroup& engine, services::Services& services) 
     state->forced_region = cfg->Admin.ForcedRegion;
     if (cfg->HTTP.Upload.MaxBodyBytes > 0) state->limits.max_body_bytes = cfg->HTTP.Upload.MaxBodyBytes;
     if (cfg->HTTP.Upload.MaxInflatedBytes > 0) state->limits.max_inflated_bytes = cfg->HTTP.Upload.MaxInflatedBytes;
+    uint64_t budget = cfg->HTTP.Upload.MaxInflatedInFlightBytes > 0
+                          ? static_cast<uint64_t>(cfg->HTTP.Upload.MaxInflatedInFlightBytes)
+                          : DefaultInflateBudget();
+    // One upload at its cap must always be able to pass on its own.
+    budget = std::max<uint64_t>(budget, state->limits.max_inflated_bytes);
+    state->budget = std::make_shared<InflateBudget>(budget);
+    LOG_INFO("Uploads may hold {} inflated bytes at once ({} each)", budget, state->limits.max_inflated_bytes);
   }
   FillDefaultHooks(state->hooks);
   if (!state->forced_org.empty()) LOG_INFO("Forcing org {} for all uploaded data", state->forced_org.String());

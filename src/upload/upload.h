@@ -2,7 +2,10 @@
 // POST /qmx/admin/v1/cmd on the upload listener.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +22,36 @@ namespace nta::upload {
 // Bounds on outside input.
 struct UploadLimits {
   uint64_t max_body_bytes = uint64_t{64} << 20;       // compressed command body
-  uint64_t max_inflated_bytes = uint64_t{512} << 20;  // its decompressed content
+  uint64_t max_inflated_bytes = uint64_t{128} << 20;  // its decompressed content
   uint64_t max_admin_body_bytes = uint64_t{1} << 20;  // the admin command's JSON
+  // How long an upload waits for its share of the in-flight budget before it is answered
+  // 503 (the agents and our forwarder retry server errors).
+  std::chrono::milliseconds inflate_wait{2000};
+  // Seconds named in Retry-After of that answer.
+  int retry_after_seconds = 5;
 };
+
+// The inflated bytes that uploads hold at once, across the listener: each upload reserves
+// its share as it inflates and gives it back when it has been handed to the backends, so
+// concurrent uploads cannot together take the process's memory.
+class InflateBudget {
+ public:
+  explicit InflateBudget(uint64_t capacity) : capacity_(capacity) {}
+  // Waits up to `wait` for n more bytes; false when they did not come free in time.
+  bool Reserve(uint64_t n, std::chrono::milliseconds wait);
+  void Release(uint64_t n);
+  uint64_t Capacity() const { return capacity_; }
+  uint64_t InUse() const;
+
+ private:
+  const uint64_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t used_ = 0;
+};
+
+// A quarter of the physical memory (the budget's default).
+uint64_t DefaultInflateBudget();
 
 // What the routes take from their surroundings: the authentication middleware's values
 // and the backend metrics (backend_errors / backend_time).
@@ -40,6 +70,8 @@ struct UploadState {
   types::ID forced_region;
   config::manager::ConfigManager cfgMgr;
   UploadLimits limits;
+  // Shared by every request of the routes; null: no budget beyond the per-upload cap.
+  std::shared_ptr<InflateBudget> budget;
   UploadHooks hooks;
   // Per-backend deadline of the fan-out.
   std::chrono::milliseconds backend_deadline{60000};

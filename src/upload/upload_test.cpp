@@ -198,6 +198,20 @@ TEST_F(UploadTest, Refusals) {
       {"DotDotCertname",
        "command=replace_facts&version=5&certname=..&region=" + kRegion + "&producer-timestamp=2024-01-02T03:04:05.678Z",
        gz("{}"), 406, "certname"},
+      {"Certname300Bytes",
+       "command=replace_facts&version=5&certname=" + std::string(300, 'a') + "&region=" + kRegion +
+           "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, "certname is 300 bytes long; at most 255 bytes are accepted"},
+      {"Certname5000Bytes",
+       "command=store_report&version=5&certname=" + std::string(5000, 'a') + "&region=" + kRegion +
+           "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, "certname is 5000 bytes long"},
+      // A control byte before a cut UTF-8 sequence is quoted, not fed to a formatter that
+      // may give up on it.
+      {"CertnameNULThenCutSequence",
+       "command=replace_facts&version=5&certname=%00%ef&region=" + kRegion +
+           "&producer-timestamp=2024-01-02T03:04:05.678Z",
+       gz("{}"), 406, R"(certname "\x00\xef" may not hold)"},
       {"VersionWithNUL",
        "command=replace_facts&version=5%00&certname=n&region=" + kRegion + "&producer-timestamp=2024-01-02T03:04:05.678Z",
        gz("{}"), 406, "version"},
@@ -245,10 +259,64 @@ TEST_F(UploadTest, AdminCommand) {
            {R"({"command":"delete","pad":")" + std::string(2000, 'x') + "\"}", 406,
             R"({"message":"Not acceptable - admin request must be JSON formatted"})"},
        }) {
-    auto resp = Post("/qmx/admin/v1/cmd", "", c.body, false);
+    auto resp = Post("/qmx/admin/v1/cmd", "", c.body);
     EXPECT_EQ(resp.status, c.status) << c.body;
     EXPECT_EQ(resp.body, c.reply) << c.body;
   }
+  // Without the listener's credential the route answers nothing else.
+  for (const std::string body : {R"({"command":"delete"})", "xx"}) {
+    auto resp = Post("/qmx/admin/v1/cmd", "", body, /*credentials=*/false);
+    EXPECT_EQ(resp.status, 401) << body;
+    EXPECT_EQ(resp.body, R"({"message":"Region access not authorized."})");
+  }
+}
+
+TEST(InflateBudget, UploadsBeyondTheBudgetAreAnswered503WithRetryAfter) {
+  auto mgr = config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
+  auto state = std::make_shared<UploadState>();
+  auto recorder = std::make_shared<Recorder>("file");
+  state->backends = {recorder};
+  state->store = std::make_shared<MemoryStore>();
+  state->cfgMgr = mgr;
+  state->limits.max_inflated_bytes = 16 << 20;
+  state->limits.inflate_wait = std::chrono::milliseconds(50);
+  state->budget = std::make_shared<InflateBudget>(20 << 20);
+  auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+  state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+  state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+  http::Router router;
+  router.Use([](http::RequestContext& c) {
+    c.Set<types::ID>("organization", types::ID(""));
+    c.Next();
+  });
+  RegisterHandlerWith(router, state);
+  auto post = [&](std::string_view doc) {
+    http::IncomingRequest req;
+    req.method = "POST";
+    req.path = "/qmx/cmd/v1";
+    req.raw_query = kFactQuery;
+    req.body = *utils::Gzip(doc);
+    req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+    return router.Serve(std::move(req));
+  };
+  std::string doc = R"({"values":{"pad":")" + std::string(6 << 20, 'x') + "\"}}";
+  // Alone, a 6 MiB document fits and its share is given back afterwards.
+  EXPECT_EQ(post(doc).status, 404);
+  EXPECT_EQ(state->budget->InUse(), 0u);
+  // With 16 MiB held by other uploads it cannot get its share in time.
+  ASSERT_TRUE(state->budget->Reserve(16 << 20, std::chrono::milliseconds(0)));
+  auto busy = post(doc);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.find("Retry-After")->second, "5");
+  EXPECT_NE(busy.body.find("please retry later"), std::string::npos) << busy.body;
+  EXPECT_EQ(state->budget->InUse(), uint64_t{16} << 20);
+  EXPECT_EQ(recorder->got.size(), 1u);
+  // Once the others are done it goes through.
+  state->budget->Release(16 << 20);
+  EXPECT_EQ(post(doc).status, 404);
+  // Past the per-upload cap it is still refused as too large, whatever the budget.
+  EXPECT_EQ(post(R"({"values":{"pad":")" + std::string(20 << 20, 'x') + "\"}}").status, 406);
+  EXPECT_EQ(state->budget->InUse(), 0u);
 }
 
 TEST_F(UploadTest, FiltersListTheFactArchivePaths) {

@@ -120,6 +120,9 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
   mutable std::shared_mutex lock;  // guards upstream
   std::shared_ptr<const Upstream> upstream;
 
+  // Temporary files older than this were left by a process that died mid-write.
+  const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+
   std::atomic<uint64_t> failed{0};
   std::atomic<uint64_t> successful{0};
   std::atomic<bool> stopping{false};
@@ -146,6 +149,8 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
     return now != settings_key;
   }
   Status Scan(const std::string& dir);
+  void Rescan(const std::string& dir);
+  void RemoveStaleTemp(const std::string& path);
   void RunWorker(uint64_t generation);
   void Process(const std::string& path);
   void Finish(const std::string& path, const OpenFile* sent);
@@ -190,6 +195,8 @@ Status NTAContext::Core::Init() {
     copts.key_file = s.key_file;
   }
   up->client = std::make_shared<http::Client>(copts);
+  // The queue directory is fixed for the life of the process.
+  queue.SetRescan([this, dir = s.queue_path] { Rescan(dir); });
 
   {
     std::unique_lock guard(lock);
@@ -233,8 +240,12 @@ Status NTAContext::Core::Scan(const std::string& dir) {
       break;
     }
     std::string_view name = e->d_name;
-    if (!name.starts_with(kReadyPrefix)) continue;
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (name.starts_with(kTempPrefix)) {
+      RemoveStaleTemp(JoinPath(dir, name));
+      continue;
+    }
+    if (!name.starts_with(kReadyPrefix)) continue;
     names.emplace_back(name);
   }
   if (::closedir(d) != 0) LOG_ERROR("Error closing file: {}", Errno(errno));
@@ -253,6 +264,52 @@ Status NTAContext::Core::Scan(const std::string& dir) {
     LOG_INFO("Queued {} files from {} ({} of them waiting for room in the channel)", added + backlog, dir, backlog);
   }
   return result;
+}
+
+void NTAContext::Core::RemoveStaleTemp(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  // A newer one may be a write in progress of this process.
+  if (mtime >= started) return;
+  if (::unlink(path.c_str()) != 0) {
+    LOG_ERROR("Failed to remove interrupted queue file {} : {}", path, Errno(errno));
+  } else {
+    LOG_INFO("Removed interrupted queue file {}", path);
+  }
+}
+
+// Offers ready files that are on disk but not known, until the channel is full again;
+// the rest wait for the next drain. Reading and offering go together so that neither the
+// channel nor this scan holds more than the channel's places.
+void NTAContext::Core::Rescan(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    LOG_ERROR("Failed to open queue directory {} : open {}: {}", dir, dir, Errno(errno));
+    return;
+  }
+  size_t added = 0;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) LOG_ERROR("Failed to read files from directory {} : {}", dir, Errno(errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kReadyPrefix)) continue;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    std::string path = JoinPath(dir, name);
+    std::lock_guard stripe(Stripe(path));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto offer = queue.OfferRescanned(path);
+    if (offer == WorkQueue::Offer::kFull) break;
+    if (offer == WorkQueue::Offer::kQueued) ++added;
+  }
+  if (::closedir(d) != 0) LOG_ERROR("Error closing file: {}", Errno(errno));
+  if (added > 0) LOG_DEBUG("Queued {} files from {} that waited on disk for room in the channel", added, dir);
 }
 
 void NTAContext::Core::RunWorker(uint64_t generation) {
@@ -401,9 +458,10 @@ Status NTAContext::Core::Queue(const std::string& certname, const std::string& d
     return Fail(fmt::format("Failed atomic rename for {} : rename {} {}: {}", ready, temp, ready, Errno(err)));
   }
   if (queue.OfferNew(ready) == WorkQueue::Offer::kFull) {
-    // Not accepted: the document must not be sent later behind the caller's back.
-    if (::unlink(ready.c_str()) != 0) LOG_ERROR("Failed to remove file {} from queue: {}", ready, Errno(errno));
-    return Fail(Wrap(error_utils::ErrCommandChannelFull, "Failed to enqueue command"));
+    // The document is safe on disk under its ready name; the workers fetch it with a
+    // rescan once the channel drains. Refusing it here would lose an upload that the
+    // caller is told was accepted.
+    LOG_DEBUG("Command channel full: {} waits on disk for a rescan", ready);
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "backends/nta/nta.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,18 +330,52 @@ TEST_F(ForwarderTest, RefusedDocumentBacksOffAndStays) {
   EXPECT_TRUE(Eventually([&] { return QueueFiles().empty(); }));
 }
 
-TEST_F(ForwarderTest, FullChannelRefusesAndRemovesTheNewDocument) {
+TEST_F(ForwarderTest, FullChannelKeepsTheFileAndDeliversItAfterTheChannelDrains) {
+  FakeUpstream up;
+  up.CloseGate();
+  auto fwd = Make(Manager(up.URL(), 1));
+  ASSERT_TRUE(fwd);
+  // The single worker holds the first document at the closed gate; the channel fills.
+  ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact("first"), {}).has_value());
+  ASSERT_TRUE(Eventually([&] { return up.Arrived() == 1; }));
+  const size_t extra = 300;
+  const size_t total = 1 + WorkQueue::kChannelPlaces + extra;
+  for (size_t i = 1; i < total; ++i) {
+    auto st = fwd->UploadData(Context::Background(), Fact("n" + std::to_string(i)), {});
+    ASSERT_TRUE(st.has_value()) << i << ": " << st.error().Text();
+  }
+  // Every acknowledged document is on disk; memory holds no more than the channel.
+  EXPECT_EQ(QueueFiles().size(), total);
+  auto stats = fwd->QueueStats();
+  EXPECT_EQ(stats.channel, WorkQueue::kChannelPlaces);
+  EXPECT_EQ(stats.backlog, 0u);
+  EXPECT_TRUE(stats.spilled);
+
+  up.Open();
+  ASSERT_TRUE(fwd->WaitForSuccesses(Context::Background().WithTimeout(30s), total).has_value())
+      << fwd->Successes() << " of " << total;
+  std::this_thread::sleep_for(100ms);
+  std::map<std::string, int> per_node;
+  for (const auto& r : up.Requests()) per_node[r.query.at("certname")]++;
+  EXPECT_EQ(per_node.size(), total);
+  for (const auto& [node, count] : per_node) EXPECT_EQ(count, 1) << node;
+  EXPECT_TRUE(Eventually([&] { return QueueFiles().empty(); }));
+  EXPECT_FALSE(fwd->QueueStats().spilled);
+}
+
+TEST_F(ForwarderTest, InitRemovesOnlyTemporaryFilesOlderThanTheProcess) {
+  const std::string stale = std::string("0-old_fact_5_") + kTime;
+  WriteQueueFile(stale, "interrupted write of a previous run");
+  struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(queue_) / stale).c_str(), times, 0), 0);
   auto fwd = Make(Manager("http://127.0.0.1:9", 0));
   ASSERT_TRUE(fwd);
-  for (size_t i = 0; i < WorkQueue::kChannelPlaces; ++i) {
-    ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact("n" + std::to_string(i)), {}).has_value()) << i;
-  }
-  auto st = fwd->UploadData(Context::Background(), Fact("one-too-many"), {});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), error_utils::ErrCommandChannelFull));
-  EXPECT_TRUE(st.error().Text().starts_with("Failed to enqueue command: ")) << st.error().Text();
-  EXPECT_EQ(QueueFiles().size(), WorkQueue::kChannelPlaces);
-  EXPECT_FALSE(fs::exists(fs::path(queue_) / "1-one-too-many_fact_5_2024-01-02T03:04:05.678Z"));
+  EXPECT_TRUE(QueueFiles().empty());
+  // One written after the start may be a write in progress: a re-initialisation keeps it.
+  const std::string fresh = std::string("0-new_fact_5_") + kTime;
+  WriteQueueFile(fresh, "being written");
+  ASSERT_TRUE(fwd->Init().has_value());
+  EXPECT_EQ(QueueFiles(), std::vector<std::string>{fresh});
 }
 
 TEST_F(ForwarderTest, StartDrainsMoreFilesThanTheChannelHoldsExactlyOnce) {
@@ -365,7 +400,8 @@ TEST_F(ForwarderTest, StartDrainsMoreFilesThanTheChannelHoldsExactlyOnce) {
   for (const auto& r : up.Requests()) per_node[r.query.at("certname")]++;
   EXPECT_EQ(per_node.size(), static_cast<size_t>(n));
   for (const auto& [node, count] : per_node) EXPECT_EQ(count, 1) << node;
-  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{std::string("0-half_fact_5_") + kTime, "1-x"}));
+  // The interrupted write predates the forwarder: removed at its start.
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"1-x"}));
   EXPECT_GE(fwd->Failures(), 1u);  // 1-x
   // Nothing stays known once sent or given up until the next rescan.
   EXPECT_TRUE(Eventually([&] { return fwd->QueueStats().known == 0; }));

@@ -1,6 +1,7 @@
 #include "backends/nta/queue_name.h"
 
 #include <vector>
+#include "platform/text/text.h"
 
 namespace nta::backends::nta {
 namespace {
@@ -10,8 +11,8 @@ Result<std::string> EscapePart(std::string_view what, std::string_view part) {
   out.reserve(part.size());
   for (unsigned char c : part) {
     if (c == '/' || c < 0x20 || c == 0x7F) {
-      return Fail(fmt::format("queue name: {} {:?} holds a character that cannot be part of a file name", what,
-                              std::string(part)));
+      return Fail(fmt::format("queue name: {} {} holds a character that cannot be part of a file name", what,
+                              text::Quote(part)));
     }
     if (c == '%') out += "%25";
     else if (c == '_') out += "%5F";

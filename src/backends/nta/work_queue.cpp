@@ -26,9 +26,33 @@ WorkQueue::Offer WorkQueue::PlaceLocked(const std::string& path) {
 WorkQueue::Offer WorkQueue::OfferNew(const std::string& path) {
   std::lock_guard lock(mu_);
   if (known_.contains(path)) return Offer::kKnown;
-  if (channel_.size() >= places_) return Offer::kFull;
+  if (channel_.size() >= places_) {
+    spilled_ = true;
+    return Offer::kFull;
+  }
   known_[path] = Entry{};
   return PlaceLocked(path);
+}
+
+WorkQueue::Offer WorkQueue::OfferRescanned(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (known_.contains(path)) return Offer::kKnown;
+  if (channel_.size() + backlog_.size() >= places_) {
+    spilled_ = true;
+    return Offer::kFull;
+  }
+  known_[path] = Entry{};
+  return PlaceLocked(path);
+}
+
+void WorkQueue::SetRescan(std::function<void()> rescan) {
+  std::lock_guard lock(mu_);
+  rescan_ = std::move(rescan);
+}
+
+bool WorkQueue::Spilled() const {
+  std::lock_guard lock(mu_);
+  return spilled_;
 }
 
 WorkQueue::Offer WorkQueue::OfferScanned(const std::string& path) {
@@ -54,6 +78,18 @@ std::optional<std::string> WorkQueue::Take(uint64_t generation) {
   while (true) {
     if (closed_ || generation != generation_) return std::nullopt;
     PromoteDueLocked(Clock::now());
+    // Files left on disk because the channel was full: fetch them once half the channel
+    // is free, so the workers never run dry while the directory still holds documents.
+    if (spilled_ && rescan_ && !rescanning_ && channel_.size() + backlog_.size() <= places_ / 2) {
+      spilled_ = false;
+      rescanning_ = true;
+      auto rescan = rescan_;
+      lock.unlock();
+      rescan();
+      lock.lock();
+      rescanning_ = false;
+      continue;
+    }
     if (!channel_.empty()) {
       std::string path = std::move(channel_.front());
       channel_.pop_front();
@@ -138,6 +174,7 @@ WorkQueue::Stats WorkQueue::GetStats() const {
   s.channel = channel_.size();
   s.backlog = backlog_.size();
   s.in_flight = in_flight_;
+  s.spilled = spilled_;
   for (const auto& [_, e] : known_) s.delayed += e.state == State::kDelayed ? 1 : 0;
   return s;
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,12 +39,25 @@ class WorkQueue {
     kQueued,   // in the channel
     kBacklog,  // known now, waiting for a place in the channel
     kKnown,    // already queued, in flight or backing off: nothing added
-    kFull,     // refused: the channel has no place (new documents only)
+    kFull,     // the channel has no place: the file stays on disk and a rescan fetches it
+               // once the channel has drained (new documents only)
   };
 
   // A document just written to disk: queued unless its path is known already (a worker
-  // then reads the newer content when it gets to it); refused when the channel is full.
+  // then reads the newer content when it gets to it). When the channel is full the path is
+  // not kept in memory; the queue remembers that the directory holds more than the channel
+  // and asks for a rescan once the channel has drained.
   Offer OfferNew(const std::string& path);
+  // A ready file found by a rescan made because the channel drained: queued while the
+  // channel has room, else kFull (and another rescan will follow), so memory stays bounded
+  // by the channel however many files wait on disk.
+  Offer OfferRescanned(const std::string& path);
+
+  // Called by a worker (outside the queue's lock) when files spilled to disk and the
+  // channel has room again for them; it should rescan the directory with OfferRescanned.
+  void SetRescan(std::function<void()> rescan);
+  // True while files wait on disk that no rescan has picked up yet.
+  bool Spilled() const;
   // A ready file found by a rescan: added unless known, to the backlog when the channel
   // is full.
   Offer OfferScanned(const std::string& path);
@@ -71,6 +85,7 @@ class WorkQueue {
 
   struct Stats {
     size_t known = 0, channel = 0, backlog = 0, in_flight = 0, delayed = 0;
+    bool spilled = false;
   };
   Stats GetStats() const;
   // The back-off a file's `failures`-th consecutive failed pass earns.
@@ -98,6 +113,9 @@ class WorkQueue {
   std::deque<std::string> backlog_;
   std::multimap<Clock::time_point, std::string> delayed_;
   size_t in_flight_ = 0;
+  std::function<void()> rescan_;
+  bool spilled_ = false;
+  bool rescanning_ = false;
   uint64_t generation_ = 0;
   bool closed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,37 @@ TEST(WorkQueue, NewDocumentsCompeteForTheChannelScannedOnesWaitInTheBacklog) {
   for (auto p : {"a", "b", "c", "d"}) q.Done(p);
   EXPECT_EQ(q.GetStats().known, 0u);
   EXPECT_EQ(q.OfferScanned("c"), WorkQueue::Offer::kQueued);
+}
+
+TEST(WorkQueue, SpilledFilesAreRescannedOnceHalfTheChannelIsFree) {
+  WorkQueue q({}, 4);
+  std::vector<std::string> disk;  // what the directory holds beyond the channel
+  int rescans = 0;
+  q.SetRescan([&] {
+    ++rescans;
+    while (!disk.empty() && q.OfferRescanned(disk.front()) != WorkQueue::Offer::kFull) disk.erase(disk.begin());
+  });
+  for (auto p : {"a", "b", "c", "d"}) EXPECT_EQ(q.OfferNew(p), WorkQueue::Offer::kQueued);
+  for (auto p : {"e", "f", "g", "h", "i", "j"}) {
+    EXPECT_EQ(q.OfferNew(p), WorkQueue::Offer::kFull);
+    disk.push_back(p);
+  }
+  EXPECT_TRUE(q.GetStats().spilled);
+  EXPECT_EQ(q.GetStats().known, 4u);
+  auto gen = q.NewGeneration();
+  std::vector<std::string> got;
+  for (int i = 0; i < 10; ++i) {
+    auto p = q.Take(gen);
+    ASSERT_TRUE(p);
+    got.push_back(*p);
+    q.Done(*p);
+    EXPECT_LE(q.GetStats().channel, 4u);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
+  EXPECT_TRUE(disk.empty());
+  EXPECT_GE(rescans, 2);  // the channel refilled twice from disk
+  EXPECT_FALSE(q.GetStats().spilled);
 }
 
 TEST(WorkQueue, BackoffDoublesUpToItsCap) {

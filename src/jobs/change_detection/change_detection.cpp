@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "utils/duration.h"
 
 namespace nta::jobs::change_detection {
@@ -151,7 +152,7 @@ struct Run {
     auto ts = time::Time::Parse(t->get_ref<const std::string&>());
     if (!ts) return Fail(fmt::format("{}: producer_timestamp: {}", certname, ts.error().Text()));
     if (IsReservedKey(org, region, certname)) {
-      LOG_WARN("Region {}: host {:?} is skipped: its name is one of the service's own key names", region, certname);
+      LOG_WARN("Region {}: host {} is skipped: its name is one of the service's own key names", region, text::Quote(certname));
       return {};
     }
     json::Value values = json::Value::object();

@@ -283,9 +283,15 @@ struct Router::Node {
   std::optional<HandlersChain> chain;
   std::string full_path;
   bool non_blocking = false;
+  uint64_t max_body_bytes = 0;
+  std::function<void(RequestContext&)> too_large;
 };
 
 bool Router::Match::NonBlocking() const { return node && node->non_blocking; }
+uint64_t Router::Match::MaxBodyBytes() const { return node ? node->max_body_bytes : 0; }
+const std::function<void(RequestContext&)>* Router::Match::TooLarge() const {
+  return node && node->too_large ? &node->too_large : nullptr;
+}
 
 namespace {
 
@@ -343,6 +349,8 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   node->chain = std::move(chain);
   node->full_path = std::move(path);
   node->non_blocking = options.non_blocking;
+  node->max_body_bytes = options.max_body_bytes;
+  node->too_large = std::move(options.too_large);
 }
 
 namespace {

@@ -40,9 +40,17 @@ class RequestContext;
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
+class RequestContext;
+
 struct RouteOptions {
   // The chain never waits on I/O, locks held for long, or other services.
   bool non_blocking = false;
+  // Cap on this route's request body, below the listener's (zero: the listener's). The
+  // server counts it while reading, whatever the framing, and stops at the cap.
+  uint64_t max_body_bytes = 0;
+  // Writes the answer to a body over the cap (the route's own error body); without it
+  // the server answers a plain 413. The request then has headers but no body.
+  std::function<void(RequestContext&)> too_large;
 };
 
 // Header names compare case-insensitively.
@@ -232,6 +240,10 @@ class Router : public RouterGroup {
     const Node* node = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
     bool NonBlocking() const;
+    // The route's body cap, zero for none of its own.
+    uint64_t MaxBodyBytes() const;
+    // The route's answer to an oversized body, or null.
+    const std::function<void(RequestContext&)>* TooLarge() const;
   };
   Match Lookup(std::string_view method, std::string_view path) const;
   // Runs the chain of a Lookup result. Never throws.

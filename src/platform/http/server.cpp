@@ -34,6 +34,22 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
+// Beast's header container keeps field names and values in 16-bit offsets and throws for
+// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
+// oversized header instead, like a header block over the limit.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+  static constexpr size_t kMaxFieldPart = 65000;
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+
 std::string OpenSSLError() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "unknown TLS error";
@@ -221,6 +237,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (server_->stopping) return Close();
     busy_ = false;
     auto& opts = server_->options;
+    match_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
     parser_->body_limit(opts.max_body_bytes);
@@ -248,6 +265,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ec) return OnReadError(ec);
     beast::get_lowest_layer(stream_).expires_never();
     auto& req = parser_->get();
+    // The route is known from the header: its own body cap applies while the body is
+    // read, so an oversized body is never held whole.
+    match_ = server_->router->Lookup(std::string(req.method_string()), HeaderPath(req.target()));
+    uint64_t cap = server_->options.max_body_bytes;
+    if (uint64_t route = match_->MaxBodyBytes(); route > 0 && route < cap) cap = route;
+    if (auto length = parser_->content_length(); length && *length > cap) return TooLarge();
+    if (cap < server_->options.max_body_bytes) parser_->body_limit(cap);
     auto expect = req[bhttp::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue") && req.version() == 11) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
@@ -274,16 +298,63 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  static std::string HeaderPath(std::string_view target) {
+    return DecodePath(target.substr(0, std::min(target.find('?'), target.size())));
+  }
+
+  // A body over the route's or the listener's cap: the rest is not read, the connection
+  // closes after the answer.
+  void TooLarge() {
+    LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
+    keep_alive_ = false;
+    const auto* answer = match_ ? match_->TooLarge() : nullptr;
+    if (!answer || !parser_) return WriteError(413, "413 Request Entity Too Large");
+    auto& msg = parser_->get();
+    version_ = msg.version();
+    head_ = false;
+    RequestContext c(HeaderOnly(msg), nta::Context::Background());
+    try {
+      (*answer)(c);
+    } catch (...) {
+      return WriteError(413, "413 Request Entity Too Large");
+    }
+    if (!c.Written()) return WriteError(413, "413 Request Entity Too Large");
+    if (c.ResponseStatus() == 0) c.Status(413);
+    parser_.reset();
+    Write(std::move(c.Outgoing()));
+  }
+
+  IncomingRequest HeaderOnly(const bhttp::request<bhttp::string_body>& msg) const {
+    IncomingRequest in;
+    in.method = std::string(msg.method_string());
+    in.target = std::string(msg.target());
+    size_t q = in.target.find('?');
+    in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
+    in.path = HeaderPath(in.target);
+    for (const auto& field : msg) in.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    in.remote_address = remote_;
+    in.tls = kTLS;
+    in.peer_subject = peer_subject_;
+    in.version = static_cast<int>(msg.version());
+    return in;
+  }
+
   void OnReadError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return WriteError(413, "413 Request Entity Too Large");
-    if (ec == bhttp::error::header_limit) return WriteError(431, "431 Request Header Fields Too Large");
+    // Refusals are logged at debug level: a flood of bad requests must not fill the log.
+    if (ec == bhttp::error::body_limit) return TooLarge();
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      LOG_DEBUG("http: request from {} refused: header over the limit", remote_);
+      return WriteError(431, "431 Request Header Fields Too Large");
+    }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated) {
       return Close();
     }
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      LOG_DEBUG("http: request from {} refused: {}", remote_, ec.message());
       return WriteError(400, "400 Bad Request");
     }
+    LOG_DEBUG("http: connection from {} closed: {}", remote_, ec.message());
     Close();
   }
 
@@ -318,7 +389,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
 
-    auto match = server_->router->Lookup(in.method, in.path);
+    auto match = match_ ? std::move(*match_) : server_->router->Lookup(in.method, in.path);
+    match_.reset();
     if (match.NonBlocking()) {
       RequestContext c(std::move(in), nta::Context::Background());
       server_->router->ServeMatch(c, std::move(match));
@@ -400,8 +472,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string remote_;
   std::string peer_subject_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::optional<Router::Match> match_;  // of the request being read
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http/client/client.h"
+#include "platform/log/log.h"
 
 namespace nta::http {
 namespace {
@@ -106,6 +107,82 @@ TEST(Server, BodyCapHeadAndBadRequests) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after a HEAD answer: " << head;
   std::string junk = RawExchange(server.Port(), "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_TRUE(junk.starts_with("HTTP/1.1 400")) << junk;
+}
+
+TEST(Server, RouteBodyCapIsCountedWhileReadingWhateverTheFraming) {
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  auto r = TestRouter();
+  r->Handle("POST", "/small", [](RequestContext& c) { c.JSON(200, {{"got", c.Body().size()}}); },
+            {.max_body_bytes = 100, .too_large = [](RequestContext& c) {
+               c.JSON(413, {{"msg", "too big for " + c.Path()}});
+             }});
+  Server server(opts, r);
+  ASSERT_TRUE(server.Start());
+  std::string chunk(64, 'x');
+  auto chunked = [&](int chunks) {
+    std::string req = "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < chunks; ++i) req += "40\r\n" + chunk + "\r\n";
+    return req + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, request, status, body;
+  };
+  const Case cases[] = {
+      {"LengthUnderCap", "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" +
+                             std::string(100, 'y'),
+       "HTTP/1.1 200", R"({"got":100})"},
+      {"LengthOverCap", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413",
+       R"({"msg":"too big for /small"})"},
+      {"ChunkedUnderCap", chunked(1), "HTTP/1.1 200", R"({"got":64})"},
+      {"ChunkedOverCap", chunked(2), "HTTP/1.1 413", R"({"msg":"too big for /small"})"},
+      // Other routes keep the listener's cap.
+      {"OtherRoute", "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n" +
+                         std::string(200, 'z'),
+       "HTTP/1.1 200", std::string(200, 'z')},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawExchange(server.Port(), c.request);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with(c.body)) << c.name << ": " << got;
+  }
+  // A body far past the cap, announced as chunked, is refused after the cap, not read
+  // whole: the answer comes while the client is still sending.
+  {
+    std::string huge = "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string got = RawExchange(server.Port(), huge + "100000\r\n" + std::string(4096, 'q'));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  }
+}
+
+TEST(Server, OversizedHeadersAre431AndNotLoggedAsErrors) {
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  Server server(opts, TestRouter());  // the default header limit
+  ASSERT_TRUE(server.Start());
+  log::Capture logs;
+  auto level = log::CurrentLevel();
+  log::SetLevel(log::Level::debug);
+  const std::string cases[] = {
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1 << 20, 'b') + "\r\n\r\n",
+      [] {
+        std::string many = "GET /health HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 0; i < 25000; ++i) many += fmt::format("X-{}: {}\r\n", i, std::string(40, 'c'));
+        return many + "\r\n";
+      }(),
+  };
+  for (const auto& req : cases) {
+    std::string got = RawExchange(server.Port(), req);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431")) << got.substr(0, 200);
+  }
+  log::SetLevel(level);
+  EXPECT_TRUE(logs.Contains("refused: header over the limit"));
+  for (const auto& line : logs.Lines()) {
+    EXPECT_FALSE(line.starts_with("ERROR") || line.starts_with("WARN")) << line;
+  }
 }
 
 TEST(Server, WorkerCountFollowsTheUsableCPUs) {

@@ -168,4 +168,10 @@ std::string PlusV(const T& value) {
   return out;
 }
 
+// The double-quoted form of an outside text for messages and logs (as Go's %q writes it):
+// `"` and `\` escaped, \n \t and the like for control bytes, other control characters
+// as \xNN or \uNNNN, bytes that are not valid UTF-8 as \xNN, printable text unchanged.
+// Defined for every byte sequence; never fails.
+std::string Quote(std::string_view text);
+
 }  // namespace nta::text

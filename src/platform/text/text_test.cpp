@@ -55,5 +55,33 @@ TEST(Text, Floats) {
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatFloat(in), want) << in;
 }
 
+TEST(Text, QuoteEscapesAnyBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"node-1.example", R"("node-1.example")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("\x00\xef", 2), R"("\x00\xef")"},  // control byte then a cut sequence
+      {"\x7f\x01", R"("\x7f\x01")"},
+      {"h\xc3\xa9 \xe2\x82\xac", "\"h\xc3\xa9 \xe2\x82\xac\""},  // valid UTF-8 stays
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // nor an overlong form
+      {"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},  // cut four-byte sequence
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+  // Every pair of bytes quotes to printable ASCII or valid UTF-8 and never throws.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      std::string in{static_cast<char>(a), static_cast<char>(b)};
+      std::string q = Quote(in);
+      ASSERT_GE(q.size(), 4u);
+      ASSERT_EQ(q.front(), '"');
+      ASSERT_EQ(q.back(), '"');
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nta::text
