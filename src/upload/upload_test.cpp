@@ -286,7 +286,7 @@ TEST(InflateBudget, UploadsBeyondTheBudgetAreAnswered503WithRetryAfter) {
   state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
   http::Router router;
   router.Use([](http::RequestContext& c) {
-    c.Set<types::ID>("organization", types::ID(""));
+    requestvalues::SetOrganization(c, types::ID(""));
     c.Next();
   });
   RegisterHandlerWith(router, state);
