@@ -26,41 +26,15 @@ constexpr std::chrono::seconds kArchiveReadDeadline{60};
 constexpr int64_t kDefaultPathLimit = 20;
 constexpr int64_t kDefaultValueLimit = 100;
 
-// The request-time histogram, registered once per process under the namespace of the
-// first configuration that asks.
-metrics::RequestTime& RequestTimes(const config::manager::ConfigManager& cfg) {
-  static std::once_flag once;
-  static std::shared_ptr<metrics::RequestTime> times;
-  std::call_once(once, [&] {
-    std::string ns;
-    {
-      auto read = cfg.Read();
-      ns = read->Admin.Prometheus.Namespace;
-    }
-    if (ns.empty()) ns = "nta";
-    auto registered = metrics::InitMetrics(nta::metrics::DefaultRegistry(), ns);
-    if (registered) {
-      times = *registered;
-    } else {
-      // Another part of the process registered the same histogram first; observations
-      // still land in a collector of the same shape rather than failing the request.
-      LOG_WARN("request-time histogram not registered: {}", registered.error().Text());
-      times = std::make_shared<metrics::RequestTime>(ns);
-    }
-  });
-  return *times;
-}
-
-// Records a resolver's duration under its label once it has succeeded.
+// Records a resolver's duration under its label once it has succeeded, in the root's
+// request-time histogram.
 class Timer {
  public:
-  explicit Timer(const config::manager::ConfigManager& cfg) : cfg_(cfg), start_(Clock::now()) {}
-  void Record(std::string_view method) const {
-    RequestTimes(cfg_).RecordTime(method, Clock::now() - start_, std::chrono::nanoseconds(0));
-  }
+  explicit Timer(const Resolver& root) : root_(root), start_(Clock::now()) {}
+  void Record(std::string_view method) const { root_.RecordTime(method, Clock::now() - start_); }
 
  private:
-  const config::manager::ConfigManager& cfg_;
+  const Resolver& root_;
   Clock::time_point start_;
 };
 
@@ -114,7 +88,7 @@ Result<Ref<model::FactPathConnection>> AnalyticsResolver::FactPaths(const Contex
                                                                     std::optional<model::StringFilter> filter,
                                                                     std::optional<int64_t> offset,
                                                                     std::optional<int64_t> limit) {
-  Timer timer(root_.Config());
+  Timer timer(root_);
   auto page = SeenPage(root_, ctx, false, filter, offset, limit);
   if (!page) return Fail(page.error());
   auto out = std::make_shared<model::FactPathConnection>();
@@ -130,7 +104,7 @@ Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const Context& ctx, 
   model::IndexType t = type.value_or(model::IndexType("Facts"));
   if (t != "Facts" && t != "Reports") return Fail(error_utils::ErrIndexType);
   bool reports = t == "Reports";
-  Timer timer(root_.Config());
+  Timer timer(root_);
   auto page = SeenPage(root_, ctx, reports, filter, offset, limit);
   if (!page) return Fail(page.error());
   auto out = std::make_shared<model::PathConnection>();
@@ -141,7 +115,7 @@ Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const Context& ctx, 
 }
 
 Result<RefList<model::Fact>> AnalyticsResolver::ActiveFacts(const Context& ctx) {
-  Timer timer(root_.Config());
+  Timer timer(root_);
   auto paths = TrackedPaths(root_, ctx, false);
   if (!paths) return Fail(paths.error());
   auto search = root_.Search();
@@ -155,7 +129,7 @@ Result<RefList<model::Fact>> AnalyticsResolver::ActiveFacts(const Context& ctx) 
 
 Result<RefList<model::Path>> AnalyticsResolver::ActivePaths(const Context& ctx, std::optional<model::StringFilter> filter,
                                                             std::optional<model::IndexType> type) {
-  Timer timer(root_.Config());
+  Timer timer(root_);
   model::IndexType t = type.value_or(model::IndexType("Facts"));
   std::vector<std::string> tracked;
   if (t == "Facts" || t == "Reports") {
@@ -181,7 +155,7 @@ Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(
                                                                                 std::optional<int64_t> limit) {
   // An absent path list arrives as an empty one: nothing to search.
   if (factPaths.empty()) return RefList<model::UniqueFactList>{};
-  Timer timer(root_.Config());
+  Timer timer(root_);
   auto search = root_.Search();
   if (!search) return Fail(search.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
@@ -223,7 +197,7 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
   if (certnames.empty()) return Fail(error_utils::InvalidStatusCode(406));
   int64_t n = count.value_or(1);
   if (n < 0) return Fail(std::string("count must not be negative"));
-  Timer timer(root_.Config());
+  Timer timer(root_);
   model::Time start = startingFrom.value_or(model::Time::Now());
   auto search = root_.Search();
   if (!search) return Fail(search.error());
@@ -305,7 +279,7 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
 }
 
 Result<RefList<model::Event>> AnalyticsResolver::Events(const Context& ctx, EventFilterRef filter) {
-  Timer timer(root_.Config());
+  Timer timer(root_);
   auto search = root_.Search();
   if (!search) return Fail(search.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
