@@ -104,7 +104,9 @@ http:
 
 @unittest.skipUnless(BIN and os.path.exists(BIN) and SRC and REDIS and S3,
                      "NTA_BIN, NTA_SOURCE_DIR, NTA_TEST_REDIS or NTA_TEST_S3 unset")
-class FactAnalyticsTest(unittest.TestCase):
+class FactServerCase(unittest.TestCase):
+    """The built server over the stand-in, Redis and S3, with its request helpers."""
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="nta-facts-")
         self.addCleanup(shutil.rmtree, self.work, True)
@@ -143,6 +145,8 @@ class FactAnalyticsTest(unittest.TestCase):
     def errors(self, resp):
         return [e["message"] for e in resp.get("errors", [])]
 
+
+class FactAnalyticsTest(FactServerCase):
     def test_seen_paths_page_and_filter(self):
         key = f"nta-{self.slug}-fact-seen"
         self.addCleanup(redis_cmd, REDIS, "DEL", key)

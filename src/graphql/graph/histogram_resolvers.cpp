@@ -3,11 +3,13 @@
 // into one batch, so they cost a handful of _msearch round trips instead of one search
 // per bin, and then read the answers in the order a one-by-one run would have.
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "error_utils/error_utils.h"
 #include "graphql/graph/analytics.h"
+#include "graphql/model/fact_search.h"
 #include "graphql/model/filter.h"
 #include "graphql/model/histogram.h"
 #include "requestvalues/requestvalues.h"
@@ -22,6 +24,21 @@ using model::Pending;
 using model::SearchBatch;
 
 constexpr int64_t kMaxGroups = 100;
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds WindowOf(const HostFilter* f) {
+  auto d = model::GetDuration(f);
+  return d ? *d : std::chrono::nanoseconds{0};
+}
+
+// Observes a successful operation's time under its label with its window's length.
+template <typename T>
+Result<T> Observed(const Resolver& root, std::string_view method, Clock::time_point start,
+                   std::chrono::nanoseconds window, Result<T> r) {
+  if (r) root.RecordTime(method, Clock::now() - start, window);
+  return r;
+}
 
 // The single histograms need a filter with a start.
 Status StartCheck(const HostFilter* f) {
@@ -118,7 +135,10 @@ Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const C
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto size = BinSize(binSize);
   if (!size) return std::unexpected(size.error());
-  return model::LoadChangeHistogram(ctx, **client, org, region, filter.get(), *size, target, changeType.String());
+  auto start = Clock::now();
+  return Observed(root_, "change_histogram", start, WindowOf(filter.get()),
+                  model::LoadChangeHistogram(ctx, **client, org, region, filter.get(), *size, target,
+                                             changeType.String()));
 }
 
 Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, HostFilterRef filter,
@@ -127,7 +147,9 @@ Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, H
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
-  return model::LoadGanttChart(ctx, **client, org, region, filter.get(), target, indexType.String());
+  auto start = Clock::now();
+  return Observed(root_, "gantt", start, WindowOf(filter.get()),
+                  model::LoadGanttChart(ctx, **client, org, region, filter.get(), target, indexType.String()));
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Context& ctx, HostFilterRef filter,
@@ -139,8 +161,10 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Con
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto start = Clock::now();
   auto list = model::LoadCountHistogram(ctx, **client, org, region, filter.get(), *size, target, indexType.String());
   if (!list) return std::unexpected(list.error());
+  root_.RecordTime("histogram", Clock::now() - start, WindowOf(filter.get()));
   model::SortHistograms(*list);
   return std::move(*list);
 }
@@ -157,8 +181,10 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::UniqueHistogram(
   std::vector<std::string> facts{target};
   for (auto& t : additionalTargets)
     if (t) facts.push_back(*t);
+  auto start = Clock::now();
   auto list = model::LoadUniqueHistogram(ctx, **client, org, region, filter.get(), *size, facts, indexType.String());
   if (!list) return std::unexpected(list.error());
+  root_.RecordTime("unique-histogram", Clock::now() - start, WindowOf(filter.get()));
   model::SortHistograms(*list);
   return std::move(*list);
 }
@@ -208,7 +234,10 @@ Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
-  return model::LoadHistogram(ctx, **client, org, region, filter.get(), *size, target, fn, indexType.String());
+  auto start = Clock::now();
+  return Observed(root_, fn + "_histogram", start, WindowOf(filter.get()),
+                  model::LoadHistogram(ctx, **client, org, region, filter.get(), *size, target, fn,
+                                       indexType.String()));
 }
 
 // ---- list forms ----
@@ -303,11 +332,12 @@ Result<Pending<Ref<model::HistogramResponse>>> PlanGroupChange(SearchBatch& batc
 Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGroup(const Context& ctx,
                                                                                    std::string groupKey,
                                                                                    model::HistogramRequest histogram) {
+  auto start = Clock::now();
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto values =
-      model::LoadGroupValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
+      model::LoadValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
   if (!values) return std::unexpected(values.error());
   auto index = model::getIndex(org, region, "Facts");
   if (!index) return std::unexpected(index.error());
@@ -335,16 +365,18 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
   if (values->empty()) {
     if (auto window = model::GetDuration(histogram.Filter.get()); !window) return std::unexpected(window.error());
   }
+  root_.RecordTime("histogram-by-group", Clock::now() - start, WindowOf(histogram.Filter.get()));
   return out;
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGroup(
     const Context& ctx, std::string groupKey, model::HistogramRequest histogram) {
+  auto start = Clock::now();
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto values =
-      model::LoadGroupValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
+      model::LoadValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
   if (!values) return std::unexpected(values.error());
   auto index = model::getIndex(org, region, "Facts");
   if (!index) return std::unexpected(index.error());
@@ -366,6 +398,7 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGr
   if (values->empty()) {
     if (auto window = model::GetDuration(histogram.Filter.get()); !window) return std::unexpected(window.error());
   }
+  root_.RecordTime("change-histogram-by-group", Clock::now() - start, WindowOf(histogram.Filter.get()));
   return std::move(*list);
 }
 
@@ -493,6 +526,7 @@ Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Cont
                                                                       std::optional<model::Duration> over,
                                                                       std::vector<std::string> factPaths,
                                                                       std::optional<int64_t> top) {
+  auto start = Clock::now();
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
@@ -507,16 +541,18 @@ Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Cont
   plan.pending.push_back(std::move(*p));
   auto r = Execute(ctx, **client, batch, plan);
   if (!r) return std::unexpected(r.error());
+  root_.RecordTime("top-changed-facts", Clock::now() - start, args->over);
   return std::move(r->front());
 }
 
 Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup(
     const Context& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending,
     std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) {
+  auto start = Clock::now();
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
-  auto values = model::LoadGroupValues(ctx, **client, org, region, filter.get(), kMaxGroups, groupKey);
+  auto values = model::LoadValues(ctx, **client, org, region, filter.get(), kMaxGroups, groupKey);
   if (!values) return std::unexpected(values.error());
   if (values->empty()) return RefList<model::FactChangeList>{};
   auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
@@ -535,7 +571,7 @@ Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup
     // Its reader takes positions in the whole batch.
     plan.pending.push_back(std::move(*p));
   }
-  return Execute(ctx, **client, batch, plan);
+  return Observed(root_, "top-changed-facts-by-group", start, args->over, Execute(ctx, **client, batch, plan));
 }
 
 // ---- time series ----
@@ -544,13 +580,15 @@ Result<RefList<model::TimeseriesResponse>> AnalyticsResolver::ValueTimeseries(co
                                                                               HostFilterRef filter,
                                                                               std::string target,
                                                                               model::IndexType type) {
+  auto start = Clock::now();
   HostFilter empty;
   const HostFilter* f = filter ? filter.get() : &empty;
   if (auto window = model::GetWindow(f); !window) return std::unexpected(window.error());
   auto client = root_.Search();
   if (!client) return std::unexpected(client.error());
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
-  return model::LoadTimeseriesData(ctx, **client, org, region, f, target, type.String());
+  return Observed(root_, "value_timeseries", start, WindowOf(f),
+                  model::LoadTimeseriesData(ctx, **client, org, region, f, target, type.String()));
 }
 
 }  // namespace nta::graphql::graph

@@ -8,6 +8,7 @@
 #include "clients/elasticsearch/testing/standin.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
+#include "graphql/metrics/metrics.h"
 #include "requestvalues/requestvalues.h"
 #include "services/services.h"
 #include "types/ids.h"
@@ -38,7 +39,9 @@ class HistogramFields : public ::testing::Test {
     auto s = services::Services::Load((dir_ / "config.yaml").string());
     ASSERT_TRUE(s) << s.error().Text();
     services_ = std::move(*s);
-    auto query = std::make_shared<AnalyticsResolver>(Resolver(*services_));
+    auto request_time = metrics::InitMetrics(registry_, "nta");
+    ASSERT_TRUE(request_time) << request_time.error().Text();
+    auto query = std::make_shared<AnalyticsResolver>(Resolver(*services_, *request_time));
     auto engine = NewAnalyticsEngine(query);
     ASSERT_TRUE(engine) << engine.error().Text();
     engine_ = *engine;
@@ -77,6 +80,7 @@ class HistogramFields : public ::testing::Test {
   }
 
   clients::elasticsearch::testing::Standin es_;
+  nta::metrics::Registry registry_;
   fs::path dir_;
   std::unique_ptr<services::Services> services_;
   std::shared_ptr<const Engine> engine_;
@@ -184,6 +188,31 @@ TEST_F(HistogramFields, GroupsShareBatchedSearchesAndNullRequestsKeepTheirPlace)
   ASSERT_EQ(FirstError(lists), "");
   ASSERT_EQ(lists["data"]["valueHistograms"].size(), 2u);
   EXPECT_TRUE(lists["data"]["valueHistograms"][1].is_null());
+}
+
+TEST_F(HistogramFields, SuccessfulOperationsAreTimedUnderTheirLabelsAndWindows) {
+  Put("1", "node1", "2024-01-01T00:30:00.000Z", {{"os", {{"family", "Debian"}}}, {"role", "web"}, {"mem", 7}});
+  const std::string queries[] = {
+      fmt::format(R"({{histogram(filter: {}, binSize: "1h", target: "os.family", indexType: Facts) {{ name }}}})",
+                  kWindow),
+      fmt::format(
+          R"({{valueHistogram(filter: {}, binSize: "1h", target: "mem", functionType: Max, indexType: Facts) {{ function }}}})",
+          kWindow),
+      fmt::format(
+          R"({{histogramByGroup(groupKey: "role", histogram: {{filter: {}, binSize: "1h", target: "os.family"}}) {{ name }}}})",
+          kWindow),
+      R"({topChangedFacts(ending: "2024-01-01T01:00:00Z", over: "48h", factPaths: ["os.family"]) { facts { name } }})",
+      // Fails before searching: observes nothing.
+      R"({gantt(filter: {timestamp: {lessThan: "2024-01-01T00:00:00Z"}}, target: "os.family", indexType: Facts) { name }})",
+  };
+  for (const auto& q : queries) Query(q);
+  std::string text = registry_.Expose();
+  for (const char* want : {R"(method="histogram",time_size="small")", R"(method="Max_histogram",time_size="small")",
+                           R"(method="histogram-by-group",time_size="small")",
+                           R"(method="top-changed-facts",time_size="medium")"})
+    EXPECT_NE(text.find(std::string("nta_graphql_query_request_time_count{") + want + "} 1"), std::string::npos)
+        << want << "\n" << text;
+  EXPECT_EQ(text.find(R"(method="gantt")"), std::string::npos) << text;
 }
 
 }  // namespace histogram_resolvers_test

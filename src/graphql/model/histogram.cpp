@@ -688,23 +688,4 @@ Result<std::vector<std::shared_ptr<TimeseriesResponse>>> LoadTimeseriesData(
   return RunOne(ctx, client, batch, PlanTimeseries(batch, filter, fact));
 }
 
-Result<std::vector<std::string>> LoadGroupValues(const Context& ctx, const ESClient& client, const types::ID& org,
-                                                 const types::ID& region, const HostFilter* filter, int64_t limit,
-                                                 const std::string& key) {
-  auto index = FactIndex(org, region);
-  if (!index) return std::unexpected(index.error());
-  json::Value body = {{"query", ToElasticSearchQuery(filter)},
-                      {"size", 0},
-                      {"aggs", {{"langs", {{"terms", {{"field", "values." + key + ".keyword"}, {"size", limit}}}}}}}};
-  auto resp = client.Search(ctx, *index, body);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
-  auto parsed = json::Parse(resp->body);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto answer = ReadLoadUniqueValuesResponse(*parsed);
-  std::vector<std::string> out;
-  for (auto& b : answer.aggregations.langs.buckets) out.push_back(b.key);
-  return out;
-}
-
 }  // namespace nta::graphql::model

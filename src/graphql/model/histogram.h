@@ -186,10 +186,5 @@ Status CheckChangeType(std::string_view changeType);
 // Checks an index type of the histograms (Facts only): ErrIndexType otherwise.
 Status CheckHistogramIndexType(std::string_view indexType);
 
-// Up to `limit` distinct texts of values.<key> among the filter's documents, most
-// frequent first (the groups of the group-by forms).
-Result<std::vector<std::string>> LoadGroupValues(const Context& ctx, const ESClient& client, const types::ID& org,
-                                                 const types::ID& region, const HostFilter* filter, int64_t limit,
-                                                 const std::string& key);
 
 }  // namespace nta::graphql::model
