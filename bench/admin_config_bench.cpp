@@ -2,7 +2,8 @@
 // keep-alive clients (threads with one loopback socket each) send a fixed number of
 // requests per round; rounds alternate between the two routes and the median ratio of
 // admin/health throughput is the figure (target: at least 0.5, the read lock being held
-// only for the masked copy).
+// only for the masked copy). A third route, /health on the worker pool, shows how much
+// of the gap is the hand-off from the I/O threads to the handler threads.
 //
 //   build/bench/admin_config_bench [CLIENTS=64] [REQUESTS_PER_CLIENT=500] [ROUNDS=3]
 #include <arpa/inet.h>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
   // As on the listener: /health inline, then the authentication middleware and the group.
   router->Handle("GET", "/health", [](http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); },
                  {.non_blocking = true});
+  // The same answer on the worker pool: what the hand-off alone costs, for reading the ratio.
+  router->Handle("GET", "/health-pool", [](http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); });
   std::shared_ptr<const auth::AuthController> controller =
       std::make_shared<auth::BasicAuthAuthController>("admin", "pw");
   router->Use([controller](http::RequestContext& c) {
@@ -154,6 +157,7 @@ int main(int argc, char** argv) {
   const uint16_t port = server.Port();
   const std::string auth = auth::BasicAuthorization("admin", "pw");
   const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth + "\r\n\r\n";
+  const std::string pooled = "GET /health-pool HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string config = "GET /admin/config HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth + "\r\n\r\n";
 
   int failures = 0;
@@ -161,9 +165,13 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     double h = Round(port, health, clients, per_client, &failures);
+    double p = Round(port, pooled, clients, per_client, &failures);
     double a = Round(port, config, clients, per_client, &failures);
     ratios.push_back(a / h);
-    std::printf("round %d: GET /health %.0f req/s, GET /admin/config %.0f req/s, ratio %.2f\n", r + 1, h, a, a / h);
+    std::printf(
+        "round %d: GET /health %.0f req/s, the same on the worker pool %.0f req/s (%.2f), GET /admin/config %.0f "
+        "req/s, ratio %.2f\n",
+        r + 1, h, p, p / h, a, a / h);
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("%d clients x %d requests, %d rounds: median ratio %.2f (target >= 0.5), failed clients %d\n", clients,

@@ -20,12 +20,18 @@ import elasticsearch as es_standin  # noqa: E402
 import webhook as webhook_standin  # noqa: E402
 
 BIN = os.environ.get("NTA_BIN", "")
+REDIS = os.environ.get("NTA_TEST_REDIS", "")
+S3 = os.environ.get("NTA_TEST_S3", "")
 AUTH = {"Authorization": "Basic " + base64.b64encode(b"operator:op-pass").decode()}
 APP = "9f0c4f0e-9d8e-4c55-8f8e-5d2f7c3a1b20"
 REGION = "11111111-2222-4333-8444-555555555555"
 
 
-def yaml(root, port, es_port):
+def yaml(root, port, es_port, redis=""):
+    kv = (f'{{enabled: true, use_local_kv: false, host: "{redis}"}}' if redis
+          else f"{{enabled: true, use_local_kv: true, local_kv_dir: {root}/kv}}")
+    # With Redis the manager's store is the combined one, whose object-storage half
+    # needs an endpoint although these tests do not use it.
     return f"""
 unique_application_id: {APP}
 admin: {{log_level: info, prometheus: {{namespace: nta}}, encryption_key: master-key}}
@@ -34,9 +40,10 @@ auth0: {{enabled: false, mock: true}}
 ssl_dir: {root}/ssl
 jobs: {{enabled: false, dashboard_url: "http://dash.example"}}
 tessary: {{token: tessary-secret-token}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {root}/kv}}
+kv_store: {kv}
 backends:
-  os: {{enabled: false}}
+  os: {{enabled: false, endpoint: "{S3 or 'http://127.0.0.1:9'}", type: s3, disable_ssl: true, force_path_style: true,
+        access_key_id: test, secret_access_key: test, region: us-east-1}}
   elasticsearch: {{enabled: true, host: "http://127.0.0.1:{es_port}"}}
   nta: {{enabled: false}}
   redis: {{enabled: false}}
@@ -258,6 +265,69 @@ class AdminAPITest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn("# TYPE", text)
         self.assertEqual(call(f"http://127.0.0.1:{self.port}/admin/metrics")[0], 401)
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and REDIS, "NTA_BIN or NTA_TEST_REDIS unset")
+class SharedOverlayTest(unittest.TestCase):
+    """Two instances over one Redis: the overlay's lock and channel span both."""
+
+    @classmethod
+    def setUpClass(cls):
+        from test_upload import Redis
+        cls.redis = Redis(REDIS)
+        cls.addClassCleanup(cls.redis.close)
+        cls.redis.cmd("DEL", "nta-stored-config")
+        cls.addClassCleanup(cls.redis.cmd, "DEL", "nta-stored-config")
+        cls.dir = tempfile.mkdtemp(prefix="nta-admin-redis-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        es = es_standin.start()
+        cls.addClassCleanup(es.server_close)
+        cls.addClassCleanup(es.shutdown)
+        cls.ports, cls.servers = [], []
+        for name in ("a", "b"):
+            port = free_port()
+            srv = ServerProcess(cls.dir, yaml(cls.dir, port, es.server_port, REDIS), name=name)
+            cls.addClassCleanup(srv.stop)
+            if not srv.wait_port(port, 60):
+                raise AssertionError("server did not start:\n" + srv.text()[-3000:])
+            cls.ports.append(port)
+            cls.servers.append(srv)
+
+    def admin(self, port, method, path, body=None):
+        status, _, text = call(f"http://127.0.0.1:{port}{path}", method, body, AUTH)
+        return status, json.loads(text)
+
+    def test_updates_on_both_instances(self):
+        fields = [("jobs", "dashboard_url"), ("admin", "timezone"), ("admin", "forced_org"),
+                  ("tessary", "api_endpoint"), ("slack", "client_id"), ("slack", "scope"), ("database", "host"),
+                  ("database", "user")]
+        barrier = threading.Barrier(len(fields))
+        results = [None] * len(fields)
+
+        def post(i):
+            barrier.wait()
+            port = self.ports[i % 2]
+            results[i] = self.admin(port, "POST", "/admin/config", {fields[i][0]: {fields[i][1]: f"r{i}"}})[0]
+
+        threads = [threading.Thread(target=post, args=(i,)) for i in range(len(fields))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [200] * len(fields), self.servers[0].text()[-2000:])
+        stored = json.loads(self.redis.cmd("GET", "nta-stored-config"))
+        for i, (section, key) in enumerate(fields):
+            self.assertEqual(stored[section][key], f"r{i}", f"{section}.{key} in {stored}")
+        # Each instance reloads the overlay announced on the channel, so the other's
+        # changes become live on it too.
+        deadline = time.time() + 10
+        while True:
+            live = [self.admin(p, "GET", "/admin/config")[1] for p in self.ports]
+            if all(cfg["slack"]["scope"] == "r5" and cfg["admin"]["timezone"] == "r1" for cfg in live):
+                break
+            self.assertLess(time.time(), deadline, live)
+            time.sleep(0.1)
+        self.assertNotIn("****", json.dumps(stored))
 
 
 if __name__ == "__main__":
