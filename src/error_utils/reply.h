@@ -14,6 +14,6 @@ void Reply(http::RequestContext& c, const Error& err);
 
 // The error reply of the administration and organization packages: exactly Reply, under
 // the name those handlers use.
-inline void SendErrorResponse(http::RequestContext& c, const Error& err) { Reply(c, err); }
+inline void sendErrorResponse(http::RequestContext& c, const Error& err) { Reply(c, err); }
 
 }  // namespace nta::error_utils
