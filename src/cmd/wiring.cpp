@@ -2,12 +2,15 @@
 // composition root's shared clients.
 #include <mutex>
 
+#include "admin/admin.h"
 #include "auth/middleware.h"
+#include "backends/elasticsearch/elasticsearch.h"
 #include "auth/zr_proxy.h"
 #include "cmd/server.h"
 #include "cmd/server/engines.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
+#include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
 #include "upload/upload.h"
 
@@ -45,6 +48,40 @@ class EngineOnce {
   std::shared_ptr<const graphql::Engine> engine_;
 };
 
+// The administration routes' needs over the root: one set for every listener, so that
+// the overlay's save lock is shared; each listener still builds its own busy flags.
+std::shared_ptr<admin::Deps> AdminDeps(services::Services& services) {
+  services::Services* s = &services;
+  auto deps = std::make_shared<admin::Deps>();
+  // Runs triggered here are not counted in the scheduler's job series: those belong to
+  // the scheduler's own JobMetrics.
+  auto job_metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
+  deps->job_env = [s, job_metrics]() -> Result<scheduler::JobEnv> {
+    scheduler::JobEnv env;
+    env.manager = s->Config();
+    env.metrics = job_metrics;
+    env.http = s->HTTP();
+    auto kv = s->KV();
+    if (!kv) return std::unexpected(kv.error());
+    env.kv = *kv;
+    auto es = s->Elasticsearch();
+    if (!es) return std::unexpected(es.error());
+    env.es = *es;
+    env.build_backends = [s] { return s->Backends(); };
+    return env;
+  };
+  deps->search = [s]() -> Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>> {
+    auto list = s->Backends();
+    if (!list) return std::unexpected(list.error());
+    for (const auto& b : *list)
+      if (auto es = std::dynamic_pointer_cast<backends::elasticsearch::ESIngestionContext>(b)) return es;
+    return nullptr;
+  };
+  deps->http = s->HTTP();
+  deps->tasks = &s->Tasks();
+  return deps;
+}
+
 }  // namespace
 
 ListenerSetups DefaultListenerSetups(services::Services& services) {
@@ -64,6 +101,9 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
   };
   hooks.graphql = [engine](http::RouterGroup& group, const config::manager::ConfigManager&) {
     graphql::RegisterHandler(group, engine->Get());
+  };
+  hooks.admin = [deps = AdminDeps(services)](http::Router& router, const config::manager::ConfigManager& manager) {
+    admin::RegisterAdminHandler(router, manager, *deps);
   };
   hooks.upload = [s](http::Router& router, const config::manager::ConfigManager&) {
     return upload::RegisterHandler(router, *s);

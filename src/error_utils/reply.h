@@ -12,4 +12,8 @@ namespace nta::error_utils {
 // "Unhandled error message - <text>" and answered 500 with the internal-error text.
 void Reply(http::RequestContext& c, const Error& err);
 
+// The error reply of the administration and organization packages: exactly Reply, under
+// the name those handlers use.
+inline void sendErrorResponse(http::RequestContext& c, const Error& err) { Reply(c, err); }
+
 }  // namespace nta::error_utils

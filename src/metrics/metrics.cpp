@@ -93,11 +93,13 @@ void RecordBackend(std::string_view backend, bool ok, double seconds) {
   }
 }
 
+http::HandlerFunc ExpositionHandler() {
+  return [](http::RequestContext& c) { c.Data(200, kTextContentType, DefaultRegistry().Expose()); };
+}
+
 void RegisterHandler(std::string_view prefix, http::Router& router) {
   auto group = router.Group(prefix);
-  group.GET("/metrics", [](http::RequestContext& c) {
-    c.Data(200, kTextContentType, DefaultRegistry().Expose());
-  });
+  group.GET("/metrics", ExpositionHandler());
 }
 
 }  // namespace nta::metrics

@@ -35,6 +35,10 @@ const HTTPMetrics* Current();
 // Records one data backend's upload: the elapsed seconds of a success, or an error.
 void RecordBackend(std::string_view backend, bool ok, double seconds);
 
+// The exposition of the process-wide registry in the text format (GET /metrics here, and
+// the administration group's copy behind its scope check).
+http::HandlerFunc ExpositionHandler();
+
 // Mounts GET /metrics (the process-wide registry in the text format) on the group at
 // `prefix`.
 void RegisterHandler(std::string_view prefix, http::Router& router);

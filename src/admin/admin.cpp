@@ -1,0 +1,70 @@
+#include "admin/admin.h"
+
+#include "admin/routes.h"
+#include "auth/controller.h"
+#include "auth/middleware.h"
+#include "metrics/metrics.h"
+#include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
+
+namespace nta::admin {
+namespace {
+
+// Group middleware 1: the manager for the handlers, then the request-metrics labels once
+// the chain has answered (also after a refusal of the scope check).
+http::HandlerFunc ConfigMiddleware(const ConfigManager& manager) {
+  auto shared = std::make_shared<const ConfigManager>(manager);
+  return [shared](http::RequestContext& c) {
+    requestvalues::SetConfigManager(c, shared);
+    c.Next();
+    // A handler that answers one status but records another (track, untrack) set its own.
+    const int* recorded = requestvalues::MetricsCode(c);
+    requestvalues::SetMetricsLabels(c, recorded ? *recorded : c.ResponseStatus(), c.RequestURI());
+  };
+}
+
+// Group middleware 2: the permission "admin:nta" in the administration scope.
+void ScopeCheck(http::RequestContext& c) {
+  auto controller = auth::LoadAuthController(c);
+  std::string token = auth::LoadAccessToken(c);
+  Result<bool> granted = controller ? controller->CheckScope(c.Ctx(), types::ID(), types::ID(),
+                                                             std::string(kAdminScope), token)
+                                    : Result<bool>(Fail("no access controller on the request"));
+  if (granted && *granted) return c.Next();
+  if (!granted) LOG_INFO("{}", granted.error().Text());
+  if (controller) controller->AttachAuthenticateDirective(c);
+  c.AbortWithStatusJSON(401, {{"msg", "Unauthorized"}});
+}
+
+}  // namespace
+
+void registerAdminHandler(std::string_view prefix, http::Router& router, const ConfigManager& manager,
+                          const Deps& deps) {
+  auto group = router.Group(prefix);
+  group.Use(ConfigMiddleware(manager));
+  group.Use(ScopeCheck);
+  group.GET("/config", handleGetConfig);
+  group.POST("/config", handleUpdateConfig(deps.save_lock));
+  group.PATCH("/config", handleUpdateConfig(deps.save_lock));
+  group.GET("/config/region", handleGetAdminRegionConfig);
+  group.POST("/config/set", handleSetConfig(deps.save_lock));
+  group.POST("/config/track/:attribute", handleTrackAttributes);
+  group.POST("/config/untrack/:attribute", handleUntrackAttributes);
+  group.DELETE("/config", handleDeleteConfig(deps.save_lock));
+  group.POST("/lost_nodes", runLostNodes(manager, deps));
+  group.POST("/autogrouping", runAutogroupingGeneration(manager, deps));
+  group.POST("/cloudfetch", runCloudDataFetch(manager, deps));
+  group.POST("/cusum", runCusum(manager, deps));
+  group.POST("/webhook/change_detection/send", handleSendWebook(deps));
+  group.DELETE("/nodes/:match", runDeleteNodes(manager, deps));
+  group.DELETE("/events/:match", runDeleteEvents(manager, deps));
+  group.GET("/metrics", metrics::ExpositionHandler());
+}
+
+void RegisterAdminHandler(http::Router& router, const ConfigManager& manager, const Deps& deps) {
+  registerAdminHandler("/admin", router, manager, deps);
+  auto billing = router.Group("/billing");
+  if (deps.billing) deps.billing(billing, manager);
+}
+
+}  // namespace nta::admin

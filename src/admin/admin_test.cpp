@@ -1,0 +1,371 @@
+#include "admin/admin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "auth/basic_auth.h"
+#include "auth/lib.h"
+#include "kv/local.h"
+#include "platform/json/json.h"
+#include "requestvalues/requestvalues.h"
+
+namespace nta::admin {
+namespace {
+
+namespace fs = std::filesystem;
+using config::manager::kStoredConfigKey;
+
+constexpr std::string_view kUser = "admin";
+constexpr std::string_view kPassword = "s3cret";
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nta-admin-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto store = kv::InitLocalKVStore(dir_ + "/kv");
+    ASSERT_TRUE(store) << store.error().Text();
+    store_ = *store;
+    config::Config cfg = config::BlankConfig();
+    cfg.Tessary.Token = "tessary-token";
+    cfg.Admin.EncryptionKey = "master-key";
+    cfg.Database.Password = "db-password";
+    cfg.Jobs.DashboardURL = "http://dash.example";
+    auto [m, st] = ConfigManager::WithStore(cfg, store_, {});
+    ASSERT_TRUE(st) << st.error().Text();
+    manager_ = m;
+    deps_.tasks = &tasks_;
+  }
+  void TearDown() override {
+    tasks_.Stop();
+    routers_.clear();
+    manager_.Close();
+    fs::remove_all(dir_);
+  }
+
+  // A router like a listener's: the basic controller's middleware, then the groups. The
+  // outer middleware sees the request-metrics labels the group left.
+  http::Router& Router() {
+    auto& r = *routers_.emplace_back(std::make_unique<http::Router>());
+    r.Use([this](http::RequestContext& c) {
+      requestvalues::SetAccessToken(c, c.Header("Authorization"));
+      requestvalues::SetAuthController(c, controller_);
+      c.Next();
+      const int* code = requestvalues::MetricsCode(c);
+      const std::string* type = requestvalues::MetricsType(c);
+      last_code_ = code ? *code : -1;
+      last_type_ = type ? *type : "";
+    });
+    RegisterAdminHandler(r, manager_, deps_);
+    return r;
+  }
+
+  http::OutgoingResponse Call(http::Router& r, std::string method, std::string target, std::string body = "",
+                              bool authorized = true) {
+    http::IncomingRequest req;
+    req.method = std::move(method);
+    req.target = target;
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.body = std::move(body);
+    if (authorized) req.headers.emplace("Authorization", auth::BasicAuthorization(kUser, kPassword));
+    return r.Serve(std::move(req));
+  }
+
+  json::Value Overlay() {
+    auto text = store_->Get(Context::Background(), types::ID(), types::ID(), kStoredConfigKey);
+    EXPECT_TRUE(text);
+    if (!text || text->empty()) return nullptr;
+    return *json::Parse(*text);
+  }
+
+  std::string dir_;
+  std::shared_ptr<kv::LocalKVStore> store_;
+  ConfigManager manager_;
+  std::shared_ptr<const auth::AuthController> controller_ =
+      std::make_shared<auth::BasicAuthAuthController>(std::string(kUser), std::string(kPassword));
+  Deps deps_;
+  task::TaskGroup tasks_;
+  std::vector<std::unique_ptr<http::Router>> routers_;
+  int last_code_ = 0;
+  std::string last_type_;
+};
+
+json::Value Body(const http::OutgoingResponse& r) {
+  auto v = json::Parse(r.body);
+  return v ? *v : json::Value("<not json: " + r.body + ">");
+}
+
+TEST_F(AdminTest, ScopeCheckRefusesWithoutRunningTheHandler) {
+  auto& r = Router();
+  auto res = Call(r, "POST", "/admin/config/set?x=1", R"({"jobs":{"dashboard_url":"http://evil"}})", false);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(Body(res), (json::Value{{"msg", "Unauthorized"}}));
+  auto www = res.headers.find("WWW-Authenticate");
+  ASSERT_NE(www, res.headers.end());
+  EXPECT_EQ(www->second, "Basic");
+  EXPECT_TRUE(Overlay().is_null());
+  EXPECT_EQ(manager_.Snapshot().Jobs.DashboardURL, "http://dash.example");
+  EXPECT_EQ(last_code_, 401);
+  EXPECT_EQ(last_type_, "/admin/config/set?x=1");
+}
+
+TEST_F(AdminTest, GetConfigMasksEverySecretEvenEmpty) {
+  auto& r = Router();
+  auto res = Call(r, "GET", "/admin/config");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto body = Body(res);
+  EXPECT_EQ(body["database"]["password"], "*****");
+  EXPECT_EQ(body["slack"]["client_secret"], "****");  // empty in the live record
+  EXPECT_EQ(body["tessary"]["token"], "****");
+  EXPECT_EQ(body["admin"]["encryption_key"], "****");
+  EXPECT_EQ(body["jobs"]["dashboard_url"], "http://dash.example");
+  EXPECT_EQ(res.body.find("tessary-token"), std::string::npos);
+  EXPECT_EQ(last_code_, 200);
+}
+
+// A masked copy posted back must leave the secrets as they are, in the overlay and live.
+TEST_F(AdminTest, PostingTheMaskedCopyBackKeepsSecrets) {
+  auto& r = Router();
+  auto got = Body(Call(r, "GET", "/admin/config"));
+  got["jobs"]["dashboard_url"] = "http://new.example";
+  auto res = Call(r, "POST", "/admin/config", json::Encode(got));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Body(res), (json::Value{{"msg", "OK"}}));
+  auto overlay = Overlay();
+  EXPECT_EQ(overlay["jobs"]["dashboard_url"], "http://new.example");
+  EXPECT_EQ(json::Encode(overlay).find("****"), std::string::npos) << json::Encode(overlay);
+  auto live = manager_.Snapshot();
+  EXPECT_EQ(live.Jobs.DashboardURL, "http://new.example");
+  EXPECT_EQ(live.Tessary.Token, "tessary-token");
+  EXPECT_EQ(live.Admin.EncryptionKey, "master-key");
+  EXPECT_EQ(live.Database.Password, "db-password");
+}
+
+TEST_F(AdminTest, ConcurrentUpdatesAllReachTheOverlay) {
+  auto& r = Router();
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"jobs", "dashboard_url"}, {"admin", "timezone"}, {"admin", "forced_org"}, {"tessary", "api_endpoint"},
+      {"slack", "client_id"},    {"slack", "scope"},    {"database", "host"},   {"database", "user"},
+  };
+  std::latch start(static_cast<std::ptrdiff_t>(fields.size()));
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    threads.emplace_back([&, i] {
+      json::Value body = {{fields[i].first, {{fields[i].second, "v" + std::to_string(i)}}}};
+      start.arrive_and_wait();
+      statuses[i] = Call(r, "POST", "/admin/config", json::Encode(body)).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto overlay = Overlay();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_EQ(overlay[fields[i].first][fields[i].second], "v" + std::to_string(i))
+        << fields[i].first << "." << fields[i].second << " in " << json::Encode(overlay);
+  }
+}
+
+TEST_F(AdminTest, SetReplacesTheOverlayAndMergesLive) {
+  auto& r = Router();
+  ASSERT_EQ(Call(r, "POST", "/admin/config", R"({"admin":{"timezone":"Europe/Paris"}})").status, 200);
+  auto res = Call(r, "POST", "/admin/config/set", R"({"jobs":{"dashboard_url":"http://d"}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto overlay = Overlay();
+  EXPECT_EQ(overlay["jobs"]["dashboard_url"], "http://d");
+  EXPECT_EQ(overlay["admin"]["timezone"], "");
+  auto live = manager_.Snapshot();
+  EXPECT_EQ(live.Jobs.DashboardURL, "http://d");
+  EXPECT_EQ(live.Admin.Timezone, "Europe/Paris");  // merged, not replaced
+}
+
+TEST_F(AdminTest, DeleteClearsNamedFields) {
+  auto& r = Router();
+  // Nothing stored yet: nothing to delete from.
+  auto none = Call(r, "DELETE", "/admin/config", R"({"admin":{"timezone":"x"}})");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(Body(none), (json::Value{{"msg", "Internal error - please be patient"}}));
+
+  ASSERT_EQ(Call(r, "POST", "/admin/config", R"({"admin":{"timezone":"Europe/Paris"},"slack":{"scope":"s"}})").status,
+            200);
+  auto res = Call(r, "DELETE", "/admin/config", R"({"admin":{"timezone":"x"}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto overlay = Overlay();
+  EXPECT_EQ(overlay["admin"]["timezone"], "");
+  EXPECT_EQ(overlay["slack"]["scope"], "s");
+  EXPECT_EQ(manager_.Snapshot().Admin.Timezone, "");
+  EXPECT_EQ(Body(Call(r, "GET", "/admin/config"))["admin"]["timezone"], "");
+}
+
+TEST_F(AdminTest, BadConfigurationBodiesChangeNothing) {
+  auto& r = Router();
+  for (const char* body : {"not json", R"("a string")", R"({"admin":"a string"})", "[1,2]"}) {
+    for (const char* method : {"POST", "PATCH"}) {
+      auto res = Call(r, method, "/admin/config", body);
+      EXPECT_EQ(res.status, 406) << method << " " << body << " -> " << res.body;
+      EXPECT_EQ(Body(res), (json::Value{{"msg", "Not Acceptable"}}));
+    }
+    EXPECT_EQ(Call(r, "POST", "/admin/config/set", body).status, 406) << body;
+    EXPECT_EQ(Call(r, "DELETE", "/admin/config", body).status, 406) << body;
+  }
+  EXPECT_TRUE(Overlay().is_null());
+}
+
+TEST_F(AdminTest, TrackAndUntrackPaths) {
+  auto& r = Router();
+  auto res = Call(r, "POST", "/admin/config/track/facts", R"(["a.b","c"])");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto region = Body(Call(r, "GET", "/admin/config/region"));
+  EXPECT_EQ(region["filters"]["facts"]["fields"], (json::Value{"a.b", "c"})) << json::Encode(region);
+
+  ASSERT_EQ(Call(r, "POST", "/admin/config/untrack/facts", R"(["c"])").status, 200);
+  region = Body(Call(r, "GET", "/admin/config/region"));
+  EXPECT_EQ(region["filters"]["facts"]["fields"], (json::Value{"a.b"}));
+
+  auto other = Call(r, "POST", "/admin/config/track/other", R"(["a.b"])");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.body, R"("Error fetching data - please be patient with us!")");
+
+  for (const char* body : {"{}", R"(["a", 1])", "nope", ""}) {
+    auto bad = Call(r, "POST", "/admin/config/track/facts", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(Body(bad), (json::Value{{"msg", "Could not decode payload"}})) << body;
+    EXPECT_EQ(last_code_, 406) << body;
+  }
+}
+
+TEST_F(AdminTest, RegionConfigWhenNothingStoredIsBlank) {
+  auto& r = Router();
+  auto res = Call(r, "GET", "/admin/config/region");
+  ASSERT_EQ(res.status, 200) << res.body;
+  config::RegionConfig blank = config::BlankRegionConfig();
+  EXPECT_EQ(Body(res), *json::Parse(blank.ToJSONText()));
+}
+
+// A job that blocks until released, counting its runs.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> runs{0};
+  std::atomic<bool> had_deadline{false};
+  void Release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  Status Run(const Context& ctx) {
+    runs.fetch_add(1);
+    had_deadline = ctx.Deadline().has_value();
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+    return Fail("the run failed; only the log says so");
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(AdminTest, BackgroundTriggersHoldOneRunPerRouteAndListener) {
+  auto cusum = std::make_shared<Gate>();
+  auto fetch = std::make_shared<Gate>();
+  deps_.jobs.cusum = [cusum](const Context& ctx, const types::ID&, const types::ID&, const scheduler::JobEnv&) {
+    return cusum->Run(ctx);
+  };
+  deps_.jobs.cloud_fetch = [fetch](const scheduler::JobEnv&, const types::ID&, const types::ID&) {
+    return fetch->Run(Context::Background());
+  };
+  auto& query = Router();
+  auto& admin = Router();
+  const json::Value ok = {{"msg", "OK"}};
+  const json::Value busy = {{"msg", "Already fetching - try again later."}};
+  for (const char* route : {"/admin/cusum", "/admin/cloudfetch"}) {
+    EXPECT_EQ(Body(Call(query, "POST", route)), ok) << route;
+    EXPECT_EQ(Body(Call(query, "POST", route)), busy) << route;
+    EXPECT_EQ(Call(query, "POST", route).status, 406) << route;
+    // The other listener has its own flag.
+    EXPECT_EQ(Body(Call(admin, "POST", route)), ok) << route;
+  }
+  ASSERT_TRUE(WaitFor([&] { return cusum->runs == 2 && fetch->runs == 2; }));
+  EXPECT_TRUE(cusum->had_deadline);
+  cusum->Release();
+  fetch->Release();
+  // The flag is cleared once the (failed) run ends; the next trigger starts a new run.
+  ASSERT_TRUE(WaitFor([&] { return Call(query, "POST", "/admin/cusum").status == 200; }));
+  ASSERT_TRUE(WaitFor([&] { return cusum->runs == 3; }));
+}
+
+TEST_F(AdminTest, BackgroundTriggerWithoutTaskGroupRefuses) {
+  deps_.tasks = nullptr;
+  auto& r = Router();
+  EXPECT_EQ(Call(r, "POST", "/admin/cusum").status, 500);
+}
+
+TEST_F(AdminTest, SynchronousTriggersAnswerTheJobsOutcome) {
+  std::atomic<bool> cancellable{true};
+  deps_.jobs.autogrouping = [&](const Context& ctx, const types::ID& org, const types::ID& region,
+                                const scheduler::JobEnv& env) -> Status {
+    cancellable = ctx.Deadline().has_value();
+    if (!org.String().empty() || !region.String().empty()) return Fail("not the administration scope");
+    if (!env.manager.Valid()) return Fail("no manager");
+    return {};
+  };
+  deps_.jobs.lost_nodes = nullptr;  // an entry missing from this build
+  auto& r = Router();
+  auto ok = Call(r, "POST", "/admin/autogrouping");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_FALSE(cancellable);
+  auto missing = Call(r, "POST", "/admin/lost_nodes");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(Body(missing), (json::Value{{"msg", "Internal Server Error"}}));
+}
+
+TEST_F(AdminTest, DeletionWithoutSearchBackendFails) {
+  deps_.search = [] { return Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>>(nullptr); };
+  auto& r = Router();
+  for (const char* target : {"/admin/nodes/web.*", "/admin/events/web.*"}) {
+    auto res = Call(r, "DELETE", target);
+    EXPECT_EQ(res.status, 500) << target;
+    EXPECT_EQ(Body(res), (json::Value{{"msg", "Internal error - please be patient"}}));
+  }
+}
+
+TEST_F(AdminTest, TestAlertRefusals) {
+  auto& r = Router();
+  auto bad = Call(r, "POST", "/admin/webhook/change_detection/send?destination=http://127.0.0.1:1/x", "nope");
+  EXPECT_EQ(bad.status, 406);
+  EXPECT_EQ(Body(bad), (json::Value{{"msg", "Payload not in JSON format"}}));
+  EXPECT_EQ(Call(r, "POST", "/admin/webhook/change_detection/send?destination=http://127.0.0.1:1/x", "").status, 406);
+  // No destination given and none configured: nothing is sent.
+  auto none = Call(r, "POST", "/admin/webhook/change_detection/send", "{}");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(Body(none), (json::Value{{"msg", "Failed to post to webhook destination: no destination given"}}));
+}
+
+TEST_F(AdminTest, MetricsAndBillingMountPoint) {
+  bool billing_mounted = false;
+  deps_.billing = [&](http::RouterGroup& g, const ConfigManager&) {
+    billing_mounted = g.BasePath() == "/billing";
+  };
+  auto& r = Router();
+  EXPECT_TRUE(billing_mounted);
+  EXPECT_EQ(Call(r, "GET", "/admin/metrics").status, 200);
+  EXPECT_EQ(Call(r, "GET", "/admin/metrics", "", false).status, 401);
+}
+
+}  // namespace
+}  // namespace nta::admin

@@ -1,0 +1,233 @@
+// The configuration routes of the administration group.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "admin/routes.h"
+#include "error_utils/error_utils.h"
+#include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
+
+namespace nta::admin {
+namespace {
+
+constexpr std::chrono::seconds kRegionTimeout{60};
+
+void InternalError(http::RequestContext& c) { c.JSON(500, {{"msg", kInternalError}}); }
+
+// The decoded body with every mask text dropped: a masked copy posted back (GET, edit,
+// POST) must not turn the secrets into their masks, so a mask text means "absent".
+Result<config::Config> DecodeUpdate(const http::RequestContext& c) {
+  auto update = config::LoadJSONFromString(nullptr, c.Body());
+  if (!update) return update;
+  config::DropMaskTexts(*update);
+  return update;
+}
+
+// Holds the process mutex and the store's named lock for one read-merge-write.
+class HeldSave {
+ public:
+  static Result<HeldSave> Take(const ConfigManager& manager, SaveLock& lock) {
+    HeldSave held;
+    std::unique_lock mu(lock.mu, std::defer_lock);
+    if (!mu.try_lock_for(lock.wait)) return Fail(fmt::format("lock {} not acquired in time", kStoredConfigLock));
+    Context ctx = Context::Background().WithTimeout(lock.wait);
+    auto named = manager.Store()->LockContext(ctx, kStoredConfigLock);
+    if (!named) return std::unexpected(Wrap(named.error(), "lock {} not acquired", kStoredConfigLock));
+    held.mu_ = std::move(mu);
+    held.named_ = *named;
+    return held;
+  }
+  HeldSave(HeldSave&&) = default;
+  HeldSave& operator=(HeldSave&&) = default;
+  ~HeldSave() {
+    if (!named_) return;
+    if (auto r = named_->Unlock(); !r) LOG_WARN("Releasing {} failed: {}", kStoredConfigLock, r.error().Text());
+  }
+
+ private:
+  HeldSave() = default;
+  // The destructor releases the named lock; the mutex goes after it.
+  std::unique_lock<std::timed_mutex> mu_;
+  std::shared_ptr<kv::FailLocker> named_;
+};
+
+Status SaveMerged(const ConfigManager& manager, const config::Config& update) {
+  auto stored = manager.LoadConfigKV();
+  if (!stored) {
+    if (!stored.error().Is(error_utils::ErrNoConfigPresent)) return Fail(stored.error());
+    return manager.SaveConfig(update);
+  }
+  config::Merge(*stored, update);
+  return manager.SaveConfig(*stored);
+}
+
+template <typename F>
+void WithManager(http::RequestContext& c, F&& f) {
+  auto manager = RequestManager(c);
+  if (!manager) return InternalError(c);
+  f(*manager);
+}
+
+Result<std::vector<std::string>> BindPaths(const http::RequestContext& c) {
+  auto body = c.BindJSON();
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_array()) return Fail("payload is not a list");
+  std::vector<std::string> paths;
+  for (const auto& p : *body) {
+    if (!p.is_string()) return Fail("payload holds a path that is not a text");
+    paths.push_back(p.get<std::string>());
+  }
+  return paths;
+}
+
+void TrackOrUntrack(http::RequestContext& c, bool track) {
+  auto manager = RequestManager(c);
+  if (!manager) {
+    LOG_ERROR("The configuration manager is missing from the request context - this is a programming fault");
+    return InternalError(c);
+  }
+  auto paths = BindPaths(c);
+  if (!paths) {
+    // The strict binding answers 400 at once; the metrics record the handler's own 406.
+    requestvalues::SetMetricsCode(c, 406);
+    c.JSON(400, {{"msg", "Could not decode payload"}});
+    return;
+  }
+  Context ctx = c.Ctx().WithTimeout(kRegionTimeout);
+  std::string kind = c.Param("attribute");
+  Status st = track ? manager->TrackPaths(ctx, *paths, kind, types::ID(), types::ID())
+                    : manager->UntrackPaths(ctx, *paths, kind, types::ID(), types::ID());
+  if (!st) {
+    LOG_ERROR("{}", st.error().Text());
+    c.RawJSON(500, json::Quote(error_utils::ErrFetchingData.Text()));
+    return;
+  }
+  c.JSON(200, {{"msg", "OK"}});
+}
+
+}  // namespace
+
+std::shared_ptr<const ConfigManager> RequestManager(const http::RequestContext& c) {
+  const auto* m = requestvalues::ConfigManager(c);
+  if (!m || !*m || !(*m)->Valid()) return nullptr;
+  return *m;
+}
+
+Status saveConfig(const ConfigManager& manager, const config::Config& update, SaveLock& lock) {
+  auto held = HeldSave::Take(manager, lock);
+  if (!held) return Fail(held.error());
+  return SaveMerged(manager, update);
+}
+
+void handleGetConfig(http::RequestContext& c) {
+  WithManager(c, [&](const ConfigManager& manager) {
+    config::Config masked;
+    {
+      // Held only for the masked copy; encoding happens outside.
+      auto cfg = manager.Read();
+      masked = config::CopyWithoutSecrets(*cfg);
+    }
+    std::string body;
+    try {
+      body = config::ToJSONText(masked);
+    } catch (const std::exception&) {
+      return InternalError(c);
+    }
+    c.RawJSON(200, std::move(body));
+  });
+}
+
+http::HandlerFunc handleUpdateConfig(std::shared_ptr<SaveLock> lock) {
+  return [lock](http::RequestContext& c) {
+    WithManager(c, [&](const ConfigManager& manager) {
+      auto update = DecodeUpdate(c);
+      if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
+      if (auto st = saveConfig(manager, *update, *lock); !st) {
+        // The error's text only: a configuration record holds secrets.
+        LOG_ERROR("Failed to save config: {}", st.error().Text());
+        return InternalError(c);
+      }
+      {
+        auto live = manager.Write();
+        config::Merge(*live, *update);
+      }
+      c.JSON(200, {{"msg", "OK"}});
+    });
+  };
+}
+
+void handleGetAdminRegionConfig(http::RequestContext& c) {
+  WithManager(c, [&](const ConfigManager& manager) {
+    auto cfg = manager.LoadRegionConfig(c.Ctx().WithTimeout(kRegionTimeout), types::ID(), types::ID());
+    if (!cfg) {
+      LOG_ERROR("Failed to get admin region config: {}", cfg.error().Text());
+      return InternalError(c);
+    }
+    config::RegionConfig copy = **cfg;
+    if (auto st = copy.DestroySecrets(); !st) return InternalError(c);
+    std::string body;
+    try {
+      body = copy.ToJSONText();
+    } catch (const std::exception&) {
+      return InternalError(c);
+    }
+    c.RawJSON(200, std::move(body));
+  });
+}
+
+http::HandlerFunc handleSetConfig(std::shared_ptr<SaveLock> lock) {
+  return [lock](http::RequestContext& c) {
+    WithManager(c, [&](const ConfigManager& manager) {
+      auto update = DecodeUpdate(c);
+      if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
+      Status st = [&]() -> Status {
+        auto held = HeldSave::Take(manager, *lock);
+        if (!held) return Fail(held.error());
+        return manager.SaveConfig(*update);
+      }();
+      if (!st) {
+        LOG_INFO("{}", st.error().Text());
+        return InternalError(c);
+      }
+      {
+        auto live = manager.Write();
+        config::Merge(*live, *update);
+      }
+      c.JSON(200, {{"msg", "OK"}});
+    });
+  };
+}
+
+void handleTrackAttributes(http::RequestContext& c) { TrackOrUntrack(c, true); }
+void handleUntrackAttributes(http::RequestContext& c) { TrackOrUntrack(c, false); }
+
+http::HandlerFunc handleDeleteConfig(std::shared_ptr<SaveLock> lock) {
+  return [lock](http::RequestContext& c) {
+    WithManager(c, [&](const ConfigManager& manager) {
+      // Not DecodeUpdate: here a mask text is a non-zero value naming a field to clear.
+      auto names = config::LoadJSONFromString(nullptr, c.Body());
+      if (!names) return c.JSON(406, {{"msg", "Not Acceptable"}});
+      Status st = [&]() -> Status {
+        auto held = HeldSave::Take(manager, *lock);
+        if (!held) return Fail(held.error());
+        auto stored = manager.LoadConfigKV();
+        if (!stored) return Fail(stored.error());
+        config::Delete(*stored, *names);
+        return manager.SaveConfig(*stored);
+      }();
+      if (!st) {
+        LOG_INFO("{}", st.error().Text());
+        return InternalError(c);
+      }
+      {
+        auto live = manager.Write();
+        config::Delete(*live, *names);
+        config::CleanBools(*live);
+      }
+      c.JSON(200, {{"msg", "OK"}});
+    });
+  };
+}
+
+}  // namespace nta::admin
