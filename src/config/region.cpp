@@ -34,6 +34,7 @@ const RecordDesc& GCPFrontendConfig::Describe() {
                             {
                                 Field(&R::Project, {.name = "Project", .yaml = "project"}),
                                 Field(&R::Enabled, {.name = "Enabled", .yaml = "enabled"}),
+                                Field(&R::Endpoint, {.name = "Endpoint", .yaml = "endpoint"}),
                             }};
   return d;
 }
@@ -43,11 +44,11 @@ const RecordDesc& KubeFrontendConfig::Describe() {
   static const RecordDesc d{"KubeFrontendConfig",
                             {
                                 Field(&R::ConfigPath, {.name = "ConfigPath", .yaml = "config_path"}),
-                                Field(&R::Context, {.name = "Context", .yaml = "context"}),
+                                Field(&R::Context, {.name = "Context", .yaml = "context", .def = "default"}),
                                 Field(&R::Enabled, {.name = "Enabled", .yaml = "enabled"}),
                                 Field(&R::Namespace, {.name = "Namespace", .yaml = "namespace"}),
                                 Field(&R::ClusterTag, {.name = "ClusterTag", .yaml = "cluster_tag"}),
-                                Field(&R::Schedule, {.name = "Schedule", .yaml = "schedule"}),
+                                Field(&R::Schedule, {.name = "Schedule", .yaml = "schedule", .def = "*/30 * * * *"}),
                             }};
   return d;
 }
@@ -57,7 +58,7 @@ const RecordDesc& ZROrchestratorFrontendConfig::Describe() {
   static const RecordDesc d{"ZROrchestratorFrontendConfig",
                             {
                                 Field(&R::BaseURL, {.name = "BaseURL", .yaml = "base_url"}),
-                                Field(&R::TokenFile, {.name = "TokenFile", .yaml = "token_file"}),
+                                Field(&R::TokenFile, {.name = "TokenFile", .yaml = "token_file", .def = "/opt/quillmark/nta/token"}),
                                 Field(&R::Token, {.name = "Token", .yaml = "token", .mask = kMask}),
                                 Field(&R::CAFile, {.name = "CAFile", .yaml = "ca_file"}),
                                 Field(&R::Enabled, {.name = "Enabled", .yaml = "enabled"}),
