@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -262,6 +265,39 @@ TEST(KubeConfig, LoadingRules) {
   EXPECT_EQ(cfg->server, "https://[fd00::1]:443");
   EXPECT_EQ(cfg->token_file, dir + "/sa/token");
   EXPECT_FALSE(clients::kube::Client::New(*cfg));  // no token file there
+}
+
+// A peer that accepts connections and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PeerDeadlines, AHungPeerEndsTheCall) {
+  SilentPeer peer;
+  auto started = std::chrono::steady_clock::now();
+  clients::kube::ClientConfig kc;
+  kc.server = peer.URL();
+  auto kube = clients::kube::Client::New(kc, std::chrono::milliseconds(300));
+  ASSERT_TRUE(kube);
+  EXPECT_FALSE((*kube)->List(Context::Background(), clients::kube::NodesPath(), 100, ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(KubeClient, EscapesTheNamespace) { EXPECT_EQ(clients::kube::PodsPath("a/b c"), "/api/v1/namespaces/a%2Fb%20c/pods"); }
