@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "auth/standin_for_test.h"
 #include "error_utils/error_utils.h"
@@ -496,6 +497,20 @@ TEST(CloudFetch, FrontendSettingsReachOnlyTheStartUpScopes) {
   auto blank = config::BlankConfig();
   EXPECT_EQ(blank.Frontends.Kube.Context, "default");
   EXPECT_EQ(blank.Frontends.Kube.Schedule, "*/30 * * * *");
+  // The token is masked wherever the configuration is shown.
+  blank.Frontends.ZROrchastrator.Token = "ot";
+  EXPECT_EQ(config::CopyWithoutSecrets(blank).Frontends.ZROrchastrator.Token, "****");
+  // Environment names of the section (no bare names: "TOKEN" alone must not set it).
+  std::set<std::string> names;
+  for (const auto& n : config::record::EnvNames(config::Config::Describe(), "NTA")) {
+    if (n.path.starts_with("frontends.")) {
+      names.insert(n.full);
+      EXPECT_EQ(n.bare, "") << n.full;
+    }
+  }
+  for (const char* want : {"NTA_FRONTENDS_KUBE_CONFIG_PATH", "NTA_FRONTENDS_ZR_ORCHESTRATOR_TOKEN",
+                           "NTA_FRONTENDS_ZR_ORCHESTRATOR_BASE_URL", "NTA_FRONTENDS_GCP_ENDPOINT"})
+    EXPECT_TRUE(names.contains(want)) << want;
 }
 
 // --- orchestrator ---------------------------------------------------------------------------
