@@ -599,6 +599,20 @@ TEST_F(Orchestrator, FirstBackendFailureEndsTheUpload) {
   EXPECT_EQ(Recorded(url_).size(), 1u);
 }
 
+TEST_F(Orchestrator, TrustsItsCAFileOnly) {
+  dir_ = TempDir();
+  std::string tls = dir_ + "/tls", err;
+  if (!api_.Start("orchestrator.py", {"--tls", tls}, &err)) GTEST_SKIP() << err;
+  url_ = api_.URL("https");
+  auto b = std::make_shared<RecordingBackend>();
+  auto st = Run(Manager("ot", tls + "/ca.pem"), {b});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(b->Requests().size(), 3u);
+  // The system roots do not know the stand-in's CA.
+  EXPECT_FALSE(Run(Manager("ot"), {b}));
+  EXPECT_EQ(b->Requests().size(), 3u);
+}
+
 TEST_F(Orchestrator, SchedulerJobReportsAnEmptyCAFile) {
   Start();
   std::string ca = dir_ + "/empty.pem";
