@@ -402,6 +402,8 @@ const RecordDesc& Config::Describe() {
           Field(&R::KV, {.name = "KV", .yaml = "kv_store"}),
           Field(&R::Tessary, {.name = "Tessary", .yaml = "tessary", .json = "tessary"}),
           Field(&R::Jobs, {.name = "Jobs", .yaml = "jobs", .json = "jobs"}),
+          // No JSON key: the stored overlay and the administration API never carry them.
+          Field(&R::Frontends, {.name = "Frontends", .yaml = "frontends"}),
       }};
   return d;
 }

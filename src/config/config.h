@@ -302,6 +302,45 @@ struct GlobalJobsConfig {
   static const RecordDesc& Describe();
 };
 
+// The resource frontends' settings. They act with the operator's credentials, so they
+// come from the process configuration (`frontends`), which the manager copies into the
+// region configuration of the empty and the forced region; the region's stored JSON
+// never carries them.
+struct GCPFrontendConfig {
+  std::string Project;
+  Flag Enabled;
+  // The asset inventory's base address; empty: the public API.
+  std::string Endpoint;
+  static const RecordDesc& Describe();
+};
+
+struct KubeFrontendConfig {
+  std::string ConfigPath;
+  std::string Context;
+  Flag Enabled;
+  std::string Namespace;
+  std::string ClusterTag;
+  std::string Schedule;
+  static const RecordDesc& Describe();
+};
+
+struct ZROrchestratorFrontendConfig {
+  std::string BaseURL;
+  std::string TokenFile;
+  std::string Token;
+  std::string CAFile;
+  Flag Enabled;
+  std::string Schedule;
+  static const RecordDesc& Describe();
+};
+
+struct FrontendConfig {
+  GCPFrontendConfig GCP;
+  KubeFrontendConfig Kube;
+  ZROrchestratorFrontendConfig ZROrchastrator;
+  static const RecordDesc& Describe();
+};
+
 struct Config {
   UUID UniqueApplicationId;
   AdminConfig Admin;
@@ -319,6 +358,7 @@ struct Config {
   KVConfig KV;
   TessaryConfig Tessary;
   GlobalJobsConfig Jobs;
+  FrontendConfig Frontends;
   static const RecordDesc& Describe();
 };
 

@@ -34,6 +34,7 @@ const RecordDesc& GCPFrontendConfig::Describe() {
                             {
                                 Field(&R::Project, {.name = "Project", .yaml = "project"}),
                                 Field(&R::Enabled, {.name = "Enabled", .yaml = "enabled"}),
+                                Field(&R::Endpoint, {.name = "Endpoint", .yaml = "endpoint"}),
                             }};
   return d;
 }
@@ -42,12 +43,12 @@ const RecordDesc& KubeFrontendConfig::Describe() {
   using R = KubeFrontendConfig;
   static const RecordDesc d{"KubeFrontendConfig",
                             {
-                                Field(&R::ConfigPath, {.name = "ConfigPath", .yaml = "config_path"}),
-                                Field(&R::Context, {.name = "Context", .yaml = "context"}),
+                                Field(&R::ConfigPath, {.name = "ConfigPath", .yaml = "config_path", .split = true}),
+                                Field(&R::Context, {.name = "Context", .yaml = "context", .def = "default"}),
                                 Field(&R::Enabled, {.name = "Enabled", .yaml = "enabled"}),
                                 Field(&R::Namespace, {.name = "Namespace", .yaml = "namespace"}),
-                                Field(&R::ClusterTag, {.name = "ClusterTag", .yaml = "cluster_tag"}),
-                                Field(&R::Schedule, {.name = "Schedule", .yaml = "schedule"}),
+                                Field(&R::ClusterTag, {.name = "ClusterTag", .yaml = "cluster_tag", .split = true}),
+                                Field(&R::Schedule, {.name = "Schedule", .yaml = "schedule", .def = "*/30 * * * *"}),
                             }};
   return d;
 }
@@ -56,10 +57,10 @@ const RecordDesc& ZROrchestratorFrontendConfig::Describe() {
   using R = ZROrchestratorFrontendConfig;
   static const RecordDesc d{"ZROrchestratorFrontendConfig",
                             {
-                                Field(&R::BaseURL, {.name = "BaseURL", .yaml = "base_url"}),
-                                Field(&R::TokenFile, {.name = "TokenFile", .yaml = "token_file"}),
+                                Field(&R::BaseURL, {.name = "BaseURL", .yaml = "base_url", .split = true}),
+                                Field(&R::TokenFile, {.name = "TokenFile", .yaml = "token_file", .split = true, .def = "/opt/quillmark/nta/token"}),
                                 Field(&R::Token, {.name = "Token", .yaml = "token", .mask = kMask}),
-                                Field(&R::CAFile, {.name = "CAFile", .yaml = "ca_file"}),
+                                Field(&R::CAFile, {.name = "CAFile", .yaml = "ca_file", .split = true}),
                                 Field(&R::Enabled, {.name = "Enabled", .yaml = "enabled"}),
                                 Field(&R::Schedule, {.name = "Schedule", .yaml = "schedule"}),
                             }};
@@ -72,7 +73,7 @@ const RecordDesc& FrontendConfig::Describe() {
                             {
                                 Field(&R::GCP, {.name = "GCP", .yaml = "gcp"}),
                                 Field(&R::Kube, {.name = "Kube", .yaml = "kube"}),
-                                Field(&R::ZROrchastrator, {.name = "ZROrchastrator", .yaml = "zr_orchestrator"}),
+                                Field(&R::ZROrchastrator, {.name = "ZROrchastrator", .yaml = "zr_orchestrator", .env = "ZR_ORCHESTRATOR"}),
                             }};
   return d;
 }

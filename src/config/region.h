@@ -32,39 +32,6 @@ struct FiltersConfig {
   static const RecordDesc& Describe();
 };
 
-struct GCPFrontendConfig {
-  std::string Project;
-  Flag Enabled;
-  static const RecordDesc& Describe();
-};
-
-struct KubeFrontendConfig {
-  std::string ConfigPath;
-  std::string Context;
-  Flag Enabled;
-  std::string Namespace;
-  std::string ClusterTag;
-  std::string Schedule;
-  static const RecordDesc& Describe();
-};
-
-struct ZROrchestratorFrontendConfig {
-  std::string BaseURL;
-  std::string TokenFile;
-  std::string Token;
-  std::string CAFile;
-  Flag Enabled;
-  std::string Schedule;
-  static const RecordDesc& Describe();
-};
-
-struct FrontendConfig {
-  GCPFrontendConfig GCP;
-  KubeFrontendConfig Kube;
-  ZROrchestratorFrontendConfig ZROrchastrator;
-  static const RecordDesc& Describe();
-};
-
 struct StringFilter {
   std::string EqualTo;
   std::string RegexpMatch;

@@ -6,6 +6,9 @@
 #include <random>
 
 #include "backends/build.h"
+#include "frontends/kube/kube.h"
+#include "frontends/zr_orchestrator/zr_orchestrator.h"
+#include "jobs/cloudresourcefetching/cloudresourcefetching.h"
 #include "jobs/change_detection/change_detection.h"
 #include "platform/log/log.h"
 #include "utils/duration.h"
@@ -24,13 +27,6 @@ Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is
 
 JobFunc Unavailable(std::string name) {
   return [name](const Context&, const ID&, const ID&, const JobEnv&) { return NotInBuild(name); };
-}
-
-FrontendFactory UnavailableFrontend(std::string name) {
-  return [name](const Context&, const config::RegionConfig&,
-                const config::manager::ConfigManager&) -> Result<std::shared_ptr<Frontend>> {
-    return Fail(fmt::format("The {} frontend is not available in this build", name));
-  };
 }
 
 // Rounded to the nearest whole second, halves away from zero.
@@ -62,14 +58,26 @@ JobTable DefaultJobTable() {
     jobs::change_detection::Deps deps{env.manager, env.es, env.kv, env.http, env.webhook, {}};
     return jobs::change_detection::ChangeDetectionJob(ctx, org, region, deps);
   };
-  t.cloud_fetch = [](const JobEnv&, const ID&, const ID&) { return NotInBuild("cloud fetch"); };
+  t.cloud_fetch = [](const JobEnv& env, const ID& org, const ID& region) {
+    return jobs::cloudresourcefetching::CloudResourceFetchingJob(env.manager, org, region, {env.build_backends, {}});
+  };
   t.cusum = Unavailable("CUSUM");
   t.lost_nodes = Unavailable("lost-nodes summary");
   t.reindex = [](const ID&, const ID&, const JobEnv&) -> Result<std::function<Status(const Context&)>> {
     return std::unexpected(NotInBuild("archive re-index").error());
   };
-  t.kube_frontend = UnavailableFrontend("Kubernetes");
-  t.zr_orch_frontend = UnavailableFrontend("orchestrator");
+  t.kube_frontend = [](const Context& ctx, const config::RegionConfig& cfg,
+                       const config::manager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
+    auto f = frontends::kube::NewFrontend(ctx, cfg, m);
+    if (!f) return std::unexpected(f.error());
+    return std::shared_ptr<Frontend>(std::move(*f));
+  };
+  t.zr_orch_frontend = [](const Context& ctx, const config::RegionConfig& cfg,
+                          const config::manager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
+    auto f = frontends::zr_orchestrator::NewFrontend(ctx, cfg, m);
+    if (!f) return std::unexpected(f.error());
+    return std::shared_ptr<Frontend>(std::move(*f));
+  };
   return t;
 }
 

@@ -27,6 +27,7 @@
 #include "clients/elasticsearch/client.h"
 #include "config/manager/manager.h"
 #include "config/region.h"
+#include "frontends/frontend.h"
 #include "jobs/metrics/metrics.h"
 #include "kv/kv.h"
 #include "platform/context/context.h"
@@ -62,13 +63,8 @@ using CloudFetchFunc = std::function<Status(const JobEnv&, const ID& org, const 
 using ReindexFactory =
     std::function<Result<std::function<Status(const Context&)>>(const ID& org, const ID& region, const JobEnv&)>;
 
-// A resource frontend as the frontend jobs use it.
-class Frontend {
- public:
-  virtual ~Frontend() = default;
-  virtual Status UploadAllResources(const Context& ctx, const ID& org, const ID& region,
-                                    const backends::BackendList& backends, const config::FilterSet& filters) = 0;
-};
+// A resource frontend as the frontend jobs use it: the frontends' own contract.
+using Frontend = frontends::Uploader;
 using FrontendFactory = std::function<Result<std::shared_ptr<Frontend>>(
     const Context&, const config::RegionConfig&, const config::manager::ConfigManager&)>;
 

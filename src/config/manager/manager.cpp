@@ -369,16 +369,41 @@ void ReleaseQuietly(const std::shared_ptr<kv::FailLocker>& lock) {
 
 }  // namespace
 
+namespace {
+
+// The process-wide frontend settings reach only the scopes of the start-up job lists and
+// of the administration trigger: the empty organization and region, and the forced ones.
+// Without a frontend switched on the settings are never read, so the (hot) read path
+// hands out the cached record itself.
+bool FrontendScope(const Config& cfg, const ID& org, const ID& region) {
+  const FrontendConfig& f = cfg.Frontends;
+  if (!f.GCP.Enabled.value_or(false) && !f.Kube.Enabled.value_or(false) && !f.ZROrchastrator.Enabled.value_or(false))
+    return false;
+  return (org.empty() && region.empty()) || (org == cfg.Admin.ForcedOrg && region == cfg.Admin.ForcedRegion);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const RegionConfig>> ConfigManager::LoadRegionConfig(const Context& ctx, const ID& org,
                                                                              const ID& region) const {
+  std::shared_ptr<const RegionConfig> found;
+  std::optional<FrontendConfig> frontends;
   {
     std::shared_lock lock(state_->lock);
+    if (FrontendScope(state_->config, org, region)) frontends = state_->config.Frontends;
     auto it = state_->region_cache.find(region);
-    if (it != state_->region_cache.end()) return it->second;
+    if (it != state_->region_cache.end()) found = it->second;
   }
-  auto cfg = ReadStoredRegion(*state_, ctx, org, region);
-  if (!cfg) return std::unexpected(cfg.error());
-  return std::shared_ptr<const RegionConfig>(std::make_shared<RegionConfig>(std::move(*cfg)));
+  if (!found) {
+    auto cfg = ReadStoredRegion(*state_, ctx, org, region);
+    if (!cfg) return std::unexpected(cfg.error());
+    if (frontends) cfg->Frontends = std::move(*frontends);
+    return std::shared_ptr<const RegionConfig>(std::make_shared<RegionConfig>(std::move(*cfg)));
+  }
+  if (!frontends) return found;
+  auto copy = std::make_shared<RegionConfig>(*found);
+  copy->Frontends = std::move(*frontends);
+  return std::shared_ptr<const RegionConfig>(std::move(copy));
 }
 
 Result<ConfigManager::WritableRegion> ConfigManager::LoadRegionConfigWrite(const Context& ctx, const ID& org,

@@ -116,8 +116,23 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
+  if (options_.ca_file.empty() && !options_.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (!options_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
   if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
+  if (options_.cert_file.empty() && !options_.cert_pem.empty()) {
+    curl_blob blob{const_cast<char*>(options_.cert_pem.data()), options_.cert_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (options_.key_file.empty() && !options_.key_pem.empty()) {
+    curl_blob blob{const_cast<char*>(options_.key_pem.data()), options_.key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   if (want_certs) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
   if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -224,6 +239,13 @@ std::string Unescape(std::string_view s) {
       out += s[i];
     }
   }
+  return out;
+}
+
+std::string QuoteBody(std::string_view body, size_t max) {
+  if (body.size() <= max) return std::string(body);
+  std::string out(body.data(), max);
+  out += "...";
   return out;
 }
 

@@ -26,6 +26,11 @@ struct ClientOptions {
   // PEM client certificate and key.
   std::string cert_file;
   std::string key_file;
+  // The same as PEM text held in memory (kubeconfig "-data" members), used when the
+  // matching file is not set. Keys never touch the disk this way.
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
   // Verify the peer's host name against its certificate (off only for TOFU bootstraps
   // that pin the certificate by other means).
   bool verify_peer = true;
@@ -86,6 +91,9 @@ std::string EscapePathSegment(std::string_view segment);
 // Percent-encodes a query component (space as %20, or as '+' in the form style that
 // Go's url.QueryEscape writes).
 std::string EscapeQuery(std::string_view text, bool space_as_plus = false);
+// A peer's answer body as quoted in errors and logs: cut to `max` bytes.
+inline constexpr size_t kMaxQuotedBody = 64 * 1024;
+std::string QuoteBody(std::string_view body, size_t max = kMaxQuotedBody);
 // Decodes %XX escapes ('+' stays '+').
 std::string Unescape(std::string_view text);
 

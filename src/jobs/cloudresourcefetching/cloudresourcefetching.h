@@ -1,0 +1,27 @@
+// The cloud fetch: every frontend that the region's configuration switches on, run
+// once, one after another. The administration API's trigger runs it on request.
+#pragma once
+
+#include <functional>
+
+#include "backends/backend.h"
+#include "config/manager/manager.h"
+#include "frontends/frontend.h"
+#include "platform/error/error.h"
+#include "types/ids.h"
+
+namespace nta::jobs::cloudresourcefetching {
+
+struct Deps {
+  // The process-wide backend list. Building a list per run would start a second
+  // forwarder over the same queue directory, which posts queued documents twice.
+  std::function<Result<backends::BackendList>()> backends;
+  frontends::FrontendOptions frontends;
+};
+
+// Fails only before the uploads (frontends, backends, region configuration); a frontend
+// that fails is logged and the next one still runs.
+Status CloudResourceFetchingJob(const config::manager::ConfigManager& manager, const types::ID& org,
+                                const types::ID& region, const Deps& deps);
+
+}  // namespace nta::jobs::cloudresourcefetching
