@@ -4,7 +4,9 @@
 #include <deque>
 #include <mutex>
 
+#include "backends/objectstorage/objectstorage.h"
 #include "cmd/jobs/jobs.h"
+#include "graphql/graph/analytics.h"
 #include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -66,6 +68,16 @@ void LaunchJobs(services::Services& services) {
   webhook_options.timeout = std::chrono::seconds(120);
   env.http = std::make_shared<http::Client>(webhook_options);
   env.build_backends = [s = &services] { return s->Backends(); };
+  // One analytics resolver for every job run; its clients are the root's, opened on
+  // first use.
+  env.resolver = std::make_shared<graphql::graph::AnalyticsResolver>(graphql::graph::Resolver(services));
+  env.archive_put = [s = &services](const Context& ctx, const types::ID& org, const types::ID& region,
+                                    const std::string& name, const std::string& value) -> Status {
+    auto archive = s->Archive();
+    if (!archive) return Fail(archive.error());
+    if (!*archive) return Fail(std::string(graphql::graph::kObjectStorageNotConfigured));
+    return (*archive)->SetValueAt(ctx, org, region, name, value);
+  };
   bool jobs_on = false;
   {
     auto cfg = manager.Read();

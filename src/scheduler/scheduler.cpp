@@ -6,7 +6,10 @@
 #include <random>
 
 #include "backends/build.h"
+#include "jobs/autogrouping/autogrouping.h"
 #include "jobs/change_detection/change_detection.h"
+#include "jobs/cusum/cusum.h"
+#include "jobs/lost_nodes/lost_nodes.h"
 #include "platform/log/log.h"
 #include "utils/duration.h"
 
@@ -21,10 +24,6 @@ constexpr std::chrono::seconds kBuildTimeout{60};
 SysNanos SysNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is not available in this build", job)); }
-
-JobFunc Unavailable(std::string name) {
-  return [name](const Context&, const ID&, const ID&, const JobEnv&) { return NotInBuild(name); };
-}
 
 FrontendFactory UnavailableFrontend(std::string name) {
   return [name](const Context&, const config::RegionConfig&,
@@ -57,14 +56,34 @@ bool On(const config::Flag& f) { return f.value_or(false); }
 
 JobTable DefaultJobTable() {
   JobTable t;
-  t.autogrouping = Unavailable("autogrouping");
+  // One lock and one job directory (read now, at start) for every autogrouping run of
+  // the table's process.
+  t.autogrouping = [lock = std::make_shared<jobs::autogrouping::RunLock>(),
+                    dir = jobs::autogrouping::JobDirectoryFromEnvironment()](const Context& ctx, const ID& org,
+                                                                             const ID& region, const JobEnv& env) {
+    jobs::autogrouping::Deps deps;
+    deps.manager = env.manager;
+    deps.resolver = env.resolver;
+    deps.kv = env.kv;
+    deps.archive_put = env.archive_put;
+    deps.metrics = env.metrics;
+    deps.lock = lock;
+    deps.job_directory = dir;
+    return jobs::autogrouping::AutogroupingGenerationJob(ctx, org, region, deps);
+  };
   t.change_detection = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
     jobs::change_detection::Deps deps{env.manager, env.es, env.kv, env.http, env.webhook, {}};
     return jobs::change_detection::ChangeDetectionJob(ctx, org, region, deps);
   };
   t.cloud_fetch = [](const JobEnv&, const ID&, const ID&) { return NotInBuild("cloud fetch"); };
-  t.cusum = Unavailable("CUSUM");
-  t.lost_nodes = Unavailable("lost-nodes summary");
+  t.cusum = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+    jobs::cusum::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
+    return jobs::cusum::CusumDetectionJob(ctx, org, region, deps);
+  };
+  t.lost_nodes = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+    jobs::lost_nodes::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
+    return jobs::lost_nodes::LostNodesSummaryJob(ctx, org, region, deps);
+  };
   t.reindex = [](const ID&, const ID&, const JobEnv&) -> Result<std::function<Status(const Context&)>> {
     return std::unexpected(NotInBuild("archive re-index").error());
   };
