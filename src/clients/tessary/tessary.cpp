@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "clients/slack/slack.h"
@@ -248,6 +250,11 @@ std::string JoinPath(std::string_view prefix, std::initializer_list<std::string_
   std::string out(prefix);
   for (auto s : segments) {
     out += '/';
+    // "." and ".." would be read as dot segments, moving the request to another route.
+    if (s == "." || s == "..") {
+      for (size_t i = 0; i < s.size(); ++i) out += "%2E";
+      continue;
+    }
     out += http::EscapePathSegment(s);
   }
   return out;
@@ -270,6 +277,7 @@ Status TessaryClient::Request(const std::vector<RequestOptionSetter>& setters) c
   req.method = o.method;
   req.url = apiEndpoint_ + o.path;
   req.max_response_bytes = kMaxReplyBytes;
+  req.path_as_is = true;
   // Later values of a name replace earlier ones, whatever their letter case.
   std::vector<std::pair<std::string, std::string>> headers;
   auto set = [&](const std::string& name, const std::string& value) {

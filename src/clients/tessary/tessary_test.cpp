@@ -54,7 +54,7 @@ TEST_F(TessaryTest, NamesAreEscapedAsOneSegment) {
   for (const auto& c : std::vector<Case>{{"plain-name_1", "/api/workflows/plain-name_1"},
                                          {"ops/lost nodes", "/api/workflows/ops%2Flost%20nodes"},
                                          {"a/../b", "/api/workflows/a%2F..%2Fb"},
-                                         {"..", "/api/workflows/.."}}) {
+                                         {"..", "/api/workflows/%2E%2E"}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(client_->CreateWorkflow(c.name, ""));
     auto got = client_->GetWorkflow(c.name);

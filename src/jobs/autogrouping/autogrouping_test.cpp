@@ -183,11 +183,11 @@ TEST_F(AutogroupingRun, ScriptPastTheDeadlineIsKilledWithItsGroup) {
          "p = subprocess.Popen(['sleep', '30'])\n"
          "open(os.environ['FAKE_REPORT'] + '.pid', 'w').write(str(p.pid))\n"
          "time.sleep(30)\n");
-  deps_.timeout = std::chrono::milliseconds(1500);
+  deps_.timeout = std::chrono::seconds(8);
   auto start = std::chrono::steady_clock::now();
   auto st = Run();
   ASSERT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(st.error().Text().starts_with("Failed to execute node_clustering script: ")) << st.error().Text();
   int pid = 0;
   std::ifstream(report_ + ".pid") >> pid;

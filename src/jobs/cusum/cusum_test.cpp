@@ -77,7 +77,7 @@ TEST_F(CusumRun, DriftFromItselfRaisesOneAlert) {
 TEST_F(CusumRun, LimitsAndTheFleet) {
   struct Case {
     std::string name;
-    RefList<model::TimeseriesResponse> baseline, evaluation;
+    graphql::graph::RefList<model::TimeseriesResponse> baseline, evaluation;
     std::string message;  // empty: no alert
   };
   std::vector<Case> cases = {

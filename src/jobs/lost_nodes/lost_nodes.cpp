@@ -88,8 +88,7 @@ Result<std::optional<model::PathFilter>> getPathFilter(const config::PathFilter&
 }
 
 bool Empty(const config::HostFilter& f) {
-  static const config::HostFilter blank;
-  auto none = [](const std::optional<std::vector<config::HostFilter>>& l) { return !l || l->empty(); };
+  auto none = [](const auto& l) { return !l || l->empty(); };
   return f.Certname.EqualTo.empty() && f.Certname.RegexpMatch.empty() && !f.Timestamp.EqualTo &&
          !f.Timestamp.GreaterThan && !f.Timestamp.LessThan && !f.Timestamp.GreaterThanOrEqualTo &&
          !f.Timestamp.LessThanOrEqualTo && f.FactFilter.Name.empty() && f.FactFilter.EqualTo.empty() &&

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/tessary/tessary.h"
 #include "jobs/change_detection/testing/memory_kv.h"
 #include "jobs/testing/stub_resolver.h"
 #include "platform/log/log.h"
