@@ -7,7 +7,7 @@ CONFIG ?= config/local.yaml
 .PHONY: run test build deps test-deps clean
 
 run: build
-	$(BUILD_DIR)/nta --config $(CONFIG)
+	NTA_JOB_DIRECTORY=$(CURDIR)/jobs $(BUILD_DIR)/nta --config $(CONFIG)
 
 test: test-deps build
 	scripts/run-tests $(BUILD_DIR)

@@ -4,7 +4,9 @@
 #include <deque>
 #include <mutex>
 
+#include "backends/objectstorage/objectstorage.h"
 #include "cmd/jobs/jobs.h"
+#include "graphql/graph/analytics.h"
 #include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -55,21 +57,41 @@ Status StartTask(task::TaskGroup& tasks, const std::shared_ptr<ResultQueue>& que
 
 // DefaultListenerSetups lives in wiring.cpp, beside the other start-up wiring.
 
-void LaunchJobs(services::Services& services) {
-  const auto& manager = services.Config();
-  // The scheduler holds the job metrics and the shared clients for as long as it runs.
-  auto job_metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
-  scheduler::JobEnv env;
-  env.manager = manager;
-  env.metrics = job_metrics;
+std::shared_ptr<JobRuntime> NewJobRuntime(services::Services& services) {
+  auto jobs = std::make_shared<JobRuntime>();
+  jobs->metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
+  {
+    auto cfg = services.Config().Read();
+    jobs->metrics->Init(services.Metrics(), cfg->Admin.Prometheus.Namespace);
+  }
+  scheduler::JobEnv& env = jobs->env;
+  env.manager = services.Config();
+  env.metrics = jobs->metrics;
   http::ClientOptions webhook_options;
   webhook_options.timeout = std::chrono::seconds(120);
   env.http = std::make_shared<http::Client>(webhook_options);
   env.build_backends = [s = &services] { return s->Backends(); };
+  // One analytics resolver for every job run; its clients are the root's, opened on
+  // first use.
+  env.resolver = std::make_shared<graphql::graph::AnalyticsResolver>(graphql::graph::Resolver(services));
+  env.archive_put = [s = &services](const Context& ctx, const types::ID& org, const types::ID& region,
+                                    const std::string& name, const std::string& value) -> Status {
+    auto archive = s->Archive();
+    if (!archive) return Fail(archive.error());
+    if (!*archive) return Fail(std::string(graphql::graph::kObjectStorageNotConfigured));
+    return (*archive)->SetValueAt(ctx, org, region, name, value);
+  };
+  return jobs;
+}
+
+void LaunchJobs(services::Services& services, std::shared_ptr<JobRuntime> jobs) {
+  const auto& manager = services.Config();
+  if (!jobs) jobs = NewJobRuntime(services);
+  // The scheduler holds its copy of the environment for as long as it runs.
+  scheduler::JobEnv env = jobs->env;
   bool jobs_on = false;
   {
     auto cfg = manager.Read();
-    job_metrics->Init(services.Metrics(), cfg->Admin.Prometheus.Namespace);
     jobs_on = cfg->Jobs.Enabled.value_or(false);
   }
   // Jobs read what the upload routes write: the same key-value store and search client.
@@ -87,10 +109,10 @@ void LaunchJobs(services::Services& services) {
       LOG_ERROR("Jobs have no search client: {}", client.error().Text());
     }
   }
-  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), std::move(env));
+  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), std::move(env), jobs->table);
   if (!scheduler) LOG_FATAL("{}", scheduler.error().Text());
   services.Tasks().Spawn("scheduler", [s = *scheduler](std::stop_token stop, const Context& ctx) { s->Run(stop, ctx); });
-  cmd::jobs::LaunchObjectStorageSync(manager, job_metrics, services.Tasks());
+  cmd::jobs::LaunchObjectStorageSync(manager, jobs->metrics, services.Tasks());
 }
 
 Status RunServer(services::Services& services, const ListenerSetups& setups) {
@@ -143,7 +165,7 @@ Status RunServer(services::Services& services, const ListenerSetups& setups) {
 }
 
 Status Serve(services::Services& services, const ListenerSetups& setups) {
-  LaunchJobs(services);
+  LaunchJobs(services, setups.jobs);
   return RunServer(services, setups);
 }
 

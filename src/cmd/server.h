@@ -7,6 +7,7 @@
 
 #include "config/manager/manager.h"
 #include "platform/error/error.h"
+#include "scheduler/scheduler.h"
 #include "services/services.h"
 
 namespace nta::cmd {
@@ -19,8 +20,21 @@ using ListenerStart = std::function<Status(std::stop_token stop)>;
 // listener's has none.
 using ListenerSetup = std::function<Result<ListenerStart>(const config::manager::ConfigManager&)>;
 
+// What the scheduler and the administration triggers share: one job table (so one
+// autogrouping lock), one set of job series and the environment over the root's clients.
+struct JobRuntime {
+  scheduler::JobTable table = scheduler::DefaultJobTable();
+  std::shared_ptr<jobs::metrics::JobMetrics> metrics;
+  // Without the stores opened on first use (kv, es): whoever runs a job fills those.
+  scheduler::JobEnv env;
+};
+
+// Builds the process's job runtime over the root and registers its job series.
+std::shared_ptr<JobRuntime> NewJobRuntime(services::Services& services);
+
 struct ListenerSetups {
   ListenerSetup query, metrics, admin, upload;
+  std::shared_ptr<JobRuntime> jobs;
 };
 
 // The listener set-ups of this build, over the composition root's clients.
@@ -31,7 +45,8 @@ ListenerSetups DefaultListenerSetups(services::Services& services);
 Status RunServerCommand(const std::string& config_path);
 
 // Starts the job machinery in the root's task group; failures end the process.
-void LaunchJobs(services::Services& services);
+// Without a runtime, one is built here.
+void LaunchJobs(services::Services& services, std::shared_ptr<JobRuntime> jobs = nullptr);
 
 // Starts the enabled listeners (query, metrics, admin, upload, one after another) as
 // tasks of the root and returns the first error any of them returns. Stopping the

@@ -10,7 +10,6 @@
 #include "cmd/server/engines.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
-#include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
 #include "upload/upload.h"
 
@@ -50,24 +49,20 @@ class EngineOnce {
 
 // The administration routes' needs over the root: one set for every listener, so that
 // the overlay's save lock is shared; each listener still builds its own busy flags.
-std::shared_ptr<admin::Deps> AdminDeps(services::Services& services) {
+std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::shared_ptr<JobRuntime>& jobs) {
   services::Services* s = &services;
   auto deps = std::make_shared<admin::Deps>();
-  // Runs triggered here are not counted in the scheduler's job series: those belong to
-  // the scheduler's own JobMetrics.
-  auto job_metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
-  deps->job_env = [s, job_metrics]() -> Result<scheduler::JobEnv> {
-    scheduler::JobEnv env;
-    env.manager = s->Config();
-    env.metrics = job_metrics;
-    env.http = s->HTTP();
+  // The scheduler's own table and series: triggered runs take turns with scheduled ones
+  // (one autogrouping lock) and are counted with them.
+  deps->jobs = jobs->table;
+  deps->job_env = [s, jobs]() -> Result<scheduler::JobEnv> {
+    scheduler::JobEnv env = jobs->env;
     auto kv = s->KV();
     if (!kv) return std::unexpected(kv.error());
     env.kv = *kv;
     auto es = s->Elasticsearch();
     if (!es) return std::unexpected(es.error());
     env.es = *es;
-    env.build_backends = [s] { return s->Backends(); };
     return env;
   };
   deps->search = [s]() -> Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>> {
@@ -91,6 +86,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
       .migrated = [s](const Context& ctx) { return s->Tenancy(ctx); },
   };
   auto engine = std::make_shared<EngineOnce>(services);
+  auto jobs = NewJobRuntime(services);
   server::Hooks hooks;
   hooks.auth = [tenancy](std::string_view name, const config::HTTPConfig& settings, bool single_tenant,
                          const config::manager::ConfigManager& manager) {
@@ -102,13 +98,15 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
   hooks.graphql = [engine](http::RouterGroup& group, const config::manager::ConfigManager&) {
     graphql::RegisterHandler(group, engine->Get());
   };
-  hooks.admin = [deps = AdminDeps(services)](http::Router& router, const config::manager::ConfigManager& manager) {
+  hooks.admin = [deps = AdminDeps(services, jobs)](http::Router& router, const config::manager::ConfigManager& manager) {
     admin::RegisterAdminHandler(router, manager, *deps);
   };
   hooks.upload = [s](http::Router& router, const config::manager::ConfigManager&) {
     return upload::RegisterHandler(router, *s);
   };
-  return server::ListenerSetupsWith(std::move(hooks));
+  ListenerSetups setups = server::ListenerSetupsWith(std::move(hooks));
+  setups.jobs = std::move(jobs);
+  return setups;
 }
 
 }  // namespace nta::cmd

@@ -9,7 +9,10 @@
 #include "frontends/kube/kube.h"
 #include "frontends/zr_orchestrator/zr_orchestrator.h"
 #include "jobs/cloudresourcefetching/cloudresourcefetching.h"
+#include "jobs/autogrouping/autogrouping.h"
 #include "jobs/change_detection/change_detection.h"
+#include "jobs/cusum/cusum.h"
+#include "jobs/lost_nodes/lost_nodes.h"
 #include "platform/log/log.h"
 #include "utils/duration.h"
 
@@ -24,10 +27,6 @@ constexpr std::chrono::seconds kBuildTimeout{60};
 SysNanos SysNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is not available in this build", job)); }
-
-JobFunc Unavailable(std::string name) {
-  return [name](const Context&, const ID&, const ID&, const JobEnv&) { return NotInBuild(name); };
-}
 
 // Rounded to the nearest whole second, halves away from zero.
 int64_t RoundSeconds(std::chrono::nanoseconds d) { return std::llround(static_cast<double>(d.count()) / 1e9); }
@@ -53,7 +52,21 @@ bool On(const config::Flag& f) { return f.value_or(false); }
 
 JobTable DefaultJobTable() {
   JobTable t;
-  t.autogrouping = Unavailable("autogrouping");
+  // One lock and one job directory (read now, at start) for every autogrouping run of
+  // the table's process.
+  t.autogrouping = [lock = std::make_shared<jobs::autogrouping::RunLock>(),
+                    dir = jobs::autogrouping::JobDirectoryFromEnvironment()](const Context& ctx, const ID& org,
+                                                                             const ID& region, const JobEnv& env) {
+    jobs::autogrouping::Deps deps;
+    deps.manager = env.manager;
+    deps.resolver = env.resolver;
+    deps.kv = env.kv;
+    deps.archive_put = env.archive_put;
+    deps.metrics = env.metrics;
+    deps.lock = lock;
+    deps.job_directory = dir;
+    return jobs::autogrouping::AutogroupingGenerationJob(ctx, org, region, deps);
+  };
   t.change_detection = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
     jobs::change_detection::Deps deps{env.manager, env.es, env.kv, env.http, env.webhook, {}};
     return jobs::change_detection::ChangeDetectionJob(ctx, org, region, deps);
@@ -61,8 +74,14 @@ JobTable DefaultJobTable() {
   t.cloud_fetch = [](const JobEnv& env, const ID& org, const ID& region) {
     return jobs::cloudresourcefetching::CloudResourceFetchingJob(env.manager, org, region, {env.build_backends, {}});
   };
-  t.cusum = Unavailable("CUSUM");
-  t.lost_nodes = Unavailable("lost-nodes summary");
+  t.cusum = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+    jobs::cusum::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
+    return jobs::cusum::CusumDetectionJob(ctx, org, region, deps);
+  };
+  t.lost_nodes = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+    jobs::lost_nodes::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
+    return jobs::lost_nodes::LostNodesSummaryJob(ctx, org, region, deps);
+  };
   t.reindex = [](const ID&, const ID&, const JobEnv&) -> Result<std::function<Status(const Context&)>> {
     return std::unexpected(NotInBuild("archive re-index").error());
   };

@@ -28,6 +28,7 @@
 #include "config/manager/manager.h"
 #include "config/region.h"
 #include "frontends/frontend.h"
+#include "graphql/graph/resolver.h"
 #include "jobs/metrics/metrics.h"
 #include "kv/kv.h"
 #include "platform/context/context.h"
@@ -51,6 +52,13 @@ struct JobEnv {
   webhooks::WebhookOptions webhook;
   // The enabled data backends for the frontend jobs; BuildBackends of the manager when unset.
   std::function<Result<backends::BackendList>()> build_backends;
+  // The process's analytics query resolver (lost nodes, CUSUM, autogrouping); one per
+  // process, over the composition root's clients.
+  std::shared_ptr<graphql::graph::QueryResolver> resolver;
+  // Stores a value in the archive of the organization and region (autogrouping's dated copy).
+  std::function<Status(const Context&, const ID& org, const ID& region, const std::string& name,
+                       const std::string& value)>
+      archive_put;
 };
 
 // A job's action: runs with the context and the environment it is given.

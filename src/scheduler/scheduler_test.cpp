@@ -234,7 +234,7 @@ TEST_F(LoopTest, MissingJobLogsAnError) {
     c.Jobs.LostNodes.Enabled = true;
     c.Jobs.LostNodes.RunTime = "@every 1s";
   });
-  EXPECT_TRUE(WaitFor([&] { return capture.Contains("The lost-nodes summary job is not available in this build"); },
+  EXPECT_TRUE(WaitFor([&] { return capture.Contains("lost-nodes summary: no analytics resolver in this process"); },
                       6s));
   EXPECT_TRUE(capture.Contains("Job lost-node-summary (a0fb62fd-663e-429a-9376-25d98830c349) of region " +
                                RegionID(8).String() + " failed"));

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "platform/log/log.h"
 
@@ -25,11 +28,10 @@ Status CheckDestination(std::string_view destination) {
   return {};
 }
 
-}  // namespace
-
-Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
-                   WebhookPayload& payload, std::string_view destination, const WebhookOptions& options) {
-  if (!payload.is_object()) payload = json::Value::object();
+template <typename J>
+Status Fire(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+            J& payload, std::string_view destination, const WebhookOptions& options) {
+  if (!payload.is_object()) payload = J::object();
   if (!payload.contains("message")) payload["message"] = std::string(kDefaultMessage);
   if (!payload.contains("url")) {
     std::string dashboard;
@@ -38,6 +40,16 @@ Status FireWebhook(const Context& ctx, const http::Client& client, const config:
       dashboard = cfg->Jobs.DashboardURL;
     }
     payload["url"] = dashboard;
+  }
+  if constexpr (std::is_same_v<J, json::Ordered>) {
+    // The top level is a map, written in byte order like any other; members below keep
+    // their record order.
+    J sorted = J::object();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : payload.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& k : keys) sorted[k] = std::move(payload[k]);
+    payload = std::move(sorted);
   }
   std::string body;
   try {
@@ -66,6 +78,18 @@ Status FireWebhook(const Context& ctx, const http::Client& client, const config:
     LOG_INFO("{}", text);
   }
   return std::unexpected(ErrWebhookDropped);
+}
+
+}  // namespace
+
+Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+                   WebhookPayload& payload, std::string_view destination, const WebhookOptions& options) {
+  return Fire(ctx, client, manager, payload, destination, options);
+}
+
+Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+                   json::Ordered& payload, std::string_view destination, const WebhookOptions& options) {
+  return Fire(ctx, client, manager, payload, destination, options);
 }
 
 }  // namespace nta::webhooks

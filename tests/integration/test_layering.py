@@ -45,6 +45,8 @@ ALLOWED = {
         "its launcher cases drive the re-index through the server command's launcher",
     ("clients/stripe/stripe_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
     ("clients/slack/slack_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
+    ("clients/tessary/tessary_test.cpp", "webhooks/testing/"):
+        "its test starts the workflow-service stand-in through the shared stand-in launcher",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
