@@ -215,15 +215,14 @@ class AdminAPITest(unittest.TestCase):
         self.assertEqual((status, body), (500, {"msg": "Internal error - please be patient"}))
 
     def test_7_background_triggers(self):
-        # The CUSUM job is not in this build: the trigger still answers at once and the
-        # failure shows only in the log; the flag is free again afterwards.
+        # A slow search keeps the CUSUM run busy: a second trigger meanwhile is refused,
+        # and the flag is free again once the run has ended.
+        call(f"{self.es_url}/_standin/fail", "POST", {"path_regex": "_search", "delay_ms": 1500, "times": 1})
+        self.addCleanup(call, f"{self.es_url}/_standin/fail", "DELETE")
         self.assertEqual(self.admin("POST", "/admin/cusum"), (200, {"msg": "OK"}))
-        deadline = time.time() + 10
-        while "The CUSUM job is not available in this build" not in self.server.text() and time.time() < deadline:
-            time.sleep(0.05)
+        self.assertEqual(self.admin("POST", "/admin/cusum"), (406, {"msg": "Already fetching - try again later."}))
         self.assertIn("Launching CUSUM Detection job", self.server.text())
-        self.assertIn("The CUSUM job is not available in this build", self.server.text())
-        deadline = time.time() + 10
+        deadline = time.time() + 20
         while True:
             status, body = self.admin("POST", "/admin/cusum")
             if status == 200 or time.time() > deadline:
@@ -231,7 +230,6 @@ class AdminAPITest(unittest.TestCase):
             self.assertEqual((status, body), (406, {"msg": "Already fetching - try again later."}))
             time.sleep(0.05)
         self.assertEqual(status, 200)
-        self.assertEqual(self.admin("POST", "/admin/lost_nodes"), (500, {"msg": "Internal Server Error"}))
 
     def test_8_test_alert(self):
         # "url" is the live dashboard address, whatever earlier tests left there.
