@@ -157,6 +157,9 @@ class OrganizationAPITest(unittest.TestCase):
         self.assertEqual((code, body["name"], body["description"]), (200, "a", "first"))
         self.assertEqual(self.api.call("PATCH", f"/organization/org_pa/region/{ra}", ta, raw=b'"x"'),
                          (400, MALFORMED))
+        # A patch naming neither member fails in the store.
+        self.assertEqual(self.api.call("PATCH", f"/organization/org_pa/region/{ra}", ta, {"id": "other"}),
+                         (500, {"msg": "Internal server error - please be patient"}))
         # Org A's admin naming org B's region under A's path: nothing is deleted anywhere.
         self.assertEqual(self.api.call("DELETE", f"/organization/org_pa/region/{rb}", self.t.org_admin("org_pa")),
                          (404, NOT_FOUND))

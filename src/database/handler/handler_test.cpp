@@ -183,7 +183,9 @@ TEST(PathIdentifiers, RefusedWithNotFound) {
     auto res = router.Serve(Req("GET", path));
     ASSERT_EQ(ok.size(), 1u) << path;
     EXPECT_EQ(ok[0], want) << path;
-    if (!want) EXPECT_EQ(res.body, R"({"msg":"Resource not found"})") << path;
+    if (!want) {
+      EXPECT_EQ(res.body, R"({"msg":"Resource not found"})") << path;
+    }
   }
 }
 
