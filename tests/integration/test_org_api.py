@@ -53,6 +53,30 @@ class API:
         except ValueError:
             return code, text
 
+    def post_early_answer(self, path, token, body):
+        return _early_answer(int(self.base.rsplit(":", 1)[1]), path, token, body)
+
+
+def _early_answer(port, path, token, body):
+    """POST whose answer may come before the body is sent whole: the send may fail once the
+    server has answered and closed, and the answer is read all the same."""
+    import http.client
+    import socket
+    sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+    try:
+        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        sock.sendall(head)
+        try:
+            sock.sendall(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        resp = http.client.HTTPResponse(sock)
+        resp.begin()
+        return resp.status, json.loads(resp.read())
+    finally:
+        sock.close()
+
 
 def tokens(mint):
     """Token makers over a minting function: organization admins, region admins, users."""
@@ -135,11 +159,13 @@ class OrganizationAPITest(unittest.TestCase):
             ("name not a text", json.dumps({"name": 5}).encode()),
             ("NUL in a text", b'{"name": "a\\u0000b"}'),
             ("not JSON", b"{"),
-            ("over 1 MiB", json.dumps({"name": "n", "description": "d" * (1 << 20)}).encode()),
         ]
         for name, raw in cases:
             with self.subTest(name):
                 self.assertEqual(self.api.call("POST", url, admin, raw=raw), (400, MALFORMED))
+        # Over 1 MiB: answered from the headers, before the body is read.
+        big = json.dumps({"name": "n", "description": "d" * (1 << 20)}).encode()
+        self.assertEqual(self.api.post_early_answer(url, admin, big), (400, MALFORMED))
         # Nothing was stored for any of them.
         self.assertEqual(self.pg.sql(f"SELECT count(*) FROM regions WHERE org = '{org}'", self.db), "0")
         # An unauthorised caller is refused before the body counts.
