@@ -119,21 +119,31 @@ Result<json::Value> BindBody(const http::RequestContext& c) {
   return body;
 }
 
+// The member of `body` for `key`: exactly that name, else the first of any letter case.
+static const json::Value* FindKey(const json::Value& body, std::string_view key) {
+  auto exact = body.find(std::string(key));
+  if (exact != body.end()) return &*exact;
+  for (const auto& [k, v] : body.items())
+    if (EqualFold(k, key)) return &v;
+  return nullptr;
+}
+
 Result<json::Value> FoldKeys(const json::Value& body, std::initializer_list<std::string_view> keys) {
   if (!body.is_object()) return Fail("json: value is not an object");
   json::Value out = json::Value::object();
-  for (std::string_view key : keys) {
-    auto exact = body.find(std::string(key));
-    if (exact != body.end()) {
-      out[std::string(key)] = *exact;
-      continue;
-    }
-    for (const auto& [k, v] : body.items()) {
-      if (EqualFold(k, key)) {
-        out[std::string(key)] = v;
-        break;
-      }
-    }
+  for (std::string_view key : keys)
+    if (const json::Value* v = FindKey(body, key)) out[std::string(key)] = *v;
+  return out;
+}
+
+json::Value FoldRecordKeys(const config::RecordDesc& desc, const json::Value& body) {
+  if (!body.is_object()) return body;
+  json::Value out = json::Value::object();
+  for (const auto& m : desc.members) {
+    if (m.spec.json.empty()) continue;
+    const json::Value* v = FindKey(body, m.spec.json);
+    if (!v) continue;
+    out[std::string(m.spec.json)] = m.record ? FoldRecordKeys(*m.record, *v) : *v;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/region.h"
 #include "database/handler/handler.h"
 #include "database/handler/internal.h"
 #include "error_utils/error_utils.h"
@@ -46,6 +47,18 @@ TEST(RecordBinder, ExactKeyWinsThenAnyCaseUnknownDropped) {
   }
   for (const char* bad : {"[1]", "null", "\"x\"", "3"})
     EXPECT_FALSE(FoldKeys(json::Value::parse(bad), {"name"})) << bad;
+}
+
+TEST(RecordBinder, ConfigurationRecordsFoldNestedKeys) {
+  const auto& desc = config::RegionConfig::Describe();
+  auto got = FoldRecordKeys(desc, json::Value::parse(
+                                      R"({"Setup_Complete": true, "FILTERS": {"Facts": {"Fields": ["a"]}, "facts": null},
+                                          "frontends": {"token": "t"}, "other": 1})"));
+  // The exact "facts" wins over "Facts"; members without a JSON name stay out.
+  EXPECT_EQ(got, json::Value::parse(R"({"setup_complete": true, "filters": {"facts": null}})"));
+  got = FoldRecordKeys(desc, json::Value::parse(R"({"FILTERS": {"FACTS": {"FIELDS": ["a"]}}})"));
+  EXPECT_EQ(got, json::Value::parse(R"({"filters": {"facts": {"fields": ["a"]}}})"));
+  EXPECT_EQ(FoldRecordKeys(desc, json::Value("nope")), json::Value("nope"));
 }
 
 TEST(RecordBinder, BodyRefusesNulAnywhereAndBadJSON) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/controller.h"
+#include "config/record.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"
@@ -87,6 +88,10 @@ Result<json::Value> BindBody(const http::RequestContext& c);
 // exactly that name, else from the first whose name matches regardless of letter case.
 // Anything but an object fails.
 Result<json::Value> FoldKeys(const json::Value& body, std::initializer_list<std::string_view> keys);
+// The same over a configuration record's JSON names, nested records included (the members
+// of lists of records keep their keys as given). Anything but an object comes back as it is,
+// for the record's decoder to refuse.
+json::Value FoldRecordKeys(const config::RecordDesc& desc, const json::Value& body);
 // A JSON list of texts.
 Result<std::vector<std::string>> TextList(const json::Value& body);
 

@@ -203,7 +203,8 @@ void updateRegionConfig(http::RequestContext& c) {
   // Decoded before the permission check.
   config::RegionConfig update = config::BlankRegionConfig();
   auto body = BindBody(c);
-  if (!body || !config::record::FromJSON(config::RegionConfig::Describe(), &update, *body))
+  if (!body || !config::record::FromJSON(config::RegionConfig::Describe(), &update,
+                                         FoldRecordKeys(config::RegionConfig::Describe(), *body)))
     return Refuse(c, kNotAcceptable);
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
   if (!s) return;
