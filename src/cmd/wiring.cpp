@@ -8,6 +8,7 @@
 #include "auth/zr_proxy.h"
 #include "cmd/server.h"
 #include "cmd/server/engines.h"
+#include "database/handler/handler.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
 #include "platform/log/log.h"
@@ -94,6 +95,9 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
   };
   hooks.proxy = [](std::string_view prefix, http::Router& router, const config::manager::ConfigManager& manager) {
     auth::RegisterProxyHandler(std::string(prefix), router, manager);
+  };
+  hooks.organization = [s](http::RouterGroup& group, const config::manager::ConfigManager&) {
+    database::handler::RegisterHandler(group, *s);
   };
   hooks.graphql = [engine](http::RouterGroup& group, const config::manager::ConfigManager&) {
     graphql::RegisterHandler(group, engine->Get());

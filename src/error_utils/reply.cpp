@@ -12,4 +12,9 @@ void Reply(http::RequestContext& c, const Error& err) {
   c.OrderedJSON(answer.status, answer.body.ToJSON());
 }
 
+void sendErrorResponse(http::RequestContext& c, const Error& err, ErrorLog log) {
+  if (log == ErrorLog::kEvery) LOG_ERROR("Error message - {}", err.Text());
+  Reply(c, err);
+}
+
 }  // namespace nta::error_utils

@@ -12,8 +12,15 @@ namespace nta::error_utils {
 // "Unhandled error message - <text>" and answered 500 with the internal-error text.
 void Reply(http::RequestContext& c, const Error& err);
 
-// The error reply of the administration and organization packages: exactly Reply, under
-// the name those handlers use.
-inline void sendErrorResponse(http::RequestContext& c, const Error& err) { Reply(c, err); }
+// Which errors the error reply logs before answering.
+enum class ErrorLog {
+  kUnhandledOnly,  // only errors without a status ("Unhandled error message - ...")
+  kEvery,          // every error as "Error message - <text>" first, then as Reply does
+};
+
+// The error reply of the organization and administration APIs: Reply(), preceded by
+// the "Error message - <text>" line where the API logs every error it answers. The
+// organization API uses kEvery, the administration API kUnhandledOnly.
+void sendErrorResponse(http::RequestContext& c, const Error& err, ErrorLog log = ErrorLog::kUnhandledOnly);
 
 }  // namespace nta::error_utils

@@ -13,6 +13,9 @@ const std::string kMetricsType = "resource-type";
 const std::string kPool = "pool";
 const std::string kConfigManager = "config-manager";
 const std::string kRegion = "region";
+const std::string kKVStore = "kv-store";
+const std::string kObjectStorage = "os-context";
+const std::string kStripe = "stripe-client";
 
 types::ID LoadID(const Context& ctx, const std::string& key) {
   const types::ID* v = ctx.ValueAs<types::ID>(key);
@@ -57,6 +60,27 @@ void SetConfigManager(http::RequestContext& c, std::shared_ptr<const config::man
 }
 const std::shared_ptr<const config::manager::ConfigManager>* ConfigManager(const http::RequestContext& c) {
   return c.Get<std::shared_ptr<const config::manager::ConfigManager>>(kConfigManager);
+}
+
+void SetKVStore(http::RequestContext& c, std::shared_ptr<kv::KVStore> store) {
+  c.Set<std::shared_ptr<kv::KVStore>>(kKVStore, std::move(store));
+}
+const std::shared_ptr<kv::KVStore>* KVStore(const http::RequestContext& c) {
+  return c.Get<std::shared_ptr<kv::KVStore>>(kKVStore);
+}
+void SetObjectStorage(http::RequestContext& c,
+                      std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive) {
+  c.Set<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>>(kObjectStorage, std::move(archive));
+}
+const std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>* ObjectStorage(
+    const http::RequestContext& c) {
+  return c.Get<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>>(kObjectStorage);
+}
+void SetStripe(http::RequestContext& c, std::shared_ptr<const clients::stripe::Manager> stripe) {
+  c.Set<std::shared_ptr<const clients::stripe::Manager>>(kStripe, std::move(stripe));
+}
+const std::shared_ptr<const clients::stripe::Manager>* Stripe(const http::RequestContext& c) {
+  return c.Get<std::shared_ptr<const clients::stripe::Manager>>(kStripe);
 }
 
 Context WithOrg(const Context& ctx, const types::ID& org) { return ctx.WithValue(kOrganization, org); }

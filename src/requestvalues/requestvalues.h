@@ -24,6 +24,15 @@ class Pool;
 namespace nta::config::manager {
 class ConfigManager;
 }
+namespace nta::kv {
+class KVStore;
+}
+namespace nta::backends::objectstorage {
+class ObjectStorageBackendContext;
+}
+namespace nta::clients::stripe {
+class Manager;
+}
 
 namespace nta::requestvalues {
 
@@ -64,6 +73,15 @@ void SetPool(http::RequestContext& c, std::shared_ptr<postgres::Pool> pool);
 const std::shared_ptr<postgres::Pool>* Pool(const http::RequestContext& c);
 void SetConfigManager(http::RequestContext& c, std::shared_ptr<const config::manager::ConfigManager> manager);
 const std::shared_ptr<const config::manager::ConfigManager>* ConfigManager(const http::RequestContext& c);
+void SetKVStore(http::RequestContext& c, std::shared_ptr<kv::KVStore> store);
+const std::shared_ptr<kv::KVStore>* KVStore(const http::RequestContext& c);
+// The archive; null when object storage is disabled.
+void SetObjectStorage(http::RequestContext& c,
+                      std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive);
+const std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>* ObjectStorage(
+    const http::RequestContext& c);
+void SetStripe(http::RequestContext& c, std::shared_ptr<const clients::stripe::Manager> stripe);
+const std::shared_ptr<const clients::stripe::Manager>* Stripe(const http::RequestContext& c);
 
 // --- values of the task context -------------------------------------------------------
 

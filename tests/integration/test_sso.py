@@ -99,32 +99,34 @@ class Issuer:
 
 
 class Server(ServerProcess):
-    def __init__(self, cleanup, workdir, yaml_text, name="server"):
-        super().__init__(workdir, yaml_text, name)
+    def __init__(self, cleanup, workdir, yaml_text, name="server", env=None):
+        super().__init__(workdir, yaml_text, name, env)
         cleanup(self.stop)
 
     def wait_port(self, port, timeout=60):
         return super().wait_port(port, timeout)
 
 
-def server_yaml(workdir, db, issuer, ports, auth0="enabled: true, mock: true"):
+def server_yaml(workdir, db, issuer, ports, auth0="enabled: true, mock: true", admin="", database="true",
+                query_auth=None, extra="", auth0_domain="tenant.example"):
     d = db
+    query_auth = query_auth or f'sso: {{issuer: "{issuer}"}}'
     return f"""
-admin: {{log_level: info, prometheus: {{namespace: nta}}}}
-database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
+admin: {{log_level: info, prometheus: {{namespace: nta}}{admin}}}
+database: {{enabled: {database}, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
            password: "{d['password']}", database: "{d['database']}"}}
-auth0: {{{auth0}, domain: "tenant.example"}}
+auth0: {{{auth0}, domain: "{auth0_domain}"}}
 ssl_dir: {workdir}/ssl
 jobs: {{enabled: false}}
 kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {workdir}/kv}}
 backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
            nta: {{enabled: false}}, file: {{enabled: false}}}}
 http:
-  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer}"}}}}
+  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, {query_auth}}}
   metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: true}}
   admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
   upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer}"}}}}
-"""
+{extra}"""
 
 
 FACTS = gzip.compress(json.dumps({"name": "node1", "values": {"os": {"family": "Debian"}}}).encode())
@@ -134,19 +136,20 @@ class Deployment:
     """A database of its own, the issuer stand-in and a work directory, from which server
     instances are started, each on fresh ports. `cleanup` is addCleanup or addClassCleanup."""
 
-    def __init__(self, cleanup, prefix):
+    def __init__(self, cleanup, prefix, issuer=True):
         self.cleanup = cleanup
         self.pg = Postgres(PG_URL)
         self.db = self.pg.create_database(cleanup)
-        self.issuer = Issuer(cleanup)
+        self.issuer = Issuer(cleanup) if issuer else None
         self.work = tempfile.mkdtemp(prefix=prefix)
         cleanup(shutil.rmtree, self.work, True)
 
-    def start(self, name="server", **yaml_options):
+    def start(self, name="server", issuer_url=None, env=None, **yaml_options):
         ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
+        issuer_url = issuer_url or self.issuer.issuer
         srv = Server(self.cleanup, self.work,
-                     server_yaml(self.work, self.pg.settings(self.db), self.issuer.issuer, ports, **yaml_options),
-                     name)
+                     server_yaml(self.work, self.pg.settings(self.db), issuer_url, ports, **yaml_options),
+                     name, env)
         return srv, ports
 
 
@@ -381,7 +384,9 @@ class IdentityProviderDisabledTest(unittest.TestCase):
     def test_single_tenant_checker_without_the_provider(self):
         d = Deployment(self.addCleanup, "nta-sso-st-")
         pg, db, issuer = d.pg, d.db, d.issuer
-        srv, ports = d.start(auth0="enabled: false, mock: false")
+        # The organization API (which migrates the schema itself) stays off, so that the
+        # schema shows what the authentication set-up did.
+        srv, ports = d.start(auth0="enabled: false, mock: false", database="false")
         self.assertTrue(srv.wait_port(ports["upload"]), srv.text())
         url = f"http://127.0.0.1:{ports['upload']}/qmx/cmd/v1?" + urllib.parse.urlencode(
             {"command": "replace_facts", "version": "5", "certname": "n",

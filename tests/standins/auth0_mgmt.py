@@ -6,8 +6,18 @@ resource servers, applications and client grants in memory, and records every re
 The certificate is made with openssl at start and written to <cert-dir>/cert.pem, so a
 client can trust it through its CA-file setting.
 
-  POST /oauth/token                 client-credentials grant: {"access_token", "expires_in"}
-  /api/v2/...                       the Management API routes the service uses (bearer token required)
+  POST /oauth/token                 client-credentials grant: {"access_token", "expires_in"}. For the
+                                    client id of an application made through /api/v2/clients the
+                                    stand-in is also the issuer: the secret must be the current one
+                                    (else 401 {"error": "access_denied", ...}), a client grant must
+                                    name the audience (else 403), and the token is an RS256 JWT for
+                                    that audience with "scope": "upload:region". Another client
+                                    gets an opaque token for the Management API's audience
+                                    (".../api/v2/"), else 401.
+  GET  /.well-known/openid-configuration, /.well-known/jwks.json   the issuer's discovery and keys
+                                    (the issuer is "https://127.0.0.1:PORT/")
+  /api/v2/...                       the Management API routes the service uses (bearer token required);
+                                    deleting a client deletes its grants
 
 Control routes (test only, no token):
   GET  /_requests   -> [{"method", "path", "body"}] of every Management API request
@@ -17,10 +27,16 @@ Control routes (test only, no token):
                        (path prefix, after /api/v2/) answers that status and body
   POST /_set        -> {"roles": [...], "connections": [...], "get_user_delay": seconds}
   POST /_reset      -> forgets the requests and the failures
+  POST /_mint       -> {"claims": {...}}: {"token"}, an RS256 JWT of the issuer with iss, iat and
+                       exp (one hour) unless the claims give them (user tokens for tests)
 
-Start: auth0_mgmt.py --cert-dir DIR [--port N]; prints "PORT <n>" once listening.
+Start: auth0_mgmt.py --cert-dir DIR [--port N] [--plain-issuer]; prints "PORT <n>" once
+listening. With --plain-issuer the same routes are also served over plain HTTP on a second
+port, which becomes the issuer ("http://127.0.0.1:PORT2/"), and a second line
+"ISSUER <url>" follows (for clients that fetch the key set without a CA-file setting).
 """
 import argparse
+import base64
 import json
 import os
 import re
@@ -31,6 +47,9 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 LOCK = threading.RLock()
 
@@ -65,6 +84,53 @@ REQUESTS = []
 TOKENS = []
 FAILS = []
 ISSUED = set()
+# The issuer role: one signing key, and the issuer URL set once the port is known.
+SIGNING_KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+ISSUER = {"url": ""}
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def int_bytes(n):
+    return n.to_bytes((n.bit_length() + 7) // 8, "big")
+
+
+def jwks():
+    pub = SIGNING_KEY.public_key().public_numbers()
+    return {"keys": [{"kty": "RSA", "kid": "mgmt1", "use": "sig", "alg": "RS256",
+                      "n": b64url(int_bytes(pub.n)), "e": b64url(int_bytes(pub.e))}]}
+
+
+def sign(claims):
+    header = {"alg": "RS256", "typ": "JWT", "kid": "mgmt1"}
+    signing_input = (b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())).encode()
+    sig = SIGNING_KEY.sign(signing_input, padding.PKCS1v15(), hashes.SHA256())
+    return signing_input.decode() + "." + b64url(sig)
+
+
+def application_token(body):
+    """(status, answer) of a client-credentials request by an application, or None when the
+    client id is no application of the stand-in."""
+    body = body if isinstance(body, dict) else {}
+    app = STATE["clients"].get(body.get("client_id"))
+    audience = body.get("audience", "")
+    if app is None:
+        # The service's own management credentials ask for the Management API.
+        if str(audience).endswith("/api/v2/"):
+            return None
+        return 401, {"error": "access_denied", "error_description": "Unauthorized"}
+    if not secrets.compare_digest(str(body.get("client_secret", "")), app["client_secret"]):
+        return 401, {"error": "access_denied", "error_description": "Unauthorized"}
+    if not any(g.get("client_id") == app["client_id"] and g.get("audience") == audience for g in STATE["grants"]):
+        return 403, {"error": "access_denied",
+                     "error_description": "Client has not been granted scopes: upload:region"}
+    now = int(time.time())
+    token = sign({"iss": ISSUER["url"], "sub": app["client_id"] + "@clients", "aud": audience, "iat": now,
+                  "exp": now + 86400, "scope": "upload:region", "gty": "client-credentials",
+                  "azp": app["client_id"]})
+    return 200, {"access_token": token, "expires_in": 86400, "token_type": "Bearer", "scope": "upload:region"}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -116,9 +182,18 @@ class Handler(BaseHTTPRequestHandler):
         path = url.path
         if path.startswith("/_"):
             return self._control(method, path, body)
+        if path == "/.well-known/openid-configuration" and method == "GET":
+            return self._send(200, {"issuer": ISSUER["url"], "jwks_uri": ISSUER["url"] + ".well-known/jwks.json",
+                                    "token_endpoint": ISSUER["url"] + "oauth/token",
+                                    "id_token_signing_alg_values_supported": ["RS256"]})
+        if path == "/.well-known/jwks.json" and method == "GET":
+            return self._send(200, jwks())
         if path == "/oauth/token" and method == "POST":
             with LOCK:
                 TOKENS.append(body)
+                answer = application_token(body)
+                if answer is not None:
+                    return self._send(*answer)
                 token = secrets.token_hex(16)
                 ISSUED.add(token)
             return self._send(200, {"access_token": token, "expires_in": 86400, "token_type": "Bearer"})
@@ -154,6 +229,11 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_set" and method == "POST":
                 STATE.update(body)
                 return self._send(200, {})
+            if path == "/_mint" and method == "POST":
+                now = int(time.time())
+                claims = {"iss": ISSUER["url"], "iat": now, "exp": now + 3600}
+                claims.update((body or {}).get("claims", {}))
+                return self._send(200, {"token": sign(claims)})
             if path == "/_reset" and method == "POST":
                 REQUESTS.clear()
                 FAILS.clear()
@@ -237,6 +317,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self._send(200, app)
             if method == "DELETE":
                 del st["clients"][s[1]]
+                st["grants"] = [g for g in st["grants"] if g.get("client_id") != s[1]]
                 return self._send(204)
         if s[0] == "client-grants" and method == "POST":
             st["grants"].append(body)
@@ -324,6 +405,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert-dir", required=True)
+    parser.add_argument("--plain-issuer", action="store_true")
     args = parser.parse_args()
     cert, key = make_cert(args.cert_dir)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
@@ -332,7 +414,16 @@ def main():
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    ISSUER["url"] = "https://127.0.0.1:%d/" % server.server_address[1]
+    plain = None
+    if args.plain_issuer:
+        plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        plain.daemon_threads = True
+        ISSUER["url"] = "http://127.0.0.1:%d/" % plain.server_address[1]
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
+    if plain is not None:
+        print("ISSUER " + ISSUER["url"], flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -12,9 +12,9 @@ namespace {
 
 Error NotFound(const char* what) { return error_utils::InvalidStatusCode(404, Error(what)); }
 
-Application NewApplication(const ID& proxy) {
+Application AppOf(const ID& proxy, const std::string& secret) {
   Application app;
-  app.raw = json::Value{{"client_id", proxy.String()}, {"client_secret", types::NewUUID().String()}};
+  app.raw = json::Value{{"client_id", proxy.String()}, {"client_secret", secret}};
   return app;
 }
 
@@ -49,6 +49,8 @@ Outcome<std::optional<Organization>> MockClient::CreateOrganization(const Contex
 Outcome<Proxy> MockClient::CreateProxy(const Context&, const ID&, const Proxy& proxy) {
   Proxy out = proxy;
   out.ID = types::NewID();
+  std::unique_lock lock(mu_);
+  proxies_[out.ID] = types::NewUUID().String();
   return {out, std::nullopt};
 }
 
@@ -78,7 +80,11 @@ Status MockClient::DeleteOrganizationUser(const Context&, const ID& org, const I
   return {};
 }
 
-Status MockClient::DeleteProxy(const Context&, const ID&) { return {}; }
+Status MockClient::DeleteProxy(const Context&, const ID& proxy) {
+  std::unique_lock lock(mu_);
+  if (proxies_.erase(proxy) == 0) return Fail(NotFound("Proxy not found"));
+  return {};
+}
 
 Status MockClient::DeleteRegion(const Context&, const ID&, const ID& region) {
   std::unique_lock lock(mu_);
@@ -128,7 +134,12 @@ Outcome<std::vector<User>> MockClient::GetOrganizationUsers(const Context&, cons
   return out;
 }
 
-Result<Application> MockClient::GetProxy(const Context&, const ID& proxy) { return NewApplication(proxy); }
+Result<Application> MockClient::GetProxy(const Context&, const ID& proxy) {
+  std::shared_lock lock(mu_);
+  auto it = proxies_.find(proxy);
+  if (it == proxies_.end()) return Fail(NotFound("Proxy not found"));
+  return AppOf(proxy, it->second);
+}
 
 Result<Region> MockClient::GetRegion(const Context&, const ID&, const ID& region) {
   std::shared_lock lock(mu_);
@@ -174,16 +185,37 @@ Result<std::vector<Role>> MockClient::ListRoles(const Context&) { return Fail("N
 Result<User> MockClient::LookupUser(const Context&, const ID& user) {
   std::shared_lock lock(mu_);
   auto it = users_.find(user);
-  if (it == users_.end()) return Fail(NotFound("User not found"));
-  return it->second;
+  auto perms = region_perms_.find(user);
+  // A user known only through permissions or memberships is still a user of the tenant.
+  if (it == users_.end() && perms == region_perms_.end() && !org_roles_.contains(user))
+    return Fail(NotFound("User not found"));
+  User out = it != users_.end() ? it->second : User{};
+  out.ID = user;
+  json::Value meta = json::Value::object();
+  if (perms != region_perms_.end()) {
+    auto orgs = region_orgs_.find(user);
+    for (const auto& [region, list] : perms->second) {
+      if (orgs == region_orgs_.end()) break;
+      if (auto o = orgs->second.find(region); o != orgs->second.end()) meta[o->second.String()][region.String()] = list;
+    }
+  }
+  out.AppMetadata = std::move(meta);
+  return out;
 }
 
-Result<Application> MockClient::RotateSecret(const Context&, const ID& proxy) { return NewApplication(proxy); }
+Result<Application> MockClient::RotateSecret(const Context&, const ID& proxy) {
+  std::unique_lock lock(mu_);
+  auto it = proxies_.find(proxy);
+  if (it == proxies_.end()) return Fail(NotFound("Proxy not found"));
+  it->second = types::NewUUID().String();
+  return AppOf(proxy, it->second);
+}
 
-Status MockClient::SetRegionPermissions(const Context&, const ID&, const ID& region, const ID& user,
+Status MockClient::SetRegionPermissions(const Context&, const ID& org, const ID& region, const ID& user,
                                         const std::vector<std::string>& permissions) {
   std::unique_lock lock(mu_);
   region_perms_[user][region] = permissions;
+  region_orgs_[user][region] = org;
   return {};
 }
 

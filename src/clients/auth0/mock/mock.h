@@ -61,7 +61,11 @@ class MockClient final : public Auth0Client {
   std::map<ID, User> users_;
   std::map<ID, std::map<ID, std::vector<std::string>>> org_roles_;     // user -> org -> roles
   std::map<ID, std::map<ID, std::vector<std::string>>> region_perms_;  // user -> region -> permissions
+  // user -> region -> the organization named when they were set: LookupUser hands the
+  // permissions back as the provider keeps them, in app metadata by organization.
+  std::map<ID, std::map<ID, ID>> region_orgs_;
   std::map<ID, Region> regions_;
+  std::map<ID, std::string> proxies_;  // machine client id -> its secret
   std::string domain_;
 };
 

@@ -103,15 +103,29 @@ TEST_F(MockClientTest, RegionsPermissionsProxiesUsers) {
   EXPECT_EQ(*c.GetRegionPermissions(kCtx, ID("org_other"), ID("r1"), ID("u")), std::vector<std::string>{"admin:region"});
   EXPECT_TRUE(c.GetRegionPermissions(kCtx, ID("org_a"), ID("r2"), ID("u"))->empty());
 
-  auto a = c.GetProxy(kCtx, ID("p1"));
-  auto b = c.RotateSecret(kCtx, ID("p1"));
-  EXPECT_EQ(a->ClientID(), "p1");
-  EXPECT_NE(a->ClientSecret(), c.GetProxy(kCtx, ID("p1"))->ClientSecret());
-  EXPECT_EQ(b->ClientSecret().size(), 36u);
+  // Proxies are remembered: unknown ids are 404, the secret stays until rotated, and a
+  // deleted proxy is gone.
+  ExpectNotFound(c.GetProxy(kCtx, ID("p1")).error(), "Proxy not found");
+  ExpectNotFound(c.RotateSecret(kCtx, ID("p1")).error(), "Proxy not found");
   Proxy p{ID(), {}, std::nullopt, std::string("px"), true, std::nullopt};
   auto made = c.CreateProxy(kCtx, ID("r1"), p);
   EXPECT_EQ(made.value.ID.String().size(), 36u);
   EXPECT_EQ(made.value.Name, p.Name);
+  auto a = c.GetProxy(kCtx, made.value.ID);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->ClientID(), made.value.ID.String());
+  EXPECT_EQ(a->ClientSecret(), c.GetProxy(kCtx, made.value.ID)->ClientSecret());
+  auto b = c.RotateSecret(kCtx, made.value.ID);
+  EXPECT_EQ(b->ClientSecret().size(), 36u);
+  EXPECT_NE(a->ClientSecret(), b->ClientSecret());
+  EXPECT_EQ(c.GetProxy(kCtx, made.value.ID)->ClientSecret(), b->ClientSecret());
+  ASSERT_TRUE(c.DeleteProxy(kCtx, made.value.ID).has_value());
+  ExpectNotFound(c.GetProxy(kCtx, made.value.ID).error(), "Proxy not found");
+
+  // Region permissions come back from LookupUser as app metadata by organization.
+  auto meta = c.LookupUser(kCtx, ID("u"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->AppMetadata, json::Value::parse(R"({"org_a":{"r1":["admin:region"]}})"));
 
   auto u = c.CreateUser(kCtx, User{"n", "e", ID(), {}, nullptr}, "pw");
   EXPECT_EQ(c.LookupUser(kCtx, u->ID)->Email, "e");

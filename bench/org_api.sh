@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Loads two organization API routes of the built server with wrk (16 connections, 4
+# threads, BENCH_SECONDS, default 10 s) and, in the same run, pgbench -M extended -c 16
+# with the statements each route sends to PostgreSQL, then compares:
+#   listing:       GET /organization/org_a/regions (25 of 2,500 regions, basic credentials)
+#                  against BEGIN; page; count; ROLLBACK
+#   configuration: GET /organization/org_a/region/R/config (SSO multi-tenant: JWT check and
+#                  the region-ownership count) against BEGIN; count; ROLLBACK
+# Printed: requests (transactions) per second, the server's CPU per request (user + system
+# time from /proc over the run) and pgbench's own CPU per transaction (getrusage of the
+# child). Targets: listing >= 0.7 of pgbench's tps, configuration >= 0.6 of the check's,
+# server CPU per request <= 1.5x pgbench's per transaction.
+# Usage: bench/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
+# source DIR/env). Needs wrk and pgbench (scripts/deps.sh --test).
+set -euo pipefail
+bin=$(realpath "${1:?path to the nta binary}")
+secs=${BENCH_SECONDS:-10}
+pg=${NTA_TEST_PG_URL:?start the test services (scripts/services) and source their env}
+here=$(cd "$(dirname "$0")/.." && pwd)
+pgbench=$(command -v pgbench || ls /usr/lib/postgresql/*/bin/pgbench | tail -n 1)
+tmp=$(mktemp -d)
+db="nta_orgbench_$$"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  psql "$pg" -X -q -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+dburl="${pg%/*}/$db"
+psql "$pg" -X -q -c "CREATE DATABASE $db" >/dev/null
+# "host:port" and user of the URL, for the server's settings.
+read -r pghost pgport pguser < <(python3 -c '
+import sys, urllib.parse
+u = urllib.parse.urlsplit(sys.argv[1]); print(u.hostname, u.port or 5432, u.username or "postgres")' "$pg")
+
+# start NAME QUERY_AUTH: the server with the query listener's authentication settings.
+start() {
+  local name=$1 auth=$2
+  qport=$(port)
+  cat >"$tmp/$name.yaml" <<EOF
+admin: {log_level: error, prometheus: {namespace: nta}}
+database: {enabled: true, host: "$pghost", port: $pgport, user: "$pguser", password: "", database: "$db"}
+auth0: {enabled: true, mock: true, domain: "tenant.example"}
+ssl_dir: $tmp/ssl
+jobs: {enabled: false}
+kv_store: {enabled: true, use_local_kv: true, local_kv_dir: $tmp/kv-$name}
+backends: {os: {enabled: false}, elasticsearch: {enabled: false}, redis: {enabled: false},
+           nta: {enabled: false}, file: {enabled: false}}
+http:
+  query: {host: 127.0.0.1, port: "$qport", no_tls: true, enabled: true, $auth}
+  metrics: {host: 127.0.0.1, port: "$(port)", no_tls: true, enabled: false}
+  admin: {host: 127.0.0.1, port: "$(port)", no_tls: true, enabled: false}
+  upload: {host: 127.0.0.1, port: "$(port)", no_tls: true, enabled: false}
+EOF
+  (cd "$tmp" && exec "$bin" --config "$tmp/$name.yaml" >"$tmp/$name.log" 2>&1) &
+  server=$!
+  pids+=("$server")
+  for _ in $(seq 100); do curl -s "http://127.0.0.1:$qport/health" >/dev/null && return; sleep 0.1; done
+  echo "server $name did not start:" >&2; cat "$tmp/$name.log" >&2; exit 1
+}
+
+cpu() { awk '{print $14+$15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# load NAME URL HEADER...: wrk against the server; sets rps and us (server CPU per request).
+load() {
+  local name=$1 url=$2; shift 2
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  local status; status=$(curl -s -o "$tmp/probe" -w '%{http_code}' "${args[@]}" "$url")
+  [[ $status == 200 ]] || { echo "$name answers $status: $(cat "$tmp/probe")" >&2; exit 1; }
+  local t0; t0=$(cpu "$server")
+  local out; out=$(wrk -t4 -c16 -d"${secs}s" "${args[@]}" "$url")
+  local t1; t1=$(cpu "$server")
+  if echo "$out" | grep -q "Non-2xx"; then echo "$name: non-2xx answers" >&2; echo "$out" >&2; exit 1; fi
+  local total; total=$(echo "$out" | awk '/requests in/ {print $1}')
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  us=$(python3 -c "print(round(($t1-$t0)/$hz/$total*1e6,1))")
+}
+
+# bench SCRIPT: pgbench -M extended -c16 over the script; sets tps and pus (pgbench's CPU
+# per transaction).
+bench() {
+  read -r tps pus < <(python3 - "$pgbench" "$dburl" "$1" "$secs" <<'EOF'
+import re, resource, subprocess, sys
+pgbench, url, script, secs = sys.argv[1:]
+out = subprocess.run([pgbench, "-n", "-M", "extended", "-c", "16", "-j", "4", "-T", secs, "-f", script, url],
+                     capture_output=True, text=True, check=True).stdout
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+tps = float(re.search(r"tps = ([0-9.]+)", out).group(1))
+done = int(re.search(r"number of transactions actually processed: (\d+)", out).group(1))
+print(round(tps), round((r.ru_utime + r.ru_stime) / done * 1e6, 1))
+EOF
+)
+}
+
+row() {
+  printf '%-14s server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx | ratio tps %.2f (target >= %s), CPU %.2f (target <= 1.5)\n' \
+    "$1" "$rps" "$us" "$tps" "$pus" "$(python3 -c "print($rps/$tps)")" "$2" "$(python3 -c "print($us/$pus)")"
+}
+
+# Basic credentials: the listing.
+start basic 'user: "bench", password: "bench-pass"'
+# 100 organizations of 25 regions each; org_a is one of them.
+psql "$dburl" -X -q -v ON_ERROR_STOP=1 -c "
+INSERT INTO regions (id, name, description, created, org)
+SELECT gen_random_uuid()::text, 'region-' || r, 'd', 1700000000 + r,
+       CASE WHEN o = 0 THEN 'org_a' ELSE 'org_' || o END
+FROM generate_series(0, 99) o, generate_series(1, 25) r" >/dev/null
+auth="Authorization: Basic $(printf 'bench:bench-pass' | base64)"
+load listing "http://127.0.0.1:$qport/organization/org_a/regions" "$auth"
+cat >"$tmp/listing.sql" <<'EOF'
+BEGIN;
+SELECT id, name, description, created FROM regions WHERE org = 'org_a' ORDER BY name ASC LIMIT 20 OFFSET 0;
+SELECT count(id) FROM regions WHERE org = 'org_a';
+ROLLBACK;
+EOF
+bench "$tmp/listing.sql"
+row listing 0.7
+kill "$server"; wait "$server" 2>/dev/null || true
+
+# SSO multi-tenant: the region configuration behind the JWT and region checks.
+python3 "$here/tests/standins/oidc_issuer.py" >"$tmp/issuer.out" &
+pids+=($!)
+for _ in $(seq 50); do grep -q PORT "$tmp/issuer.out" 2>/dev/null && break; sleep 0.1; done
+iport=$(awk '/PORT/ {print $2}' "$tmp/issuer.out")
+start sso "sso: {issuer: \"http://127.0.0.1:$iport/\"}"
+region=$(psql "$dburl" -X -At -c "SELECT id FROM regions WHERE org = 'org_a' ORDER BY name LIMIT 1")
+token=$(curl -s -X POST "http://127.0.0.1:$iport/_mint" -d "{\"claims\": {\"aud\": \"$region\", \"org_id\": \"org_a\",
+  \"permissions\": [\"query:region\"], \"sub\": \"user|bench\"}}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+load configuration "http://127.0.0.1:$qport/organization/org_a/region/$region/config" \
+  "Authorization: Bearer $token" "NTA-Organization: org_a"
+cat >"$tmp/check.sql" <<EOF
+BEGIN;
+SELECT count(id) FROM regions WHERE id = '$region' AND org = 'org_a';
+ROLLBACK;
+EOF
+bench "$tmp/check.sql"
+row configuration 0.6

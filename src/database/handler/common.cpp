@@ -1,0 +1,172 @@
+#include <charconv>
+
+#include "auth/middleware.h"
+#include "database/handler/internal.h"
+#include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
+
+namespace nta::database::handler {
+
+namespace {
+
+bool HoldsNul(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    case json::Value::value_t::array:
+      for (const auto& e : v)
+        if (HoldsNul(e)) return true;
+      return false;
+    case json::Value::value_t::object:
+      for (const auto& [k, e] : v.items())
+        if (k.find('\0') != std::string::npos || HoldsNul(e)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+Context HandlerContext() { return Context::Background().WithTimeout(kHandlerTimeout); }
+
+Caller LoadCaller(const http::RequestContext& c) { return {auth::LoadAuthController(c), auth::LoadAccessToken(c)}; }
+
+void Msg(http::RequestContext& c, int status, std::string_view text) {
+  c.OrderedJSON(status, json::Ordered{{"msg", text}});
+}
+void OK(http::RequestContext& c) { Msg(c, 200, "OK"); }
+void Unauthorized(http::RequestContext& c) { Msg(c, 401, "Unauthorized"); }
+
+void Refuse(http::RequestContext& c, std::string_view text, int recorded) {
+  requestvalues::SetMetricsCode(c, recorded);
+  Msg(c, 400, text);
+}
+
+bool CheckScope(http::RequestContext& c, const Context& ctx, const Caller& caller, const types::ID& org,
+                const types::ID& region, const std::string& permission) {
+  auto ok = caller.controller->CheckScope(ctx, org, region, permission, caller.token);
+  if (ok && *ok) return true;
+  Unauthorized(c);
+  return false;
+}
+
+std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ctx, const Caller& caller, LogAt level,
+                                      std::string_view log_format) {
+  auto user = caller.controller->GetUserID(ctx, types::ID(), caller.token);
+  if (user) return *user;
+  if (level == LogAt::kInfo) LOG_INFO("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
+  if (level == LogAt::kWarn) LOG_WARN("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
+  Unauthorized(c);
+  return std::nullopt;
+}
+
+types::ID ContextOrPathOrg(const http::RequestContext& c) {
+  types::ID org = auth::LoadOrganization(c);
+  return org.empty() ? types::ID(c.Param("org-id")) : org;
+}
+
+bool ValidOrg(http::RequestContext& c, const types::ID& org) {
+  const std::string& s = org.String();
+  if (!s.empty() && s.size() <= 64 && types::IsValidOrganizationID(s)) return true;
+  Msg(c, 404, kResourceNotFound);
+  return false;
+}
+
+bool ValidOrgRegion(http::RequestContext& c, const types::ID& org, const types::ID& region) {
+  if (!ValidOrg(c, org)) return false;
+  if (!region.empty() && types::IsValidRegionID(region.String())) return true;
+  Msg(c, 404, kResourceNotFound);
+  return false;
+}
+
+bool ValidOpaqueID(http::RequestContext& c, std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 256;
+  for (char ch : id)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ok = false;
+  if (ok) return true;
+  Msg(c, 404, kResourceNotFound);
+  return false;
+}
+
+std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller) {
+  Scope s{HandlerContext(), std::move(caller), types::ID(c.Param("org-id")), types::ID()};
+  if (!CheckScope(c, s.ctx, s.caller, s.org, s.region, "admin:organization") || !ValidOrg(c, s.org))
+    return std::nullopt;
+  return s;
+}
+
+std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
+                                      std::optional<types::ID> org) {
+  Scope s{HandlerContext(), std::move(caller), org ? *org : types::ID(c.Param("org-id")),
+          types::ID(c.Param("region-id"))};
+  if (!CheckScope(c, s.ctx, s.caller, s.org, s.region, permission) || !ValidOrgRegion(c, s.org, s.region))
+    return std::nullopt;
+  return s;
+}
+
+Result<json::Value> BindBody(const http::RequestContext& c) {
+  auto body = c.BindJSON();
+  if (!body) return Fail("body is not JSON");
+  if (HoldsNul(*body)) return Fail("body holds U+0000");
+  return body;
+}
+
+// The member of `body` for `key`: exactly that name, else the first of any letter case.
+static const json::Value* FindKey(const json::Value& body, std::string_view key) {
+  auto exact = body.find(std::string(key));
+  if (exact != body.end()) return &*exact;
+  for (const auto& [k, v] : body.items())
+    if (EqualFold(k, key)) return &v;
+  return nullptr;
+}
+
+Result<json::Value> FoldKeys(const json::Value& body, std::initializer_list<std::string_view> keys) {
+  if (!body.is_object()) return Fail("json: value is not an object");
+  json::Value out = json::Value::object();
+  for (std::string_view key : keys)
+    if (const json::Value* v = FindKey(body, key)) out[std::string(key)] = *v;
+  return out;
+}
+
+json::Value FoldRecordKeys(const config::RecordDesc& desc, const json::Value& body) {
+  if (!body.is_object()) return body;
+  json::Value out = json::Value::object();
+  for (const auto& m : desc.members) {
+    if (m.spec.json.empty()) continue;
+    const json::Value* v = FindKey(body, m.spec.json);
+    if (!v) continue;
+    out[std::string(m.spec.json)] = m.record ? FoldRecordKeys(*m.record, *v) : *v;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> TextList(const json::Value& body) {
+  if (!body.is_array()) return Fail("json: value is not a list");
+  std::vector<std::string> out;
+  out.reserve(body.size());
+  for (const auto& e : body) {
+    if (!e.is_string()) return Fail("json: list member is not a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<int> QueryNumber(const http::RequestContext& c, std::string_view name, int fallback) {
+  auto text = c.QueryOpt(name);
+  if (!text) return fallback;
+  int value = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end || text->empty() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace nta::database::handler

@@ -1,0 +1,101 @@
+// What the organization API's handlers share: the request's deadline, the permission
+// check, path validation, the record binder and the fixed replies.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/controller.h"
+#include "config/record.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/http/router.h"
+#include "platform/json/json.h"
+#include "types/ids.h"
+
+namespace nta::database::handler {
+
+inline constexpr std::chrono::seconds kHandlerTimeout{60};
+// JSON bodies beyond this are refused while they are read.
+inline constexpr uint64_t kMaxBodyBytes = 1 << 20;
+
+inline constexpr std::string_view kMalformed = "Not acceptable - JSON payload malformed.";
+inline constexpr std::string_view kNotAcceptable = "Not Acceptable";
+inline constexpr std::string_view kResourceNotFound = "Resource not found";
+
+// The handler's own deadline: 60 s, not ended when the client goes away.
+Context HandlerContext();
+
+// The caller's credential and access controller, as the authentication middleware left them.
+struct Caller {
+  auth::AuthControllerPtr controller;
+  std::string token;
+};
+Caller LoadCaller(const http::RequestContext& c);
+
+// CheckScope with the organization and region given (region empty for
+// "admin:organization"); false after answering 401 {"msg": "Unauthorized"}.
+bool CheckScope(http::RequestContext& c, const Context& ctx, const Caller& caller, const types::ID& org,
+                const types::ID& region, const std::string& permission);
+// The caller's user id; nullopt after answering 401 (logging `log_format` with the error
+// at `level` when given).
+enum class LogAt { kNone, kInfo, kWarn };
+std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ctx, const Caller& caller,
+                                      LogAt level = LogAt::kNone, std::string_view log_format = {});
+
+// The organization of routes whose check uses the request's organization: that of the
+// request context, else the path's (without one the region check would not consult the
+// region's owner).
+types::ID ContextOrPathOrg(const http::RequestContext& c);
+
+// A request's deadline, caller and the organization and region it acts on, once the
+// permission check and the identifier checks have passed.
+struct Scope {
+  Context ctx;
+  Caller caller;
+  types::ID org, region;
+};
+// "admin:organization" on the path's organization (region empty); nullopt once answered.
+std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller);
+// `permission` on the organization (the path's unless given) and the path's region.
+std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
+                                      std::optional<types::ID> org = std::nullopt);
+
+// Path identifiers, checked after the permission check; false after answering 404
+// {"msg": "Resource not found"}.
+bool ValidOrg(http::RequestContext& c, const types::ID& org);
+bool ValidOrgRegion(http::RequestContext& c, const types::ID& org, const types::ID& region);
+// Proxy and user identifiers: 1 to 256 bytes without control characters.
+bool ValidOpaqueID(http::RequestContext& c, std::string_view id);
+
+// {"msg": text} with the status.
+void Msg(http::RequestContext& c, int status, std::string_view text);
+void OK(http::RequestContext& c);
+void Unauthorized(http::RequestContext& c);
+// The refusal of an undecodable body: status 400 with the handler's text; the request
+// metrics record `recorded` (the handler's status).
+void Refuse(http::RequestContext& c, std::string_view text, int recorded = 406);
+
+// The body as JSON: parsed depth-bounded; a text holding U+0000 anywhere (keys included)
+// fails like a parse error. The error never quotes the body.
+Result<json::Value> BindBody(const http::RequestContext& c);
+
+// The record binder: an object with the known keys only, each taken from the member of
+// exactly that name, else from the first whose name matches regardless of letter case.
+// Anything but an object fails.
+Result<json::Value> FoldKeys(const json::Value& body, std::initializer_list<std::string_view> keys);
+// The same over a configuration record's JSON names, nested records included (the members
+// of lists of records keep their keys as given). Anything but an object comes back as it is,
+// for the record's decoder to refuse.
+json::Value FoldRecordKeys(const config::RecordDesc& desc, const json::Value& body);
+// A JSON list of texts.
+Result<std::vector<std::string>> TextList(const json::Value& body);
+
+// "size"/"after": absent gives the default; otherwise a decimal in [0, 2^31).
+std::optional<int> QueryNumber(const http::RequestContext& c, std::string_view name, int fallback);
+
+}  // namespace nta::database::handler

@@ -1,0 +1,180 @@
+// Organizations of the caller, members and roles, the chat-service settings a front end
+// needs, and the organization's sealed credentials.
+#include "config/secrets.h"
+#include "database/handler/handler.h"
+#include "database/handler/handlers.h"
+#include "database/handler/internal.h"
+#include "database/model/credentials.h"
+#include "error_utils/reply.h"
+#include "platform/log/log.h"
+
+namespace nta::database::handler {
+
+namespace {
+
+void SendError(http::RequestContext& c, const Error& err) {
+  error_utils::sendErrorResponse(c, err, error_utils::ErrorLog::kEvery);
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+void getSlackConfig(http::RequestContext& c) {
+  const auto& manager = getCfgMgr(c);
+  json::Ordered reply;
+  {
+    auto cfg = manager.Read();
+    reply = json::Ordered{{"api_endpoint", cfg->Slack.APIEndpoint},
+                          {"client_id", cfg->Slack.ClientID},
+                          {"scope", cfg->Slack.AppScope}};
+  }
+  c.OrderedJSON(200, reply);
+}
+
+void getRoles(http::RequestContext& c) {
+  Context ctx = HandlerContext();
+  auto caller = LoadCaller(c);
+  if (!CallerUserID(c, ctx, caller)) return;
+  auto roles = caller.controller->ListRoles(ctx);
+  if (!roles) {
+    LOG_WARN("{}", roles.error().Text());
+    return SendError(c, roles.error());
+  }
+  json::Ordered list = json::Ordered::array();
+  for (const auto& r : *roles) list.push_back(types::ToJSON(r));
+  c.OrderedJSON(200, list);
+}
+
+void getOrganizations(http::RequestContext& c) {
+  Context ctx = HandlerContext();
+  auto caller = LoadCaller(c);
+  auto user = CallerUserID(c, ctx, caller);
+  if (!user) return;
+  auto orgs = caller.controller->ListAllOrganizationsFor(ctx, *user);
+  if (!orgs) {
+    LOG_WARN("{}", orgs.error().Text());
+    return SendError(c, orgs.error());
+  }
+  json::Ordered list = json::Ordered::array();
+  for (const auto& o : *orgs) list.push_back(json::Ordered{{"id", o.ID.String()}, {"name", o.Name}});
+  c.OrderedJSON(200, list);
+}
+
+void getOrganizationUsers(http::RequestContext& c) {
+  auto s = CheckOrgScope(c, LoadCaller(c));
+  if (!s) return;
+  const Context& ctx = s->ctx;
+  const Caller& caller = s->caller;
+  auto size = QueryNumber(c, "size", 10);
+  if (!size) return Msg(c, 406, "Size not a number");
+  auto after = QueryNumber(c, "after", 0);
+  if (!after) return Msg(c, 406, "After not a number");
+  auto users = caller.controller->GetOrganizationUsers(ctx, s->org, c.Query("query"), *size, *after);
+  if (!users) return SendError(c, users.error());
+  json::Ordered list = json::Ordered::array();
+  for (const auto& u : *users) list.push_back(types::ToJSON(u));
+  c.OrderedJSON(200, list);
+}
+
+void updateOrganizationUsers(http::RequestContext& c) {
+  auto s = CheckOrgScope(c, LoadCaller(c));
+  if (!s) return;
+  const Context& ctx = s->ctx;
+  const Caller& caller = s->caller;
+  auto body = BindBody(c);
+  if (!body || !body->is_array()) return Refuse(c, kNotAcceptable);
+  std::vector<types::User> users;
+  for (const auto& e : *body) {
+    auto folded = FoldKeys(e, {"name", "email", "id", "roles"});
+    if (!folded) return Refuse(c, kNotAcceptable);
+    if (auto roles = folded->find("roles"); roles != folded->end() && roles->is_array()) {
+      json::Value fixed = json::Value::array();
+      for (const auto& r : *roles) {
+        auto role = FoldKeys(r, {"id", "name"});
+        if (!role) return Refuse(c, kNotAcceptable);
+        fixed.push_back(std::move(*role));
+      }
+      *roles = std::move(fixed);
+    }
+    auto user = types::UserFromJSON(*folded);
+    if (!user) return Refuse(c, kNotAcceptable);
+    users.push_back(std::move(*user));
+  }
+  for (const auto& u : users) {
+    if (auto st = caller.controller->UpdateOrganizationUser(ctx, s->org, u.ID, u.Roles.value_or(std::vector<types::Role>{}));
+        !st)
+      return SendError(c, st.error());
+  }
+  OK(c);
+}
+
+void deleteOrganizationUsers(http::RequestContext& c) {
+  auto s = CheckOrgScope(c, LoadCaller(c));
+  if (!s) return;
+  const Context& ctx = s->ctx;
+  const Caller& caller = s->caller;
+  auto users = c.QueryOpt("users");
+  if (!users) return Msg(c, 406, kNotAcceptable);
+  for (const auto& id : SplitComma(*users)) {
+    if (auto st = caller.controller->DeleteOrganizationUser(ctx, s->org, types::ID(id)); !st) {
+      LOG_WARN("{}", st.error().Text());
+      return SendError(c, st.error());
+    }
+  }
+  OK(c);
+}
+
+void createCredential(http::RequestContext& c) {
+  auto s = CheckOrgScope(c, LoadCaller(c));
+  if (!s) return;
+  const Context& ctx = s->ctx;
+  auto type = model::ValidCredentialType(c.Param("type"));
+  if (!type) return SendError(c, type.error());
+  // Neither the body nor the parser's messages are logged: they carry the key.
+  auto body = BindBody(c);
+  if (!body) return Refuse(c, kMalformed);
+  auto request = FoldKeys(*body, {"name", "credentials"});
+  if (!request) return Refuse(c, kMalformed);
+  std::string name;
+  if (auto it = request->find("name"); it != request->end() && !it->is_null()) {
+    if (!it->is_string()) return Refuse(c, kMalformed);
+    name = it->get<std::string>();
+  }
+  auto it = request->find("credentials");
+  auto creds = model::GcpServiceAccountCredentials::FromJSON(it == request->end() ? json::Value() : *it);
+  if (!creds) return Refuse(c, kMalformed);
+  std::string key;
+  {
+    auto cfg = getCfgMgr(c).Read();
+    key = cfg->Admin.EncryptionKey;
+  }
+  auto sealed = creds->Encrypt(key);
+  if (!sealed) return SendError(c, sealed.error());
+  model::Credential row{s->org, *type, name, std::move(*sealed)};
+  if (auto st = model::CreateCredential(ctx, getConnPool(c), row); !st) return SendError(c, st.error());
+  OK(c);
+}
+
+void getAllCredentials(http::RequestContext& c) {
+  auto s = CheckOrgScope(c, LoadCaller(c));
+  if (!s) return;
+  const Context& ctx = s->ctx;
+  auto page = model::GetCredentials(ctx, getConnPool(c), s->org, 0);
+  if (!page) return SendError(c, page.error());
+  json::Ordered list = json::Ordered::array();
+  for (const auto& cred : page->Items)
+    list.push_back(json::Ordered{{"OrgID", cred.OrgID.String()}, {"Type", cred.Type}, {"Name", cred.Name}});
+  c.OrderedJSON(200, json::Ordered{{"credentials", std::move(list)}, {"page_info", ToJSON(page->Info)}});
+}
+
+}  // namespace nta::database::handler

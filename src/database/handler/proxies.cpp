@@ -1,0 +1,134 @@
+// Proxies of a region and their credentials.
+#include "auth/middleware.h"
+#include "database/handler/handler.h"
+#include "database/handler/handlers.h"
+#include "database/handler/internal.h"
+#include "database/model/regions.h"
+#include "error_utils/reply.h"
+#include "platform/log/log.h"
+
+namespace nta::database::handler {
+
+namespace {
+
+void SendError(http::RequestContext& c, const Error& err) {
+  error_utils::sendErrorResponse(c, err, error_utils::ErrorLog::kEvery);
+}
+
+Result<types::Proxy> BindProxy(const http::RequestContext& c) {
+  auto body = BindBody(c);
+  if (!body) return std::unexpected(body.error());
+  auto folded = FoldKeys(*body, {"id", "created", "token_created_at", "name", "active", "description"});
+  if (!folded) return std::unexpected(folded.error());
+  return types::ProxyFromJSON(*folded);
+}
+
+// The path's organization, region and proxy after the "admin:region" check and the
+// identifier checks; nullopt once answered.
+struct ProxyPath : Scope {
+  types::ID proxy;
+};
+std::optional<ProxyPath> CheckProxyPath(http::RequestContext& c, Caller caller, bool with_proxy) {
+  auto s = CheckRegionScope(c, "admin:region", std::move(caller));
+  if (!s) return std::nullopt;
+  ProxyPath p{std::move(*s), types::ID(c.Param("proxy-id"))};
+  if (with_proxy && !ValidOpaqueID(c, p.proxy.String())) return std::nullopt;
+  return p;
+}
+
+// The routes naming a proxy act on the provider's client only when the proxy belongs to
+// the path's organization and region: otherwise one organization's admin could read,
+// rotate or delete another's credentials by naming its proxy id.
+bool ProxyOwned(http::RequestContext& c, const ProxyPath& p) {
+  auto found = model::GetProxy(p.ctx, getConnPool(c), p.org, p.region, p.proxy);
+  if (found) return true;
+  SendError(c, found.error());
+  return false;
+}
+
+}  // namespace
+
+void getProxies(http::RequestContext& c) {
+  auto p = CheckProxyPath(c, LoadCaller(c), false);
+  if (!p) return;
+  auto page = model::GetProxies(p->ctx, getConnPool(c), p->org, p->region, 0);
+  if (!page) return SendError(c, page.error());
+  json::Ordered list = json::Ordered::array();
+  for (const auto& proxy : page->Items) list.push_back(types::ToJSON(proxy));
+  c.OrderedJSON(200, json::Ordered{{"proxies", std::move(list)}, {"page_info", ToJSON(page->Info)}});
+}
+
+void getProxy(http::RequestContext& c) {
+  auto p = CheckProxyPath(c, LoadCaller(c), true);
+  if (!p) return;
+  auto found = model::GetProxy(p->ctx, getConnPool(c), p->org, p->region, p->proxy);
+  if (!found) return SendError(c, found.error());
+  c.OrderedJSON(200, types::ToJSON(*found));
+}
+
+void createProxy(http::RequestContext& c) {
+  auto p = CheckProxyPath(c, LoadCaller(c), false);
+  if (!p) return;
+  auto proxy = BindProxy(c);
+  // Without a name the row cannot be stored: refuse before the provider makes a client.
+  if (!proxy || !proxy->Name) return Refuse(c, kMalformed);
+  auto made = p->caller.controller->CreateProxy(p->ctx, p->region, *proxy);
+  if (!made) {
+    LOG_ERROR("{}", made.error().Text());
+    return Msg(c, 406, "Not acceptable - Could not create proxy in Auth Controller.");
+  }
+  types::Proxy stored = *made;
+  auto saved = model::CreateProxy(p->ctx, getConnPool(c), p->org, p->region, stored);
+  if (!saved) return SendError(c, saved.error());
+  c.OrderedJSON(200, types::ToJSON(*saved));
+}
+
+void patchProxy(http::RequestContext& c) {
+  auto p = CheckProxyPath(c, LoadCaller(c), true);
+  if (!p) return;
+  auto body = BindProxy(c);
+  if (!body) return Refuse(c, kMalformed);
+  // The body's id names the proxy (within the path's organization and region).
+  types::Proxy record;
+  record.ID = body->ID;
+  record.Name = body->Name;
+  record.Description = body->Description;
+  record.Active = body->Active;
+  if (auto st = model::PatchProxy(p->ctx, getConnPool(c), p->org, p->region, record); !st)
+    return SendError(c, st.error());
+  OK(c);
+}
+
+void deleteProxy(http::RequestContext& c) {
+  auto p = CheckProxyPath(c, LoadCaller(c), true);
+  if (!p || !ProxyOwned(c, *p)) return;
+  if (auto st = model::DeleteProxy(p->ctx, getConnPool(c), p->org, p->region, p->proxy); !st)
+    return SendError(c, st.error());
+  if (auto st = p->caller.controller->DeleteProxy(p->ctx, p->proxy); !st) return SendError(c, st.error());
+  OK(c);
+}
+
+void getProxyToken(http::RequestContext& c) {
+  auto controller = getAuthController(c);
+  auto p = CheckProxyPath(c, Caller{controller, auth::LoadAccessToken(c)}, true);
+  if (!p || !ProxyOwned(c, *p)) return;
+  auto token = controller->IssueToken(p->ctx, p->org, p->region, p->proxy);
+  if (!token) {
+    LOG_INFO("Failed to issue token: {}", token.error().Text());
+    return Msg(c, 406, "Not acceptable - org or region missing");
+  }
+  c.OrderedJSON(200, json::Ordered{{"token", controller->Serialize(**token)}});
+}
+
+void revokeProxyToken(http::RequestContext& c) {
+  auto controller = getAuthController(c);
+  auto p = CheckProxyPath(c, Caller{controller, auth::LoadAccessToken(c)}, true);
+  if (!p || !ProxyOwned(c, *p)) return;
+  if (auto st = controller->RevokeToken(p->ctx, p->org, p->region, p->proxy); !st) {
+    LOG_INFO("Failed to revoke token: {}", st.error().Text());
+    return Msg(c, 406, "Not acceptable - org or region missing");
+  }
+  OK(c);
+}
+
+}  // namespace nta::database::handler

@@ -1,0 +1,232 @@
+// Regions, one user's permissions on a region, the region configuration and its tracked
+// attribute paths.
+#include "config/region.h"
+#include "auth/middleware.h"
+#include "database/handler/handler.h"
+#include "database/handler/handlers.h"
+#include "database/handler/internal.h"
+#include "database/model/regions.h"
+#include "error_utils/error_utils.h"
+#include "error_utils/reply.h"
+#include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
+
+namespace nta::database::handler {
+
+namespace {
+
+using error_utils::ErrorLog;
+
+void SendError(http::RequestContext& c, const Error& err) { error_utils::sendErrorResponse(c, err, ErrorLog::kEvery); }
+
+void AnswerRegions(http::RequestContext& c, const std::vector<types::Region>& regions, int64_t total) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& r : regions) list.push_back(types::ToJSON(r));
+  c.OrderedJSON(200, json::Ordered{{"regions", std::move(list)}, {"page_info", ToJSON(PaginationInfo{total})}});
+}
+
+// The Region of a body; the binder's failure is the refusal's cause.
+Result<types::Region> BindRegion(const http::RequestContext& c) {
+  auto body = BindBody(c);
+  if (!body) return std::unexpected(body.error());
+  auto folded = FoldKeys(*body, {"id", "created", "description", "name"});
+  if (!folded) return std::unexpected(folded.error());
+  return types::RegionFromJSON(*folded);
+}
+
+bool IsNotFound(const Error& err) {
+  auto http = error_utils::IsHttpError(err);
+  return http && http->Code() == 404;
+}
+
+struct PathOperation {
+  Status (config::manager::ConfigManager::*apply)(const Context&, const std::vector<std::string>&, std::string_view,
+                                                 const types::ID&, const types::ID&) const;
+  const char* failed;  // the error line: attribute, organization, region
+};
+
+void TrackOrUntrack(http::RequestContext& c, const PathOperation& op) {
+  const auto* held = requestvalues::ConfigManager(c);
+  if (!held || !*held || !(*held)->Valid()) {
+    LOG_ERROR("Failed to config manager from gin context - this is a code error.");
+    return Msg(c, 500, "Internal error - please be patient");
+  }
+  const auto& manager = **held;
+  std::string attribute = c.Param("attribute");
+  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
+  if (!s) return;
+  auto body = BindBody(c);
+  auto paths = body ? TextList(*body) : Result<std::vector<std::string>>(std::unexpected(body.error()));
+  if (!paths) return Refuse(c, "Could not decode payload");
+  auto st = (manager.*op.apply)(s->ctx, *paths, attribute, s->org, s->region);
+  if (st) return OK(c);
+  if (IsNotFound(st.error())) return Msg(c, 404, fmt::format("Attribute not found: {}", attribute));
+  LOG_ERROR("{}", fmt::format(fmt::runtime(op.failed), attribute, s->org.String(), s->region.String()));
+  Msg(c, 500, error_utils::ErrFetchingData.Text());
+}
+
+}  // namespace
+
+void getAllRegions(http::RequestContext& c) {
+  auto s = CheckOrgScope(c, LoadCaller(c));
+  if (!s) return;
+  auto page = model::GetRegions(s->ctx, getConnPool(c), s->org, 0);
+  if (!page) return SendError(c, page.error());
+  AnswerRegions(c, page->Items, page->Info.TotalElements);
+}
+
+void getRegions(http::RequestContext& c) {
+  Context ctx = HandlerContext();
+  types::ID org(c.Param("org-id"));
+  auto caller = LoadCaller(c);
+  auto user = CallerUserID(c, ctx, caller, LogAt::kWarn, "Invalid token, after determining token valid: {}");
+  if (!user) return;
+  auto allowed = caller.controller->GetAllowedRegions(ctx, org, *user);
+  if (!allowed) {
+    LOG_WARN("Invalid token, after determining token valid: {}", allowed.error().Text());
+    return Unauthorized(c);
+  }
+  if (!ValidOrg(c, org)) return;
+  auto pool = getConnPool(c);
+  if (!allowed->restricted) {
+    auto page = model::GetRegions(ctx, pool, org, 0);
+    if (!page) return SendError(c, page.error());
+    return AnswerRegions(c, page->Items, page->Info.TotalElements);
+  }
+  // Permissions outlive a deleted region: ids without a row of this organization are
+  // passed over instead of failing the whole listing.
+  std::vector<types::ID> ids;
+  ids.reserve(allowed->regions.size());
+  for (const auto& r : allowed->regions) ids.emplace_back(r);
+  auto regions = model::GetRegionsByIDs(ctx, pool, org, ids);
+  if (!regions) return SendError(c, regions.error());
+  if (regions->size() < ids.size())
+    LOG_INFO("Listing regions of {}: {} permitted regions have no row", org.String(), ids.size() - regions->size());
+  AnswerRegions(c, *regions, static_cast<int64_t>(regions->size()));
+}
+
+void createRegion(http::RequestContext& c) {
+  auto s = CheckOrgScope(c, LoadCaller(c));
+  if (!s) return;
+  auto user =
+      CallerUserID(c, s->ctx, s->caller, LogAt::kInfo, "Error trying to get SID out of already-validated token: {}");
+  if (!user) return;
+  auto region = BindRegion(c);
+  // Without a name the row cannot be stored: refuse before the provider makes a twin.
+  if (!region || !region->Name) return Refuse(c, kMalformed);
+  region->ID = types::ID(types::NewUUID().String());
+  auto made = s->caller.controller->CreateRegion(s->ctx, s->org, *user, *region);
+  if (!made) return SendError(c, made.error());
+  types::Region stored = *made;
+  auto saved = model::CreateRegion(s->ctx, getConnPool(c), s->org, stored);
+  if (!saved) return SendError(c, saved.error());
+  c.OrderedJSON(200, types::ToJSON(*saved));
+}
+
+void getRegion(http::RequestContext& c) {
+  auto s = CheckRegionScope(c, "query:region", LoadCaller(c));
+  if (!s) return;
+  auto found = model::GetRegion(s->ctx, getConnPool(c), s->org, s->region);
+  if (!found) return SendError(c, found.error());
+  c.OrderedJSON(200, types::ToJSON(*found));
+}
+
+void patchRegion(http::RequestContext& c) {
+  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
+  if (!s) return;
+  auto body = BindRegion(c);
+  if (!body) return Refuse(c, kMalformed);
+  types::Region record;
+  record.ID = s->region;
+  record.Name = body->Name;
+  record.Description = body->Description;
+  if (auto st = model::PatchRegion(s->ctx, getConnPool(c), s->org, record); !st) return SendError(c, st.error());
+  OK(c);
+}
+
+void deleteRegion(http::RequestContext& c) {
+  auto controller = getAuthController(c);
+  auto s = CheckOrgScope(c, Caller{controller, auth::LoadAccessToken(c)});
+  if (!s) return;
+  types::ID region(c.Param("region-id"));
+  if (!ValidOrgRegion(c, s->org, region)) return;
+  auto pool = getConnPool(c);
+  // The provider's twin is shared by every organization: only a region of this
+  // organization may reach it.
+  if (auto found = model::GetRegion(s->ctx, pool, s->org, region); !found) return SendError(c, found.error());
+  if (auto st = model::DeleteRegion(s->ctx, pool, s->org, region); !st) return SendError(c, st.error());
+  if (auto st = controller->DeleteRegion(s->ctx, s->org, region); !st) return SendError(c, st.error());
+  OK(c);
+}
+
+void getUserRegionPermissions(http::RequestContext& c) {
+  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
+  std::string user = c.Param("user-id");
+  if (!s || !ValidOpaqueID(c, user)) return;
+  auto perms = s->caller.controller->GetRegionPermissions(s->ctx, s->org, s->region, types::ID(user));
+  if (!perms) return SendError(c, perms.error());
+  c.OrderedJSON(200, json::Ordered(*perms));
+}
+
+void setUserRegionPermissions(http::RequestContext& c) {
+  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
+  std::string user = c.Param("user-id");
+  if (!s || !ValidOpaqueID(c, user)) return;
+  auto body = BindBody(c);
+  auto perms = body ? TextList(*body) : Result<std::vector<std::string>>(std::unexpected(body.error()));
+  if (!perms) {
+    // Answered as an internal error under status 400; the metrics record 500.
+    LOG_ERROR("Error message - {}", perms.error().Text());
+    return Refuse(c, error_utils::kInternalServerErrorText, 500);
+  }
+  if (auto st = s->caller.controller->SetRegionPermissions(s->ctx, s->org, s->region, types::ID(user), *perms); !st)
+    return SendError(c, st.error());
+  c.OrderedJSON(200, json::Ordered(*perms));
+}
+
+void getRegionConfig(http::RequestContext& c) {
+  auto s = CheckRegionScope(c, "query:region", LoadCaller(c));
+  if (!s) return;
+  auto cfg = getCfgMgr(c).LoadRegionConfig(s->ctx, s->org, s->region);
+  if (!cfg) {
+    if (IsNotFound(cfg.error())) return Msg(c, 404, "Not found");
+    LOG_ERROR("Failed to load region config during get region config: {}", cfg.error().Text());
+    return Msg(c, 500, error_utils::ErrFetchingData.Text());
+  }
+  // The JSON form carries no secret member (the frontends, which hold the only one,
+  // have no JSON name), so the cached record is answered as it is.
+  c.OrderedJSON(200, (*cfg)->ToJSON());
+}
+
+void updateRegionConfig(http::RequestContext& c) {
+  const auto& manager = getCfgMgr(c);
+  // Decoded before the permission check.
+  config::RegionConfig update = config::BlankRegionConfig();
+  auto body = BindBody(c);
+  if (!body || !config::record::FromJSON(config::RegionConfig::Describe(), &update,
+                                         FoldRecordKeys(config::RegionConfig::Describe(), *body)))
+    return Refuse(c, kNotAcceptable);
+  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
+  if (!s) return;
+  // Always from the store under the region's lock, never from the cache, so that
+  // concurrent writers do not lose each other's changes.
+  auto writable = manager.LoadRegionConfigWrite(s->ctx, s->org, s->region);
+  if (!writable) return SendError(c, writable.error());
+  config::RegionConfig merged = std::move(writable->config);
+  merged.Merge(update);
+  if (auto st = manager.WriteRegionConfig(s->ctx, s->org, s->region, writable->lock, std::move(merged)); !st)
+    return SendError(c, st.error());
+  OK(c);
+}
+
+void handleTrackAttributes(http::RequestContext& c) {
+  TrackOrUntrack(c, {&config::manager::ConfigManager::TrackPaths,
+                     "Failed to track new attributes: attr - {}, org - {}, region - {}"});
+}
+
+void handleUntrackAttributes(http::RequestContext& c) {
+  TrackOrUntrack(c, {&config::manager::ConfigManager::UntrackPaths,
+                     "Failed to untrack attributes: attr - {}, org - {}, region - {}"});
+}
+
+}  // namespace nta::database::handler

@@ -1,0 +1,83 @@
+// The organization API's route table, in registration order. O is
+// "/organization/:org-id", R is O + "/region/:region-id", P is R + "/proxy/:proxy-id".
+// Routes with a JSON body carry the refusal text that their handler answers when the
+// body exceeds the cap, so that the client sees the same 400 whichever way it fails.
+#include <optional>
+
+#include "database/handler/handler.h"
+#include "database/handler/handlers.h"
+#include "database/handler/internal.h"
+
+namespace nta::database::handler {
+
+namespace {
+
+struct Route {
+  const char* method;
+  const char* path;
+  http::HandlerFunc handler;
+  // Set for routes that read a JSON body: the refusal text and the status recorded.
+  std::optional<std::string_view> refusal = std::nullopt;
+  int recorded = 406;
+};
+
+#define O "/organization/:org-id"
+#define R O "/region/:region-id"
+#define P R "/proxy/:proxy-id"
+
+// The organization lifecycle, invitations, billing and chat connection (rows 4, 5, 7 to
+// 13 and 17 to 20) are mounted by their own handlers at their places in this order.
+const std::vector<Route>& Table() {
+  static const std::vector<Route> table = {
+      {"GET", "/slack_config", getSlackConfig},                                   // 1
+      {"GET", "/roles", getRoles},                                                // 2
+      {"GET", "/organization", getOrganizations},                                 // 3
+      {"GET", O "/regions", getAllRegions},                                       // 6
+      {"GET", O "/users", getOrganizationUsers},                                  // 14
+      {"POST", O "/users", updateOrganizationUsers, kNotAcceptable},              // 15
+      {"DELETE", O "/users", deleteOrganizationUsers},                            // 16
+      {"POST", O "/credential/:type", createCredential, kMalformed},              // 21
+      {"GET", O "/credentials", getAllCredentials},                               // 22
+      {"GET", O "/region", getRegions},                                           // 23
+      {"POST", O "/region", createRegion, kMalformed},                            // 24
+      {"GET", R, getRegion},                                                      // 25
+      {"PATCH", R, patchRegion, kMalformed},                                      // 26
+      {"DELETE", R, deleteRegion},                                                // 27
+      {"GET", R "/users/:user-id", getUserRegionPermissions},                     // 28
+      // Its refusal is the internal-error reply, recorded as 500.
+      {"POST", R "/users/:user-id", setUserRegionPermissions, "Internal server error - please be patient", 500},  // 29
+      {"GET", R "/config", getRegionConfig},                                      // 30
+      {"POST", R "/config", updateRegionConfig, kNotAcceptable},                  // 31
+      {"GET", R "/proxy", getProxies},                                            // 32
+      {"POST", R "/proxy", createProxy, kMalformed},                              // 33
+      {"DELETE", P, deleteProxy},                                                 // 34
+      {"GET", P, getProxy},                                                       // 35
+      {"PATCH", P, patchProxy, kMalformed},                                       // 36
+      {"GET", P "/token", getProxyToken},                                         // 37
+      {"DELETE", P "/token", revokeProxyToken},                                   // 38
+      {"POST", R "/paths/:attribute/track", handleTrackAttributes, "Could not decode payload"},      // 39
+      {"POST", R "/paths/:attribute/untrack", handleUntrackAttributes, "Could not decode payload"},  // 40
+  };
+  return table;
+}
+
+#undef P
+#undef R
+#undef O
+
+}  // namespace
+
+void mountRoutes(http::RouterGroup& group) {
+  for (const Route& r : Table()) {
+    http::RouteOptions options;
+    if (r.refusal) {
+      options.max_body_bytes = kMaxBodyBytes;
+      options.too_large = [text = *r.refusal, recorded = r.recorded](http::RequestContext& c) {
+        Refuse(c, text, recorded);
+      };
+    }
+    group.Handle(r.method, r.path, r.handler, std::move(options));
+  }
+}
+
+}  // namespace nta::database::handler

@@ -1,0 +1,500 @@
+"""The organization API end to end: the built server in SSO multi-tenant mode against a
+real PostgreSQL tenancy database, with the in-memory identity-provider client (tokens
+from the OIDC issuer stand-in) or, where named, the identity-provider stand-in
+auth0_mgmt.py as management API and issuer.
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import shutil
+import threading
+import unittest
+import urllib.parse
+import uuid
+
+from harness import free_port
+import test_sso as sso
+
+BIN, SRC, PG_URL = sso.BIN, sso.SRC, sso.PG_URL
+request = sso.request
+
+KEY = base64.b64encode(bytes(range(32))).decode()
+SLACK = 'slack: {api_endpoint: "https://chat.example/api/", client_id: "cid-1", client_secret: "slack-secret-x", ' \
+        'signing_secret: "slack-signing-y", scope: "chat:write"}\n'
+GCP_KEY = {"type": "service_account", "project_id": "p", "private_key_id": "k1",
+           "private_key": "-----BEGIN PRIVATE KEY-----\nMIIsecret\n-----END PRIVATE KEY-----\n",
+           "client_email": "sa@p.iam.example", "client_id": "1", "auth_uri": "https://a.example",
+           "token_uri": "https://t.example", "auth_provider_x509_cert_url": "https://c.example",
+           "client_x509_cert_url": "https://x.example"}
+NOT_FOUND = {"msg": "Resource not found"}
+UNAUTHORIZED = {"msg": "Unauthorized"}
+MALFORMED = {"msg": "Not acceptable - JSON payload malformed."}
+
+
+class API:
+    """Calls one listener with a bearer token (and, optionally, an organization header)."""
+
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+
+    def call(self, method, path, token=None, body=None, org=None, raw=None):
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        if org:
+            headers["NTA-Organization"] = org
+        data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+        code, _, text = request(self.base + path, data, headers, method)
+        try:
+            return code, json.loads(text)
+        except ValueError:
+            return code, text
+
+    def post_early_answer(self, path, token, body):
+        return _early_answer(int(self.base.rsplit(":", 1)[1]), path, token, body)
+
+
+def _early_answer(port, path, token, body):
+    """POST whose answer may come before the body is sent whole: the send may fail once the
+    server has answered and closed, and the answer is read all the same."""
+    import http.client
+    import socket
+    sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+    try:
+        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        sock.sendall(head)
+        try:
+            sock.sendall(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        resp = http.client.HTTPResponse(sock)
+        resp.begin()
+        return resp.status, json.loads(resp.read())
+    finally:
+        sock.close()
+
+
+def tokens(mint):
+    """Token makers over a minting function: organization admins, region admins, users."""
+
+    class T:
+        @staticmethod
+        def org_admin(org, sub=None):
+            return mint({"aud": "api://default", "org_id": org, "permissions": ["admin:organization"],
+                         "sub": sub or "user|" + org})
+
+        @staticmethod
+        def region(org, region, perms=("admin:region", "query:region"), sub=None):
+            return mint({"aud": region, "org_id": org, "permissions": list(perms), "sub": sub or "user|" + org})
+
+        @staticmethod
+        def user(sub):
+            return mint({"aud": "api://default", "sub": sub})
+
+    return T
+
+
+@unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
+class OrganizationAPITest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        d = sso.Deployment(cls.addClassCleanup, "nta-org-")
+        cls.pg, cls.db = d.pg, d.db
+        cls.server, cls.ports = d.start(admin=f', encryption_key: "{KEY}"', extra=SLACK)
+        if not cls.server.wait_port(cls.ports["query"]):
+            raise AssertionError("server did not start:\n" + cls.server.text())
+        cls.api = API(cls.ports["query"])
+        cls.t = tokens(d.issuer.mint)
+
+    def make_region(self, org, name):
+        code, body = self.api.call("POST", f"/organization/{org}/region", self.t.org_admin(org), {"name": name})
+        self.assertEqual(code, 200, body)
+        return body["id"]
+
+    def make_proxy(self, org, region, name):
+        code, body = self.api.call("POST", f"/organization/{org}/region/{region}/proxy",
+                                   self.t.region(org, region), {"name": name})
+        self.assertEqual(code, 200, body)
+        return body["id"]
+
+    def metric(self, code, uri):
+        text = request("http://127.0.0.1:%d/metrics" % self.ports["metrics"])[2]
+        want = 'nta_http_response_codes{code="%s",type="%s"} ' % (code, uri)
+        return sum(float(line.split()[-1]) for line in text.splitlines() if line.startswith(want))
+
+    def test_create_and_list_regions(self):
+        org = "org_list"
+        admin = self.t.org_admin(org)
+        code, body = self.api.call("POST", f"/organization/{org}/region", admin, {"name": "east", "id": "x"})
+        self.assertEqual(code, 200, body)
+        self.assertNotEqual(body["id"], "x")
+        self.assertEqual(str(uuid.UUID(body["id"])), body["id"])
+        self.assertIsNone(body["description"])
+        self.assertEqual(body["name"], "east")
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/region", admin, {"NAME": "east"}),
+                         (409, {"msg": "Resource already exists or field reused"}))
+        for i in range(24):
+            self.make_region(org, "r%02d" % i)
+        code, body = self.api.call("GET", f"/organization/{org}/regions", admin)
+        self.assertEqual(code, 200, body)
+        self.assertEqual(body["page_info"], {"total_elements": 25})
+        names = [r["name"] for r in body["regions"]]
+        self.assertEqual(names, sorted(["east"] + ["r%02d" % i for i in range(24)])[:20])
+        self.assertEqual(self.api.call("GET", f"/organization/{org}/regions", self.t.org_admin("org_other")),
+                         (401, UNAUTHORIZED))
+
+    def test_region_bodies_refused_before_the_provider(self):
+        org = "org_bodies"
+        admin = self.t.org_admin(org)
+        url = f"/organization/{org}/region"
+        cases = [
+            ("no name", json.dumps({"description": "d"}).encode()),
+            ("null", b"null"),
+            ("list", b"[1]"),
+            ("name not a text", json.dumps({"name": 5}).encode()),
+            ("NUL in a text", b'{"name": "a\\u0000b"}'),
+            ("not JSON", b"{"),
+        ]
+        for name, raw in cases:
+            with self.subTest(name):
+                self.assertEqual(self.api.call("POST", url, admin, raw=raw), (400, MALFORMED))
+        # Over 1 MiB: answered from the headers, before the body is read.
+        big = json.dumps({"name": "n", "description": "d" * (1 << 20)}).encode()
+        self.assertEqual(self.api.post_early_answer(url, admin, big), (400, MALFORMED))
+        # Nothing was stored for any of them.
+        self.assertEqual(self.pg.sql(f"SELECT count(*) FROM regions WHERE org = '{org}'", self.db), "0")
+        # An unauthorised caller is refused before the body counts.
+        self.assertEqual(self.api.call("POST", url, self.t.org_admin("org_x"), raw=b"{"), (401, UNAUTHORIZED))
+        # Path identifiers that are not ours: 404 after the check.
+        self.assertEqual(self.api.call("DELETE", f"/organization/{org}/region/not-a-uuid", admin), (404, NOT_FOUND))
+
+    def test_region_read_patch_and_foreign_delete(self):
+        ra = self.make_region("org_pa", "a")
+        rb = self.make_region("org_pb", "b")
+        ta = self.t.region("org_pa", ra)
+        code, body = self.api.call("PATCH", f"/organization/org_pa/region/{ra}", ta, {"Description": "first"})
+        self.assertEqual((code, body), (200, {"msg": "OK"}))
+        code, body = self.api.call("GET", f"/organization/org_pa/region/{ra}", ta)
+        self.assertEqual((code, body["name"], body["description"]), (200, "a", "first"))
+        self.assertEqual(self.api.call("PATCH", f"/organization/org_pa/region/{ra}", ta, raw=b'"x"'),
+                         (400, MALFORMED))
+        # A patch naming neither member fails in the store.
+        self.assertEqual(self.api.call("PATCH", f"/organization/org_pa/region/{ra}", ta, {"id": "other"}),
+                         (500, {"msg": "Internal server error - please be patient"}))
+        # Org A's admin naming org B's region under A's path: nothing is deleted anywhere.
+        self.assertEqual(self.api.call("DELETE", f"/organization/org_pa/region/{rb}", self.t.org_admin("org_pa")),
+                         (404, NOT_FOUND))
+        self.assertEqual(self.pg.sql(f"SELECT org FROM regions WHERE id = '{rb}'", self.db), "org_pb")
+        self.assertEqual(self.api.call("GET", f"/organization/org_pb/region/{rb}", self.t.region("org_pb", rb))[0],
+                         200)
+        # Org B's token on org A's route.
+        self.assertEqual(self.api.call("GET", f"/organization/org_pa/region/{ra}", self.t.region("org_pb", ra)),
+                         (401, UNAUTHORIZED))
+
+    def test_listing_skips_deleted_permitted_regions(self):
+        org = "org_perm"
+        r1, r2 = self.make_region(org, "one"), self.make_region(org, "two")
+        user = "user|viewer"
+        for r in (r1, r2):
+            code, body = self.api.call("POST", f"/organization/{org}/region/{r}/users/{urllib.parse.quote(user)}",
+                                       self.t.region(org, r), ["query:region"])
+            self.assertEqual((code, body), (200, ["query:region"]))
+        code, body = self.api.call("GET", f"/organization/{org}/region/{r1}/users/{urllib.parse.quote(user)}",
+                                   self.t.region(org, r1))
+        self.assertEqual((code, body), (200, ["query:region"]))
+        self.assertEqual(self.api.call("DELETE", f"/organization/{org}/region/{r1}", self.t.org_admin(org)),
+                         (200, {"msg": "OK"}))
+        code, body = self.api.call("GET", f"/organization/{org}/region", self.t.user(user))
+        self.assertEqual(code, 200, body)
+        self.assertEqual([r["id"] for r in body["regions"]], [r2])
+        self.assertEqual(body["page_info"], {"total_elements": 1})
+        # The permission body is refused as an internal error under 400, recorded as 500.
+        path = f"/organization/{org}/region/{r2}/users/u1"
+        self.assertEqual(self.api.call("POST", path, self.t.region(org, r2), {"a": 1}),
+                         (400, {"msg": "Internal server error - please be patient"}))
+        self.assertEqual(self.metric(500, path), 1)
+
+    def test_region_configuration_and_tracked_paths(self):
+        org = "org_cfg"
+        r = self.make_region(org, "cfg")
+        t = self.t.region(org, r)
+        base = f"/organization/{org}/region/{r}"
+        self.assertEqual(self.api.call("POST", base + "/paths/facts/track", t, ["os.family"], org=org),
+                         (200, {"msg": "OK"}))
+        code, cfg = self.api.call("GET", base + "/config", t)
+        self.assertEqual(code, 200, cfg)
+        self.assertIn("os.family", cfg["filters"]["facts"]["fields"])
+        self.assertEqual(self.api.call("POST", base + "/paths/events/track", t, ["x"], org=org),
+                         (404, {"msg": "Attribute not found: events"}))
+        self.assertEqual(self.api.call("POST", base + "/paths/facts/track", t, raw=b'{"a":1}', org=org),
+                         (400, {"msg": "Could not decode payload"}))
+        # Decoded before the check: refused even for a caller without "admin:region".
+        weak = self.t.region(org, r, perms=("query:region",))
+        self.assertEqual(self.api.call("POST", base + "/config", weak, raw=b'"nope"', org=org),
+                         (400, {"msg": "Not Acceptable"}))
+        # Without an organization header the path's organization is checked: another
+        # organization's admin token for this region's audience may not write it.
+        foreign = self.t.region("org_evil", r)
+        self.assertEqual(self.api.call("POST", base + "/config", foreign, {"setup_complete": True}),
+                         (401, UNAUTHORIZED))
+        self.assertEqual(self.api.call("POST", base + "/paths/facts/track", foreign, ["evil"]), (401, UNAUTHORIZED))
+        # A merge keeps what the body leaves out.
+        self.assertEqual(self.api.call("POST", base + "/config", t, {"setup_complete": True}),
+                         (200, {"msg": "OK"}))
+        cfg = self.api.call("GET", base + "/config", t)[1]
+        self.assertTrue(cfg["setup_complete"])
+        self.assertIn("os.family", cfg["filters"]["facts"]["fields"])
+        self.assertNotIn("frontends", cfg)
+
+        results = []
+
+        def track(i):
+            results.append(self.api.call("POST", base + "/paths/facts/track", t, ["p%02d" % i], org=org)[0])
+
+        threads = [threading.Thread(target=track, args=(i,)) for i in range(20)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        self.assertEqual(results, [200] * 20)
+        fields = self.api.call("GET", base + "/config", t)[1]["filters"]["facts"]["fields"]
+        self.assertLessEqual({"p%02d" % i for i in range(20)} | {"os.family"}, set(fields))
+        self.assertEqual(self.api.call("POST", base + "/paths/facts/untrack", t, ["p00"], org=org)[0], 200)
+        self.assertNotIn("p00", self.api.call("GET", base + "/config", t)[1]["filters"]["facts"]["fields"])
+
+    def test_proxies_and_cross_tenant_tokens(self):
+        ra, rb = self.make_region("org_xa", "a"), self.make_region("org_xb", "b")
+        pa = self.make_proxy("org_xa", ra, "pa")
+        pb = self.make_proxy("org_xb", rb, "pb")
+        ta, tb = self.t.region("org_xa", ra), self.t.region("org_xb", rb)
+        b_token = f"/organization/org_xb/region/{rb}/proxy/{pb}/token"
+        code, before = self.api.call("GET", b_token, tb)
+        self.assertEqual(code, 200, before)
+        self.assertTrue(before["token"].startswith("$"))
+        # Org A's admin naming org B's proxy under A's path.
+        foreign = f"/organization/org_xa/region/{ra}/proxy/{pb}"
+        for method, path in (("GET", foreign + "/token"), ("DELETE", foreign + "/token"), ("DELETE", foreign),
+                             ("GET", foreign)):
+            with self.subTest(method=method, path=path):
+                self.assertEqual(self.api.call(method, path, ta), (404, NOT_FOUND))
+        # B's credential is untouched: same secret, row still there.
+        self.assertEqual(self.api.call("GET", b_token, tb), (200, before))
+        self.assertEqual(self.pg.sql(f"SELECT count(*) FROM proxies WHERE id = '{pb}'", self.db), "1")
+
+        own = f"/organization/org_xa/region/{ra}/proxy/{pa}"
+        code, proxy = self.api.call("GET", own, ta)
+        self.assertEqual(code, 200, proxy)
+        self.assertEqual((proxy["active"], proxy["token_created_at"], proxy["name"]), (False, None, "pa"))
+        self.assertEqual(self.api.call("PATCH", own, ta, {"ID": pa, "active": True}), (200, {"msg": "OK"}))
+        proxy = self.api.call("GET", own, ta)[1]
+        self.assertEqual((proxy["active"], proxy["name"]), (True, "pa"))
+        self.assertEqual(self.api.call("PATCH", own, ta, {"active": False}),
+                         (406, {"msg": "Request not acceptable or missing arguments"}))
+        first = self.api.call("GET", own + "/token", ta)[1]["token"]
+        self.assertEqual(self.api.call("DELETE", own + "/token", ta), (200, {"msg": "OK"}))
+        self.assertNotEqual(self.api.call("GET", own + "/token", ta)[1]["token"], first)
+
+        listing = f"/organization/org_xa/region/{ra}/proxy"
+        self.assertEqual(self.api.call("POST", listing, ta, raw=b"[1]"), (400, MALFORMED))
+        self.assertEqual(self.metric(406, listing), 1)
+        self.assertEqual(self.api.call("POST", listing, ta, {"name": "pa"})[0], 500)  # duplicate name
+        code, body = self.api.call("GET", listing, ta)
+        self.assertEqual(code, 200, body)
+        self.assertEqual([p["name"] for p in body["proxies"]], ["pa"])
+        self.assertEqual(body["page_info"], {"total_elements": 1})
+        self.assertEqual(self.api.call("DELETE", own, ta), (200, {"msg": "OK"}))
+        self.assertEqual(self.api.call("GET", listing, ta)[1]["proxies"], [])
+        # The provider forgot the deleted proxy's client.
+        self.assertEqual(self.api.call("GET", own + "/token", ta), (404, NOT_FOUND))
+
+    def test_credentials(self):
+        org = "org_cred"
+        admin = self.t.org_admin(org)
+        # Credentials belong to a stored organization (made by the organization lifecycle).
+        self.pg.sql(f"INSERT INTO organizations (id, name, description, created) VALUES ('{org}', 'C', '', 1)",
+                    self.db)
+        url = f"/organization/{org}/credential/gcp-service-account"
+        self.assertEqual(self.api.call("POST", url, admin, {"Name": "gcp", "credentials": GCP_KEY}),
+                         (200, {"msg": "OK"}))
+        self.assertEqual(self.api.call("POST", url, admin, {"name": "gcp", "credentials": GCP_KEY}),
+                         (409, {"msg": "Resource already exists or field reused"}))
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/credential/aws", admin,
+                                       {"name": "aws", "credentials": GCP_KEY}),
+                         (500, {"msg": "Internal server error - please be patient"}))
+        self.assertEqual(self.api.call("POST", url, admin, {"name": "bad", "credentials": {"private_key": 5}}),
+                         (400, MALFORMED))
+        code, body = self.api.call("GET", f"/organization/{org}/credentials", admin)
+        self.assertEqual((code, body), (200, {"credentials": [{"OrgID": org, "Type": "gcp-service-account",
+                                                               "Name": "gcp"}],
+                                              "page_info": {"total_elements": 1}}))
+        stored = self.pg.sql(f"SELECT credentials FROM credentials WHERE org = '{org}'", self.db)
+        self.assertNotIn("private_key", stored)
+        self.assertNotIn("MIIsecret", stored)
+        self.assertNotIn("MIIsecret", self.server.text())
+
+    def test_members_slack_and_query_numbers(self):
+        org = "org_mem"
+        admin = self.t.org_admin(org)
+        code, body = self.api.call("GET", "/slack_config", self.t.user("user|any"))
+        self.assertEqual((code, body), (200, {"api_endpoint": "https://chat.example/api/", "client_id": "cid-1",
+                                              "scope": "chat:write"}))
+        cases = [("size=-1", "Size not a number"), ("size=", "Size not a number"), ("size=2147483648",
+                 "Size not a number"), ("after=x", "After not a number"), ("size=2&after=-3", "After not a number")]
+        for query, msg in cases:
+            with self.subTest(query):
+                self.assertEqual(self.api.call("GET", f"/organization/{org}/users?{query}", admin), (406, {"msg": msg}))
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/users", admin,
+                                       [{"ID": "user|m1", "roles": [{"ID": "rol_view", "name": "viewer"}]}]),
+                         (200, {"msg": "OK"}))
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/users", admin, {"id": "x"}),
+                         (400, {"msg": "Not Acceptable"}))
+        code, body = self.api.call("GET", "/organization", self.t.user("user|m1"))
+        self.assertEqual(code, 200, body)
+        self.assertEqual(body, [])  # the in-memory provider knows no such organization record
+        self.assertEqual(self.api.call("DELETE", f"/organization/{org}/users", admin), (406, {"msg": "Not Acceptable"}))
+        self.assertEqual(self.api.call("DELETE", f"/organization/{org}/users?users=user%7Cm1,,x", admin),
+                         (200, {"msg": "OK"}))
+
+
+@unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
+class DatabaseDisabledTest(unittest.TestCase):
+    def test_no_organization_routes_and_graphql_still_answers(self):
+        d = sso.Deployment(self.addCleanup, "nta-org-off-")
+        srv, ports = d.start(database="false")
+        self.assertTrue(srv.wait_port(ports["query"]), srv.text())
+        api = API(ports["query"])
+        admin = tokens(d.issuer.mint).org_admin("org_a")
+        self.assertEqual(api.call("GET", "/organization/org_a/regions", admin)[0], 404)
+        token = d.issuer.mint({"aud": "api://default", "org_id": "org_a", "permissions": ["query:region"]})
+        code, body = api.call("POST", "/", token, {"query": "{ __typename }"}, org="org_a")
+        self.assertEqual((code, body.get("data")), (200, {"__typename": "Query"}), body)
+
+
+class Provider:
+    """tests/standins/auth0_mgmt.py as management API and issuer."""
+
+    def __init__(self, cleanup):
+        self.dir = tempfile.mkdtemp(prefix="nta-mgmt-")
+        cleanup(shutil.rmtree, self.dir, True)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SRC, "tests/standins/auth0_mgmt.py"),
+                                      "--cert-dir", self.dir, "--plain-issuer"], stdout=subprocess.PIPE, text=True)
+        cleanup(self.stop)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            raise AssertionError("identity-provider stand-in did not start: " + line)
+        self.port = int(line.split()[1])
+        self.base = "https://127.0.0.1:%d" % self.port
+        # The issuer's routes over plain HTTP: the server's key fetch has no CA-file setting.
+        self.issuer = self.proc.stdout.readline().split()[1]
+        self.cert = os.path.join(self.dir, "cert.pem")
+        import ssl
+        self.ssl = ssl.create_default_context(cafile=self.cert)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def call(self, method, path, body=None):
+        import urllib.request
+        import urllib.error
+        req = urllib.request.Request(self.base + path, data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"}, method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=15, context=self.ssl) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"null")
+
+    def mint(self, claims):
+        return self.call("POST", "/_mint", {"claims": claims})[1]["token"]
+
+
+def exchange(provider, credential):
+    """The proxy credential's token request, as an upload client makes it."""
+    fields = [base64.b64decode(f).decode() for f in credential.split("$")[2:]]
+    client_id, secret, issuer, audience = fields
+    assert issuer == provider.issuer, issuer
+    return provider.call("POST", "/oauth/token", {"audience": audience, "client_id": client_id,
+                                                  "client_secret": secret, "grant_type": "client_credentials"})
+
+
+@unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
+class ProviderProxyTest(unittest.TestCase):
+    def test_proxy_credential_uploads_until_revoked(self):
+        p = Provider(self.addCleanup)
+        d = sso.Deployment(self.addCleanup, "nta-org-prov-", issuer=False)
+        srv, ports = d.start(issuer_url=p.issuer, env={"SSL_CERT_FILE": p.cert}, auth0_domain=p.base,
+                             auth0='enabled: true, mock: false, client_id: "svc", secret: "svc-secret"')
+        self.assertTrue(srv.wait_port(ports["query"]) and srv.wait_port(ports["upload"]), srv.text())
+        api = API(ports["query"])
+        t = tokens(p.mint)
+        orgs = ("org_pa", "org_pb")
+        # The provider knows both organizations and their admins, who make a region and a proxy each.
+        p.call("POST", "/_set", {
+            "organizations": {o: {"id": o, "name": o} for o in orgs},
+            "members": {o: {"user|" + o: []} for o in orgs},
+            "users": {"user|" + o: {"user_id": "user|" + o, "email": o + "@x.example", "name": o, "app_metadata": {}}
+                      for o in orgs}})
+        regions, proxies = {}, {}
+        for org in orgs:
+            code, body = api.call("POST", f"/organization/{org}/region", t.org_admin(org), {"name": "r"})
+            self.assertEqual(code, 200, body)
+            regions[org] = body["id"]
+            code, body = api.call("POST", f"/organization/{org}/region/{regions[org]}/proxy",
+                                  t.region(org, regions[org]), {"name": "px"})
+            self.assertEqual(code, 200, body)
+            proxies[org] = body["id"]
+        ra, rb, pb = regions["org_pa"], regions["org_pb"], proxies["org_pb"]
+        secret_of = lambda cid: p.call("GET", "/_state")[1]["clients"][cid]["client_secret"]
+        b_secret = secret_of(pb)
+        ta = t.region("org_pa", ra)
+        for method, path in (("GET", f"/organization/org_pa/region/{ra}/proxy/{pb}/token"),
+                             ("DELETE", f"/organization/org_pa/region/{ra}/proxy/{pb}/token"),
+                             ("DELETE", f"/organization/org_pa/region/{ra}/proxy/{pb}")):
+            self.assertEqual(api.call(method, path, ta), (404, NOT_FOUND))
+        self.assertEqual(secret_of(pb), b_secret)
+        # A's resource server stays when A's admin names B's region.
+        self.assertEqual(api.call("DELETE", f"/organization/org_pa/region/{rb}", t.org_admin("org_pa")),
+                         (404, NOT_FOUND))
+        self.assertIn(rb, p.call("GET", "/_state")[1]["resource_servers"])
+
+        # B's credential obtains an upload token, which the upload listener accepts.
+        tb = t.region("org_pb", rb)
+        own = f"/organization/org_pb/region/{rb}/proxy/{pb}"
+        code, cred = api.call("GET", own + "/token", tb)
+        self.assertEqual(code, 200, cred)
+        code, answer = exchange(p, cred["token"])
+        self.assertEqual(code, 200, answer)
+        query = urllib.parse.urlencode({"command": "replace_facts", "version": "5", "certname": "node1",
+                                        "producer-timestamp": "2024-05-01T10:00:00.000Z", "region": rb})
+        code, _, text = request(f"http://127.0.0.1:{ports['upload']}/qmx/cmd/v1?{query}", sso.FACTS,
+                                {"Authorization": "Bearer " + answer["access_token"], "NTA-Organization": "org_pb"},
+                                "POST")
+        self.assertEqual((code, json.loads(text)), (404, {"message": "ok"}))
+        # The credential's audience is B's region only.
+        self.assertEqual(exchange(p, cred["token"].rsplit("$", 1)[0] + "$" +
+                                  base64.b64encode(ra.encode()).decode())[0], 403)
+        # Revoked: the old credential no longer obtains tokens, a new one does.
+        self.assertEqual(api.call("DELETE", own + "/token", tb), (200, {"msg": "OK"}))
+        code, refused = exchange(p, cred["token"])
+        self.assertEqual((code, refused["error"]), (401, "access_denied"))
+        fresh = api.call("GET", own + "/token", tb)[1]["token"]
+        self.assertEqual(exchange(p, fresh)[0], 200)
+        # Deleted: neither the client nor its grants remain.
+        self.assertEqual(api.call("DELETE", own, tb), (200, {"msg": "OK"}))
+        state = p.call("GET", "/_state")[1]
+        self.assertNotIn(pb, state["clients"])
+        self.assertFalse([g for g in state["grants"] if g.get("client_id") == pb])
+        self.assertEqual(exchange(p, fresh)[0], 401)
+
+
+if __name__ == "__main__":
+    unittest.main()
