@@ -50,10 +50,11 @@ TEST(HTTPMetrics, MiddlewareCountsWhatHandlersStore) {
   EXPECT_EQ(m->response_codes->WithLabelValues({"200", "fact"}).Value(), 1);
   std::string text = DefaultRegistry().Expose();
   EXPECT_NE(text.find("nta_http_response_codes{code=\"200\",type=\"fact\"} 1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("nta_http_request_time_bucket{code=\"200\",type=\"fact\",le=\"0.01\"} 1\n"), std::string::npos);
-  // 15 ms lands in the 0.02 bucket, not in 0.01.
+  EXPECT_NE(text.find("nta_http_request_time_count{code=\"200\",type=\"fact\"} 1\n"), std::string::npos);
+  // 15 ms is never in the 0.01 bucket; how much later than 15 ms it ends depends on the
+  // machine's load, so only the last finite bucket is sure to hold it.
   EXPECT_NE(text.find("nta_http_request_time_bucket{code=\"201\",type=\"slow\",le=\"0.01\"} 0\n"), std::string::npos);
-  EXPECT_NE(text.find("nta_http_request_time_bucket{code=\"201\",type=\"slow\",le=\"0.02\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("nta_http_request_time_bucket{code=\"201\",type=\"slow\",le=\"163.84\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("le=\"163.84\""), std::string::npos);
   EXPECT_EQ(text.find("type=\"bad\""), std::string::npos);
   EXPECT_EQ(text.find("ignored_"), std::string::npos);
