@@ -171,6 +171,8 @@ int main() {
     std::printf("NTA_TEST_S3 and NTA_TEST_REDIS are needed (scripts/services start DIR; source DIR/env)\n");
     return 0;
   }
+  // Line-buffered: a run stopped by a time limit still leaves the figures of its finished steps.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::SetLevel(log::Level::warn);
   int large = std::getenv("NTA_BENCH_OBJECTS") ? std::atoi(std::getenv("NTA_BENCH_OBJECTS")) : 20000;
   Standin standin;
