@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "utils/jws.h"
+
 namespace nta::clients::assets {
 
 struct Client::Key {
@@ -27,31 +29,6 @@ Result<std::string> ReadFile(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return Fail(fmt::format("read {}: cannot read the credentials file", path));
   return text.str();
-}
-
-std::string Base64URL(std::string_view data) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-  }
-  return out;
 }
 
 // The service's error object {"error": {"code", "message", "status"}}, else the body.
@@ -141,21 +118,10 @@ Result<std::string> Client::Token(const Context& ctx) const {
   if (!key_.private_key_id.empty()) header["kid"] = key_.private_key_id;
   json::Ordered claims = {{"iss", key_.client_email}, {"scope", kScope}, {"aud", key_.token_uri},
                           {"exp", iat + 3600},        {"iat", iat}};
-  std::string input = Base64URL(json::Encode(header)) + "." + Base64URL(json::Encode(claims));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  std::string sig;
-  bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey_->pkey) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(md);
-  if (!ok) return Fail("cannot sign the token assertion");
-  std::string assertion = input + "." + Base64URL(sig);
+  std::string input = utils::Base64URL(json::Encode(header)) + "." + utils::Base64URL(json::Encode(claims));
+  auto sig = utils::SignRS256(pkey_->pkey, input);
+  if (!sig) return Fail("cannot sign the token assertion");
+  std::string assertion = input + "." + *sig;
 
   http::Request req;
   req.method = "POST";

@@ -11,25 +11,13 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "utils/gzip.h"
+#include "utils/jws.h"
 
 namespace nta::clients::objectstorage::gcs {
 namespace {
 
 constexpr std::string_view kScope = "https://www.googleapis.com/auth/devstorage.full_control";
 constexpr int kPageSize = 1000;
-
-std::string Base64URL(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
 
 // The HTTP code of a Google API error in the chain (0 when none).
 int APICode(const Error& err) {
@@ -67,28 +55,16 @@ Result<std::string> TokenSource::SignedAssertion(std::chrono::system_clock::time
   const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   json::Ordered header{{"alg", "RS256"}, {"typ", "JWT"}};
   json::Ordered claims{{"iss", client_email_}, {"scope", kScope}, {"aud", token_uri_}, {"iat", iat}, {"exp", iat + 3600}};
-  const std::string input = Base64URL(json::Encode(header)) + "." + Base64URL(json::Encode(claims));
+  const std::string input = utils::Base64URL(json::Encode(header)) + "." + utils::Base64URL(json::Encode(claims));
 
   BIO* bio = BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!pkey) return Fail("credentials: private key is not PEM");
-  std::string sig;
-  bool ok = EVP_PKEY_base_id(pkey) == EVP_PKEY_RSA;  // RS256 needs an RSA key
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  ok = ok && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-       EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(md);
+  auto sig = utils::SignRS256(pkey, input);
   EVP_PKEY_free(pkey);
-  if (!ok) return Fail("credentials: signing the token request failed");
-  return input + "." + Base64URL(sig);
+  if (!sig) return Fail("credentials: signing the token request failed");
+  return input + "." + *sig;
 }
 
 Result<std::string> TokenSource::Token(const Context& ctx) {
