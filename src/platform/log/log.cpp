@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace nta::log {
 namespace {
@@ -65,6 +66,45 @@ Level CurrentLevel() { return g_level.load(std::memory_order_relaxed); }
 void Write(Level level, const char* file, int line, const char* func, std::string_view message) {
   if (!Enabled(level)) return;
   Emit(level, Format(level, file, line, func, message));
+}
+
+namespace {
+
+void AppendFieldValue(std::string& out, std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value)
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '=' || c == '\\') plain = false;
+  if (plain) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < ' ' || c >= 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+void WriteFields(Level level, const char* file, int line, const char* func, std::string_view message,
+                 std::initializer_list<Field> fields) {
+  if (!Enabled(level)) return;
+  std::string text = Format(level, file, line, func, message);
+  for (const auto& f : fields) {
+    text.push_back(' ');
+    text.append(f.key);
+    text.push_back('=');
+    AppendFieldValue(text, f.value);
+  }
+  Emit(level, std::move(text));
 }
 
 void WriteFatal(const char* file, int line, const char* func, std::string_view message) {
