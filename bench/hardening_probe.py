@@ -135,13 +135,13 @@ def probe_bombs(binary, work):
         body = bomb(600)
         request(srv.upload, "POST", "/qmx/cmd/v1?" + FACT_Q.format(c="warm"), gzip.compress(b"{}"))
         base = srv.hwm()
-        answers, slowest, stop = [], [0.0], threading.Event()
+        answers, times, stop = [], [], threading.Event()
 
         def health():
             while not stop.is_set():
                 t = time.perf_counter()
                 status, _ = request(srv.upload, "GET", "/health", timeout=5)
-                slowest[0] = max(slowest[0], time.perf_counter() - t)
+                times.append(time.perf_counter() - t)
                 if status != 200:
                     answers.append(("health", status))
                 time.sleep(0.01)
@@ -161,10 +161,13 @@ def probe_bombs(binary, work):
         stop.set()
         h.join()
         hwm = srv.hwm()
+        times.sort()
+        over = sum(1 for t in times if t > 0.05)
         print(f"bombs: gzip {len(body) / MIB:.2f} MiB each, inflating to 600 MiB; answers {sorted(answers, key=str)} "
               f"in {took:.1f} s; VmHWM {hwm / 1024:.0f} MiB (before {base / 1024:.0f} MiB), budget "
-              f"{srv.budget / MIB:.0f} MiB -> {hwm * 1024 / srv.budget:.2f} x budget; slowest /health "
-              f"{slowest[0] * 1000:.1f} ms; alive {srv.proc.poll() is None}")
+              f"{srv.budget / MIB:.0f} MiB -> {hwm * 1024 / srv.budget:.2f} x budget; /health {len(times)} probes: "
+              f"p50 {times[len(times) // 2] * 1000:.1f} ms, p99 {times[len(times) * 99 // 100] * 1000:.1f} ms, "
+              f"max {times[-1] * 1000:.1f} ms, over 50 ms {over}; alive {srv.proc.poll() is None}")
     finally:
         srv.stop()
 
@@ -196,6 +199,27 @@ def probe_token(binary, work):
         conn.close()
         print(f"token: {status} {body[:100]!r} after {sent / MIB:.0f} MiB sent; RSS growth "
               f"{(srv.rss() - base) / 1024:.1f} MiB")
+        # The same without a length: chunked, counted while it is read.
+        conn = http.client.HTTPConnection("127.0.0.1", srv.query, timeout=60)
+        conn.putrequest("POST", "/proxy/auth/token")
+        conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        sent = 0
+        try:
+            while sent < size:
+                conn.send(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                sent += len(chunk)
+            conn.send(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        try:
+            r = conn.getresponse()
+            status, body = r.status, r.read().decode()
+        except (ConnectionError, http.client.HTTPException) as e:
+            status, body = 0, str(e)
+        conn.close()
+        print(f"token chunked: {status} {body[:100]!r} after {sent / MIB:.0f} MiB sent; RSS growth "
+              f"{(srv.rss() - base) / 1024:.1f} MiB")
     finally:
         srv.stop()
 
@@ -204,13 +228,18 @@ def probe_headers(binary, work):
     srv = Server(binary, work, "headers")
     try:
         big = "x" * (100 * 1024)
+
+        def errors():
+            return [l for l in srv.text().splitlines() if l[25:].startswith("ERROR")]
+
+        before = len(errors())
         first = request(srv.upload, "GET", "/health", headers={"X-Big": big})[0]
         statuses = {}
         for _ in range(1000):
             s = request(srv.upload, "GET", "/health", headers={"X-Big": big})[0]
             statuses[s] = statuses.get(s, 0) + 1
-        errors = [l for l in srv.text().splitlines() if l[25:].startswith("ERROR")]
-        print(f"headers: one 100 KiB value -> {first}; 1,000 of them -> {statuses}; error-level lines {len(errors)}")
+        print(f"headers: one 100 KiB value -> {first}; 1,000 of them -> {statuses}; error-level lines they caused "
+              f"{len(errors()) - before} (start-up wrote {before})")
     finally:
         srv.stop()
 

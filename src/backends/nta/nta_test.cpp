@@ -420,7 +420,8 @@ TEST_F(ForwarderTest, CertnamesNearTheNameLimitAreQueuedAndForwardedWhole) {
     got.emplace(r.query.at("certname"), r.query.at("version"));
     EXPECT_EQ(r.body, body);
   }
-  EXPECT_EQ(got, std::set<std::pair<std::string, std::string>>(docs.begin(), docs.end()));
+  const std::set<std::pair<std::string, std::string>> want(docs.begin(), docs.end());
+  EXPECT_EQ(got, want);
   EXPECT_EQ(fwd->Failures(), 0u);
 }
 
