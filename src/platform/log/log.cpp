@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -110,7 +111,10 @@ void WriteFields(Level level, const char* file, int line, const char* func, std:
 void WriteFatal(const char* file, int line, const char* func, std::string_view message) {
   Emit(Level::fatal, Format(Level::fatal, file, line, func, message));
   Logger().flush();
-  std::exit(1);
+  std::fflush(nullptr);
+  // Not std::exit: other threads (listeners, the scheduler, watchers) still run, and
+  // destroying the statics they use under them crashed the process instead of exiting 1.
+  std::_Exit(1);
 }
 
 Capture::Capture() {
