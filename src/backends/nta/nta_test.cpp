@@ -375,6 +375,23 @@ TEST_F(ForwarderTest, DocumentRefusedForGoodMovesToRejectedAndTheNextOneGoes) {
   }
 }
 
+TEST_F(ForwarderTest, FactoryRegistersTheRejectedCounter) {
+  FakeUpstream up;
+  up.SetStatus(422);
+  metrics::Registry registry;
+  auto mgr = Manager(up.URL(), 1);
+  {
+    auto w = mgr.Write();
+    w->Admin.Prometheus.Namespace = "nta";
+  }
+  auto backend = MakeForwarderBackend(mgr, registry);
+  ASSERT_TRUE(backend.has_value()) << backend.error().Text();
+  EXPECT_NE(registry.Expose().find("nta_backend_writers_nta_rejected 0"), std::string::npos) << registry.Expose();
+  ASSERT_TRUE((*backend)->UploadData(Context::Background(), Fact(), {}).has_value());
+  EXPECT_TRUE(Eventually([&] { return registry.Expose().find("nta_backend_writers_nta_rejected 1") != std::string::npos; }))
+      << registry.Expose();
+}
+
 TEST_F(ForwarderTest, RefusalThatChangesBetweenAttemptsKeepsCycling) {
   FakeUpstream up;
   up.SetStatus(406);
