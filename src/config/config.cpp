@@ -459,12 +459,16 @@ Shape ShapeOf(std::string_view text) {
   char prev = 0;  // the last character on the line that is not a blank
   bool opened = false;  // prev opened a flow collection
   bool comment = false;
+  bool property = false;  // inside a tag, anchor or alias
+  bool verbatim = false;  // inside the <...> of a verbatim tag
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n') {
       line_start = true;
       col = 0;
       comment = false;
+      property = false;
+      verbatim = false;
       if (!quote) prev = 0;
       continue;
     }
@@ -486,6 +490,25 @@ Shape ShapeOf(std::string_view text) {
     if (c != ' ' && c != '\t') {
       prev = c;
       opened = false;
+    }
+    // A node property or alias ("!tag", "&anchor", "*alias") runs to the next blank; a flow
+    // indicator inside one, outside flow collections, sends yaml-cpp into an endless loop too.
+    if ((c == ' ' || c == '\t') && !verbatim) {
+      property = false;
+    } else if (verbatim) {
+      if (c == '>') verbatim = false;
+      continue;
+    } else if (property) {
+      if (depth == 0 && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) out.stray_indicator = true;
+      if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') property = false;
+      else continue;
+    } else if ((c == '!' || c == '&' || c == '*') &&
+               (before == 0 || before == ':' || before == '-' || before == '?' || before == '[' || before == '{' ||
+                before == ',')) {
+      property = true;
+      // A verbatim tag ("!<tag:yaml.org,2002:str>") may hold any of them up to its ">".
+      verbatim = c == '!' && i + 1 < text.size() && text[i + 1] == '<';
+      continue;
     }
     switch (c) {
       case '"':
