@@ -2,7 +2,8 @@
 // configuration or an error, quickly and in bounded memory. Run it long to fuzz:
 //   build/bench/config_fuzz_bench --benchmark_min_time=600
 // FUZZ_DUMP=FILE starts a watchdog: an input that takes more than 5 s or makes the process
-// pass 512 MiB is written to FILE and the run ends with exit status 3.
+// pass 512 MiB is written to FILE and the run ends with exit status 3. FUZZ_SEED=N starts
+// another sequence of mutations.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -94,6 +95,7 @@ void Watch(Current& current, const char* dump) {
 
 void BM_LoadMutatedConfig(benchmark::State& state) {
   Rng rng;
+  if (const char* seed = std::getenv("FUZZ_SEED")) rng.s ^= std::strtoull(seed, nullptr, 10) * 0xD1B54A32D192ED03ull;
   nta::config::Config blank = nta::config::BlankConfig();
   int64_t refused = 0;
   static Current current;
