@@ -461,6 +461,7 @@ Shape ShapeOf(std::string_view text) {
   bool comment = false;
   bool property = false;  // inside a tag, anchor or alias
   bool verbatim = false;  // inside the <...> of a verbatim tag
+  bool closed = false;    // a quoted scalar ended and nothing but blanks followed yet
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n') {
@@ -482,14 +483,16 @@ Shape ShapeOf(std::string_view text) {
     if (comment) continue;
     if (quote) {
       if (quote == '"' && c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      else if (c == quote) quote = 0, closed = true;
       continue;
     }
     char before = prev;
     bool after_open = opened;
+    bool after_quoted = closed;  // the last node was a quoted scalar
     if (c != ' ' && c != '\t') {
       prev = c;
       opened = false;
+      closed = false;
     }
     // A node property or alias ("!tag", "&anchor", "*alias") runs to the next blank; a flow
     // indicator inside one, outside flow collections, sends yaml-cpp into an endless loop too.
@@ -534,8 +537,10 @@ Shape ShapeOf(std::string_view text) {
       case ']':
       case '}':
       case ',':
-        // A flow indicator where a block node starts sends yaml-cpp into an endless loop.
-        if (depth == 0 && (before == 0 || before == ':' || before == '-' || before == '?')) out.stray_indicator = true;
+        // A flow indicator where a block node starts, or right after a quoted scalar, sends
+        // yaml-cpp into an endless loop.
+        if (depth == 0 && (before == 0 || before == ':' || before == '-' || before == '?' || after_quoted))
+          out.stray_indicator = true;
         if (c != ',' && depth > 0) --depth;
         break;
       default:

@@ -296,6 +296,8 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
       {"CommaEndsATag", "!,h", "flow indicator"},
       {"BracketEndsAnAnchor", "a: &x]\n", "flow indicator"},
       {"CommaEndsAnAlias", "- *y,\n", "flow indicator"},
+      {"CommaAfterAQuotedScalar", "'',", "flow indicator"},
+      {"CommaAfterAMultiLineQuotedScalar", "\"http:\n  upload:\n    &port: \",9", "flow indicator"},
   };
   for (const auto& c : refused) {
     auto got = LoadYAMLFromString(&blank, c.text);
@@ -308,7 +310,7 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
   std::string fine = "\xEF\xBB\xBF# " + brackets + "\ndatabase:\n  user: \"" + brackets +
                      "\"\n  password: 'h\xc3\xa9[{'\n  host: don't" + brackets + "\n  name: a, b]\n" +
                      "admin: {forced_org: !!str o, list: [!!str a, &b b, *b]}\n" +
-                     "jobs: !<tag:yaml.org,2002:map> {}\n";
+                     "jobs: !<tag:yaml.org,2002:map> {}\n" + "slack: {client_id: 'x', secret: \"y\"}\n";
   auto ok = LoadYAMLFromString(&blank, fine);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Database.User, brackets);
