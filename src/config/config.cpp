@@ -461,7 +461,7 @@ Shape ShapeOf(std::string_view text) {
   bool comment = false;
   bool property = false;  // inside a tag, anchor or alias
   bool verbatim = false;  // inside the <...> of a verbatim tag
-  bool closed = false;    // a quoted scalar ended and nothing but blanks followed yet
+  bool closed = false;    // a quoted scalar or a flow collection ended; only blanks since
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n') {
@@ -488,7 +488,7 @@ Shape ShapeOf(std::string_view text) {
     }
     char before = prev;
     bool after_open = opened;
-    bool after_quoted = closed;  // the last node was a quoted scalar
+    bool after_quoted = closed;  // the last node was a quoted scalar or a flow collection
     if (c != ' ' && c != '\t') {
       prev = c;
       opened = false;
@@ -537,11 +537,11 @@ Shape ShapeOf(std::string_view text) {
       case ']':
       case '}':
       case ',':
-        // A flow indicator where a block node starts, or right after a quoted scalar, sends
-        // yaml-cpp into an endless loop.
+        // A flow indicator where a block node starts, or right after a quoted scalar or a
+        // flow collection, sends yaml-cpp into an endless loop.
         if (depth == 0 && (before == 0 || before == ':' || before == '-' || before == '?' || after_quoted))
           out.stray_indicator = true;
-        if (c != ',' && depth > 0) --depth;
+        if (c != ',' && depth > 0 && --depth == 0) closed = true;
         break;
       default:
         break;

@@ -297,6 +297,8 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
       {"BracketEndsAnAnchor", "a: &x]\n", "flow indicator"},
       {"CommaEndsAnAlias", "- *y,\n", "flow indicator"},
       {"CommaAfterAQuotedScalar", "'',", "flow indicator"},
+      {"CommaAfterAFlowCollection", "[h],t", "flow indicator"},
+      {"BracketAfterAFlowMapping", "a: {b: c} ]", "flow indicator"},
       {"CommaAfterAMultiLineQuotedScalar", "\"http:\n  upload:\n    &port: \",9", "flow indicator"},
   };
   for (const auto& c : refused) {
