@@ -1,13 +1,21 @@
 // Random mutations of a configuration file through the YAML loader: each must end with a
 // configuration or an error, quickly and in bounded memory. Run it long to fuzz:
 //   build/bench/config_fuzz_bench --benchmark_min_time=600
-// FUZZ_DUMP=FILE writes each input to FILE before it is loaded, so a hang leaves it there.
+// FUZZ_DUMP=FILE starts a watchdog: an input that takes more than 5 s or makes the process
+// pass 512 MiB is written to FILE and the run ends with exit status 3. FUZZ_SEED=N starts
+// another sequence of mutations.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 
@@ -44,16 +52,62 @@ std::string Mutate(Rng& rng) {
   return text;
 }
 
+// The input being loaded and since when, for the watchdog.
+struct Current {
+  std::mutex mu;
+  std::string text;
+  std::atomic<uint64_t> iteration{0};
+};
+
+size_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void Watch(Current& current, const char* dump) {
+  uint64_t seen = 0;
+  auto since = std::chrono::steady_clock::now();
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t now = current.iteration.load();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    }
+    bool slow = std::chrono::steady_clock::now() - since > std::chrono::seconds(5);
+    bool big = ResidentBytes() > (512u << 20);
+    if (!slow && !big) continue;
+    std::lock_guard lock(current.mu);
+    FILE* f = std::fopen(dump, "wb");
+    if (f) {
+      std::fwrite(current.text.data(), 1, current.text.size(), f);
+      std::fclose(f);
+    }
+    std::fprintf(stderr, "input %llu %s; written to %s\n", static_cast<unsigned long long>(now),
+                 slow ? "takes more than 5 s" : "passed 512 MiB", dump);
+    std::_Exit(3);
+  }
+}
+
 void BM_LoadMutatedConfig(benchmark::State& state) {
   Rng rng;
+  if (const char* seed = std::getenv("FUZZ_SEED")) rng.s ^= std::strtoull(seed, nullptr, 10) * 0xD1B54A32D192ED03ull;
   nta::config::Config blank = nta::config::BlankConfig();
   int64_t refused = 0;
+  static Current current;
+  static const char* dump = std::getenv("FUZZ_DUMP");
+  static std::once_flag watching;
+  if (dump) std::call_once(watching, [] { std::thread(Watch, std::ref(current), dump).detach(); });
   for (auto _ : state) {
     std::string text = Mutate(rng);
-    if (std::getenv("FUZZ_DUMP")) {
-      FILE* f = std::fopen(std::getenv("FUZZ_DUMP"), "wb");
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
+    if (dump) {
+      std::lock_guard lock(current.mu);
+      current.text = text;
+      ++current.iteration;
     }
     auto cfg = nta::config::LoadYAMLFromString(&blank, text);
     refused += cfg.has_value() ? 0 : 1;

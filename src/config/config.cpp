@@ -461,12 +461,17 @@ Shape ShapeOf(std::string_view text) {
   char prev = 0;  // the last character on the line that is not a blank
   bool opened = false;  // prev opened a flow collection
   bool comment = false;
+  bool property = false;  // inside a tag, anchor or alias
+  bool verbatim = false;  // inside the <...> of a verbatim tag
+  bool closed = false;    // a quoted scalar or a flow collection ended; only blanks since
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n') {
       line_start = true;
       col = 0;
       comment = false;
+      property = false;
+      verbatim = false;
       if (!quote) prev = 0;
       continue;
     }
@@ -480,14 +485,35 @@ Shape ShapeOf(std::string_view text) {
     if (comment) continue;
     if (quote) {
       if (quote == '"' && c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      else if (c == quote) quote = 0, closed = true;
       continue;
     }
     char before = prev;
     bool after_open = opened;
+    bool after_quoted = closed;  // the last node was a quoted scalar or a flow collection
     if (c != ' ' && c != '\t') {
       prev = c;
       opened = false;
+      closed = false;
+    }
+    // A node property or alias ("!tag", "&anchor", "*alias") runs to the next blank; a flow
+    // indicator inside one, outside flow collections, sends yaml-cpp into an endless loop too.
+    if ((c == ' ' || c == '\t') && !verbatim) {
+      property = false;
+    } else if (verbatim) {
+      if (c == '>') verbatim = false;
+      continue;
+    } else if (property) {
+      if (depth == 0 && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) out.stray_indicator = true;
+      if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') property = false;
+      else continue;
+    } else if ((c == '!' || c == '&' || c == '*') &&
+               (before == 0 || before == ':' || before == '-' || before == '?' || before == '[' || before == '{' ||
+                before == ',')) {
+      property = true;
+      // A verbatim tag ("!<tag:yaml.org,2002:str>") may hold any of them up to its ">".
+      verbatim = c == '!' && i + 1 < text.size() && text[i + 1] == '<';
+      continue;
     }
     switch (c) {
       case '"':
@@ -513,9 +539,11 @@ Shape ShapeOf(std::string_view text) {
       case ']':
       case '}':
       case ',':
-        // A flow indicator where a block node starts sends yaml-cpp into an endless loop.
-        if (depth == 0 && (before == 0 || before == ':' || before == '-' || before == '?')) out.stray_indicator = true;
-        if (c != ',' && depth > 0) --depth;
+        // A flow indicator where a block node starts, or right after a quoted scalar or a
+        // flow collection, sends yaml-cpp into an endless loop.
+        if (depth == 0 && (before == 0 || before == ':' || before == '-' || before == '?' || after_quoted))
+          out.stray_indicator = true;
+        if (c != ',' && depth > 0 && --depth == 0) closed = true;
         break;
       default:
         break;

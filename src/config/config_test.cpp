@@ -293,6 +293,13 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
       {"StrayComma", ",", "flow indicator"},
       {"StrayBracketAsValue", "a: ]\n", "flow indicator"},
       {"StrayCommaInSequence", "a:\n  - ,\n", "flow indicator"},
+      {"CommaEndsATag", "!,h", "flow indicator"},
+      {"BracketEndsAnAnchor", "a: &x]\n", "flow indicator"},
+      {"CommaEndsAnAlias", "- *y,\n", "flow indicator"},
+      {"CommaAfterAQuotedScalar", "'',", "flow indicator"},
+      {"CommaAfterAFlowCollection", "[h],t", "flow indicator"},
+      {"BracketAfterAFlowMapping", "a: {b: c} ]", "flow indicator"},
+      {"CommaAfterAMultiLineQuotedScalar", "\"http:\n  upload:\n    &port: \",9", "flow indicator"},
   };
   for (const auto& c : refused) {
     auto got = LoadYAMLFromString(&blank, c.text);
@@ -303,7 +310,9 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
   // scripts are fine.
   const std::string brackets(70, '[');
   std::string fine = "\xEF\xBB\xBF# " + brackets + "\ndatabase:\n  user: \"" + brackets +
-                     "\"\n  password: 'h\xc3\xa9[{'\n  host: don't" + brackets + "\n  name: a, b]\n";
+                     "\"\n  password: 'h\xc3\xa9[{'\n  host: don't" + brackets + "\n  name: a, b]\n" +
+                     "admin: {forced_org: !!str o, list: [!!str a, &b b, *b]}\n" +
+                     "jobs: !<tag:yaml.org,2002:map> {}\n" + "slack: {client_id: 'x', secret: \"y\"}\n";
   auto ok = LoadYAMLFromString(&blank, fine);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Database.User, brackets);

@@ -46,7 +46,7 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
       return;
     }
     auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
-    Response answer = transport->HandlePost(c.Body(), ctx);
+    Response answer = transport->Handle(c.Header("Content-Type"), c.Body(), ctx);
     c.RawJSON(answer.status, std::move(answer.body));
     requestvalues::SetMetricsCode(c, answer.status);
   };

@@ -83,7 +83,9 @@ Status Services::BuildBackendsLocked() {
     archive = *built;
     return std::shared_ptr<backends::DataBackend>(*built);
   };
-  factories.forwarder = backends::nta::MakeForwarderBackend;
+  factories.forwarder = [this](config::manager::ConfigManager mgr) {
+    return backends::nta::MakeForwarderBackend(std::move(mgr), Metrics());
+  };
   std::shared_ptr<clients::elasticsearch::Client> search;
   factories.elasticsearch = [&search](std::string_view ns, const config::ESBackendConfig& cfg)
       -> Result<std::shared_ptr<backends::DataBackend>> {

@@ -84,6 +84,20 @@ class StartupTest(unittest.TestCase):
         for secret in ("pw\"", "slack-s3cret", "c2VjcmV0LWtleQ=="):
             self.assertNotIn(secret, r.out)
 
+    def test_identity_provider_domain_that_is_no_url_ends_the_start(self):
+        cases = {"http://[::1": "missing ']' in host", "%zz": 'invalid URL escape "%zz"',
+                 "https://a b.example": 'invalid character " " in host name'}
+        for domain, why in cases.items():
+            cfgfile = os.path.join(self.dir.name, "sso.yaml")
+            with open(cfgfile, "w") as f:
+                f.write("kv_store: {enabled: false}\ndatabase: {enabled: false}\n"
+                        "auth0: {enabled: true, mock: false, domain: %s}\n"
+                        "http: {query: {host: 127.0.0.1, port: \"0\", no_tls: true, "
+                        "sso: {issuer: \"https://id.example/\"}}}\n" % json.dumps(domain))
+            r = self.run_nta(["--config", cfgfile], {"NTA_HTTP_QUERY_ENABLED": "true"})
+            self.assertEqual(r.rc, 1, r.out)
+            self.assertIn("parse %s: %s" % (json.dumps(domain), why), r.out)
+
     def test_missing_file(self):
         r = self.run_nta(["--config", "/nope.yaml"])
         self.assertEqual(r.rc, 1, r.out)

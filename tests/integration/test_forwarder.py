@@ -241,6 +241,47 @@ class ForwarderTest(unittest.TestCase):
         self.assertEqual(first["headers"]["content-type"], "application/octet")
         self.assertEqual(json.loads(first["body"]), FACTS)
 
+    def post_config(self, stand, cfg):
+        req = urllib.request.Request(stand.url + "/_config", data=json.dumps(cfg).encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=5):
+            pass
+
+    def test_document_refused_for_good_moves_aside_and_the_next_goes(self):
+        stand = StandIn(self, "status_upstream.py")
+        self.post_config(stand, {"by_certname": {"bad": 406, "outage": 500}})
+        down = self.downstream(stand.url).start()
+        for cert in ("bad", "outage", "good"):
+            self.assertEqual(post_facts(down.port, certname=cert), 404)
+        rejected = os.path.join(self.queue, "rejected")
+        outage = "1-outage_fact_5_" + TIME
+        self.assertTrue(wait_for(lambda: os.path.isdir(rejected) and os.listdir(rejected), 5), down.text()[-3000:])
+        self.assertEqual(os.listdir(rejected), ["1-bad_fact_5_" + TIME])
+        with open(os.path.join(rejected, "1-bad_fact_5_" + TIME)) as f:
+            self.assertEqual(json.load(f), FACTS)
+        self.assertTrue(wait_for(lambda: self.queued() == [outage, "rejected"], 5), self.queued())
+        time.sleep(2.5)
+        by_cert = {}
+        for r in stand.get("/_requests"):
+            by_cert[r["query"]["certname"]] = by_cert.get(r["query"]["certname"], 0) + 1
+        # The refused document had its five attempts; the outage keeps cycling; the good one went once.
+        self.assertEqual(by_cert["bad"], 5)
+        self.assertEqual(by_cert["good"], 1)
+        self.assertGreaterEqual(by_cert["outage"], 10)
+        self.assertEqual(self.queued(), [outage, "rejected"])
+        lines = [l for l in down.text().splitlines() if "Upstream refused" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("with status 406", lines[0])
+
+    def test_certname_near_the_name_limit_is_forwarded(self):
+        stand = StandIn(self, "status_upstream.py")
+        down = self.downstream(stand.url).start()
+        cert = "n" * 240 + ".example"
+        self.assertEqual(post_facts(down.port, certname=cert), 404)
+        self.assertTrue(wait_for(lambda: stand.get("/_requests") and not self.queued(), 5), down.text()[-3000:])
+        reqs = stand.get("/_requests")
+        self.assertEqual([r["query"]["certname"] for r in reqs], [cert])
+        self.assertEqual(json.loads(reqs[0]["body"]), FACTS)
+
     def test_fact_archive_filter_applies_before_sending(self):
         region_cfg = json.dumps({"filters": {"fact_archive": {"fields": ["b"]}}})
         up = self.upstream().start()

@@ -6,7 +6,8 @@ the configured status (200 by default) and {"message": "ok"}.
 
 Control routes (test only):
   GET  /_requests  -> every command request received, in order
-  POST /_config    -> {"status": code}
+  POST /_config    -> {"status": code, "by_certname": {certname: code}} (a certname's own
+                      status wins over the general one)
   POST /_reset     -> forgets the recorded requests
 
 Start: status_upstream.py [--port N] [--status CODE]; prints "PORT <n>" once listening.
@@ -25,6 +26,7 @@ class State:
     def __init__(self, status):
         self.lock = threading.Lock()
         self.status = status
+        self.by_certname = {}
         self.requests = []
 
 
@@ -66,6 +68,7 @@ class Handler(BaseHTTPRequestHandler):
             cfg = json.loads(raw or b"{}")
             with STATE.lock:
                 STATE.status = int(cfg.get("status", STATE.status))
+                STATE.by_certname.update({k: int(v) for k, v in cfg.get("by_certname", {}).items()})
             self._answer(200, {})
             return
         if url.path == "/_reset":
@@ -80,14 +83,15 @@ class Handler(BaseHTTPRequestHandler):
             body = gzip.decompress(raw).decode("utf-8", "replace")
         except (OSError, EOFError):
             body = None
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         with STATE.lock:
             STATE.requests.append({
                 "time": time.time(),
-                "query": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)),
+                "query": query,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body,
             })
-            status = STATE.status
+            status = STATE.by_certname.get(query.get("certname"), STATE.status)
         self._answer(status, {"message": "ok"})
 
 

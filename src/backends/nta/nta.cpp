@@ -16,6 +16,7 @@
 #include "backends/nta/tls_files.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "utils/files.h"
 
 namespace nta::backends::nta {
@@ -34,10 +35,12 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status WriteWhole(const std::string& path, std::string_view bytes) {
+Status WriteWhole(const std::string& path, std::string_view header, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fmt::format("open {}: {}", path, Errno(errno)));
-  if (int err = utils::WriteFull(fd, bytes)) {
+  int err = header.empty() ? 0 : utils::WriteFull(fd, header);
+  if (!err) err = utils::WriteFull(fd, bytes);
+  if (err) {
     ::close(fd);
     return Fail(fmt::format("write {}: {}", path, Errno(err)));
   }
@@ -125,6 +128,7 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
 
   std::atomic<uint64_t> failed{0};
   std::atomic<uint64_t> successful{0};
+  std::atomic<uint64_t> rejected{0};
   std::atomic<bool> stopping{false};
 
   // Serialises, per path, what writes a ready file with what decides about it after a
@@ -154,6 +158,8 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
   void RunWorker(uint64_t generation);
   void Process(const std::string& path);
   void Finish(const std::string& path, const OpenFile* sent);
+  // The upstream refused the document itself: out of the queue, into the rejected folder.
+  void Reject(const std::string& path, const OpenFile& sent, int status, std::string_view answer);
   Status Queue(const std::string& certname, const std::string& doc_type, const std::string& version,
                const time::Time& producer_time, std::string_view bytes);
   void Shutdown();
@@ -333,6 +339,39 @@ void NTAContext::Core::Finish(const std::string& path, const OpenFile* sent) {
   queue.Done(path);
 }
 
+void NTAContext::Core::Reject(const std::string& path, const OpenFile& sent, int status, std::string_view answer) {
+  std::lock_guard stripe(Stripe(path));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    queue.Done(path);
+    return;
+  }
+  if (st.st_dev != sent.dev || st.st_ino != sent.ino) {
+    // A newer document took the name: it has its own chance.
+    queue.Again(path);
+    return;
+  }
+  std::string dir = path.substr(0, path.size() - BaseName(path).size());
+  std::string rejected_dir = JoinPath(dir, kRejectedDir);
+  std::string target = JoinPath(rejected_dir, BaseName(path));
+  Status moved = EnsureQueueDir(rejected_dir);
+  if (moved && ::rename(path.c_str(), target.c_str()) != 0) {
+    moved = Fail(fmt::format("rename {} {}: {}", path, target, Errno(errno)));
+  }
+  if (!moved) {
+    // It keeps cycling rather than being lost.
+    LOG_ERROR("Failed to move refused file {} aside: {}", path, moved.error().Text());
+    queue.Retry(path, false);
+    return;
+  }
+  ++rejected;
+  if (options.rejected) metrics::Get(*options.rejected).Inc();
+  constexpr size_t kShown = 256;
+  LOG_ERROR("Upstream refused {} with status {}, moved to {} - answer: {} - document starts: {}", path, status, target,
+            text::Quote(answer.substr(0, kShown)), text::Quote(std::string_view(sent.bytes).substr(0, kShown)));
+  queue.Done(path);
+}
+
 void NTAContext::Core::Process(const std::string& path) {
   auto entry = ParseQueueName(BaseName(path));
   if (!entry) {
@@ -378,6 +417,13 @@ void NTAContext::Core::Process(const std::string& path) {
     LOG_ERROR("Failed to read file {} : {}", path, Errno(errno ? errno : EINVAL));
     ++failed;
     queue.Retry(path, false);
+    return;
+  }
+  if (auto st = ReadContentHeader(*entry, BaseName(path), file.bytes); !st) {
+    // Not written by this forwarder: it stays for the operator, like a name that does not parse.
+    LOG_ERROR("{}", st.error().Text());
+    ++failed;
+    queue.Done(path);
     return;
   }
 
@@ -430,6 +476,10 @@ void NTAContext::Core::Process(const std::string& path) {
   if (!sent.status) {
     LOG_ERROR("Failed to upload data for command {} : {}", path, sent.status.error().Text());
     ++failed;
+    if (sent.refused_status != 0) {
+      Reject(path, file, sent.refused_status, sent.refused_body);
+      return;
+    }
     queue.Retry(path, sent.unreachable);
     return;
   }
@@ -441,14 +491,14 @@ void NTAContext::Core::Process(const std::string& path) {
 Status NTAContext::Core::Queue(const std::string& certname, const std::string& doc_type, const std::string& version,
                                const time::Time& producer_time, std::string_view bytes) {
   std::string dir = mgr.Read()->Backends.NTA.QueuePath;
-  auto body = QueueNameBody({certname, doc_type, version, producer_time});
-  if (!body) return Fail(body.error());
-  std::string ready = JoinPath(dir, std::string(kReadyPrefix) + *body);
-  std::string temp = JoinPath(dir, std::string(kTempPrefix) + *body);
+  auto name = MakeQueueName({certname, doc_type, version, producer_time});
+  if (!name) return Fail(name.error());
+  std::string ready = JoinPath(dir, std::string(kReadyPrefix) + name->body);
+  std::string temp = JoinPath(dir, std::string(kTempPrefix) + name->body);
 
   // Two uploads of the same document share the temporary name: one at a time.
   std::lock_guard stripe(Stripe(ready));
-  if (auto st = WriteWhole(temp, bytes); !st) {
+  if (auto st = WriteWhole(temp, name->header, bytes); !st) {
     ::unlink(temp.c_str());
     return Fail(Wrap(st.error(), "Failed to write temp file for {} ", ready));
   }
@@ -520,6 +570,7 @@ Status NTAContext::QueueData(const std::string& certname, const std::string& doc
 
 uint64_t NTAContext::Failures() const { return core_->failed.load(); }
 uint64_t NTAContext::Successes() const { return core_->successful.load(); }
+uint64_t NTAContext::Rejected() const { return core_->rejected.load(); }
 
 Status NTAContext::WaitForSuccesses(const Context& ctx, uint64_t n) const {
   while (core_->successful.load() < n) {
@@ -532,8 +583,16 @@ Status NTAContext::Init() { return core_->Init(); }
 
 WorkQueue::Stats NTAContext::QueueStats() const { return core_->queue.GetStats(); }
 
-Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::ConfigManager mgr) {
-  auto ctx = NTAContext::NewContext(std::move(mgr));
+Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::ConfigManager mgr,
+                                                          metrics::Registry& registry) {
+  ForwarderOptions options;
+  std::string ns = mgr.Read()->Admin.Prometheus.Namespace;
+  auto counter = metrics::NewCounter({.ns = ns, .subsystem = "backend_writers", .name = "nta_rejected",
+                                      .help = "Queued documents the upstream refused for good, moved to rejected/"});
+  // One forwarder per registry; a second one counts in a metric of its own.
+  if (auto st = registry.Register(counter); !st) LOG_DEBUG("Forwarder metric not registered: {}", st.error().Text());
+  options.rejected = counter;
+  auto ctx = NTAContext::NewContext(std::move(mgr), options);
   if (!ctx) return Fail(ctx.error());
   return std::shared_ptr<DataBackend>(*ctx);
 }

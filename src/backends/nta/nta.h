@@ -17,6 +17,7 @@
 #include "backends/nta/upstream.h"
 #include "backends/nta/work_queue.h"
 #include "config/manager/manager.h"
+#include "platform/metrics/metrics.h"
 
 namespace nta::backends::nta {
 
@@ -25,7 +26,13 @@ struct ForwarderOptions {
   SendOptions send;
   // How often the re-initialisation task looks for its stop request between changes.
   std::chrono::milliseconds watch_interval{500};
+  // Counts the documents moved to the rejected folder (none when unset).
+  std::shared_ptr<metrics::CounterVec> rejected;
 };
+
+// Beside the ready files in the queue directory: documents the upstream refused for good
+// (RefusesDocument), kept for the operator and never read back.
+inline constexpr std::string_view kRejectedDir = "rejected";
 
 class NTAContext : public DataBackend {
  public:
@@ -49,6 +56,8 @@ class NTAContext : public DataBackend {
 
   uint64_t Failures() const;
   uint64_t Successes() const;
+  // Documents moved to the rejected folder.
+  uint64_t Rejected() const;
   // Returns once n documents have been sent; ErrContextCanceled when ctx ends first.
   Status WaitForSuccesses(const Context& ctx, uint64_t n) const;
 
@@ -65,8 +74,10 @@ class NTAContext : public DataBackend {
   std::shared_ptr<Core> core_;
 };
 
-// The factory start-up registers as BackendFactories::forwarder.
-Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::ConfigManager mgr);
+// The factory start-up registers as BackendFactories::forwarder; its rejected-documents
+// counter goes into `registry`.
+Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::ConfigManager mgr,
+                                                          metrics::Registry& registry);
 
 // mkdir -p with mode 0750 for the directories it makes.
 Status EnsureQueueDir(const std::string& path);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +67,11 @@ class FakeUpstream {
     std::lock_guard lock(mu_);
     status_ = status;
   }
+  // Documents of this certname get `status` whatever SetStatus says.
+  void SetStatusFor(const std::string& certname, int status) {
+    std::lock_guard lock(mu_);
+    by_certname_[certname] = status;
+  }
   // Holds every request until Open(); Arrived() tells how many are waiting.
   void CloseGate() {
     std::lock_guard lock(mu_);
@@ -113,8 +119,9 @@ class FakeUpstream {
     ++arrived_;
     cv_.wait(lock, [&] { return gate_open_; });
     auto delay = delay_;
-    received_.push_back(std::move(r));
     int status = status_;
+    if (auto it = by_certname_.find(r.query["certname"]); it != by_certname_.end()) status = it->second;
+    received_.push_back(std::move(r));
     lock.unlock();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     c.JSON(status, {{"message", "ok"}});
@@ -150,6 +157,7 @@ class FakeUpstream {
   std::condition_variable cv_;
   bool gate_open_ = true;
   int status_ = 200;
+  std::map<std::string, int> by_certname_;
   std::chrono::milliseconds delay_{0};
   size_t arrived_ = 0;
   int token_requests_ = 0;
@@ -328,6 +336,110 @@ TEST_F(ForwarderTest, RefusedDocumentBacksOffAndStays) {
   up.SetStatus(200);
   ASSERT_TRUE(fwd->WaitForSuccesses(Context::Background().WithTimeout(5s), 1).has_value());
   EXPECT_TRUE(Eventually([&] { return QueueFiles().empty(); }));
+  // An outage status never sends a document aside.
+  EXPECT_EQ(fwd->Rejected(), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(queue_) / kRejectedDir));
+}
+
+TEST_F(ForwarderTest, DocumentRefusedForGoodMovesToRejectedAndTheNextOneGoes) {
+  for (int status : {400, 406, 413, 415, 422}) {
+    SCOPED_TRACE(status);
+    fs::remove_all(dir_);
+    FakeUpstream up;
+    up.SetStatusFor("bad", status);
+    log::Capture logs;
+    ForwarderOptions options = Fast();
+    options.rejected = metrics::NewCounter({.name = "rejected"});
+    auto fwd = Make(Manager(up.URL(), 1), options);
+    ASSERT_TRUE(fwd);
+    ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact("bad", R"({"values":{"x":"refused body"}})"), {}).has_value());
+    ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact("good"), {}).has_value());
+    ASSERT_TRUE(fwd->WaitForSuccesses(Context::Background().WithTimeout(5s), 1).has_value());
+    ASSERT_TRUE(Eventually([&] { return fwd->Rejected() == 1 && QueueFiles() == std::vector<std::string>{"rejected"}; }));
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(fs::path(queue_) / kRejectedDir)) aside.push_back(e.path().filename());
+    EXPECT_EQ(aside, std::vector<std::string>{std::string("1-bad_fact_5_") + kTime});
+    std::ifstream kept(fs::path(queue_) / kRejectedDir / aside.at(0));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), R"({"values":{"x":"refused body"}})");
+    EXPECT_EQ(metrics::Get(*options.rejected).Value(), 1);
+    // Five attempts, then no more: the bad document is out of the cycle.
+    std::this_thread::sleep_for(400ms);
+    size_t bad_posts = 0;
+    for (const auto& r : up.Requests()) bad_posts += r.query.at("certname") == "bad" ? 1 : 0;
+    EXPECT_EQ(bad_posts, 5u);
+    int lines = 0;
+    for (const auto& l : logs.Lines()) lines += l.find("Upstream refused") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(logs.Contains(fmt::format("with status {}", status)));
+    EXPECT_TRUE(logs.Contains("refused body"));
+  }
+}
+
+TEST_F(ForwarderTest, FactoryRegistersTheRejectedCounter) {
+  FakeUpstream up;
+  up.SetStatus(422);
+  metrics::Registry registry;
+  auto mgr = Manager(up.URL(), 1);
+  {
+    auto w = mgr.Write();
+    w->Admin.Prometheus.Namespace = "nta";
+  }
+  auto backend = MakeForwarderBackend(mgr, registry);
+  ASSERT_TRUE(backend.has_value()) << backend.error().Text();
+  EXPECT_NE(registry.Expose().find("nta_backend_writers_nta_rejected 0"), std::string::npos) << registry.Expose();
+  ASSERT_TRUE((*backend)->UploadData(Context::Background(), Fact(), {}).has_value());
+  EXPECT_TRUE(Eventually([&] { return registry.Expose().find("nta_backend_writers_nta_rejected 1") != std::string::npos; }))
+      << registry.Expose();
+}
+
+TEST_F(ForwarderTest, RefusalThatChangesBetweenAttemptsKeepsCycling) {
+  FakeUpstream up;
+  up.SetStatus(406);
+  auto fwd = Make(Manager(up.URL(), 1));
+  ASSERT_TRUE(fwd);
+  ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact(), {}).has_value());
+  ASSERT_TRUE(Eventually([&] { return up.Count() >= 2; }));
+  up.SetStatus(503);
+  ASSERT_TRUE(Eventually([&] { return up.Count() >= 10; }));
+  EXPECT_EQ(fwd->Rejected(), 0u);
+  EXPECT_EQ(QueueFiles(), std::vector<std::string>{kReadyName});
+}
+
+TEST_F(ForwarderTest, CertnamesNearTheNameLimitAreQueuedAndForwardedWhole) {
+  FakeUpstream up;
+  auto mgr = Manager(up.URL(), 0);
+  auto fwd = Make(mgr);
+  ASSERT_TRUE(fwd);
+  const std::string body = R"({"values":{"a":1}})";
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {std::string(200, 'a'), "5"},
+      {std::string(230, 'b'), "5"},
+      {std::string(255, 'c'), "5"},
+      {std::string(120, '_') + std::string(135, 'd'), "5"},
+      {"short", std::string(300, '7')},
+  };
+  for (const auto& [cert, version] : docs) {
+    auto r = Fact(cert, body);
+    r.Version = version;
+    ASSERT_TRUE(fwd->UploadData(Context::Background(), r, {}).has_value()) << cert.size();
+  }
+  auto files = QueueFiles();
+  ASSERT_EQ(files.size(), docs.size());
+  for (const auto& f : files) EXPECT_LE(f.size(), kMaxFileName) << f;
+  {
+    auto w = mgr.Write();
+    w->Backends.NTA.QueueWorkers = 2;
+  }
+  ASSERT_TRUE(fwd->WaitForSuccesses(Context::Background().WithTimeout(5s), docs.size()).has_value());
+  EXPECT_TRUE(Eventually([&] { return QueueFiles().empty(); }));
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& r : up.Requests()) {
+    got.emplace(r.query.at("certname"), r.query.at("version"));
+    EXPECT_EQ(r.body, body);
+  }
+  const std::set<std::pair<std::string, std::string>> want(docs.begin(), docs.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(fwd->Failures(), 0u);
 }
 
 TEST_F(ForwarderTest, FullChannelKeepsTheFileAndDeliversItAfterTheChannelDrains) {

@@ -8,9 +8,10 @@ namespace {
 TEST(QueueName, PlainNamesKeepTheirForm) {
   auto t = time::Time::ParseMillis("2024-01-02T03:04:05.678Z");
   ASSERT_TRUE(t.has_value());
-  auto body = QueueNameBody({"node1", "fact", "5", *t});
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body, "node1_fact_5_2024-01-02T03:04:05.678Z");
+  auto name = MakeQueueName({"node1", "fact", "5", *t});
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->body, "node1_fact_5_2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(name->header, "");
 }
 
 TEST(QueueName, EveryNameSplitsBackIntoItsParts) {
@@ -21,12 +22,21 @@ TEST(QueueName, EveryNameSplitsBackIntoItsParts) {
       {"100%_sure", "events", "v_1%", t},
       {"%5F", "fact", "%25", t},
       {"caf\xc3\xa9 node", "fact", "", t},
+      // Too long for one file name: shortened, with the parts in the content header.
+      {std::string(255, 'n'), "report", "8", t},
+      {std::string(99, 'x') + "%%%", "fact", std::string(400, '_'), t},
+      {"n", "fact", std::string(240, 'v'), t},
   };
   for (const auto& c : cases) {
-    auto body = QueueNameBody(c);
-    ASSERT_TRUE(body.has_value()) << c.Certname;
-    auto back = ParseQueueName("1-" + *body);
-    ASSERT_TRUE(back.has_value()) << *body << ": " << back.error().Text();
+    auto name = MakeQueueName(c);
+    ASSERT_TRUE(name.has_value()) << c.Certname;
+    std::string file = "1-" + name->body;
+    EXPECT_LE(file.size(), kMaxFileName);
+    auto back = ParseQueueName(file);
+    ASSERT_TRUE(back.has_value()) << file << ": " << back.error().Text();
+    std::string content = name->header + "{document}";
+    ASSERT_TRUE(ReadContentHeader(*back, file, content).has_value()) << file;
+    EXPECT_EQ(content, "{document}");
     EXPECT_EQ(back->Certname, c.Certname);
     EXPECT_EQ(back->DocType, c.DocType);
     EXPECT_EQ(back->Version, c.Version);
@@ -34,19 +44,42 @@ TEST(QueueName, EveryNameSplitsBackIntoItsParts) {
   }
 }
 
+TEST(QueueName, ShortenedNameNeedsItsOwnHeader) {
+  const auto t = time::Time::FromUnix(0);
+  auto a = *MakeQueueName({std::string(250, 'a'), "fact", "5", t});
+  auto b = *MakeQueueName({std::string(250, 'a'), "fact", "6", t});
+  ASSERT_FALSE(a.header.empty());
+  // Distinct documents, distinct names, though their certnames cut alike.
+  EXPECT_NE(a.body, b.body);
+  for (std::string content : {b.header + "{}", std::string("{}"), a.header.substr(0, a.header.size() - 1)}) {
+    auto entry = *ParseQueueName("1-" + a.body);
+    EXPECT_TRUE(entry.InContent);
+    EXPECT_FALSE(ReadContentHeader(entry, "1-" + a.body, content).has_value()) << content;
+  }
+  // A name of the plain form needs no header: the content is the document.
+  auto plain = *ParseQueueName("1-node1_fact_5_1970-01-01T00:00:00.000Z");
+  std::string content = "nta-queue-names 1\nx\ny\n{}";
+  ASSERT_TRUE(ReadContentHeader(plain, "1-node1_fact_5_1970-01-01T00:00:00.000Z", content).has_value());
+  EXPECT_EQ(plain.Certname, "node1");
+  EXPECT_EQ(content, "nta-queue-names 1\nx\ny\n{}");
+}
+
 TEST(QueueName, RefusesPartsThatCannotBeFileNames) {
   const auto t = time::Time::FromUnix(0);
   for (std::string bad : {std::string("a/b"), std::string("..\x2f" "x"), std::string("nul\0x", 5),
                           std::string("line\nbreak"), std::string("del\x7f")}) {
-    EXPECT_FALSE(QueueNameBody({bad, "fact", "5", t}).has_value()) << bad;
-    EXPECT_FALSE(QueueNameBody({"n", "fact", bad, t}).has_value()) << bad;
+    EXPECT_FALSE(MakeQueueName({bad, "fact", "5", t}).has_value()) << bad;
+    EXPECT_FALSE(MakeQueueName({"n", "fact", bad, t}).has_value()) << bad;
+    EXPECT_FALSE(MakeQueueName({std::string(300, 'n') + bad, "fact", "5", t}).has_value()) << bad;
   }
 }
 
 TEST(QueueName, RejectsOtherFiles) {
   for (const char* name : {"1-x", "0-node1_fact_5_2024-01-02T03:04:05.678Z", "1-a_b_c_d_e",
                            "1-node1_fact_5_2024-01-02T03:04:05Z", "1-n%zz_fact_5_2024-01-02T03:04:05.678Z",
-                           "1-n%2_fact_5_2024-01-02T03:04:05.678Z"}) {
+                           "1-n%2_fact_5_2024-01-02T03:04:05.678Z",
+                           "1-n%#0123_fact_%#_2024-01-02T03:04:05.678Z",
+                           "1-n%#0123456789abcdef0123456789abcdef_fact_5_2024-01-02T03:04:05.678Z"}) {
     EXPECT_FALSE(ParseQueueName(name).has_value()) << name;
   }
   auto bad_time = ParseQueueName("1-node1_fact_5_yesterday");

@@ -34,6 +34,10 @@ Result<std::string> Origin(std::string_view address) {
 
 }  // namespace
 
+bool RefusesDocument(int status) {
+  return status == 400 || status == 406 || status == 413 || status == 415 || status == 422;
+}
+
 std::string_view CommandOf(std::string_view doc_type) {
   if (doc_type == "fact") return "replace_facts";
   if (doc_type == "report") return "store_report";
@@ -108,6 +112,8 @@ SendResult SendToUpstream(const Context& ctx, const http::Client& client, const 
 
   bool answered = false;
   std::optional<std::string> last_body;
+  // The refusing status shared by every attempt so far; -1 once an attempt differs.
+  int refused = 0;
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (attempt > 0) ctx.SleepFor(options.pause);
     if (ctx.Done()) return {Fail("Context expired while uploading to NTA"), !answered};
@@ -121,15 +127,23 @@ SendResult SendToUpstream(const Context& ctx, const http::Client& client, const 
     auto resp = client.Do(ctx, req);
     if (!resp) {
       LOG_INFO("Failed to send to NTA: {}", resp.error().Text());
+      refused = -1;
       continue;
     }
     answered = true;
     if (resp->status == 200 || resp->status == 404) return {Status{}, false};
     LOG_TRACE("Failed to upload to NTA with code {} - payload: {}", resp->status, resp->body);
     last_body = resp->body;
+    if (!RefusesDocument(resp->status) || (refused != 0 && refused != resp->status)) refused = -1;
+    else if (refused == 0) refused = resp->status;
   }
   if (last_body) LOG_ERROR("Giving up on uploading to NTA - due to: {}", *last_body);
-  return {Fail(error_utils::CouldNotSendToBackend("nta")), !answered};
+  SendResult result{Fail(error_utils::CouldNotSendToBackend("nta")), !answered};
+  if (refused > 0) {
+    result.refused_status = refused;
+    result.refused_body = std::move(*last_body);
+  }
+  return result;
 }
 
 }  // namespace nta::backends::nta

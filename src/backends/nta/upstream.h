@@ -37,7 +37,15 @@ struct SendResult {
   Status status;
   // No attempt got an answer from the upstream (connection refused, time-outs...).
   bool unreachable = false;
+  // Every attempt was answered with one status that refuses the document itself (see
+  // RefusesDocument): that status, else 0. The last answer body goes with it.
+  int refused_status = 0;
+  std::string refused_body;
 };
+
+// 400, 406, 413, 415 and 422: the upstream will never take this body or name, so
+// sending it again only loads the upstream. Other statuses may pass (outages, rights).
+bool RefusesDocument(int status);
 
 struct SendOptions {
   int attempts = 5;

@@ -1,5 +1,6 @@
 #include "clients/auth0/management.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -10,6 +11,7 @@
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "platform/time/time.h"
 
 namespace nta::clients::auth0 {
@@ -51,11 +53,39 @@ Result<DomainURL> ParseDomainURL(std::string_view text) {
     }
     break;
   }
+  auto invalid = [&](std::string_view why) { return Fail(fmt::format("parse {}: {}", text::Quote(text), why)); };
+  // Every "%" must start an escape, in the host as in the path (the query is not read).
+  std::string_view checked = rest.substr(0, rest.find_first_of("?#"));
+  for (size_t i = 0; i < checked.size(); ++i) {
+    if (checked[i] != '%') continue;
+    if (i + 2 >= checked.size() || !std::isxdigit(static_cast<unsigned char>(checked[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(checked[i + 2]))) {
+      return invalid(fmt::format("invalid URL escape {}", text::Quote(checked.substr(i, 3))));
+    }
+  }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view port;
+    if (authority.starts_with("[")) {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return invalid("missing ']' in host");
+      port = authority.substr(close + 1);
+      if (!port.empty() && port[0] != ':') return invalid(fmt::format("invalid port {} after host", text::Quote(port)));
+    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      port = authority.substr(colon);
+    }
+    for (char c : port.empty() ? port : port.substr(1))
+      if (c < '0' || c > '9') return invalid(fmt::format("invalid port {} after host", text::Quote(port)));
+    for (unsigned char c : authority.substr(0, authority.size() - port.size())) {
+      // What a host name may hold unescaped; bytes from 0x80 are left to the resolver.
+      static constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:[]<>\"%";
+      if (c >= 0x80 || std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
+      return invalid(fmt::format("invalid character {} in host name", text::Quote(std::string_view(
+                                                                            reinterpret_cast<const char*>(&c), 1))));
+    }
     url.host = std::string(authority);
   }
   return url;

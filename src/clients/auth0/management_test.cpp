@@ -369,6 +369,22 @@ TEST(DomainURL, Parsing) {
   }
   EXPECT_FALSE(ParseDomainURL("://x").has_value());
   EXPECT_FALSE(ParseDomainURL("https://a\nb").has_value());
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      {"%zz", R"(parse "%zz": invalid URL escape "%zz")"},
+      {"https://h.example/a%2", R"(parse "https://h.example/a%2": invalid URL escape "%2")"},
+      {"https://a b.example", R"(parse "https://a b.example": invalid character " " in host name)"},
+      {"https://h.example:80x", R"(parse "https://h.example:80x": invalid port ":80x" after host)"},
+      {"https://[::1]x", R"(parse "https://[::1]x": invalid port "x" after host)"},
+  };
+  for (const auto& [in, message] : refused) {
+    auto u = ParseDomainURL(in);
+    ASSERT_FALSE(u.has_value()) << in;
+    EXPECT_EQ(u.error().Text(), message);
+  }
+  for (std::string ok : {"https://[::1]:8443/x", "https://h.example/%41?q=%zz", "https://h-1.example:"}) {
+    EXPECT_TRUE(ParseDomainURL(ok).has_value()) << ok;
+  }
 
   config::Auth0Config cfg;
   cfg.Domain = "tenant.example.com";

@@ -117,7 +117,12 @@ http::HandlerFunc queryAccessLogger(std::string level) {
     if (log) {
       std::string user = "UNAUTHENTICATED";
       if (const auto* id = requestvalues::User(c)) user = id->String();
-      LOG_INFO("Access log - User {} - Method {} - Route {}", user, c.Method(), c.RequestURI());
+      const std::string& method = c.Method();
+      const std::string& route = c.RequestURI();
+      if (::nta::log::Enabled(::nta::log::Level::info))
+        ::nta::log::WriteFields(::nta::log::Level::info, __FILE__, __LINE__, __func__,
+                         fmt::format("Access log - User {} - Method {} - Route {}", user, method, route),
+                         {{"user", user}, {"method", method}, {"route", route}});
     }
     c.Next();
   };

@@ -92,7 +92,7 @@ TEST(Engines, QueryListenerOrderCORSAndAccessLog) {
   router->Serve(Req("GET", "/adminx", auth));
   router->Serve(Req("POST", "/organization", auth));
   router->Serve(Req("GET", "/health"));
-  EXPECT_TRUE(cap.Contains("Access log - User user-1 - Method GET - Route /adminx"));
+  EXPECT_TRUE(cap.Contains("Access log - User user-1 - Method GET - Route /adminx user=user-1 method=GET route=/adminx"));
   EXPECT_FALSE(cap.Contains("Route /organization"));
   EXPECT_FALSE(cap.Contains("Route /health"));
 }
@@ -107,6 +107,17 @@ TEST(Engines, AccessLogLevels) {
     r.Serve(Req("GET", uri));
     EXPECT_EQ(cap.Contains("Access log - User UNAUTHENTICATED - Method GET - Route " + uri), logged) << level << uri;
   }
+}
+
+TEST(Engines, AccessLogFieldsAreQuotedWhenTheyNeedIt) {
+  http::Router r;
+  r.Use(queryAccessLogger("all"));
+  log::Capture cap;
+  r.Serve(Req("GET", "/organization?q=a%20b&x=\"1\""));
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(R"( user=UNAUTHENTICATED method=GET route="/organization?q=a%20b&x=\"1\"")"))
+      << lines[0];
 }
 
 TEST(Engines, TLSFileChecks) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "platform/graphql/execution.h"
 #include "platform/graphql/parser.h"
@@ -409,6 +411,66 @@ TEST_F(EngineTest, TransportCachesAndPersistedQueries) {
   }
   r = t.HandlePost(R"({"query":"mutation($v: Int!) { set(v: $v) }","variables":{"v":7}})", ctx);
   EXPECT_EQ(r.body, R"({"data":{"set":7}})");
+}
+
+namespace {
+
+std::string Form(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [name, filename, content] : parts) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!filename.empty()) body += "; filename=\"" + filename + "\"\r\nContent-Type: text/plain";
+    body += "\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--XyZ--\r\n";
+}
+
+}  // namespace
+
+TEST_F(EngineTest, MultipartFormAnswersLikeJSON) {
+  Transport t(engine_);
+  auto ctx = Context::Background();
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  auto json = t.Handle("application/json", R"({"query":"{ __typename }"})", ctx);
+  auto multi = t.Handle(form, Form({{"operations", "", R"({"query":"{ __typename }"})"}, {"map", "", "{}"}}), ctx);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, R"({"data":{"__typename":"Query"}})");
+  EXPECT_EQ(multi.status, json.status);
+  EXPECT_EQ(multi.body, json.body);
+
+  // A file part fills the variables the map names, inside lists too.
+  auto filled = t.Handle("Multipart/Form-Data; boundary=\"XyZ\"",
+                         Form({{"operations", "", R"({"query":"query($s: String) { echo(s: $s) }","variables":{"s":null}})"},
+                               {"map", "", R"({"0":["variables.s"]})"},
+                               {"0", "a.txt", "file text"}}),
+                         ctx);
+  EXPECT_EQ(filled.body, R"({"data":{"echo":{"s":"file text"}}})");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no boundary here", 400, "multipart form could not be decoded"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n{}", 400, "missing closing boundary"},
+      {Form({{"map", "", "{}"}}), 422, "operations form field could not be decoded"},
+      {Form({{"operations", "", "{"}, {"map", "", "{}"}}), 422, "operations form field could not be decoded"},
+      {Form({{"operations", "", R"({"query":"{ __typename }"})"}}), 422, "map form field could not be decoded"},
+      {Form({{"operations", "", R"({"query":"{ __typename }"})"}, {"map", "", R"({"0":["variables.s"]})"}}), 422,
+       "failed to get key 0 from form"},
+      {Form({{"operations", "", R"({"query":"{ __typename }"})"}, {"map", "", R"({"0":["query"]})"}, {"0", "f", "x"}}),
+       422, "invalid operations paths for key 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.Handle(form, c.body, ctx);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+  }
+  Transport small(engine_, {.max_body_bytes = 64});
+  auto big = small.Handle(form, Form({{"operations", "", std::string(100, ' ') + R"({"query":"{ __typename }"})"},
+                                      {"map", "", "{}"}}),
+                          ctx);
+  EXPECT_EQ(big.status, 413);
 }
 
 // One prepared document run again and again: what a run keeps for the next must never

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <charconv>
+
+#include "platform/graphql/multipart.h"
+
 namespace nta::graphql {
 
 namespace {
@@ -17,6 +21,31 @@ Response Refuse(int status, std::string message, std::string code = {}) {
   WriteError(r.body, e);
   r.body += "],\"data\":null}";
   return r;
+}
+
+// Puts `file` at a dotted path of the operations object ("variables.file",
+// "variables.files.1"); only variables may be filled.
+bool SetPath(Value& operations, std::string_view path, const Value& file) {
+  if (!path.starts_with("variables.")) return false;
+  Value* at = &operations;
+  while (!path.empty()) {
+    size_t dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    path = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+    if (at->kind == Value::Kind::Object) {
+      at = at->Field(key);
+    } else if (at->kind == Value::Kind::List) {
+      size_t index = 0;
+      auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
+      if (ec != std::errc{} || end != key.data() + key.size() || index >= at->list.size()) return false;
+      at = &at->list[index];
+    } else {
+      return false;
+    }
+    if (!at) return false;
+  }
+  *at = file;
+  return true;
 }
 
 }  // namespace
@@ -40,11 +69,54 @@ Transport::Transport(std::shared_ptr<const Engine> engine, TransportOptions opti
       documents_(options.document_cache),
       persisted_(options.persisted_queries) {}
 
+Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx) {
+  if (auto boundary = FormBoundary(content_type)) return HandleMultipart(*boundary, body, ctx);
+  return HandlePost(body, ctx);
+}
+
 Response Transport::HandlePost(std::string_view body, const Context& ctx) {
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
   auto parsed = ParseJSON(body);
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
+  return Execute(std::move(*parsed), ctx);
+}
+
+Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx) {
+  if (body.size() > options_.max_body_bytes)
+    return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
+  auto parts = ParseMultipartForm(boundary, body);
+  if (!parts) return Refuse(400, "multipart form could not be decoded: " + parts.error().Text());
+  auto field = [&](std::string_view name) -> const FormPart* {
+    for (const auto& p : *parts)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
+  const FormPart* ops_part = field("operations");
+  if (!ops_part) return Refuse(422, "operations form field could not be decoded");
+  auto operations = ParseJSON(ops_part->body);
+  if (!operations || operations->kind != Value::Kind::Object)
+    return Refuse(422, "operations form field could not be decoded");
+  const FormPart* map_part = field("map");
+  if (!map_part) return Refuse(422, "map form field could not be decoded");
+  auto map = ParseJSON(map_part->body);
+  if (!map || map->kind != Value::Kind::Object) return Refuse(422, "map form field could not be decoded");
+  for (const auto& [key, paths] : map->fields) {
+    if (paths.kind != Value::Kind::List) return Refuse(422, "map form field could not be decoded");
+    const FormPart* file = field(key);
+    if (!file) return Refuse(422, fmt::format("failed to get key {} from form", key));
+    // The schema has no upload scalar: a file reaches its variable as its text.
+    Value content = Value::String(std::string(file->body));
+    for (const auto& path : paths.list) {
+      if (path.kind != Value::Kind::String || !SetPath(*operations, path.text, content))
+        return Refuse(422, fmt::format("invalid operations paths for key {}", key));
+    }
+  }
+  return Execute(std::move(*operations), ctx);
+}
+
+Response Transport::Execute(Value parsed_value, const Context& ctx) {
+  Value* parsed = &parsed_value;
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
   // The parsed body is not used again: its members are moved, not copied.

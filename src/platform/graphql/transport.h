@@ -1,5 +1,6 @@
 // The HTTP POST transport: a JSON body {query, operationName, variables, extensions}
-// in, status and JSON body out. It keeps a cache of parsed and validated documents and
+// in, status and JSON body out; or the same request as the "operations" field of a
+// multipart form whose "map" field puts file parts into variables. It keeps a cache of parsed and validated documents and
 // the automatic persisted queries (extensions.persistedQuery {version 1, sha256Hash}).
 #pragma once
 
@@ -65,7 +66,9 @@ struct TransportOptions {
 class Transport {
  public:
   explicit Transport(std::shared_ptr<const Engine> engine, TransportOptions options = {});
-  // Answers one POST body.
+  // Answers one POST body: a multipart form when the content type says so, else JSON.
+  Response Handle(std::string_view content_type, std::string_view body, const Context& ctx);
+  // Answers one JSON POST body.
   Response HandlePost(std::string_view body, const Context& ctx);
   const Engine& engine() const { return *engine_; }
   size_t cached_documents() const { return documents_.size(); }
@@ -75,6 +78,10 @@ class Transport {
   TransportOptions options_;
   LRUCache<std::shared_ptr<const Document>> documents_;
   LRUCache<std::string> persisted_;
+
+  Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx);
+  // Runs a decoded request object.
+  Response Execute(Value parsed, const Context& ctx);
 };
 
 // Lower-case hex SHA-256 of a text.

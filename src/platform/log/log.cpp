@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace nta::log {
 namespace {
@@ -67,10 +69,52 @@ void Write(Level level, const char* file, int line, const char* func, std::strin
   Emit(level, Format(level, file, line, func, message));
 }
 
+namespace {
+
+void AppendFieldValue(std::string& out, std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value)
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '=' || c == '\\') plain = false;
+  if (plain) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < ' ' || c >= 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+void WriteFields(Level level, const char* file, int line, const char* func, std::string_view message,
+                 std::initializer_list<Field> fields) {
+  if (!Enabled(level)) return;
+  std::string text = Format(level, file, line, func, message);
+  for (const auto& f : fields) {
+    text.push_back(' ');
+    text.append(f.key);
+    text.push_back('=');
+    AppendFieldValue(text, f.value);
+  }
+  Emit(level, std::move(text));
+}
+
 void WriteFatal(const char* file, int line, const char* func, std::string_view message) {
   Emit(Level::fatal, Format(Level::fatal, file, line, func, message));
   Logger().flush();
-  std::exit(1);
+  std::fflush(nullptr);
+  // Not std::exit: other threads (listeners, the scheduler, watchers) still run, and
+  // destroying the statics they use under them crashed the process instead of exiting 1.
+  std::_Exit(1);
 }
 
 Capture::Capture() {

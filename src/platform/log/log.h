@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ Level CurrentLevel();
 inline bool Enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(CurrentLevel()); }
 
 void Write(Level level, const char* file, int line, const char* func, std::string_view message);
+
+// A structured field of a log line, written after the message as key=value; values
+// with spaces, quotes, "=" or bytes outside printable ASCII are double-quoted and escaped.
+struct Field {
+  std::string_view key;
+  std::string_view value;
+};
+void WriteFields(Level level, const char* file, int line, const char* func, std::string_view message,
+                 std::initializer_list<Field> fields);
 [[noreturn]] void WriteFatal(const char* file, int line, const char* func, std::string_view message);
 
 // Collects the lines logged while it lives (for tests); lines still go to stderr.
