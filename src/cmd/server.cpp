@@ -6,6 +6,7 @@
 
 #include "backends/objectstorage/objectstorage.h"
 #include "cmd/jobs/jobs.h"
+#include "database/model/credentials.h"
 #include "graphql/graph/analytics.h"
 #include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
@@ -179,6 +180,8 @@ Status RunServerCommand(const std::string& config_path) {
     auto cfg = (*services)->Config().Read();
     LOG_INFO("Starting NTA server using auth0 domain {}", cfg->Auth0.Domain);
     masked = config::CopyWithoutSecrets(*cfg);
+    // The tenancy database seals stored credentials and chat tokens with this key.
+    if (cfg->Database.Enabled.value_or(true)) database::model::WarnOnWeakMasterKey(cfg->Admin.EncryptionKey);
   }
   std::string text;
   try {

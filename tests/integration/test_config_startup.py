@@ -83,6 +83,8 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(cfg["admin"]["log_level"], "debug")
         for secret in ("pw\"", "slack-s3cret", "c2VjcmV0LWtleQ=="):
             self.assertNotIn(secret, r.out)
+        # A 10-byte master key is said once at start, without the key itself.
+        self.assertEqual(r.out.count("admin.encryption_key decodes to 10 bytes, fewer than the 32 advised"), 1, r.out)
 
     def test_identity_provider_domain_that_is_no_url_ends_the_start(self):
         cases = {"http://[::1": "missing ']' in host", "%zz": 'invalid URL escape "%zz"',
