@@ -64,6 +64,7 @@ std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ct
   if (user) return *user;
   if (level == LogAt::kInfo) LOG_INFO("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
   if (level == LogAt::kWarn) LOG_WARN("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
+  if (level == LogAt::kError) LOG_ERROR("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
   Unauthorized(c);
   return std::nullopt;
 }

@@ -43,7 +43,7 @@ bool CheckScope(http::RequestContext& c, const Context& ctx, const Caller& calle
                 const types::ID& region, const std::string& permission);
 // The caller's user id; nullopt after answering 401 (logging `log_format` with the error
 // at `level` when given).
-enum class LogAt { kNone, kInfo, kWarn };
+enum class LogAt { kNone, kInfo, kWarn, kError };
 std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ctx, const Caller& caller,
                                       LogAt level = LogAt::kNone, std::string_view log_format = {});
 
