@@ -185,13 +185,9 @@ void syncOrgWithStripe(http::RequestContext& c) {
   auto row = model::GetOrganization(ctx, pool, org);
   if (!row) return SendError(c, row.error());
   if (row->CustomerID) return c.OrderedJSON(200, RowJSON(*row));
-  const auto& claims = granted->claims;
-  auto sub = claims.is_object() ? claims.find("sub") : claims.end();
-  if (!claims.is_object() || sub == claims.end() || !sub->is_string()) {
-    LOG_ERROR("Auth0 token malformed - missing user claim.");
-    return Unauthorized(c);
-  }
-  auto user = caller.controller->LookupUser(ctx, types::ID(sub->get<std::string>()));
+  auto sub = SubjectClaim(c, granted->claims);
+  if (!sub) return;
+  auto user = caller.controller->LookupUser(ctx, *sub);
   if (!user) return SendError(c, user.error());
   auto written = EnsureCustomer(ctx, pool, *getStripe(c), org, row->Name, user->Email);
   if (!written) return SendError(c, written.error());

@@ -69,6 +69,14 @@ std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ct
   return std::nullopt;
 }
 
+std::optional<types::ID> SubjectClaim(http::RequestContext& c, const auth::Claims& claims) {
+  if (claims.is_object())
+    if (auto sub = claims.find("sub"); sub != claims.end() && sub->is_string()) return types::ID(sub->get<std::string>());
+  LOG_ERROR("Auth0 token malformed - missing user claim.");
+  Unauthorized(c);
+  return std::nullopt;
+}
+
 types::ID ContextOrPathOrg(const http::RequestContext& c) {
   types::ID org = auth::LoadOrganization(c);
   return org.empty() ? types::ID(c.Param("org-id")) : org;

@@ -47,6 +47,10 @@ enum class LogAt { kNone, kInfo, kWarn, kError };
 std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ctx, const Caller& caller,
                                       LogAt level = LogAt::kNone, std::string_view log_format = {});
 
+// The claim "sub" of a token's claims when it is a text; otherwise logs "Auth0 token
+// malformed - missing user claim.", answers 401 and gives nullopt.
+std::optional<types::ID> SubjectClaim(http::RequestContext& c, const auth::Claims& claims);
+
 // The organization of routes whose check uses the request's organization: that of the
 // request context, else the path's (without one the region check would not consult the
 // region's owner).

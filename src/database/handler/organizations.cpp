@@ -191,13 +191,9 @@ void inviteToOrganization(http::RequestContext& c) {
   if (!ValidOrg(c, org)) return;
   auto invitations = BindInvitations(c);
   if (!invitations) return Refuse(c, kNotAcceptable);
-  const auto& claims = granted->claims;
-  auto sub = claims.is_object() ? claims.find("sub") : claims.end();
-  if (!claims.is_object() || sub == claims.end() || !sub->is_string()) {
-    LOG_ERROR("Auth0 token malformed - missing user claim.");
-    return Unauthorized(c);
-  }
-  auto inviter = caller.controller->LookupUser(ctx, types::ID(sub->get<std::string>()));
+  auto sub = SubjectClaim(c, granted->claims);
+  if (!sub) return;
+  auto inviter = caller.controller->LookupUser(ctx, *sub);
   if (!inviter) return SendError(c, inviter.error());
   for (const auto& inv : *invitations) {
     if (auto st = caller.controller->InviteToOrganization(ctx, org, inviter->Name, inv.TargetEmail, inv.Roles); !st) {
