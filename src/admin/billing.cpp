@@ -19,6 +19,11 @@ constexpr std::chrono::minutes kMeterTimeout{30};
 
 void SendError(http::RequestContext& c, const Error& err) { error_utils::sendErrorResponse(c, err); }
 
+bool IsNotFound(const Error& err) {
+  auto http = error_utils::IsHttpError(err);
+  return http && http->Code() == 404;
+}
+
 time::Time FirstOfMonth(std::chrono::year y, std::chrono::month m) {
   auto days = std::chrono::sys_days(std::chrono::year_month_day(y, m, std::chrono::day(1)));
   return time::Time::FromUnix(std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count());
@@ -68,6 +73,8 @@ http::HandlerFunc getOrgBillingInfo(clients::postgres::PostgresClient pool,
     for (const auto& id : *ids) {
       if (!seen.insert(id.String()).second) continue;
       auto count = resolver->HostCount(requestvalues::WithRegion(ctx, id), filter);
+      // A region that never sent data has no index yet: it had no nodes this month.
+      if (!count && IsNotFound(count.error())) count = 0;
       if (!count)
         return SendError(c, Error(fmt::format("Failed to get node count for region {}: {}", id.String(),
                                               count.error().Text())));

@@ -151,7 +151,12 @@ void createOrganization(http::RequestContext& c) {
     return SendError(c, made.error());
   }
   types::Region stored = *made;
-  if (auto saved = model::CreateRegion(ctx, pool, org.ID, stored); !saved) return SendError(c, saved.error());
+  if (auto saved = model::CreateRegion(ctx, pool, org.ID, stored); !saved) {
+    // Region names are unique per organization, so a repeated run finds the default
+    // region of an earlier one: the organization is complete, not failed.
+    if (!HasCode(saved.error(), 409)) return SendError(c, saved.error());
+    LOG_INFO("Organization {} already has its default region", org.ID.String());
+  }
   c.OrderedJSON(200, types::ToJSON(org));
 }
 
