@@ -309,3 +309,53 @@ class MeterWithoutDatabaseTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
+class IdentityProviderRoadTest(unittest.TestCase):
+    """The identity-provider stand-in as management API and issuer."""
+
+    def test_delete_needs_the_permission_and_invitations_stop_at_the_first_failure(self):
+        import test_org_api as org_api
+        p = org_api.Provider(self.addCleanup)
+        d = sso.Deployment(self.addCleanup, "nta-life-prov-", issuer=False)
+        srv, ports = d.start(issuer_url=p.issuer, env={"SSL_CERT_FILE": p.cert}, auth0_domain=p.base,
+                             auth0='enabled: true, mock: false, client_id: "svc", secret: "svc-secret"')
+        self.assertTrue(srv.wait_port(ports["query"]), srv.text())
+        api = org_api.API(ports["query"])
+        org, admin_sub = "org_sso", "user|admin"
+        p.call("POST", "/_set", {
+            "organizations": {org: {"id": org, "name": org}},
+            "members": {org: {admin_sub: [], "user|plain": []}},
+            "users": {admin_sub: {"user_id": admin_sub, "email": "admin@x.example", "name": "Ada", "app_metadata": {}},
+                      "user|plain": {"user_id": "user|plain", "email": "p@x.example", "name": "P",
+                                     "app_metadata": {}}}})
+        member = p.mint({"aud": "api://default", "org_id": org, "permissions": [], "sub": "user|plain"})
+        admin = p.mint({"aud": "api://default", "org_id": org, "permissions": ["admin:organization"],
+                        "sub": admin_sub})
+        self.assertEqual(api.call("DELETE", f"/organization/{org}", member), (401, {"msg": "Unauthorized"}))
+        self.assertIn(org, p.call("GET", "/_state")[1]["organizations"])
+        self.assertEqual(api.call("GET", f"/organization/{org}/invite", admin), (200, []))
+        self.assertEqual(api.call("POST", f"/organization/{org}/invite", admin, [{"email": "one@x.example"}]),
+                         (200, {"msg": "OK"}))
+        # The next invitation fails at the provider: its error is answered, the one after
+        # it is never sent, the one before stays sent.
+        p.call("POST", "/_fail", {"method": "POST", "path": f"organizations/{org}/invitations", "status": 409,
+                                  "body": json.dumps({"statusCode": 409, "error": "Conflict", "message": "already invited"})})
+        code, body = api.call("POST", f"/organization/{org}/invite", admin,
+                              [{"email": "two@x.example", "role": []}, {"email": "three@x.example"}])
+        self.assertNotEqual(code, 200, (body, p.call("GET", "/_requests")[1][-4:]))
+        self.assertIn("msg", body)
+        sent = [json.loads(r["body"]) if isinstance(r["body"], str) else r["body"]
+                for r in p.call("GET", "/_requests")[1]
+                if r["method"] == "POST" and r["path"].endswith("/invitations")]
+        emails = [b["invitee"]["email"] for b in sent]
+        self.assertEqual(emails, ["one@x.example", "two@x.example"])
+        for b in sent:
+            self.assertEqual(b["inviter"]["name"], "Ada")
+        code, body = api.call("GET", f"/organization/{org}/invite", admin)
+        self.assertEqual(code, 200, body)
+        self.assertEqual([i["email"] for i in body], ["one@x.example"])
+        self.assertEqual(api.call("POST", f"/organization/{org}/invite", admin, [{}] * 101),
+                         (400, {"msg": "Not Acceptable"}))
