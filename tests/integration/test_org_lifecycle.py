@@ -137,6 +137,7 @@ class OrganizationLifecycleTest(unittest.TestCase):
         cls.secrets_after_first = cls.tessary_requests()
         cls.second = call(cls.q + "/organization", "POST", {"name": "acme", "description": "d", "Email": "a@b.c"},
                           BASIC)
+        cls.status_never_connected = call(cls.q + f"/organization/{ORG}/slack_status", headers=BASIC)
 
     @classmethod
     def customer_posts(cls):
@@ -221,8 +222,26 @@ class OrganizationLifecycleTest(unittest.TestCase):
                          (406, {"msg": "'from' parameter required, and must be RFC3339 Timestamp."}))
         code, body = self.api("GET", path + "?from=2024-01-01T00:00:00Z&to=2024-02-01T00:00:00Z")
         self.assertEqual((code, body), (200, []))
+        # Listed by creation, shown when their period ends within the range (both ends).
+        _, customer = self.api("GET", f"/organization/{ORG}")
+        jan, feb = 1704067200, 1706745600  # 2024-01-01 and 2024-02-01, 00:00:00 UTC
+        call(f"http://127.0.0.1:{self.stripe}/_seed", "POST", {"invoices": [
+            {"id": "in_start", "customer": customer["customer_id"], "created": jan + 10, "period_end": jan,
+             "amount_due": 500, "amount_remaining": 200, "paid": False},
+            {"id": "in_end", "customer": customer["customer_id"], "created": jan + 20, "period_end": feb},
+            {"id": "in_later", "customer": customer["customer_id"], "created": jan + 30, "period_end": feb + 1}]})
+        code, body = self.api("GET", path + "?from=2024-01-01T00:00:00Z&to=2024-02-01T00:00:00Z")
+        self.assertEqual(code, 200, body)
+        by_id = {i["hosted_invoice_url"].rsplit("/", 1)[1]: i for i in body}
+        self.assertEqual(sorted(by_id), ["in_end", "in_start"])
+        first = by_id["in_start"]
+        self.assertEqual(list(first), ["hosted_invoice_url", "amount_due", "amount_remaining", "paid", "due_date"])
+        self.assertEqual((first["amount_due"], first["amount_remaining"], first["paid"]), (500, 200, False))
+        self.assertEqual(datetime.datetime.fromisoformat(first["due_date"].replace("Z", "+00:00")).timestamp(), jan)
 
     def test_slack_enable_and_status(self):
+        code, _, body = self.status_never_connected
+        self.assertEqual((code, body), (500, {"msg": "Failure to decrypt Slack token"}))
         redirect, code = "https://x/cb?a=1", "c&grant_type=x"
         call(f"http://127.0.0.1:{self.slack}/_seed", "POST", {"codes": {code: redirect}})
         status, row = self.api("POST", f"/organization/{ORG}/slack_enable", {"redirect_uri": redirect, "code": code})
