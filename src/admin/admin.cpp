@@ -8,7 +8,6 @@
 #include "requestvalues/requestvalues.h"
 
 namespace nta::admin {
-namespace {
 
 // Group middleware 1: the manager for the handlers, then the request-metrics labels once
 // the chain has answered (also after a refusal of the scope check).
@@ -23,26 +22,25 @@ http::HandlerFunc ConfigMiddleware(const ConfigManager& manager) {
   };
 }
 
-// Group middleware 2: the permission "admin:nta" in the administration scope.
-void ScopeCheck(http::RequestContext& c) {
-  auto controller = auth::LoadAuthController(c);
-  std::string token = auth::LoadAccessToken(c);
-  Result<bool> granted = controller ? controller->CheckScope(c.Ctx(), types::ID(), types::ID(),
-                                                             std::string(kAdminScope), token)
-                                    : Result<bool>(Fail("no access controller on the request"));
-  if (granted && *granted) return c.Next();
-  if (!granted) LOG_INFO("{}", granted.error().Text());
-  if (controller) controller->AttachAuthenticateDirective(c);
-  c.AbortWithStatusJSON(401, {{"msg", "Unauthorized"}});
+// Group middleware 2: the permission in the administration scope (no organization).
+http::HandlerFunc RequireScope(std::string scope) {
+  return [scope = std::move(scope)](http::RequestContext& c) {
+    auto controller = auth::LoadAuthController(c);
+    std::string token = auth::LoadAccessToken(c);
+    Result<bool> granted = controller ? controller->CheckScope(c.Ctx(), types::ID(), types::ID(), scope, token)
+                                      : Result<bool>(Fail("no access controller on the request"));
+    if (granted && *granted) return c.Next();
+    if (!granted) LOG_INFO("{}", granted.error().Text());
+    if (controller) controller->AttachAuthenticateDirective(c);
+    c.AbortWithStatusJSON(401, {{"msg", "Unauthorized"}});
+  };
 }
-
-}  // namespace
 
 void registerAdminHandler(std::string_view prefix, http::Router& router, const ConfigManager& manager,
                           const Deps& deps) {
   auto group = router.Group(prefix);
   group.Use(ConfigMiddleware(manager));
-  group.Use(ScopeCheck);
+  group.Use(RequireScope(std::string(kAdminScope)));
   group.GET("/config", handleGetConfig);
   group.POST("/config", handleUpdateConfig(deps.save_lock));
   group.PATCH("/config", handleUpdateConfig(deps.save_lock));

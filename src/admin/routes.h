@@ -10,6 +10,11 @@ namespace nta::admin {
 
 inline constexpr std::string_view kInternalError = "Internal error - please be patient";
 
+// Group middlewares: the manager under its request value, then the request-metrics
+// labels once the chain has answered; the scope check (401 with the challenge header).
+http::HandlerFunc ConfigMiddleware(const ConfigManager& manager);
+http::HandlerFunc RequireScope(std::string scope);
+
 // The manager stored under the request value by the configuration middleware, or null.
 std::shared_ptr<const ConfigManager> RequestManager(const http::RequestContext& c);
 

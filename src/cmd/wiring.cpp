@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "admin/admin.h"
+#include "admin/billing.h"
 #include "auth/middleware.h"
 #include "backends/elasticsearch/elasticsearch.h"
 #include "auth/zr_proxy.h"
@@ -34,6 +35,7 @@ class EngineOnce {
       // Acknowledgements kept in the legacy index move to the archive's store once.
       if (auto ok = root.Init(); !ok) LOG_FATAL("{}", ok.error().Text());
       auto query = std::make_shared<graphql::graph::AnalyticsResolver>(root);
+      query_ = query;
       auto mutation = std::make_shared<graphql::graph::AnalyticsMutationResolver>(root);
       auto built = graphql::NewAnalyticsEngine(query, mutation);
       if (!built) LOG_FATAL("{}", built.error().Text());
@@ -41,16 +43,23 @@ class EngineOnce {
     });
     return engine_;
   }
+  // The engine's query resolver: the process's one analytics resolver root.
+  std::shared_ptr<graphql::graph::QueryResolver> Query() {
+    Get();
+    return query_;
+  }
 
  private:
   services::Services* services_;
   std::once_flag once_;
   std::shared_ptr<const graphql::Engine> engine_;
+  std::shared_ptr<graphql::graph::QueryResolver> query_;
 };
 
 // The administration routes' needs over the root: one set for every listener, so that
 // the overlay's save lock is shared; each listener still builds its own busy flags.
-std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::shared_ptr<JobRuntime>& jobs) {
+std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::shared_ptr<JobRuntime>& jobs,
+                                       const std::shared_ptr<EngineOnce>& engine) {
   services::Services* s = &services;
   auto deps = std::make_shared<admin::Deps>();
   // The scheduler's own table and series: triggered runs take turns with scheduled ones
@@ -75,6 +84,13 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
   };
   deps->http = s->HTTP();
   deps->tasks = &s->Tasks();
+  admin::BillingDeps billing{
+      .pool = [s](const Context& ctx) { return s->Tenancy(ctx); },
+      .resolver = [engine] { return engine->Query(); },
+  };
+  deps->billing = [billing](http::RouterGroup& group, const config::manager::ConfigManager& manager) {
+    admin::registerBillingHandler(group, manager, billing);
+  };
   return deps;
 }
 
@@ -102,7 +118,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
   hooks.graphql = [engine](http::RouterGroup& group, const config::manager::ConfigManager&) {
     graphql::RegisterHandler(group, engine->Get());
   };
-  hooks.admin = [deps = AdminDeps(services, jobs)](http::Router& router, const config::manager::ConfigManager& manager) {
+  hooks.admin = [deps = AdminDeps(services, jobs, engine)](http::Router& router, const config::manager::ConfigManager& manager) {
     admin::RegisterAdminHandler(router, manager, *deps);
   };
   hooks.upload = [s](http::Router& router, const config::manager::ConfigManager&) {

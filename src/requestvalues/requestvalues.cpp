@@ -16,6 +16,7 @@ const std::string kRegion = "region";
 const std::string kKVStore = "kv-store";
 const std::string kObjectStorage = "os-context";
 const std::string kStripe = "stripe-client";
+const std::string kTessary = "tessary-client";
 
 types::ID LoadID(const Context& ctx, const std::string& key) {
   const types::ID* v = ctx.ValueAs<types::ID>(key);
@@ -81,6 +82,13 @@ void SetStripe(http::RequestContext& c, std::shared_ptr<const clients::stripe::M
 }
 const std::shared_ptr<const clients::stripe::Manager>* Stripe(const http::RequestContext& c) {
   return c.Get<std::shared_ptr<const clients::stripe::Manager>>(kStripe);
+}
+
+void SetTessary(http::RequestContext& c, std::shared_ptr<const clients::tessary::TessaryClient> tessary) {
+  c.Set<std::shared_ptr<const clients::tessary::TessaryClient>>(kTessary, std::move(tessary));
+}
+const std::shared_ptr<const clients::tessary::TessaryClient>* Tessary(const http::RequestContext& c) {
+  return c.Get<std::shared_ptr<const clients::tessary::TessaryClient>>(kTessary);
 }
 
 Context WithOrg(const Context& ctx, const types::ID& org) { return ctx.WithValue(kOrganization, org); }

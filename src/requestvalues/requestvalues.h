@@ -33,6 +33,9 @@ class ObjectStorageBackendContext;
 namespace nta::clients::stripe {
 class Manager;
 }
+namespace nta::clients::tessary {
+class TessaryClient;
+}
 
 namespace nta::requestvalues {
 
@@ -82,6 +85,8 @@ const std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>* Obj
     const http::RequestContext& c);
 void SetStripe(http::RequestContext& c, std::shared_ptr<const clients::stripe::Manager> stripe);
 const std::shared_ptr<const clients::stripe::Manager>* Stripe(const http::RequestContext& c);
+void SetTessary(http::RequestContext& c, std::shared_ptr<const clients::tessary::TessaryClient> tessary);
+const std::shared_ptr<const clients::tessary::TessaryClient>* Tessary(const http::RequestContext& c);
 
 // --- values of the task context -------------------------------------------------------
 

@@ -64,6 +64,15 @@ std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ct
   if (user) return *user;
   if (level == LogAt::kInfo) LOG_INFO("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
   if (level == LogAt::kWarn) LOG_WARN("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
+  if (level == LogAt::kError) LOG_ERROR("{}", fmt::format(fmt::runtime(log_format), user.error().Text()));
+  Unauthorized(c);
+  return std::nullopt;
+}
+
+std::optional<types::ID> SubjectClaim(http::RequestContext& c, const auth::Claims& claims) {
+  if (claims.is_object())
+    if (auto sub = claims.find("sub"); sub != claims.end() && sub->is_string()) return types::ID(sub->get<std::string>());
+  LOG_ERROR("Auth0 token malformed - missing user claim.");
   Unauthorized(c);
   return std::nullopt;
 }

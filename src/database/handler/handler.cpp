@@ -3,6 +3,7 @@
 #include "auth/middleware.h"
 #include "backends/objectstorage/objectstorage.h"
 #include "clients/stripe/stripe.h"
+#include "clients/tessary/tessary.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
 #include "services/services.h"
@@ -20,6 +21,14 @@ Result<std::vector<clientAttachRequest>> createClientAttachRequests(services::Se
   if (!archive) return std::unexpected(archive.error());
   auto stripe = std::make_shared<const clients::stripe::Manager>(clients::stripe::NewManager(services.Config(), services.HTTP()));
   auto manager = std::make_shared<const config::manager::ConfigManager>(services.Config());
+  config::TessaryConfig tessary_settings;
+  {
+    auto cfg = services.Config().Read();
+    tessary_settings = cfg->Tessary;
+  }
+  auto made = clients::tessary::NewClient(tessary_settings, services.HTTP());
+  if (!made) return std::unexpected(made.error());
+  auto tessary = std::make_shared<const clients::tessary::TessaryClient>(std::move(*made));
 
   std::vector<clientAttachRequest> out;
   out.push_back({"kv-store", [s = *kv](http::RequestContext& c) { requestvalues::SetKVStore(c, s); }});
@@ -27,6 +36,7 @@ Result<std::vector<clientAttachRequest>> createClientAttachRequests(services::Se
   out.push_back({"os-context", [a = *archive](http::RequestContext& c) { requestvalues::SetObjectStorage(c, a); }});
   out.push_back({"stripe-client", [stripe](http::RequestContext& c) { requestvalues::SetStripe(c, stripe); }});
   out.push_back({"config-manager", [manager](http::RequestContext& c) { requestvalues::SetConfigManager(c, manager); }});
+  out.push_back({"tessary-client", [tessary](http::RequestContext& c) { requestvalues::SetTessary(c, tessary); }});
   return out;
 }
 
@@ -63,6 +73,18 @@ auth::AuthControllerPtr getAuthController(const http::RequestContext& c) {
   const auto* controller = requestvalues::AuthController(c);
   if (!controller || !*controller) throw RequestAbort(std::string(kAuthControllerMissing));
   return *controller;
+}
+
+std::shared_ptr<const clients::stripe::Manager> getStripe(const http::RequestContext& c) {
+  const auto* stripe = requestvalues::Stripe(c);
+  if (!stripe || !*stripe) throw RequestAbort(std::string(kStripeMissing));
+  return *stripe;
+}
+
+std::shared_ptr<const clients::tessary::TessaryClient> getTessary(const http::RequestContext& c) {
+  const auto* tessary = requestvalues::Tessary(c);
+  if (!tessary || !*tessary) throw RequestAbort(std::string(kTessaryMissing));
+  return *tessary;
 }
 
 void RegisterHandler(http::RouterGroup& group, services::Services& services) {

@@ -20,6 +20,12 @@
 namespace nta::services {
 class Services;
 }
+namespace nta::clients::stripe {
+class Manager;
+}
+namespace nta::clients::tessary {
+class TessaryClient;
+}
 
 namespace nta::database::handler {
 
@@ -35,7 +41,7 @@ struct clientAttachRequest {
 };
 
 // The handles of the group, in order: key-value store, tenancy pool (schema brought up to
-// date), archive, billing client, configuration manager. The first failure is returned.
+// date), archive, billing client, configuration manager, workflow-service client. The first failure is returned.
 Result<std::vector<clientAttachRequest>> createClientAttachRequests(services::Services& services);
 
 // Stores every handle of the list, in list order, then runs the rest of the chain.
@@ -50,10 +56,14 @@ http::HandlerFunc metricsTools();
 clients::postgres::PostgresClient getConnPool(const http::RequestContext& c);
 const config::manager::ConfigManager& getCfgMgr(const http::RequestContext& c);
 auth::AuthControllerPtr getAuthController(const http::RequestContext& c);
+std::shared_ptr<const clients::stripe::Manager> getStripe(const http::RequestContext& c);
+std::shared_ptr<const clients::tessary::TessaryClient> getTessary(const http::RequestContext& c);
 
 inline constexpr std::string_view kConnPoolMissing = "Conn pool not added to context - dev error.";
 inline constexpr std::string_view kCfgMgrMissing = "CfgMgr not added to context - dev error.";
 inline constexpr std::string_view kAuthControllerMissing = "Auth Controller not added to context - dev error.";
+inline constexpr std::string_view kStripeMissing = "Stripe Manager not added to context - dev error.";
+inline constexpr std::string_view kTessaryMissing = "Tessary Client not added to context - dev error.";
 
 // Mounts the routes of the table on the group (the middlewares must be installed first).
 void mountRoutes(http::RouterGroup& group);

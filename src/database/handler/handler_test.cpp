@@ -146,8 +146,13 @@ TEST(Accessors, MissingHandlesAbortOnlyTheRequest) {
   router.GET("/pool", catching([](http::RequestContext& c) { getConnPool(c); }));
   router.GET("/cfg", catching([](http::RequestContext& c) { getCfgMgr(c); }));
   router.GET("/auth", catching([](http::RequestContext& c) { getAuthController(c); }));
-  const std::pair<const char*, std::string_view> cases[] = {
-      {"/pool", kConnPoolMissing}, {"/cfg", kCfgMgrMissing}, {"/auth", kAuthControllerMissing}};
+  router.GET("/stripe", catching([](http::RequestContext& c) { getStripe(c); }));
+  router.GET("/tessary", catching([](http::RequestContext& c) { getTessary(c); }));
+  const std::pair<const char*, std::string_view> cases[] = {{"/pool", kConnPoolMissing},
+                                                            {"/cfg", kCfgMgrMissing},
+                                                            {"/auth", kAuthControllerMissing},
+                                                            {"/stripe", kStripeMissing},
+                                                            {"/tessary", kTessaryMissing}};
   for (const auto& [path, text] : cases) {
     caught.clear();
     auto res = router.Serve(Req("GET", path));

@@ -38,4 +38,21 @@ void deleteOrganizationUsers(http::RequestContext& c);
 void createCredential(http::RequestContext& c);
 void getAllCredentials(http::RequestContext& c);
 
+// Organization lifecycle and invitations (organizations.cpp).
+void createOrganization(http::RequestContext& c);
+void getOrganization(http::RequestContext& c);
+void deleteOrganization(http::RequestContext& c);
+void inviteToOrganization(http::RequestContext& c);
+void listOutstandingInvites(http::RequestContext& c);
+
+// Billing and the chat-workspace connection (billing.cpp).
+void syncOrgWithStripe(http::RequestContext& c);
+void subscribeOrgViaStripe(http::RequestContext& c);
+void getProductList(http::RequestContext& c);
+void getOrgInvoices(http::RequestContext& c);
+void getUpcomingOrgInvoice(http::RequestContext& c);
+void getPaymentMethods(http::RequestContext& c);
+void slackEnableOrganization(http::RequestContext& c);
+void slackStatusOrganization(http::RequestContext& c);
+
 }  // namespace nta::database::handler

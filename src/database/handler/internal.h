@@ -43,9 +43,13 @@ bool CheckScope(http::RequestContext& c, const Context& ctx, const Caller& calle
                 const types::ID& region, const std::string& permission);
 // The caller's user id; nullopt after answering 401 (logging `log_format` with the error
 // at `level` when given).
-enum class LogAt { kNone, kInfo, kWarn };
+enum class LogAt { kNone, kInfo, kWarn, kError };
 std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ctx, const Caller& caller,
                                       LogAt level = LogAt::kNone, std::string_view log_format = {});
+
+// The claim "sub" of a token's claims when it is a text; otherwise logs "Auth0 token
+// malformed - missing user claim.", answers 401 and gives nullopt.
+std::optional<types::ID> SubjectClaim(http::RequestContext& c, const auth::Claims& claims);
 
 // The organization of routes whose check uses the request's organization: that of the
 // request context, else the path's (without one the region check would not consult the

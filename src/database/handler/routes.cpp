@@ -25,17 +25,28 @@ struct Route {
 #define R O "/region/:region-id"
 #define P R "/proxy/:proxy-id"
 
-// The organization lifecycle, invitations, billing and chat connection (rows 4, 5, 7 to
-// 13 and 17 to 20) are mounted by their own handlers at their places in this order.
 const std::vector<Route>& Table() {
   static const std::vector<Route> table = {
       {"GET", "/slack_config", getSlackConfig},                                   // 1
       {"GET", "/roles", getRoles},                                                // 2
       {"GET", "/organization", getOrganizations},                                 // 3
+      {"POST", "/organization", createOrganization, kMalformed},                  // 4
+      {"GET", O, getOrganization},                                                // 5
       {"GET", O "/regions", getAllRegions},                                       // 6
+      {"DELETE", O, deleteOrganization},                                          // 7
+      {"POST", O "/stripe/sync", syncOrgWithStripe},                              // 8
+      {"POST", O "/stripe/subscribe", subscribeOrgViaStripe, "Internal server error - please be patient", 500},  // 9
+      {"GET", O "/stripe/products", getProductList},                              // 10
+      {"GET", O "/stripe/invoices", getOrgInvoices},                              // 11
+      {"GET", O "/stripe/invoices/upcoming", getUpcomingOrgInvoice},              // 12
+      {"GET", O "/stripe/payment_methods", getPaymentMethods},                    // 13
       {"GET", O "/users", getOrganizationUsers},                                  // 14
       {"POST", O "/users", updateOrganizationUsers, kNotAcceptable},              // 15
       {"DELETE", O "/users", deleteOrganizationUsers},                            // 16
+      {"POST", O "/invite", inviteToOrganization, kNotAcceptable},                // 17
+      {"GET", O "/invite", listOutstandingInvites},                               // 18
+      {"POST", O "/slack_enable", slackEnableOrganization, kMalformed},           // 19
+      {"GET", O "/slack_status", slackStatusOrganization},                        // 20
       {"POST", O "/credential/:type", createCredential, kMalformed},              // 21
       {"GET", O "/credentials", getAllCredentials},                               // 22
       {"GET", O "/region", getRegions},                                           // 23

@@ -1,0 +1,126 @@
+#include "admin/billing.h"
+
+#include <chrono>
+#include <set>
+
+#include "admin/routes.h"
+#include "database/model/organizations.h"
+#include "database/model/regions.h"
+#include "error_utils/error_utils.h"
+#include "error_utils/reply.h"
+#include "platform/log/log.h"
+#include "requestvalues/requestvalues.h"
+
+namespace nta::admin {
+
+namespace {
+
+constexpr std::chrono::minutes kMeterTimeout{30};
+
+void SendError(http::RequestContext& c, const Error& err) { error_utils::sendErrorResponse(c, err); }
+
+bool IsNotFound(const Error& err) {
+  auto http = error_utils::IsHttpError(err);
+  return http && http->Code() == 404;
+}
+
+time::Time FirstOfMonth(std::chrono::year y, std::chrono::month m) {
+  auto days = std::chrono::sys_days(std::chrono::year_month_day(y, m, std::chrono::day(1)));
+  return time::Time::FromUnix(std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count());
+}
+
+std::chrono::year_month_day Civil(const time::Time& t) {
+  auto secs = std::chrono::sys_seconds(std::chrono::seconds(t.Unix()));
+  return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(secs));
+}
+
+// Every region id of the organization, 20 per pass.
+Result<std::vector<types::ID>> WalkRegions(const Context& ctx, const clients::postgres::PostgresClient& pool,
+                                           const types::ID& org) {
+  std::vector<types::ID> ids;
+  while (true) {
+    auto page = database::model::GetRegions(ctx, pool, org, static_cast<int64_t>(ids.size()));
+    if (!page) return std::unexpected(page.error());
+    size_t before = ids.size();
+    for (const auto& r : page->Items) ids.push_back(r.ID);
+    if (static_cast<int64_t>(ids.size()) >= page->Info.TotalElements) return ids;
+    if (ids.size() == before)
+      return Fail(fmt::format("While walking region page for org {}, found an infinite loop - returning error.",
+                              org.String()));
+  }
+}
+
+http::HandlerFunc getOrgBillingInfo(clients::postgres::PostgresClient pool,
+                                    std::shared_ptr<graphql::graph::QueryResolver> resolver) {
+  return [pool, resolver](http::RequestContext& c) {
+    types::ID org(c.Param("org-id"));
+    Context ctx = c.Ctx().WithTimeout(kMeterTimeout);
+    auto ids = WalkRegions(ctx, pool, org);
+    if (!ids) return SendError(c, ids.error());
+    auto row = database::model::GetOrganization(ctx, pool, org);
+    if (!row) return SendError(c, Wrap(row.error(), "Failed to read organization"));
+    if (!row->CustomerID) {
+      LOG_ERROR("Found an org with an set CustomerID - can't bill.");
+      return SendError(c, Wrap(error_utils::ErrInvalidDataFormat, "CustomerID not initalized"));
+    }
+    // The month is taken in UTC and is half-open: its first instant counts, the next
+    // month's first instant does not.
+    time::Time start = monthStart(time::Time::Now());
+    auto filter = std::make_shared<graphql::model::HostFilter>();
+    filter->Timestamp = graphql::model::TimeFilter{.LessThan = addMonth(start), .GreaterThanOrEqualTo = start};
+    json::Ordered regions = json::Ordered::object();
+    std::set<std::string> seen;
+    for (const auto& id : *ids) {
+      if (!seen.insert(id.String()).second) continue;
+      auto count = resolver->HostCount(requestvalues::WithRegion(ctx, id), filter);
+      // A region that never sent data has no index yet: it had no nodes this month.
+      if (!count && IsNotFound(count.error())) count = 0;
+      if (!count)
+        return SendError(c, Error(fmt::format("Failed to get node count for region {}: {}", id.String(),
+                                              count.error().Text())));
+      regions[id.String()] = json::Ordered{{"nodes", *count}};
+    }
+    c.OrderedJSON(200, json::Ordered{{"CustomerID", row->CustomerID->String()}, {"regions", std::move(regions)}});
+  };
+}
+
+}  // namespace
+
+time::Time monthStart(const time::Time& t) {
+  auto ymd = Civil(t);
+  return FirstOfMonth(ymd.year(), ymd.month());
+}
+
+time::Time addMonth(const time::Time& t) {
+  auto ymd = Civil(t);
+  unsigned m = static_cast<unsigned>(ymd.month());
+  unsigned n = (m % 12) + 1;
+  auto year = n < m ? ymd.year() + std::chrono::years(1) : ymd.year();
+  return FirstOfMonth(year, std::chrono::month(n));
+}
+
+void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manager, const BillingDeps& deps) {
+  bool enabled = false;
+  {
+    auto cfg = manager.Read();
+    enabled = cfg->Database.Enabled.value_or(true);
+  }
+  group.Use(ConfigMiddleware(manager));
+  group.Use(RequireScope(std::string(kBillingScope)));
+  if (!enabled) {
+    // Without the tenancy database there is nothing to count: the route says so rather
+    // than ending a process that runs without it.
+    group.GET("/org/:org-id", [](http::RequestContext& c) {
+      c.OrderedJSON(503, json::Ordered{{"msg", kMeterNeedsDatabase}});
+    });
+    return;
+  }
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto pool = deps.pool ? deps.pool(ctx) : Result<clients::postgres::PostgresClient>(Fail("no tenancy pool"));
+  if (!pool) LOG_FATAL("Failed to initialize clients in admin handler: {}", pool.error().Text());
+  auto resolver = deps.resolver ? deps.resolver() : nullptr;
+  if (!resolver) LOG_FATAL("Failed to initialize clients in admin handler: {}", "no analytics resolver");
+  group.GET("/org/:org-id", getOrgBillingInfo(*pool, std::move(resolver)));
+}
+
+}  // namespace nta::admin

@@ -1,0 +1,38 @@
+// The usage meter: per region of an organization, the nodes counted in the current
+// calendar month (UTC), with the organization's billing customer, for the billing
+// process. One route, GET <group>/org/:org-id, behind the permission "billing:nta".
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "admin/admin.h"
+#include "clients/postgres/postgres.h"
+#include "graphql/graph/resolver.h"
+#include "platform/time/time.h"
+
+namespace nta::admin {
+
+inline constexpr std::string_view kBillingScope = "billing:nta";
+inline constexpr std::string_view kMeterNeedsDatabase =
+    "Usage meter needs the tenancy database - set database.enabled";
+
+// The process's shared handles the meter counts with.
+struct BillingDeps {
+  // The tenancy pool, schema brought up to date.
+  std::function<Result<clients::postgres::PostgresClient>(const Context&)> pool;
+  // The process's analytics resolver root.
+  std::function<std::shared_ptr<graphql::graph::QueryResolver>()> resolver;
+};
+
+// Mounts the group's middlewares and route. With `database.enabled` false the route
+// answers 503 (there are no tenancy rows to count); otherwise a set-up failure ends the
+// process.
+void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manager, const BillingDeps& deps);
+
+// The first instant of the month after t's month, 00:00:00 UTC.
+time::Time addMonth(const time::Time& t);
+// The first instant of t's month, 00:00:00 UTC.
+time::Time monthStart(const time::Time& t);
+
+}  // namespace nta::admin
