@@ -1,7 +1,11 @@
 #include "admin/billing.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "admin/routes.h"
 #include "database/model/organizations.h"
@@ -16,6 +20,8 @@ namespace nta::admin {
 namespace {
 
 constexpr std::chrono::minutes kMeterTimeout{30};
+// Regions counted at once by one meter request.
+constexpr size_t kCountWorkers = 8;
 
 void SendError(http::RequestContext& c, const Error& err) { error_utils::sendErrorResponse(c, err); }
 
@@ -68,17 +74,34 @@ http::HandlerFunc getOrgBillingInfo(clients::postgres::PostgresClient pool,
     time::Time start = monthStart(time::Time::Now());
     auto filter = std::make_shared<graphql::model::HostFilter>();
     filter->Timestamp = graphql::model::TimeFilter{.LessThan = addMonth(start), .GreaterThanOrEqualTo = start};
-    json::Ordered regions = json::Ordered::object();
+    std::vector<types::ID> unique;
     std::set<std::string> seen;
-    for (const auto& id : *ids) {
-      if (!seen.insert(id.String()).second) continue;
-      auto count = resolver->HostCount(requestvalues::WithRegion(ctx, id), filter);
-      // A region that never sent data has no index yet: it had no nodes this month.
-      if (!count && IsNotFound(count.error())) count = 0;
-      if (!count)
-        return SendError(c, Error(fmt::format("Failed to get node count for region {}: {}", id.String(),
-                                              count.error().Text())));
-      regions[id.String()] = json::Ordered{{"nodes", *count}};
+    for (const auto& id : *ids)
+      if (seen.insert(id.String()).second) unique.push_back(id);
+    // The regions are counted a few at a time (each count waits on the search and the
+    // archive); the answer and the first failure still follow the walk's order.
+    std::vector<Result<int64_t>> counts(unique.size(), Result<int64_t>(0));
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+      for (size_t i = next++; i < unique.size(); i = next++) {
+        // The organization goes in with the region: the acknowledged hosts left out of
+        // the count are the organization's.
+        auto count = resolver->HostCount(requestvalues::WithOrgAndRegion(ctx, org, unique[i]), filter);
+        // A region that never sent data has no index yet: it had no nodes this month.
+        if (!count && IsNotFound(count.error())) count = 0;
+        counts[i] = std::move(count);
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (size_t w = 0; w < std::min(kCountWorkers, unique.size()); ++w) workers.emplace_back(worker);
+    }
+    json::Ordered regions = json::Ordered::object();
+    for (size_t i = 0; i < unique.size(); ++i) {
+      if (!counts[i])
+        return SendError(c, Error(fmt::format("Failed to get node count for region {}: {}", unique[i].String(),
+                                              counts[i].error().Text())));
+      regions[unique[i].String()] = json::Ordered{{"nodes", *counts[i]}};
     }
     c.OrderedJSON(200, json::Ordered{{"CustomerID", row->CustomerID->String()}, {"regions", std::move(regions)}});
   };
