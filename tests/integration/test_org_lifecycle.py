@@ -190,6 +190,8 @@ class OrganizationLifecycleTest(unittest.TestCase):
         defaults = [r for r in regions["regions"] if r["name"] == f"org {ORG} default region"]
         self.assertEqual(len(defaults), 1)
         self.assertEqual(defaults[0]["description"], "default region for organization ")
+        # It is found before the identity provider is asked, so none is made there either.
+        self.assertIn(f"Organization {ORG} already has its default region", self.server.text())
         # The log never shows the configured secrets.
         log = self.server.text()
         for secret in ("machine-secret-zz", STRIPE_KEY, TESSARY_TOKEN):

@@ -141,10 +141,20 @@ void createOrganization(http::RequestContext& c) {
 
   if (auto st = createOrgBillingWorkflow(ctx, *tessary, org.ID, manager); !st) return SendError(c, st.error());
 
+  // Region names are unique per organization: a repeated run finds the default region of
+  // an earlier one and makes none, so no region is left at the identity provider without
+  // its row.
+  const std::string default_name = fmt::format("org {} default region", org.ID.String());
+  auto taken = model::HasRegionNamed(ctx, pool, org.ID, default_name);
+  if (!taken) return SendError(c, taken.error());
+  if (*taken) {
+    LOG_INFO("Organization {} already has its default region", org.ID.String());
+    return c.OrderedJSON(200, types::ToJSON(org));
+  }
   types::Region region{.ID = types::ID(types::NewUUID().String()),
                        .Created = time::Time::Now(),
                        .Description = fmt::format("default region for organization {}", org.Name),
-                       .Name = fmt::format("org {} default region", org.ID.String())};
+                       .Name = default_name};
   auto made = caller.controller->CreateRegion(ctx, org.ID, *user, region);
   if (!made) {
     LOG_ERROR("Failed to create default region for organization {}: {}", org.ID.String(), made.error().Text());
@@ -152,8 +162,7 @@ void createOrganization(http::RequestContext& c) {
   }
   types::Region stored = *made;
   if (auto saved = model::CreateRegion(ctx, pool, org.ID, stored); !saved) {
-    // Region names are unique per organization, so a repeated run finds the default
-    // region of an earlier one: the organization is complete, not failed.
+    // A create running at the same moment stored it first: the organization is complete.
     if (!HasCode(saved.error(), 409)) return SendError(c, saved.error());
     LOG_INFO("Organization {} already has its default region", org.ID.String());
   }

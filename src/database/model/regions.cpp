@@ -204,6 +204,18 @@ Result<bool> CheckRegionInOrg(const Context& ctx, const clients::postgres::Postg
   });
 }
 
+Result<bool> HasRegionNamed(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org,
+                            const std::string& name) {
+  return detail::Run(ctx, client, {.what = "region name check"}, [&](Session& s) -> Result<bool> {
+    auto row = s.QueryRow("SELECT count(id) FROM regions WHERE org = $1 AND name = $2",
+                          {Text(org.String()), Text(name)});
+    int64_t count = 0;
+    Status scanned = row ? row->Scan(&count) : Status(std::unexpected(row.error()));
+    if (!scanned) return std::unexpected(Wrapped("Failed to check region name: ", scanned.error()));
+    return count > 0;
+  });
+}
+
 // ---- proxies ----
 
 Result<Page<types::Proxy>> GetProxies(const Context& ctx, const clients::postgres::PostgresClient& client,

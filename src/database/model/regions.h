@@ -34,6 +34,10 @@ Result<std::vector<types::Region>> GetRegionsByIDs(const Context& ctx, const cli
 Result<types::Region> GetRegion(const Context& ctx, const clients::postgres::PostgresClient& client,
                                 const types::ID& org, const types::ID& region);
 
+// Whether the organization has a region of that name (names are unique per organization).
+Result<bool> HasRegionNamed(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org,
+                            const std::string& name);
+
 // Sets region.Created to now (the caller's record keeps it), then inserts the row; 409
 // when the identifier is taken anywhere or the organization uses the name.
 Result<types::Region> CreateRegion(const Context& ctx, const clients::postgres::PostgresClient& client,
