@@ -2,9 +2,11 @@
 credentials and the local key-value store, the search stand-in for the deletions and the
 webhook receiver stand-in for the test alert."""
 import base64
+import datetime
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -326,6 +328,70 @@ class SharedOverlayTest(unittest.TestCase):
             self.assertLess(time.time(), deadline, live)
             time.sleep(0.1)
         self.assertNotIn("****", json.dumps(stored))
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and S3, "NTA_BIN or NTA_TEST_S3 unset")
+class LostNodesTriggerTest(unittest.TestCase):
+    """The masked configuration posted back leaves the live secrets in force: the lost-nodes
+    trigger still authenticates at the workflow service with the configured token."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="nta-admin-lost-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.es = es_standin.start()
+        self.addCleanup(self.es.server_close)
+        self.addCleanup(self.es.shutdown)
+        port_file = os.path.join(self.dir, "tessary.port")
+        self.tessary = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "..", "standins",
+                                                                      "tessary.py"),
+                                         "--port", "0", "--port-file", port_file, "--token", "tessary-secret-token"])
+        self.addCleanup(self.tessary.wait)
+        self.addCleanup(self.tessary.kill)
+        deadline = time.time() + 20
+        while not os.path.exists(port_file):
+            self.assertLess(time.time(), deadline, "workflow stand-in did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.tessary_url = f"http://127.0.0.1:{int(f.read().strip())}"
+        # One host last seen ten days ago; the administration scope's region settings
+        # alert lost hosts through a workflow with chat alerts on.
+        seen = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=10))
+        call(f"http://127.0.0.1:{self.es.server_port}/fact/_doc/1?refresh=true", "PUT",
+             {"certname": "node-old", "producer_timestamp": seen.strftime("%Y-%m-%dT%H:%M:%S.000Z"),
+              "values": {"os": {"family": "Debian"}}})
+        region = {"jobs": {"lost_nodes": {"missing_threshold": "7d", "percentage_threshold": 0},
+                           "tessary_alerts": {"workflow_name": "ops/lost nodes", "slack_enabled": True}}}
+        os.makedirs(os.path.join(self.dir, "kv"))
+        with open(os.path.join(self.dir, "kv", "kv.json"), "w") as f:
+            json.dump({"nta-region-config": json.dumps(region)}, f)
+        self.port = free_port()
+        text = (yaml(self.dir, self.port, self.es.server_port)
+                .replace("tessary: {token: tessary-secret-token}",
+                         f'tessary: {{token: tessary-secret-token, api_endpoint: "{self.tessary_url}/"}}')
+                .replace("os: {enabled: false,", "os: {enabled: true,"))
+        self.server = ServerProcess(self.dir, text)
+        self.addCleanup(self.server.stop)
+        if not self.server.wait_port(self.port, 60):
+            self.fail("server did not start:\n" + self.server.text()[-3000:])
+
+    def admin(self, method, path, body=None):
+        status, _, text = call(f"http://127.0.0.1:{self.port}{path}", method, body, AUTH)
+        return status, json.loads(text) if text else None
+
+    def test_trigger_after_the_masked_copy_is_posted_back(self):
+        _, cfg = self.admin("GET", "/admin/config")
+        self.assertEqual(cfg["tessary"]["token"], "****")
+        cfg["jobs"]["dashboard_url"] = "http://changed.example"
+        self.assertEqual(self.admin("POST", "/admin/config", cfg), (200, {"msg": "OK"}))
+        self.admin("POST", "/admin/lost_nodes")
+        _, _, text = call(f"{self.tessary_url}/_standin/requests")
+        runs = [r for r in json.loads(text)["requests"] if r["path"].endswith("/runs")]
+        self.assertEqual(len(runs), 1, self.server.text()[-3000:])
+        self.assertEqual(runs[0]["path"], "/api/workflows/ops%2Flost%20nodes/runs")
+        self.assertEqual(runs[0]["headers"]["authorization"], "Bearer tessary-secret-token")
+        params = json.loads(runs[0]["body"])["parameters"]
+        self.assertEqual([n["name"] for n in json.loads(params["nodeList"]["value"])], ["node-old"])
+        self.assertNotIn("tessary-secret-token", self.server.text())
 
 
 if __name__ == "__main__":
