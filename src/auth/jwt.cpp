@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <cmath>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -62,13 +63,54 @@ Result<std::shared_ptr<void>> RSAKeyFromJWK(const json::Value& jwk) {
   return std::shared_ptr<void>(pkey, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
 }
 
+// A digest-verify context set up for one key (SHA-256, PKCS #1 v1.5 padding). Setting one
+// up fetches the algorithms and prepares the key, which costs about as much as the
+// verification itself; a copy of a prepared one does not. The prepared context holds a
+// reference on its key, so a cached key can never be freed and its address reused.
+struct PreparedVerify {
+  EVP_PKEY* key = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  PreparedVerify() = default;
+  PreparedVerify(const PreparedVerify&) = delete;
+  PreparedVerify& operator=(const PreparedVerify&) = delete;
+  ~PreparedVerify() { EVP_MD_CTX_free(ctx); }
+};
+
+EVP_MD_CTX* Prepare(EVP_PKEY* key) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr) return nullptr;
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
+    EVP_MD_CTX_free(md);
+    return nullptr;
+  }
+  return md;
+}
+
+// The prepared context of this thread for the key; a few keys per thread (key sets
+// rotate rarely), the oldest dropped first.
+const EVP_MD_CTX* PreparedFor(EVP_PKEY* key) {
+  constexpr size_t kKeysPerThread = 4;
+  thread_local std::deque<PreparedVerify> cache;
+  for (const auto& p : cache)
+    if (p.key == key) return p.ctx;
+  EVP_MD_CTX* md = Prepare(key);
+  if (md == nullptr) return nullptr;
+  if (cache.size() == kKeysPerThread) cache.pop_front();
+  auto& entry = cache.emplace_back();
+  entry.key = key;
+  entry.ctx = md;
+  return md;
+}
+
 bool VerifyRS256(EVP_PKEY* key, std::string_view signed_part, std::string_view signature) {
   if (signature.size() != size_t(EVP_PKEY_get_size(key))) return false;
+  const EVP_MD_CTX* prepared = PreparedFor(key);
+  if (prepared == nullptr) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   if (md == nullptr) return false;
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0 &&
+  bool ok = EVP_MD_CTX_copy_ex(md, prepared) == 1 &&
             EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                              reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
   EVP_MD_CTX_free(md);

@@ -76,6 +76,8 @@ TEST_F(IssuerTest, VerificationTable) {
       {"garbage", "garbage", false},
       {"empty", "", false},
       {"four parts", Mint({{"aud", "R"}}) + ".x", false},
+      // The key's prepared verification is reused: a failed check must leave it sound.
+      {"good after the failures", Mint({{"aud", "R"}}), true},
   };
   Verifier verifier(keys_, "R");
   for (const auto& c : cases) {
