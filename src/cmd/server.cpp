@@ -6,6 +6,7 @@
 
 #include "backends/objectstorage/objectstorage.h"
 #include "cmd/jobs/jobs.h"
+#include "config/parse_check.h"
 #include "database/model/credentials.h"
 #include "graphql/graph/analytics.h"
 #include "jobs/metrics/metrics.h"
@@ -171,6 +172,9 @@ Status Serve(services::Services& services, const ListenerSetups& setups) {
 }
 
 Status RunServerCommand(const std::string& config_path) {
+  if (auto st = config::CheckParsesInChild(config_path); !st) {
+    return Fail(Wrap(st.error(), "Failed to load config on server startup"));
+  }
   auto services = services::Services::Load(config_path);
   if (!services) {
     return Fail(Wrap(services.error(), "Failed to load config on server startup"));

@@ -1,0 +1,94 @@
+#include "config/parse_check.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+extern char** environ;
+
+namespace nta::config {
+
+Status RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const ChildLimits& limits) {
+  if (argv.empty()) return Fail("no program to run");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // The child's output is not ours to show: the caller's own parse words any error.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+
+  const auto end = std::chrono::steady_clock::now() + limits.deadline;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return Fail(fmt::format("waiting for {}: {}", argv[0], std::strerror(errno)));
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Fail(fmt::format("did not finish within {} ms", limits.deadline.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail(fmt::format("exited with status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Fail(fmt::format("was ended by signal {}", WTERMSIG(status)));
+  return Fail("ended abnormally");
+}
+
+Status CheckParsesInChild(const std::string& path, const ChildLimits& limits) {
+  if (path.empty()) return {};
+  std::vector<std::string> env{fmt::format("{}={}", kParseCheckEnv, path),
+                               fmt::format("NTA_CONFIG_PARSE_CHECK_MEMORY={}", limits.max_memory_bytes)};
+  auto st = RunChecked({"/proc/self/exe"}, env, limits);
+  if (st) return {};
+  // A plain refusal: the caller's own parse, which ends, gives the text.
+  if (st.error().Text() == "exited with status 1") return {};
+  return Fail(Wrap(st.error(), "configuration {} could not be parsed safely: the parse", path));
+}
+
+void ParseCheckMain(const char* path, size_t max_memory_bytes) {
+  rlimit mem{max_memory_bytes, max_memory_bytes};
+  setrlimit(RLIMIT_AS, &mem);
+  rlimit cpu{30, 30};
+  setrlimit(RLIMIT_CPU, &cpu);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) std::_Exit(1);
+  Config blank;
+  bool ok = false;
+  try {
+    ok = LoadYAMLFromReader(&blank, in).has_value();
+  } catch (...) {
+    std::_Exit(2);  // out of memory under the cap
+  }
+  std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace nta::config
