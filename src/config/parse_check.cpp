@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "platform/log/log.h"
 
 extern char** environ;
 
@@ -69,6 +70,12 @@ Status CheckParsesInChild(const std::string& path, const ChildLimits& limits) {
                                fmt::format("NTA_CONFIG_PARSE_CHECK_MEMORY={}", limits.max_memory_bytes)};
   auto st = RunChecked({"/proc/self/exe"}, env, limits);
   if (st) return {};
+  // Without /proc (or the right to start a process) there is no child to parse in: the
+  // server's own parse, bounded by the loader's checks, is all there is.
+  if (st.error().Text().starts_with("cannot start ")) {
+    LOG_WARN("The configuration's trial parse was skipped: {}", st.error().Text());
+    return {};
+  }
   // A plain refusal: the caller's own parse, which ends, gives the text.
   if (st.error().Text() == "exited with status 1") return {};
   return Fail(Wrap(st.error(), "configuration {} could not be parsed safely: the parse", path));
