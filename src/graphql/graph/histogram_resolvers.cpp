@@ -117,9 +117,26 @@ Result<std::vector<T>> Execute(const Context& ctx, const clients::elasticsearch:
   return out;
 }
 
-template <typename T>
-RefList<T> ToRefs(std::vector<std::shared_ptr<T>> v) {
-  return v;
+// Runs `one` over the requests in order; the first error ends the list. A null request
+// keeps its place as null where the list's elements can be null and `nulls` says so;
+// otherwise it is skipped.
+enum class NullRequests { kSkipped, kKept };
+
+template <typename List, typename One>
+Result<List> EachRequest(const HistogramRequestList& requests, NullRequests nulls, One one) {
+  List out;
+  for (const auto& r : requests) {
+    if (!r) {
+      if constexpr (requires { out.push_back(std::nullopt); }) {
+        if (nulls == NullRequests::kKept) out.push_back(std::nullopt);
+      }
+      continue;
+    }
+    auto v = one(*r);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 }  // namespace
@@ -244,57 +261,31 @@ Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistograms(const Context& ctx,
                                                                               HistogramRequestList requests) {
-  RefList<model::HistogramResponse> out;
-  for (const auto& r : requests) {
-    if (!r) continue;
-    auto h = ChangeHistogram(ctx, r->Filter, r->BinSize, r->Target, r->ChangeType.value_or(model::ChangeType("Facts")));
-    if (!h) return std::unexpected(h.error());
-    out.push_back(std::move(*h));
-  }
-  return out;
+  return EachRequest<RefList<model::HistogramResponse>>(requests, NullRequests::kSkipped, [&](const auto& r) {
+    return ChangeHistogram(ctx, r.Filter, r.BinSize, r.Target, r.ChangeType.value_or(model::ChangeType("Facts")));
+  });
 }
 
 Result<NestedList<model::HistogramResponse>> AnalyticsResolver::Histograms(const Context& ctx,
                                                                            HistogramRequestList requests) {
-  NestedList<model::HistogramResponse> out;
-  for (const auto& r : requests) {
-    if (!r) continue;
-    auto h = Histogram(ctx, r->Filter, r->BinSize, r->Target, model::IndexType(IndexTypeOf(*r)));
-    if (!h) return std::unexpected(h.error());
-    out.push_back(std::move(*h));
-  }
-  return out;
+  return EachRequest<NestedList<model::HistogramResponse>>(requests, NullRequests::kSkipped, [&](const auto& r) {
+    return Histogram(ctx, r.Filter, r.BinSize, r.Target, model::IndexType(IndexTypeOf(r)));
+  });
 }
 
 Result<NestedList<model::HistogramResponse>> AnalyticsResolver::UniqueHistograms(const Context& ctx,
                                                                                  HistogramRequestList requests) {
-  NestedList<model::HistogramResponse> out;
-  for (const auto& r : requests) {
-    if (!r) continue;
-    auto h = UniqueHistogram(ctx, r->Filter, r->BinSize, r->Target, r->AdditionalTargets,
-                             model::IndexType(IndexTypeOf(*r)));
-    if (!h) return std::unexpected(h.error());
-    out.push_back(std::move(*h));
-  }
-  return out;
+  return EachRequest<NestedList<model::HistogramResponse>>(requests, NullRequests::kSkipped, [&](const auto& r) {
+    return UniqueHistogram(ctx, r.Filter, r.BinSize, r.Target, r.AdditionalTargets, model::IndexType(IndexTypeOf(r)));
+  });
 }
 
 Result<NestedList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistograms(const Context& ctx,
                                                                                      HistogramRequestList requests) {
-  NestedList<model::ValueHistogramResponse> out;
-  for (const auto& r : requests) {
-    // A null request keeps its place as a null list.
-    if (!r) {
-      out.push_back(std::nullopt);
-      continue;
-    }
-    auto h = ValueHistogram(ctx, r->Filter, r->BinSize, r->Target,
-                            r->FunctionType.value_or(model::FunctionType("Count")),
-                            r->IndexType.value_or(model::IndexType("Facts")));
-    if (!h) return std::unexpected(h.error());
-    out.push_back(std::move(*h));
-  }
-  return out;
+  return EachRequest<NestedList<model::ValueHistogramResponse>>(requests, NullRequests::kKept, [&](const auto& r) {
+    return ValueHistogram(ctx, r.Filter, r.BinSize, r.Target, r.FunctionType.value_or(model::FunctionType("Count")),
+                          r.IndexType.value_or(model::IndexType("Facts")));
+  });
 }
 
 // ---- group-by forms ----
@@ -404,32 +395,14 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGr
 
 Result<NestedList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramsByGroup(
     const Context& ctx, std::string groupKey, HistogramRequestList histograms) {
-  NestedList<model::GroupHistogramResponse> out;
-  for (const auto& r : histograms) {
-    if (!r) {
-      out.push_back(std::nullopt);
-      continue;
-    }
-    auto g = HistogramByGroup(ctx, groupKey, *r);
-    if (!g) return std::unexpected(g.error());
-    out.push_back(std::move(*g));
-  }
-  return out;
+  return EachRequest<NestedList<model::GroupHistogramResponse>>(
+      histograms, NullRequests::kKept, [&](const auto& r) { return HistogramByGroup(ctx, groupKey, r); });
 }
 
 Result<NestedList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramsByGroup(
     const Context& ctx, std::string groupKey, HistogramRequestList histograms) {
-  NestedList<model::HistogramResponse> out;
-  for (const auto& r : histograms) {
-    if (!r) {
-      out.push_back(std::nullopt);
-      continue;
-    }
-    auto g = ChangeHistogramByGroup(ctx, groupKey, *r);
-    if (!g) return std::unexpected(g.error());
-    out.push_back(std::move(*g));
-  }
-  return out;
+  return EachRequest<NestedList<model::HistogramResponse>>(
+      histograms, NullRequests::kKept, [&](const auto& r) { return ChangeHistogramByGroup(ctx, groupKey, r); });
 }
 
 Result<RefList<model::GroupValueHistogramResponse>> AnalyticsResolver::ValueHistogramByGroup(

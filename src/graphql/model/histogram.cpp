@@ -312,6 +312,18 @@ Result<std::vector<std::shared_ptr<HistogramResponse>>> MatcherResponses(std::ve
   return out;
 }
 
+// Adds one body per bin, each over the caller's filter narrowed to its bin, and points the
+// pending work at them.
+template <typename T, typename Body>
+void AddPerBin(SearchBatch& batch, Pending<T>& p, const HostFilter* filter, const BinLayout& layout, Body body) {
+  p.first = batch.size();
+  for (int64_t i = 0; i < layout.n; ++i) {
+    HostFilter bin = BinFilter(filter, layout.BinStart(i), layout.BinStop(i));
+    batch.Add(body(&bin));
+  }
+  p.count = layout.n;
+}
+
 }  // namespace
 
 Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistogram(
@@ -319,14 +331,11 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
   auto layout = MakeBins(filter, binSize);
   if (!layout) return std::unexpected(layout.error());
   json::Value map = Script(scripts::kCountMap, {{"fact", Prefixed(fact)}});
+  const json::Value init = Script(scripts::kCountInit), reduce = Script(scripts::kCountReduce),
+                    combine = Script(scripts::kCountCombine);
   Pending<std::vector<std::shared_ptr<HistogramResponse>>> p;
-  p.first = batch.size();
-  for (int64_t i = 0; i < layout->n; ++i) {
-    HostFilter bin = BinFilter(filter, layout->BinStart(i), layout->BinStop(i));
-    batch.Add(ScriptedMetricBody(&bin, Script(scripts::kCountInit), map, Script(scripts::kCountReduce),
-                                 Script(scripts::kCountCombine)));
-  }
-  p.count = layout->n;
+  AddPerBin(batch, p, filter, *layout,
+            [&](const HostFilter* bin) { return ScriptedMetricBody(bin, init, map, reduce, combine); });
   p.finish = [layout = *layout](Answers answers) -> Result<std::vector<std::shared_ptr<HistogramResponse>>> {
     std::vector<BinMatcher> matchers;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
@@ -375,14 +384,11 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
   json::Value list = json::Value::array();
   for (const auto& f : facts) list.push_back(Prefixed(f));
   json::Value map = Script(scripts::kUniqueMap, {{"facts", list}});
+  const json::Value init = Script(scripts::kUniqueInit), reduce = Script(scripts::kUniqueReduce),
+                    combine = Script(scripts::kUniqueCombine);
   Pending<std::vector<std::shared_ptr<HistogramResponse>>> p;
-  p.first = batch.size();
-  for (int64_t i = 0; i < layout->n; ++i) {
-    HostFilter bin = BinFilter(filter, layout->BinStart(i), layout->BinStop(i));
-    batch.Add(ScriptedMetricBody(&bin, Script(scripts::kUniqueInit), map, Script(scripts::kUniqueReduce),
-                                 Script(scripts::kUniqueCombine)));
-  }
-  p.count = layout->n;
+  AddPerBin(batch, p, filter, *layout,
+            [&](const HostFilter* bin) { return ScriptedMetricBody(bin, init, map, reduce, combine); });
   p.finish = [layout = *layout](Answers answers) -> Result<std::vector<std::shared_ptr<HistogramResponse>>> {
     std::vector<BinMatcher> matchers;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
@@ -453,12 +459,7 @@ Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBa
   auto layout = MakeBins(filter, binSize);
   if (!layout) return std::unexpected(layout.error());
   Pending<std::shared_ptr<HistogramResponse>> p;
-  p.first = batch.size();
-  for (int64_t i = 0; i < layout->n; ++i) {
-    HostFilter bin = BinFilter(filter, layout->BinStart(i), layout->BinStop(i));
-    batch.Add(TimeseriesBody(&bin, fact));
-  }
-  p.count = layout->n;
+  AddPerBin(batch, p, filter, *layout, [&](const HostFilter* bin) { return TimeseriesBody(bin, fact); });
   p.finish = [layout = *layout, fact](Answers answers) -> Result<std::shared_ptr<HistogramResponse>> {
     auto r = std::make_shared<HistogramResponse>();
     r->name = fact;
