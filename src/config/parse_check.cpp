@@ -21,9 +21,15 @@ extern char** environ;
 
 namespace nta::config {
 
-Status RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const ChildLimits& limits) {
-  if (argv.empty()) return Fail("no program to run");
+namespace {
+
+const Error ErrNotStarted = Error::Sentinel("child not started");
+
+// The child's exit status, or how it ended otherwise (ErrNotStarted in the chain when it
+// never ran).
+Result<int> RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const ChildLimits& limits) {
+  if (argv.empty()) return Fail(Error("no program to run", ErrNotStarted));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -40,7 +46,7 @@ Status RunChecked(const std::vector<std::string>& argv, const std::vector<std::s
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+  if (rc != 0) return Fail(Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)), ErrNotStarted));
 
   const auto end = std::chrono::steady_clock::now() + limits.deadline;
   int status = 0;
@@ -56,28 +62,39 @@ Status RunChecked(const std::vector<std::string>& argv, const std::vector<std::s
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail(fmt::format("exited with status {}", WEXITSTATUS(status)));
-  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return Fail(fmt::format("was ended by signal {}", WTERMSIG(status)));
   return Fail("ended abnormally");
+}
+
+Status ExitedWith(int code) {
+  if (code == 0) return {};
+  return Fail(fmt::format("exited with status {}", code));
+}
+
+}  // namespace
+
+Status RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const ChildLimits& limits) {
+  auto code = RunChild(argv, env, limits);
+  if (!code) return std::unexpected(code.error());
+  return ExitedWith(*code);
 }
 
 Status CheckParsesInChild(const std::string& path, const ChildLimits& limits) {
   if (path.empty()) return {};
   std::vector<std::string> env{fmt::format("{}={}", kParseCheckEnv, path),
                                fmt::format("NTA_CONFIG_PARSE_CHECK_MEMORY={}", limits.max_memory_bytes)};
-  auto st = RunChecked({"/proc/self/exe"}, env, limits);
-  if (st) return {};
+  auto code = RunChild({"/proc/self/exe"}, env, limits);
   // Without /proc (or the right to start a process) there is no child to parse in: the
   // server's own parse, bounded by the loader's checks, is all there is.
-  if (st.error().Text().starts_with("cannot start ")) {
-    LOG_WARN("The configuration's trial parse was skipped: {}", st.error().Text());
+  if (!code && Is(code.error(), ErrNotStarted)) {
+    LOG_WARN("The configuration's trial parse was skipped: {}", code.error().Text());
     return {};
   }
-  // A plain refusal: the caller's own parse, which ends, gives the text.
-  if (st.error().Text() == "exited with status 1") return {};
+  // 0: it loads; 1: a plain refusal, which the caller's own parse, sure to end, words.
+  Status st = code ? (*code == 1 ? Status{} : ExitedWith(*code)) : Status(std::unexpected(code.error()));
+  if (st) return {};
   return Fail(Wrap(st.error(), "configuration {} could not be parsed safely: the parse", path));
 }
 
