@@ -43,21 +43,22 @@ std::shared_ptr<const AuthController> InitBasicAuthController(const Context&, co
 http::HandlerFunc basicAuth(const std::string& name, const config::HTTPConfig& listener) {
   LOG_INFO("Init basic auth for context: {}", name);
   AuthControllerPtr controller = InitBasicAuthController(Context::Background(), listener);
-  return [controller](http::RequestContext& c) {
+  // Stores a controller whose checks compare credentials only: it never blocks.
+  return http::NonBlocking([controller](http::RequestContext& c) {
     StoreCaller(c, c.Header("Authorization"), controller);
     c.Next();
-  };
+  });
 }
 
 http::HandlerFunc disabledAuth(const std::string& name, const config::HTTPConfig& listener) {
   AuthControllerPtr controller = PlaceholderController();
   const std::string token = BasicAuthorization(kPlaceholderUser, kPlaceholderPassword);
   const types::ID user(listener.GetUser());
-  return [controller, token, user](http::RequestContext& c) {
+  return http::NonBlocking([controller, token, user](http::RequestContext& c) {
     requestvalues::SetUser(c, user);
     StoreCaller(c, token, controller);
     c.Next();
-  };
+  });
 }
 
 http::HandlerFunc ssoAuthWith(const std::string& name, const std::string& issuer, AuthControllerPtr controller) {

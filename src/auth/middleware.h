@@ -31,7 +31,8 @@ inline constexpr std::string_view kPlaceholderPassword = "b";
 // identity-provider and database settings, releases it, and only then builds its
 // clients (network set-up never runs under the lock, and the lock is never taken twice
 // on one thread).
-// `tenancy` is used by SSO mode alone.
+// `tenancy` is used by SSO mode alone. The basic and disabled modes are marked
+// http::NonBlocking: they and the controllers they store only compare credentials.
 Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool singleTenant,
                                   const config::manager::ConfigManager& manager, const TenancyAccess& tenancy = {});
 

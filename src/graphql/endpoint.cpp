@@ -53,9 +53,17 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
 }
 
 void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine) {
-  auto handler = NewQueryHandler(std::make_shared<Transport>(std::move(engine)));
-  group.POST("/:region", handler);
-  group.POST("/", handler);
+  auto transport = std::make_shared<Transport>(std::move(engine));
+  auto handler = NewQueryHandler(transport);
+  // Introspection and __typename only compute: behind computing-only middleware (basic
+  // or no authentication) they are answered on the I/O thread, without the hand-off.
+  http::RouteOptions options{.non_blocking_when = [transport](const http::IncomingRequest& in) {
+    auto type = in.headers.find("Content-Type");
+    return transport->ComputesOnly(type == in.headers.end() ? std::string_view() : std::string_view(type->second),
+                                   in.body);
+  }};
+  group.Handle("POST", "/:region", handler, options);
+  group.Handle("POST", "/", handler, options);
 }
 
 }  // namespace nta::graphql

@@ -76,7 +76,8 @@ http::HandlerFunc PromMetrics(std::string_view ns) {
     reg.MustRegister(m->request_time);
     reg.MustRegister(m->backend_time);
     reg.MustRegister(m->backend_errors);
-    g_middleware = new http::HandlerFunc(Middleware);
+    // Counting only computes: routes behind it may still run on the I/O thread.
+    g_middleware = new http::HandlerFunc(http::NonBlocking(Middleware));
     g_metrics = m;
   });
   return *g_middleware;

@@ -85,7 +85,7 @@ void HealthHandler(http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); 
 
 http::HandlerFunc CORS(CORSSettings settings) {
   auto s = std::make_shared<CORSSettings>(std::move(settings));
-  return [s](http::RequestContext& c) {
+  return http::NonBlocking([s](http::RequestContext& c) {
     std::string origin = c.Header("Origin");
     if (origin.empty()) return c.Next();
     const std::string& host = c.Host();
@@ -108,11 +108,11 @@ http::HandlerFunc CORS(CORSSettings settings) {
     }
     c.AddHeader("Vary", "Origin");
     c.Next();
-  };
+  });
 }
 
 http::HandlerFunc queryAccessLogger(std::string level) {
-  return [level](http::RequestContext& c) {
+  return http::NonBlocking([level](http::RequestContext& c) {
     bool log = level == "all" || (level != "none" && c.RequestURI().starts_with("/admin"));
     if (log) {
       std::string user = "UNAUTHENTICATED";
@@ -125,7 +125,7 @@ http::HandlerFunc queryAccessLogger(std::string level) {
                          {{"user", user}, {"method", method}, {"route", route}});
     }
     c.Next();
-  };
+  });
 }
 
 std::shared_ptr<http::Router> NewMeteredRouter(const ConfigManager& manager) {

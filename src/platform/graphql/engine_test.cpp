@@ -413,6 +413,37 @@ TEST_F(EngineTest, TransportCachesAndPersistedQueries) {
   EXPECT_EQ(r.body, R"({"data":{"set":7}})");
 }
 
+TEST_F(EngineTest, TransportTellsWhichRequestsOnlyCompute) {
+  Transport t(engine_);
+  struct Case {
+    const char* content_type;
+    std::string body;
+    bool computes_only;
+  } cases[] = {
+      {"application/json", R"({"query":"{ __typename }"})", true},
+      {"application/json", R"({"query":"{ __schema { queryType { name } } t: __typename }"})", true},
+      {"application/json", R"({"query":"{ ...F ... on Query { __type(name: \"Item\") { name } } } fragment F on Query { __typename }"})", true},
+      {"application/json", R"({"query":"{ __typename color }"})", false},
+      {"application/json", R"({"query":"{ ...F } fragment F on Query { color }"})", false},
+      {"application/json", R"({"query":"mutation { set(v: 1) }"})", false},
+      // The operation picked by name decides; two unnamed choices are refused, which computes.
+      {"application/json", R"({"query":"query A { color } query B { __typename }","operationName":"B"})", true},
+      {"application/json", R"({"query":"query A { color } query B { __typename }","operationName":"A"})", false},
+      // Refusals only compute.
+      {"application/json", "not json", true},
+      {"application/json", R"({"query":"{ nosuchfield }"})", true},
+      // A persisted-query hash alone and forms take the full path.
+      {"application/json", R"({"extensions":{"persistedQuery":{"version":1,"sha256Hash":"00"}}})", false},
+      {"multipart/form-data; boundary=XyZ", R"({"query":"{ __typename }"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.ComputesOnly(c.content_type, c.body), c.computes_only) << c.body;
+  // A document prepared for the question is the one the answer uses.
+  size_t cached = t.cached_documents();
+  Response r = t.HandlePost(R"({"query":"{ __typename }"})", Context::Background());
+  EXPECT_EQ(r.body, R"({"data":{"__typename":"Query"}})");
+  EXPECT_EQ(t.cached_documents(), cached);
+}
+
 namespace {
 
 std::string Form(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {

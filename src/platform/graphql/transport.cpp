@@ -169,4 +169,64 @@ Response Transport::Execute(Value parsed_value, const Context& ctx) {
   return engine_->ExecutePrepared(*doc, req, ctx);
 }
 
+namespace {
+
+bool MetaSelections(const Document& doc, const SelectionSet& set, int depth) {
+  // Validation refuses fragment cycles; the bound only guards an unvalidated document.
+  if (depth > 32) return false;
+  for (const auto& sel : set.selections) {
+    switch (sel.kind) {
+      case Selection::Kind::Field:
+        if (sel.name != "__typename" && sel.name != "__schema" && sel.name != "__type") return false;
+        break;
+      case Selection::Kind::InlineFragment:
+        if (!MetaSelections(doc, sel.selection_set, depth + 1)) return false;
+        break;
+      case Selection::Kind::FragmentSpread: {
+        const FragmentDefinition* f = doc.Fragment(sel.name);
+        if (!f || !MetaSelections(doc, f->selection_set, depth + 1)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OnlyMetaFields(const Document& doc, std::string_view operation_name) {
+  const OperationDefinition* op = nullptr;
+  for (const auto& candidate : doc.operations) {
+    if (operation_name.empty() ? doc.operations.size() == 1 : candidate.name == operation_name) {
+      op = &candidate;
+      break;
+    }
+  }
+  return op && MetaSelections(doc, op->selection_set, 0);
+}
+
+bool Transport::ComputesOnly(std::string_view content_type, std::string_view body) {
+  // A form carries files and takes longer to read; it is never worth the I/O thread.
+  if (FormBoundary(content_type)) return false;
+  if (body.size() > options_.max_body_bytes) return true;
+  auto parsed = ParseJSON(body);
+  if (!parsed || parsed->kind != Value::Kind::Object) return true;
+  const Value* query = parsed->Field("query");
+  const Value* name = parsed->Field("operationName");
+  // Persisted-query look-ups and malformed members are left to the full path.
+  if (!query || query->kind != Value::Kind::String || query->text.empty()) return false;
+  if (name && !name->IsNull() && name->kind != Value::Kind::String) return true;
+  std::shared_ptr<const Document> doc;
+  if (auto cached = documents_.Get(query->text)) {
+    doc = std::move(*cached);
+  } else {
+    auto prepared = engine_->Prepare(query->text);
+    // The refusal is computed from the text again when answered.
+    if (!prepared) return true;
+    doc = std::move(*prepared);
+    documents_.Put(query->text, doc);
+  }
+  return OnlyMetaFields(*doc, name && !name->IsNull() ? std::string_view(name->text) : std::string_view());
+}
+
 }  // namespace nta::graphql

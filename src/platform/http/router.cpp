@@ -283,11 +283,15 @@ struct Router::Node {
   std::optional<HandlersChain> chain;
   std::string full_path;
   bool non_blocking = false;
+  std::function<bool(const IncomingRequest&)> non_blocking_when;
   uint64_t max_body_bytes = 0;
   std::function<void(RequestContext&)> too_large;
 };
 
-bool Router::Match::NonBlocking() const { return node && node->non_blocking; }
+bool Router::Match::NonBlocking(const IncomingRequest& request) const {
+  if (!node) return false;
+  return node->non_blocking || (node->non_blocking_when && node->non_blocking_when(request));
+}
 uint64_t Router::Match::MaxBodyBytes() const { return node ? node->max_body_bytes : 0; }
 const std::function<void(RequestContext&)>* Router::Match::TooLarge() const {
   return node && node->too_large ? &node->too_large : nullptr;
@@ -349,6 +353,11 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   node->chain = std::move(chain);
   node->full_path = std::move(path);
   node->non_blocking = options.non_blocking;
+  // The handler's promise covers itself only: every handler before it must have made
+  // its own.
+  if (options.non_blocking_when &&
+      std::all_of(node->chain->begin(), node->chain->end() - 1, [](const HandlerFunc& h) { return IsNonBlocking(h); }))
+    node->non_blocking_when = std::move(options.non_blocking_when);
   node->max_body_bytes = options.max_body_bytes;
   node->too_large = std::move(options.too_large);
 }
@@ -422,6 +431,21 @@ OutgoingResponse Router::Serve(IncomingRequest request, const nta::Context& ctx)
   ServeContext(c);
   return std::move(c.Outgoing());
 }
+
+namespace {
+// The marked form of a middleware: the router recognises it by its type.
+struct NonBlockingHandler {
+  HandlerFunc fn;
+  void operator()(RequestContext& c) const { fn(c); }
+};
+}  // namespace
+
+HandlerFunc NonBlocking(HandlerFunc middleware) {
+  if (IsNonBlocking(middleware)) return middleware;
+  return NonBlockingHandler{std::move(middleware)};
+}
+
+bool IsNonBlocking(const HandlerFunc& handler) { return handler.target<NonBlockingHandler>() != nullptr; }
 
 HandlerFunc Recovery() {
   return [](RequestContext& c) {

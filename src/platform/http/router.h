@@ -15,9 +15,12 @@
 // block (disk, Redis, outbound HTTP) without stalling other connections. A route
 // mounted with RouteOptions{.non_blocking = true} promises that its whole chain (the
 // middleware it got at mount time included) only computes; the server then runs it
-// on the connection's I/O thread and saves the two thread hand-offs.
+// on the connection's I/O thread and saves the two thread hand-offs. A route whose
+// handler computes only for some requests says which with `non_blocking_when`; that
+// holds only where every middleware before the handler was marked with NonBlocking().
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <functional>
 #include <map>
@@ -37,6 +40,7 @@
 namespace nta::http {
 
 class RequestContext;
+struct IncomingRequest;
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
@@ -45,6 +49,10 @@ class RequestContext;
 struct RouteOptions {
   // The chain never waits on I/O, locks held for long, or other services.
   bool non_blocking = false;
+  // Asked on the I/O thread once the body is read: true when the handler only computes
+  // for this request (a GraphQL document of introspection alone), so that the chain runs
+  // there. Ignored unless every middleware of the chain is marked NonBlocking().
+  std::function<bool(const IncomingRequest&)> non_blocking_when;
   // Cap on this route's request body, below the listener's (zero: the listener's). The
   // server counts it while reading, whatever the framing, and stops at the cap.
   uint64_t max_body_bytes = 0;
@@ -239,7 +247,8 @@ class Router : public RouterGroup {
   struct Match {
     const Node* node = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
-    bool NonBlocking() const;
+    // Whether the chain only computes for this request.
+    bool NonBlocking(const IncomingRequest& request) const;
     // The route's body cap, zero for none of its own.
     uint64_t MaxBodyBytes() const;
     // The route's answer to an oversized body, or null.
@@ -258,5 +267,10 @@ class Router : public RouterGroup {
 
 // Middleware that turns an exception escaping the rest of the chain into a 500.
 HandlerFunc Recovery();
+
+// Marks a middleware as one that only computes (no waits on I/O, other services or
+// long-held locks), so that a route mounted behind it may still run on the I/O thread.
+HandlerFunc NonBlocking(HandlerFunc middleware);
+bool IsNonBlocking(const HandlerFunc& handler);
 
 }  // namespace nta::http

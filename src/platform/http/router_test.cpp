@@ -61,20 +61,44 @@ TEST(Router, LookupTellsWhetherTheRouteMayBlock) {
   Router r;
   r.Handle("GET", "/health", [](RequestContext& c) { c.String(200, "ok"); }, {.non_blocking = true});
   r.GET("/upload/:id", [](RequestContext& c) { c.String(200, c.Param("id")); });
+  // Computes only when the body says "cheap"; behind marked middleware alone.
+  auto cheap = [](const IncomingRequest& in) { return in.body == "cheap"; };
+  auto answer = [](RequestContext& c) { c.String(200, "done"); };
+  r.Use(NonBlocking([](RequestContext& c) { c.Next(); }));
+  r.Handle("POST", "/marked", answer, {.non_blocking_when = cheap});
+  r.Group("/grouped", {NonBlocking([](RequestContext& c) { c.Next(); })})
+      .Handle("POST", "/x", answer, {.non_blocking_when = cheap});
+  // An unmarked middleware may block: the handler's promise is not enough.
+  r.Use([](RequestContext& c) { c.Next(); });
+  r.Handle("POST", "/unmarked", answer, {.non_blocking_when = cheap});
   struct Case {
-    std::string method, path;
+    std::string method, path, body;
     bool found, non_blocking;
   } cases[] = {
-      {"GET", "/health", true, true},
-      {"GET", "/upload/7", true, false},
-      {"POST", "/health", false, false},
-      {"GET", "/missing", false, false},
+      {"GET", "/health", "", true, true},
+      {"GET", "/upload/7", "", true, false},
+      {"POST", "/health", "", false, false},
+      {"GET", "/missing", "", false, false},
+      {"POST", "/marked", "cheap", true, true},
+      {"POST", "/marked", "dear", true, false},
+      {"POST", "/grouped/x", "cheap", true, true},
+      {"POST", "/unmarked", "cheap", true, false},
   };
   for (const auto& tc : cases) {
     auto m = r.Lookup(tc.method, tc.path);
+    IncomingRequest in = Req(tc.method, tc.path);
+    in.body = tc.body;
     EXPECT_EQ(m.node != nullptr, tc.found) << tc.method << " " << tc.path;
-    EXPECT_EQ(m.NonBlocking(), tc.non_blocking) << tc.method << " " << tc.path;
+    EXPECT_EQ(m.NonBlocking(in), tc.non_blocking) << tc.method << " " << tc.path << " " << tc.body;
   }
+  // A marked middleware still runs as itself, and marking twice wraps once.
+  int calls = 0;
+  HandlerFunc marked = NonBlocking(NonBlocking([&](RequestContext& c) { ++calls; }));
+  EXPECT_TRUE(IsNonBlocking(marked));
+  EXPECT_FALSE(IsNonBlocking(answer));
+  RequestContext probe(Req("GET", "/"), Context::Background());
+  marked(probe);
+  EXPECT_EQ(calls, 1);
   // Serving a looked-up match keeps the path parameters.
   RequestContext c(Req("GET", "/upload/7"), Context::Background());
   r.ServeMatch(c, r.Lookup("GET", "/upload/7"));

@@ -391,7 +391,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     auto match = match_ ? std::move(*match_) : server_->router->Lookup(in.method, in.path);
     match_.reset();
-    if (match.NonBlocking()) {
+    if (match.NonBlocking(in)) {
       RequestContext c(std::move(in), nta::Context::Background());
       server_->router->ServeMatch(c, std::move(match));
       return Write(std::move(c.Outgoing()));

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The listener rows, measured on the built server against nginx in the same run:
+#   GET /health              vs nginx `return 200` of the same JSON
+#   POST / { __typename }    vs nginx returning the same JSON
+# Each round runs wrk (16 keep-alive connections) against build/nta, then against nginx,
+# with the servers pinned to SERVER_CPUS and wrk to WRK_CPUS (disjoint). Prints, per row,
+# requests/s and server CPU per request for each side (min/median/max over the rounds)
+# and the median of the per-round ratios ours/nginx.
+#   bench/listener_compare.sh [build dir]
+#   ROUNDS=3 SECONDS_PER_ROUND=5 SERVER_CPUS=0,1 WRK_CPUS=2-5
+# Needs wrk and nginx (Debian: wrk, nginx-light).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+rounds=${ROUNDS:-3}
+secs=${SECONDS_PER_ROUND:-5}
+server_cpus=${SERVER_CPUS:-0,1}
+wrk_cpus=${WRK_CPUS:-2-5}
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -x "$nginx_bin" ]] || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+ours_port=$(free_port)
+nginx_port=$(free_port)
+
+# The bundled local configuration with quieter logs and free ports; the other listeners
+# get ports of their own so that nothing collides with a running instance.
+sed -e "s/log_level: debug/log_level: info/" \
+    -e "s/port: 8080/port: $ours_port/" -e "s/port: 9091/port: $(free_port)/" \
+    -e "s/port: 8081/port: $(free_port)/" -e "s/port: 8082/port: $(free_port)/" \
+    -e "s#\./local-data#$tmp/data#g" "$here/../config/local.yaml" >"$tmp/nta.yaml"
+
+cat >"$tmp/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /health { default_type application/json; return 200 '{"message":"ok"}'; }
+    location = / { default_type application/json; return 200 '{"data":{"__typename":"Query"}}'; }
+  }
+}
+EOF
+cat >"$tmp/post.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = '{"query":"{ __typename }"}'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+(cd "$tmp" && NTA_JOB_DIRECTORY="$here/../jobs" exec taskset -c "$server_cpus" "$build/nta" --config "$tmp/nta.yaml" \
+  >"$tmp/nta.log" 2>&1) &
+pids+=($!)
+taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" >/dev/null 2>&1 &
+pids+=($!)
+for port in "$ours_port" "$nginx_port"; do
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "server on $port did not start" >&2; cat "$tmp/nta.log" >&2; exit 1; }
+done
+# Check both answer the GraphQL row alike before timing it.
+ours_answer=$(curl -s -H 'Content-Type: application/json' -d '{"query":"{ __typename }"}' "http://127.0.0.1:$ours_port/")
+[[ "$ours_answer" == '{"data":{"__typename":"Query"}}' ]] || { echo "unexpected answer: $ours_answer" >&2; exit 1; }
+
+# CPU ticks (user + system) of a process and all its children (nginx's workers).
+ticks() {
+  local total=0 p
+  for p in $(pgrep -g "$(ps -o pgid= "$1" | tr -d ' ')" 2>/dev/null || echo "$1"); do
+    [[ -r /proc/$p/stat ]] && total=$((total + $(awk '{print $14+$15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+nginx_master() { cat "$tmp/nginx.pid"; }
+
+# load NAME PORT PID [wrk args]: one wrk round; prints "rps us_per_request".
+load() {
+  local port=$1 pid=$2 path=$3; shift 3
+  local t0 t1 out total rps
+  t0=$(ticks "$pid")
+  out=$(taskset -c "$wrk_cpus" wrk -t4 -c16 -d"${secs}s" "$@" "http://127.0.0.1:$port$path")
+  t1=$(ticks "$pid")
+  total=$(echo "$out" | awk '/requests in/ {print $1}')
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  python3 -c "print($rps, round(($t1-$t0)/$(getconf CLK_TCK)/$total*1e6, 2))"
+}
+
+ours_pid=$(pgrep -f "$tmp/nta.yaml" | head -1)
+results=$tmp/results
+for round in $(seq "$rounds"); do
+  for row in health graphql; do
+    if [[ $row == health ]]; then path=/health; extra=(); else path=/; extra=(-s "$tmp/post.lua"); fi
+    echo "$row ours $(load "$ours_port" "$ours_pid" "$path" "${extra[@]}")" >>"$results"
+    echo "$row nginx $(load "$nginx_port" "$(nginx_master)" "$path" "${extra[@]}")" >>"$results"
+  done
+done
+
+python3 - "$results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    row, side, rps, cpu = line.split()
+    rows.setdefault(row, {}).setdefault(side, []).append((float(rps), float(cpu)))
+def mmm(xs):
+    return f"{min(xs):.0f} / {statistics.median(xs):.0f} / {max(xs):.0f}" if max(xs) > 100 else \
+           f"{min(xs):.1f} / {statistics.median(xs):.1f} / {max(xs):.1f}"
+print(f"{'row':8} {'side':6} {'req/s min/med/max':>28} {'CPU us/req min/med/max':>26}")
+for row, sides in rows.items():
+    for side, xs in sides.items():
+        print(f"{row:8} {side:6} {mmm([x[0] for x in xs]):>28} {mmm([x[1] for x in xs]):>26}")
+    ratios = [o[0] / n[0] for o, n in zip(sides["ours"], sides["nginx"])]
+    print(f"{row:8} ratio ours/nginx req/s: min {min(ratios):.2f} median {statistics.median(ratios):.2f} max {max(ratios):.2f}")
+PY
