@@ -75,10 +75,10 @@ done
 ours_answer=$(curl -s -H 'Content-Type: application/json' -d '{"query":"{ __typename }"}' "http://127.0.0.1:$ours_port/")
 [[ "$ours_answer" == '{"data":{"__typename":"Query"}}' ]] || { echo "unexpected answer: $ours_answer" >&2; exit 1; }
 
-# CPU ticks (user + system) of a process and all its children (nginx's workers).
+# CPU ticks (user + system) of a process and its children (nginx's workers).
 ticks() {
   local total=0 p
-  for p in $(pgrep -g "$(ps -o pgid= "$1" | tr -d ' ')" 2>/dev/null || echo "$1"); do
+  for p in "$1" $(pgrep -P "$1"); do
     [[ -r /proc/$p/stat ]] && total=$((total + $(awk '{print $14+$15}' "/proc/$p/stat")))
   done
   echo "$total"

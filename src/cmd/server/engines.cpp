@@ -81,7 +81,8 @@ void MountQueryLike(const std::shared_ptr<http::Router>& router, const ConfigMan
 
 }  // namespace
 
-void HealthHandler(http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); }
+// The encoder's text of {"message": "ok"}, written once.
+void HealthHandler(http::RequestContext& c) { c.RawJSON(200, R"({"message":"ok"})"); }
 
 http::HandlerFunc CORS(CORSSettings settings) {
   auto s = std::make_shared<CORSSettings>(std::move(settings));

@@ -16,6 +16,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -428,7 +429,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Write(OutgoingResponse out) {
-    // One response object per connection, reset for every answer.
+    // The header is built in Beast's fields (its checks and its field order), then
+    // written out here as one text beside the body: one gather write, no copy of the
+    // body, none of the serializer's per-buffer stepping.
     res_.emplace();
     auto* res = &*res_;
     res->version(version_);
@@ -437,6 +440,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (auto& [name, value] : out.headers) res->insert(name, value);
     bool keep = keep_alive_ && !server_->stopping;
     bool no_body = status / 100 == 1 || status == 204 || status == 304;
+    body_.clear();
     if (no_body) {
       res->keep_alive(keep);
       res->erase(bhttp::field::content_length);
@@ -447,12 +451,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!out.body.empty() && res->find(bhttp::field::content_type) == res->end()) {
         res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
       }
-      res->body() = std::move(out.body);
+      body_ = std::move(out.body);
       res->keep_alive(keep);
-      res->prepare_payload();
+      res->content_length(body_.size());
     }
     keep_alive_ = keep;
-    bhttp::async_write(stream_, *res, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    head_text_.clear();
+    head_text_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_text_ += std::to_string(status);
+    head_text_ += ' ';
+    head_text_ += res->reason();
+    head_text_ += "\r\n";
+    for (const auto& field : *res) {
+      head_text_ += field.name_string();
+      head_text_ += ": ";
+      head_text_ += field.value();
+      head_text_ += "\r\n";
+    }
+    head_text_ += "\r\n";
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head_text_), asio::buffer(body_)};
+    asio::async_write(stream_, wire, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->keep_alive_) return self->Finish();
       self->ReadHeader();
     });
@@ -473,7 +491,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string peer_subject_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::optional<bhttp::response<bhttp::empty_body>> res_;  // the answer's header
+  std::string head_text_;  // its wire form, capacity kept across answers
+  std::string body_;
   std::optional<Router::Match> match_;  // of the request being read
   bool keep_alive_ = false;
   bool head_ = false;
