@@ -5,6 +5,9 @@
 #
 #   bench/redis_compare.sh            (ROUNDS=3 SECONDS_PER=5 REQUESTS=1000000 by default)
 #
+# redis-benchmark is one thread unless REF_THREADS=N gives it N (it then has the two load
+# cores as the client's threads do).
+#
 # Prints per round ops/s and CPU per op of the load process (user+system) and of the
 # server, then min/median/max per side and the median ratio ours/reference.
 set -euo pipefail
@@ -16,6 +19,7 @@ SECONDS_PER=${SECONDS_PER:-5}
 REQUESTS=${REQUESTS:-1000000}
 LOAD_CPUS=${LOAD_CPUS:-2-3}
 SERVER_CPU=${SERVER_CPU:-4}
+REF_THREADS=${REF_THREADS:-}
 
 [ -x "$BENCH" ] || { echo "build kv_bench first: ninja -C build kv_bench" >&2; exit 1; }
 command -v redis-server >/dev/null && command -v redis-benchmark >/dev/null ||
@@ -68,7 +72,7 @@ run_ref() {  # op -> "ops/s load_us_per_op server_us_per_op"
   local op=$1 before after
   before=$(server_ticks)
   /usr/bin/time -f "%U %S" -o "$dir/time" taskset -c "$LOAD_CPUS" \
-    redis-benchmark -h 127.0.0.1 -p "$port" -c 16 -d 24 -n "$REQUESTS" -t "${op,,}" --csv >"$dir/out" 2>/dev/null
+    redis-benchmark -h 127.0.0.1 -p "$port" -c 16 -d 24 -n "$REQUESTS" -t "${op,,}" ${REF_THREADS:+--threads "$REF_THREADS"} --csv >"$dir/out" 2>/dev/null
   after=$(server_ticks)
   python3 - "$dir/out" "$dir/time" "$before" "$after" "$tick" "$REQUESTS" <<'EOF'
 import csv, sys

@@ -363,7 +363,9 @@ class Conn {
     if (broken_) return false;
     queued_.push_back(call);
     last_used_ = Clock::now();
-    if (writing_) return true;
+    // A thread that is awake sends what is queued before it sleeps again: only a parked
+    // one leaves the sending to the caller, which saves a write per command under load.
+    if (writing_ || !parked_) return true;
     writing_ = true;
     Flush(lock, false);
     return true;
@@ -471,9 +473,15 @@ class Conn {
       short events = POLLIN;
       int timeout_ms = -1;
       {
-        std::lock_guard guard(mu_);
+        std::unique_lock lock(mu_);
+        if (!writing_ && !queued_.empty() && !broken_) {
+          writing_ = true;
+          Flush(lock, true);
+          if (writing_) thread_writes_ = true;
+        }
         if (broken_) return;
         if (stopping_ && inflight_.empty() && queued_.empty() && !writing_) return;
+        parked_ = true;
         if (thread_writes_) events |= POLLOUT;
         if (!inflight_.empty()) {
           // The oldest command bounds how long the server may stay silent.
@@ -484,6 +492,10 @@ class Conn {
       }
       pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, timeout_ms);
+      {
+        std::lock_guard guard(mu_);
+        parked_ = false;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         Break(Error(fmt::format("redis {}: poll: {}", options_.address, std::strerror(errno))));
@@ -585,6 +597,7 @@ class Conn {
   bool stopping_ = false;
   bool writing_ = false;        // someone holds the sending side
   bool thread_writes_ = false;  // ...and it is this connection's thread, waiting for room
+  bool parked_ = false;         // the connection's thread waits in poll
   std::string out_;
   size_t out_off_ = 0;
   std::deque<std::shared_ptr<Call>> queued_;
