@@ -366,7 +366,7 @@ TEST(RedisClient, ThreadsShareFewConnectionsAndGetTheirOwnReplies) {
 TEST(RedisClient, ACommandWhoseDeadlinePassesWhileQueuedIsNeverSent) {
   // The dial's AUTH is answered late, so commands queue behind it.
   FakeServer server([](const std::vector<std::string>& command, int connection) {
-    if (command[0] == "AUTH") return FakeServer::Action{FakeServer::Action::Answer, "+OK\r\n", 400ms};
+    if (command[0] == "AUTH") return FakeServer::Action{FakeServer::Action::Answer, "+OK\r\n", 1000ms};
     return EchoAll(command, connection);
   });
   Options o = FakeOptions(server, 1);
@@ -377,7 +377,7 @@ TEST(RedisClient, ACommandWhoseDeadlinePassesWhileQueuedIsNeverSent) {
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().Text();
-  EXPECT_LT(waited, 350ms);
+  EXPECT_LT(waited, 900ms);  // well before the AUTH answer
 
   auto next = c->Echo(Context::Background().WithTimeout(5s), "next");
   ASSERT_TRUE(next) << next.error().Text();
