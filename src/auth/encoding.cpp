@@ -45,7 +45,7 @@ std::string Encode(std::string_view data, std::string_view alphabet, bool pad) {
   return out;
 }
 
-Result<std::string> Decode(std::string_view text, const std::array<int8_t, 256>& table, bool padded) {
+Status DecodeInto(std::string_view text, const std::array<int8_t, 256>& table, bool padded, std::string& out) {
   size_t data_len = text.size();
   if (padded) {
     if (text.size() % 4 != 0) return Fail(fmt::format("illegal base64 data at input byte {}", text.size() - text.size() % 4));
@@ -53,22 +53,41 @@ Result<std::string> Decode(std::string_view text, const std::array<int8_t, 256>&
   } else if (text.size() % 4 == 1) {
     return Fail(fmt::format("illegal base64 data at input byte {}", text.size() - 1));
   }
-  std::string out;
-  out.reserve(data_len * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
-    int8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return Fail(fmt::format("illegal base64 data at input byte {}", i));
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
+  auto illegal = [&](size_t from) {
+    while (table[static_cast<unsigned char>(text[from])] >= 0) ++from;
+    return Fail(fmt::format("illegal base64 data at input byte {}", from));
+  };
+  // Four sextets make three bytes; the output is sized once (tokens are decoded per request).
+  out.resize(data_len * 3 / 4);
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= data_len; i += 4) {
+    int a = table[static_cast<unsigned char>(text[i])], b = table[static_cast<unsigned char>(text[i + 1])],
+        c = table[static_cast<unsigned char>(text[i + 2])], d = table[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) return illegal(i);
+    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
   }
+  const size_t rest = data_len - i;
+  for (size_t j = i; j < data_len; ++j)
+    if (table[static_cast<unsigned char>(text[j])] < 0) return illegal(j);
   // One leftover sextet cannot encode a byte; padded input must end on a full quantum.
-  if (bits == 6) return Fail(fmt::format("illegal base64 data at input byte {}", data_len - 1));
+  if (rest == 1) return Fail(fmt::format("illegal base64 data at input byte {}", data_len - 1));
+  if (rest >= 2) {
+    uint32_t v = uint32_t(table[static_cast<unsigned char>(text[i])]) << 18 |
+                 uint32_t(table[static_cast<unsigned char>(text[i + 1])]) << 12;
+    if (rest == 3) v |= uint32_t(table[static_cast<unsigned char>(text[i + 2])]) << 6;
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>(v >> 8);
+  }
+  return {};
+}
+
+Result<std::string> Decode(std::string_view text, const std::array<int8_t, 256>& table, bool padded) {
+  std::string out;
+  if (auto st = DecodeInto(text, table, padded, out); !st) return Fail(st.error());
   return out;
 }
 
@@ -83,9 +102,15 @@ Result<std::string> Base64StdDecode(std::string_view text) {
 
 std::string Base64RawURLEncode(std::string_view data) { return Encode(data, kURL, false); }
 
-Result<std::string> Base64RawURLDecode(std::string_view text) {
+const std::array<int8_t, 256>& URLTable() {
   static const auto table = ReverseTable(kURL);
-  return Decode(text, table, false);
+  return table;
+}
+
+Result<std::string> Base64RawURLDecode(std::string_view text) { return Decode(text, URLTable(), false); }
+
+Status Base64RawURLDecodeInto(std::string_view text, std::string& out) {
+  return DecodeInto(text, URLTable(), false, out);
 }
 
 std::string QuoteHeaderValue(std::string_view text) {

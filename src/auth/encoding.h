@@ -17,6 +17,8 @@ Result<std::string> Base64StdDecode(std::string_view text);
 std::string Base64RawURLEncode(std::string_view data);
 // Refuses "=" and characters outside the URL-safe alphabet.
 Result<std::string> Base64RawURLDecode(std::string_view text);
+// The same into `out` (its contents replaced), so a caller can reuse one buffer.
+Status Base64RawURLDecodeInto(std::string_view text, std::string& out);
 
 // Text as a double-quoted string: '"' and '\' escaped with a backslash, control and
 // non-ASCII bytes written as escapes, so a configured URL cannot break a header.

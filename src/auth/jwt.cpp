@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <cmath>
 #include <deque>
@@ -63,58 +64,102 @@ Result<std::shared_ptr<void>> RSAKeyFromJWK(const json::Value& jwk) {
   return std::shared_ptr<void>(pkey, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
 }
 
-// A digest-verify context set up for one key (SHA-256, PKCS #1 v1.5 padding). Setting one
-// up fetches the algorithms and prepares the key, which costs about as much as the
-// verification itself; a copy of a prepared one does not. The prepared context holds a
+// A verify context set up for one key (PKCS #1 v1.5 padding over a SHA-256 digest).
+// Setting one up fetches the algorithm and prepares the key, which costs about as much as
+// the verification itself; a prepared one verifies any number of digests. It holds a
 // reference on its key, so a cached key can never be freed and its address reused.
 struct PreparedVerify {
   EVP_PKEY* key = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
   PreparedVerify() = default;
   PreparedVerify(const PreparedVerify&) = delete;
   PreparedVerify& operator=(const PreparedVerify&) = delete;
-  ~PreparedVerify() { EVP_MD_CTX_free(ctx); }
+  ~PreparedVerify() { EVP_PKEY_CTX_free(ctx); }
 };
 
-EVP_MD_CTX* Prepare(EVP_PKEY* key) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr) return nullptr;
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
-    EVP_MD_CTX_free(md);
+EVP_PKEY_CTX* Prepare(EVP_PKEY* key) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if (ctx == nullptr) return nullptr;
+  if (EVP_PKEY_verify_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0) {
+    EVP_PKEY_CTX_free(ctx);
     return nullptr;
   }
-  return md;
+  return ctx;
 }
 
 // The prepared context of this thread for the key; a few keys per thread (key sets
 // rotate rarely), the oldest dropped first.
-const EVP_MD_CTX* PreparedFor(EVP_PKEY* key) {
+EVP_PKEY_CTX* PreparedFor(EVP_PKEY* key) {
   constexpr size_t kKeysPerThread = 4;
   thread_local std::deque<PreparedVerify> cache;
   for (const auto& p : cache)
     if (p.key == key) return p.ctx;
-  EVP_MD_CTX* md = Prepare(key);
-  if (md == nullptr) return nullptr;
+  EVP_PKEY_CTX* ctx = Prepare(key);
+  if (ctx == nullptr) return nullptr;
   if (cache.size() == kKeysPerThread) cache.pop_front();
   auto& entry = cache.emplace_back();
   entry.key = key;
-  entry.ctx = md;
-  return md;
+  entry.ctx = ctx;
+  return ctx;
+}
+
+// SHA-256 with this thread's digest context, the algorithm fetched once per thread.
+bool SHA256Digest(std::string_view data, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
+  struct Digest {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Digest() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local Digest d;
+  unsigned int len = 0;
+  return d.md && d.ctx && EVP_DigestInit_ex2(d.ctx, d.md, nullptr) == 1 &&
+         EVP_DigestUpdate(d.ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(d.ctx, out, &len) == 1 &&
+         len == SHA256_DIGEST_LENGTH;
 }
 
 bool VerifyRS256(EVP_PKEY* key, std::string_view signed_part, std::string_view signature) {
   if (signature.size() != size_t(EVP_PKEY_get_size(key))) return false;
-  const EVP_MD_CTX* prepared = PreparedFor(key);
+  EVP_PKEY_CTX* prepared = PreparedFor(key);
   if (prepared == nullptr) return false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr) return false;
-  bool ok = EVP_MD_CTX_copy_ex(md, prepared) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (!SHA256Digest(signed_part, digest)) return false;
+  return EVP_PKEY_verify(prepared, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), digest,
+                         sizeof digest) == 1;
+}
+
+// The "kid" of a well-formed RS256 header, or the error Verify reports for it.
+Result<std::string> HeaderKid(std::string_view header_b64) {
+  auto header_text = Base64RawURLDecode(header_b64);
+  if (!header_text) return Fail("malformed jwt: header is not base64url");
+  auto header = json::Parse(*header_text, 8);
+  if (!header || !header->is_object()) return Fail("malformed jwt: header is not a JSON object");
+  auto alg = header->find("alg");
+  // RS256 only: "none" and HMAC (which a public key could be abused to "sign") are refused.
+  if (alg == header->end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256")
+    return Fail("jwt signed with an unsupported algorithm");
+  auto kid = header->find("kid");
+  if (kid == header->end() || !kid->is_string() || kid->get_ref<const std::string&>().empty())
+    return Fail("jwt header without kid");
+  return kid->get<std::string>();
+}
+
+// The tokens of one issuer share a handful of headers: the last good one of this thread
+// is remembered with its kid, so a repeat is not decoded and parsed again.
+Result<std::string_view> CachedHeaderKid(std::string_view header_b64) {
+  struct Last {
+    std::string header_b64, kid;
+  };
+  thread_local Last last;
+  if (!last.header_b64.empty() && header_b64 == last.header_b64) return std::string_view(last.kid);
+  auto kid = HeaderKid(header_b64);
+  if (!kid) return Fail(kid.error());
+  last.header_b64.assign(header_b64);
+  last.kid = std::move(*kid);
+  return std::string_view(last.kid);
 }
 
 std::optional<double> NumberClaim(const json::Value& claims, const char* name) {
@@ -226,42 +271,33 @@ Result<json::Value> Verifier::Verify(const Context& ctx, std::string_view token)
   std::string_view claims_b64 = token.substr(dot1 + 1, dot2 - dot1 - 1);
   std::string_view sig_b64 = token.substr(dot2 + 1);
 
-  auto header_text = Base64RawURLDecode(header_b64);
-  if (!header_text) return Fail("malformed jwt: header is not base64url");
-  auto header = json::Parse(*header_text, 8);
-  if (!header || !header->is_object()) return Fail("malformed jwt: header is not a JSON object");
-  auto alg = header->find("alg");
-  // RS256 only: "none" and HMAC (which a public key could be abused to "sign") are refused.
-  if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "RS256")
-    return Fail("jwt signed with an unsupported algorithm");
-  auto kid_it = header->find("kid");
-  if (kid_it == header->end() || !kid_it->is_string() || kid_it->get<std::string>().empty())
-    return Fail("jwt header without kid");
+  auto kid = CachedHeaderKid(header_b64);
+  if (!kid) return Fail(kid.error());
 
-  auto signature = Base64RawURLDecode(sig_b64);
-  if (!signature) return Fail("malformed jwt: signature is not base64url");
-  auto claims_text = Base64RawURLDecode(claims_b64);
-  if (!claims_text) return Fail("malformed jwt: payload is not base64url");
+  // Buffers of this thread, kept between checks.
+  thread_local std::string signature, claims_text;
+  if (!Base64RawURLDecodeInto(sig_b64, signature)) return Fail("malformed jwt: signature is not base64url");
+  if (!Base64RawURLDecodeInto(claims_b64, claims_text)) return Fail("malformed jwt: payload is not base64url");
 
-  auto key = keys_->Key(ctx, kid_it->get<std::string>());
+  auto key = keys_->Key(ctx, std::string(*kid));
   if (!key) return Fail(Wrap(key.error(), "failed to verify signature"));
-  if (!VerifyRS256(static_cast<EVP_PKEY*>(key->get()), token.substr(0, dot2), *signature))
+  if (!VerifyRS256(static_cast<EVP_PKEY*>(key->get()), token.substr(0, dot2), signature))
     return Fail("failed to verify signature");
 
-  auto claims = json::Parse(*claims_text, 32);
+  auto claims = json::Parse(claims_text, 32);
   if (!claims || !claims->is_object()) return Fail("malformed jwt: payload is not a JSON object");
 
   auto iss = claims->find("iss");
-  if (iss == claims->end() || !iss->is_string() || iss->get<std::string>() != keys_->Issuer())
+  if (iss == claims->end() || !iss->is_string() || iss->get_ref<const std::string&>() != keys_->Issuer())
     return Fail(fmt::format("id token issued by a different provider, expected {}", json::Quote(keys_->Issuer())));
 
   bool aud_ok = false;
   if (auto aud = claims->find("aud"); aud != claims->end()) {
     if (aud->is_string()) {
-      aud_ok = aud->get<std::string>() == audience_;
+      aud_ok = aud->get_ref<const std::string&>() == audience_;
     } else if (aud->is_array()) {
       for (const auto& a : *aud)
-        if (a.is_string() && a.get<std::string>() == audience_) aud_ok = true;
+        if (a.is_string() && a.get_ref<const std::string&>() == audience_) aud_ok = true;
     }
   }
   if (!aud_ok) return Fail(fmt::format("expected audience {} not found in token", json::Quote(audience_)));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "auth/access_checker.h"
 #include "auth/encoding.h"
@@ -117,6 +119,40 @@ TEST_F(IssuerTest, RotatedKeyIsPickedUpAfterTheInterval) {
   ASSERT_TRUE(client_.Do(Context::Background(), {.method = "POST", .url = issuer_.URL() + "/_rotate"}).has_value());
   auto claims = v.Verify(Context::Background(), Mint({{"aud", "R"}}));
   EXPECT_TRUE(claims.has_value()) << claims.error().Text();
+}
+
+TEST_F(IssuerTest, ThreadsMixingHeadersKeysAndForgeriesGetEachTokensOwnAnswer) {
+  auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
+                                                     .discovery_url = issuer_url_ + ".well-known/openid-configuration",
+                                                     .refresh_interval = std::chrono::seconds(0)});
+  const std::string k1 = Mint({{"aud", "R"}});
+  const std::string flipped = Mint({{"aud", "R"}}, "RS256", true);
+  const std::string none = Mint({{"aud", "R"}}, "none");
+  ASSERT_TRUE(client_.Do(Context::Background(), {.method = "POST", .url = issuer_.URL() + "/_rotate"}).has_value());
+  const std::string k2 = Mint({{"aud", "R"}});
+  ASSERT_NE(k1.substr(0, k1.find('.')), k2.substr(0, k2.find('.'))) << "the rotated key has a header of its own";
+  struct Case {
+    const std::string& token;
+    std::string error;  // empty: verifies
+  };
+  const Case cases[] = {{k1, ""}, {flipped, "failed to verify signature"}, {k2, ""},
+                        {none, "jwt signed with an unsupported algorithm"}};
+  Verifier v(keys, "R");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const Case& c = cases[(i + t) % 4];
+        auto claims = v.Verify(Context::Background(), c.token);
+        bool right = c.error.empty() ? claims.has_value() && (*claims)["sub"] == "user|1"
+                                     : !claims.has_value() && claims.error().Text() == c.error;
+        if (!right) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(IssuerTest, DefaultDiscoveryPathDropsTheTrailingSlash) {

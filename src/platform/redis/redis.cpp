@@ -2,8 +2,14 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/log/log.h"
 
@@ -235,71 +243,416 @@ class SubscriptionImpl final : public Subscription {
 
 }  // namespace
 
+// Commands of many threads share a few connections. Each connection has one thread of its
+// own that dials it, reads every reply and hands each to the command at the head of the
+// connection's FIFO; a caller writes its command itself when no one else is writing, and
+// everything queued meanwhile goes out in the same write. So a reply costs the caller one
+// wake-up instead of a round trip of its own, and the server reads many commands at once.
+namespace {
+
+// A command's progress. Queued: not yet written (dropped unsent when its caller gives up).
+// Sent: written, reply pending. Done: the outcome is set. Abandoned: the caller gave up.
+enum : uint32_t { kQueued = 0, kSent = 1, kDone = 2, kAbandoned = 3 };
+
+struct Call {
+  std::string wire;
+  std::atomic<uint32_t> state{kQueued};
+  Clock::time_point sent_at;
+  void* reply = nullptr;           // hiredis reply, set before Done
+  std::optional<Error> failure;    // or the I/O failure, set before Done
+
+  ~Call() {
+    if (reply) freeReplyObject(reply);
+  }
+};
+
+// Sleeps while `word` holds `seen`, until `deadline` at the latest.
+void WaitWord(std::atomic<uint32_t>& word, uint32_t seen, Clock::time_point deadline) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  if (ns < 0) ns = 0;
+  timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &abs, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeWord(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Hands the outcome to the caller, unless it gave up (the outcome is then dropped).
+void Complete(const std::shared_ptr<Call>& call, void* reply, std::optional<Error> failure) {
+  call->reply = reply;
+  call->failure = std::move(failure);
+  for (uint32_t s = call->state.load(std::memory_order_relaxed);;) {
+    if (s == kAbandoned) {
+      if (call->reply) freeReplyObject(call->reply);
+      call->reply = nullptr;
+      return;
+    }
+    if (call->state.compare_exchange_weak(s, kDone, std::memory_order_release, std::memory_order_relaxed)) break;
+  }
+  WakeWord(call->state);
+}
+
+void AppendBulk(std::string& out, char mark, size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.push_back(mark);
+  out.append(digits, end);
+  out.append("\r\n");
+}
+
+// The command in the protocol's array-of-bulk-strings form.
+std::string Encode(const std::vector<std::string>& argv) {
+  size_t size = 16;
+  for (const auto& a : argv) size += a.size() + 16;
+  std::string out;
+  out.reserve(size);
+  AppendBulk(out, '*', argv.size());
+  for (const auto& a : argv) {
+    AppendBulk(out, '$', a.size());
+    out.append(a);
+    out.append("\r\n");
+  }
+  return out;
+}
+
+class Conn {
+ public:
+  explicit Conn(Options options) : options_(std::move(options)), reader_(redisReaderCreate()) {
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Until the dial is over, its thread owns the sending side: callers only queue.
+    writing_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Conn() {
+    {
+      std::lock_guard guard(mu_);
+      stopping_ = true;
+    }
+    Wake();
+    thread_.join();
+    if (reader_) redisReaderFree(reader_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Ready() const { return ready_.load(std::memory_order_acquire); }
+
+  // What broke the connection.
+  Error Failure() {
+    std::lock_guard guard(mu_);
+    return failure_ ? *failure_ : Error(fmt::format("redis {}: connection lost", options_.address));
+  }
+
+  // Whether a new command must go to a fresh connection instead.
+  bool Retired(Clock::time_point now) {
+    std::lock_guard guard(mu_);
+    if (broken_) return true;
+    return now - last_used_ >= options_.idle_timeout && inflight_.empty() && queued_.empty();
+  }
+
+  // Queues the command and writes what is queued unless someone else is writing.
+  // False when the connection is already broken (the command was not queued).
+  bool Submit(const std::shared_ptr<Call>& call) {
+    std::unique_lock lock(mu_);
+    if (broken_) return false;
+    queued_.push_back(call);
+    last_used_ = Clock::now();
+    // A thread that is awake sends what is queued before it sleeps again: only a parked
+    // one leaves the sending to the caller, which saves a write per command under load.
+    if (writing_ || !parked_) return true;
+    writing_ = true;
+    Flush(lock, false);
+    return true;
+  }
+
+ private:
+  // Moves the live queued commands to the FIFO and their bytes to the send buffer.
+  void Gather() {
+    const auto now = Clock::now();
+    for (auto& call : queued_) {
+      uint32_t s = kQueued;
+      if (!call->state.compare_exchange_strong(s, kSent, std::memory_order_acq_rel)) continue;  // given up
+      call->sent_at = now;
+      out_.append(call->wire);
+      inflight_.push_back(std::move(call));
+    }
+    queued_.clear();
+  }
+
+  // Sends until nothing is queued; the caller holds the sending side (writing_). A full
+  // socket hands the rest to the connection's thread, which waits until it can write.
+  void Flush(std::unique_lock<std::mutex>& lock, bool on_thread) {
+    for (;;) {
+      if (broken_) {
+        writing_ = thread_writes_ = false;
+        return;
+      }
+      if (out_off_ == out_.size()) {
+        out_.clear();
+        out_off_ = 0;
+        Gather();
+        if (out_.empty()) {
+          writing_ = thread_writes_ = false;
+          return;
+        }
+      }
+      // Only the holder of the sending side touches out_, so it is sent unlocked.
+      lock.unlock();
+      ssize_t n = ::send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      int err = errno;
+      lock.lock();
+      if (n > 0) {
+        out_off_ += size_t(n);
+        continue;
+      }
+      if (n < 0 && err == EINTR) continue;
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        if (!on_thread) {
+          thread_writes_ = true;
+          Wake();
+        }
+        return;
+      }
+      lock.unlock();
+      Break(Error(fmt::format("redis {}: {}", options_.address, n < 0 ? std::strerror(err) : "short write")));
+      lock.lock();
+      writing_ = thread_writes_ = false;
+      return;
+    }
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // Marks the connection unusable and fails every command on it with `err`.
+  void Break(const Error& err) {
+    std::deque<std::shared_ptr<Call>> failed;
+    {
+      std::lock_guard guard(mu_);
+      if (broken_) return;
+      broken_ = true;
+      failure_ = err;
+      failed.swap(inflight_);
+      for (auto& call : queued_) failed.push_back(std::move(call));
+      queued_.clear();
+    }
+    // Wakes the thread (and fails a concurrent send) without freeing the descriptor.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    Wake();
+    for (auto& call : failed) Complete(call, nullptr, err);
+  }
+
+  void Run() {
+    auto dialled = Dial(Context::Background(), options_);
+    if (!dialled) {
+      Break(dialled.error());
+      return;
+    }
+    conn_ = std::move(*dialled);
+    fd_ = conn_->fd;
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0 || !reader_ || wake_ < 0) {
+      Break(Error(fmt::format("redis {}: cannot set up the connection", options_.address)));
+      return;
+    }
+    {
+      std::unique_lock lock(mu_);
+      ready_.store(true, std::memory_order_release);
+      Flush(lock, true);
+      if (writing_) thread_writes_ = true;
+    }
+    for (;;) {
+      short events = POLLIN;
+      int timeout_ms = -1;
+      {
+        std::unique_lock lock(mu_);
+        if (!writing_ && !queued_.empty() && !broken_) {
+          writing_ = true;
+          Flush(lock, true);
+          if (writing_) thread_writes_ = true;
+        }
+        if (broken_) return;
+        if (stopping_ && inflight_.empty() && queued_.empty() && !writing_) return;
+        parked_ = true;
+        if (thread_writes_) events |= POLLOUT;
+        if (!inflight_.empty()) {
+          // The oldest command bounds how long the server may stay silent.
+          auto left = inflight_.front()->sent_at + options_.io_timeout - Clock::now();
+          if (left <= Clock::duration::zero()) timeout_ms = 0;
+          else timeout_ms = int(std::min<int64_t>(duration_cast<milliseconds>(left).count() + 1, 1 << 30));
+        }
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout_ms);
+      {
+        std::lock_guard guard(mu_);
+        parked_ = false;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Break(Error(fmt::format("redis {}: poll: {}", options_.address, std::strerror(errno))));
+        return;
+      }
+      if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+      }
+      if (n == 0 && timeout_ms >= 0) {
+        std::unique_lock lock(mu_);
+        if (!inflight_.empty() && Clock::now() >= inflight_.front()->sent_at + options_.io_timeout) {
+          lock.unlock();
+          Break(Error(fmt::format("redis {}: i/o timeout", options_.address)));
+          return;
+        }
+        continue;
+      }
+      if (fds[0].revents & POLLOUT) {
+        std::unique_lock lock(mu_);
+        if (thread_writes_) Flush(lock, true);
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!ReadReplies()) return;
+      }
+    }
+  }
+
+  // Reads what arrived and completes the commands it answers. False once broken.
+  bool ReadReplies() {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+      if (n > 0) {
+        if (redisReaderFeed(reader_, buf_, size_t(n)) != REDIS_OK) {
+          Break(Error(fmt::format("redis {}: {}", options_.address, reader_->errstr)));
+          return false;
+        }
+        if (size_t(n) < sizeof buf_) break;
+        continue;
+      }
+      if (n == 0) {
+        Break(Error(fmt::format("redis {}: Server closed the connection", options_.address)));
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      Break(Error(fmt::format("redis {}: {}", options_.address, std::strerror(errno))));
+      return false;
+    }
+    replies_.clear();
+    for (;;) {
+      void* reply = nullptr;
+      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
+        for (void* r : replies_) freeReplyObject(r);
+        replies_.clear();
+        Break(Error(fmt::format("redis {}: {}", options_.address, reader_->errstr)));
+        return false;
+      }
+      if (!reply) break;
+      replies_.push_back(reply);
+    }
+    if (replies_.empty()) return true;
+    answered_.clear();
+    bool unexpected = false;
+    {
+      std::lock_guard guard(mu_);
+      for (void* reply : replies_) {
+        if (inflight_.empty()) {
+          freeReplyObject(reply);
+          unexpected = true;
+          continue;
+        }
+        answered_.push_back(std::move(inflight_.front()));
+        inflight_.pop_front();
+      }
+    }
+    for (size_t i = 0; i < answered_.size(); ++i) Complete(answered_[i], replies_[i], std::nullopt);
+    answered_.clear();
+    if (unexpected) {
+      Break(Error(fmt::format("redis {}: reply without a command", options_.address)));
+      return false;
+    }
+    return true;
+  }
+
+  const Options options_;
+  redisReader* reader_;
+  int wake_ = -1;
+  int fd_ = -1;
+  ContextPtr conn_;
+  std::atomic<bool> ready_{false};
+  char buf_[64 * 1024];
+  std::vector<void*> replies_;
+  std::vector<std::shared_ptr<Call>> answered_;
+
+  std::mutex mu_;
+  bool broken_ = false;
+  std::optional<Error> failure_;
+  bool stopping_ = false;
+  bool writing_ = false;        // someone holds the sending side
+  bool thread_writes_ = false;  // ...and it is this connection's thread, waiting for room
+  bool parked_ = false;         // the connection's thread waits in poll
+  std::string out_;
+  size_t out_off_ = 0;
+  std::deque<std::shared_ptr<Call>> queued_;
+  std::deque<std::shared_ptr<Call>> inflight_;
+  Clock::time_point last_used_ = Clock::now();
+
+  std::thread thread_;  // last: starts once everything above is built
+};
+
+}  // namespace
+
 struct Client::Pool {
-  struct Idle {
-    ContextPtr c;
-    Clock::time_point since;
+  struct Lane {
+    std::mutex mu;
+    std::shared_ptr<Conn> conn;
   };
 
   explicit Pool(Options o) : options(std::move(o)) {
     if (options.pool_size == 0) options.pool_size = 1;
+    lanes = std::vector<Lane>(std::min(options.pool_size, kMaxConnections));
   }
 
-  Result<ContextPtr> Acquire(const Context& ctx) {
-    {
-      std::unique_lock guard(mu);
-      for (;;) {
-        if (closed) return Fail("redis: client is closed");
-        while (!idle.empty()) {
-          Idle item = std::move(idle.back());
-          idle.pop_back();
-          if (Clock::now() - item.since < options.idle_timeout) return std::move(item.c);
-          --open;  // stale: closed as it goes out of scope
-        }
-        if (open < options.pool_size) {
-          ++open;
-          break;
-        }
-        if (ctx.Done()) return Fail(Wrap(ctx.Err().error(), "redis: waiting for a pooled connection"));
-        auto until = Clock::now() + milliseconds(50);
-        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-        cv.wait_until(guard, until);
-      }
+  // The connection the next command goes to, made anew when the lane's is broken or stale.
+  Result<std::shared_ptr<Conn>> Pick() {
+    Lane& lane = lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+    std::shared_ptr<Conn> old;
+    std::lock_guard guard(lane.mu);
+    if (closed.load()) return Fail("redis: client is closed");
+    if (!lane.conn || lane.conn->Retired(Clock::now())) {
+      old = std::move(lane.conn);
+      lane.conn = std::make_shared<Conn>(options);
     }
-    auto c = Dial(ctx, options);
-    if (!c) {
-      std::lock_guard guard(mu);
-      --open;
-      cv.notify_one();
-    }
-    return c;
-  }
-
-  void Release(ContextPtr c, bool broken) {
-    std::lock_guard guard(mu);
-    if (broken || closed || c->err) {
-      c.reset();
-      --open;
-    } else {
-      idle.push_back({std::move(c), Clock::now()});
-    }
-    cv.notify_one();
+    return lane.conn;
   }
 
   void CloseAll() {
-    std::lock_guard guard(mu);
-    closed = true;
-    open -= idle.size();
-    idle.clear();
-    cv.notify_all();
+    closed.store(true);
+    for (auto& lane : lanes) {
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard guard(lane.mu);
+        conn = std::move(lane.conn);
+      }
+      // Dropping the last reference waits for the commands in flight on it.
+    }
   }
 
+  // Few connections serve many threads: the server handles a pipelined connection far
+  // more cheaply than many idle ones.
+  static constexpr size_t kMaxConnections = 2;
+
   Options options;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Idle> idle;
-  size_t open = 0;
-  bool closed = false;
+  std::vector<Lane> lanes;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> closed{false};
 };
 
 Script::Script(std::string source) : source_(std::move(source)) {
@@ -327,12 +680,42 @@ void Client::Close() { pool_->CloseAll(); }
 
 Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("redis: empty command");
-  auto c = pool_->Acquire(ctx);
-  if (!c) return Fail(c.error());
-  bool broken = false;
-  auto reply = Exec(c->get(), ctx, options_, argv, broken);
-  pool_->Release(std::move(*c), broken);
-  return reply;
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  auto call = std::make_shared<Call>();
+  call->wire = Encode(argv);
+  std::shared_ptr<Conn> conn;
+  // A connection found broken before the command was queued is replaced; the command was
+  // not sent, so trying another is safe.
+  for (int attempt = 0;; ++attempt) {
+    auto picked = pool_->Pick();
+    if (!picked) return Fail(picked.error());
+    conn = std::move(*picked);
+    if (conn->Submit(call)) break;
+    if (attempt == 2) return Fail(conn->Failure());
+  }
+  // Bounded by the I/O time-out once connected, by the dial time-out before, and by the
+  // context's deadline; the connection's thread enforces the same limits on the server.
+  const bool connected = conn->Ready();
+  auto deadline = Clock::now() + options_.io_timeout;
+  if (!connected) deadline += options_.dial_timeout + options_.io_timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  for (;;) {
+    uint32_t s = call->state.load(std::memory_order_acquire);
+    if (s == kDone) break;
+    if (Clock::now() >= deadline) {
+      if (!call->state.compare_exchange_strong(s, kAbandoned, std::memory_order_acq_rel)) continue;  // answered
+      const bool dialling = s == kQueued && !conn->Ready();
+      const char* why = dialling ? "Connection timed out" : "i/o timeout";
+      const char* what = dialling ? "dial redis" : "redis";
+      if (ctx.Done()) return Fail(Wrap(ctx.Err().error(), "{} {}: {}", what, options_.address, why));
+      return Fail(fmt::format("{} {}: {}", what, options_.address, why));
+    }
+    WaitWord(call->state, s, deadline);
+  }
+  if (call->failure) return Fail(*call->failure);
+  auto* r = static_cast<redisReply*>(call->reply);
+  if (r->type == REDIS_REPLY_ERROR) return Fail(Error(std::string(r->str, r->len), ErrServerReply));
+  return Convert(r);
 }
 
 Result<std::optional<std::string>> Client::Get(const Context& ctx, std::string_view key) {

@@ -1,9 +1,12 @@
-// A Redis client: a small bounded pool of connections, commands in argv form only.
+// A Redis client: commands in argv form only, pipelined over a few shared connections.
 //
 // Commands are never formatted from text, so values cannot change what a command does.
-// Each command is bounded by the shorter of the context's deadline and the I/O time-out;
-// a connection that saw an I/O failure is dropped, never reused. Pub/sub runs on a
-// connection of its own, outside the pool.
+// The commands of all threads share a few connections, replies matched in order; each
+// connection has a thread of its own, owned and joined by the client. Each command is
+// bounded by the shorter of the context's deadline and the I/O time-out; one whose
+// deadline passes before it was written is never sent. A connection that saw an I/O
+// failure is dropped, never reused, and every command waiting on it fails. Pub/sub runs
+// on a connection of its own, outside the pool.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@ struct Options {
   std::string address = "127.0.0.1:6379";  // host:port, or [v6-address]:port
   std::string password;
   int db = 0;
+  // The most connections the commands are spread over (pipelining needs only a couple).
   size_t pool_size = 10;
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{3000};
@@ -109,7 +113,8 @@ class Client {
   // SUBSCRIBE on a new connection; returns once the server confirmed every channel.
   Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx, const std::vector<std::string>& channels);
 
-  // Closes the idle connections; connections in use close when given back.
+  // Refuses further commands and closes the connections once the commands in flight on
+  // them are answered (or time out).
   void Close();
 
  private:
