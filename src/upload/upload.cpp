@@ -51,6 +51,9 @@ const Error ErrInflateBudget = Error::Sentinel("the server is busy inflating oth
 Outcome Refuse(int status, Error err) { return Outcome{status, std::move(err)}; }
 
 void Message(http::RequestContext& c, int status, const std::string& text) {
+  // Every accepted upload answers the same bytes: encoded once.
+  static const std::string kOK = json::Encode(json::Value{{"message", "ok"}});
+  if (text == "ok") return c.RawJSON(status, kOK);
   c.JSON(status, json::Value{{"message", text}});
 }
 
