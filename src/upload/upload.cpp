@@ -134,11 +134,6 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
 
 Outcome RefuseInflate(const Error& err) { return Refuse(Is(err, ErrInflateBudget) ? 503 : 406, err); }
 
-const filter::FieldFilter* FilterOf(const config::FilterSet& filters, types::FilterConfigType key) {
-  auto it = filters.find(key);
-  return it == filters.end() ? nullptr : it->second.get();
-}
-
 // Hands the document to every backend in order, each under a deadline of its own.
 void FanOut(const UploadState& s, const backends::DataUploadRequest& req, const config::FilterSet& filters,
             bool count) {
