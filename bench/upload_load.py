@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""Load on the upload listener of the built server: 2,000 gzip fact sets of ~100 KB posted
-from 16 keep-alive clients, only the file backend on, auth off. Reports uploads/s, p50/p99
-latency, the server's peak RSS and CPU per upload, and the ratio to a tight loop that
-inflates and writes the same documents through the same file backend with 16 threads
-(`upload_load_bench --loop`), measured in the same run.
+"""Load on the upload listener of the built server against a minimal server built from the
+same pieces, side by side: gzip fact sets of ~100 KB posted from 16 keep-alive clients,
+only the file backend on, auth off.
 
-  bench/upload_load.py [--bin build/nta] [--loop-bin build/bench/upload_load_bench]
-                       [--uploads 2000] [--clients 16] [--rounds 3] [--client cpp|python]
+  bench/upload_load.py [--bin build/nta] [--minimal-bin build/bench/upload_minimal_server]
+                       [--client-bin build/bench/upload_load_bench] [--uploads 20000]
+                       [--clients 16] [--rounds 3] [--server-cpus 2-5] [--client-cpus 6-7]
+                       [--dir DIR] [--no-loop] [--perf PREFIX] [--client cpp|python]
+
+Both servers run pinned to --server-cpus and the load generator to --client-cpus
+(`taskset`), so that they never share a core. Each round loads build/nta, then the minimal
+server (bench/upload_minimal_server.cpp: a thread per connection, libdeflate, an unnamed
+file linked into place), then, unless --no-loop, the bare inflate+write loop of
+`upload_load_bench --loop` on the server CPUs. Per server it prints uploads/s and server
+CPU per upload (min/median/max over the rounds) and the median ratio ours/minimal of the
+rounds. A round fails the run when an upload is not answered 404 {"message":"ok"}, when a
+server did not write one file per upload, or when a written file differs from the
+document sent.
 
 Loopback only; the written files and the temporary directory are removed at the end.
-The clients are separate processes that send pre-built requests over raw sockets, so
-that the load generator stays cheap next to the server (its CPU time is reported):
-by default the threads of `upload_load_bench --client`, or with --client python separate
-Python processes. Each round loads the server, then runs the tight loop at once, so that
-both see the same machine; the median ratio of the rounds is the figure.
 """
 import argparse
 import gzip
@@ -21,7 +26,9 @@ import json
 import multiprocessing as mp
 import os
 import shutil
+import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -62,7 +69,7 @@ def read_response(sock, buf):
         if not chunk:
             raise ConnectionError("server closed the connection")
         rest += chunk
-    return status, rest[length:]
+    return status, rest[:length], rest[length:]
 
 
 def client(port, indices, bodies, start, out):
@@ -81,9 +88,9 @@ def client(port, indices, bodies, start, out):
     for req in requests:
         t0 = time.perf_counter()
         sock.sendall(req)
-        status, buf = read_response(sock, buf)
+        status, answer, buf = read_response(sock, buf)
         latencies.append(time.perf_counter() - t0)
-        failures += status != 404
+        failures += status != 404 or answer != b'{"message":"ok"}'
     sock.close()
     out.put((latencies, failures, time.perf_counter(), time.process_time() - cpu0))
 
@@ -94,6 +101,18 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpus_busy(cpus):
+    """Busy seconds of the given CPUs so far (all processes, the kernel included)."""
+    busy = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name = line.split(None, 1)[0]
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                v = [int(x) for x in line.split()[1:]]
+                busy += sum(v) - v[3] - v[4]  # less idle and iowait
+    return busy / os.sysconf("SC_CLK_TCK")
+
+
 def peak_rss_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -102,7 +121,20 @@ def peak_rss_mib(pid):
     return 0.0
 
 
-def start_server(binary, tmp, port, metrics_port):
+def wait_listening(proc, port, log_path):
+    end = time.time() + 20
+    while time.time() < end:
+        if proc.poll() is not None:
+            raise SystemExit("server exited; see its log:\n" + open(log_path).read()[-2000:])
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.1)
+    proc.kill()
+    raise SystemExit("server did not listen")
+
+
+def start_ours(args, tmp, port, metrics_port):
     cfg = os.path.join(tmp, "config.yaml")
     with open(cfg, "w") as f:
         f.write(f"""
@@ -113,25 +145,29 @@ ssl_dir: {tmp}/ssl
 jobs: {{enabled: false}}
 kv_store: {{enabled: false}}
 backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {tmp}/server}}}}
+           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {tmp}/ours}}}}
 http:
   query: {{enabled: false}}
   admin: {{enabled: false}}
   metrics: {{host: 127.0.0.1, port: "{metrics_port}", no_tls: true, enabled: true}}
   upload: {{host: 127.0.0.1, port: "{port}", no_tls: true, enabled: true}}
 """)
-    log = open(os.path.join(tmp, "server.log"), "w")
-    proc = subprocess.Popen([binary, "--config", cfg], cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
-    end = time.time() + 20
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise SystemExit("server exited; see its log:\n" + open(log.name).read()[-2000:])
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return proc, log
-        time.sleep(0.1)
-    proc.kill()
-    raise SystemExit("server did not listen")
+    log_path = os.path.join(tmp, "ours.log")
+    log = open(log_path, "w")
+    proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=tmp, stdout=log,
+                            stderr=subprocess.STDOUT)
+    wait_listening(proc, port, log_path)
+    return proc, log
+
+
+def start_minimal(args, tmp, port):
+    log_path = os.path.join(tmp, "minimal.log")
+    log = open(log_path, "w")
+    os.makedirs(os.path.join(tmp, "minimal"), exist_ok=True)
+    proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.minimal_bin, str(port),
+                             os.path.join(tmp, "minimal")], cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
+    wait_listening(proc, port, log_path)
+    return proc, log
 
 
 def python_clients(args, port, bodies):
@@ -141,10 +177,12 @@ def python_clients(args, port, bodies):
     workers = [ctx.Process(target=client, args=(port, s, bodies, start, out)) for s in shares]
     for w in workers:
         w.start()
+        # The load generator's cores, as for the C++ client.
+        os.sched_setaffinity(w.pid, parse_cpus(args.client_cpus))
     time.sleep(0.5)  # every client connected and its requests built
     t0 = time.perf_counter()
     start.set()
-    results = [out.get(timeout=300) for _ in workers]
+    results = [out.get(timeout=600) for _ in workers]
     elapsed = max(r[2] for r in results) - t0
     for w in workers:
         w.join()
@@ -152,24 +190,99 @@ def python_clients(args, port, bodies):
 
 
 def cpp_clients(args, port, tmp):
-    out = subprocess.run([args.loop_bin, "--client", str(port), tmp, str(args.uploads), str(args.clients)],
-                         capture_output=True, text=True, check=True, timeout=600).stdout.split()
+    out = subprocess.run(["taskset", "-c", args.client_cpus, args.client_bin, "--client", str(port), tmp,
+                          str(args.uploads), str(args.clients)],
+                         capture_output=True, text=True, check=True, timeout=900).stdout.split()
     return float(out[0]), float(out[1]), int(out[2]), [float(x) / 1e3 for x in out[3:]]
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def check_files(root, uploads, raw):
+    """Counts the files a server wrote and compares a sample with the documents sent."""
+    written, wrong = 0, 0
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            written += 1
+            if written % 997 == 1:  # a sample: reading every file would dominate the round
+                certname = name.rsplit("_", 1)[1][: -len(".json")]
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    wrong += f.read() != raw[int(certname[len("node"):]) % len(raw)]
+    return written, wrong
+
+
+def load_round(args, name, proc, port, root, tmp, bodies, raw, perf_out=None):
+    perf = None
+    if perf_out:
+        # Call graphs of the server under this round's load (perf report -i FILE).
+        perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", perf_out, "-p", str(proc.pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+    cpu0, busy0, t0 = proc_cpu(proc.pid), cpus_busy(parse_cpus(args.server_cpus)), time.perf_counter()
+    if args.client == "cpp":
+        elapsed, clients_cpu, failures, latencies = cpp_clients(args, port, tmp)
+    else:
+        elapsed, clients_cpu, failures, latencies = python_clients(args, port, bodies)
+    cpu1, busy1, t1 = proc_cpu(proc.pid), cpus_busy(parse_cpus(args.server_cpus)), time.perf_counter()
+    # What else ran on the server's CPUs meanwhile (other processes, the kernel's own
+    # threads): a round with much of it measured a shared machine, not the server.
+    foreign = max(0.0, (busy1 - busy0) - (cpu1 - cpu0)) / ((t1 - t0) * len(parse_cpus(args.server_cpus)))
+    if perf:
+        perf.send_signal(signal.SIGINT)
+        perf.wait(60)
+    written, wrong = check_files(root, args.uploads, raw)
+    shutil.rmtree(root, True)
+    os.makedirs(root, exist_ok=True)
+    latencies.sort()
+    return dict(name=name, rate=args.uploads / elapsed, cpu=(cpu1 - cpu0) / args.uploads * 1e6,
+                clients=clients_cpu / args.uploads * 1e6, p50=latencies[len(latencies) // 2] * 1e3,
+                p99=latencies[len(latencies) * 99 // 100] * 1e3, failures=failures, written=written, wrong=wrong,
+                foreign=foreign)
+
+
+def loop_round(args, tmp):
+    loop = subprocess.run(["taskset", "-c", args.server_cpus, args.client_bin, "--loop", tmp, str(args.uploads),
+                           str(args.clients)], capture_output=True, text=True, check=True, timeout=900)
+    secs, cpu = (float(x) for x in loop.stdout.split()[:2])
+    return dict(name="loop", rate=args.uploads / secs, cpu=cpu / args.uploads * 1e6)
+
+
+def spread(values, fmt):
+    values = sorted(values)
+    return f"min {fmt.format(values[0])} median {fmt.format(statistics.median(values))} max {fmt.format(values[-1])}"
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--loop-bin", default=os.path.join(ROOT, "build", "bench", "upload_load_bench"))
-    ap.add_argument("--uploads", type=int, default=2000)
+    ap.add_argument("--minimal-bin", default=os.path.join(ROOT, "build", "bench", "upload_minimal_server"))
+    ap.add_argument("--client-bin", "--loop-bin", dest="client_bin",
+                    default=os.path.join(ROOT, "build", "bench", "upload_load_bench"))
+    ap.add_argument("--uploads", type=int, default=20000)
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--server-cpus", default="2-5")
+    ap.add_argument("--client-cpus", default="6-7")
+    ap.add_argument("--dir", help="where the servers write (default: the system's temporary directory); on a "
+                                  "tmpfs such as /dev/shm the file system's own allocator drops out of the figures")
+    ap.add_argument("--no-loop", action="store_true", help="skip the bare inflate+write loop")
+    ap.add_argument("--perf", metavar="PREFIX",
+                    help="record call graphs of both servers in the first round to PREFIX.ours and PREFIX.minimal "
+                         "(the figures of that round include perf's cost)")
     ap.add_argument("--client", choices=["cpp", "python"], default="cpp",
                     help="load generator: threads of upload_load_bench --client, or Python processes")
     args = ap.parse_args()
+    if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
+        raise SystemExit("the server and client CPUs must be disjoint")
 
-    tmp = tempfile.mkdtemp(prefix="nta-upload-load-")
-    proc = log = None
+    tmp = tempfile.mkdtemp(prefix="nta-upload-load-", dir=args.dir)
+    servers = []
     try:
         raw = [fact_set(i + 1) for i in range(16)]
         bodies = [gzip.compress(r, 6) for r in raw]
@@ -177,50 +290,66 @@ def main():
             with open(os.path.join(tmp, f"body{n}.gz"), "wb") as f:
                 f.write(b)
 
-        port, metrics_port = free_port(), free_port()
-        proc, log = start_server(args.bin, tmp, port, metrics_port)
-        rows = []
-        for _ in range(args.rounds):
-            cpu0 = proc_cpu(proc.pid)
-            if args.client == "cpp":
-                elapsed, clients_cpu, failures, latencies = cpp_clients(args, port, tmp)
-            else:
-                elapsed, clients_cpu, failures, latencies = python_clients(args, port, bodies)
-            cpu1 = proc_cpu(proc.pid)
-            written = sum(len(files) for _, _, files in os.walk(os.path.join(tmp, "server")))
-            shutil.rmtree(os.path.join(tmp, "server", "fact"), True)
-            # The tight loop right after, so that both see the same machine.
-            loop = subprocess.run([args.loop_bin, "--loop", tmp, str(args.uploads), str(args.clients)],
-                                  capture_output=True, text=True, check=True)
-            loop_secs = float(loop.stdout.split()[0])
-            latencies.sort()
-            rows.append(dict(rate=args.uploads / elapsed, loop=args.uploads / loop_secs,
-                             p50=latencies[len(latencies) // 2] * 1e3,
-                             p99=latencies[len(latencies) * 99 // 100] * 1e3,
-                             cpu=(cpu1 - cpu0) / args.uploads * 1e6, clients=clients_cpu / args.uploads * 1e6,
-                             failures=failures, written=written))
-        rss = peak_rss_mib(proc.pid)
-        proc.terminate()
-        proc.wait(10)
+        port, metrics_port, minimal_port = free_port(), free_port(), free_port()
+        ours, ours_log = start_ours(args, tmp, port, metrics_port)
+        servers.append((ours, ours_log))
+        minimal, minimal_log = start_minimal(args, tmp, minimal_port)
+        servers.append((minimal, minimal_log))
+        os.makedirs(os.path.join(tmp, "ours"), exist_ok=True)
 
-        print(f"fact set {len(raw[0]) / 1000:.0f} kB raw, {len(bodies[0]) / 1000:.0f} kB gzip; "
-              f"{args.uploads} uploads from {args.clients} {args.client} clients, {args.rounds} rounds")
-        bad = False
-        for n, r in enumerate(rows, 1):
-            print(f"round {n}: server {r['rate']:.0f} uploads/s, p50 {r['p50']:.2f} ms, p99 {r['p99']:.2f} ms, "
-                  f"server CPU {r['cpu']:.0f} us/upload, clients CPU {r['clients']:.0f} us/upload, "
-                  f"files {r['written']}, failures {r['failures']}; tight loop {r['loop']:.0f} uploads/s; "
-                  f"ratio {r['rate'] / r['loop']:.2f}")
-            bad |= r["failures"] > 0 or r["written"] != args.uploads
-        ratios = sorted(r["rate"] / r["loop"] for r in rows)
-        print(f"server peak RSS {rss:.0f} MiB; median ratio server/loop {ratios[len(ratios) // 2]:.2f}")
+        rows = {"ours": [], "minimal": [], "loop": []}
+        for n in range(1, args.rounds + 1):
+            # Alternating, so that both see the same machine.
+            perf = n == 1 and args.perf
+            r = load_round(args, "ours", ours, port, os.path.join(tmp, "ours"), tmp, bodies, raw,
+                           perf and args.perf + ".ours")
+            rows["ours"].append(r)
+            m = load_round(args, "minimal", minimal, minimal_port, os.path.join(tmp, "minimal"), tmp, bodies, raw,
+                           perf and args.perf + ".minimal")
+            rows["minimal"].append(m)
+            line = f"round {n}:"
+            for x in (r, m):
+                line += (f" {x['name']} {x['rate']:.0f} uploads/s, {x['cpu']:.0f} us CPU/upload, "
+                         f"p50 {x['p50']:.2f} ms, p99 {x['p99']:.2f} ms, files {x['written']}, "
+                         f"wrong {x['wrong']}, failures {x['failures']}, others on its CPUs "
+                         f"{100 * x['foreign']:.0f}%;")
+            if not args.no_loop:
+                lp = loop_round(args, tmp)
+                rows["loop"].append(lp)
+                line += f" loop {lp['rate']:.0f} uploads/s, {lp['cpu']:.0f} us CPU/upload;"
+            line += f" ratio ours/minimal {r['rate'] / m['rate']:.2f}"
+            print(line, flush=True)
+
+        rss = peak_rss_mib(ours.pid)
+        print(f"fact set {len(raw[0]) / 1000:.0f} kB raw, {len(bodies[0]) / 1000:.0f} kB gzip; {args.uploads} uploads "
+              f"from {args.clients} {args.client} clients on CPUs {args.client_cpus}, servers on CPUs "
+              f"{args.server_cpus}, {args.rounds} rounds; our peak RSS {rss:.0f} MiB")
+        for name in ("ours", "minimal", "loop"):
+            if not rows[name]:
+                continue
+            print(f"{name:8s} uploads/s {spread([x['rate'] for x in rows[name]], '{:.0f}')}; "
+                  f"CPU us/upload {spread([x['cpu'] for x in rows[name]], '{:.0f}')}")
+        ratios = [r["rate"] / m["rate"] for r, m in zip(rows["ours"], rows["minimal"])]
+        print(f"median ratio ours/minimal {statistics.median(ratios):.2f} (rounds: "
+              + " ".join(f"{x:.2f}" for x in ratios) + ")")
+        if rows["loop"]:
+            loops = [r["rate"] / lp["rate"] for r, lp in zip(rows["ours"], rows["loop"])]
+            print(f"median ratio ours/loop {statistics.median(loops):.2f}")
+        bad = [x for x in rows["ours"] + rows["minimal"]
+               if x["failures"] > 0 or x["written"] != args.uploads or x["wrong"] > 0]
         if bad:
+            print("FAILED: " + "; ".join(f"{x['name']}: {x['failures']} failures, {x['written']} files, "
+                                          f"{x['wrong']} wrong" for x in bad))
             sys.exit(1)
     finally:
-        if proc and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if log:
+        for proc, log in servers:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
             log.close()
         shutil.rmtree(tmp, True)
 

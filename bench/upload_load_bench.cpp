@@ -177,8 +177,14 @@ std::vector<std::string> ReadBodies(const std::filesystem::path& dir) {
   return bodies;
 }
 
+double CPUSeconds(const rusage& r) {
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return tv(r.ru_utime) + tv(r.ru_stime);
+}
+
 // upload_load_bench --loop DIR UPLOADS THREADS: the tight loop over DIR/body*.gz, for
-// bench/upload_load.py; prints the seconds taken and removes what it wrote.
+// bench/upload_load.py; prints the seconds taken and the CPU seconds of the process (the
+// loop's set-up included), and removes what it wrote.
 int LoopMain(char** argv) {
   namespace fs = std::filesystem;
   fs::path dir = argv[2];
@@ -187,9 +193,12 @@ int LoopMain(char** argv) {
   nta::config::Config cfg = nta::config::BlankConfig();
   cfg.Backends.File.RootDir = (dir / "loop").string();
   auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
   double secs = TightLoop(mgr, (dir / "loop").string(), bodies, std::atoi(argv[3]), std::atoi(argv[4]));
+  getrusage(RUSAGE_SELF, &r1);
   fs::remove_all(dir / "loop");
-  std::printf("%.6f\n", secs);
+  std::printf("%.6f %.6f\n", secs, CPUSeconds(r1) - CPUSeconds(r0));
   return 0;
 }
 
@@ -198,6 +207,7 @@ int LoopMain(char** argv) {
 // and prints "seconds cpu_seconds failures" and then one latency (ms) per line. A cheap
 // client, so that the server and not the load generator is measured.
 int ClientMain(char** argv) {
+  static constexpr std::string_view kAccepted = R"({"message":"ok"})";
   const int port = std::atoi(argv[2]);
   auto bodies = ReadBodies(argv[3]);
   const int uploads = std::atoi(argv[4]), clients = std::atoi(argv[5]);
@@ -224,7 +234,8 @@ int ClientMain(char** argv) {
         size_t cl = in.find("Content-Length: ");
         if (cl == std::string::npos) cl = in.find("content-length: ");
         size_t len = cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-        if (in.size() >= end + 4 + len) return in.compare(9, 3, "404") == 0;
+        // The route's answer to an accepted document.
+        if (in.size() >= end + 4 + len) return in.compare(9, 3, "404") == 0 && in.substr(end + 4, len) == kAccepted;
       }
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return false;
@@ -260,8 +271,7 @@ int ClientMain(char** argv) {
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   getrusage(RUSAGE_SELF, &r1);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  double cpu = tv(r1.ru_utime) - tv(r0.ru_utime) + tv(r1.ru_stime) - tv(r0.ru_stime);
+  double cpu = CPUSeconds(r1) - CPUSeconds(r0);
   std::printf("%.6f %.6f %d\n", secs, cpu, failures.load());
   for (double l : latencies) std::printf("%.4f\n", l);
   return 0;

@@ -41,6 +41,9 @@ class DataBackend {
   // Called from many threads at once; each implementation guards its own state.
   virtual Status UploadData(const Context& ctx, const DataUploadRequest& request,
                             const config::FilterSet& filters) = 0;
+  // False for a backend that never looks at the FilterSet: callers whose backends all
+  // say so may hand them an empty set instead of building the region's filters.
+  virtual bool ReadsFilters() const { return true; }
 };
 
 using BackendList = std::vector<std::shared_ptr<DataBackend>>;

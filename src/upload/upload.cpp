@@ -51,6 +51,9 @@ const Error ErrInflateBudget = Error::Sentinel("the server is busy inflating oth
 Outcome Refuse(int status, Error err) { return Outcome{status, std::move(err)}; }
 
 void Message(http::RequestContext& c, int status, const std::string& text) {
+  // Every accepted upload answers the same bytes: encoded once.
+  static const std::string kOK = json::Encode(json::Value{{"message", "ok"}});
+  if (text == "ok") return c.RawJSON(status, kOK);
   c.JSON(status, json::Value{{"message", text}});
 }
 
@@ -86,7 +89,10 @@ std::string DetailOf(const Error& err) {
 }
 
 // Opens the gzip body and inflates it under the caps, taking its share of the in-flight
-// budget as the output grows.
+// budget. The common body, one member whose trailer tells its size, takes that share at
+// once and is inflated in one call into a buffer of exactly that size, which the request
+// then owns: nothing is copied on the way to the backends. Any other body, and one that
+// does not inflate whole, is streamed and takes its share as the output grows.
 Result<std::string> Inflate(const std::string& body, const UploadLimits& limits, Reservation& share,
                             std::string_view open_failure, bool open_failure_wraps) {
   if (auto st = utils::CheckGzipHeader(body); !st) {
@@ -97,6 +103,10 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
   }
   constexpr uint64_t kStep = uint64_t{4} << 20;
   const uint64_t cap = limits.max_inflated_bytes;
+  if (auto size = utils::GzipWholeSize(body, static_cast<size_t>(cap))) {
+    if (!share.GrowTo(*size, limits.inflate_wait)) return Fail(ErrInflateBudget);
+    if (auto whole = utils::GunzipWhole(body, *size)) return std::move(*whole);
+  }
   std::string out;
   bool starved = false;
   utils::GzipInflater inflater(static_cast<size_t>(cap), [&](std::string_view piece) -> Status {
@@ -123,11 +133,6 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
 }
 
 Outcome RefuseInflate(const Error& err) { return Refuse(Is(err, ErrInflateBudget) ? 503 : 406, err); }
-
-const filter::FieldFilter* FilterOf(const config::FilterSet& filters, types::FilterConfigType key) {
-  auto it = filters.find(key);
-  return it == filters.end() ? nullptr : it->second.get();
-}
 
 // Hands the document to every backend in order, each under a deadline of its own.
 void FanOut(const UploadState& s, const backends::DataUploadRequest& req, const config::FilterSet& filters,
@@ -295,7 +300,10 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
     if (auto st = CheckNames(d); !st) {
       out = Refuse(406, st.error());
     } else {
-      config::FilterSet filters = (*region_cfg)->AllFilters();
+      // The region's filters are built anew for every upload; skipped where no backend
+      // reads them (the file, Redis and forwarder backends do not).
+      bool wanted = std::any_of(s.backends.begin(), s.backends.end(), [](const auto& b) { return b->ReadsFilters(); });
+      config::FilterSet filters = wanted ? (*region_cfg)->AllFilters() : config::FilterSet{};
       if (doc_type == "fact") out = handleFact(d, filters);
       if (doc_type == "events") out = handleEvent(d, filters);
       if (doc_type == "report") out = handleReport(d, filters);

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 namespace nta::upload {
 namespace {
@@ -22,14 +25,20 @@ class Recorder : public backends::DataBackend {
  public:
   explicit Recorder(std::string name, bool fail = false) : name_(std::move(name)), fail_(fail) {}
   std::string Name() const override { return name_; }
-  Status UploadData(const Context&, const backends::DataUploadRequest& r, const config::FilterSet&) override {
+  Status UploadData(const Context&, const backends::DataUploadRequest& r, const config::FilterSet& f) override {
     std::lock_guard lock(mu);
     got.push_back(r);
+    filters.push_back(f);
+    if (during) during();
     if (fail_) return Fail("backend down");
     return {};
   }
+  bool ReadsFilters() const override { return reads_filters; }
   std::mutex mu;
   std::vector<backends::DataUploadRequest> got;
+  std::vector<config::FilterSet> filters;
+  std::function<void()> during;  // run inside each call
+  bool reads_filters = true;
 
  private:
   std::string name_;
@@ -319,6 +328,121 @@ TEST(InflateBudget, UploadsBeyondTheBudgetAreAnswered503WithRetryAfter) {
   EXPECT_EQ(state->budget->InUse(), 0u);
 }
 
+// The upload route over the given backends and in-flight budget, without the fixture's
+// failing backend.
+struct Route {
+  std::shared_ptr<UploadState> state = std::make_shared<UploadState>();
+  http::Router router;
+
+  Route(backends::BackendList list, std::shared_ptr<InflateBudget> budget) {
+    state->backends = std::move(list);
+    state->store = std::make_shared<MemoryStore>();
+    state->cfgMgr =
+        config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
+    state->limits.max_inflated_bytes = 4 << 20;
+    state->limits.inflate_wait = std::chrono::milliseconds(50);
+    state->budget = std::move(budget);
+    auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+    state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+    state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+    router.Use([](http::RequestContext& c) {
+      requestvalues::SetOrganization(c, types::ID(""));
+      c.Next();
+    });
+    RegisterHandlerWith(router, state);
+  }
+
+  http::OutgoingResponse PostFact(std::string gzip_body) {
+    http::IncomingRequest req;
+    req.method = "POST";
+    req.path = "/qmx/cmd/v1";
+    req.raw_query = kFactQuery;
+    req.body = std::move(gzip_body);
+    req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+    return router.Serve(std::move(req));
+  }
+};
+
+// A fact set of about 300 kB whose bytes all differ from their neighbours' a little.
+std::string BigFactSet() {
+  std::string doc = R"({"values":{)";
+  for (int i = 0; i < 12000; ++i) doc += fmt::format(R"({}"f{}":{})", i ? "," : "", i, i * 7919 % 100003);
+  return doc + "}}";
+}
+
+TEST(UploadInflate, BodiesThatDoNotInflateWholeAreStreamedWithTheSameAnswers) {
+  const std::string doc = BigFactSet();
+  const std::string one = *utils::Gzip(doc);
+  auto with_trailer = [&](uint32_t size) {
+    std::string b = one;
+    for (int i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<char>(size >> (8 * i));
+    return b;
+  };
+  std::string bad_crc = one;
+  bad_crc[bad_crc.size() - 6] ^= 0x55;
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string want;  // the document handed on, or the answer's message
+  } cases[] = {
+      {"one member", one, 404, doc},
+      {"two members", *utils::Gzip(doc.substr(0, 1000)) + *utils::Gzip(doc.substr(1000)), 404, doc},
+      {"understated trailer", with_trailer(1000), 406, "Failed to read body: gzip: invalid checksum"},
+      {"trailer over the cap", with_trailer(5 << 20), 406, "Failed to read body: gzip: invalid checksum"},
+      {"corrupt checksum", bad_crc, 406, "Failed to read body: gzip: invalid checksum"},
+      {"bomb past the cap", *utils::Gzip(std::string(8 << 20, '\0')), 406,
+       "Failed to read body: gzip: decompressed content exceeds the size limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<InflateBudget>(64 << 20);
+    auto recorder = std::make_shared<Recorder>("file");
+    Route route({recorder}, budget);
+    auto resp = route.PostFact(c.body);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.status == 404) {
+      ASSERT_EQ(recorder->got.size(), 1u);
+      EXPECT_TRUE(recorder->got[0].RawData == c.want);
+    } else {
+      EXPECT_TRUE(recorder->got.empty());
+      EXPECT_EQ(resp.body, json::Encode(json::Value{{"message", c.want}}));
+    }
+    EXPECT_EQ(budget->InUse(), 0u);
+  }
+}
+
+TEST(UploadInflate, OneMemberBodyBeyondTheFreeBudgetIsAnswered503) {
+  const std::string doc = BigFactSet();
+  auto budget = std::make_shared<InflateBudget>(1 << 20);
+  auto recorder = std::make_shared<Recorder>("file");
+  Route route({recorder}, budget);
+  ASSERT_TRUE(budget->Reserve((1 << 20) - doc.size() + 1, std::chrono::milliseconds(0)));
+  auto resp = route.PostFact(*utils::Gzip(doc));
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_TRUE(recorder->got.empty());
+  EXPECT_EQ(budget->InUse(), (1u << 20) - doc.size() + 1);
+}
+
+TEST(UploadFilters, BackendsThatReadFiltersGetTheRegionsSetBesideOnesThatDoNot) {
+  auto ignores = std::make_shared<Recorder>("file");
+  ignores->reads_filters = false;
+  auto reads = std::make_shared<Recorder>("elasticsearch");
+  Route mixed({ignores, reads}, nullptr);
+  EXPECT_EQ(mixed.PostFact(*utils::Gzip(R"({"values":{}})")).status, 404);
+  ASSERT_EQ(reads->filters.size(), 1u);
+  const auto& set = reads->filters[0];
+  ASSERT_TRUE(set.count(types::FilterConfigType::Facts) && set.at(types::FilterConfigType::Facts));
+  ASSERT_TRUE(set.count(types::FilterConfigType::Reports) && set.at(types::FilterConfigType::Reports));
+
+  // With no backend that reads them, the filters are not built.
+  auto alone = std::make_shared<Recorder>("file");
+  alone->reads_filters = false;
+  Route only({alone}, nullptr);
+  EXPECT_EQ(only.PostFact(*utils::Gzip(R"({"values":{}})")).status, 404);
+  ASSERT_EQ(alone->got.size(), 1u);
+  EXPECT_TRUE(alone->filters[0].empty());
+}
+
 TEST_F(UploadTest, FiltersListTheFactArchivePaths) {
   config::RegionConfig rc = config::BlankRegionConfig();
   rc.Filters.FactArchive.Fields = std::vector<std::string>{"a.b", "c"};
@@ -411,6 +535,39 @@ TEST(UploadEndToEnd, ElasticsearchFailureIsCountedAndFilesStillWritten) {
     }
   }
   EXPECT_EQ(files, 1);
+  std::filesystem::remove_all(root);
+}
+
+TEST(UploadEndToEnd, OneMemberBodyReachesTheFileAndTheNextBackendWholeUnderItsExactShare) {
+  const std::string doc = BigFactSet();
+  auto root = std::filesystem::temp_directory_path() / ("upload-whole-" + std::to_string(::getpid()));
+  config::Config cfg = config::BlankConfig();
+  cfg.Backends.File.RootDir = root.string();
+  auto fileb = backends::file::FileIngestionContext::NewContext(
+      config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first);
+  ASSERT_TRUE(fileb.has_value());
+  auto budget = std::make_shared<InflateBudget>(64 << 20);
+  auto after = std::make_shared<Recorder>("after");
+  std::vector<uint64_t> held;
+  after->during = [&] { held.push_back(budget->InUse()); };
+  Route route({*fileb, after}, budget);
+
+  EXPECT_EQ(route.PostFact(*utils::Gzip(doc)).status, 404);
+  // While the backends hold the document its share is exactly its size; then nothing.
+  EXPECT_EQ(held, std::vector<uint64_t>{doc.size()});
+  EXPECT_EQ(budget->InUse(), 0u);
+  // The file holds the document's bytes, and the file backend did not take them from
+  // the backend after it.
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == doc) << written.size() << " bytes written of " << doc.size();
+  ASSERT_EQ(after->got.size(), 1u);
+  EXPECT_TRUE(after->got[0].RawData == doc);
   std::filesystem::remove_all(root);
 }
 

@@ -162,21 +162,26 @@ uint64_t TrailerSize(std::string_view data) {
   return uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
 }
 
-// One-member bodies whose trailer is honest are inflated in one call into a buffer of
-// exactly their size: about twice as fast as zlib, and without the chunk copies. Anything
-// else (several members, a lying or oversized trailer, corrupt data) returns nothing and
-// goes through the streaming inflater, which enforces the cap as it goes and words the
-// errors.
-std::optional<std::string> GunzipWhole(std::string_view data, size_t max_output) {
+}  // namespace
+
+std::optional<size_t> GzipWholeSize(std::string_view data, size_t max_output) {
   if (data.size() < kMinMember) return std::nullopt;
   uint64_t size = TrailerSize(data);
   if (size > max_output || size > data.size() * kMaxDeflateRatio) return std::nullopt;  // too big or a lie
+  return static_cast<size_t>(size);
+}
+
+// One-member bodies whose trailer is honest are inflated in one call into a buffer of
+// exactly their size: about twice as fast as zlib, and without the chunk copies. Anything
+// else (several members, a lying trailer, corrupt data) returns nothing and goes through
+// the streaming inflater, which enforces the cap as it goes and words the errors.
+std::optional<std::string> GunzipWhole(std::string_view data, size_t size) {
   thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  if (!decompressor) return std::nullopt;
+  if (!decompressor || data.size() < kMinMember) return std::nullopt;
   std::string out;
   bool whole = false;
-  out.resize_and_overwrite(static_cast<size_t>(size), [&](char* buf, size_t n) {
+  out.resize_and_overwrite(size, [&](char* buf, size_t n) {
     size_t in_used = 0, out_used = 0;
     libdeflate_result rc =
         libdeflate_gzip_decompress_ex(decompressor.get(), data.data(), data.size(), buf, n, &in_used, &out_used);
@@ -187,11 +192,11 @@ std::optional<std::string> GunzipWhole(std::string_view data, size_t max_output)
   return out;
 }
 
-}  // namespace
-
 Result<std::string> Gunzip(std::string_view data, size_t max_output) {
   if (auto st = CheckGzipHeader(data); !st) return Fail(st.error());
-  if (auto whole = GunzipWhole(data, max_output)) return std::move(*whole);
+  if (auto size = GzipWholeSize(data, max_output)) {
+    if (auto whole = GunzipWhole(data, *size)) return std::move(*whole);
+  }
   std::string out;
   // The trailer's length sizes the buffer once instead of growing it by doubling. It is
   // only a hint, bounded by the cap and by what deflate can expand the input to.

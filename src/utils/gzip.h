@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,16 @@ Status CheckGzipHeader(std::string_view data);
 // Inflates `data` whole; fails when it is not gzip, is corrupt or cut short, or inflates
 // to more than max_output bytes.
 Result<std::string> Gunzip(std::string_view data, size_t max_output = kDefaultMaxInflatedSize);
+
+// The inflated size that a one-member body's trailer claims, when it is within
+// max_output and within what deflate can expand the body to; nothing otherwise. A hint
+// only: the trailer is outside input.
+std::optional<size_t> GzipWholeSize(std::string_view data, size_t max_output);
+
+// Inflates a body of one member in one call into a buffer of exactly `size` bytes
+// (GzipWholeSize's hint); nothing when the body is not exactly one member of that size or
+// is corrupt. The caller then streams it through GzipInflater, which words the errors.
+std::optional<std::string> GunzipWhole(std::string_view data, size_t size);
 
 // Streaming inflater: feed compressed chunks as they arrive; inflated bytes go to the
 // sink in pieces. Finish() reports a stream cut short.

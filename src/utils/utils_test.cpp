@@ -112,6 +112,30 @@ TEST(Gzip, SizesFromTheTrailerButTrustsOnlyTheStream) {
   EXPECT_TRUE(Is(capped.error(), ErrInflatedTooLarge));
 }
 
+TEST(Gzip, WholeInflateOnlyForOneMemberOfTheClaimedSize) {
+  std::string doc(300000, 'x');
+  std::string one = *Gzip(doc);
+  std::string two = one + *Gzip("tail");
+  std::string understated = one;
+  understated[understated.size() - 3] = '\0';  // 300000 becomes 0x0400e0
+  // The size is the trailer's claim, refused past the cap or past what deflate can give.
+  EXPECT_EQ(GzipWholeSize(one, 1 << 20), std::optional<size_t>(doc.size()));
+  EXPECT_EQ(GzipWholeSize(one, doc.size()), std::optional<size_t>(doc.size()));
+  EXPECT_EQ(GzipWholeSize(one, doc.size() - 1), std::nullopt);
+  EXPECT_EQ(GzipWholeSize(one.substr(0, 17), 1 << 20), std::nullopt);
+  std::string tiny = *Gzip("a");
+  tiny.replace(tiny.size() - 4, 4, std::string("\xff\xff\xff\x0f", 4));  // 256 MiB from 21 bytes
+  EXPECT_EQ(GzipWholeSize(tiny, size_t{1} << 30), std::nullopt);
+
+  auto whole = GunzipWhole(one, doc.size());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(*whole == doc);
+  // Anything else is left to the streaming inflater.
+  EXPECT_EQ(GunzipWhole(two, *GzipWholeSize(two, 1 << 20)), std::nullopt);
+  EXPECT_EQ(GunzipWhole(understated, *GzipWholeSize(understated, 1 << 20)), std::nullopt);
+  EXPECT_EQ(GunzipWhole(one, doc.size() + 1), std::nullopt);
+}
+
 TEST(Gzip, StreamingInflaterInSmallChunks) {
   std::string in = RandomBytes(50000, 3) + std::string(50000, 'z');
   auto z = Gzip(in);

@@ -24,6 +24,7 @@ class FileIngestionContext : public DataBackend {
 
   std::string Name() const override { return "file"; }
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
+  bool ReadsFilters() const override { return false; }
 
  private:
   explicit FileIngestionContext(config::manager::ConfigManager cfgMgr) : cfgMgr_(std::move(cfgMgr)) {}

@@ -48,6 +48,7 @@ class NTAContext : public DataBackend {
   // Queues the document; the context, the filters and the request's tenant are not used:
   // documents go upstream under the forwarder's own organization and region.
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
+  bool ReadsFilters() const override { return false; }
 
   // Writes the document to the queue directory and offers it to the workers (the fleet
   // simulator calls this directly).

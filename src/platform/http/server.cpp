@@ -513,8 +513,10 @@ unsigned UsableCPUs() {
 
 unsigned WorkerCount(const ServerOptions& options) {
   if (options.worker_threads > 0) return options.worker_threads;
-  unsigned cpus = UsableCPUs();
-  return cpus > options.io_threads + 2 ? cpus - options.io_threads : 2;
+  // One handler per usable CPU: under upload load the I/O threads mostly wait in epoll,
+  // so leaving them a CPU each left cores idle (2 handlers on 4 CPUs took ~30 % fewer
+  // uploads/s than 4), while more handlers than CPUs only contended for the same cores.
+  return std::max(2u, UsableCPUs());
 }
 
 Status Server::Impl::SetupTLS() {

@@ -42,9 +42,9 @@ struct ServerOptions {
   // Connections beyond this are closed at once.
   size_t max_connections = 10000;
   unsigned io_threads = 2;
-  // Handler threads; zero: the CPUs this process may run on, less the I/O threads (at
-  // least 2). More threads than CPUs made CPU-bound handlers (inflating uploads) slower:
-  // they only contend for the same cores.
+  // Handler threads; zero: one per CPU this process may run on (at least 2). More
+  // threads than CPUs made CPU-bound handlers (inflating uploads) slower: they only
+  // contend for the same cores.
   unsigned worker_threads = 0;
   // How long Stop() waits for requests in flight before closing their connections.
   std::chrono::milliseconds stop_grace{5000};

@@ -195,7 +195,7 @@ TEST(Server, WorkerCountFollowsTheUsableCPUs) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
   const unsigned cpus = static_cast<unsigned>(CPU_COUNT(&saved));
-  EXPECT_EQ(WorkerCount(o), cpus > 4 ? cpus - 2 : 2u);
+  EXPECT_EQ(WorkerCount(o), std::max(cpus, 2u));
 
   // Confined to one CPU (as under taskset or a cgroup cpuset), still two handlers.
   cpu_set_t one;
