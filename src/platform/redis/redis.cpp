@@ -693,10 +693,11 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& arg
     if (conn->Submit(call)) break;
     if (attempt == 2) return Fail(conn->Failure());
   }
-  // Bounded by the I/O time-out once connected, by the dial time-out before, and by the
-  // context's deadline; the connection's thread enforces the same limits on the server.
+  // Bounded by the context's deadline. The I/O and dial time-outs are the connection's
+  // thread's to enforce: it drops a silent connection and fails what waits on it, so that
+  // the next command dials anew. The caller's own limit, a time-out later, is a backstop.
   const bool connected = conn->Ready();
-  auto deadline = Clock::now() + options_.io_timeout;
+  auto deadline = Clock::now() + 2 * options_.io_timeout;
   if (!connected) deadline += options_.dial_timeout + options_.io_timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   for (;;) {
