@@ -138,6 +138,19 @@ GraphQLError RecoverAbort(std::exception_ptr abort) {
   return e;
 }
 
+Path FieldPath::ToPath(const std::vector<Step>& steps) {
+  Path p;
+  p.reserve(steps.size());
+  for (const auto& st : steps) {
+    if (st.index >= 0) {
+      p.emplace_back(st.index);
+    } else {
+      p.emplace_back(std::string(st.key));
+    }
+  }
+  return p;
+}
+
 // ---- bindings ----
 
 // Bindings are kept under "Type.field".
@@ -240,6 +253,9 @@ void WorkerPool::Submit(std::function<void()> task) {
 
 namespace {
 
+// The path being walked; see FieldPath.
+using Steps = std::vector<FieldPath::Step>;
+
 // Ends the operation: too many completed fields.
 struct LimitExceeded {};
 // Ends the operation: a field the executor does not know (schema and bindings disagree).
@@ -310,10 +326,12 @@ std::atomic<uint64_t> variables_generation{0};
 // collected root fields with their lazily collected sub-selections, bindings and the
 // arguments that use no variables, and the variables last coerced. A plan is used by
 // one run at a time (taken from the store and given back), so it needs no lock. A run
-// whose collection looked at a variable (@skip or @include with a variable) does not
-// give its plan back.
+// whose collection looked at a variable (@skip or @include with a variable)
+// keeps its plan too, marked as depending on them: the next run with other variables
+// collects again.
 struct Plan {
   bool collected = false;
+  bool collection_uses_variables = false;
   std::vector<CollectedField> fields;
   std::vector<size_t> slot_sizes;  // the root fields' last answer sizes
   bool has_variables = false;
@@ -515,7 +533,7 @@ class OperationRun {
       data += '{';
       WriteKey(data, cf.key);
       data += ':';
-      Path path{std::string(cf.key)};
+      Steps path{{cf.key}};
       bool ok = ResolveField(*root, Out(), cf, path, data);
       if (!ok && cf.def->type->IsNonNull()) {
         data.resize(start);
@@ -540,7 +558,7 @@ class OperationRun {
       if (name == "__typename") {
         json::QuoteTo(slots[i], root->name);
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
-        Path path{std::string(cf.key)};
+        Steps path{{cf.key}};
         ResolveField(*root, Out(), cf, path, slots[i]);
       } else if (cf.def) {
         deferred.push_back(i);
@@ -550,7 +568,7 @@ class OperationRun {
       }
     }
     auto run_one = [&](size_t slot) {
-      Path path{std::string(fields[slot].key)};
+      Steps path{{fields[slot].key}};
       bool ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
       GiveBackQuota();
       if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
@@ -741,7 +759,7 @@ class OperationRun {
   }
 
   // Resolves one field and writes its value; false when it wrote null.
-  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Path& path,
+  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Steps& path,
                     std::string& out) {
     Count();
     if (cf.is_typename) {
@@ -771,14 +789,15 @@ class OperationRun {
     const FieldFn* fn = cf.fn;
     size_t start = out.size();
     try {
+      FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, path, errors_, vars_};
+                     parent, field_path, errors_, vars_};
       FieldResult r = fn ? (*fn)(call) : FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name));
       if (!r) {
         if (r.error().path) {
           errors_.AddAt(*r.error().path, std::move(r.error().message));
         } else {
-          errors_.AddAt(path, std::move(r.error().message));
+          errors_.AddAt(FieldPath::ToPath(path), std::move(r.error().message));
         }
         out += "null";
         return false;
@@ -798,24 +817,27 @@ class OperationRun {
 
   // Records the exception being handled as the field error at `path`; called only from
   // a catch block.
-  void AddAbortAt(const Path& path) {
+  void AddAbortAt(const Steps& path) {
     GraphQLError e = RecoverAbort(std::current_exception());
     e.has_path = true;
-    e.path = path;
+    e.path = FieldPath::ToPath(path);
     errors_.Add(std::move(e));
   }
 
-  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out) {
+  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out) {
     if (type.IsNonNull()) {
       bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
       // Only where the value itself is missing; a null that rose from below has its error.
-      if (!ok && v.IsAbsent() && !errors_.HasAt(path)) errors_.AddAt(path, "must not be null");
+      if (!ok && v.IsAbsent()) {
+        Path at = FieldPath::ToPath(path);
+        if (!errors_.HasAt(at)) errors_.AddAt(at, "must not be null");
+      }
       return ok;
     }
     return CompleteNullable(type, v, cf, path, out, false);
   }
 
-  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out,
+  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out,
                         bool non_null) {
     if (type.IsList()) {
       if (v.IsAbsent()) {
@@ -840,7 +862,7 @@ class OperationRun {
       } else {
         for (size_t i = 0; i < items.size(); ++i) {
           if (i) out += ',';
-          path.emplace_back(static_cast<int64_t>(i));
+          path.push_back({{}, static_cast<int64_t>(i)});
           size_t elem_start = out.size();
           try {
             if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
@@ -895,14 +917,14 @@ class OperationRun {
     return CompleteObject(*named, v, *cf.sub, path, out);
   }
 
-  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Path& path,
+  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Steps& path,
                       std::string& out) {
     size_t start = out.size();
     bool null_field = false;
     out += '{';
     for (size_t i = 0; i < fields.size(); ++i) {
       WriteMemberKey(out, fields[i].key, i == 0);
-      path.emplace_back(std::string(fields[i].key));
+      path.push_back({fields[i].key});
       bool ok = ResolveField(type, record, fields[i], path, out);
       path.pop_back();
       // A null non-null field nulls the object, but the other fields still run.
@@ -1087,6 +1109,11 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     plan->raw_variables = req.variables;
     plan->has_variables = true;
     plan->generation = variables_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (plan->collection_uses_variables) {
+      plan->fields.clear();
+      plan->collected = false;
+      plan->collection_uses_variables = false;
+    }
   }
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
@@ -1108,7 +1135,8 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     GraphQLError e = RecoverAbort(std::current_exception());
     return ErrorResponse(422, {std::move(e)});
   }
-  if (store && !run.varies()) {
+  if (run.varies()) plan->collection_uses_variables = true;
+  if (store) {
     // Large variables stay out of the store (they would be kept with every cached document).
     size_t budget = kMaxKeptVariableBytes;
     if (SmallValue(req.variables, budget)) store->Give(id_, op, std::move(plan));

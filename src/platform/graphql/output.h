@@ -41,6 +41,12 @@ class Out {
     o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), s.data());
     return o;
   }
+  // An enum name that outlives the operation; not copied.
+  static Out EnumRef(std::string_view s) {
+    Out o = StringRef(s);
+    o.kind_ = Kind::Enum;
+    return o;
+  }
   static Out Raw(std::string json_text) { return Out(Kind::Raw, std::move(json_text)); }
   static Out Int(int64_t v) {
     Out o;
@@ -108,7 +114,7 @@ class Out {
   Kind kind() const { return kind_; }
   bool IsAbsent() const { return kind_ == Kind::Absent; }
   std::string_view text() const {
-    if (kind_ == Kind::String && ptr_) return {static_cast<const char*>(ptr_.get()), static_cast<size_t>(int_)};
+    if ((kind_ == Kind::String || kind_ == Kind::Enum) && ptr_) return {static_cast<const char*>(ptr_.get()), static_cast<size_t>(int_)};
     return text_;
   }
   int64_t int_value() const { return int_; }
