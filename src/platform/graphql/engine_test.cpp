@@ -591,5 +591,49 @@ TEST(OutTest, ReferencesWriteLikeOwnedValues) {
   }
 }
 
+TEST(OutTest, TextsNeedingEscapesAreFoundAtEveryOffset) {
+  struct Case {
+    std::string_view inner;
+    bool plain;
+  } cases[] = {
+      {"\"", false}, {"\\", false}, {"\n", false}, {std::string_view("\0", 1), false}, {"\x1f", false},
+      {"\xc3\xa9", false}, {"\x80", false}, {"\xff", false}, {" ", true}, {"~", true}, {"!", true}, {"#", true},
+      {"[", true}, {"]", true},
+  };
+  std::string text;
+  Bindings b = FixtureBindings();
+  b.Bind("Query", "names", [&text](const FieldCall&) -> FieldResult { return Out::List({Out::StringRef(text)}); });
+  Engine engine(FixtureSchema(), std::move(b));
+  Request req;
+  req.query = "{ names }";
+  for (const auto& c : cases)
+    for (size_t at = 0; at < 18; ++at) {
+      text = std::string(at, 'a') + std::string(c.inner) + std::string(17 - at, 'b');
+      std::string want = c.plain ? "\"" + text + "\"" : json::Quote(text);
+      EXPECT_EQ(Execute(engine, req, Context::Background()).body, "{\"data\":{\"names\":[" + want + "]}}")
+          << "offset " << at << " of " << json::Quote(c.inner);
+    }
+}
+
+TEST(OutTest, CopiesKeepEveryKindOfValue) {
+  Out values[] = {Out::String("an owned text longer than sixteen bytes"), Out::String(""), Out::StringRef("ref"),
+                  Out::Enum("RED"), Out::EnumRef("GREEN"), Out::Int(-7), Out::Float(2.5), Out::Bool(true),
+                  Out::List({Out::Int(1), Out::String("x")}), Out::Object(Item{"1", std::nullopt}), Out()};
+  for (const Out& v : values) {
+    Out copy(v);
+    Out assigned = Out::Int(99);
+    assigned = v;
+    for (const Out* o : {&copy, &assigned}) {
+      EXPECT_EQ(o->kind(), v.kind());
+      EXPECT_EQ(o->text(), v.text());
+      EXPECT_EQ(o->int_value(), v.int_value());
+      EXPECT_EQ(o->list().size(), v.list().size());
+      EXPECT_EQ(o->Is<Item>(), v.Is<Item>());
+    }
+  }
+  EXPECT_EQ(Out(values[6]).float_value(), 2.5);
+  EXPECT_EQ(Out(values[9]).As<Item>().id, "1");
+}
+
 }  // namespace
 }  // namespace nta::graphql

@@ -40,11 +40,30 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
   });
 }
 
-// Plain ASCII without quotes, backslashes or control characters is copied in one piece;
-// anything else goes through the shared encoder.
+// Whether a text is plain ASCII without quotes, backslashes or control characters,
+// looked at eight bytes at a time (a byte is flagged when it is below 0x20, at or above
+// 0x80, or equal to '"' or '\\'; the tests never miss one).
+inline bool PlainText(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    uint64_t flagged = w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if (flagged & kHigh) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    unsigned char c = *p;
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Plain text is copied in one piece; anything else goes through the shared encoder.
 inline void WriteString(std::string& out, std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
+  if (!PlainText(s)) return json::QuoteTo(out, s);
   size_t at = out.size();
   out.resize_and_overwrite(at + s.size() + 2, [&](char* buf, size_t) {
     char* p = buf + at;
@@ -53,6 +72,12 @@ inline void WriteString(std::string& out, std::string_view s) {
     p[s.size()] = '"';
     return at + s.size() + 2;
   });
+}
+
+inline void WriteInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -407,10 +432,15 @@ struct RootRun {
       } catch (...) {
         r.failures[i] = std::current_exception();
       }
-      if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.total) {
-        std::lock_guard lock(r.mu);
-        r.cv.notify_all();
-      }
+      r.Finished();
+    }
+  }
+
+  // Counts one entry done and wakes the caller after the last.
+  void Finished() {
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
     }
   }
 
@@ -543,12 +573,11 @@ class OperationRun {
       data += '}';
       return;
     }
+    // Root fields run on the calling thread write straight into the answer, in order,
+    // as long as no helper has taken one before them; the others (and __schema, __type
+    // and __typename, answered first) write into slots that are appended in order.
     std::vector<std::string> slots(fields.size());
-    // Room for the answer the field gave last time (or a typical one), so that a slot
-    // does not grow step by step.
     plan_.slot_sizes.resize(fields.size(), 512);
-    if (fields.size() <= 64)
-      for (size_t i = 0; i < slots.size(); ++i) slots[i].reserve(std::min<size_t>(plan_.slot_sizes[i], 1 << 20));
     std::vector<size_t> deferred;
     std::vector<char> nulls(fields.size(), 0);
     bool blocking = false;
@@ -567,30 +596,47 @@ class OperationRun {
         throw UnknownField{name};
       }
     }
-    auto run_one = [&](size_t slot) {
+    size_t start = data.size();
+    data += '{';
+    size_t appended = 0;  // fields written to the answer so far
+    auto append_upto = [&](size_t end) {
+      for (; appended < end; ++appended) {
+        WriteMemberKey(data, fields[appended].key, appended == 0);
+        data += slots[appended];
+        std::string().swap(slots[appended]);
+      }
+    };
+    auto run_one = [&](size_t slot, bool direct) {
       Steps path{{fields[slot].key}};
-      bool ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+      bool ok;
+      if (direct) {
+        append_upto(slot);
+        WriteMemberKey(data, fields[slot].key, slot == 0);
+        ok = ResolveField(*root, Out(), fields[slot], path, data);
+        appended = slot + 1;
+      } else {
+        // Room for the answer the field gave last time (or a typical one), so that a
+        // slot does not grow step by step.
+        slots[slot].reserve(std::min<size_t>(plan_.slot_sizes[slot], 1 << 20));
+        ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+        plan_.slot_sizes[slot] = slots[slot].size() + 64;
+      }
       GiveBackQuota();
       if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
     };
     if (op_.kind == "mutation") {
-      for (size_t slot : deferred) run_one(slot);
+      for (size_t slot : deferred) run_one(slot, true);
     } else {
       RunConcurrently(deferred, run_one, blocking);
     }
+    append_upto(fields.size());
+    data += '}';
     for (char n : nulls)
       if (n) {
+        data.resize(start);
         data += "null";
         return;
       }
-    data += '{';
-    for (size_t i = 0; i < fields.size(); ++i) {
-      WriteMemberKey(data, fields[i].key, i == 0);
-      data += slots[i];
-      plan_.slot_sizes[i] = slots[i].size() + 64;
-      std::string().swap(slots[i]);
-    }
-    data += '}';
   }
 
   ErrorList& errors() { return errors_; }
@@ -604,10 +650,10 @@ class OperationRun {
   void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one, bool blocking) {
     if (entries.empty()) return;
     if (entries.size() == 1 || engine_.limits().root_parallelism <= 1) {
-      for (size_t e : entries) run_one(e);
+      for (size_t e : entries) run_one(e, true);
       return;
     }
-    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i]); };
+    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i], false); };
     auto r = std::make_shared<RootRun>();
     r->total = entries.size();
     r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
@@ -619,7 +665,21 @@ class OperationRun {
     } else {
       MonitorOf(engine_).Add(r);
     }
-    RootRun::Work(*r);
+    // The calling thread's share: entries taken in an unbroken run from the first are
+    // written in place.
+    bool in_order = true;
+    for (size_t expect = 0;; ++expect) {
+      size_t i = r->next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= r->total) break;
+      if (i != expect) in_order = false;
+      try {
+        run_one(entries[i], in_order);
+      } catch (...) {
+        r->failures[i] = std::current_exception();
+      }
+      r->Finished();
+      expect = i;
+    }
     if (!blocking) MonitorOf(engine_).Remove(r.get());
     if (r->done.load(std::memory_order_acquire) != r->total) {
       std::unique_lock lock(r->mu);
@@ -900,7 +960,14 @@ class OperationRun {
     const TypeDef* named = schema_.Named(type);
     if (!named) throw RequestAbort(fmt::format("unknown type {}", type.name));
     if (named->IsLeaf()) {
-      WriteLeaf(v, out);
+      // The usual leaves in place; the rest through WriteLeaf.
+      if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
+        WriteString(out, v.text());
+      } else if (v.kind() == Out::Kind::Int) {
+        WriteInt(out, v.int_value());
+      } else {
+        WriteLeaf(v, out);
+      }
       return true;
     }
     if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
@@ -943,12 +1010,7 @@ class OperationRun {
     switch (v.kind()) {
       case Out::Kind::String:
       case Out::Kind::Enum: WriteString(out, v.text()); return;
-      case Out::Kind::Int: {
-        char buf[24];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.int_value());
-        out.append(buf, end);
-        return;
-      }
+      case Out::Kind::Int: WriteInt(out, v.int_value()); return;
       case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
       case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
       case Out::Kind::Raw: out += v.text(); return;

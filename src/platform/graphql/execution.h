@@ -97,6 +97,13 @@ class FieldPath {
     return built_;
   }
   operator const Path&() const { return get(); }  // NOLINT: reads as the Path it stands for
+  // Read like the Path itself.
+  size_t size() const { return steps_->size(); }
+  bool empty() const { return steps_->empty(); }
+  const PathElem& operator[](size_t i) const { return get()[i]; }
+  Path::const_iterator begin() const { return get().begin(); }
+  Path::const_iterator end() const { return get().end(); }
+  bool operator==(const Path& other) const { return get() == other; }
   static Path ToPath(const std::vector<Step>& steps);
 
  private:

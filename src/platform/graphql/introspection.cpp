@@ -15,7 +15,7 @@ struct TypeHandle {
 };
 
 Out HandleOf(const Schema& schema, const TypePtr& ref) {
-  if (ref->kind == TypeRef::Kind::Named) return Out::Ref(schema.Type(ref->name));
+  if (ref->kind == TypeRef::Kind::Named) return Out::Ref(schema.Named(*ref));
   return Out::Object(TypeHandle{nullptr, ref});
 }
 

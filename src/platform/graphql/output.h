@@ -30,6 +30,23 @@ class Out {
   };
 
   Out() = default;
+  // Values are copied once per field read from a kept record: most hold no text of
+  // their own, and an empty text is not copied.
+  Out(const Out& o) : kind_(o.kind_), int_(o.int_), ptr_(o.ptr_), type_(o.type_) {
+    if (!o.text_.empty()) text_ = o.text_;
+  }
+  Out& operator=(const Out& o) {
+    if (this != &o) {
+      kind_ = o.kind_;
+      int_ = o.int_;
+      text_ = o.text_;
+      ptr_ = o.ptr_;
+      type_ = o.type_;
+    }
+    return *this;
+  }
+  Out(Out&&) noexcept = default;
+  Out& operator=(Out&&) noexcept = default;
   static Out Absent() { return Out(); }
   static Out String(std::string s) { return Out(Kind::String, std::move(s)); }
   static Out Enum(std::string s) { return Out(Kind::Enum, std::move(s)); }
@@ -128,17 +145,23 @@ class Out {
 
   template <typename T>
   bool Is() const {
-    return kind_ == Kind::Object && *type_ == typeid(T);
+    return kind_ == Kind::Object && SameType<T>();
   }
   // The record of an object value; a value of another type aborts the field.
   template <typename T>
   const T& As() const {
-    if (kind_ != Kind::Object || *type_ != typeid(T))
+    if (kind_ != Kind::Object || !SameType<T>())
       throw RequestAbort(std::string("value is not a ") + typeid(T).name());
     return *static_cast<const T*>(ptr_.get());
   }
 
  private:
+  // One type_info object per type in a program without shared libraries: the address
+  // decides at once, the name comparison covers the rest.
+  template <typename T>
+  bool SameType() const {
+    return type_ == &typeid(T) || *type_ == typeid(T);
+  }
   Out(Kind k, std::string s) : kind_(k), text_(std::move(s)) {}
   Kind kind_ = Kind::Absent;
   union {
