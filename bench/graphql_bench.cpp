@@ -41,6 +41,7 @@ struct Record {
 struct Fixture {
   json::Value json;
   std::deque<Record> records;  // stable addresses for Out::Ref
+  std::deque<std::vector<Out>> lists;  // and for Out::ListRef
   std::unordered_map<const TypeDef*, const Record*> roots;
 
   Out Convert(const Schema& schema, const json::Value& v, const TypeRef& type) {
@@ -50,7 +51,8 @@ struct Fixture {
       std::vector<Out> items;
       items.reserve(v.size());
       for (const auto& e : v) items.push_back(Convert(schema, e, *type.of));
-      return Out::List(std::move(items));
+      lists.push_back(std::move(items));
+      return Out::ListRef(&lists.back());
     }
     const TypeDef* t = schema.Named(type);
     if (t->kind == TypeKind::Object) return Out::Ref(MakeRecord(schema, *t, v));

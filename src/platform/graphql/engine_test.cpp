@@ -576,8 +576,9 @@ TEST(OutTest, ReferencesWriteLikeOwnedValues) {
   static const json::Value any = *json::Parse(R"({"b":[1,2.5,"<x>"],"a":null})");
   for (bool ref : {false, true}) {
     Bindings b = FixtureBindings();
+    static const std::vector<Out> kept{Out::StringRef(text), Out::StringRef("")};
     b.Bind("Query", "names", [ref](const FieldCall&) -> FieldResult {
-      return Out::List({ref ? Out::StringRef(text) : Out::String(text), ref ? Out::StringRef("") : Out::String("")});
+      return ref ? Out::ListRef(&kept) : Out::List({Out::String(text), Out::String("")});
     });
     b.Bind("Query", "echo", [ref](const FieldCall&) -> FieldResult { return ref ? Out::AnyRef(&any) : Out::Any(any); });
     Engine engine(FixtureSchema(), std::move(b));
@@ -616,9 +617,11 @@ TEST(OutTest, TextsNeedingEscapesAreFoundAtEveryOffset) {
 }
 
 TEST(OutTest, CopiesKeepEveryKindOfValue) {
+  static const std::vector<Out> kList{Out::Int(1), Out::Int(2), Out::Int(3)};
   Out values[] = {Out::String("an owned text longer than sixteen bytes"), Out::String(""), Out::StringRef("ref"),
                   Out::Enum("RED"), Out::EnumRef("GREEN"), Out::Int(-7), Out::Float(2.5), Out::Bool(true),
-                  Out::List({Out::Int(1), Out::String("x")}), Out::Object(Item{"1", std::nullopt}), Out()};
+                  Out::List({Out::Int(1), Out::String("x")}), Out::Object(Item{"1", std::nullopt}), Out(),
+                  Out::ListRef(&kList)};
   for (const Out& v : values) {
     Out copy(v);
     Out assigned = Out::Int(99);

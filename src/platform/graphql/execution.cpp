@@ -40,38 +40,47 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
   });
 }
 
-// Whether a text is plain ASCII without quotes, backslashes or control characters,
-// looked at eight bytes at a time (a byte is flagged when it is below 0x20, at or above
-// 0x80, or equal to '"' or '\\'; the tests never miss one).
-inline bool PlainText(std::string_view s) {
+// Whether eight bytes hold one that a JSON string cannot carry as it is: below 0x20, at or
+// above 0x80, '"' or '\\' (the tests never miss one; a false alarm only sends the text
+// to the shared encoder).
+inline bool Flagged(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const char* p = s.data();
-  size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-    uint64_t flagged = w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-    if (flagged & kHigh) return false;
-  }
-  for (; n > 0; ++p, --n) {
-    unsigned char c = *p;
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
-  }
-  return true;
+  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
 }
 
-// Plain text is copied in one piece; anything else goes through the shared encoder.
+// Plain text is checked and copied in one pass, eight bytes at a time; anything else goes
+// through the shared encoder.
 inline void WriteString(std::string& out, std::string_view s) {
-  if (!PlainText(s)) return json::QuoteTo(out, s);
   size_t at = out.size();
-  out.resize_and_overwrite(at + s.size() + 2, [&](char* buf, size_t) {
+  bool plain = true;
+  // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
+  out.resize_and_overwrite(at + s.size() + 2 + 8, [&](char* buf, size_t) {
     char* p = buf + at;
     *p++ = '"';
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '"';
-    return at + s.size() + 2;
+    const char* q = s.data();
+    size_t left = s.size();
+    for (; left >= 8; q += 8, p += 8, left -= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if (Flagged(w)) {
+        plain = false;
+        return at;
+      }
+      std::memcpy(p, &w, 8);
+    }
+    for (; left > 0; --left) {
+      unsigned char c = *q++;
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+        plain = false;
+        return at;
+      }
+      *p++ = static_cast<char>(c);
+    }
+    *p++ = '"';
+    return static_cast<size_t>(p - buf);
   });
+  if (!plain) json::QuoteTo(out, s);
 }
 
 inline void WriteInt(std::string& out, int64_t v) {

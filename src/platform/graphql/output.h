@@ -103,6 +103,14 @@ class Out {
     o.ptr_ = std::make_shared<const std::vector<Out>>(std::move(items));
     return o;
   }
+  // A list that outlives the operation (a cached document, static data); not copied.
+  static Out ListRef(const std::vector<Out>* items) {
+    if (!items) return Out();
+    Out o;
+    o.kind_ = Kind::List;
+    o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), items);
+    return o;
+  }
   // A record owned by the value.
   template <typename T>
   static Out Object(std::shared_ptr<const T> record) {
