@@ -136,12 +136,17 @@ void RunTransport(benchmark::State& state, const BenchCase& c, bool cached) {
   }
 }
 
-// BM_<case>Cold and BM_<case>Cached for every case.
+// BM_<case>Cold and BM_<case>Cached for every case. GRAPHQL_BENCH_ITERATIONS=n runs each
+// exactly n times, for instruction counts under callgrind (timings on a busy machine vary
+// too much to tell small changes apart).
 const bool kRegistered = [] {
+  const char* fixed = getenv("GRAPHQL_BENCH_ITERATIONS");
   for (const BenchCase& c : kCases)
-    for (bool cached : {false, true})
-      benchmark::RegisterBenchmark(("BM_" + std::string(c.name) + (cached ? "Cached" : "Cold")).c_str(),
-                                   [&c, cached](benchmark::State& state) { RunTransport(state, c, cached); });
+    for (bool cached : {false, true}) {
+      auto* b = benchmark::RegisterBenchmark(("BM_" + std::string(c.name) + (cached ? "Cached" : "Cold")).c_str(),
+                                             [&c, cached](benchmark::State& state) { RunTransport(state, c, cached); });
+      if (fixed) b->Iterations(atoi(fixed));
+    }
   return true;
 }();
 

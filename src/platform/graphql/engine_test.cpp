@@ -607,13 +607,15 @@ TEST(OutTest, TextsNeedingEscapesAreFoundAtEveryOffset) {
   Engine engine(FixtureSchema(), std::move(b));
   Request req;
   req.query = "{ names }";
+  // Every length up to 20 (the text's end in every place of an eight-byte step), every offset.
   for (const auto& c : cases)
-    for (size_t at = 0; at < 18; ++at) {
-      text = std::string(at, 'a') + std::string(c.inner) + std::string(17 - at, 'b');
-      std::string want = c.plain ? "\"" + text + "\"" : json::Quote(text);
-      EXPECT_EQ(Execute(engine, req, Context::Background()).body, "{\"data\":{\"names\":[" + want + "]}}")
-          << "offset " << at << " of " << json::Quote(c.inner);
-    }
+    for (size_t length = 1; length <= 20; ++length)
+      for (size_t at = 0; at < length; ++at) {
+        text = std::string(at, 'a') + std::string(c.inner) + std::string(length - 1 - at, 'b');
+        std::string want = c.plain ? "\"" + text + "\"" : json::Quote(text);
+        EXPECT_EQ(Execute(engine, req, Context::Background()).body, "{\"data\":{\"names\":[" + want + "]}}")
+            << "offset " << at << " of " << length << ": " << json::Quote(c.inner);
+      }
 }
 
 TEST(OutTest, CopiesKeepEveryKindOfValue) {

@@ -69,13 +69,40 @@ inline void WriteString(std::string& out, std::string_view s) {
       }
       std::memcpy(p, &w, 8);
     }
-    for (; left > 0; --left) {
-      unsigned char c = *q++;
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-        plain = false;
-        return at;
+    // The last bytes in one step too: eight that end at the text's end (some looked at
+    // already) or, for a short text, two overlapping halves or three single bytes.
+    if (left > 0) {
+      uint64_t w;
+      if (s.size() >= 8) {
+        std::memcpy(&w, q + left - 8, 8);
+        if (Flagged(w)) {
+          plain = false;
+          return at;
+        }
+        std::memcpy(p + left - 8, &w, 8);
+      } else if (left >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, q, 4);
+        std::memcpy(&b, q + left - 4, 4);
+        if (Flagged(a | (uint64_t{b} << 32))) {
+          plain = false;
+          return at;
+        }
+        std::memcpy(p, &a, 4);
+        std::memcpy(p + left - 4, &b, 4);
+      } else {
+        // Padded with spaces, which pass.
+        auto c0 = static_cast<unsigned char>(q[0]), c1 = static_cast<unsigned char>(q[left / 2]),
+             c2 = static_cast<unsigned char>(q[left - 1]);
+        if (Flagged(0x2020202020000000ull | c0 | (uint64_t{c1} << 8) | (uint64_t{c2} << 16))) {
+          plain = false;
+          return at;
+        }
+        p[0] = q[0];
+        p[left / 2] = q[left / 2];
+        p[left - 1] = q[left - 1];
       }
-      *p++ = static_cast<char>(c);
+      p += left;
     }
     *p++ = '"';
     return static_cast<size_t>(p - buf);
