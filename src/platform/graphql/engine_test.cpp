@@ -618,6 +618,23 @@ TEST(OutTest, TextsNeedingEscapesAreFoundAtEveryOffset) {
       }
 }
 
+TEST(OutTest, AnyScalarsWriteLikeTheSharedEncoder) {
+  const char* texts[] = {"-5", "0", "9223372036854775807", "-9223372036854775808", "18446744073709551615", "true",
+                         "false", "null", "2.5", "1e300", "\"<a&b>\"", "[1,true,null]", "{\"k\":-1}"};
+  json::Value value;
+  Bindings b = FixtureBindings();
+  b.Bind("Query", "echo", [&value](const FieldCall&) -> FieldResult { return Out::AnyRef(&value); });
+  Engine engine(FixtureSchema(), std::move(b));
+  Request req;
+  req.query = "{ echo }";
+  for (const char* text : texts) {
+    value = *json::Parse(text);
+    EXPECT_EQ(Execute(engine, req, Context::Background()).body,
+              "{\"data\":{\"echo\":" + json::Encode(value, {.escape_html = true}) + "\n}}")
+        << text;
+  }
+}
+
 TEST(OutTest, CopiesKeepEveryKindOfValue) {
   static const std::vector<Out> kList{Out::Int(1), Out::Int(2), Out::Int(3)};
   Out values[] = {Out::String("an owned text longer than sixteen bytes"), Out::String(""), Out::StringRef("ref"),

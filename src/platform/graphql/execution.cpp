@@ -110,6 +110,25 @@ inline void WriteString(std::string& out, std::string_view s) {
   if (!plain) json::QuoteTo(out, s);
 }
 
+// Appends a character or a short literal without a call into the string's out-of-line
+// members: the completion of every field writes several.
+inline void Put(std::string& out, char c) {
+  size_t at = out.size();
+  out.resize_and_overwrite(at + 1, [&](char* buf, size_t) {
+    buf[at] = c;
+    return at + 1;
+  });
+}
+template <size_t N>
+inline void Put(std::string& out, const char (&text)[N]) {
+  constexpr size_t n = N - 1;
+  size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    std::memcpy(buf + at, text, n);
+    return at + n;
+  });
+}
+
 inline void WriteInt(std::string& out, int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -895,7 +914,7 @@ class OperationRun {
         } else {
           errors_.AddAt(FieldPath::ToPath(path), std::move(r.error().message));
         }
-        out += "null";
+        Put(out, "null");
         return false;
       }
       return Complete(*cf.def->type, *r, cf, path, out);
@@ -906,7 +925,7 @@ class OperationRun {
     } catch (...) {
       AddAbortAt(path);
       out.resize(start);
-      out += "null";
+      Put(out, "null");
       return false;
     }
   }
@@ -938,7 +957,11 @@ class OperationRun {
     if (type.IsList()) {
       if (v.IsAbsent()) {
         // An absent list is an empty list where the list is non-null.
-        out += non_null ? "[]" : "null";
+        if (non_null) {
+          Put(out, "[]");
+        } else {
+          Put(out, "null");
+        }
         return non_null;
       }
       if (v.kind() != Out::Kind::List) throw RequestAbort(fmt::format("value of {} is not a list", type.ToString()));
@@ -947,17 +970,17 @@ class OperationRun {
       size_t start = out.size();
       bool null_element = false;
       bool aborted = false;
-      out += '[';
+      Put(out, '[');
       const auto& items = v.list();
       if (named && named->IsLeaf()) {
         // Scalars are written in place, on the list's own path.
         for (size_t i = 0; i < items.size(); ++i) {
-          if (i) out += ',';
+          if (i) Put(out, ',');
           if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
         }
       } else {
         for (size_t i = 0; i < items.size(); ++i) {
-          if (i) out += ',';
+          if (i) Put(out, ',');
           path.push_back({{}, static_cast<int64_t>(i)});
           size_t elem_start = out.size();
           try {
@@ -970,27 +993,27 @@ class OperationRun {
             // An abort in one element empties the whole list, once every element is done.
             AddAbortAt(path);
             out.resize(elem_start);
-            out += "null";
+            Put(out, "null");
             aborted = true;
           }
           path.pop_back();
         }
       }
-      out += ']';
+      Put(out, ']');
       if (aborted) {
         out.resize(start);
-        out += "[]";
+        Put(out, "[]");
         return true;
       }
       if (null_element) {
         out.resize(start);
-        out += "null";
+        Put(out, "null");
         return false;
       }
       return true;
     }
     if (v.IsAbsent()) {
-      out += "null";
+      Put(out, "null");
       return false;
     }
     const TypeDef* named = schema_.Named(type);
@@ -1024,7 +1047,7 @@ class OperationRun {
                       std::string& out) {
     size_t start = out.size();
     bool null_field = false;
-    out += '{';
+    Put(out, '{');
     for (size_t i = 0; i < fields.size(); ++i) {
       WriteMemberKey(out, fields[i].key, i == 0);
       path.push_back({fields[i].key});
@@ -1033,10 +1056,10 @@ class OperationRun {
       // A null non-null field nulls the object, but the other fields still run.
       if (!ok && fields[i].def && fields[i].def->type->IsNonNull()) null_field = true;
     }
-    out += '}';
+    Put(out, '}');
     if (null_field) {
       out.resize(start);
-      out += "null";
+      Put(out, "null");
       return false;
     }
     return true;
@@ -1048,27 +1071,51 @@ class OperationRun {
       case Out::Kind::Enum: WriteString(out, v.text()); return;
       case Out::Kind::Int: WriteInt(out, v.int_value()); return;
       case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
-      case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
-      case Out::Kind::Raw: out += v.text(); return;
-      case Out::Kind::Any:
-        json::EncodeTo(out, v.any(), {.escape_html = true});
-        out += '\n';
+      case Out::Kind::Boolean:
+        if (v.bool_value()) {
+          Put(out, "true");
+        } else {
+          Put(out, "false");
+        }
         return;
+      case Out::Kind::Raw: out += v.text(); return;
+      case Out::Kind::Any: {
+        // Integers and booleans as the shared encoder writes them, without its walk: a
+        // time series holds thousands.
+        const json::Value& a = v.any();
+        if (a.is_number_unsigned()) {
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a.get<uint64_t>());
+          out.append(buf, end);
+        } else if (a.is_number_integer()) {
+          WriteInt(out, a.get<int64_t>());
+        } else if (a.is_boolean()) {
+          if (a.get<bool>()) {
+            Put(out, "true");
+          } else {
+            Put(out, "false");
+          }
+        } else {
+          json::EncodeTo(out, a, {.escape_html = true});
+        }
+        Put(out, '\n');
+        return;
+      }
       case Out::Kind::List: {
         // A list held by a scalar (Any, JSONData) is written element by element.
-        out += '[';
+        Put(out, '[');
         for (size_t i = 0; i < v.list().size(); ++i) {
-          if (i) out += ',';
+          if (i) Put(out, ',');
           if (v.list()[i].IsAbsent()) {
-            out += "null";
+            Put(out, "null");
           } else {
             WriteLeaf(v.list()[i], out);
           }
         }
-        out += ']';
+        Put(out, ']');
         return;
       }
-      case Out::Kind::Absent: out += "null"; return;
+      case Out::Kind::Absent: Put(out, "null"); return;
       case Out::Kind::Object: throw RequestAbort("a record cannot be written as a scalar");
     }
   }
