@@ -526,6 +526,60 @@ TEST_F(EngineTest, RepeatedRunsOfOneDocumentFollowTheirOwnVariables) {
             R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})");
 }
 
+// Fields that share a response key, found through fragments, inline fragments and nested
+// selections, and in selection sets large enough to be indexed.
+TEST(ValidationTest, FieldsSharingAResponseKeyMustMerge) {
+  auto schema = FixtureSchema();
+  std::string many_keys = "{ item {";
+  for (int i = 0; i < 20; ++i) many_keys += " f" + std::to_string(i) + ": id";
+  many_keys += " f19: name } }";
+  std::string many_fragments = "{ item {";
+  for (int i = 0; i < 20; ++i) many_fragments += " ...F" + std::to_string(i) + " ...F" + std::to_string(i);
+  many_fragments += " k: name } }";
+  for (int i = 0; i < 20; ++i) many_fragments += " fragment F" + std::to_string(i) + " on Item { k: " + (i == 19 ? "id" : "name") + " }";
+  auto col = [](const std::string& q, std::string_view part) { return static_cast<int>(q.find(part)) + 1; };
+  auto conflict = [](std::string key, std::string reason) {
+    return "Fields \"" + key + "\" conflict because " + reason +
+           ". Use different aliases on the fields to fetch both if this was intentional.";
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> messages;
+    std::vector<std::vector<std::pair<int, int>>> locations;
+  } cases[] = {
+      {"{ item { a: id a: name } }", {conflict("a", "\"id\" and \"name\" are different fields")}, {{{1, 10}, {1, 16}}}},
+      {"{ item(id: \"1\") { id } item(id: \"2\") { id } }", {conflict("item", "they have differing arguments")},
+       {{{1, 3}, {1, 24}}}},
+      {"{ item { x: id } item { x: name } }", {conflict("x", "\"id\" and \"name\" are different fields")},
+       {{{1, 10}, {1, 25}}}},
+      {"{ item { ...A ... on Item { k: name } } } fragment A on Item { k: tags }",
+       {conflict("k", "\"tags\" and \"name\" are different fields")}, {{{1, 64}, {1, 29}}}},
+      {"{ item { id ...A id } } fragment A on Item { id }", {}, {}},
+      {"{ item { ...A ...A } item { ...A } } fragment A on Item { x: id child { x: id } }", {}, {}},
+      {"{ a: item { id } a: items(n: 1) { id } }", {conflict("a", "\"item\" and \"items\" are different fields")},
+       {{{1, 3}, {1, 18}}}},
+      {many_keys, {conflict("f19", "\"id\" and \"name\" are different fields")}, {{{1, col(many_keys, "f19: id")},
+                                                                                     {1, col(many_keys, "f19: name")}}}},
+      // The first of the group is F0's, reached by the first spread.
+      {many_fragments, {conflict("k", "\"name\" and \"id\" are different fields")},
+       {{{1, col(many_fragments, "F0 on Item { k") + 13}, {1, col(many_fragments, "k: id")}}}},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseDocument(c.query);
+    ASSERT_TRUE(doc.has_value()) << c.query;
+    auto errors = Validate(*schema, *doc);
+    std::vector<std::string> messages;
+    std::vector<std::vector<std::pair<int, int>>> locations;
+    for (const auto& e : errors) {
+      messages.push_back(e.message);
+      locations.emplace_back();
+      for (const auto& l : e.locations) locations.back().emplace_back(l.line, l.column);
+    }
+    EXPECT_EQ(messages, c.messages) << c.query;
+    EXPECT_EQ(locations, c.locations) << c.query;
+  }
+}
+
 TEST_F(EngineTest, IntrospectionOfWrappersAndDeprecation) {
   Response r = Run(R"({ __type(name: "Item") { description fields { name type { kind name ofType { kind name ofType { kind name } } } } }
                        c: __type(name: "Color") { enumValues { name } all: enumValues(includeDeprecated: true) { name isDeprecated deprecationReason } } })");
