@@ -129,10 +129,14 @@ inline void Put(std::string& out, const char (&text)[N]) {
   });
 }
 
-inline void WriteInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+// Integers are formatted straight into the answer (20 digits and a sign at most).
+template <typename Int>
+inline void WriteInt(std::string& out, Int v) {
+  size_t at = out.size();
+  out.resize_and_overwrite(at + 24, [&](char* buf, size_t) {
+    auto [end, ec] = std::to_chars(buf + at, buf + at + 24, v);
+    return static_cast<size_t>(end - buf);
+  });
 }
 
 }  // namespace
@@ -1084,9 +1088,7 @@ class OperationRun {
         // time series holds thousands.
         const json::Value& a = v.any();
         if (a.is_number_unsigned()) {
-          char buf[24];
-          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a.get<uint64_t>());
-          out.append(buf, end);
+          WriteInt(out, a.get<uint64_t>());
         } else if (a.is_number_integer()) {
           WriteInt(out, a.get<int64_t>());
         } else if (a.is_boolean()) {
