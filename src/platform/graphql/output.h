@@ -32,7 +32,7 @@ class Out {
   Out() = default;
   // Values are copied once per field read from a kept record: most hold no text of
   // their own, and an empty text is not copied.
-  Out(const Out& o) : kind_(o.kind_), int_(o.int_), ptr_(o.ptr_), type_(o.type_) {
+  Out(const Out& o) : kind_(o.kind_), int_(o.int_), ptr_(o.ptr_) {
     if (!o.text_.empty()) text_ = o.text_;
   }
   Out& operator=(const Out& o) {
@@ -41,7 +41,6 @@ class Out {
       int_ = o.int_;
       text_ = o.text_;
       ptr_ = o.ptr_;
-      type_ = o.type_;
     }
     return *this;
   }
@@ -142,9 +141,9 @@ class Out {
     if ((kind_ == Kind::String || kind_ == Kind::Enum) && ptr_) return {static_cast<const char*>(ptr_.get()), static_cast<size_t>(int_)};
     return text_;
   }
-  int64_t int_value() const { return int_; }
-  double float_value() const { return float_; }
-  bool bool_value() const { return int_ != 0; }
+  int64_t int_value() const { return kind_ == Kind::Object ? 0 : int_; }
+  double float_value() const { return kind_ == Kind::Object ? 0 : float_; }
+  bool bool_value() const { return kind_ != Kind::Object && int_ != 0; }
   const json::Value& any() const { return *static_cast<const json::Value*>(ptr_.get()); }
   const std::vector<Out>& list() const {
     static const std::vector<Out> empty;
@@ -172,14 +171,17 @@ class Out {
   }
   Out(Kind k, std::string s) : kind_(k), text_(std::move(s)) {}
   Kind kind_ = Kind::Absent;
+  // The number of Int, Float and Boolean, the length of a referenced text, the record
+  // type of Object (which has no number): 64 bytes a value.
   union {
     int64_t int_ = 0;
     double float_;
+    const std::type_info* type_;
   };
   std::string text_;
   // The JSON value of Any, the items of List, the record of Object.
   std::shared_ptr<const void> ptr_;
-  const std::type_info* type_ = nullptr;
 };
+static_assert(sizeof(Out) == 64);
 
 }  // namespace nta::graphql
