@@ -41,7 +41,7 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
 }
 
 // Whether eight bytes hold one that a JSON string cannot carry as it is: below 0x20, at or
-// above 0x80, '"' or '\\' (the tests never miss one; a false alarm only sends the text
+// above 0x80, '"' or '\\' (no such byte is ever missed; a false alarm only sends the text
 // to the shared encoder).
 inline bool Flagged(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
