@@ -1,8 +1,10 @@
-// GraphQL engine: parse + validate + execute of the standard introspection query and of
-// a ten-field dashboard query with fragments and variables, through the POST transport,
-// cold (every step each time) and cached (document cache hit). bench/graphql-js measures
-// graphql-js on the same schema, queries, data and steps; bench/graphql_compare.sh runs
-// both on one core and prints the ratios.
+// GraphQL engine: parse + validate + execute through the POST transport, cold (every step
+// each time) and cached (document cache hit), of five queries: the standard introspection
+// query, a ten-field dashboard query with fragments and variables, one with variables of
+// every kind and nested fragments, one nested five levels deep with aliases, and one that
+// returns about 1,500 small objects. bench/graphql-js measures graphql-js on the same
+// schema, queries, data and steps; bench/graphql_compare.sh runs both on one core and
+// prints the ratios. The cases come from bench/graphql-js/make_data.py.
 //
 // Also: four aliased root fields whose resolvers sleep 500 ms each, which must finish in
 // well under a second since root fields of a query run side by side.
@@ -39,6 +41,7 @@ struct Record {
 struct Fixture {
   json::Value json;
   std::deque<Record> records;  // stable addresses for Out::Ref
+  std::deque<std::vector<Out>> lists;  // and for Out::ListRef
   std::unordered_map<const TypeDef*, const Record*> roots;
 
   Out Convert(const Schema& schema, const json::Value& v, const TypeRef& type) {
@@ -48,7 +51,8 @@ struct Fixture {
       std::vector<Out> items;
       items.reserve(v.size());
       for (const auto& e : v) items.push_back(Convert(schema, e, *type.of));
-      return Out::List(std::move(items));
+      lists.push_back(std::move(items));
+      return Out::ListRef(&lists.back());
     }
     const TypeDef* t = schema.Named(type);
     if (t->kind == TypeKind::Object) return Out::Ref(MakeRecord(schema, *t, v));
@@ -97,7 +101,6 @@ Bindings FixtureBindings(const Schema& schema, const Fixture* fixture) {
 struct Setup {
   Fixture fixture{*schema::Get(), kFixture};
   Engine engine{schema::Get(), FixtureBindings(*schema::Get(), &fixture)};
-  Value variables = *ParseJSON(kDashboardVariables);
 };
 
 Setup& Shared() {
@@ -117,37 +120,43 @@ std::string Body(std::string_view query, std::string_view variables) {
 
 // The full POST path: request body read as JSON, document cache looked up (a cache of
 // no entries makes every request parse and validate), execution, response bytes.
-void RunTransport(benchmark::State& state, std::string_view query, std::string_view variables, bool cached) {
+void RunTransport(benchmark::State& state, const BenchCase& c, bool cached) {
   auto& s = Shared();
   Transport t(std::shared_ptr<const Engine>(&s.engine, [](const Engine*) {}),
               {.document_cache = cached ? size_t(1000) : size_t(0)});
-  std::string body = Body(query, variables);
+  std::string body = Body(c.query, c.variables);
   Response first = t.HandlePost(body, Context::Background());
   Check(state, first);
   // For comparing the answers with graphql-js's (bench/graphql-js/bench.js --print).
-  if (getenv("GRAPHQL_BENCH_PRINT")) fprintf(stderr, "BM_%s%s %s\n", query == kIntrospectionQuery ? "Introspection" : "Dashboard",
-                                       cached ? "Cached" : "Cold", first.body.c_str());
+  if (getenv("GRAPHQL_BENCH_PRINT"))
+    fprintf(stderr, "BM_%.*s%s %s\n", int(c.name.size()), c.name.data(), cached ? "Cached" : "Cold", first.body.c_str());
   for (auto _ : state) {
     Response r = t.HandlePost(body, Context::Background());
     benchmark::DoNotOptimize(r.body.data());
   }
 }
 
-void BM_IntrospectionCold(benchmark::State& state) { RunTransport(state, kIntrospectionQuery, "", false); }
-BENCHMARK(BM_IntrospectionCold);
-void BM_IntrospectionCached(benchmark::State& state) { RunTransport(state, kIntrospectionQuery, "", true); }
-BENCHMARK(BM_IntrospectionCached);
-void BM_DashboardCold(benchmark::State& state) { RunTransport(state, kDashboardQuery, kDashboardVariables, false); }
-BENCHMARK(BM_DashboardCold);
-void BM_DashboardCached(benchmark::State& state) { RunTransport(state, kDashboardQuery, kDashboardVariables, true); }
-BENCHMARK(BM_DashboardCached);
+// BM_<case>Cold and BM_<case>Cached for every case. GRAPHQL_BENCH_ITERATIONS=n runs each
+// exactly n times, for instruction counts under callgrind (timings on a busy machine vary
+// too much to tell small changes apart).
+const bool kRegistered = [] {
+  const char* fixed = getenv("GRAPHQL_BENCH_ITERATIONS");
+  for (const BenchCase& c : kCases)
+    for (bool cached : {false, true}) {
+      auto* b = benchmark::RegisterBenchmark(("BM_" + std::string(c.name) + (cached ? "Cached" : "Cold")).c_str(),
+                                             [&c, cached](benchmark::State& state) { RunTransport(state, c, cached); });
+      if (fixed) b->Iterations(atoi(fixed));
+    }
+  return true;
+}();
 
 // The engine alone, without the request body: execution of a prepared document.
 void BM_DashboardExecuteOnly(benchmark::State& state) {
   auto& s = Shared();
+  const BenchCase& c = kCases[1];
   Request req;
-  req.variables = s.variables;
-  auto doc = *s.engine.Prepare(kDashboardQuery);
+  req.variables = *ParseJSON(c.variables);
+  auto doc = *s.engine.Prepare(c.query);
   Check(state, s.engine.ExecutePrepared(*doc, req, Context::Background()));
   for (auto _ : state) {
     Response r = s.engine.ExecutePrepared(*doc, req, Context::Background());

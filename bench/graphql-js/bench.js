@@ -1,4 +1,5 @@
-// graphql-js on the analytics schema, the same queries and data as bench/graphql_bench.cpp,
+// graphql-js on the analytics schema, the same queries and data as bench/graphql_bench.cpp
+// (bench/graphql-js/make_data.py writes both),
 // and the same steps as our POST transport: the request body is read as JSON, the
 // document is parsed and validated (cold) or taken from a cache keyed by the query text
 // (cached), the operation is executed against the fixture with graphql-js's default
@@ -61,18 +62,17 @@ function run(query, variables, cached) {
 
 if (process.argv.includes('--print')) {
   // The first answer of each case, to compare with bench/graphql_bench's (GRAPHQL_BENCH_PRINT=1).
-  for (const [name, query, variables] of [['IntrospectionCold', data.introspection, undefined],
-    ['DashboardCold', data.dashboard, data.variables]]) {
-    const body = JSON.stringify(variables === undefined ? { query } : { query, variables });
-    console.log(`BM_${name} ${handler(false)(body)}`);
+  for (const c of data.cases) {
+    const body = JSON.stringify(c.variables === undefined ? { query: c.query } : { query: c.query, variables: c.variables });
+    console.log(`BM_${c.name}Cold ${handler(false)(body)}`);
   }
   process.exit(0);
 }
 
-const results = {
-  IntrospectionCold: measure('IntrospectionCold', run(data.introspection, undefined, false)),
-  IntrospectionCached: measure('IntrospectionCached', run(data.introspection, undefined, true)),
-  DashboardCold: measure('DashboardCold', run(data.dashboard, data.variables, false)),
-  DashboardCached: measure('DashboardCached', run(data.dashboard, data.variables, true)),
-};
+const results = {};
+for (const c of data.cases)
+  for (const cached of [false, true]) {
+    const name = c.name + (cached ? 'Cached' : 'Cold');
+    results[name] = measure(name, run(c.query, c.variables, cached));
+  }
 if (asJSON) console.log(JSON.stringify(results));

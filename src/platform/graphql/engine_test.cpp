@@ -557,6 +557,60 @@ TEST_F(EngineTest, RepeatedRunsOfOneDocumentFollowTheirOwnVariables) {
             R"({"data":{"e":{"s":"a","i":1},"k":{"i":2},"item":{"id":"a"},"items":[{"id":"0"}]}})");
 }
 
+// Fields that share a response key, found through fragments, inline fragments and nested
+// selections, and in selection sets large enough to be indexed.
+TEST(ValidationTest, FieldsSharingAResponseKeyMustMerge) {
+  auto schema = FixtureSchema();
+  std::string many_keys = "{ item {";
+  for (int i = 0; i < 20; ++i) many_keys += " f" + std::to_string(i) + ": id";
+  many_keys += " f19: name } }";
+  std::string many_fragments = "{ item {";
+  for (int i = 0; i < 20; ++i) many_fragments += " ...F" + std::to_string(i) + " ...F" + std::to_string(i);
+  many_fragments += " k: name } }";
+  for (int i = 0; i < 20; ++i) many_fragments += " fragment F" + std::to_string(i) + " on Item { k: " + (i == 19 ? "id" : "name") + " }";
+  auto col = [](const std::string& q, std::string_view part) { return static_cast<int>(q.find(part)) + 1; };
+  auto conflict = [](std::string key, std::string reason) {
+    return "Fields \"" + key + "\" conflict because " + reason +
+           ". Use different aliases on the fields to fetch both if this was intentional.";
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> messages;
+    std::vector<std::vector<std::pair<int, int>>> locations;
+  } cases[] = {
+      {"{ item { a: id a: name } }", {conflict("a", "\"id\" and \"name\" are different fields")}, {{{1, 10}, {1, 16}}}},
+      {"{ item(id: \"1\") { id } item(id: \"2\") { id } }", {conflict("item", "they have differing arguments")},
+       {{{1, 3}, {1, 24}}}},
+      {"{ item { x: id } item { x: name } }", {conflict("x", "\"id\" and \"name\" are different fields")},
+       {{{1, 10}, {1, 25}}}},
+      {"{ item { ...A ... on Item { k: name } } } fragment A on Item { k: tags }",
+       {conflict("k", "\"tags\" and \"name\" are different fields")}, {{{1, 64}, {1, 29}}}},
+      {"{ item { id ...A id } } fragment A on Item { id }", {}, {}},
+      {"{ item { ...A ...A } item { ...A } } fragment A on Item { x: id child { x: id } }", {}, {}},
+      {"{ a: item { id } a: items(n: 1) { id } }", {conflict("a", "\"item\" and \"items\" are different fields")},
+       {{{1, 3}, {1, 18}}}},
+      {many_keys, {conflict("f19", "\"id\" and \"name\" are different fields")}, {{{1, col(many_keys, "f19: id")},
+                                                                                     {1, col(many_keys, "f19: name")}}}},
+      // The first of the group is F0's, reached by the first spread.
+      {many_fragments, {conflict("k", "\"name\" and \"id\" are different fields")},
+       {{{1, col(many_fragments, "F0 on Item { k") + 13}, {1, col(many_fragments, "k: id")}}}},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseDocument(c.query);
+    ASSERT_TRUE(doc.has_value()) << c.query;
+    auto errors = Validate(*schema, *doc);
+    std::vector<std::string> messages;
+    std::vector<std::vector<std::pair<int, int>>> locations;
+    for (const auto& e : errors) {
+      messages.push_back(e.message);
+      locations.emplace_back();
+      for (const auto& l : e.locations) locations.back().emplace_back(l.line, l.column);
+    }
+    EXPECT_EQ(messages, c.messages) << c.query;
+    EXPECT_EQ(locations, c.locations) << c.query;
+  }
+}
+
 TEST_F(EngineTest, IntrospectionOfWrappersAndDeprecation) {
   Response r = Run(R"({ __type(name: "Item") { description fields { name type { kind name ofType { kind name ofType { kind name } } } } }
                        c: __type(name: "Color") { enumValues { name } all: enumValues(includeDeprecated: true) { name isDeprecated deprecationReason } } })");
@@ -607,8 +661,9 @@ TEST(OutTest, ReferencesWriteLikeOwnedValues) {
   static const json::Value any = *json::Parse(R"({"b":[1,2.5,"<x>"],"a":null})");
   for (bool ref : {false, true}) {
     Bindings b = FixtureBindings();
+    static const std::vector<Out> kept{Out::StringRef(text), Out::StringRef("")};
     b.Bind("Query", "names", [ref](const FieldCall&) -> FieldResult {
-      return Out::List({ref ? Out::StringRef(text) : Out::String(text), ref ? Out::StringRef("") : Out::String("")});
+      return ref ? Out::ListRef(&kept) : Out::List({Out::String(text), Out::String("")});
     });
     b.Bind("Query", "echo", [ref](const FieldCall&) -> FieldResult { return ref ? Out::AnyRef(&any) : Out::Any(any); });
     Engine engine(FixtureSchema(), std::move(b));
@@ -620,6 +675,71 @@ TEST(OutTest, ReferencesWriteLikeOwnedValues) {
               "\"echo\":{\"a\":null,\"b\":[1,2.5,\"\\u003cx\\u003e\"]}\n}}")
         << "references: " << ref;
   }
+}
+
+TEST(OutTest, TextsNeedingEscapesAreFoundAtEveryOffset) {
+  struct Case {
+    std::string_view inner;
+    bool plain;
+  } cases[] = {
+      {"\"", false}, {"\\", false}, {"\n", false}, {std::string_view("\0", 1), false}, {"\x1f", false},
+      {"\xc3\xa9", false}, {"\x80", false}, {"\xff", false}, {" ", true}, {"~", true}, {"!", true}, {"#", true},
+      {"[", true}, {"]", true},
+  };
+  std::string text;
+  Bindings b = FixtureBindings();
+  b.Bind("Query", "names", [&text](const FieldCall&) -> FieldResult { return Out::List({Out::StringRef(text)}); });
+  Engine engine(FixtureSchema(), std::move(b));
+  Request req;
+  req.query = "{ names }";
+  // Every length up to 20 (the text's end in every place of an eight-byte step), every offset.
+  for (const auto& c : cases)
+    for (size_t length = 1; length <= 20; ++length)
+      for (size_t at = 0; at < length; ++at) {
+        text = std::string(at, 'a') + std::string(c.inner) + std::string(length - 1 - at, 'b');
+        std::string want = c.plain ? "\"" + text + "\"" : json::Quote(text);
+        EXPECT_EQ(Execute(engine, req, Context::Background()).body, "{\"data\":{\"names\":[" + want + "]}}")
+            << "offset " << at << " of " << length << ": " << json::Quote(c.inner);
+      }
+}
+
+TEST(OutTest, AnyScalarsWriteLikeTheSharedEncoder) {
+  const char* texts[] = {"-5", "0", "9223372036854775807", "-9223372036854775808", "18446744073709551615", "true",
+                         "false", "null", "2.5", "1e300", "\"<a&b>\"", "[1,true,null]", "{\"k\":-1}"};
+  json::Value value;
+  Bindings b = FixtureBindings();
+  b.Bind("Query", "echo", [&value](const FieldCall&) -> FieldResult { return Out::AnyRef(&value); });
+  Engine engine(FixtureSchema(), std::move(b));
+  Request req;
+  req.query = "{ echo }";
+  for (const char* text : texts) {
+    value = *json::Parse(text);
+    EXPECT_EQ(Execute(engine, req, Context::Background()).body,
+              "{\"data\":{\"echo\":" + json::Encode(value, {.escape_html = true}) + "\n}}")
+        << text;
+  }
+}
+
+TEST(OutTest, CopiesKeepEveryKindOfValue) {
+  static const std::vector<Out> kList{Out::Int(1), Out::Int(2), Out::Int(3)};
+  Out values[] = {Out::String("an owned text longer than sixteen bytes"), Out::String(""), Out::StringRef("ref"),
+                  Out::Enum("RED"), Out::EnumRef("GREEN"), Out::Int(-7), Out::Float(2.5), Out::Bool(true),
+                  Out::List({Out::Int(1), Out::String("x")}), Out::Object(Item{"1", std::nullopt}), Out(),
+                  Out::ListRef(&kList)};
+  for (const Out& v : values) {
+    Out copy(v);
+    Out assigned = Out::Int(99);
+    assigned = v;
+    for (const Out* o : {&copy, &assigned}) {
+      EXPECT_EQ(o->kind(), v.kind());
+      EXPECT_EQ(o->text(), v.text());
+      EXPECT_EQ(o->int_value(), v.int_value());
+      EXPECT_EQ(o->list().size(), v.list().size());
+      EXPECT_EQ(o->Is<Item>(), v.Is<Item>());
+    }
+  }
+  EXPECT_EQ(Out(values[6]).float_value(), 2.5);
+  EXPECT_EQ(Out(values[9]).As<Item>().id, "1");
 }
 
 }  // namespace

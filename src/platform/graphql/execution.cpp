@@ -40,18 +40,102 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
   });
 }
 
-// Plain ASCII without quotes, backslashes or control characters is copied in one piece;
-// anything else goes through the shared encoder.
+// Whether eight bytes hold one that a JSON string cannot carry as it is: below 0x20, at or
+// above 0x80, '"' or '\\' (no such byte is ever missed; a false alarm only sends the text
+// to the shared encoder).
+inline bool Flagged(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+}
+
+// Plain text is checked and copied in one pass, eight bytes at a time; anything else goes
+// through the shared encoder.
 inline void WriteString(std::string& out, std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json::QuoteTo(out, s);
   size_t at = out.size();
-  out.resize_and_overwrite(at + s.size() + 2, [&](char* buf, size_t) {
+  bool plain = true;
+  // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
+  out.resize_and_overwrite(at + s.size() + 2 + 8, [&](char* buf, size_t) {
     char* p = buf + at;
     *p++ = '"';
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '"';
-    return at + s.size() + 2;
+    const char* q = s.data();
+    size_t left = s.size();
+    for (; left >= 8; q += 8, p += 8, left -= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if (Flagged(w)) {
+        plain = false;
+        return at;
+      }
+      std::memcpy(p, &w, 8);
+    }
+    // The last bytes in one step too: eight that end at the text's end (some looked at
+    // already) or, for a short text, two overlapping halves or three single bytes.
+    if (left > 0) {
+      uint64_t w;
+      if (s.size() >= 8) {
+        std::memcpy(&w, q + left - 8, 8);
+        if (Flagged(w)) {
+          plain = false;
+          return at;
+        }
+        std::memcpy(p + left - 8, &w, 8);
+      } else if (left >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, q, 4);
+        std::memcpy(&b, q + left - 4, 4);
+        if (Flagged(a | (uint64_t{b} << 32))) {
+          plain = false;
+          return at;
+        }
+        std::memcpy(p, &a, 4);
+        std::memcpy(p + left - 4, &b, 4);
+      } else {
+        // Padded with spaces, which pass.
+        auto c0 = static_cast<unsigned char>(q[0]), c1 = static_cast<unsigned char>(q[left / 2]),
+             c2 = static_cast<unsigned char>(q[left - 1]);
+        if (Flagged(0x2020202020000000ull | c0 | (uint64_t{c1} << 8) | (uint64_t{c2} << 16))) {
+          plain = false;
+          return at;
+        }
+        p[0] = q[0];
+        p[left / 2] = q[left / 2];
+        p[left - 1] = q[left - 1];
+      }
+      p += left;
+    }
+    *p++ = '"';
+    return static_cast<size_t>(p - buf);
+  });
+  if (!plain) json::QuoteTo(out, s);
+}
+
+// Appends a character or a short literal without a call into the string's out-of-line
+// members: the completion of every field writes several.
+inline void Put(std::string& out, char c) {
+  size_t at = out.size();
+  out.resize_and_overwrite(at + 1, [&](char* buf, size_t) {
+    buf[at] = c;
+    return at + 1;
+  });
+}
+template <size_t N>
+inline void Put(std::string& out, const char (&text)[N]) {
+  constexpr size_t n = N - 1;
+  size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    std::memcpy(buf + at, text, n);
+    return at + n;
+  });
+}
+
+// Integers are formatted straight into the answer (20 digits and a sign at most).
+template <typename Int>
+inline void WriteInt(std::string& out, Int v) {
+  size_t at = out.size();
+  out.resize_and_overwrite(at + 24, [&](char* buf, size_t) {
+    auto [end, ec] = std::to_chars(buf + at, buf + at + 24, v);
+    return static_cast<size_t>(end - buf);
   });
 }
 
@@ -136,6 +220,19 @@ GraphQLError RecoverAbort(std::exception_ptr abort) {
   GraphQLError e;
   e.message = "internal system error";
   return e;
+}
+
+Path FieldPath::ToPath(const std::vector<Step>& steps) {
+  Path p;
+  p.reserve(steps.size());
+  for (const auto& st : steps) {
+    if (st.index >= 0) {
+      p.emplace_back(st.index);
+    } else {
+      p.emplace_back(std::string(st.key));
+    }
+  }
+  return p;
 }
 
 // ---- bindings ----
@@ -240,6 +337,9 @@ void WorkerPool::Submit(std::function<void()> task) {
 
 namespace {
 
+// The path being walked; see FieldPath.
+using Steps = std::vector<FieldPath::Step>;
+
 // Ends the operation: too many completed fields.
 struct LimitExceeded {};
 // Ends the operation: a field the executor does not know (schema and bindings disagree).
@@ -310,10 +410,12 @@ std::atomic<uint64_t> variables_generation{0};
 // collected root fields with their lazily collected sub-selections, bindings and the
 // arguments that use no variables, and the variables last coerced. A plan is used by
 // one run at a time (taken from the store and given back), so it needs no lock. A run
-// whose collection looked at a variable (@skip or @include with a variable) does not
-// give its plan back.
+// whose collection looked at a variable (@skip or @include with a variable)
+// keeps its plan too, marked as depending on them: the next run with other variables
+// collects again.
 struct Plan {
   bool collected = false;
+  bool collection_uses_variables = false;
   std::vector<CollectedField> fields;
   std::vector<size_t> slot_sizes;  // the root fields' last answer sizes
   bool has_variables = false;
@@ -389,10 +491,15 @@ struct RootRun {
       } catch (...) {
         r.failures[i] = std::current_exception();
       }
-      if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.total) {
-        std::lock_guard lock(r.mu);
-        r.cv.notify_all();
-      }
+      r.Finished();
+    }
+  }
+
+  // Counts one entry done and wakes the caller after the last.
+  void Finished() {
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
     }
   }
 
@@ -515,7 +622,7 @@ class OperationRun {
       data += '{';
       WriteKey(data, cf.key);
       data += ':';
-      Path path{std::string(cf.key)};
+      Steps path{{cf.key}};
       bool ok = ResolveField(*root, Out(), cf, path, data);
       if (!ok && cf.def->type->IsNonNull()) {
         data.resize(start);
@@ -525,12 +632,11 @@ class OperationRun {
       data += '}';
       return;
     }
+    // Root fields run on the calling thread write straight into the answer, in order,
+    // as long as no helper has taken one before them; the others (and __schema, __type
+    // and __typename, answered first) write into slots that are appended in order.
     std::vector<std::string> slots(fields.size());
-    // Room for the answer the field gave last time (or a typical one), so that a slot
-    // does not grow step by step.
     plan_.slot_sizes.resize(fields.size(), 512);
-    if (fields.size() <= 64)
-      for (size_t i = 0; i < slots.size(); ++i) slots[i].reserve(std::min<size_t>(plan_.slot_sizes[i], 1 << 20));
     std::vector<size_t> deferred;
     std::vector<char> nulls(fields.size(), 0);
     bool blocking = false;
@@ -540,7 +646,7 @@ class OperationRun {
       if (name == "__typename") {
         json::QuoteTo(slots[i], root->name);
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
-        Path path{std::string(cf.key)};
+        Steps path{{cf.key}};
         ResolveField(*root, Out(), cf, path, slots[i]);
       } else if (cf.def) {
         deferred.push_back(i);
@@ -549,30 +655,47 @@ class OperationRun {
         throw UnknownField{name};
       }
     }
-    auto run_one = [&](size_t slot) {
-      Path path{std::string(fields[slot].key)};
-      bool ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+    size_t start = data.size();
+    data += '{';
+    size_t appended = 0;  // fields written to the answer so far
+    auto append_upto = [&](size_t end) {
+      for (; appended < end; ++appended) {
+        WriteMemberKey(data, fields[appended].key, appended == 0);
+        data += slots[appended];
+        std::string().swap(slots[appended]);
+      }
+    };
+    auto run_one = [&](size_t slot, bool direct) {
+      Steps path{{fields[slot].key}};
+      bool ok;
+      if (direct) {
+        append_upto(slot);
+        WriteMemberKey(data, fields[slot].key, slot == 0);
+        ok = ResolveField(*root, Out(), fields[slot], path, data);
+        appended = slot + 1;
+      } else {
+        // Room for the answer the field gave last time (or a typical one), so that a
+        // slot does not grow step by step.
+        slots[slot].reserve(std::min<size_t>(plan_.slot_sizes[slot], 1 << 20));
+        ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+        plan_.slot_sizes[slot] = slots[slot].size() + 64;
+      }
       GiveBackQuota();
       if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
     };
     if (op_.kind == "mutation") {
-      for (size_t slot : deferred) run_one(slot);
+      for (size_t slot : deferred) run_one(slot, true);
     } else {
       RunConcurrently(deferred, run_one, blocking);
     }
+    append_upto(fields.size());
+    data += '}';
     for (char n : nulls)
       if (n) {
+        data.resize(start);
         data += "null";
         return;
       }
-    data += '{';
-    for (size_t i = 0; i < fields.size(); ++i) {
-      WriteMemberKey(data, fields[i].key, i == 0);
-      data += slots[i];
-      plan_.slot_sizes[i] = slots[i].size() + 64;
-      std::string().swap(slots[i]);
-    }
-    data += '}';
   }
 
   ErrorList& errors() { return errors_; }
@@ -586,10 +709,10 @@ class OperationRun {
   void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one, bool blocking) {
     if (entries.empty()) return;
     if (entries.size() == 1 || engine_.limits().root_parallelism <= 1) {
-      for (size_t e : entries) run_one(e);
+      for (size_t e : entries) run_one(e, true);
       return;
     }
-    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i]); };
+    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i], false); };
     auto r = std::make_shared<RootRun>();
     r->total = entries.size();
     r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
@@ -601,7 +724,21 @@ class OperationRun {
     } else {
       MonitorOf(engine_).Add(r);
     }
-    RootRun::Work(*r);
+    // The calling thread's share: entries taken in an unbroken run from the first are
+    // written in place.
+    bool in_order = true;
+    for (size_t expect = 0;; ++expect) {
+      size_t i = r->next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= r->total) break;
+      if (i != expect) in_order = false;
+      try {
+        run_one(entries[i], in_order);
+      } catch (...) {
+        r->failures[i] = std::current_exception();
+      }
+      r->Finished();
+      expect = i;
+    }
     if (!blocking) MonitorOf(engine_).Remove(r.get());
     if (r->done.load(std::memory_order_acquire) != r->total) {
       std::unique_lock lock(r->mu);
@@ -741,7 +878,7 @@ class OperationRun {
   }
 
   // Resolves one field and writes its value; false when it wrote null.
-  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Path& path,
+  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Steps& path,
                     std::string& out) {
     Count();
     if (cf.is_typename) {
@@ -771,16 +908,17 @@ class OperationRun {
     const FieldFn* fn = cf.fn;
     size_t start = out.size();
     try {
+      FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, path, errors_, vars_};
+                     parent, field_path, errors_, vars_};
       FieldResult r = fn ? (*fn)(call) : FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name));
       if (!r) {
         if (r.error().path) {
           errors_.AddAt(*r.error().path, std::move(r.error().message));
         } else {
-          errors_.AddAt(path, std::move(r.error().message));
+          errors_.AddAt(FieldPath::ToPath(path), std::move(r.error().message));
         }
-        out += "null";
+        Put(out, "null");
         return false;
       }
       return Complete(*cf.def->type, *r, cf, path, out);
@@ -791,36 +929,43 @@ class OperationRun {
     } catch (...) {
       AddAbortAt(path);
       out.resize(start);
-      out += "null";
+      Put(out, "null");
       return false;
     }
   }
 
   // Records the exception being handled as the field error at `path`; called only from
   // a catch block.
-  void AddAbortAt(const Path& path) {
+  void AddAbortAt(const Steps& path) {
     GraphQLError e = RecoverAbort(std::current_exception());
     e.has_path = true;
-    e.path = path;
+    e.path = FieldPath::ToPath(path);
     errors_.Add(std::move(e));
   }
 
-  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out) {
+  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out) {
     if (type.IsNonNull()) {
       bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
       // Only where the value itself is missing; a null that rose from below has its error.
-      if (!ok && v.IsAbsent() && !errors_.HasAt(path)) errors_.AddAt(path, "must not be null");
+      if (!ok && v.IsAbsent()) {
+        Path at = FieldPath::ToPath(path);
+        if (!errors_.HasAt(at)) errors_.AddAt(at, "must not be null");
+      }
       return ok;
     }
     return CompleteNullable(type, v, cf, path, out, false);
   }
 
-  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Path& path, std::string& out,
+  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out,
                         bool non_null) {
     if (type.IsList()) {
       if (v.IsAbsent()) {
         // An absent list is an empty list where the list is non-null.
-        out += non_null ? "[]" : "null";
+        if (non_null) {
+          Put(out, "[]");
+        } else {
+          Put(out, "null");
+        }
         return non_null;
       }
       if (v.kind() != Out::Kind::List) throw RequestAbort(fmt::format("value of {} is not a list", type.ToString()));
@@ -829,18 +974,18 @@ class OperationRun {
       size_t start = out.size();
       bool null_element = false;
       bool aborted = false;
-      out += '[';
+      Put(out, '[');
       const auto& items = v.list();
       if (named && named->IsLeaf()) {
         // Scalars are written in place, on the list's own path.
         for (size_t i = 0; i < items.size(); ++i) {
-          if (i) out += ',';
+          if (i) Put(out, ',');
           if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
         }
       } else {
         for (size_t i = 0; i < items.size(); ++i) {
-          if (i) out += ',';
-          path.emplace_back(static_cast<int64_t>(i));
+          if (i) Put(out, ',');
+          path.push_back({{}, static_cast<int64_t>(i)});
           size_t elem_start = out.size();
           try {
             if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
@@ -852,33 +997,40 @@ class OperationRun {
             // An abort in one element empties the whole list, once every element is done.
             AddAbortAt(path);
             out.resize(elem_start);
-            out += "null";
+            Put(out, "null");
             aborted = true;
           }
           path.pop_back();
         }
       }
-      out += ']';
+      Put(out, ']');
       if (aborted) {
         out.resize(start);
-        out += "[]";
+        Put(out, "[]");
         return true;
       }
       if (null_element) {
         out.resize(start);
-        out += "null";
+        Put(out, "null");
         return false;
       }
       return true;
     }
     if (v.IsAbsent()) {
-      out += "null";
+      Put(out, "null");
       return false;
     }
     const TypeDef* named = schema_.Named(type);
     if (!named) throw RequestAbort(fmt::format("unknown type {}", type.name));
     if (named->IsLeaf()) {
-      WriteLeaf(v, out);
+      // The usual leaves in place; the rest through WriteLeaf.
+      if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
+        WriteString(out, v.text());
+      } else if (v.kind() == Out::Kind::Int) {
+        WriteInt(out, v.int_value());
+      } else {
+        WriteLeaf(v, out);
+      }
       return true;
     }
     if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
@@ -895,23 +1047,23 @@ class OperationRun {
     return CompleteObject(*named, v, *cf.sub, path, out);
   }
 
-  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Path& path,
+  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Steps& path,
                       std::string& out) {
     size_t start = out.size();
     bool null_field = false;
-    out += '{';
+    Put(out, '{');
     for (size_t i = 0; i < fields.size(); ++i) {
       WriteMemberKey(out, fields[i].key, i == 0);
-      path.emplace_back(std::string(fields[i].key));
+      path.push_back({fields[i].key});
       bool ok = ResolveField(type, record, fields[i], path, out);
       path.pop_back();
       // A null non-null field nulls the object, but the other fields still run.
       if (!ok && fields[i].def && fields[i].def->type->IsNonNull()) null_field = true;
     }
-    out += '}';
+    Put(out, '}');
     if (null_field) {
       out.resize(start);
-      out += "null";
+      Put(out, "null");
       return false;
     }
     return true;
@@ -921,34 +1073,51 @@ class OperationRun {
     switch (v.kind()) {
       case Out::Kind::String:
       case Out::Kind::Enum: WriteString(out, v.text()); return;
-      case Out::Kind::Int: {
-        char buf[24];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.int_value());
-        out.append(buf, end);
+      case Out::Kind::Int: WriteInt(out, v.int_value()); return;
+      case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
+      case Out::Kind::Boolean:
+        if (v.bool_value()) {
+          Put(out, "true");
+        } else {
+          Put(out, "false");
+        }
+        return;
+      case Out::Kind::Raw: out += v.text(); return;
+      case Out::Kind::Any: {
+        // Integers and booleans as the shared encoder writes them, without its walk: a
+        // time series holds thousands.
+        const json::Value& a = v.any();
+        if (a.is_number_unsigned()) {
+          WriteInt(out, a.get<uint64_t>());
+        } else if (a.is_number_integer()) {
+          WriteInt(out, a.get<int64_t>());
+        } else if (a.is_boolean()) {
+          if (a.get<bool>()) {
+            Put(out, "true");
+          } else {
+            Put(out, "false");
+          }
+        } else {
+          json::EncodeTo(out, a, {.escape_html = true});
+        }
+        Put(out, '\n');
         return;
       }
-      case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
-      case Out::Kind::Boolean: out += v.bool_value() ? "true" : "false"; return;
-      case Out::Kind::Raw: out += v.text(); return;
-      case Out::Kind::Any:
-        json::EncodeTo(out, v.any(), {.escape_html = true});
-        out += '\n';
-        return;
       case Out::Kind::List: {
         // A list held by a scalar (Any, JSONData) is written element by element.
-        out += '[';
+        Put(out, '[');
         for (size_t i = 0; i < v.list().size(); ++i) {
-          if (i) out += ',';
+          if (i) Put(out, ',');
           if (v.list()[i].IsAbsent()) {
-            out += "null";
+            Put(out, "null");
           } else {
             WriteLeaf(v.list()[i], out);
           }
         }
-        out += ']';
+        Put(out, ']');
         return;
       }
-      case Out::Kind::Absent: out += "null"; return;
+      case Out::Kind::Absent: Put(out, "null"); return;
       case Out::Kind::Object: throw RequestAbort("a record cannot be written as a scalar");
     }
   }
@@ -1087,6 +1256,11 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     plan->raw_variables = req.variables;
     plan->has_variables = true;
     plan->generation = variables_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (plan->collection_uses_variables) {
+      plan->fields.clear();
+      plan->collected = false;
+      plan->collection_uses_variables = false;
+    }
   }
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
@@ -1108,7 +1282,8 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     GraphQLError e = RecoverAbort(std::current_exception());
     return ErrorResponse(422, {std::move(e)});
   }
-  if (store && !run.varies()) {
+  if (run.varies()) plan->collection_uses_variables = true;
+  if (store) {
     // Large variables stay out of the store (they would be kept with every cached document).
     size_t budget = kMaxKeptVariableBytes;
     if (SmallValue(req.variables, budget)) store->Give(id_, op, std::move(plan));

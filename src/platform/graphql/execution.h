@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +80,38 @@ inline std::unexpected<FieldError> FieldFailAt(Path path, std::string message) {
   return std::unexpected(FieldError{std::move(message), std::move(path)});
 }
 
+// A field's path as the executor walks it: response keys that point into the document,
+// and list indexes. The Path value is made on first use (an error, an argument reader),
+// so the many fields that never ask for it cost no string copies.
+class FieldPath {
+ public:
+  struct Step {
+    std::string_view key;
+    int64_t index = -1;
+  };
+  explicit FieldPath(const std::vector<Step>& steps) : steps_(&steps) {}
+  FieldPath(const FieldPath&) = delete;
+  FieldPath& operator=(const FieldPath&) = delete;
+  const Path& get() const {
+    std::call_once(once_, [this] { built_ = ToPath(*steps_); });
+    return built_;
+  }
+  operator const Path&() const { return get(); }  // NOLINT: reads as the Path it stands for
+  // Read like the Path itself.
+  size_t size() const { return steps_->size(); }
+  bool empty() const { return steps_->empty(); }
+  const PathElem& operator[](size_t i) const { return get()[i]; }
+  Path::const_iterator begin() const { return get().begin(); }
+  Path::const_iterator end() const { return get().end(); }
+  bool operator==(const Path& other) const { return get() == other; }
+  static Path ToPath(const std::vector<Step>& steps);
+
+ private:
+  const std::vector<Step>* steps_;
+  mutable std::once_flag once_;
+  mutable Path built_;
+};
+
 // What a resolver or field binding gets for one field.
 struct FieldCall {
   const Context& ctx;
@@ -88,13 +121,13 @@ struct FieldCall {
   const Selection& node;      // the field's first occurrence in the document
   const Value& args;          // raw argument map: an object in declaration order
   const Out& parent;          // the record of the parent object (absent at the root)
-  const Path& path;           // the field's own path
+  const FieldPath& path;      // the field's own path
   ErrorList& errors;
   const VariableMap& variables;
 
   const Value* Arg(std::string_view name) const { return args.Field(name); }
   Path Below(std::initializer_list<PathElem> steps) const {
-    Path p = path;
+    Path p = path.get();
     p.insert(p.end(), steps.begin(), steps.end());
     return p;
   }

@@ -15,7 +15,7 @@ struct TypeHandle {
 };
 
 Out HandleOf(const Schema& schema, const TypePtr& ref) {
-  if (ref->kind == TypeRef::Kind::Named) return Out::Ref(schema.Type(ref->name));
+  if (ref->kind == TypeRef::Kind::Named) return Out::Ref(schema.Named(*ref));
   return Out::Object(TypeHandle{nullptr, ref});
 }
 
@@ -37,7 +37,8 @@ bool IncludeDeprecated(const FieldCall& c) {
   return b && *b;
 }
 
-Out OptText(const std::string& s) { return s.empty() ? Out() : Out::String(s); }
+// Schema texts outlive every operation of the engines that hold the schema: referenced, not copied.
+Out OptText(const std::string& s) { return s.empty() ? Out() : Out::StringRef(s); }
 
 template <typename Fn>
 void Bind(Bindings& b, const char* type, const char* field, Fn fn) {
@@ -79,12 +80,12 @@ void BindIntrospection(Bindings& b) {
   // __Type
   Bind(b, "__Type", "kind", [](const FieldCall& c) {
     TypeView t = ViewOf(c.parent);
-    if (t.wrapper) return Out::Enum(t.wrapper->IsList() ? "LIST" : "NON_NULL");
-    return Out::Enum(std::string(TypeKindName(t.def->kind)));
+    if (t.wrapper) return Out::EnumRef(t.wrapper->IsList() ? "LIST" : "NON_NULL");
+    return Out::EnumRef(TypeKindName(t.def->kind));
   });
   Bind(b, "__Type", "name", [](const FieldCall& c) {
     TypeView t = ViewOf(c.parent);
-    return t.wrapper ? Out() : Out::String(t.def->name);
+    return t.wrapper ? Out() : Out::StringRef(t.def->name);
   });
   Bind(b, "__Type", "description", [](const FieldCall& c) {
     TypeView t = ViewOf(c.parent);
@@ -138,7 +139,7 @@ void BindIntrospection(Bindings& b) {
   });
 
   // __Field
-  Bind(b, "__Field", "name", [](const FieldCall& c) { return Out::String(c.parent.As<FieldDef>().name); });
+  Bind(b, "__Field", "name", [](const FieldCall& c) { return Out::StringRef(c.parent.As<FieldDef>().name); });
   Bind(b, "__Field", "description", [](const FieldCall& c) { return OptText(c.parent.As<FieldDef>().description); });
   Bind(b, "__Field", "args", [](const FieldCall& c) {
     bool all = IncludeDeprecated(c);
@@ -151,45 +152,45 @@ void BindIntrospection(Bindings& b) {
   Bind(b, "__Field", "isDeprecated", [](const FieldCall& c) { return Out::Bool(c.parent.As<FieldDef>().deprecated); });
   Bind(b, "__Field", "deprecationReason", [](const FieldCall& c) {
     const auto& f = c.parent.As<FieldDef>();
-    return f.deprecated ? Out::String(f.deprecation_reason) : Out();
+    return f.deprecated ? Out::StringRef(f.deprecation_reason) : Out();
   });
 
   // __InputValue
-  Bind(b, "__InputValue", "name", [](const FieldCall& c) { return Out::String(c.parent.As<InputValueDef>().name); });
+  Bind(b, "__InputValue", "name", [](const FieldCall& c) { return Out::StringRef(c.parent.As<InputValueDef>().name); });
   Bind(b, "__InputValue", "description",
        [](const FieldCall& c) { return OptText(c.parent.As<InputValueDef>().description); });
   Bind(b, "__InputValue", "type", [](const FieldCall& c) { return HandleOf(c.schema, c.parent.As<InputValueDef>().type); });
   Bind(b, "__InputValue", "defaultValue", [](const FieldCall& c) {
     const auto& v = c.parent.As<InputValueDef>();
-    return v.default_value ? Out::String(v.default_text) : Out();
+    return v.default_value ? Out::StringRef(v.default_text) : Out();
   });
   Bind(b, "__InputValue", "isDeprecated",
        [](const FieldCall& c) { return Out::Bool(c.parent.As<InputValueDef>().deprecated); });
   Bind(b, "__InputValue", "deprecationReason", [](const FieldCall& c) {
     const auto& v = c.parent.As<InputValueDef>();
-    return v.deprecated ? Out::String(v.deprecation_reason) : Out();
+    return v.deprecated ? Out::StringRef(v.deprecation_reason) : Out();
   });
 
   // __EnumValue
-  Bind(b, "__EnumValue", "name", [](const FieldCall& c) { return Out::String(c.parent.As<EnumValueDef>().name); });
+  Bind(b, "__EnumValue", "name", [](const FieldCall& c) { return Out::StringRef(c.parent.As<EnumValueDef>().name); });
   Bind(b, "__EnumValue", "description",
        [](const FieldCall& c) { return OptText(c.parent.As<EnumValueDef>().description); });
   Bind(b, "__EnumValue", "isDeprecated",
        [](const FieldCall& c) { return Out::Bool(c.parent.As<EnumValueDef>().deprecated); });
   Bind(b, "__EnumValue", "deprecationReason", [](const FieldCall& c) {
     const auto& v = c.parent.As<EnumValueDef>();
-    return v.deprecated ? Out::String(v.deprecation_reason) : Out();
+    return v.deprecated ? Out::StringRef(v.deprecation_reason) : Out();
   });
 
   // __Directive
-  Bind(b, "__Directive", "name", [](const FieldCall& c) { return Out::String(c.parent.As<DirectiveDef>().name); });
+  Bind(b, "__Directive", "name", [](const FieldCall& c) { return Out::StringRef(c.parent.As<DirectiveDef>().name); });
   Bind(b, "__Directive", "description",
        [](const FieldCall& c) { return OptText(c.parent.As<DirectiveDef>().description); });
   Bind(b, "__Directive", "isRepeatable",
        [](const FieldCall& c) { return Out::Bool(c.parent.As<DirectiveDef>().repeatable); });
   Bind(b, "__Directive", "locations", [](const FieldCall& c) {
     std::vector<Out> out;
-    for (const auto& l : c.parent.As<DirectiveDef>().locations) out.push_back(Out::Enum(l));
+    for (const auto& l : c.parent.As<DirectiveDef>().locations) out.push_back(Out::EnumRef(l));
     return Out::List(std::move(out));
   });
   Bind(b, "__Directive", "args", [](const FieldCall& c) {

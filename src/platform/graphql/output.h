@@ -30,6 +30,22 @@ class Out {
   };
 
   Out() = default;
+  // Values are copied once per field read from a kept record: most hold no text of
+  // their own, and an empty text is not copied.
+  Out(const Out& o) : kind_(o.kind_), int_(o.int_), ptr_(o.ptr_) {
+    if (!o.text_.empty()) text_ = o.text_;
+  }
+  Out& operator=(const Out& o) {
+    if (this != &o) {
+      kind_ = o.kind_;
+      int_ = o.int_;
+      text_ = o.text_;
+      ptr_ = o.ptr_;
+    }
+    return *this;
+  }
+  Out(Out&&) noexcept = default;
+  Out& operator=(Out&&) noexcept = default;
   static Out Absent() { return Out(); }
   static Out String(std::string s) { return Out(Kind::String, std::move(s)); }
   static Out Enum(std::string s) { return Out(Kind::Enum, std::move(s)); }
@@ -39,6 +55,12 @@ class Out {
     o.kind_ = Kind::String;
     o.int_ = static_cast<int64_t>(s.size());
     o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), s.data());
+    return o;
+  }
+  // An enum name that outlives the operation; not copied.
+  static Out EnumRef(std::string_view s) {
+    Out o = StringRef(s);
+    o.kind_ = Kind::Enum;
     return o;
   }
   static Out Raw(std::string json_text) { return Out(Kind::Raw, std::move(json_text)); }
@@ -80,6 +102,14 @@ class Out {
     o.ptr_ = std::make_shared<const std::vector<Out>>(std::move(items));
     return o;
   }
+  // A list that outlives the operation (a cached document, static data); not copied.
+  static Out ListRef(const std::vector<Out>* items) {
+    if (!items) return Out();
+    Out o;
+    o.kind_ = Kind::List;
+    o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), items);
+    return o;
+  }
   // A record owned by the value.
   template <typename T>
   static Out Object(std::shared_ptr<const T> record) {
@@ -108,12 +138,12 @@ class Out {
   Kind kind() const { return kind_; }
   bool IsAbsent() const { return kind_ == Kind::Absent; }
   std::string_view text() const {
-    if (kind_ == Kind::String && ptr_) return {static_cast<const char*>(ptr_.get()), static_cast<size_t>(int_)};
+    if ((kind_ == Kind::String || kind_ == Kind::Enum) && ptr_) return {static_cast<const char*>(ptr_.get()), static_cast<size_t>(int_)};
     return text_;
   }
-  int64_t int_value() const { return int_; }
-  double float_value() const { return float_; }
-  bool bool_value() const { return int_ != 0; }
+  int64_t int_value() const { return kind_ == Kind::Object ? 0 : int_; }
+  double float_value() const { return kind_ == Kind::Object ? 0 : float_; }
+  bool bool_value() const { return kind_ != Kind::Object && int_ != 0; }
   const json::Value& any() const { return *static_cast<const json::Value*>(ptr_.get()); }
   const std::vector<Out>& list() const {
     static const std::vector<Out> empty;
@@ -122,27 +152,36 @@ class Out {
 
   template <typename T>
   bool Is() const {
-    return kind_ == Kind::Object && *type_ == typeid(T);
+    return kind_ == Kind::Object && SameType<T>();
   }
   // The record of an object value; a value of another type aborts the field.
   template <typename T>
   const T& As() const {
-    if (kind_ != Kind::Object || *type_ != typeid(T))
+    if (kind_ != Kind::Object || !SameType<T>())
       throw RequestAbort(std::string("value is not a ") + typeid(T).name());
     return *static_cast<const T*>(ptr_.get());
   }
 
  private:
+  // One type_info object per type in a program without shared libraries: the address
+  // decides at once, the name comparison covers the rest.
+  template <typename T>
+  bool SameType() const {
+    return type_ == &typeid(T) || *type_ == typeid(T);
+  }
   Out(Kind k, std::string s) : kind_(k), text_(std::move(s)) {}
   Kind kind_ = Kind::Absent;
+  // The number of Int, Float and Boolean, the length of a referenced text, the record
+  // type of Object (which has no number): 64 bytes a value.
   union {
     int64_t int_ = 0;
     double float_;
+    const std::type_info* type_;
   };
   std::string text_;
   // The JSON value of Any, the items of List, the record of Object.
   std::shared_ptr<const void> ptr_;
-  const std::type_info* type_ = nullptr;
 };
+static_assert(sizeof(Out) == 64);
 
 }  // namespace nta::graphql

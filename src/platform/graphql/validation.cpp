@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -518,20 +520,50 @@ class Validator {
     const Selection* field;
   };
 
-  void CollectForOverlap(const TypeDef* parent, const SelectionSet& set,
-                         std::vector<std::pair<std::string, std::vector<Collected>>>& out,
-                         std::unordered_map<std::string, size_t>& index, std::set<std::string>& visited) {
+  // The fields of a selection set grouped by response key, in the order keys first
+  // appear. Keys and fragment names point into the document. Small sets are scanned; an
+  // index is built only for large ones.
+  static constexpr size_t kScanLimit = 16;
+  struct OverlapGroups {
+    std::vector<std::pair<std::string_view, std::vector<Collected>>> groups;
+    std::unordered_map<std::string_view, size_t> index;
+    std::vector<std::string_view> visited;
+    std::unordered_set<std::string_view> visited_set;
+
+    std::vector<Collected>& Group(std::string_view key) {
+      if (groups.size() <= kScanLimit) {
+        for (auto& g : groups)
+          if (g.first == key) return g.second;
+      } else {
+        if (index.empty())
+          for (size_t i = 0; i < groups.size(); ++i) index.emplace(groups[i].first, i);
+        if (auto it = index.find(key); it != index.end()) return groups[it->second].second;
+      }
+      if (!index.empty()) index.emplace(key, groups.size());
+      return groups.emplace_back(key, std::vector<Collected>{}).second;
+    }
+    // True the first time a fragment is spread.
+    bool Visit(std::string_view name) {
+      if (visited.size() < kScanLimit) {
+        if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
+        visited.push_back(name);
+        return true;
+      }
+      if (visited_set.empty()) visited_set.insert(visited.begin(), visited.end());
+      return visited_set.insert(name).second;
+    }
+  };
+
+  void CollectForOverlap(const TypeDef* parent, const SelectionSet& set, OverlapGroups& out) {
     for (const auto& s : set.selections) {
       if (s.kind == Selection::Kind::Field) {
-        auto [it, inserted] = index.emplace(s.ResponseKey(), out.size());
-        if (inserted) out.emplace_back(s.ResponseKey(), std::vector<Collected>{});
-        out[it->second].second.push_back({parent, &s});
+        out.Group(s.ResponseKey()).push_back({parent, &s});
       } else if (s.kind == Selection::Kind::InlineFragment) {
         const TypeDef* t = s.type_condition.empty() ? parent : schema_.Type(s.type_condition);
-        if (t) CollectForOverlap(t, s.selection_set, out, index, visited);
-      } else if (const FragmentDefinition* f = doc_.Fragment(s.name); f && visited.insert(s.name).second) {
+        if (t) CollectForOverlap(t, s.selection_set, out);
+      } else if (const FragmentDefinition* f = doc_.Fragment(s.name); f && out.Visit(s.name)) {
         const TypeDef* t = schema_.Type(f->type_condition);
-        if (t) CollectForOverlap(t, f->selection_set, out, index, visited);
+        if (t) CollectForOverlap(t, f->selection_set, out);
       }
     }
   }
@@ -543,13 +575,15 @@ class Validator {
   void CheckOverlap(const TypeDef* parent, std::vector<const SelectionSet*> sets) {
     std::sort(sets.begin(), sets.end());
     sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-    std::string key = parent->name;
-    for (const auto* s : sets) key += fmt::format(",{}", static_cast<const void*>(s));
-    if (!overlap_seen_.insert(key).second) return;
-    std::vector<std::pair<std::string, std::vector<Collected>>> groups;
-    std::unordered_map<std::string, size_t> index;
-    std::set<std::string> visited;
-    for (const auto* s : sets) CollectForOverlap(parent, *s, groups, index, visited);
+    // The parent type and the sets, once each.
+    std::vector<const void*> key;
+    key.reserve(1 + sets.size());
+    key.push_back(parent);
+    key.insert(key.end(), sets.begin(), sets.end());
+    if (!overlap_seen_.insert(std::move(key)).second) return;
+    OverlapGroups collected;
+    for (const auto* s : sets) CollectForOverlap(parent, *s, collected);
+    auto& groups = collected.groups;
     for (const auto& [response_key, fields] : groups) {
       const Collected& first = fields[0];
       const FieldDef* first_def = LookupField(schema_, *first.parent, first.field->name);
@@ -612,7 +646,7 @@ class Validator {
   std::vector<std::string>* current_spreads_ = nullptr;
   std::set<std::string> used_fragments_;
   std::unordered_map<std::string, int> fragment_depth_;
-  std::unordered_set<std::string> overlap_seen_;
+  std::set<std::vector<const void*>> overlap_seen_;
   int64_t comparisons_ = 0;
   bool too_complex_ = false;
 };
