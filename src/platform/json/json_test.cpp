@@ -36,6 +36,23 @@ TEST(JsonEncode, KeepsRecordOrderAndReplacesInvalidUTF8) {
   EXPECT_EQ(Quote(std::string("a\xff" "b")), R"("a\ufffdb")");
 }
 
+TEST(JsonEncode, QuotesEveryByteKindAtEveryOffset) {
+  // The plain-text scan steps eight bytes at a time without HTML escaping; with it, byte by
+  // byte. On texts without <, > or & both must write the same.
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xff",
+                                  "\xc3\xa9", "\xe2\x80\xa9", " ", "~"};
+  for (const auto& special : specials) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text = std::string(at, 'a') + special + std::string(len - at, 'b');
+        EXPECT_EQ(Quote(text), Quote(text, true)) << "special " << int(static_cast<unsigned char>(special[0]))
+                                                   << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_EQ(Quote(std::string(9, 'x') + "\x01"), "\"xxxxxxxxx\\u0001\"");
+}
+
 TEST(JsonParse, BoundsDepthAndRepairsUTF8) {
   std::string deep(100000, '[');
   auto r = Parse(deep);
