@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -152,6 +154,25 @@ struct PlanStoreRef {
     return *this;
   }
   PlanStoreRef& operator=(PlanStoreRef&&) noexcept = default;
+};
+
+// The fragments a walk over a document has spread, by name (names point into the
+// document). A few are scanned; a set is built only once there are many.
+struct SpreadFragments {
+  static constexpr size_t kScanLimit = 16;
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> set;
+
+  // True the first time a fragment is spread.
+  bool Visit(std::string_view name) {
+    if (names.size() < kScanLimit) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+      names.push_back(name);
+      return true;
+    }
+    if (set.empty()) set.insert(names.begin(), names.end());
+    return set.insert(name).second;
+  }
 };
 
 // A parsed executable document. Definitions keep their written order.

@@ -769,19 +769,9 @@ class OperationRun {
   // fields beats hashing there, and the index is built only for large sets.
   struct CollectState {
     std::unordered_map<std::string_view, size_t> index;
-    std::vector<std::string_view> visited;  // fragments already spread
-    std::unordered_set<std::string_view> visited_set;  // the same, once there are many
+    SpreadFragments spread;
 
-    // True the first time a fragment is spread.
-    bool Visit(std::string_view name) {
-      if (visited.size() < kScanLimit) {
-        if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
-        visited.push_back(name);
-        return true;
-      }
-      if (visited_set.empty()) visited_set.insert(visited.begin(), visited.end());
-      return visited_set.insert(name).second;
-    }
+    bool Visit(std::string_view name) { return spread.Visit(name); }
   };
   void Collect(const TypeDef& type, const std::vector<const SelectionSet*>& sets, std::vector<CollectedField>& out) {
     CollectState st;

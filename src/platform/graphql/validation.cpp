@@ -527,8 +527,7 @@ class Validator {
   struct OverlapGroups {
     std::vector<std::pair<std::string_view, std::vector<Collected>>> groups;
     std::unordered_map<std::string_view, size_t> index;
-    std::vector<std::string_view> visited;
-    std::unordered_set<std::string_view> visited_set;
+    SpreadFragments spread;
 
     std::vector<Collected>& Group(std::string_view key) {
       if (groups.size() <= kScanLimit) {
@@ -542,16 +541,7 @@ class Validator {
       if (!index.empty()) index.emplace(key, groups.size());
       return groups.emplace_back(key, std::vector<Collected>{}).second;
     }
-    // True the first time a fragment is spread.
-    bool Visit(std::string_view name) {
-      if (visited.size() < kScanLimit) {
-        if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
-        visited.push_back(name);
-        return true;
-      }
-      if (visited_set.empty()) visited_set.insert(visited.begin(), visited.end());
-      return visited_set.insert(name).second;
-    }
+    bool Visit(std::string_view name) { return spread.Visit(name); }
   };
 
   void CollectForOverlap(const TypeDef* parent, const SelectionSet& set, OverlapGroups& out) {
