@@ -175,21 +175,17 @@ Result<model::Organization> EnsureCustomer(const Context& ctx, const clients::po
 }
 
 void syncOrgWithStripe(http::RequestContext& c) {
-  Context ctx = HandlerContext();
-  auto caller = LoadCaller(c);
-  types::ID org(c.Param("org-id"));
-  auto granted = caller.controller->CheckScopeAndGetClaims(ctx, org, types::ID(), "admin:organization", caller.token);
-  if (!granted || !granted->granted) return Unauthorized(c);
-  if (!ValidOrg(c, org)) return;
+  auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
+  if (!s) return;
   auto pool = getConnPool(c);
-  auto row = model::GetOrganization(ctx, pool, org);
+  auto row = model::GetOrganization(s->ctx, pool, s->org);
   if (!row) return SendError(c, row.error());
   if (row->CustomerID) return c.OrderedJSON(200, RowJSON(*row));
-  auto sub = SubjectClaim(c, granted->claims);
+  auto sub = SubjectClaim(c, s->claims);
   if (!sub) return;
-  auto user = caller.controller->LookupUser(ctx, *sub);
+  auto user = s->caller.controller->LookupUser(s->ctx, *sub);
   if (!user) return SendError(c, user.error());
-  auto written = EnsureCustomer(ctx, pool, *getStripe(c), org, row->Name, user->Email);
+  auto written = EnsureCustomer(s->ctx, pool, *getStripe(c), s->org, row->Name, user->Email);
   if (!written) return SendError(c, written.error());
   c.OrderedJSON(200, RowJSON(*written));
 }

@@ -112,6 +112,19 @@ std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller) {
   return s;
 }
 
+std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller caller) {
+  Scope s{HandlerContext(), std::move(caller), types::ID(c.Param("org-id")), types::ID()};
+  auto granted =
+      s.caller.controller->CheckScopeAndGetClaims(s.ctx, s.org, s.region, "admin:organization", s.caller.token);
+  if (!granted || !granted->granted) {
+    Unauthorized(c);
+    return std::nullopt;
+  }
+  if (!ValidOrg(c, s.org)) return std::nullopt;
+  s.claims = std::move(granted->claims);
+  return s;
+}
+
 std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
                                       std::optional<types::ID> org) {
   Scope s{HandlerContext(), std::move(caller), org ? *org : types::ID(c.Param("org-id")),

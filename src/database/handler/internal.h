@@ -62,9 +62,12 @@ struct Scope {
   Context ctx;
   Caller caller;
   types::ID org, region;
+  auth::Claims claims;  // the token's claims: CheckOrgScopeWithClaims only
 };
 // "admin:organization" on the path's organization (region empty); nullopt once answered.
 std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller);
+// The same check, keeping the token's claims for handlers that act as its subject.
+std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller caller);
 // `permission` on the organization (the path's unless given) and the path's region.
 std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
                                       std::optional<types::ID> org = std::nullopt);

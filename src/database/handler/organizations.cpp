@@ -197,20 +197,17 @@ void deleteOrganization(http::RequestContext& c) {
 }
 
 void inviteToOrganization(http::RequestContext& c) {
-  Context ctx = HandlerContext();
-  auto caller = LoadCaller(c);
-  types::ID org(c.Param("org-id"));
-  auto granted = caller.controller->CheckScopeAndGetClaims(ctx, org, types::ID(), "admin:organization", caller.token);
-  if (!granted || !granted->granted) return Unauthorized(c);
-  if (!ValidOrg(c, org)) return;
+  auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
+  if (!s) return;
   auto invitations = BindInvitations(c);
   if (!invitations) return Refuse(c, kNotAcceptable);
-  auto sub = SubjectClaim(c, granted->claims);
+  auto sub = SubjectClaim(c, s->claims);
   if (!sub) return;
-  auto inviter = caller.controller->LookupUser(ctx, *sub);
+  auto inviter = s->caller.controller->LookupUser(s->ctx, *sub);
   if (!inviter) return SendError(c, inviter.error());
   for (const auto& inv : *invitations) {
-    if (auto st = caller.controller->InviteToOrganization(ctx, org, inviter->Name, inv.TargetEmail, inv.Roles); !st) {
+    if (auto st = s->caller.controller->InviteToOrganization(s->ctx, s->org, inviter->Name, inv.TargetEmail, inv.Roles);
+        !st) {
       LOG_WARN("{}", st.error().Text());
       return SendError(c, st.error());
     }
