@@ -40,15 +40,6 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
   });
 }
 
-// Whether eight bytes hold one that a JSON string cannot carry as it is: below 0x20, at or
-// above 0x80, '"' or '\\' (no such byte is ever missed; a false alarm only sends the text
-// to the shared encoder).
-inline bool Flagged(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
-}
-
 // Plain text is checked and copied in one pass, eight bytes at a time; anything else goes
 // through the shared encoder.
 inline void WriteString(std::string& out, std::string_view s) {
@@ -63,7 +54,7 @@ inline void WriteString(std::string& out, std::string_view s) {
     for (; left >= 8; q += 8, p += 8, left -= 8) {
       uint64_t w;
       std::memcpy(&w, q, 8);
-      if (Flagged(w)) {
+      if (json::NeedsQuoting(w)) {
         plain = false;
         return at;
       }
@@ -75,7 +66,7 @@ inline void WriteString(std::string& out, std::string_view s) {
       uint64_t w;
       if (s.size() >= 8) {
         std::memcpy(&w, q + left - 8, 8);
-        if (Flagged(w)) {
+        if (json::NeedsQuoting(w)) {
           plain = false;
           return at;
         }
@@ -84,7 +75,7 @@ inline void WriteString(std::string& out, std::string_view s) {
         uint32_t a, b;
         std::memcpy(&a, q, 4);
         std::memcpy(&b, q + left - 4, 4);
-        if (Flagged(a | (uint64_t{b} << 32))) {
+        if (json::NeedsQuoting(a | (uint64_t{b} << 32))) {
           plain = false;
           return at;
         }
@@ -94,7 +85,7 @@ inline void WriteString(std::string& out, std::string_view s) {
         // Padded with spaces, which pass.
         auto c0 = static_cast<unsigned char>(q[0]), c1 = static_cast<unsigned char>(q[left / 2]),
              c2 = static_cast<unsigned char>(q[left - 1]);
-        if (Flagged(0x2020202020000000ull | c0 | (uint64_t{c1} << 8) | (uint64_t{c2} << 16))) {
+        if (json::NeedsQuoting(0x2020202020000000ull | c0 | (uint64_t{c1} << 8) | (uint64_t{c2} << 16))) {
           plain = false;
           return at;
         }

@@ -179,15 +179,6 @@ static inline bool PlainByte(unsigned char c, bool escape_html) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
 }
 
-// Whether one of eight bytes is not plain without HTML escaping: below 0x20, 0x80 or
-// above, '"' or '\\'. Exact as a yes or no for the word.
-static inline bool NeedsLook(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) &
-          kHighs) != 0;
-}
-
 void QuoteTo(std::string& out, std::string_view s, bool escape_html) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -199,7 +190,7 @@ void QuoteTo(std::string& out, std::string_view s, bool escape_html) {
     if (!escape_html) {
       for (uint64_t w; s.size() - run >= 8; run += 8) {
         std::memcpy(&w, s.data() + run, 8);
-        if (NeedsLook(w)) break;
+        if (NeedsQuoting(w)) break;
       }
     }
     while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]), escape_html)) ++run;

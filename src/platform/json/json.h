@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,16 @@ void EncodeTo(std::string& out, const Ordered& value, EncodeOptions options = {}
 // A quoted JSON string, by the same rules.
 std::string Quote(std::string_view text, bool escape_html = false);
 void QuoteTo(std::string& out, std::string_view text, bool escape_html = false);
+
+// Whether eight bytes, read as one word, hold one that a JSON string cannot carry as it is
+// without HTML escaping: below 0x20, at or above 0x80, '"' or '\\'. None is ever missed; a
+// false alarm only sends the text the slow way.
+inline bool NeedsQuoting(uint64_t eight) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t quote = eight ^ (kOnes * '"'), backslash = eight ^ (kOnes * '\\');
+  return ((eight | ((eight - kOnes * 0x20) & ~eight) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+          kHighs) != 0;
+}
 
 // A double as the encoder writes it.
 std::string FormatNumber(double value);
