@@ -435,6 +435,8 @@ TEST_F(EngineTest, TransportTellsWhichRequestsOnlyCompute) {
       // A persisted-query hash alone and forms take the full path.
       {"application/json", R"({"extensions":{"persistedQuery":{"version":1,"sha256Hash":"00"}}})", false},
       {"multipart/form-data; boundary=XyZ", R"({"query":"{ __typename }"})", false},
+      {"application/json", R"({"query":"{ __typename }","variables":{"pad":")" + std::string(20000, 'x') + "\"}}",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(t.ComputesOnly(c.content_type, c.body), c.computes_only) << c.body;
   // A document prepared for the question is the one the answer uses.

@@ -206,9 +206,10 @@ bool OnlyMetaFields(const Document& doc, std::string_view operation_name) {
 }
 
 bool Transport::ComputesOnly(std::string_view content_type, std::string_view body) {
-  // A form carries files and takes longer to read; it is never worth the I/O thread.
-  if (FormBoundary(content_type)) return false;
-  if (body.size() > options_.max_body_bytes) return true;
+  // A form carries files; a large body is an analytics query with its variables. Either is
+  // parsed on a handler thread only, not here as well.
+  constexpr size_t kMaxAskedBody = 16 << 10;
+  if (FormBoundary(content_type) || body.size() > kMaxAskedBody) return false;
   auto parsed = ParseJSON(body);
   if (!parsed || parsed->kind != Value::Kind::Object) return true;
   const Value* query = parsed->Field("query");

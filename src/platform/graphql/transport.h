@@ -72,7 +72,8 @@ class Transport {
   Response HandlePost(std::string_view body, const Context& ctx);
   // Whether answering this request only computes: a refusal, or a document whose
   // selected operation asks for meta fields alone (__typename, __schema, __type). A new
-  // document is prepared and cached here, so that answering it finds it ready.
+  // document is prepared and cached here, so that answering it finds it ready. Forms and
+  // bodies over 16 KiB are not looked at: they go to a handler thread.
   bool ComputesOnly(std::string_view content_type, std::string_view body);
   const Engine& engine() const { return *engine_; }
   size_t cached_documents() const { return documents_.size(); }
