@@ -111,8 +111,7 @@ Result<std::string> Auth0ProxyToken::TokenURL() const {
 Result<std::shared_ptr<const Auth0ProxyToken::State>> Auth0ProxyToken::getState() const {
   std::shared_ptr<const State> current = state_.load(std::memory_order_acquire);
   if (current) {
-    auto now = std::chrono::system_clock::now();
-    if (!(now > current->expires.Instant() - kAccessTokenRenewMargin)) return current;
+    if (!(time::Time::Now() > current->expires.Add(-kAccessTokenRenewMargin))) return current;
   }
   return fetchState();
 }

@@ -225,6 +225,25 @@ class FactAnalyticsTest(FactServerCase):
         self.assertEqual(self.errors(r), ["Failed to load producer timestamp: Data in database in invalid format - "
                                           "please ensure you have the correct version in place"])
 
+    def test_a_fact_set_of_2300(self):
+        self.upload("far-01", "2300-01-01T00:00:00.000Z", {"a": 1})
+        self.upload("far-01", "2024-01-03T03:04:05.000Z", {"a": 2})
+        self.es.call("POST", f"/{self.slug}-fact/_refresh")
+        # Indexed under the time it was sent with.
+        doc = self.es.call("GET", f"/{self.slug}-fact/_doc/far-01_2300-01-01T00:00:00.000Z")
+        self.assertTrue(doc.get("found"), doc)
+        self.assertEqual(doc["_source"]["values"], {"a": 1})
+        q = '{fetchArchivedFacts(certnames:["far-01"], startingFrom:"%s"){latestFactTime facts}}'
+        r = self.query(q % "2300-01-01T00:00:00Z")
+        if "not implemented" in self.errors(r):
+            self.skipTest("the Host output bindings are not in this build")
+        self.assertEqual(self.errors(r), [], self.srv.text()[-3000:])
+        self.assertEqual([(h["latestFactTime"], h["facts"]["values"]) for h in r["data"]["fetchArchivedFacts"]],
+                         [("2024-01-03T03:04:05Z", {"a": 2})])
+        r = self.query(q % "2300-01-01T00:00:01Z")
+        self.assertEqual([(h["latestFactTime"], h["facts"]["values"]) for h in r["data"]["fetchArchivedFacts"]],
+                         [("2300-01-01T00:00:00Z", {"a": 1})])
+
     def test_archived_facts_and_reports(self):
         self.upload("node1", "2024-01-02T03:04:05.000Z", {"a": 1, "b": {"c": 2}})
         self.upload("node1", "2024-01-03T03:04:05.000Z", {"a": 1, "b": {"c": 3}})

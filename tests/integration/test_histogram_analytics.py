@@ -90,6 +90,9 @@ class HistogramAnalyticsTest(base.FactServerCase):
              % (WINDOW % "2024-01-01T01:00:00Z"), "Index type not understood"),
             ('{histogram(filter:%s, binSize:"1s", target:"x", indexType:Facts){name}}'
              % (WINDOW % "2024-01-01T03:00:00Z"), "too many bins: 10800 (at most 10000)"),
+            # The zero instant is no start, though the argument is there.
+            ('{histogram(filter:{timestamp:{greaterThan:"0001-01-01T00:00:00Z"}}, binSize:"1h", target:"x", '
+             'indexType:Facts){name}}', "Missing required field: filter -> greater than"),
         ]
         for q, want in cases:
             self.assertEqual(self.errors(self.query(q)), [want], q)

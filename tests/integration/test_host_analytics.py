@@ -129,6 +129,23 @@ class HostAnalyticsTest(unittest.TestCase):
         finally:
             self.ack([])
 
+    def test_times_of_the_whole_range(self):
+        self.ack([])
+        # Every newest fact set lies before 2300: every host is lost by then.
+        self.assertEqual(self.gql('{lostHostCount(since:"2300-01-01T00:00:00Z")}')["data"]["lostHostCount"], 3)
+        cases = [('greaterThan:"1600-01-01T00:00:00Z"', 3),
+                 ('greaterThan:"0001-01-01T00:00:00Z"', 3),  # the zero instant: no bound
+                 ('lessThan:"1970-01-01T00:00:00Z"', 0),  # the epoch is a bound like any other
+                 ('lessThan:"9999-12-31T23:59:59.999999999Z"', 3),
+                 ('greaterThan:"2300-01-01T00:00:00Z"', 0)]
+        for bound, want in cases:
+            body = self.gql('{hostCount(filter:{timestamp:{%s}})}' % bound)
+            self.assertEqual(body, {"data": {"hostCount": want}}, bound)
+        _, log = call(f"{self.es_url}/_standin/requests")
+        sent = json.dumps(log)
+        self.assertIn("1600-01-01T00:00:00Z", sent)
+        self.assertNotIn("1754-08-30", sent)  # where year 1 once wrapped to
+
     def test_path_filter_types(self):
         self.ack([])
         cases = [("String", {"os": {"family": {"keyword": "Debian"}}}), ("None", None)]

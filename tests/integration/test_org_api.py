@@ -105,6 +105,7 @@ class OrganizationAPITest(unittest.TestCase):
     def setUpClass(cls):
         d = sso.Deployment(cls.addClassCleanup, "nta-org-")
         cls.pg, cls.db = d.pg, d.db
+        cls.deployment = d
         cls.server, cls.ports = d.start(admin=f', encryption_key: "{KEY}"', extra=SLACK)
         if not cls.server.wait_port(cls.ports["query"]):
             raise AssertionError("server did not start:\n" + cls.server.text())
@@ -126,6 +127,25 @@ class OrganizationAPITest(unittest.TestCase):
         text = request("http://127.0.0.1:%d/metrics" % self.ports["metrics"])[2]
         want = 'nta_http_response_codes{code="%s",type="%s"} ' % (code, uri)
         return sum(float(line.split()[-1]) for line in text.splitlines() if line.startswith(want))
+
+    def test_created_in_the_local_zone(self):
+        # A second server of the same deployment whose process runs in India's zone: the new
+        # region's time is written in it, as it reads back.
+        srv, ports = self.deployment.start(name="kolkata", env={"TZ": "Asia/Kolkata"},
+                                           admin=f', encryption_key: "{KEY}"', extra=SLACK)
+        self.addCleanup(srv.stop)
+        if not srv.wait_port(ports["query"]):
+            raise AssertionError("server did not start:\n" + srv.text())
+        api = API(ports["query"])
+        org = "org_zone"
+        code, body = api.call("POST", f"/organization/{org}/region", self.t.org_admin(org), {"name": "india"})
+        self.assertEqual(code, 200, body)
+        self.assertTrue(body["created"].endswith("+05:30"), body)
+        code, back = api.call("GET", f"/organization/{org}/region/{body['id']}", self.t.region(org, body["id"]))
+        self.assertEqual(code, 200, back)
+        self.assertTrue(back["created"].endswith("+05:30"), back)
+        # Stored as whole seconds: the read-back is the created time without its fraction.
+        self.assertEqual(back["created"], body["created"].split(".")[0].removesuffix("+05:30") + "+05:30")
 
     def test_create_and_list_regions(self):
         org = "org_list"

@@ -26,10 +26,17 @@ DataUploadRequest Request(std::string doc_type, std::string raw, std::string cer
 }
 
 TEST(GenerateID, MillisInTheTimesOwnZone) {
-  auto utc = time::Time(time::Nanos(std::chrono::nanoseconds(1704164645678901000LL)));
+  auto utc = time::Time::FromUnix(1704164645, 678901000);
   EXPECT_EQ(generateID("node1", utc), "node1_2024-01-02T03:04:05.678Z");
   EXPECT_EQ(generateID("n", *time::Time::ParseMillis("2024-01-02T03:04:05.678+02:00")),
             "n_2024-01-02T03:04:05.678+02:00");
+  // Outside the years a nanosecond count holds the id still names the producer time.
+  for (const char* text : {"0001-01-01T00:00:00.000Z", "1677-09-21T00:12:43.145Z", "1969-12-31T23:59:59.999Z",
+                           "1970-01-01T00:00:00.000Z", "2262-04-12T00:00:00.000Z", "2300-01-01T00:00:00.000Z",
+                           "9999-12-31T23:59:59.999+14:00"}) {
+    EXPECT_EQ(generateID("far-01", *time::Time::ParseMillis(text)), std::string("far-01_") + text);
+  }
+  EXPECT_EQ(generateID("n", *time::Time::Parse("9999-12-31T23:59:59.999999999Z")), "n_9999-12-31T23:59:59.999Z");
 }
 
 class ESBackendTest : public ::testing::Test {

@@ -14,6 +14,23 @@ TEST(QueueName, PlainNamesKeepTheirForm) {
   EXPECT_EQ(name->header, "");
 }
 
+// The time part is the three-digit form of the time in its own offset, over the whole range.
+TEST(QueueName, TimesOfTheWholeRangeRoundTrip) {
+  for (const char* text : {"0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00.000+14:00", "1677-09-21T00:12:43.145Z",
+                           "1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00.000Z", "2262-04-12T00:00:00.000Z",
+                           "2300-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999-14:00"}) {
+    auto t = time::Time::ParseMillis(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    auto name = MakeQueueName({"node1", "fact", "5", *t});
+    ASSERT_TRUE(name.has_value()) << text;
+    EXPECT_EQ(name->body, std::string("node1_fact_5_") + text);
+    auto back = ParseQueueName("1-" + name->body);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->ProducerTimestamp, *t) << text;
+    EXPECT_EQ(back->ProducerTimestamp.FormatMillis(), text);
+  }
+}
+
 TEST(QueueName, EveryNameSplitsBackIntoItsParts) {
   auto t = *time::Time::ParseMillis("2024-01-02T03:04:05.678+01:30");
   const QueueEntry cases[] = {

@@ -59,8 +59,8 @@ std::string FormatTimeForMessage(const time::Time& t) {
   // 2006-01-02 15:04:05.999999999 -0700 MST; a fixed offset has no zone name of its own
   // and is named by the offset, UTC by "UTC".
   const int off = t.OffsetSeconds();
-  auto local = std::chrono::floor<std::chrono::seconds>(t.Instant()) + std::chrono::seconds(off);
-  auto nanos = (t.Instant() - std::chrono::floor<std::chrono::seconds>(t.Instant())).count();
+  const int64_t local = t.Unix() + off;
+  const int64_t nanos = t.Nanosecond();
   std::string frac;
   if (nanos != 0) {
     frac = fmt::format(".{:09d}", nanos);
@@ -68,7 +68,7 @@ std::string FormatTimeForMessage(const time::Time& t) {
   }
   const int a = off < 0 ? -off : off;
   std::string zone = fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  std::time_t secs = static_cast<std::time_t>(local.time_since_epoch().count());
+  std::time_t secs = static_cast<std::time_t>(local);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];

@@ -270,5 +270,25 @@ TEST(Archive, CorruptionMessageTime) {
   EXPECT_EQ(FormatTimeForMessage(time::Time::FromUnix(1704164645).WithOffset(3600)), "2024-01-02 04:04:05 +0100 +0100");
 }
 
+// Archive names carry the Unix seconds of the time, whatever its year or offset.
+TEST(Archive, NamesOverTheWholeRange) {
+  struct Case {
+    const char* time;
+    const char* name;
+  };
+  for (const auto& c : {Case{"0001-01-01T00:00:00Z", "-62135596800_fact_n.json.gz"},
+                        Case{"1677-09-21T00:12:43.145224192Z", "-9223372037_fact_n.json.gz"},
+                        Case{"1969-12-31T23:59:59.999Z", "-1_fact_n.json.gz"},
+                        Case{"1970-01-01T00:00:00Z", "0_fact_n.json.gz"},
+                        Case{"2024-01-02T04:04:05.678+01:00", "1704164645_fact_n.json.gz"},
+                        Case{"2262-04-12T00:00:00Z", "9223372800_fact_n.json.gz"},
+                        Case{"2300-01-01T00:00:00+14:00", "10413741600_fact_n.json.gz"},
+                        Case{"9999-12-31T23:59:59.999999999Z", "253402300799_fact_n.json.gz"}}) {
+    EXPECT_EQ(Archive::GetArchiveName(*time::Time::Parse(c.time), "fact", "n"), c.name) << c.time;
+  }
+  EXPECT_EQ(FormatTimeForMessage(*time::Time::Parse("2300-01-01T00:00:00.5-14:00")),
+            "2300-01-01 00:00:00.5 -1400 -1400");
+}
+
 }  // namespace
 }  // namespace nta::backends::objectstorage

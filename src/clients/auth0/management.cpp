@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <ctime>
 #include <set>
 
 #include <fmt/format.h>
@@ -161,13 +160,6 @@ json::Value Entries(const json::Value& answer, const char* key) {
   if (answer.is_object())
     if (auto it = answer.find(key); it != answer.end() && it->is_array()) return *it;
   return json::Value::array();
-}
-
-int LocalOffsetSeconds() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
 }
 
 }  // namespace
@@ -419,7 +411,7 @@ Result<Organization> OrganizationFrom(const json::Value& o, ID id, bool lower) {
 Outcome<std::optional<Organization>> ProviderClient::CreateOrganization(const Context& ctx, const std::string& name,
                                                                         const std::string& description,
                                                                         const ID& creator) {
-  time::Time now = time::Time::Now().WithOffset(LocalOffsetSeconds());
+  time::Time now = time::Time::Now();
   json::Ordered metadata{{"created_at", now.FormatTrimmed()}, {"created_by", creator.String()}};
   if (!description.empty()) metadata["description"] = description;
   json::Ordered body{

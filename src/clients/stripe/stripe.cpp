@@ -167,7 +167,7 @@ Result<std::vector<json::Value>> Manager::ListInvoices(const Context& ctx, const
   // Stripe compares whole seconds: created >= from holds from the next whole second on
   // when `from` has a fraction; created <= to up to its whole second.
   int64_t gte = from.Unix();
-  if (from.UnixNano() - gte * 1000000000 > 0) ++gte;
+  if (from.Nanosecond() > 0) ++gte;
   Params p{{"customer", customer},
            {"created[gte]", std::to_string(gte)},
            {"created[lte]", std::to_string(to.Unix())}};

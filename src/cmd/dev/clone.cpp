@@ -12,7 +12,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -33,13 +32,6 @@ namespace {
 const RE2& NamePattern() {
   static const RE2 pattern(R"(^([0-9]+)-([0-9]+)_([a-zA-Z]+)_([a-zA-Z0-9]+)_([a-zA-Z0-9._-]+)\.json$)");
   return pattern;
-}
-
-int LocalOffset(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
 }
 
 bool Inside(const fs::path& dir, const fs::path& path) {
@@ -132,20 +124,17 @@ Result<ParsedName> parseName(std::string_view name) {
   }
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(produced.data(), produced.data() + produced.size(), seconds);
-  // Beyond int64, or beyond the ±292 years a nanosecond time can hold: no window could be
-  // computed from it.
-  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
-  if (ec != std::errc() || end != produced.data() + produced.size() || seconds > kMaxSeconds) {
+  if (ec != std::errc() || end != produced.data() + produced.size()) {
     return Fail(fmt::format("Invalid name passed to parseName: {}", name));
   }
-  return ParsedName{doc_type, version, certname, time::Time::FromUnix(seconds).WithOffset(LocalOffset(seconds))};
+  return ParsedName{doc_type, version, certname, time::Time::FromUnix(seconds).Local()};
 }
 
 std::chrono::nanoseconds Windows::Window(const std::string& certname) const {
   auto lo = earliest.find(certname);
   auto hi = latest.find(certname);
   if (lo == earliest.end() || hi == latest.end()) return std::chrono::nanoseconds(0);
-  return hi->second.Instant() - lo->second.Instant();
+  return hi->second.Sub(lo->second);
 }
 
 size_t Windows::FileCount() const {
@@ -249,9 +238,11 @@ void Cloner::uploadWorker(const Request& request, ProgressBar& bar) {
 
   for (int64_t i = 0; i < request.m; ++i) {
     std::string certname = getCertname(request.certname, i, start_unix_);
-    for (int64_t j = 0; j < request.n; ++j) {
+    // Copy j lies j windows back, stepped one window at a time: the time saturates where
+    // j times a window would overflow.
+    time::Time at = *produced;
+    for (int64_t j = 0; j < request.n; ++j, at = at.Add(-request.window)) {
       bar.Increment();
-      time::Time at = produced->Add(-j * request.window);
       doc["producer_timestamp"] = at.FormatSeconds();
       doc["certname"] = certname;
       backends::DataUploadRequest upload;

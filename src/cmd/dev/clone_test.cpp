@@ -80,8 +80,9 @@ TEST(CloneNames, ParseName) {
       {"1-2_fact_5_a/b.json", false},
       {"1-2_fa3t_5_a.json", false},
       {"1-9223372036_fact_5_a.json", true, "fact", "5", "a", 9223372036},
-      {"1-9223372037_fact_5_a.json", false},  // past what a nanosecond time holds
-      {"1-9223372036854775808_fact_5_a.json", false},
+      {"1-9223372037_fact_5_a.json", true, "fact", "5", "a", 9223372037},
+      {"1-9223372036854775807_fact_5_a.json", true, "fact", "5", "a", INT64_MAX},
+      {"1-9223372036854775808_fact_5_a.json", false},  // past a signed 64-bit count
   };
   for (const auto& c : cases) {
     auto got = parseName(c.name);

@@ -25,7 +25,7 @@ Status defaultMutationFunc(json::Value& facts, const time::Time& now) {
   auto values = facts.find("values");
   if (values == facts.end() || !values->is_object()) return Fail("the fact set has no \"values\" object");
   *old = now.FormatSeconds();
-  double elapsed = std::chrono::duration<double>(now.Instant() - previous->Instant()).count();
+  double elapsed = std::chrono::duration<double>(now.Sub(*previous)).count();
   auto uptime = values->find("uptime_seconds");
   double before = uptime != values->end() && uptime->is_number() ? uptime->get<double>() : 0.0;
   (*values)["uptime_seconds"] = before + elapsed;
@@ -64,7 +64,7 @@ std::string NewNodeCertname() {
 
 std::string StatusLine(int64_t nodes, const time::Time& start, const time::Time& now, uint64_t uploaded,
                        std::chrono::nanoseconds period) {
-  int64_t periods = period.count() > 0 ? (now.Instant() - start.Instant()) / period : 0;
+  int64_t periods = period.count() > 0 ? now.Sub(start) / period : 0;
   return fmt::format("Uploaded {} fact sets - out of expected ~{}", uploaded, nodes * std::max<int64_t>(periods, 0));
 }
 
@@ -121,7 +121,7 @@ void Fleet::Run(const Context& ctx) {
   bool stopping = false;
 
   const Clock::time_point begin = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                                     time::Time::Now().Instant() - start_.Instant());
+                                                     time::Time::Now().Sub(start_));
   const double n = static_cast<double>(nodes_.size());
   for (size_t i = 0; i < nodes_.size(); ++i) {
     auto delay = std::chrono::duration<double, std::nano>(static_cast<double>(i) / n *

@@ -171,7 +171,7 @@ TEST(Fleet, OSMutationAcrossTenUploads) {
     // Uptime grows by the seconds between the previous document's time and this one.
     const auto& prev = sink.uploads[k - 1];
     double elapsed =
-        std::chrono::duration<double>(u.producer.Instant() - At(prev.doc["producer_timestamp"].get<std::string>()).Instant())
+        std::chrono::duration<double>(u.producer.Sub(At(prev.doc["producer_timestamp"].get<std::string>())))
             .count();
     EXPECT_NEAR(u.doc["values"]["uptime_seconds"].get<double>() - prev.doc["values"]["uptime_seconds"].get<double>(),
                 elapsed, 1e-6);

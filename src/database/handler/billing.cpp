@@ -4,7 +4,6 @@
 // their failures are logged by status only.
 #include "database/handler/billing.h"
 
-#include <ctime>
 
 #include "clients/slack/slack.h"
 #include "clients/stripe/stripe.h"
@@ -52,20 +51,7 @@ json::Ordered RowJSON(const model::Organization& row) {
 }
 
 // RFC 3339 in the server's local time zone, as the invoice's "due_date" is shown.
-std::string LocalRFC3339(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  long off = tm.tm_gmtoff;
-  std::string zone = "Z";
-  if (off != 0) {
-    char sign = off < 0 ? '-' : '+';
-    long a = off < 0 ? -off : off;
-    zone = fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, zone);
-}
+std::string LocalRFC3339(int64_t unix_seconds) { return time::Time::FromUnix(unix_seconds).Local().FormatSeconds(); }
 
 template <typename T>
 T Member(const json::Value& obj, const char* key, T fallback) {

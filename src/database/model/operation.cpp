@@ -1,7 +1,5 @@
 #include "database/model/operation.h"
 
-#include <ctime>
-
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 
@@ -9,13 +7,7 @@ namespace nta::database::model {
 
 int64_t UnixSeconds(const time::Time& t) { return t.Unix(); }
 
-time::Time LocalTime(int64_t unix_seconds) {
-  const std::time_t at = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  int offset = 0;
-  if (localtime_r(&at, &tm)) offset = static_cast<int>(tm.tm_gmtoff);
-  return time::Time::FromUnix(unix_seconds).WithOffset(offset);
-}
+time::Time LocalTime(int64_t unix_seconds) { return time::Time::FromUnix(unix_seconds).Local(); }
 
 namespace detail {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "jobs/change_detection/change_detection.h"
 #include "platform/log/log.h"
+#include "platform/time/time.h"
 
 namespace nta::frontends::gcp {
 
@@ -93,13 +93,8 @@ void PutTime(json::Ordered& out, const json::Value& in, const char* rest, const 
   if (!v->is_string()) throw BadMember(fmt::format("{} is not a time", rest));
   auto t = time::Time::Parse(v->get_ref<const std::string&>());
   if (!t) throw BadMember(fmt::format("{} is not an RFC 3339 time: {}", rest, t.error().Text()));
-  int64_t nanos_total = t->UnixNano();
-  int64_t seconds = nanos_total / 1000000000;
-  int64_t nanos = nanos_total % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --seconds;
-  }
+  int64_t seconds = t->Unix();
+  int64_t nanos = t->Nanosecond();
   json::Ordered ts = json::Ordered::object();
   if (seconds != 0) ts["seconds"] = seconds;
   if (nanos != 0) ts["nanos"] = nanos;
@@ -261,7 +256,7 @@ Status GCPResourceFetcher::UploadAllResources(const Context& ctx, const ID& org,
   if (!cfg) return std::unexpected(cfg.error());
   const std::string project = (*cfg)->Frontends.GCP.Project;
   clients::assets::SearchIterator results(client_, "projects/" + project);
-  const time::Time producer = jobs::change_detection::LocalNow();
+  const time::Time producer = time::Time::Now();
   while (true) {
     auto next = results.Next(ctx);
     if (!next) return std::unexpected(next.error());

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "error_utils/error_utils.h"
-#include "jobs/change_detection/change_detection.h"
 #include "platform/log/log.h"
+#include "platform/time/time.h"
 
 namespace nta::frontends::kube {
 
@@ -43,7 +43,7 @@ Status KubeResourceFetcher::List(const Context& ctx, const ID& org, const ID& re
                                  const std::string& kind, const std::string& path) {
   auto client = clients::kube::Client::New(kube_cfg_);
   if (!client) return std::unexpected(Wrap(client.error(), "kube {}s: cannot make the API client", kind));
-  const time::Time producer = jobs::change_detection::LocalNow();
+  const time::Time producer = time::Time::Now();
   std::string cont;
   int page_no = 0;
   do {

@@ -21,10 +21,8 @@ constexpr int64_t kCountPage = 10000;
 // query of more than 1024 clauses.
 constexpr size_t kMaxAckedClauses = 1000;
 constexpr std::string_view kPatchTarget = "zr_patch.package_update_count";
-// A host that never met the condition carries the epoch. The model writes its zero
-// instant (the epoch in UTC) as null, so the epoch is stood for by the instant one
-// nanosecond after it: same second on the wire, same order against any `since`.
-const model::Time kNeverMet = model::Time(time::Nanos(std::chrono::nanoseconds(1)));
+// A host that never met the condition carries the Unix epoch, in the local zone.
+model::Time NeverMet() { return model::Time::FromUnix(0).Local(); }
 
 model::Any Zero() {
   model::Any v;
@@ -107,7 +105,7 @@ Result<model::ThresholdHostResponse> AgainstThreshold(const Context& ctx, const 
   model::ThresholdHostResponse out;
   for (auto& h : page->hosts) {
     auto it = last_met.find(h->certname);
-    h->latestPatchTime = it != last_met.end() ? it->second : kNeverMet;
+    h->latestPatchTime = it != last_met.end() ? it->second : NeverMet();
     (*h->latestPatchTime < since ? out.unmatchedHosts.hosts : out.matchedHosts.hosts).push_back(h);
   }
   model::SortHosts(out.unmatchedHosts.hosts);

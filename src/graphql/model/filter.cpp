@@ -178,7 +178,7 @@ Result<std::pair<Time, Time>> GetWindow(const HostFilter* f) {
 Result<std::chrono::nanoseconds> GetDuration(const HostFilter* f) {
   auto w = GetWindow(f);
   if (!w) return std::unexpected(w.error());
-  auto d = w->second.Instant() - w->first.Instant();
+  auto d = w->second.Sub(w->first);
   return d < d.zero() ? -d : d;
 }
 

@@ -240,6 +240,49 @@ TEST(GetWindow, OwnBoundsDecideAndListsFallBack) {
   EXPECT_GE(w->second, Time::Now().Add(-std::chrono::minutes(1)));
 }
 
+// Each bound goes to the search engine as the time's own text, unless it is the zero
+// instant (0001-01-01T00:00:00Z in any offset); the same bound starts the window or not.
+TEST(TimeFilter, BoundsOverTheWholeRange) {
+  struct Case {
+    const char* text;
+    bool zero;
+  };
+  for (const auto& c : {Case{"0001-01-01T00:00:00Z", true}, Case{"0001-01-01T14:00:00+14:00", true},
+                        Case{"0001-01-01T00:00:00+14:00", false}, Case{"0001-01-01T00:00:00.000000001Z", false},
+                        Case{"1600-01-01T00:00:00Z", false}, Case{"1677-09-21T00:12:43.145224191Z", false},
+                        Case{"1969-12-31T23:59:59.999Z", false}, Case{"1970-01-01T00:00:00Z", false},
+                        Case{"2262-04-12T00:00:00Z", false}, Case{"2300-01-01T00:00:00Z", false},
+                        Case{"9999-12-31T23:59:59.999999999-14:00", false}}) {
+    SCOPED_TRACE(c.text);
+    const Time t = T(c.text);
+    TimeFilter f;
+    f.GreaterThan = f.LessThan = f.GreaterThanOrEqualTo = f.LessThanOrEqualTo = t;
+    auto clauses = ESFilter(f);
+    if (c.zero) {
+      EXPECT_TRUE(clauses.empty());
+    } else {
+      ASSERT_EQ(clauses.size(), 1u);
+      EXPECT_EQ(clauses[0]["range"]["producer_timestamp"],
+                (json::Value{{"gt", c.text}, {"gte", c.text}, {"lt", c.text}, {"lte", c.text}}));
+    }
+
+    HostFilter window;
+    window.Timestamp = TimeFilter{};
+    window.Timestamp->GreaterThan = t;
+    window.Timestamp->LessThan = T("9999-12-31T23:59:59Z");
+    auto w = GetWindow(&window);
+    if (c.zero) {
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().Text(), "Missing required field: filter -> greater than");
+    } else {
+      ASSERT_TRUE(w.has_value());
+      EXPECT_EQ(w->first, t);
+      EXPECT_EQ(w->first.FormatTrimmed(), c.text);
+      EXPECT_GE(*GetDuration(&window), std::chrono::nanoseconds::zero());
+    }
+  }
+}
+
 TEST(SetDefaults, FillsThePathFilter) {
   HostFilter f;
   SetDefaults(&f);

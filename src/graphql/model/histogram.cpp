@@ -48,7 +48,10 @@ Result<BinLayout> MakeBins(const HostFilter* filter, std::chrono::nanoseconds si
   auto [start, end] = *window;
   if (size.count() <= 0) return Fail(fmt::format("bin size must be positive: {}", size.count()));
   if (end <= start) return Fail("the window's end must be after its start");
-  double span = static_cast<double>((end.Instant() - start.Instant()).count());
+  // In double from seconds and nanoseconds: a window wider than a Duration holds (from
+  // year 1) still counts its bins.
+  double span = static_cast<double>(end.Unix() - start.Unix()) * 1e9 +
+                static_cast<double>(end.Nanosecond() - start.Nanosecond());
   double n = std::ceil(span / static_cast<double>(size.count()));
   if (n > static_cast<double>(kMaxBins))
     return Fail(fmt::format("too many bins: {} (at most {})", static_cast<int64_t>(n), kMaxBins));

@@ -241,6 +241,49 @@ TEST(Bins, RefusesUnusableLayouts) {
   EXPECT_EQ(none.error().Text(), "Missing required field: filter -> greater than");
 }
 
+// Windows that start at the edges of the time range: the zero instant counts as no start;
+// any other start has its bins counted, however far it lies from the end.
+TEST(Bins, StartsOverTheWholeRange) {
+  constexpr auto kDay = 24h;
+  constexpr auto kCentury = 36524 * kDay;
+  struct Case {
+    std::string from, to;
+    std::chrono::nanoseconds size;
+    int64_t n;  // 0: refused with the message
+    std::string want;
+  };
+  const std::string missing = "Missing required field: filter -> greater than";
+  for (const auto& c : {
+           Case{"0001-01-01T00:00:00Z", "2024-01-01T00:00:00Z", kDay, 0, missing},
+           Case{"0001-01-01T05:00:00+05:00", "2024-01-01T00:00:00Z", kDay, 0, missing},
+           Case{"0001-01-01T00:00:01Z", "2024-01-01T00:00:00Z", kDay, 0, "too many bins: 738885 (at most 10000)"},
+           Case{"0001-01-01T00:00:01Z", "2024-01-01T00:00:00Z", kCentury, 21, ""},
+           Case{"1600-01-01T00:00:00Z", "2000-01-01T00:00:00Z", kCentury, 5, ""},
+           Case{"1677-09-21T00:00:00Z", "1677-09-22T00:00:00Z", 1h, 24, ""},
+           Case{"1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00Z", 1ms, 1, ""},
+           Case{"1970-01-01T00:00:00Z", "1970-01-02T00:00:00Z", 1h, 24, ""},
+           Case{"2262-04-12T00:00:00Z", "2300-01-01T00:00:00Z", kCentury, 1, ""},
+           Case{"2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", kCentury, 78, ""},
+       }) {
+    SCOPED_TRACE(c.from);
+    auto f = std::make_shared<HostFilter>();
+    f->Timestamp = TimeFilter{};
+    f->Timestamp->GreaterThan = T(c.from);
+    f->Timestamp->LessThan = T(c.to);
+    auto b = MakeBins(f.get(), c.size);
+    if (c.n == 0) {
+      ASSERT_FALSE(b);
+      EXPECT_TRUE(b.error().Text().starts_with(c.want)) << b.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(b->n, c.n);
+    EXPECT_EQ(b->BinStart(0), T(c.from));
+    EXPECT_GE(b->BinStop(b->n - 1), T(c.to));
+    EXPECT_LT(b->BinStart(b->n - 1), T(c.to));
+  }
+}
+
 TEST(Names, OrderIsStrictAndNumericFirst) {
   struct Case {
     std::vector<std::optional<std::string>> in, want;

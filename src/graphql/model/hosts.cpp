@@ -162,7 +162,7 @@ JSONNode HostQueryBody(const HostQuery& q) {
 
 JSONNode buildHostElasticSearchQuery(const HostQuery& q, const JSONNode& after, int64_t limit, const Time& since) {
   const int64_t n = limit == -1 ? 100 : limit;
-  const int64_t since_ms = since.Unix() * 1000;
+  const int64_t since_ms = Time::FromUnix(since.Unix()).UnixMilli();  // whole seconds, saturated
   JSONNode composite{
       {"size", n},
       {"after", after},

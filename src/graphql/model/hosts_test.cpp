@@ -17,6 +17,23 @@ TEST(HostSearchBody, AsksForNoHitsAndNoScroll) {
             int64_t{1700000000000});
 }
 
+// `since` goes out as whole seconds times 1000 for every year, never wrapped.
+TEST(HostSearchBody, SinceOverTheWholeRange) {
+  struct Case {
+    const char* since;
+    int64_t ms;
+  };
+  for (const auto& c : {Case{"0001-01-01T00:00:00Z", -62135596800000}, Case{"1677-09-21T00:12:43.145Z", -9223372037000},
+                        Case{"1969-12-31T23:59:59.999Z", -1000}, Case{"1970-01-01T00:00:00Z", 0},
+                        Case{"2262-04-12T00:00:00Z", 9223372800000}, Case{"2300-01-01T00:00:00Z", 10413792000000},
+                        Case{"9999-12-31T23:59:59.999999999+14:00", 253402250399000}}) {
+    JSONNode body = buildHostElasticSearchQuery(HostQuery{}, JSONNode{{"certname", ""}}, -1, *Time::Parse(c.since));
+    EXPECT_EQ(body["aggs"]["certnames"]["aggregations"]["having.ot"]["bucket_selector"]["script"]["params"]["since"],
+              c.ms)
+        << c.since;
+  }
+}
+
 TEST(HostSearchBody, LongExclusionListsAreOneTermsClause) {
   HostQuery q;
   q.excluded = {"a", "b"};

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <unordered_map>
 
 #include "platform/log/log.h"
@@ -240,14 +239,6 @@ bool IsReservedKey(const ID& org, const ID& region, std::string_view certname) {
   return false;
 }
 
-time::Time LocalNow() {
-  auto now = time::Time::Now();
-  std::time_t secs = static_cast<std::time_t>(now.Unix());
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return now.WithOffset(static_cast<int>(local.tm_gmtoff));
-}
-
 Status ChangeDetectionJob(const Context& ctx, const ID& org, const ID& region, const Deps& deps) {
   auto region_cfg = deps.manager.LoadRegionConfig(ctx, org, region);
   if (!region_cfg) return std::unexpected(region_cfg.error());
@@ -265,7 +256,7 @@ Status ChangeDetectionJob(const Context& ctx, const ID& org, const ID& region, c
   Context run_ctx = ctx.WithTimeout(*max_duration);
   Run run{run_ctx, org, region, deps, settings.WebhookDestination, (*region_cfg)->ChangeAlertFilters(), {}};
 
-  time::Time now = deps.now ? deps.now() : LocalNow();
+  time::Time now = deps.now ? deps.now() : time::Time::Now();
   auto last_text = deps.kv->Get(run_ctx, org, region, kLastRunKey);
   if (!last_text) return std::unexpected(last_text.error());
   time::Time last = now;

@@ -77,7 +77,4 @@ struct Deps {
 // One run for the organization and region.
 Status ChangeDetectionJob(const Context& ctx, const ID& org, const ID& region, const Deps& deps);
 
-// The current time with the process's local UTC offset.
-time::Time LocalNow();
-
 }  // namespace nta::jobs::change_detection

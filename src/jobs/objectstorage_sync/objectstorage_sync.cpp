@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,13 +22,7 @@ std::string CheckpointKey(std::string_view doc_type) { return fmt::format("nta-o
 namespace {
 
 // Whole seconds in the process's local zone, as the names are read.
-time::Time LocalSeconds(int64_t unix) {
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  int offset = 0;
-  if (::localtime_r(&t, &tm) != nullptr) offset = static_cast<int>(tm.tm_gmtoff);
-  return time::Time::FromUnix(unix).WithOffset(offset);
-}
+time::Time LocalSeconds(int64_t unix) { return time::Time::FromUnix(unix).Local(); }
 
 std::optional<int64_t> ParseInt64(const std::string& digits) {
   int64_t v = 0;

@@ -30,6 +30,8 @@ TEST(ParseName, Forms) {
       {"120_fact_web01.example.json.gz", true, "fact", "web01.example", 120},
       {"180-120_fact_5_web01.json", true, "fact", "web01", 120},
       {"1704164645_report_node-1_a.json", true, "report", "node-1_a", 1704164645},
+      {"10413792000_fact_far-01.json.gz", true, "fact", "far-01", 10413792000},  // 2300
+      {"1-253402300799_fact_5_n.json", true, "fact", "n", 253402300799},          // 9999
       {"x.json", false, "", "", 0},
       {"120_fact_web01.json.gzip", false, "", "", 0},
       {"a120_fact_web01.json", false, "", "", 0},

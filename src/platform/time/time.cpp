@@ -2,42 +2,129 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <limits>
+
 namespace nta::time {
 namespace {
 
-using namespace std::chrono;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b < 0 ? kMin : kMax;
+  return r;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms),
+// in 64 bits so that any count of seconds has a date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The same for the four-digit years a text holds, in unsigned arithmetic: counted from
+// year -400 so that nothing is negative, which keeps parsing as fast as it was.
+int64_t DaysFromYear0To9999(unsigned y, unsigned m, unsigned d) {
+  y = y + 400 - (m <= 2);
+  const unsigned era = y / 400;
+  const unsigned yoe = y - era * 400;
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int64_t>(era) * 146097 + doe - 719468 - 146097;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+};
+
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
 
 enum class Fraction { fixed3, trimmed, none };
 
-std::string Format(const Time& t, Fraction fraction) {
-  auto local = t.Instant() + seconds(t.OffsetSeconds());
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  auto since_midnight = local - day;
-  auto h = duration_cast<hours>(since_midnight);
-  auto m = duration_cast<minutes>(since_midnight - h);
-  auto s = duration_cast<seconds>(since_midnight - h - m);
-  int64_t ns = (since_midnight - h - m - s).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                                m.count(), s.count());
-  if (fraction == Fraction::fixed3) {
-    out += fmt::format(".{:03}", ns / 1000000);
-  } else if (fraction == Fraction::trimmed && ns != 0) {
-    std::string digits = fmt::format("{:09}", ns);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  int off = t.OffsetSeconds();
-  if (off == 0) {
-    out += 'Z';
+std::string Format(int64_t sec, int32_t nsec, int offset, Fraction fraction) {
+  const int64_t local = SaturatingAdd(sec, offset);
+  const int64_t day = FloorDiv(local, kSecondsPerDay);
+  const auto since_midnight = static_cast<unsigned>(local - day * kSecondsPerDay);
+  const Civil c = CivilFromDays(day);
+
+  char buf[64];
+  char* p = buf;
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto y = static_cast<unsigned>(c.year);
+    p = Put2(Put2(p, y / 100), y % 100);
   } else {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+    p = fmt::format_to(p, "{:04}", c.year);
   }
-  return out;
+  *p++ = '-';
+  p = Put2(p, c.month);
+  *p++ = '-';
+  p = Put2(p, c.day);
+  *p++ = 'T';
+  p = Put2(p, since_midnight / 3600);
+  *p++ = ':';
+  p = Put2(p, since_midnight / 60 % 60);
+  *p++ = ':';
+  p = Put2(p, since_midnight % 60);
+  if (fraction == Fraction::fixed3 || (fraction == Fraction::trimmed && nsec != 0)) {
+    char digits[9];
+    auto n = static_cast<uint32_t>(nsec);
+    for (int i = 8; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    int keep = 3;
+    if (fraction == Fraction::trimmed) {
+      keep = 9;
+      while (digits[keep - 1] == '0') --keep;
+    }
+    *p++ = '.';
+    for (int i = 0; i < keep; ++i) *p++ = digits[i];
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    const int64_t a = offset < 0 ? -static_cast<int64_t>(offset) : offset;
+    const int64_t h = a / 3600;
+    if (h < 100) p = Put2(p, static_cast<unsigned>(h));
+    else p = fmt::format_to(p, "{}", h);
+    *p++ = ':';
+    p = Put2(p, static_cast<unsigned>(a / 60 % 60));
+  }
+  return std::string(buf, p);
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& value) {
@@ -60,9 +147,8 @@ Result<Time> ParseImpl(std::string_view s, bool exactly_millis) {
       !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second))
     return bad("not RFC 3339");
   if (month < 1 || month > 12) return bad("month out of range");
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return bad("day out of range");
+  if (day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month)))
+    return bad("day out of range");
   if (hour > 23) return bad("hour out of range");
   if (minute > 59) return bad("minute out of range");
   if (second > 59) return bad("second out of range");
@@ -92,24 +178,75 @@ Result<Time> ParseImpl(std::string_view s, bool exactly_millis) {
     return bad("missing zone");
   }
   if (pos != s.size()) return bad("extra text after time");
-  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return Time(local - seconds(offset), offset);
+  const int64_t local = DaysFromYear0To9999(static_cast<unsigned>(year), static_cast<unsigned>(month),
+                                            static_cast<unsigned>(day)) * kSecondsPerDay +
+                        hour * 3600 + minute * 60 + second;
+  return Time::FromUnix(local - offset, nanos).WithOffset(offset);
 }
 
 }  // namespace
 
-Time Time::Now() { return Time(time_point_cast<nanoseconds>(system_clock::now()), 0); }
+int LocalOffset(int64_t unix_seconds) {
+  const auto at = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (::localtime_r(&at, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
 
-Time Time::FromUnix(int64_t secs, int64_t nanos) { return Time(Nanos(seconds(secs) + nanoseconds(nanos)), 0); }
+Time Time::Now() {
+  std::timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return FromUnix(ts.tv_sec, ts.tv_nsec).Local();
+}
 
-Time Time::FromUnixMilli(int64_t millis) { return Time(Nanos(milliseconds(millis)), 0); }
+Time Time::FromUnix(int64_t secs, int64_t nanos) {
+  Time t;
+  if (nanos < 0 || nanos >= kNanosPerSecond) {
+    secs = SaturatingAdd(secs, FloorDiv(nanos, kNanosPerSecond));
+    nanos -= FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond;
+  }
+  t.sec_ = secs;
+  t.nsec_ = static_cast<int32_t>(nanos);
+  return t;
+}
 
-int64_t Time::Unix() const { return floor<seconds>(instant_).time_since_epoch().count(); }
-int64_t Time::UnixMilli() const { return floor<milliseconds>(instant_).time_since_epoch().count(); }
+Time Time::FromUnixMilli(int64_t millis) {
+  const int64_t secs = FloorDiv(millis, 1000);
+  return FromUnix(secs, (millis - secs * 1000) * 1'000'000);
+}
 
-std::string Time::FormatMillis() const { return Format(*this, Fraction::fixed3); }
-std::string Time::FormatTrimmed() const { return Format(*this, Fraction::trimmed); }
-std::string Time::FormatSeconds() const { return Format(*this, Fraction::none); }
+Time Time::Add(Duration d) const {
+  const int64_t ns = d.count();
+  int64_t secs = SaturatingAdd(sec_, ns / kNanosPerSecond);
+  int64_t nanos = nsec_ + ns % kNanosPerSecond;  // in (-1e9, 2e9)
+  Time t = FromUnix(secs, nanos);
+  t.offset_ = offset_;
+  return t;
+}
+
+Duration Time::Sub(const Time& other) const {
+  int64_t secs;
+  if (__builtin_sub_overflow(sec_, other.sec_, &secs)) return Duration(sec_ < other.sec_ ? kMin : kMax);
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns)) return Duration(secs < 0 ? kMin : kMax);
+  return Duration(SaturatingAdd(ns, static_cast<int64_t>(nsec_) - other.nsec_));
+}
+
+int64_t Time::UnixMilli() const {
+  int64_t ms;
+  if (__builtin_mul_overflow(sec_, int64_t{1000}, &ms)) return sec_ < 0 ? kMin : kMax;
+  return SaturatingAdd(ms, nsec_ / 1'000'000);
+}
+
+int64_t Time::UnixNano() const {
+  int64_t ns;
+  if (__builtin_mul_overflow(sec_, kNanosPerSecond, &ns)) return sec_ < 0 ? kMin : kMax;
+  return SaturatingAdd(ns, nsec_);
+}
+
+std::string Time::FormatMillis() const { return Format(sec_, nsec_, offset_, Fraction::fixed3); }
+std::string Time::FormatTrimmed() const { return Format(sec_, nsec_, offset_, Fraction::trimmed); }
+std::string Time::FormatSeconds() const { return Format(sec_, nsec_, offset_, Fraction::none); }
 
 Result<Time> Time::Parse(std::string_view text) { return ParseImpl(text, false); }
 Result<Time> Time::ParseMillis(std::string_view text) { return ParseImpl(text, true); }

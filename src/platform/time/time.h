@@ -1,4 +1,8 @@
 // An instant with nanoseconds, plus the UTC offset it was written with.
+//
+// Seconds and nanoseconds are kept apart so that every RFC 3339 time (years 0001-9999)
+// and any signed 64-bit count of seconds is one value; the zero value is
+// 0001-01-01T00:00:00Z, and the Unix epoch is an ordinary instant.
 #pragma once
 
 #include <chrono>
@@ -7,31 +11,51 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/time/duration.h"
 
 namespace nta::time {
 
-using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+// The process's UTC offset (TZ, else /etc/localtime) at the given Unix second; 0 when the
+// zone cannot say. The one place that asks the C library about the local zone.
+int LocalOffset(int64_t unix_seconds);
 
 class Time {
  public:
-  Time() = default;
-  explicit Time(Nanos instant, int offset_seconds = 0) : instant_(instant), offset_(offset_seconds) {}
+  // Unix seconds of 0001-01-01T00:00:00Z, the zero value.
+  static constexpr int64_t kZeroUnix = -62135596800;
 
+  Time() = default;
+
+  // Now, in the process's local zone.
   static Time Now();
+  // The instant `seconds` (plus `nanos`, any sign) after the epoch, in UTC.
   static Time FromUnix(int64_t seconds, int64_t nanos = 0);
   static Time FromUnixMilli(int64_t millis);
 
-  Nanos Instant() const { return instant_; }
+  int64_t Unix() const { return sec_; }
+  // 0..999999999: the nanoseconds past Unix().
+  int32_t Nanosecond() const { return nsec_; }
   int OffsetSeconds() const { return offset_; }
-  bool IsZero() const { return instant_.time_since_epoch().count() == 0 && offset_ == 0; }
+  bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
-  Time UTC() const { return Time(instant_, 0); }
-  Time WithOffset(int offset_seconds) const { return Time(instant_, offset_seconds); }
-  Time Add(std::chrono::nanoseconds d) const { return Time(instant_ + d, offset_); }
+  Time UTC() const { return WithOffset(0); }
+  Time WithOffset(int offset_seconds) const {
+    Time t = *this;
+    t.offset_ = offset_seconds;
+    return t;
+  }
+  // The same instant in the process's local zone.
+  Time Local() const { return WithOffset(LocalOffset(sec_)); }
 
-  int64_t Unix() const;
+  // Saturates at the ends of the 64-bit seconds.
+  Time Add(Duration d) const;
+  // this - other, saturated to what a Duration holds (about ±292 years).
+  Duration Sub(const Time& other) const;
+
+  // For peers that count in milliseconds or nanoseconds since the epoch (floored);
+  // instants beyond what an int64 holds saturate.
   int64_t UnixMilli() const;
-  int64_t UnixNano() const { return instant_.time_since_epoch().count(); }
+  int64_t UnixNano() const;
 
   // 2024-01-02T03:04:05.678Z: exactly three fractional digits (upload times, ids, queue names).
   std::string FormatMillis() const;
@@ -45,12 +69,17 @@ class Time {
   // RFC 3339 with exactly three fractional digits, "Z" or ±HH:MM.
   static Result<Time> ParseMillis(std::string_view text);
 
-  auto operator<=>(const Time& other) const { return instant_ <=> other.instant_; }
-  bool operator==(const Time& other) const { return instant_ == other.instant_; }
+  // Instants compare; the offsets they were written with do not.
+  auto operator<=>(const Time& other) const {
+    if (auto c = sec_ <=> other.sec_; c != 0) return c;
+    return nsec_ <=> other.nsec_;
+  }
+  bool operator==(const Time& other) const { return sec_ == other.sec_ && nsec_ == other.nsec_; }
 
  private:
-  Nanos instant_{};
-  int offset_ = 0;
+  int64_t sec_ = kZeroUnix;
+  int32_t nsec_ = 0;
+  int32_t offset_ = 0;
 };
 
 }  // namespace nta::time

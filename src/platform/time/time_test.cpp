@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <vector>
+
 namespace nta::time {
 namespace {
 
@@ -27,6 +33,195 @@ TEST(Time, StrictMillisRefuses) {
   }
   EXPECT_TRUE(Time::Parse("2024-01-02T03:04:05Z").has_value());
   EXPECT_TRUE(Time::Parse("2024-01-02T03:04:05.123456789-07:00").has_value());
+}
+
+// The edges of the range and of the old nanosecond type, in the order of their instants.
+TEST(Time, BoundaryInstants) {
+  constexpr int64_t kMax = INT64_MAX;
+  constexpr int64_t kMin = INT64_MIN;
+  struct Case {
+    const char* text;
+    int64_t unix;
+    int32_t nanos;
+    int offset;
+    const char* millis;
+    const char* trimmed;
+    const char* seconds;
+    const char* utc;  // FormatTrimmed of UTC()
+    int64_t unix_milli, unix_nano;
+    bool zero;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00+14:00", -62135647200, 0, 50400, "0001-01-01T00:00:00.000+14:00",
+       "0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00+14:00", "0000-12-31T10:00:00Z", -62135647200000, kMin, false},
+      {"0001-01-01T00:00:00Z", Time::kZeroUnix, 0, 0, "0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00Z",
+       "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", -62135596800000, kMin, true},
+      {"0001-01-01T14:00:00+14:00", Time::kZeroUnix, 0, 50400, "0001-01-01T14:00:00.000+14:00",
+       "0001-01-01T14:00:00+14:00", "0001-01-01T14:00:00+14:00", "0001-01-01T00:00:00Z", -62135596800000, kMin, true},
+      {"1677-09-21T00:12:43.145224191Z", -9223372037, 145224191, 0, "1677-09-21T00:12:43.145Z",
+       "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145224191Z", -9223372036855,
+       kMin, false},
+      {"1677-09-21T00:12:43.145224192Z", -9223372037, 145224192, 0, "1677-09-21T00:12:43.145Z",
+       "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145224192Z", -9223372036855,
+       kMin, false},
+      {"1969-12-31T23:59:59.999Z", -1, 999000000, 0, "1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z",
+       "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z", -1, -1000000, false},
+      {"1970-01-01T00:00:00Z", 0, 0, 0, "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z",
+       "1970-01-01T00:00:00Z", 0, 0, false},
+      {"1970-01-01T00:00:00.5-14:00", 50400, 500000000, -50400, "1970-01-01T00:00:00.500-14:00",
+       "1970-01-01T00:00:00.5-14:00", "1970-01-01T00:00:00-14:00", "1970-01-01T14:00:00.5Z", 50400500,
+       50400500000000, false},
+      {"2262-04-11T23:47:16.854775807Z", 9223372036, 854775807, 0, "2262-04-11T23:47:16.854Z",
+       "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854775807Z", 9223372036854,
+       kMax, false},
+      {"2262-04-12T00:00:00Z", 9223372800, 0, 0, "2262-04-12T00:00:00.000Z", "2262-04-12T00:00:00Z",
+       "2262-04-12T00:00:00Z", "2262-04-12T00:00:00Z", 9223372800000, kMax, false},
+      {"2300-01-01T00:00:00.000Z", 10413792000, 0, 0, "2300-01-01T00:00:00.000Z", "2300-01-01T00:00:00Z",
+       "2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z", 10413792000000, kMax, false},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, 0, "9999-12-31T23:59:59.999Z",
+       "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999999999Z", 253402300799999,
+       kMax, false},
+      {"9999-12-31T23:59:59.999999999-14:00", 253402351199, 999999999, -50400, "9999-12-31T23:59:59.999-14:00",
+       "9999-12-31T23:59:59.999999999-14:00", "9999-12-31T23:59:59-14:00", "10000-01-01T13:59:59.999999999Z",
+       253402351199999, kMax, false},
+  };
+  std::optional<Time> previous;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Time::Parse(c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(t->Unix(), c.unix);
+    EXPECT_EQ(t->Nanosecond(), c.nanos);
+    EXPECT_EQ(t->OffsetSeconds(), c.offset);
+    EXPECT_EQ(t->FormatMillis(), c.millis);
+    EXPECT_EQ(t->FormatTrimmed(), c.trimmed);
+    EXPECT_EQ(t->FormatSeconds(), c.seconds);
+    EXPECT_EQ(t->UTC().FormatTrimmed(), c.utc);
+    EXPECT_EQ(t->UnixMilli(), c.unix_milli);
+    EXPECT_EQ(t->UnixNano(), c.unix_nano);
+    EXPECT_EQ(t->IsZero(), c.zero);
+    EXPECT_EQ(*t, Time::FromUnix(c.unix, c.nanos));
+    // The three-digit form reads back strictly to the same millisecond.
+    auto strict = Time::ParseMillis(c.millis);
+    ASSERT_TRUE(strict.has_value());
+    EXPECT_EQ(strict->FormatMillis(), c.millis);
+    if (previous) {
+      // Ordered as the table; equal instants written in other offsets compare equal.
+      const bool same = previous->Unix() == c.unix && previous->Nanosecond() == c.nanos;
+      EXPECT_EQ(*previous == *t, same);
+      EXPECT_EQ(*previous < *t, !same);
+      EXPECT_FALSE(*t < *previous);
+      EXPECT_EQ(t->Sub(*previous) >= Duration::zero(), true);
+      EXPECT_EQ(previous->Sub(*t) <= Duration::zero(), true);
+    }
+    previous = *t;
+  }
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time().FormatTrimmed(), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(Time::FromUnix(0).IsZero());
+  EXPECT_FALSE(Time().Add(std::chrono::nanoseconds(1)).IsZero());
+}
+
+TEST(Time, AddAndSubOverTheWholeRange) {
+  const Time first = *Time::Parse("0001-01-01T00:00:00Z");
+  const Time last = *Time::Parse("9999-12-31T23:59:59.999999999Z");
+  const Time epoch = Time::FromUnix(0);
+  // Wider than a Duration: saturated, never wrapped.
+  EXPECT_EQ(last.Sub(first), Duration::max());
+  EXPECT_EQ(first.Sub(last), Duration::min());
+  EXPECT_EQ(epoch.Add(std::chrono::nanoseconds(-1)).FormatTrimmed(), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(epoch.Add(std::chrono::nanoseconds(-1)).Sub(epoch), std::chrono::nanoseconds(-1));
+  const Time t2300 = *Time::Parse("2300-01-01T00:00:00+05:30");
+  const auto day = std::chrono::hours(24);
+  EXPECT_EQ(t2300.Add(-day).FormatSeconds(), "2299-12-31T00:00:00+05:30");  // the offset stays
+  EXPECT_EQ(t2300.Add(-day).Sub(t2300), -day);
+  EXPECT_EQ(last.Add(std::chrono::nanoseconds(1)).FormatTrimmed(), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(first.Add(Duration::min()).Add(Duration::max()).Sub(first), std::chrono::nanoseconds(-1));
+  // The ends of the seconds saturate.
+  const Time top = Time::FromUnix(INT64_MAX, 999999999);
+  EXPECT_EQ(top.Add(std::chrono::seconds(5)).Unix(), INT64_MAX);
+  EXPECT_FALSE(top.FormatSeconds().empty());
+  EXPECT_EQ(Time::FromUnix(INT64_MIN).Sub(top), Duration::min());
+  EXPECT_EQ(Time::FromUnixMilli(-1).FormatMillis(), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(Time::FromUnix(5, -1).FormatTrimmed(), "1970-01-01T00:00:04.999999999Z");
+}
+
+// Every instant of the range formats as the C library writes it and parses back, in any
+// offset the parser accepts.
+TEST(Time, AgreesWithTheCLibraryOverTheRange) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int64_t> secs(Time::kZeroUnix, 253402300799);
+  std::uniform_int_distribution<int32_t> nanos(0, 999999999);
+  std::uniform_int_distribution<int> minutes(-(23 * 60 + 59), 23 * 60 + 59);
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t s = secs(rng);
+    const int32_t ns = i % 4 == 0 ? 0 : nanos(rng);
+    const int off = i % 3 == 0 ? 0 : minutes(rng) * 60;
+    const Time t = Time::FromUnix(s, ns).WithOffset(off);
+    std::time_t local = static_cast<std::time_t>(s + off);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&local, &tm), nullptr);
+    char want[64];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string zone = "Z";
+    if (off != 0) {
+      const int a = off < 0 ? -off : off;
+      char z[16];
+      std::snprintf(z, sizeof z, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+      zone = z;
+    }
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%03d", ns / 1000000);
+    // The RFC form has at least four year digits; strftime may write fewer.
+    std::string date = want;
+    if (size_t dash = date.find('-'); dash < 4) date.insert(0, 4 - dash, '0');
+    ASSERT_EQ(t.FormatSeconds(), date + zone) << s << " " << off;
+    ASSERT_EQ(t.FormatMillis(), date + frac + zone) << s << " " << off;
+    auto back = Time::Parse(t.FormatTrimmed());
+    ASSERT_TRUE(back.has_value()) << t.FormatTrimmed();
+    ASSERT_EQ(back->Unix(), s);
+    ASSERT_EQ(back->Nanosecond(), ns);
+    ASSERT_EQ(back->OffsetSeconds(), off);
+    ASSERT_EQ(::timegm(&tm) - off, s);
+  }
+}
+
+// Sets TZ for one scope and puts the old value back.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Time, NowAndLocalInTheProcessZone) {
+  {
+    ZoneGuard zone("Asia/Kolkata");
+    EXPECT_EQ(Time::Now().OffsetSeconds(), 19800);
+    EXPECT_EQ(Time::FromUnix(0).Local().FormatSeconds(), "1970-01-01T05:30:00+05:30");
+    EXPECT_EQ(Time::Parse("2300-01-01T00:00:00Z")->Local().FormatSeconds(), "2300-01-01T05:30:00+05:30");
+  }
+  {
+    ZoneGuard zone("Europe/Berlin");
+    EXPECT_EQ(Time::FromUnix(1719889445).Local().FormatSeconds(), "2024-07-02T05:04:05+02:00");
+    EXPECT_EQ(Time::FromUnix(1704164645).Local().FormatSeconds(), "2024-01-02T04:04:05+01:00");
+  }
+  {
+    ZoneGuard zone("UTC");
+    const Time now = Time::Now();
+    EXPECT_EQ(now.OffsetSeconds(), 0);
+    EXPECT_GT(now, *Time::Parse("2024-01-01T00:00:00Z"));
+  }
 }
 
 }  // namespace
