@@ -42,6 +42,19 @@ std::optional<int64_t> AsCount(const json::Value& v) {
 
 // ---- bins ----
 
+namespace {
+// start + k * size in 128 bits: a window may span millennia, more than a Duration holds.
+Time BinEdge(const Time& start, std::chrono::nanoseconds size, int64_t k) {
+  const __int128 total = static_cast<__int128>(size.count()) * k;
+  const auto secs = static_cast<int64_t>(total / 1'000'000'000);
+  const auto nanos = static_cast<int64_t>(total % 1'000'000'000);
+  return Time::FromUnix(start.Unix() + secs, start.Nanosecond() + nanos).WithOffset(start.OffsetSeconds());
+}
+}  // namespace
+
+Time BinLayout::BinStart(int64_t i) const { return BinEdge(start, size, i); }
+Time BinLayout::BinStop(int64_t i) const { return BinEdge(start, size, i + 1); }
+
 Result<BinLayout> MakeBins(const HostFilter* filter, std::chrono::nanoseconds size) {
   auto window = GetWindow(filter);
   if (!window) return std::unexpected(window.error());

@@ -41,8 +41,8 @@ struct BinLayout {
   Time end;
   std::chrono::nanoseconds size{0};
   int64_t n = 0;
-  Time BinStart(int64_t i) const { return start.Add(size * i); }
-  Time BinStop(int64_t i) const { return start.Add(size * (i + 1)); }
+  Time BinStart(int64_t i) const;
+  Time BinStop(int64_t i) const;
 };
 // The window of the filter cut into bins of `size`. Fails with the window's error, for
 // a size of zero or less, an end not after the start, and more than kMaxBins bins.

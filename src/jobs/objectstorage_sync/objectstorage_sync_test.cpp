@@ -48,7 +48,7 @@ TEST(ParseName, Forms) {
     EXPECT_EQ(p->doc_type, c.doc_type) << c.name;
     EXPECT_EQ(p->certname, c.certname) << c.name;
     EXPECT_EQ(p->time.Unix(), c.unix) << c.name;
-    EXPECT_EQ(p->time.UnixNano() % 1000000000, 0) << c.name;
+    EXPECT_EQ(p->time.Nanosecond(), 0) << c.name;
   }
 }
 
