@@ -232,7 +232,7 @@ class FactAnalyticsTest(FactServerCase):
         # Indexed under the time it was sent with.
         doc = self.es.call("GET", f"/{self.slug}-fact/_doc/far-01_2300-01-01T00:00:00.000Z")
         self.assertTrue(doc.get("found"), doc)
-        self.assertEqual(doc["_source"]["values"], {"a": 1})
+        self.assertEqual(doc["_source"]["producer_timestamp"], "2300-01-01T00:00:00.000Z")
         q = '{fetchArchivedFacts(certnames:["far-01"], startingFrom:"%s"){latestFactTime facts}}'
         r = self.query(q % "2300-01-01T00:00:00Z")
         if "not implemented" in self.errors(r):

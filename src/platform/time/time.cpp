@@ -127,7 +127,8 @@ std::string Format(int64_t sec, int32_t nsec, int offset, Fraction fraction) {
   return std::string(buf, p);
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& value) {
+// Inlined: called a dozen times per text, it is most of the parsing work.
+[[gnu::always_inline]] inline bool Digits(std::string_view s, size_t pos, size_t n, int& value) {
   if (pos + n > s.size()) return false;
   value = 0;
   for (size_t i = pos; i < pos + n; ++i) {
