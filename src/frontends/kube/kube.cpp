@@ -32,9 +32,10 @@ Result<std::shared_ptr<KubeResourceFetcher>> NewFrontend(const Context&, const c
   const auto& k = cfg.Frontends.Kube;
   clients::kube::LoadingRules env = rules ? *rules : clients::kube::LoadingRules::FromEnvironment("");
   if (!k.ConfigPath.empty()) env.explicit_path = k.ConfigPath;
-  auto resolved = clients::kube::ResolveConfig(env, k.Context);
+  const std::string context = k.Context.value_or("");
+  auto resolved = clients::kube::ResolveConfig(env, context);
   if (!resolved) return std::unexpected(resolved.error());
-  std::string ns = k.Namespace.empty() ? k.Context : k.Namespace;
+  std::string ns = k.Namespace.empty() ? context : k.Namespace;
   return std::make_shared<KubeResourceFetcher>(std::move(*resolved), std::move(ns), k.ClusterTag, manager);
 }
 
