@@ -5,6 +5,7 @@
 #include "error_utils/error_utils.h"
 #include "jobs/change_detection/change_detection.h"
 #include "platform/log/log.h"
+#include "platform/paging/paging.h"
 
 namespace nta::frontends::kube {
 
@@ -47,6 +48,8 @@ Status KubeResourceFetcher::List(const Context& ctx, const ID& org, const ID& re
   const time::Time producer = jobs::change_detection::LocalNow();
   std::string cont;
   int page_no = 0;
+  paging::Guard guard(fmt::format("kube {}s", kind));
+  size_t items = 0;
   do {
     ++page_no;
     ++calls_;
@@ -69,7 +72,8 @@ Status KubeResourceFetcher::List(const Context& ctx, const ID& org, const ID& re
     // Servers often leave the remaining count out, so only the continue token says
     // whether another page follows.
     cont = std::move(page->continue_token);
-  } while (!cont.empty());
+    items = page->items.size();
+  } while (guard.More(items, cont));
   return {};
 }
 
