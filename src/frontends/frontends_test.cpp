@@ -532,7 +532,7 @@ TEST_F(GCP, CloudFetchBoundsEachUpload) {
   log::Capture cap;
   auto b = std::make_shared<RecordingBackend>();
   jobs::cloudresourcefetching::Deps deps{[&]() -> Result<backends::BackendList> { return backends::BackendList{b}; },
-                                         Options(), std::chrono::seconds(2)};
+                                         Options(), std::chrono::seconds(3)};
   auto started = std::chrono::steady_clock::now();
   auto st = jobs::cloudresourcefetching::CloudResourceFetchingJob(m, ID(), ID(), deps);
   auto took = std::chrono::steady_clock::now() - started;

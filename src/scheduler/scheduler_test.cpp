@@ -157,8 +157,18 @@ TEST(BuildJobList, JobsOffLogsNoScheduleErrors) {
   JobEnv env{.manager = m};
   ASSERT_TRUE(BuildJobList(Context::Background(), kOrg, region, env, DefaultJobTable()));
   ASSERT_TRUE(NewSchedulerContext(Context::Background(), env));
-  for (const auto& line : capture.Lines()) EXPECT_FALSE(line.starts_with("error")) << line;
+  auto errors = [](const log::Capture& c) {
+    auto lines = c.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); });
+  };
+  EXPECT_EQ(errors(capture), 0) << ::testing::PrintToString(capture.Lines());
   EXPECT_TRUE(capture.Contains("Starting LostNodes on cron schedule "));
+  // The same region with jobs on: the schedules that cannot run are errors.
+  m.Write()->Jobs.Enabled = true;
+  log::Capture on;
+  ASSERT_TRUE(BuildJobList(Context::Background(), kOrg, region, env, DefaultJobTable()));
+  EXPECT_GE(errors(on), 2) << ::testing::PrintToString(on.Lines());
+  EXPECT_TRUE(on.Contains(region.String() + ": jobs.user_alerts[0].run_time"));
 }
 
 TEST(BuildJobList, UnknownRegionConfigFails) {
