@@ -115,7 +115,18 @@ class BackgroundRun {
         if (!cv_.wait(lock, stop, [this] { return pending_; })) return;
         pending_ = false;
       }
-      if (Status st = job_(ctx); !st) LOG_INFO("{}", st.error().Text());
+      // The flag is released on every way out of the run, so a run that throws cannot
+      // leave the route answering "Already fetching" for the rest of the process.
+      Status st = [&]() -> Status {
+        try {
+          return job_(ctx);
+        } catch (const std::exception& e) {
+          return Fail(fmt::format("the run ended with an exception: {}", e.what()));
+        } catch (...) {
+          return Fail("the run ended with an exception");
+        }
+      }();
+      if (!st) LOG_INFO("{}", st.error().Text());
       int32_t running = 1;
       if (!busy_.compare_exchange_strong(running, 0))
         LOG_FATAL("Atomic value corrupted - please fix some race or data corruption");
@@ -229,7 +240,9 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
     // Posting to an empty address can only fail; say why instead.
     if (destination.empty()) return Fail("no destination given");
     if (!deps.http) return Fail("no HTTP client");
-    return webhooks::FireWebhook(c.Ctx(), *deps.http, *manager, payload, destination, deps.webhook);
+    // Not the request's context: its deadline is shorter than the sender's own bound
+    // of each request, which alone limits the post (as it does for the jobs' alerts).
+    return webhooks::FireWebhook(Context::Background(), *deps.http, *manager, payload, destination, deps.webhook);
   }();
   if (!st) return c.JSON(500, {{"msg", fmt::format("Failed to post to webhook destination: {}", st.error().Text())}});
   c.JSON(200, {{"msg", "Webhook successful"}});

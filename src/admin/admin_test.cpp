@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kv/local.h"
 #include "platform/json/json.h"
 #include "requestvalues/requestvalues.h"
+#include "webhooks/testing/standin.h"
 
 namespace nta::admin {
 namespace {
@@ -68,7 +70,7 @@ class AdminTest : public ::testing::Test {
   }
 
   http::OutgoingResponse Call(http::Router& r, std::string method, std::string target, std::string body = "",
-                              bool authorized = true) {
+                              bool authorized = true, const Context& ctx = Context::Background()) {
     http::IncomingRequest req;
     req.method = std::move(method);
     req.target = target;
@@ -77,7 +79,7 @@ class AdminTest : public ::testing::Test {
     if (q != std::string::npos) req.raw_query = target.substr(q + 1);
     req.body = std::move(body);
     if (authorized) req.headers.emplace("Authorization", auth::BasicAuthorization(kUser, kPassword));
-    return r.Serve(std::move(req));
+    return r.Serve(std::move(req), ctx);
   }
 
   json::Value Overlay() {
@@ -309,6 +311,20 @@ TEST_F(AdminTest, BackgroundTriggersHoldOneRunPerRouteAndListener) {
   ASSERT_TRUE(WaitFor([&] { return cusum->runs == 3; }));
 }
 
+// A run that throws still releases the flag: the route answers 200 again afterwards.
+TEST_F(AdminTest, CloudFetchFlagIsReleasedWhenTheRunThrows) {
+  std::atomic<int> runs{0};
+  deps_.jobs.cloud_fetch = [&](const scheduler::JobEnv&, const types::ID&, const types::ID&) -> Status {
+    if (runs.fetch_add(1) == 0) throw std::runtime_error("listing exploded");
+    return {};
+  };
+  auto& r = Router();
+  ASSERT_EQ(Call(r, "POST", "/admin/cloudfetch").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Call(r, "POST", "/admin/cloudfetch").status == 200; }));
+  ASSERT_TRUE(WaitFor([&] { return runs == 2; }));
+}
+
 TEST_F(AdminTest, BackgroundTriggerWithoutTaskGroupRefuses) {
   deps_.tasks = nullptr;
   auto& r = Router();
@@ -354,6 +370,38 @@ TEST_F(AdminTest, TestAlertRefusals) {
   auto none = Call(r, "POST", "/admin/webhook/change_detection/send", "{}");
   EXPECT_EQ(none.status, 500);
   EXPECT_EQ(Body(none), (json::Value{{"msg", "Failed to post to webhook destination: no destination given"}}));
+}
+
+// The post is bounded by the sender's own time-out per request, not by the request's
+// deadline (60 s on the listener; here scaled down to 300 ms against 2 s).
+TEST_F(AdminTest, TestAlertWaitsForTheSendersTimeoutNotTheRequestDeadline) {
+  webhooks::testing::Standin hook;
+  std::string why = hook.Start();
+  ASSERT_TRUE(why.empty()) << why;
+  hook.Script("/slow", {202}, "", 0.8);
+  EXPECT_EQ(webhooks::WebhookOptions{}.request_timeout, std::chrono::seconds(120));
+  deps_.http = std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(5)});
+  struct Case {
+    std::chrono::milliseconds request_timeout;
+    int status;
+    std::string msg_prefix;
+  } cases[] = {
+      {std::chrono::milliseconds(2000), 200, "Webhook successful"},
+      {std::chrono::milliseconds(200), 500, "Failed to post to webhook destination: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    deps_.webhook.request_timeout = c.request_timeout;
+    auto& r = Router();
+    Context request = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+    auto started = std::chrono::steady_clock::now();
+    auto res = Call(r, "POST", "/admin/webhook/change_detection/send?destination=" + hook.URL() + "/slow", "{}", true,
+                    request);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_TRUE(Body(res)["msg"].get<std::string>().starts_with(c.msg_prefix)) << res.body;
+    if (c.status == 500) EXPECT_LT(took, std::chrono::milliseconds(800)) << "one attempt, cut at its time-out";
+  }
 }
 
 TEST_F(AdminTest, MetricsAndBillingMountPoint) {

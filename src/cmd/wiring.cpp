@@ -82,7 +82,9 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
       if (auto es = std::dynamic_pointer_cast<backends::elasticsearch::ESIngestionContext>(b)) return es;
     return nullptr;
   };
-  deps->http = s->HTTP();
+  // The test alert posts through the jobs' webhook client (120 s a request), not the
+  // shared client, whose 60 s would cut a slow receiver short.
+  deps->http = jobs->env.http;
   deps->tasks = &s->Tasks();
   admin::BillingDeps billing{
       .pool = [s](const Context& ctx) { return s->Tenancy(ctx); },

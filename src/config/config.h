@@ -316,7 +316,9 @@ struct GCPFrontendConfig {
 
 struct KubeFrontendConfig {
   std::string ConfigPath;
-  std::string Context;
+  // Absent: "default"; an explicitly empty context is kept (the kubeconfig's current
+  // context, and with no namespace the pods of all namespaces).
+  OptionalText Context;
   Flag Enabled;
   std::string Namespace;
   std::string ClusterTag;

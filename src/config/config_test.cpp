@@ -273,6 +273,32 @@ TEST(ConfigYAML, DocumentForms) {
   EXPECT_EQ(null_flag->Database.Port, 5432);
 }
 
+// The Kubernetes context has a default; an explicit empty text (from the file or the
+// environment) must win over it, or "all namespaces" could never be asked for.
+TEST(ConfigYAML, ExplicitEmptyKubeContextIsKept) {
+  struct Case {
+    std::string yaml;
+    std::map<std::string, std::string> vars;
+    std::string context, ns;
+  } cases[] = {
+      {"frontends:\n  kube:\n    enabled: true\n", {}, "default", ""},
+      {"frontends:\n  kube:\n    context: \"\"\n    namespace: \"\"\n", {}, "", ""},
+      {"frontends:\n  kube:\n    context: \"\"\n", {{"NTA_FRONTENDS_KUBE_CONTEXT", "default"}}, "", ""},
+      {"frontends:\n  kube:\n    context: \"\"\n", {{"NTA_FRONTENDS_KUBE_CONTEXT", "prod"}}, "prod", ""},
+      {"frontends:\n  kube:\n    context:\n", {}, "default", ""},  // null: as if absent
+      {"frontends:\n  kube:\n    context: staging\n    namespace: web\n", {}, "staging", "web"},
+      {"frontends:\n  kube:\n    enabled: true\n", {{"NTA_FRONTENDS_KUBE_CONTEXT", ""}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Load(c.yaml, c.vars);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    ASSERT_TRUE(cfg->Frontends.Kube.Context.has_value());
+    EXPECT_EQ(*cfg->Frontends.Kube.Context, c.context);
+    EXPECT_EQ(cfg->Frontends.Kube.Namespace, c.ns);
+  }
+}
+
 TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
   Config blank = BlankConfig();
   // A cut flow mapping followed by bytes that are not UTF-8 (found by fuzzing: the parser

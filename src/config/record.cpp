@@ -197,6 +197,33 @@ ValueOps MakeStringOps() {
   return o;
 }
 
+ValueOps MakeOptionalTextOps() {
+  ValueOps o{};
+  o.type_name = "string";
+  o.optional = true;
+  o.is_set = [](const void* p) { return As<OptionalText>(p).has_value(); };
+  o.clear = [](void* p) { As<OptionalText>(p).reset(); };
+  o.assign = [](void* d, const void* s) { As<OptionalText>(d) = As<OptionalText>(s); };
+  o.to_text = [](const void* p) { return As<OptionalText>(p).value_or(""); };
+  o.from_text = [](void* p, std::string_view t) -> Status {
+    As<OptionalText>(p) = std::string(t);
+    return {};
+  };
+  o.from_yaml = [](void* p, const YAML::Node& n) -> Status {
+    if (!n.IsScalar()) return Fail(YAMLMismatch(n, "string"));
+    As<OptionalText>(p) = n.Scalar();
+    return {};
+  };
+  o.from_json = [](void* p, const json::Value& v) -> Status {
+    if (!v.is_string()) return Mismatch();
+    As<OptionalText>(p) = v.get<std::string>();
+    return {};
+  };
+  o.to_json = [](const void* p) { return json::Ordered(As<OptionalText>(p).value_or("")); };
+  o.json_null_resets = true;
+  return o;
+}
+
 template <typename Id>
 ValueOps MakeIdOps(const char* type_name) {
   ValueOps o{};
@@ -660,6 +687,11 @@ const ValueOps& OpsOf<TextList>() {
 template <>
 const ValueOps& OpsOf<OptionalTime>() {
   static const ValueOps ops = MakeTimeOps();
+  return ops;
+}
+template <>
+const ValueOps& OpsOf<OptionalText>() {
+  static const ValueOps ops = MakeOptionalTextOps();
   return ops;
 }
 

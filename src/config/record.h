@@ -33,6 +33,9 @@ using Flag = std::optional<bool>;
 using TextList = std::optional<std::vector<std::string>>;
 // An optional instant.
 using OptionalTime = std::optional<time::Time>;
+// A text whose explicit empty value counts as set, so that it wins over a default: only
+// an absent (or null) key leaves the default in place.
+using OptionalText = std::optional<std::string>;
 
 struct RecordDesc;
 
@@ -101,6 +104,7 @@ template <> const ValueOps& OpsOf<double>();
 template <> const ValueOps& OpsOf<bool>();
 template <> const ValueOps& OpsOf<TextList>();
 template <> const ValueOps& OpsOf<OptionalTime>();
+template <> const ValueOps& OpsOf<OptionalText>();
 
 template <typename T>
 concept Described = requires { { T::Describe() } -> std::same_as<const RecordDesc&>; };

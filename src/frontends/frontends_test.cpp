@@ -193,6 +193,39 @@ TEST_F(Kube, BackendRefusalIsLoggedAndTheNextBackendStillCalled) {
   EXPECT_TRUE(cap.Contains("Error uploading to backend elasticsearch: backend refuses kube-pod-web-1"));
 }
 
+// An API server that pages wrongly ends that listing with an error line; what was read
+// stays, and the next listing still runs.
+TEST_F(Kube, RepeatedContinueTokenOrEmptyPageEndsTheListing) {
+  struct Case {
+    json::Value config;
+    size_t pod_calls, node_calls, documents;
+    std::string logged;
+  } cases[] = {
+      {{{"repeat_continue", "pods"}, {"empty_pages", ""}}, 2, 3, 200 + 250,
+       "kube pods: page 2 names the cursor of an earlier page again; the listing ends here"},
+      {{{"repeat_continue", ""}, {"empty_pages", "nodes"}}, 3, 1, 250,
+       "kube nodes: page 1 is empty but names a next page; the listing ends here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ASSERT_TRUE(Control(url_ + "/_reset", json::Value::object(), ca_));
+    json::Value config = c.config;
+    config["nodes"] = 250;
+    config["pods"] = {{"default", 250}};
+    Configure(config);
+    auto f = Fetcher([](config::KubeFrontendConfig&) {});
+    ASSERT_TRUE(f) << f.error().Text();
+    log::Capture cap;
+    auto b = std::make_shared<RecordingBackend>("file", false, false);
+    auto st = (*f)->UploadAllResources(Context::Background(), ID(), ID(), {b}, {});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(Paths(Requests(), "/api/v1/namespaces/default/pods").size(), c.pod_calls);
+    EXPECT_EQ(Paths(Requests(), "/api/v1/nodes").size(), c.node_calls);
+    EXPECT_EQ(b->calls.load(), c.documents);
+    EXPECT_TRUE(cap.Contains(c.logged));
+  }
+}
+
 TEST_F(Kube, KubeconfigUsers) {
   Configure({{"nodes", 1}, {"pods", {{"default", 1}}}});
   struct Case {
@@ -407,6 +440,43 @@ TEST_F(GCP, SearchFailuresAreReturned) {
   }
 }
 
+TEST_F(GCP, RepeatedTokenEmptyPageAndPageBoundEndTheSearch) {
+  auto m = Manager();
+  auto key = gcp::KeyFileOf(dir_ + "/keys");
+  ASSERT_TRUE(key);
+  auto client = clients::assets::Client::New(Context::Background(), {.endpoint = url_, .credentials_file = *key});
+  ASSERT_TRUE(client) << client.error().Text();
+  struct Case {
+    json::Value config;
+    int max_pages;
+    int searches;
+    size_t results;
+    std::string stopped;
+  } cases[] = {
+      {{{"repeat_token", true}, {"empty_pages", false}}, 100, 2, 4, "page 2 names the cursor of an earlier page again"},
+      {{{"repeat_token", false}, {"empty_pages", true}}, 100, 1, 0, "page 1 is empty but names a next page"},
+      {{{"repeat_token", false}, {"empty_pages", false}}, 2, 2, 4, "2 pages read, the most one listing may take"},
+      {{{"repeat_token", false}, {"empty_pages", false}}, 3, 3, 5, ""},  // the last page ends it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopped);
+    ASSERT_TRUE(Control(url_ + "/_config", c.config));
+    log::Capture cap;
+    clients::assets::SearchIterator it(*client, "projects/p1", c.max_pages);
+    size_t results = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto next = it.Next(Context::Background());
+      ASSERT_TRUE(next) << next.error().Text();
+      if (!*next) break;
+      ++results;
+    }
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(it.Pages(), c.searches);
+    EXPECT_EQ(it.Stopped(), c.stopped);
+    if (!c.stopped.empty()) EXPECT_TRUE(cap.Contains("asset search in projects/p1: " + c.stopped));
+  }
+}
+
 TEST_F(GCP, HiddenOnlyKeyDirectoryFailsTheClient) {
   std::string keys = TempDir();
   std::ofstream(keys + "/.k") << "{}";
@@ -442,6 +512,34 @@ TEST_F(GCP, CloudFetchGoesOnAfterAFailingFrontend) {
   auto reqs = b->Requests();
   ASSERT_EQ(reqs.size(), 2u + 3u + 3u);  // GCP's first page, then 3 pods and 3 nodes
   EXPECT_EQ(reqs[2].Certname, "kube-pod-web-1");
+}
+
+// A search that never answers is cut at the upload's deadline, so the trigger's busy
+// flag is released; the Kubernetes frontend still runs after it.
+TEST_F(GCP, CloudFetchBoundsEachUpload) {
+  SilentPeer peer;
+  auth::testing::StandIn kube_api;
+  std::string kdir = TempDir(), err;
+  if (!kube_api.Start("kube_api.py", {"--dir", kdir}, &err)) GTEST_SKIP() << err;
+  kube_config_ = kdir + "/kubeconfig";
+  auto m = frontends::Manager([&](config::FrontendConfig& f) {
+    f.GCP.Enabled = true;
+    f.GCP.Project = "p1";
+    f.GCP.Endpoint = peer.URL();  // the token comes from the stand-in, the search hangs
+    f.Kube.Enabled = true;
+    f.Kube.ConfigPath = kube_config_;
+  });
+  log::Capture cap;
+  auto b = std::make_shared<RecordingBackend>();
+  jobs::cloudresourcefetching::Deps deps{[&]() -> Result<backends::BackendList> { return backends::BackendList{b}; },
+                                         Options(), std::chrono::seconds(3)};
+  auto started = std::chrono::steady_clock::now();
+  auto st = jobs::cloudresourcefetching::CloudResourceFetchingJob(m, ID(), ID(), deps);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(cap.Contains("Failed to upload data from frontend GCP: asset search in projects/p1: ")) << took.count();
+  EXPECT_EQ(b->Requests().size(), 6u);  // 3 pods and 3 nodes
 }
 
 TEST_F(GCP, CloudFetchFailsWhenAFrontendCannotBeBuilt) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <random>
 
@@ -31,24 +32,61 @@ Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is
 // Rounded to the nearest whole second, halves away from zero.
 int64_t RoundSeconds(std::chrono::nanoseconds d) { return std::llround(static_cast<double>(d.count()) / 1e9); }
 
+Status Upload(const std::string& label, const FrontendFactory& factory, const ID& org, const ID& region,
+              const Context& ctx, const JobEnv& env) {
+  auto cfg = env.manager.LoadRegionConfig(ctx, org, region);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (!env.build_backends) return Fail(fmt::format("Could not create backends for {} Job: no backends in this build", label));
+  auto list = env.build_backends();
+  if (!list) return std::unexpected(Wrap(list.error(), "Could not create backends for {} Job", label));
+  if (!factory) return Fail(fmt::format("Could not create frontend for {} Job: no frontend in this build", label));
+  auto frontend = factory(ctx, **cfg, env.manager);
+  if (!frontend) return std::unexpected(Wrap(frontend.error(), "Could not create frontend for {} Job", label));
+  return (*frontend)->UploadAllResources(ctx, org, region, *list, (*cfg)->AllFilters());
+}
+
 Action FrontendAction(std::string label, FrontendFactory factory, ID org, ID region) {
   return [label = std::move(label), factory = std::move(factory), org = std::move(org),
-          region = std::move(region)](const Context& ctx, const JobEnv& env) -> Status {
-    auto cfg = env.manager.LoadRegionConfig(ctx, org, region);
-    if (!cfg) return std::unexpected(cfg.error());
-    if (!env.build_backends) return Fail(fmt::format("Could not create backends for {} Job: no backends in this build", label));
-    auto list = env.build_backends();
-    if (!list) return std::unexpected(Wrap(list.error(), "Could not create backends for {} Job", label));
-    if (!factory) return Fail(fmt::format("Could not create frontend for {} Job: no frontend in this build", label));
-    auto frontend = factory(ctx, **cfg, env.manager);
-    if (!frontend) return std::unexpected(Wrap(frontend.error(), "Could not create frontend for {} Job", label));
-    return (*frontend)->UploadAllResources(ctx, org, region, *list, (*cfg)->AllFilters());
+          region = std::move(region)](const Context& parent, const JobEnv& env) -> Status {
+    // The frontends name no deadline of their own; a cluster that pages for ever would
+    // otherwise keep this worker of the pool.
+    Context ctx = parent.WithTimeout(env.run_timeout);
+    Status st = Upload(label, factory, org, region, ctx, env);
+    ctx.Cancel();
+    return st;
   };
 }
 
 bool On(const config::Flag& f) { return f.value_or(false); }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The cron parser takes "@every 0s" (or a negative interval) as one second; here such a
+// schedule is refused in the words of the parser's own duration error.
+Status CheckInterval(std::string_view spec) {
+  if (spec.starts_with("TZ=") || spec.starts_with("CRON_TZ=")) {
+    size_t space = spec.find(' ');
+    if (space == std::string_view::npos) return {};  // the parser says what is missing
+    spec = TrimSpace(spec.substr(space));
+  }
+  if (!spec.starts_with("@every ")) return {};
+  auto interval = utils::ParseStandardDuration(spec.substr(7));
+  if (!interval) return {};  // the parser's own error
+  if (*interval < std::chrono::seconds(1))
+    return Fail(fmt::format("failed to parse duration {}: an interval under one second is not allowed", spec));
+  return {};
+}
+
 }  // namespace
+
+Result<std::chrono::nanoseconds> ScheduleWait(std::string_view schedule, std::string_view zone, SysNanos at) {
+  if (auto st = CheckInterval(schedule); !st) return std::unexpected(st.error());
+  return utils::CalculateNapTimeTimezoneAt(schedule, zone, at);
+}
 
 JobTable DefaultJobTable() {
   JobTable t;
@@ -147,6 +185,21 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
   if (!loaded) return std::unexpected(Wrap(loaded.error(), "Could not build the jobs map for region {}", region));
   const config::RegionConfig& cfg = **loaded;
   JobList list;
+  // With jobs off no schedule is ever run in this process, so a schedule that cannot
+  // run is no error worth an operator's attention.
+  bool would_run;
+  {
+    auto process = env.manager.Read();
+    would_run = process->Jobs.Enabled.value_or(false);
+  }
+  auto schedule_error = [&](std::string_view setting, const Error& err) {
+    if (would_run) {
+      LOG_ERROR("Region {}: {}: {}", region, setting, err.Text());
+    } else {
+      LOG_DEBUG("Region {}: {}: {} (jobs are off)", region, setting, err.Text());
+    }
+  };
+  const SysNanos now = SysNow();
 
   struct Kind {
     bool enabled;
@@ -173,8 +226,8 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
   for (const auto& k : kinds) {
     if (!k.enabled) continue;
     LOG_INFO("Starting {} on cron schedule {}", k.label, k.schedule);
-    if (auto wait = utils::CalculateNapTime(k.schedule); !wait) {
-      LOG_ERROR("Region {}: {}: {}", region, k.setting, wait.error().Text());
+    if (auto wait = ScheduleWait(k.schedule, "Local", now); !wait) {
+      schedule_error(k.setting, wait.error());
       continue;
     }
     const UUID& id = FixedJobID(k.name);
@@ -183,8 +236,8 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
   if (cfg.Jobs.UserAlerts) {
     const auto& alerts = *cfg.Jobs.UserAlerts;
     for (size_t i = 0; i < alerts.size(); ++i) {
-      if (auto wait = utils::CalculateNapTime(alerts[i].RunTime); !wait) {
-        LOG_ERROR("Region {}: jobs.user_alerts[{}].run_time: {}", region, i, wait.error().Text());
+      if (auto wait = ScheduleWait(alerts[i].RunTime, "Local", now); !wait) {
+        schedule_error(fmt::format("jobs.user_alerts[{}].run_time", i), wait.error());
         continue;
       }
       UUID id = UserAlertID(i);
@@ -296,25 +349,61 @@ std::optional<Scheduler::Due> Scheduler::FindNextJob(SysNanos now) const {
   std::optional<Due> due;
   std::chrono::nanoseconds earliest{};
   std::lock_guard lock(jobs_mu_);
+  std::map<std::pair<ID, UUID>, Activation> kept;
   for (const auto& [region, list] : jobs_) {
     for (const auto& [id, job] : list) {
-      auto wait = utils::CalculateNapTimeTimezoneAt(job->Schedule(), zone, now);
-      if (!wait) {
-        LOG_ERROR("Region {}: job {} ({}): {}", region, job->Name(), id, wait.error().Text());
-        continue;
+      std::pair<ID, UUID> key{region, id};
+      SysNanos at;
+      auto it = next_.find(key);
+      if (it != next_.end() && it->second.schedule == job->Schedule() && it->second.zone == zone) {
+        at = it->second.at;
+      } else {
+        auto wait = ScheduleWait(job->Schedule(), zone, now);
+        if (!wait) {
+          LOG_ERROR("Region {}: job {} ({}): {}", region, job->Name(), id, wait.error().Text());
+          continue;
+        }
+        at = now + *wait;
       }
+      kept.emplace(key, Activation{job->Schedule(), zone, at});
+      // An activation the loop is late for has a wait below zero: it comes first.
+      std::chrono::nanoseconds wait = at - now;
       if (!due) {
-        due = Due{{job}, now + *wait};
-        earliest = *wait;
-      } else if (RoundSeconds(*wait) == RoundSeconds(earliest)) {
+        due = Due{{job}, {region}, at};
+        earliest = wait;
+      } else if (RoundSeconds(wait) == RoundSeconds(earliest)) {
         due->jobs.push_back(job);
-      } else if (*wait < earliest) {
-        due = Due{{job}, now + *wait};
-        earliest = *wait;
+        due->regions.push_back(region);
+      } else if (wait < earliest) {
+        due = Due{{job}, {region}, at};
+        earliest = wait;
       }
     }
   }
+  next_.swap(kept);
   return due;
+}
+
+void Scheduler::Ran(const Due& due, SysNanos now) {
+  std::lock_guard lock(jobs_mu_);
+  for (size_t i = 0; i < due.jobs.size() && i < due.regions.size(); ++i) {
+    auto it = next_.find({due.regions[i], due.jobs[i]->ID()});
+    if (it == next_.end()) continue;
+    Activation& a = it->second;
+    // The activation after the one just run, on the job's own schedule; activations
+    // the loop missed while it was late are skipped, not run one after another.
+    auto wait = ScheduleWait(a.schedule, a.zone, a.at);
+    SysNanos next = wait ? a.at + *wait : now;
+    if (next <= now) {
+      auto from_now = ScheduleWait(a.schedule, a.zone, now);
+      if (!from_now) {
+        next_.erase(it);  // computed afresh (and its error logged) by the next search
+        continue;
+      }
+      next = now + *from_now;
+    }
+    a.at = next;
+  }
 }
 
 void Scheduler::RebuildPending() {
@@ -355,14 +444,11 @@ void Scheduler::Run(std::stop_token stop, const Context& ctx) {
   std::stop_source any;
   std::stop_callback on_owner(stop, [&] { any.request_stop(); });
   std::stop_callback on_close(close_.get_token(), [&] { any.request_stop(); });
-  std::optional<SysNanos> fired;
   while (!any.stop_requested() && !ctx.Done() && !ctx_.Done()) {
     RebuildPending();
-    SysNanos now = SysNow();
-    // Activations are counted from after the last one fired, so a timer that wakes a
-    // little early can never run the same activation twice.
-    SysNanos from = fired && *fired > now ? *fired : now;
-    auto due = FindNextJob(from);
+    // Each job keeps its next activation until it has run, so a timer that wakes a
+    // little early finds the same activation again and never runs it twice.
+    auto due = FindNextJob(SysNow());
     // Without a due job the loop waits for a notice; it still wakes once a day, which
     // only recomputes the (empty) due list.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(24);
@@ -372,7 +458,7 @@ void Scheduler::Run(std::stop_token stop, const Context& ctx) {
     // Due jobs run whether the timer or a notice woke the loop, once their time came.
     if (due && SysNow() >= due->at) {
       for (const auto& job : due->jobs) Dispatch(job);
-      fired = due->at;
+      Ran(*due, SysNow());
     }
   }
 }

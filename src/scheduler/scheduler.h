@@ -20,7 +20,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backends/backend.h"
@@ -42,6 +44,8 @@ namespace nta::scheduler {
 using types::ID;
 using types::UUID;
 
+inline constexpr std::chrono::seconds kRunTimeout{60};
+
 // What the jobs reach: the configuration manager and the process's shared clients.
 struct JobEnv {
   config::manager::ConfigManager manager;
@@ -59,6 +63,9 @@ struct JobEnv {
   std::function<Status(const Context&, const ID& org, const ID& region, const std::string& name,
                        const std::string& value)>
       archive_put;
+  // Bound of a run whose job sets no deadline of its own (the frontend jobs), so that no
+  // peer can hold a worker of the pool for longer.
+  std::chrono::nanoseconds run_timeout = kRunTimeout;
 };
 
 // A job's action: runs with the context and the environment it is given.
@@ -146,6 +153,12 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
 // with i, the same in every build.
 UUID UserAlertID(size_t position);
 
+// The time from `at` to the schedule's next activation in `zone` (the cron wait), or
+// why the schedule cannot run: it does not parse, has no activation, or is an "@every"
+// interval under one second (which would run the job as often as the loop can).
+Result<std::chrono::nanoseconds> ScheduleWait(std::string_view schedule, std::string_view zone,
+                                              std::chrono::sys_time<std::chrono::nanoseconds> at);
+
 struct SchedulerOptions {
   // Workers running due jobs at once (autogrouping has a lane of one of its own).
   size_t max_parallel_jobs = 64;
@@ -209,12 +222,20 @@ class Scheduler {
   // Worker threads started so far.
   size_t PoolThreads() const { return pool_.Threads() + lane_.Threads(); }
 
-  // One search of the due list at `now` (exposed for the benchmark).
+  // One search of the due list at `now` (exposed for the benchmark and tests). Each job
+  // keeps its next activation from one search to the next: it is computed from `now`
+  // only when the job is first seen (or its schedule or the zone changed), and moved on
+  // by Ran, so a job on a short schedule cannot push a longer one back.
   struct Due {
     std::vector<std::shared_ptr<const Job>> jobs;
+    std::vector<ID> regions;  // the region of each job
     std::chrono::sys_time<std::chrono::nanoseconds> at;
   };
   std::optional<Due> FindNextJob(std::chrono::sys_time<std::chrono::nanoseconds> now) const;
+  // After the due jobs were started at `now`: each job's next activation is the one
+  // after the activation just run, on its own schedule (the last activation plus the interval for
+  // "@every"), or, when the loop fell behind past that one, the first after `now`.
+  void Ran(const Due& due, std::chrono::sys_time<std::chrono::nanoseconds> now);
 
  private:
   void RebuildPending();
@@ -230,6 +251,14 @@ class Scheduler {
   std::stop_source close_;
   mutable std::mutex jobs_mu_;  // the loop alone writes; others only copy
   std::map<ID, JobList> jobs_;
+  struct Activation {
+    std::string schedule;
+    std::string zone;
+    std::chrono::sys_time<std::chrono::nanoseconds> at;
+  };
+  // Each listed job's next activation; guarded by jobs_mu_, kept by FindNextJob (which
+  // drops the jobs no longer listed) and moved on by Ran.
+  mutable std::map<std::pair<ID, UUID>, Activation> next_;
   std::atomic<uint64_t> rebuilds_{0};
   JobPool pool_;
   JobPool lane_;  // autogrouping: its runs serialise on a lock, so they wait here

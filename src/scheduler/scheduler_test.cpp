@@ -96,6 +96,81 @@ TEST(BuildJobList, KindsUserAlertsAndBadSchedules) {
   EXPECT_TRUE(capture.Contains(region.String() + ": jobs.user_alerts[1].run_time"));
 }
 
+TEST(ScheduleWait, IntervalsUnderOneSecondAreRefused) {
+  auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h + 250ms;
+  struct Case {
+    std::string schedule;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"@every 0s", "failed to parse duration @every 0s: an interval under one second is not allowed"},
+      {"@every -1s", "failed to parse duration @every -1s: an interval under one second is not allowed"},
+      {"@every 999ms", "failed to parse duration @every 999ms: an interval under one second is not allowed"},
+      {"TZ=UTC @every 0s", "failed to parse duration @every 0s: an interval under one second is not allowed"},
+      {"@every 1s", ""},
+      {"@every 1500ms", ""},
+      {"*/5 * * * *", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    auto wait = ScheduleWait(c.schedule, "", at);
+    if (c.error.empty()) {
+      ASSERT_TRUE(wait) << wait.error().Text();
+      EXPECT_GT(*wait, 0s);
+    } else {
+      ASSERT_FALSE(wait);
+      EXPECT_EQ(wait.error().Text(), c.error);
+    }
+  }
+  // The parser's own errors are kept.
+  auto bad = ScheduleWait("@every soon", "", at);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("failed to parse duration @every soon: ")) << bad.error().Text();
+}
+
+TEST(BuildJobList, SubSecondIntervalsAreLeftOutWithAnError) {
+  auto m = Manager();
+  ID region = RegionID(2);
+  WriteRegion(m, region, [](config::RegionConfig& c) {
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 0s";
+    c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>{{"memory", "@every -1s"}, {"memory", "@every 2s"}};
+  });
+  log::Capture capture;
+  JobEnv env{.manager = m};
+  auto list = BuildJobList(Context::Background(), kOrg, region, env, DefaultJobTable());
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->begin()->first, UserAlertID(1));
+  EXPECT_TRUE(capture.Contains(region.String() + ": jobs.change_detection.run_time: failed to parse duration @every 0s"));
+  EXPECT_TRUE(capture.Contains(region.String() + ": jobs.user_alerts[0].run_time: failed to parse duration @every -1s"));
+}
+
+// With jobs off nothing runs on a schedule, so schedules that cannot run are no errors.
+TEST(BuildJobList, JobsOffLogsNoScheduleErrors) {
+  auto m = Manager(false);
+  ID region = RegionID(3);
+  WriteRegion(m, region, [](config::RegionConfig& c) {
+    c.Jobs.LostNodes.Enabled = true;  // no schedule
+    c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>{{"memory", "not a schedule"}};
+  });
+  log::Capture capture;
+  JobEnv env{.manager = m};
+  ASSERT_TRUE(BuildJobList(Context::Background(), kOrg, region, env, DefaultJobTable()));
+  ASSERT_TRUE(NewSchedulerContext(Context::Background(), env));
+  auto errors = [](const log::Capture& c) {
+    auto lines = c.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); });
+  };
+  EXPECT_EQ(errors(capture), 0) << ::testing::PrintToString(capture.Lines());
+  EXPECT_TRUE(capture.Contains("Starting LostNodes on cron schedule "));
+  // The same region with jobs on: the schedules that cannot run are errors.
+  m.Write()->Jobs.Enabled = true;
+  log::Capture on;
+  ASSERT_TRUE(BuildJobList(Context::Background(), kOrg, region, env, DefaultJobTable()));
+  EXPECT_GE(errors(on), 2) << ::testing::PrintToString(on.Lines());
+  EXPECT_TRUE(on.Contains(region.String() + ": jobs.user_alerts[0].run_time"));
+}
+
 TEST(BuildJobList, UnknownRegionConfigFails) {
   auto m = Manager();
   JobEnv env{.manager = m};
@@ -139,6 +214,57 @@ TEST(FindNextJob, JobsDueInTheSameSecondRunTogether) {
   for (const auto& j : due->jobs) names.insert(j->Name());
   EXPECT_EQ(names, (std::set<std::string>{"a-minute", "b-minute"}));
   EXPECT_EQ(due->at, std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h + 5min);
+}
+
+// Each job keeps its own next activation: a shorter "@every" cannot push a longer one
+// back, and jobs of the same second run together.
+TEST(FindNextJob, EveryIntervalsInterleaveOnTheirOwnSchedules) {
+  auto m = Manager();
+  Scheduler s(Context::Background().WithCancel(), JobEnv{.manager = m}, DefaultJobTable(), {}, ID(), ID());
+  auto job = [](std::string name, std::string schedule) {
+    return std::make_shared<BasicJob>(name, UUID(types::NewUUID()), Action(), schedule, ID(), ID());
+  };
+  auto two = job("two", "@every 2s");
+  auto three = job("three", "@every 3s");
+  s.SetJobs(RegionID(1), JobList{{two->ID(), two}});
+  s.SetJobs(RegionID(2), JobList{{three->ID(), three}});
+  const auto start = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h;
+  std::chrono::sys_time<std::chrono::nanoseconds> now = start + 200ms;
+  std::vector<std::string> ran;
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    auto due = s.FindNextJob(now);
+    ASSERT_TRUE(due);
+    now = due->at + 5ms;  // the timer fires a little late
+    std::set<std::string> names;
+    for (const auto& j : due->jobs) names.insert(j->Name());
+    std::string entry = fmt::format("{}s:", std::chrono::duration_cast<std::chrono::seconds>(due->at - start).count());
+    for (const auto& n : names) entry += " " + n;
+    ran.push_back(entry);
+    s.Ran(*due, now);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"2s: two", "3s: three", "4s: two", "6s: three two", "8s: two",
+                                           "9s: three", "10s: two", "12s: three two"}));
+}
+
+TEST(FindNextJob, MissedActivationsAreSkippedAndANewScheduleStartsAfresh) {
+  auto m = Manager();
+  Scheduler s(Context::Background().WithCancel(), JobEnv{.manager = m}, DefaultJobTable(), {}, ID(), ID());
+  auto id = UUID(types::NewUUID());
+  s.SetJobs(RegionID(1), JobList{{id, std::make_shared<BasicJob>("j", id, Action(), "@every 5s", ID(), ID())}});
+  const auto start = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h;
+  auto due = s.FindNextJob(start);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->at, start + 5s);
+  // The loop was held up for a minute: one run, then on from the current time.
+  s.Ran(*due, start + 62s + 300ms);
+  due = s.FindNextJob(start + 62s + 300ms);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->at, start + 67s);
+  // A rebuilt list with another schedule for the same job is computed from now.
+  s.SetJobs(RegionID(1), JobList{{id, std::make_shared<BasicJob>("j", id, Action(), "@every 30s", ID(), ID())}});
+  due = s.FindNextJob(start + 63s);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->at, start + 93s);
 }
 
 TEST(FindNextJob, NothingScheduledMeansNoDueList) {
@@ -224,6 +350,63 @@ TEST_F(LoopTest, EveryTwoSecondsRunsAndABadScheduleCostsOnlyItsJob) {
   EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + region.String()) >= 2; }, 8s));
   EXPECT_GE(counting.Runs("cusum/" + region.String()), 1) << "a user alert runs CUSUM whatever its action";
   EXPECT_TRUE(capture.Contains(region.String() + ": jobs.lost_nodes.run_time"));
+}
+
+// The shorter interval used to push the longer one back for ever: the two-second job of
+// the other region never ran beside the one-second job.
+TEST_F(LoopTest, ShortAndLongIntervalsOfTwoRegionsBothRun) {
+  auto m = Manager();
+  Counting counting;
+  Start(m, counting.Table());
+  ID fast = RegionID(11), slow = RegionID(12);
+  WriteRegion(m, fast, [](config::RegionConfig& c) {
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 1s";
+  });
+  WriteRegion(m, slow, [](config::RegionConfig& c) {
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 2s";
+  });
+  EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + slow.String()) >= 2; }, 7s))
+      << counting.Runs("cd/" + slow.String());
+  EXPECT_GE(counting.Runs("cd/" + fast.String()), 3);
+}
+
+// A frontend job names no deadline; the run gets the default one and ends with it.
+TEST(FrontendJob, RunEndsAtItsDeadline) {
+  auto m = Manager();
+  m.Write()->Frontends.Kube.Enabled = true;
+  m.Write()->Frontends.Kube.Schedule = "@every 1h";
+  struct Hanging final : Frontend {
+    std::optional<Context::Clock::time_point> deadline;
+    Status UploadAllResources(const Context& ctx, const ID&, const ID&, const backends::BackendList&,
+                              const config::FilterSet&) override {
+      deadline = ctx.Deadline();
+      ctx.SleepFor(1h);  // a peer that never ends its listing
+      if (auto st = ctx.Err(); !st) return st;
+      return {};
+    }
+  };
+  auto hanging = std::make_shared<Hanging>();
+  JobTable table = DefaultJobTable();
+  table.kube_frontend = [hanging](const Context&, const config::RegionConfig&,
+                                  const ConfigManager&) -> Result<std::shared_ptr<Frontend>> { return hanging; };
+  JobEnv env{.manager = m};
+  env.build_backends = [] { return Result<backends::BackendList>(backends::BackendList{}); };
+  EXPECT_EQ(env.run_timeout, 60s);
+  env.run_timeout = 300ms;
+  auto list = BuildJobList(Context::Background(), ID(), ID(), env, table);
+  ASSERT_TRUE(list) << list.error().Text();
+  auto it = list->find(FixedJobID(kKubeFrontendName));
+  ASSERT_NE(it, list->end());
+  auto started = std::chrono::steady_clock::now();
+  auto st = it->second->GetAction()(Context::Background(), env);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().Text();
+  EXPECT_TRUE(hanging->deadline.has_value());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(LoopTest, MissingJobLogsAnError) {

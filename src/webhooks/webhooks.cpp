@@ -63,9 +63,12 @@ Status Fire(const Context& ctx, const http::Client& client, const config::manage
   req.method = "POST";
   req.url = std::string(destination);
   req.body = body;
+  // Only these three (and Host). libcurl adds "Accept: */*" of its own; a header line
+  // with nothing but blanks after the colon removes it instead of sending it.
   req.headers = {{"Content-Length", std::to_string(body.size())},
                  {"Content-Type", "application/json"},
-                 {"user-agent", "curl/7.68.0"}};
+                 {"user-agent", "curl/7.68.0"},
+                 {"Accept", " "}};
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (attempt > 0 && !ctx.SleepFor(options.pause)) return std::unexpected(ctx.Err().error());
     auto resp = client.Do(ctx.WithTimeout(options.request_timeout), req);

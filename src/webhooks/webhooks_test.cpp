@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "kv/noop.h"
 #include "platform/log/log.h"
@@ -87,6 +88,10 @@ TEST_F(WebhookTest, DefaultsAndHeaders) {
   EXPECT_EQ(h["user-agent"], "curl/7.68.0");
   EXPECT_EQ(h["content-type"], "application/json");
   EXPECT_EQ(h["content-length"], std::to_string(reqs[0]["body"].get<std::string>().size()));
+  // Those three and the Host line only: no "Accept" of the HTTP library's own.
+  std::set<std::string> names;
+  for (const auto& [name, value] : h.items()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"content-length", "content-type", "host", "user-agent"}));
   // The caller's map is completed in place.
   EXPECT_EQ(lost["message"], "Alert from NTA");
 }

@@ -4,11 +4,13 @@ import glob
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from harness import BIN, ServerProcess, free_port
 
@@ -88,6 +90,50 @@ http:
         self.assertIn("Starting Kube Frontend on cron schedule @every 2s", log)
         # The token is a secret: it never reaches the log.
         self.assertNotIn("ot-secret-token", log)
+
+    def test_a_cluster_repeating_its_continue_token_does_not_stop_the_other_jobs(self):
+        kube_dir = os.path.join(self.work, "kube")
+        kube = StandIn(self, "kube_api.py", "--dir", kube_dir)
+        tls = ssl.create_default_context(cafile=os.path.join(kube_dir, "ca.pem"))
+        req = urllib.request.Request(f"https://127.0.0.1:{kube.port}/_config", method="POST",
+                                     data=json.dumps({"repeat_continue": "pods", "pods": {"default": 150}}).encode())
+        with urllib.request.urlopen(req, timeout=30, context=tls) as r:
+            self.assertEqual(r.status, 200)
+        orch = StandIn(self, "orchestrator.py", "--token", "ot")
+        port = free_port()
+        server = ServerProcess(self.work, f"""
+admin: {{log_level: info, prometheus: {{namespace: nta}}}}
+database: {{enabled: false}}
+auth0: {{enabled: false, mock: true}}
+ssl_dir: {self.work}/ssl
+jobs: {{enabled: true}}
+kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.work}/kv}}
+backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
+           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.files}}}}}
+frontends:
+  kube: {{enabled: true, config_path: {kube_dir}/kubeconfig, cluster_tag: it, schedule: "@every 1s"}}
+  zr_orchestrator: {{enabled: true, base_url: "http://127.0.0.1:{orch.port}", token: ot, schedule: "@every 3s"}}
+http:
+  query: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
+  metrics: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
+  admin: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
+  upload: {{host: 127.0.0.1, port: "{port}", enabled: true, no_tls: true, disable_client_auth: true}}
+""", stop_grace=5)
+        self.addCleanup(server.stop)
+        self.assertTrue(server.wait_port(port, 20), server.text()[-3000:])
+        cut = "kube pods: page 2 names the cursor of an earlier page again; the listing ends here"
+        end = time.time() + 20
+        while time.time() < end:
+            log = server.text()
+            if log.count(cut) >= 3 and self.documents("events", "zr_orchestrator_plan_jobs"):
+                break
+            time.sleep(0.2)
+        log = server.text()
+        self.assertGreaterEqual(log.count(cut), 3, log[-3000:])
+        # Each run lists the nodes after the cut pod listing, and the orchestrator's
+        # longer schedule still comes round.
+        self.assertTrue(self.documents("fact", "kube-it-node-n3"), log[-3000:])
+        self.assertTrue(self.documents("events", "zr_orchestrator_plan_jobs"), log[-3000:])
 
 
 if __name__ == "__main__":

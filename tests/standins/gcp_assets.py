@@ -10,7 +10,9 @@
        the last page. Errors {"error": {"code", "message", "status"}}: empty project 400
        INVALID_ARGUMENT, unknown project 403 PERMISSION_DENIED, bad pageToken 400, bad
        bearer 401 UNAUTHENTICATED, and with "fail_after_page": n a 403 for page n+1.
-  POST /_config {"projects": {"p1": [results]}, "page_size": n, "fail_after_page": n}
+  POST /_config {"projects": {"p1": [results]}, "page_size": n, "fail_after_page": n,
+       "repeat_token": bool (every page: the first page again, with the same nextPageToken),
+       "empty_pages": bool (every page: no results, and a nextPageToken that moves on)}
   GET  /_requests  [{"path", "auth"}]; POST /_reset forgets them
 
 Writes --dir/key.json (a service-account key naming this server as token_uri). Prints
@@ -56,7 +58,8 @@ def default_results():
     return out
 
 
-STATE = {"projects": {"p1": default_results()}, "page_size": 2, "fail_after_page": 0}
+STATE = {"projects": {"p1": default_results()}, "page_size": 2, "fail_after_page": 0, "repeat_token": False,
+         "empty_pages": False}
 
 
 def b64url_decode(s):
@@ -151,6 +154,10 @@ class Handler(BaseHTTPRequestHandler):
         if STATE["fail_after_page"] and page_no > STATE["fail_after_page"]:
             return gerror(403, "PERMISSION_DENIED", "Permission lost after page %d" % STATE["fail_after_page"])
         results = STATE["projects"][project]
+        if STATE["repeat_token"]:
+            return 200, {"results": results[:size], "nextPageToken": "page-0"}
+        if STATE["empty_pages"]:
+            return 200, {"results": [], "nextPageToken": "page-%d" % (start + size)}
         body = {"results": results[start:start + size]}
         if start + size < len(results):
             body["nextPageToken"] = "page-%d" % (start + size)
@@ -181,7 +188,7 @@ class Handler(BaseHTTPRequestHandler):
                 REQUESTS.clear()
             elif path == "/_config":
                 body = json.loads(raw or b"{}")
-                for k in ("projects", "page_size", "fail_after_page"):
+                for k in ("projects", "page_size", "fail_after_page", "repeat_token", "empty_pages"):
                     if k in body:
                         STATE[k] = body[k]
             else:

@@ -10,7 +10,11 @@ of its own.
   Users: bearer "kube-token"; bearer "forbidden-token" -> 403 Status; a client
       certificate signed by the CA (CN kube-client); anything else -> 401 Status.
   POST /_config {"nodes": n, "pods": {"default": 3, "kube-system": 1}, "remaining": bool,
-      "compact_after_first_page": "pods"|"nodes"|""}  (missing keys keep their value)
+      "compact_after_first_page": "pods"|"nodes"|"",
+      "repeat_continue": "pods"|"nodes"|"" (every page of that listing: its first page
+      again, with the same continue token),
+      "empty_pages": "pods"|"nodes"|"" (every page of that listing: no items, and a
+      continue token that moves on)}  (missing keys keep their value)
   POST /_compact    expires every continue token handed out so far
   GET  /_requests   [{"path", "auth"}] of the list calls ("auth": "bearer" | "cert")
   POST /_reset      forgets them
@@ -34,7 +38,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 LOCK = threading.Lock()
 REQUESTS = []
 STATE = {"nodes": 3, "pods": {"default": 3}, "remaining": False, "compact_after_first_page": "", "rv": 1000,
-         "compacted": 0}
+         "compacted": 0, "repeat_continue": "", "empty_pages": ""}
 
 
 def status(code, reason, message):
@@ -145,10 +149,19 @@ class Handler(BaseHTTPRequestHandler):
             total, make = snapshot(kind, ns)
             remaining_on = STATE["remaining"]
             compact = STATE["compact_after_first_page"] == kind and not token
+            repeat = STATE["repeat_continue"] == kind
+            empty = STATE["empty_pages"] == kind
+        if repeat:
+            start = 0
         end = total if limit <= 0 else min(total, start + limit)
         items = [make(i) for i in range(start, end)]
         meta = {"resourceVersion": str(rv)}
-        if end < total:
+        if repeat:
+            meta["continue"] = base64.urlsafe_b64encode(json.dumps({"rv": rv, "start": 0}).encode()).decode()
+        elif empty:
+            items = []
+            meta["continue"] = base64.urlsafe_b64encode(json.dumps({"rv": rv, "start": end}).encode()).decode()
+        elif end < total:
             meta["continue"] = base64.urlsafe_b64encode(json.dumps({"rv": rv, "start": end}).encode()).decode()
             if remaining_on:
                 meta["remainingItemCount"] = total - end
@@ -169,7 +182,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["compacted"] = STATE["rv"]
             elif path == "/_config":
                 body = json.loads(raw or b"{}")
-                for k in ("nodes", "pods", "remaining", "compact_after_first_page"):
+                for k in ("nodes", "pods", "remaining", "compact_after_first_page", "repeat_continue",
+                          "empty_pages"):
                     if k in body:
                         STATE[k] = body[k]
             else:

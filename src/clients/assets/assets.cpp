@@ -175,7 +175,7 @@ Result<SearchPage> Client::Search(const Context& ctx, const std::string& scope, 
 
 Result<std::optional<json::Value>> SearchIterator::Next(const Context& ctx) {
   while (pos_ >= page_.size()) {
-    if (started_ && next_.empty()) return std::optional<json::Value>();
+    if (started_ && !more_) return std::optional<json::Value>();
     auto page = client_->Search(ctx, scope_, next_);
     if (!page) return std::unexpected(page.error());
     started_ = true;
@@ -183,6 +183,7 @@ Result<std::optional<json::Value>> SearchIterator::Next(const Context& ctx) {
     page_ = std::move(page->results);
     pos_ = 0;
     next_ = std::move(page->next_page_token);
+    more_ = guard_.More(page_.size(), next_);
   }
   return std::optional<json::Value>(std::move(page_[pos_++]));
 }

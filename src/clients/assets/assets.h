@@ -15,6 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/http/client/client.h"
 #include "platform/json/json.h"
+#include "platform/paging/paging.h"
 
 namespace nta::clients::assets {
 
@@ -78,11 +79,14 @@ class Client {
 // Walks every result of a search, one page in memory at a time.
 class SearchIterator {
  public:
-  SearchIterator(std::shared_ptr<const Client> client, std::string scope)
-      : client_(std::move(client)), scope_(std::move(scope)) {}
-  // The next result; nullopt once no results are left.
+  SearchIterator(std::shared_ptr<const Client> client, std::string scope, int max_pages = paging::kMaxPages)
+      : client_(std::move(client)), scope_(std::move(scope)), guard_("asset search in " + scope_, max_pages) {}
+  // The next result; nullopt once no results are left, or once the service's paging
+  // is cut short (a repeated or empty page, too many pages: logged, see paging::Guard).
   Result<std::optional<json::Value>> Next(const Context& ctx);
   int Pages() const { return pages_; }
+  // Why the listing was cut short; empty when it ended by itself.
+  const std::string& Stopped() const { return guard_.Stopped(); }
 
  private:
   std::shared_ptr<const Client> client_;
@@ -91,7 +95,9 @@ class SearchIterator {
   size_t pos_ = 0;
   std::string next_;
   bool started_ = false;
+  bool more_ = true;
   int pages_ = 0;
+  paging::Guard guard_;
 };
 
 // "projects/p 1" -> "projects/p%201": every segment percent-encoded.

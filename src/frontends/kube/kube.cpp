@@ -4,6 +4,7 @@
 
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
+#include "platform/paging/paging.h"
 #include "platform/time/time.h"
 
 namespace nta::frontends::kube {
@@ -32,9 +33,10 @@ Result<std::shared_ptr<KubeResourceFetcher>> NewFrontend(const Context&, const c
   const auto& k = cfg.Frontends.Kube;
   clients::kube::LoadingRules env = rules ? *rules : clients::kube::LoadingRules::FromEnvironment("");
   if (!k.ConfigPath.empty()) env.explicit_path = k.ConfigPath;
-  auto resolved = clients::kube::ResolveConfig(env, k.Context);
+  const std::string context = k.Context.value_or("");
+  auto resolved = clients::kube::ResolveConfig(env, context);
   if (!resolved) return std::unexpected(resolved.error());
-  std::string ns = k.Namespace.empty() ? k.Context : k.Namespace;
+  std::string ns = k.Namespace.empty() ? context : k.Namespace;
   return std::make_shared<KubeResourceFetcher>(std::move(*resolved), std::move(ns), k.ClusterTag, manager);
 }
 
@@ -46,6 +48,8 @@ Status KubeResourceFetcher::List(const Context& ctx, const ID& org, const ID& re
   const time::Time producer = time::Time::Now();
   std::string cont;
   int page_no = 0;
+  paging::Guard guard(fmt::format("kube {}s", kind));
+  size_t items = 0;
   do {
     ++page_no;
     ++calls_;
@@ -68,7 +72,8 @@ Status KubeResourceFetcher::List(const Context& ctx, const ID& org, const ID& re
     // Servers often leave the remaining count out, so only the continue token says
     // whether another page follows.
     cont = std::move(page->continue_token);
-  } while (!cont.empty());
+    items = page->items.size();
+  } while (guard.More(items, cont));
   return {};
 }
 
