@@ -603,11 +603,15 @@ Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in) {
 }
 
 Result<Config> LoadJSONFromString(const Config* base, std::string_view text) {
-  Config cfg = base ? *base : Config{};
   auto value = json::Parse(text);
   if (!value) return std::unexpected(value.error());
-  if (value->is_null()) return cfg;
-  if (auto st = record::FromJSON(Config::Describe(), &cfg, *value); !st) return std::unexpected(st.error());
+  return LoadJSONFromValue(base, *value);
+}
+
+Result<Config> LoadJSONFromValue(const Config* base, const json::Value& value) {
+  Config cfg = base ? *base : Config{};
+  if (value.is_null()) return cfg;
+  if (auto st = record::FromJSON(Config::Describe(), &cfg, value); !st) return std::unexpected(st.error());
   return cfg;
 }
 

@@ -383,6 +383,8 @@ Result<Config> LoadYAMLFromString(const Config* base, std::string_view text);
 // The same for one JSON value with the JSON keys; members without one are never touched.
 Result<Config> LoadJSONFromReader(const Config* base, std::istream& in);
 Result<Config> LoadJSONFromString(const Config* base, std::string_view text);
+// The same for a value already parsed (request bodies, parsed strictly by their routes).
+Result<Config> LoadJSONFromValue(const Config* base, const json::Value& value);
 // Reads the environment by the naming rule (prefix "NTA" for the server).
 Result<Config> LoadFromEnv(const Config* base, std::string_view prefix);
 
