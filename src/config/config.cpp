@@ -742,10 +742,18 @@ std::string CheckBucketLength(std::string name) {
   if (name.size() >= 64) LOG_ERROR("Bucket name {} exceeds 63 character length limit", name);
   return name;
 }
+
+// The failure names the setting: it ends the start when the archive is on, and an operator
+// reading "invalid UUID" alone has to guess which identifier is meant.
+Result<std::string> AppSlug(const UUID& app) {
+  auto slug = app.Slug();
+  if (!slug) return std::unexpected(Wrap(slug.error(), "{}", kAppIDNeeded));
+  return slug;
+}
 }  // namespace
 
 Result<std::string> BuildOrgMetadataBucketName(const UUID& app, const ID& org) {
-  auto slug = app.Slug();
+  auto slug = AppSlug(app);
   if (!slug) return std::unexpected(slug.error());
   auto key = types::GetNamespacedKey(org, ID(), "meta");
   if (!key) return std::unexpected(key.error());
@@ -756,7 +764,7 @@ Result<std::string> BuildBucketName(const UUID& app, const ID& org, const ID& re
                                     const ObjectStorageBackendConfig& os) {
   std::string name;
   if (os.PrefixEnabled.value_or(false)) {
-    auto slug = app.Slug();
+    auto slug = AppSlug(app);
     if (!slug) return std::unexpected(slug.error());
     name = *slug + "-";
   }

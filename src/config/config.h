@@ -442,6 +442,11 @@ template <> const ValueOps& OpsOf<Type>();
 
 // --- Bucket names of the object storage ------------------------------------------------
 
+// What the builders' invalid-identifier failure says when the application id is empty or
+// not a UUID.
+inline constexpr std::string_view kAppIDNeeded =
+    "unique_application_id is empty or not a UUID: the archive's bucket names need it";
+
 // slug(app) + "-" + GetNamespacedKey(org, none, "meta").
 Result<std::string> BuildOrgMetadataBucketName(const UUID& app, const ID& org);
 // [slug(app) + "-" when prefix_enabled] + GetNamespacedKey(org, region, key).
