@@ -223,7 +223,7 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
     }
     destination = (*cfg)->Jobs.ChangeDetection.WebhookDestination;
   }
-  auto body = json::Parse(c.Body());
+  auto body = json::ParseStrict(c.Body());
   if (!body || !body->is_object()) return c.JSON(406, {{"msg", "Payload not in JSON format"}});
   webhooks::WebhookPayload payload = std::move(*body);
   auto fill = [&](const char* key, std::string value) {

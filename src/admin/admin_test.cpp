@@ -132,6 +132,8 @@ TEST_F(AdminTest, GetConfigMasksEverySecretEvenEmpty) {
   EXPECT_EQ(body["jobs"]["dashboard_url"], "http://dash.example");
   EXPECT_EQ(res.body.find("tessary-token"), std::string::npos);
   EXPECT_EQ(last_code_, 200);
+  EXPECT_EQ(res.headers.count("Content-Type"), 1u);
+  EXPECT_EQ(res.headers.find("Content-Type")->second, "application/json");
 }
 
 // A masked copy posted back must leave the secrets as they are, in the overlay and live.
@@ -210,7 +212,8 @@ TEST_F(AdminTest, DeleteClearsNamedFields) {
 
 TEST_F(AdminTest, BadConfigurationBodiesChangeNothing) {
   auto& r = Router();
-  for (const char* body : {"not json", R"("a string")", R"({"admin":"a string"})", "[1,2]"}) {
+  for (const char* body : {"not json", R"("a string")", R"({"admin":"a string"})", "[1,2]",
+                           "{\"admin\":{\"timezone\":\"\xc3\x28" "bad\"}}"}) {
     for (const char* method : {"POST", "PATCH"}) {
       auto res = Call(r, method, "/admin/config", body);
       EXPECT_EQ(res.status, 406) << method << " " << body << " -> " << res.body;
@@ -220,6 +223,7 @@ TEST_F(AdminTest, BadConfigurationBodiesChangeNothing) {
     EXPECT_EQ(Call(r, "DELETE", "/admin/config", body).status, 406) << body;
   }
   EXPECT_TRUE(Overlay().is_null());
+  EXPECT_EQ(manager_.Snapshot().Admin.Timezone, config::BlankConfig().Admin.Timezone);
 }
 
 TEST_F(AdminTest, TrackAndUntrackPaths) {
@@ -237,12 +241,14 @@ TEST_F(AdminTest, TrackAndUntrackPaths) {
   EXPECT_EQ(other.status, 500);
   EXPECT_EQ(other.body, R"("Error fetching data - please be patient with us!")");
 
-  for (const char* body : {"{}", R"(["a", 1])", "nope", ""}) {
+  for (const char* body : {"{}", R"(["a", 1])", "nope", "", "[\"d.\xc3\x28\"]"}) {
     auto bad = Call(r, "POST", "/admin/config/track/facts", body);
     EXPECT_EQ(bad.status, 400) << body;
     EXPECT_EQ(Body(bad), (json::Value{{"msg", "Could not decode payload"}})) << body;
     EXPECT_EQ(last_code_, 406) << body;
   }
+  region = Body(Call(r, "GET", "/admin/config/region"));
+  EXPECT_EQ(region["filters"]["facts"]["fields"], (json::Value{"a.b"}));
 }
 
 TEST_F(AdminTest, RegionConfigWhenNothingStoredIsBlank) {
@@ -251,6 +257,7 @@ TEST_F(AdminTest, RegionConfigWhenNothingStoredIsBlank) {
   ASSERT_EQ(res.status, 200) << res.body;
   config::RegionConfig blank = config::BlankRegionConfig();
   EXPECT_EQ(Body(res), *json::Parse(blank.ToJSONText()));
+  EXPECT_EQ(res.headers.find("Content-Type")->second, "application/json");
 }
 
 // A job that blocks until released, counting its runs.
@@ -366,6 +373,10 @@ TEST_F(AdminTest, TestAlertRefusals) {
   EXPECT_EQ(bad.status, 406);
   EXPECT_EQ(Body(bad), (json::Value{{"msg", "Payload not in JSON format"}}));
   EXPECT_EQ(Call(r, "POST", "/admin/webhook/change_detection/send?destination=http://127.0.0.1:1/x", "").status, 406);
+  auto bad_text = Call(r, "POST", "/admin/webhook/change_detection/send?destination=http://127.0.0.1:1/x",
+                       "{\"message\":\"\xc3\x28\"}");
+  EXPECT_EQ(bad_text.status, 406);
+  EXPECT_EQ(Body(bad_text), (json::Value{{"msg", "Payload not in JSON format"}}));
   // No destination given and none configured: nothing is sent.
   auto none = Call(r, "POST", "/admin/webhook/change_detection/send", "{}");
   EXPECT_EQ(none.status, 500);

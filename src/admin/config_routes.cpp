@@ -5,6 +5,7 @@
 
 #include "admin/routes.h"
 #include "error_utils/error_utils.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
 
@@ -15,10 +16,20 @@ constexpr std::chrono::seconds kRegionTimeout{60};
 
 void InternalError(http::RequestContext& c) { c.JSON(500, {{"msg", kInternalError}}); }
 
+// The two configuration reads name their content type exactly, without a charset.
+void ConfigReply(http::RequestContext& c, std::string body) { c.Data(200, "application/json", std::move(body)); }
+
+// A configuration body; parsed strictly, as it ends up in the stored overlay.
+Result<config::Config> DecodeConfig(const http::RequestContext& c) {
+  auto value = json::ParseStrict(c.Body());
+  if (!value) return std::unexpected(value.error());
+  return config::LoadJSONFromValue(nullptr, *value);
+}
+
 // The decoded body with every mask text dropped: a masked copy posted back (GET, edit,
 // POST) must not turn the secrets into their masks, so a mask text means "absent".
 Result<config::Config> DecodeUpdate(const http::RequestContext& c) {
-  auto update = config::LoadJSONFromString(nullptr, c.Body());
+  auto update = DecodeConfig(c);
   if (!update) return update;
   config::DropMaskTexts(*update);
   return update;
@@ -70,7 +81,7 @@ void WithManager(http::RequestContext& c, F&& f) {
 }
 
 Result<std::vector<std::string>> BindPaths(const http::RequestContext& c) {
-  auto body = c.BindJSON();
+  auto body = json::ParseStrict(c.Body());
   if (!body) return std::unexpected(body.error());
   if (!body->is_array()) return Fail("payload is not a list");
   std::vector<std::string> paths;
@@ -134,7 +145,7 @@ void handleGetConfig(http::RequestContext& c) {
     } catch (const std::exception&) {
       return InternalError(c);
     }
-    c.RawJSON(200, std::move(body));
+    ConfigReply(c, std::move(body));
   });
 }
 
@@ -172,7 +183,7 @@ void handleGetAdminRegionConfig(http::RequestContext& c) {
     } catch (const std::exception&) {
       return InternalError(c);
     }
-    c.RawJSON(200, std::move(body));
+    ConfigReply(c, std::move(body));
   });
 }
 
@@ -206,7 +217,7 @@ http::HandlerFunc handleDeleteConfig(std::shared_ptr<SaveLock> lock) {
   return [lock](http::RequestContext& c) {
     WithManager(c, [&](const ConfigManager& manager) {
       // Not DecodeUpdate: here a mask text is a non-zero value naming a field to clear.
-      auto names = config::LoadJSONFromString(nullptr, c.Body());
+      auto names = DecodeConfig(c);
       if (!names) return c.JSON(406, {{"msg", "Not Acceptable"}});
       Status st = [&]() -> Status {
         auto held = HeldSave::Take(manager, *lock);

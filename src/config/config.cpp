@@ -603,11 +603,15 @@ Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in) {
 }
 
 Result<Config> LoadJSONFromString(const Config* base, std::string_view text) {
-  Config cfg = base ? *base : Config{};
   auto value = json::Parse(text);
   if (!value) return std::unexpected(value.error());
-  if (value->is_null()) return cfg;
-  if (auto st = record::FromJSON(Config::Describe(), &cfg, *value); !st) return std::unexpected(st.error());
+  return LoadJSONFromValue(base, *value);
+}
+
+Result<Config> LoadJSONFromValue(const Config* base, const json::Value& value) {
+  Config cfg = base ? *base : Config{};
+  if (value.is_null()) return cfg;
+  if (auto st = record::FromJSON(Config::Describe(), &cfg, value); !st) return std::unexpected(st.error());
   return cfg;
 }
 
@@ -738,10 +742,18 @@ std::string CheckBucketLength(std::string name) {
   if (name.size() >= 64) LOG_ERROR("Bucket name {} exceeds 63 character length limit", name);
   return name;
 }
+
+// The failure names the setting: it ends the start when the archive is on, and an operator
+// reading "invalid UUID" alone has to guess which identifier is meant.
+Result<std::string> AppSlug(const UUID& app) {
+  auto slug = app.Slug();
+  if (!slug) return std::unexpected(Wrap(slug.error(), "{}", kAppIDNeeded));
+  return slug;
+}
 }  // namespace
 
 Result<std::string> BuildOrgMetadataBucketName(const UUID& app, const ID& org) {
-  auto slug = app.Slug();
+  auto slug = AppSlug(app);
   if (!slug) return std::unexpected(slug.error());
   auto key = types::GetNamespacedKey(org, ID(), "meta");
   if (!key) return std::unexpected(key.error());
@@ -752,7 +764,7 @@ Result<std::string> BuildBucketName(const UUID& app, const ID& org, const ID& re
                                     const ObjectStorageBackendConfig& os) {
   std::string name;
   if (os.PrefixEnabled.value_or(false)) {
-    auto slug = app.Slug();
+    auto slug = AppSlug(app);
     if (!slug) return std::unexpected(slug.error());
     name = *slug + "-";
   }

@@ -385,6 +385,8 @@ Result<Config> LoadYAMLFromString(const Config* base, std::string_view text);
 // The same for one JSON value with the JSON keys; members without one are never touched.
 Result<Config> LoadJSONFromReader(const Config* base, std::istream& in);
 Result<Config> LoadJSONFromString(const Config* base, std::string_view text);
+// The same for a value already parsed (request bodies, parsed strictly by their routes).
+Result<Config> LoadJSONFromValue(const Config* base, const json::Value& value);
 // Reads the environment by the naming rule (prefix "NTA" for the server).
 Result<Config> LoadFromEnv(const Config* base, std::string_view prefix);
 
@@ -441,6 +443,11 @@ template <> const ValueOps& OpsOf<StorageType>();
 template <> const ValueOps& OpsOf<Type>();
 
 // --- Bucket names of the object storage ------------------------------------------------
+
+// What the builders' invalid-identifier failure says when the application id is empty or
+// not a UUID.
+inline constexpr std::string_view kAppIDNeeded =
+    "unique_application_id is empty or not a UUID: the archive's bucket names need it";
 
 // slug(app) + "-" + GetNamespacedKey(org, none, "meta").
 Result<std::string> BuildOrgMetadataBucketName(const UUID& app, const ID& org);

@@ -457,6 +457,16 @@ TEST(ConfigBuckets, Names) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(*meta, std::string(26, 'a') + "-acme-meta");
   EXPECT_FALSE(BuildOrgMetadataBucketName(UUID(""), ID("org_ACME")));
+  // Without a usable application id both builders name the setting and stay the
+  // invalid-identifier failure.
+  for (const char* bad : {"", "not-a-uuid"}) {
+    for (const auto& got : {BuildOrgMetadataBucketName(UUID(bad), ID("org_ACME")),
+                            BuildBucketName(UUID(bad), ID("org_X"), region, "fact", os)}) {
+      ASSERT_FALSE(got) << bad;
+      EXPECT_EQ(got.error().Text(), fmt::format("{}: invalid UUID \"{}\": invalid identifier", kAppIDNeeded, bad));
+      EXPECT_TRUE(Is(got.error(), types::ErrInvalidIdentifier));
+    }
+  }
 
   log::Capture cap;
   std::string key(60, 'k');

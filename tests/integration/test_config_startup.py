@@ -118,6 +118,25 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(r.rc, 1, r.out)
         self.assertIn("Failed to open config file: open config.yaml", r.out)
 
+    def test_archive_without_application_id_ends_the_start_naming_the_setting(self):
+        import socket
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        cfgfile = os.path.join(self.dir.name, "archive.yaml")
+        with open(cfgfile, "w") as f:
+            f.write("kv_store: {enabled: false}\ndatabase: {enabled: false}\njobs: {enabled: false}\n"
+                    "auth0: {enabled: false, mock: true}\n"
+                    "backends: {os: {enabled: true, type: s3, endpoint: \"127.0.0.1:1\", region: us-east-1, "
+                    "disable_ssl: true, force_path_style: true, access_key_id: a, secret_access_key: b}, "
+                    "elasticsearch: {enabled: false}, redis: {enabled: false}}\n"
+                    "http: {query: {host: 127.0.0.1, port: \"%d\", no_tls: true}}\n" % port)
+        r = self.run_nta(["--config", cfgfile], {"NTA_HTTP_QUERY_ENABLED": "true"})
+        self.assertEqual(r.rc, 1, r.out)
+        fatal = [line for line in r.out.splitlines() if "FATAL" in line]
+        self.assertEqual(len(fatal), 1, r.out)
+        self.assertIn("unique_application_id is empty or not a UUID: the archive's bucket names need it", fatal[0])
+
     def test_empty_file_fails_and_null_document_starts(self):
         empty = os.path.join(self.dir.name, "empty.yaml")
         open(empty, "w").close()

@@ -282,6 +282,20 @@ class ForwarderTest(unittest.TestCase):
         self.assertEqual([r["query"]["certname"] for r in reqs], [cert])
         self.assertEqual(json.loads(reqs[0]["body"]), FACTS)
 
+    def test_gcp_asset_certname_with_slash_is_forwarded_whole(self):
+        # The cloud fetch hands such documents to the backends directly (the upload route
+        # refuses "/" in certnames), so the queue file is the one the forwarder writes for it.
+        stand = StandIn(self, "status_upstream.py")
+        cert = "gcp-resoucres-project-p1-compute.googleapis.com/Instance-vm 1"
+        os.makedirs(self.queue)
+        with open(os.path.join(self.queue, "1-" + cert.replace("/", "%2F") + "_fact_5_" + TIME), "w") as f:
+            json.dump(FACTS, f)
+        down = self.downstream(stand.url).start()
+        self.assertTrue(wait_for(lambda: stand.get("/_requests") and not self.queued(), 5), down.text()[-3000:])
+        reqs = stand.get("/_requests")
+        self.assertEqual([(r["query"]["certname"], r["query"]["version"]) for r in reqs], [(cert, "5")])
+        self.assertEqual(json.loads(reqs[0]["body"]), FACTS)
+
     def test_fact_archive_filter_applies_before_sending(self):
         region_cfg = json.dumps({"filters": {"fact_archive": {"fields": ["b"]}}})
         up = self.upstream().start()

@@ -332,6 +332,36 @@ class OrganizationAPITest(unittest.TestCase):
         # The provider forgot the deleted proxy's client.
         self.assertEqual(self.api.call("GET", own + "/token", ta), (404, NOT_FOUND))
 
+    def test_created_proxy_reply_is_the_stored_row(self):
+        org = "org_pxreply"
+        region = self.make_region(org, "r")
+        t = self.t.region(org, region)
+        listing = f"/organization/{org}/region/{region}/proxy"
+        for name, body in (("given", {"name": "p1", "active": True, "token_created_at": "2024-01-02T03:04:05Z",
+                                      "id": "mine", "created": "2001-01-01T00:00:00Z"}),
+                           ("absent", {"name": "p2", "description": "d"})):
+            with self.subTest(name):
+                code, made = self.api.call("POST", listing, t, body)
+                self.assertEqual(code, 200, made)
+                self.assertEqual((made["active"], made["token_created_at"]), (False, None))
+                self.assertNotEqual(made["id"], "mine")
+                self.assertEqual(self.api.call("GET", f"{listing}/{made['id']}", t), (200, made))
+
+    def test_invalid_utf8_bodies_are_refused_and_store_nothing(self):
+        org = "org_utf8"
+        admin = self.t.org_admin(org)
+        bad = b'{"name": "\xc3\x28bad", "description": "\xff"}'
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/region", admin, raw=bad), (400, MALFORMED))
+        self.assertEqual(self.pg.sql(f"SELECT count(*) FROM regions WHERE org = '{org}'", self.db), "0")
+        region = self.make_region(org, "r")
+        t = self.t.region(org, region)
+        self.assertEqual(self.api.call("PATCH", f"/organization/{org}/region/{region}", t, raw=bad),
+                         (400, MALFORMED))
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/region/{region}/proxy", t, raw=bad),
+                         (400, MALFORMED))
+        self.assertEqual(self.pg.sql(f"SELECT name FROM regions WHERE org = '{org}'", self.db), "r")
+        self.assertEqual(self.pg.sql(f"SELECT count(*) FROM proxies WHERE org = '{org}'", self.db), "0")
+
     def test_credentials(self):
         org = "org_cred"
         admin = self.t.org_admin(org)

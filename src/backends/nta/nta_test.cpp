@@ -651,17 +651,36 @@ TEST_F(ForwarderTest, InitFailures) {
   }
 }
 
-TEST_F(ForwarderTest, NamesThatCannotBeQueueFilesAreRefusedBeforeWriting) {
-  auto fwd = Make(Manager("http://127.0.0.1:9", 0));
+TEST_F(ForwarderTest, NamesHoldingSlashesAreQueuedEncodedAndForwardedWhole) {
+  FakeUpstream up;
+  auto mgr = Manager(up.URL(), 0);
+  auto fwd = Make(mgr);
   ASSERT_TRUE(fwd);
-  EXPECT_FALSE(fwd->UploadData(Context::Background(), Fact("../etc/x"), {}).has_value());
+  // A GCP asset (the asset type follows a "/"), a name that would climb out of the
+  // directory, a version with "/" and one with "_": each stays one file in the queue.
+  const std::string gcp = "gcp-resoucres-project-p1-compute.googleapis.com/Instance-vm 1";
+  ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact(gcp), {}).has_value());
+  ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact("../etc/x"), {}).has_value());
   auto r = Fact();
   r.Version = "5/6";
-  EXPECT_FALSE(fwd->UploadData(Context::Background(), r, {}).has_value());
-  EXPECT_TRUE(QueueFiles().empty());
-  // "_" in a certname still splits back, so the document is forwarded under its name.
+  ASSERT_TRUE(fwd->UploadData(Context::Background(), r, {}).has_value());
   ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact("web_01"), {}).has_value());
-  EXPECT_EQ(QueueFiles(), std::vector<std::string>{std::string("1-web%5F01_fact_5_") + kTime});
+  const std::string tail = std::string("_fact_5_") + kTime;
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"1-..%2Fetc%2Fx" + tail,
+                                                     "1-gcp-resoucres-project-p1-compute.googleapis.com%2FInstance-vm 1" + tail,
+                                                     std::string("1-node1_fact_5%2F6_") + kTime, "1-web%5F01" + tail}));
+  EXPECT_FALSE(fs::exists(dir_ / "spool" / "etc"));
+  {
+    auto w = mgr.Write();
+    w->Backends.NTA.QueueWorkers = 2;
+  }
+  ASSERT_TRUE(fwd->WaitForSuccesses(Context::Background().WithTimeout(5s), 4).has_value());
+  EXPECT_TRUE(Eventually([&] { return QueueFiles().empty(); }));
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& req : up.Requests()) got.emplace(req.query.at("certname"), req.query.at("version"));
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{gcp, "5"}, {"../etc/x", "5"}, {"node1", "5/6"},
+                                                                  {"web_01", "5"}}));
+  EXPECT_EQ(fwd->Failures(), 0u);
 }
 
 }  // namespace

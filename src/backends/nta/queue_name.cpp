@@ -13,12 +13,14 @@ Result<std::string> EscapePart(std::string_view what, std::string_view part) {
   std::string out;
   out.reserve(part.size());
   for (unsigned char c : part) {
-    if (c == '/' || c < 0x20 || c == 0x7F) {
+    if (c < 0x20 || c == 0x7F) {
       return Fail(fmt::format("queue name: {} {} holds a character that cannot be part of a file name", what,
                               text::Quote(part)));
     }
     if (c == '%') out += "%25";
     else if (c == '_') out += "%5F";
+    // GCP asset certnames hold the asset type after a "/".
+    else if (c == '/') out += "%2F";
     else out += static_cast<char>(c);
   }
   return out;

@@ -2,8 +2,9 @@
 // certname, document type, version and producer time joined by "_".
 //
 // "_" and "%" inside a part are written as %5F and %25 so that every name splits back
-// into its four parts; names of parts without them are unchanged. Parts holding "/",
-// NUL or other control bytes are refused: the name must stay one file in the directory.
+// into its four parts, and "/" as %2F so that the name stays one file in the directory;
+// names of parts without them are unchanged. Parts holding NUL or other control bytes
+// are refused.
 //
 // A name longer than the file system allows (255 bytes: certnames near that limit, long
 // versions) is shortened: the certname part becomes a cut of the certname, "%#" and a

@@ -12,6 +12,11 @@ TEST(QueueName, PlainNamesKeepTheirForm) {
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(name->body, "node1_fact_5_2024-01-02T03:04:05.678Z");
   EXPECT_EQ(name->header, "");
+  // A GCP asset's certname: its "/" is written %2F, the rest as it stands.
+  name = MakeQueueName({"gcp-resoucres-project-p1-compute.googleapis.com/Instance-vm 1", "fact", "5", *t});
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->body, "gcp-resoucres-project-p1-compute.googleapis.com%2FInstance-vm 1_fact_5_2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(name->header, "");
 }
 
 // The time part is the three-digit form of the time in its own offset, over the whole range.
@@ -39,10 +44,14 @@ TEST(QueueName, EveryNameSplitsBackIntoItsParts) {
       {"100%_sure", "events", "v_1%", t},
       {"%5F", "fact", "%25", t},
       {"caf\xc3\xa9 node", "fact", "", t},
+      {"gcp-resoucres-project-p-compute.googleapis.com/Instance-vm 1", "fact", "5", t},
+      {"../x", "fact", "a/b", t},
+      {"%2F_/", "fact", "5", t},
       // Too long for one file name: shortened, with the parts in the content header.
       {std::string(255, 'n'), "report", "8", t},
       {std::string(99, 'x') + "%%%", "fact", std::string(400, '_'), t},
       {"n", "fact", std::string(240, 'v'), t},
+      {std::string(120, '/') + "gcp", "fact", "5", t},
   };
   for (const auto& c : cases) {
     auto name = MakeQueueName(c);
@@ -83,8 +92,7 @@ TEST(QueueName, ShortenedNameNeedsItsOwnHeader) {
 
 TEST(QueueName, RefusesPartsThatCannotBeFileNames) {
   const auto t = time::Time::FromUnix(0);
-  for (std::string bad : {std::string("a/b"), std::string("..\x2f" "x"), std::string("nul\0x", 5),
-                          std::string("line\nbreak"), std::string("del\x7f")}) {
+  for (std::string bad : {std::string("nul\0x", 5), std::string("line\nbreak"), std::string("del\x7f")}) {
     EXPECT_FALSE(MakeQueueName({bad, "fact", "5", t}).has_value()) << bad;
     EXPECT_FALSE(MakeQueueName({"n", "fact", bad, t}).has_value()) << bad;
     EXPECT_FALSE(MakeQueueName({std::string(300, 'n') + bad, "fact", "5", t}).has_value()) << bad;

@@ -135,7 +135,7 @@ std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string
 }
 
 Result<json::Value> BindBody(const http::RequestContext& c) {
-  auto body = c.BindJSON();
+  auto body = json::ParseStrict(c.Body());
   if (!body) return Fail("body is not JSON");
   if (HoldsNul(*body)) return Fail("body holds U+0000");
   return body;

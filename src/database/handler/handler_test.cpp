@@ -73,6 +73,20 @@ TEST(RecordBinder, BodyRefusesNulAnywhereAndBadJSON) {
   EXPECT_EQ(seen, (std::vector<bool>{true, false, false, false, false, false}));
 }
 
+// Invalid UTF-8 anywhere is refused rather than read as U+FFFD; valid multi-byte text passes.
+TEST(RecordBinder, BodyRefusesInvalidUTF8) {
+  http::Router router;
+  std::vector<bool> seen;
+  router.POST("/b", [&](http::RequestContext& c) {
+    seen.push_back(BindBody(c).has_value());
+    c.Status(200);
+  });
+  for (const char* body : {"{\"name\":\"\xc3\x28" "bad\"}", "{\"n\xff\":\"x\"}", "[\"\xe2\x82\"]",
+                           "{\"name\":\"caf\xc3\xa9\"}"})
+    router.Serve(Req("POST", "/b", body));
+  EXPECT_EQ(seen, (std::vector<bool>{false, false, false, true}));
+}
+
 TEST(QueryNumbers, DecimalThirtyTwoBitNonNegative) {
   struct Case {
     const char* query;

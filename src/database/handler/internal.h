@@ -87,8 +87,9 @@ void Unauthorized(http::RequestContext& c);
 // metrics record `recorded` (the handler's status).
 void Refuse(http::RequestContext& c, std::string_view text, int recorded = 406);
 
-// The body as JSON: parsed depth-bounded; a text holding U+0000 anywhere (keys included)
-// fails like a parse error. The error never quotes the body.
+// The body as JSON: parsed depth-bounded; invalid UTF-8, or a text holding U+0000
+// anywhere (keys included), fails like a parse error, so nothing altered is stored. The
+// error never quotes the body.
 Result<json::Value> BindBody(const http::RequestContext& c);
 
 // The record binder: an object with the known keys only, each taken from the member of

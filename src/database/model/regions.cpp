@@ -259,12 +259,18 @@ Result<types::Proxy> CreateProxy(const Context& ctx, const clients::postgres::Po
   proxy.Created = time::Time::Now();
   const detail::Operation op{.what = "proxy creation", .hold = Hold::kTransaction};
   return detail::Run(ctx, client, op, [&](Session& s) -> Result<types::Proxy> {
-    auto r = s.Exec("INSERT INTO proxies (id, name, description, created, org, region) VALUES ($1, $2, $3, $4, $5, $6)",
-                    {Text(proxy.ID.String()), OptionalText(proxy.Name), OptionalText(proxy.Description),
-                     postgres::Int(UnixSeconds(proxy.Created)), Text(org.String()), Text(region.String())});
-    if (!r) return std::unexpected(Wrapped("Failed to create new proxy: ", r.error()));
+    // The row as the table made it (whole seconds, the column defaults of the flag and the
+    // token time), not the caller's record: the reply must read as every later read does.
+    auto row = s.QueryRow(
+        "INSERT INTO proxies (id, name, description, created, org, region) VALUES ($1, $2, $3, $4, $5, $6) "
+        "RETURNING id, name, description, created, token_created_at, active",
+        {Text(proxy.ID.String()), OptionalText(proxy.Name), OptionalText(proxy.Description),
+         postgres::Int(UnixSeconds(proxy.Created)), Text(org.String()), Text(region.String())});
+    if (!row) return std::unexpected(Wrapped("Failed to create new proxy: ", row.error()));
+    auto stored = ScanProxy(*row);
+    if (!stored) return std::unexpected(Wrapped("Failed to create new proxy: ", stored.error()));
     if (auto st = s.Commit(); !st) return std::unexpected(st.error());
-    return proxy;
+    return stored;
   });
 }
 

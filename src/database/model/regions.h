@@ -67,7 +67,8 @@ Result<types::Proxy> GetProxy(const Context& ctx, const clients::postgres::Postg
                               const types::ID& region, const types::ID& proxy);
 
 // Sets proxy.Created to now (the caller's record keeps it), then inserts the row, which
-// starts inactive and without token time. A name used in the region is a plain error.
+// starts inactive and without token time, and returns the row as stored (as GetProxy
+// reads it). A name used in the region is a plain error.
 Result<types::Proxy> CreateProxy(const Context& ctx, const clients::postgres::PostgresClient& client,
                                  const types::ID& org, const types::ID& region, types::Proxy& proxy);
 

@@ -140,11 +140,15 @@ int NestingDepth(std::string_view s) {
   return max;
 }
 
+enum class BadUTF8 { kRepair, kRefuse };
+
 template <typename J>
-Result<J> ParseBounded(std::string_view text, int max_depth) {
-  // Invalid UTF-8 inside strings reads as U+FFFD, as the other side's encoders expect.
+Result<J> ParseBounded(std::string_view text, int max_depth, BadUTF8 bad_utf8 = BadUTF8::kRepair) {
+  // Invalid UTF-8 inside strings reads as U+FFFD, as the other side's encoders expect,
+  // unless the caller keeps what it reads.
   std::string repaired;
   if (!IsValidUTF8(text)) {
+    if (bad_utf8 == BadUTF8::kRefuse) return Fail("invalid JSON: text is not valid UTF-8");
     repaired = ToValidUTF8(text);
     text = repaired;
   }
@@ -280,5 +284,8 @@ std::string Encode(const Ordered& value, EncodeOptions options) {
 
 Result<Value> Parse(std::string_view text, int max_depth) { return ParseBounded<Value>(text, max_depth); }
 Result<Ordered> ParseOrdered(std::string_view text, int max_depth) { return ParseBounded<Ordered>(text, max_depth); }
+Result<Value> ParseStrict(std::string_view text, int max_depth) {
+  return ParseBounded<Value>(text, max_depth, BadUTF8::kRefuse);
+}
 
 }  // namespace nta::json

@@ -55,6 +55,10 @@ inline constexpr int kMaxDepth = 512;
 // Parses one JSON text; deeper nesting than max_depth is an error, as is trailing text.
 Result<Value> Parse(std::string_view text, int max_depth = kMaxDepth);
 Result<Ordered> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);
+// The same for request bodies whose texts are kept (tenancy rows, the configuration
+// overlay): invalid UTF-8 is an error instead of being read as U+FFFD, so that what is
+// stored is what was sent or nothing.
+Result<Value> ParseStrict(std::string_view text, int max_depth = kMaxDepth);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ToValidUTF8(std::string_view text);

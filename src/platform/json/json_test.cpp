@@ -64,5 +64,18 @@ TEST(JsonParse, BoundsDepthAndRepairsUTF8) {
   EXPECT_FALSE(Parse("{} x").has_value());
 }
 
+TEST(JsonParse, StrictRefusesInvalidUTF8AnywhereAndParsesTheRest) {
+  for (const char* bad : {"{\"name\":\"\xc3\x28" "bad\"}", "{\"\xff\":1}", "[\"\xed\xa0\x80\"]", "\"\xc3\""}) {
+    auto r = ParseStrict(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid JSON: text is not valid UTF-8");
+  }
+  auto ok = ParseStrict("{\"name\":\"caf\xc3\xa9 \\ud83d\\ude00\"}");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["name"], "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_FALSE(ParseStrict(std::string(100000, '[')).has_value());
+  EXPECT_FALSE(ParseStrict("{").has_value());
+}
+
 }  // namespace
 }  // namespace nta::json
