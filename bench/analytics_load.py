@@ -4,13 +4,20 @@ One driver and one case table for every analytics query family. It starts the se
 stand-in, fills it with a fleet (NTA_BENCH_NODES nodes, 1000 by default, three fact sets
 of ~20 KB each), and puts a recording proxy between the built server and the stand-in.
 Per case it prints:
-  (a) search requests per GraphQL request, against the case's bound;
+  (a) per GraphQL request, the HTTP requests sent to the search service (against the
+      case's bound) and the searches they carry (every search inside an _msearch counts);
   (b) the server's CPU per request (utime+stime of /proc/<pid>/stat over at least 50
       requests) while the proxy replays the answers recorded in (a), so the stand-in's
       own slowness is not in the figure;
-  (c) the same run's bench/analytics_replay_bench loop, which decodes the recorded answers
-      and writes the same GraphQL bytes: the floor of the work;
+  (c) the same run's bench/analytics_replay_bench loop, which builds the same search
+      bodies (the recorded ones, node by node) and writes them with the shared encoder,
+      decodes the recorded answers and writes the same GraphQL bytes: the floor of the
+      work;
 and the stand-in's answering time per request, which the server CPU is held against.
+Targets per case: HTTP requests within the bound, server CPU at most the case's multiple
+of the loop (2x for the histograms, 3x otherwise; none for {__typename}, which has no
+search work) and at most 10% of the stand-in's time. The script exits 1 when one is
+missed.
 
 Needs NTA_BIN (default build/nta) and build/bench/analytics_replay_bench; the archive
 (acknowledgements) is NTA_TEST_S3, or a moto server the script starts. Every loop is bounded; the processes it starts are stopped on the way out.
@@ -49,7 +56,22 @@ START = datetime.datetime(2024, 3, 1, tzinfo=datetime.timezone.utc)
 WINDOW = '{timestamp:{greaterThanOrEqualTo:"2024-03-01T00:00:00Z", lessThan:"2024-03-02T00:00:00Z"}}'
 PATHS = [f"p{i}" for i in range(18)]
 
-# name, query, most search requests allowed per GraphQL request
+# Most server CPU per request allowed, as a multiple of the loop; other cases: 3x.
+LOOP_TARGETS = {"typename": None, "histogram_24_bins": 2.0, "histogram_by_group_10x24": 2.0}
+SHARE_TARGET = 0.10
+
+
+def searches_in(key):
+    """Searches one recorded HTTP request carries: each header/body pair of an _msearch."""
+    method, path, body = key
+    route = path.split("?", 1)[0]
+    if route.endswith("/_msearch") or route == "/_msearch":
+        lines = [line for line in body.split(b"\n") if line.strip()]
+        return len(lines) // 2
+    return 1 if route.endswith("/_search") or route.endswith("/_count") else 0
+
+
+# name, query, most HTTP requests to the search service allowed per GraphQL request
 CASES = [
     ("typename", "{__typename}", 0),  # the fixed cost of a GraphQL request: no search
     ("hosts_limit_100", "{hosts(limit:100){hosts{certname latestFactTime firstFactTime facts} after}}", 3),
@@ -275,14 +297,16 @@ def main():
                 raise RuntimeError(f"{name}: {status} {body[:500]!r}")
             with proxy.lock:
                 calls = proxy.log[first:]
-            searches = len(calls)
+            requests = len(calls)
+            searches = sum(searches_in(k) for k, _ in calls)
             if os.environ.get("NTA_BENCH_DEBUG"):
                 print(name, [(k[0], k[1], len(k[2])) for k, _ in calls], file=sys.stderr)
             standin_s = sum(t for _, t in calls)
             with open(os.path.join(replay_dir, name + ".json"), "w") as f:
                 json.dump({"answers": [proxy.answers[k][2].decode() for k, _ in calls],
+                           "requests": [k[2].decode() for k, _ in calls],
                            "response": body.decode()}, f)
-            recorded[name] = (searches, bound, standin_s)
+            recorded[name] = (requests, searches, bound, standin_s)
 
         proxy.replay = True
         cpu = {}
@@ -320,20 +344,27 @@ def main():
             scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
             loop[b["name"]] = b["cpu_time"] * scale
 
-        print(f"{'case':30} {'searches':>8} {'bound':>5} {'server CPU':>11} {'loop':>9} {'ratio':>6} "
-              f"{'stand-in':>9} {'share':>6}")
+        print(f"{'case':30} {'HTTP':>5} {'bound':>5} {'searches':>8} {'server CPU':>11} {'loop':>9} {'ratio':>6} "
+              f"{'target':>6} {'stand-in':>9} {'share':>6}")
         failed = []
         for name, _, _ in CASES:
-            searches, bound, standin_s = recorded[name]
+            requests, searches, bound, standin_s = recorded[name]
             ratio = cpu[name] / loop[name] if loop.get(name) else float("inf")
-            share = cpu[name] / standin_s if standin_s else float("inf")
-            print(f"{name:30} {searches:8d} {bound:5d} {cpu[name] * 1e6:9.0f}us {loop[name] * 1e6:7.0f}us "
-                  f"{ratio:6.2f} {standin_s * 1e3:7.1f}ms {share * 100:5.1f}%")
-            if searches > bound:
-                failed.append(f"{name}: {searches} searches (at most {bound})")
-        print("targets: searches within bound; server CPU <= 3x the loop and <= 10% of the stand-in's time")
+            share = cpu[name] / standin_s if standin_s else None
+            most = LOOP_TARGETS.get(name, 3.0)
+            print(f"{name:30} {requests:5d} {bound:5d} {searches:8d} {cpu[name] * 1e6:9.0f}us "
+                  f"{loop.get(name, 0) * 1e6:7.0f}us {ratio:6.2f} {(f'{most:.0f}x' if most else '-'):>6} "
+                  f"{standin_s * 1e3:7.1f}ms {(f'{share * 100:5.1f}%' if share is not None else '-'):>6}")
+            if requests > bound:
+                failed.append(f"{name}: {requests} HTTP requests (at most {bound})")
+            if most and ratio > most:
+                failed.append(f"{name}: server CPU {ratio:.2f}x the loop (at most {most:.0f}x)")
+            if share is not None and share > SHARE_TARGET:
+                failed.append(f"{name}: server CPU {share * 100:.1f}% of the stand-in's time (at most 10%)")
+        print("targets: HTTP requests within bound; server CPU <= the target multiple of the loop and <= 10% of "
+              "the stand-in's time")
         if failed:
-            print("over bound: " + "; ".join(failed))
+            print("missed: " + "; ".join(failed))
             return 1
         return 0
     finally:

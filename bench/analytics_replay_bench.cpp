@@ -1,7 +1,10 @@
-// The floor of an analytics request: decode the search answers it received and write its
-// GraphQL answer, nothing else. bench/analytics_load.py records both per case (one JSON
-// file each: {"answers": [text...], "response": text}) and compares the server's CPU per
-// request with this loop. Run: NTA_ANALYTICS_REPLAY=<dir> analytics_replay_bench.
+// The floor of an analytics request: build the search bodies it sent, decode the search
+// answers it received and write its GraphQL answer, nothing else. bench/analytics_load.py
+// records all three per case (one JSON file each: {"requests": [text...], "answers":
+// [text...], "response": text}) and compares the server's CPU per request with this loop.
+// The bodies are built as the same trees, node by node (a copy of the recorded body's
+// tree, one document per line of an _msearch), and written with the shared encoder.
+// Run: NTA_ANALYTICS_REPLAY=<dir> analytics_replay_bench.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -20,6 +23,8 @@ namespace fs = std::filesystem;
 using nta::json::Value;
 
 struct Case {
+  // The documents of each request body (several for an _msearch, none for a body-less one).
+  std::vector<std::vector<nta::json::Ordered>> requests;
   std::vector<std::string> answers;
   std::string response;
 };
@@ -27,6 +32,16 @@ struct Case {
 void Replay(benchmark::State& state, const Case& c) {
   size_t bytes = 0;
   for (auto _ : state) {
+    for (const auto& docs : c.requests) {
+      std::string body;
+      for (const auto& d : docs) {
+        nta::json::Ordered built = d;
+        nta::json::EncodeTo(body, built);
+        body.push_back('\n');
+      }
+      bytes += body.size();
+      benchmark::DoNotOptimize(body);
+    }
     for (const auto& a : c.answers) {
       auto v = nta::json::Parse(a);
       benchmark::DoNotOptimize(v);
@@ -56,6 +71,27 @@ int RegisterCases(const fs::path& dir) {
       continue;
     }
     Case c;
+    bool bad = false;
+    if ((*v)["requests"].is_array()) {
+      for (const auto& r : (*v)["requests"]) {
+        std::vector<nta::json::Ordered> docs;
+        std::istringstream lines(r.get<std::string>());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+          auto doc = nta::json::ParseOrdered(line);
+          if (!doc) {
+            bad = true;
+            break;
+          }
+          docs.push_back(std::move(*doc));
+        }
+        c.requests.push_back(std::move(docs));
+      }
+    }
+    if (bad) {
+      std::cerr << "skipping " << entry.path() << ": a recorded request body is not JSON\n";
+      continue;
+    }
     for (const auto& a : (*v)["answers"]) c.answers.push_back(a.get<std::string>());
     c.response = (*v)["response"].get<std::string>();
     benchmark::RegisterBenchmark(entry.path().stem().string().c_str(),

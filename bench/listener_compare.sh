@@ -2,10 +2,17 @@
 # The listener rows, measured on the built server against nginx in the same run:
 #   GET /health              vs nginx `return 200` of the same JSON
 #   POST / { __typename }    vs nginx returning the same JSON
-# Each round runs wrk (16 keep-alive connections) against build/nta, then against nginx,
-# with the servers pinned to SERVER_CPUS and wrk to WRK_CPUS (disjoint). Prints, per row,
-# requests/s and server CPU per request for each side (min/median/max over the rounds)
-# and the median of the per-round ratios ours/nginx.
+# Each round runs wrk (16 keep-alive connections) against build/nta and against nginx,
+# the order alternating from round to round, with the servers pinned to SERVER_CPUS and
+# wrk to WRK_CPUS (disjoint). nginx is tuned as one would run it: a worker per pinned
+# core, reuseport, no access log, and keep-alive connections that are never closed for
+# their number of requests (1.22 closes one after 1,000 by default).
+# Prints, per row, requests/s and server CPU per request for each side (min/median/max
+# over the rounds) and the per-round ratios ours/nginx of both (min/median/max), against
+# the targets:
+#   GET /health   req/s >= 0.9 of nginx's, CPU/request <= 1.2x
+#   POST /        req/s >= 0.7 of nginx's, CPU/request <= 1.5x
+# and exits 1 when a median ratio misses its target.
 #   bench/listener_compare.sh [build dir]
 #   ROUNDS=3 SECONDS_PER_ROUND=5 SERVER_CPUS=0,1 WRK_CPUS=2-5
 # Needs wrk and nginx (Debian: wrk, nginx-light).
@@ -40,17 +47,27 @@ sed -e "s/log_level: debug/log_level: info/" \
     -e "s/port: 8081/port: $(free_port)/" -e "s/port: 8082/port: $(free_port)/" \
     -e "s#\./local-data#$tmp/data#g" "$here/../config/local.yaml" >"$tmp/nta.yaml"
 
+# One nginx worker per core the servers are pinned to.
+workers=$(python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    n += int(hi or lo) - int(lo) + 1
+print(n)' "$server_cpus")
 cat >"$tmp/nginx.conf" <<EOF
-worker_processes 2;
+worker_processes $workers;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
   client_body_temp_path $tmp/body;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     location = /health { default_type application/json; return 200 '{"message":"ok"}'; }
     location = / { default_type application/json; return 200 '{"data":{"__typename":"Query"}}'; }
   }
@@ -102,24 +119,40 @@ results=$tmp/results
 for round in $(seq "$rounds"); do
   for row in health graphql; do
     if [[ $row == health ]]; then path=/health; extra=(); else path=/; extra=(-s "$tmp/post.lua"); fi
-    echo "$row ours $(load "$ours_port" "$ours_pid" "$path" "${extra[@]}")" >>"$results"
-    echo "$row nginx $(load "$nginx_port" "$(nginx_master)" "$path" "${extra[@]}")" >>"$results"
+    # Alternating, so that neither side always runs on the machine the other warmed.
+    if (( round % 2 )); then order=(ours nginx); else order=(nginx ours); fi
+    for side in "${order[@]}"; do
+      if [[ $side == ours ]]; then
+        echo "$round $row ours $(load "$ours_port" "$ours_pid" "$path" "${extra[@]}")" >>"$results"
+      else
+        echo "$round $row nginx $(load "$nginx_port" "$(nginx_master)" "$path" "${extra[@]}")" >>"$results"
+      fi
+    done
   done
 done
 
-python3 - "$results" <<'PY'
+python3 - "$results" "$here" <<'PY'
 import statistics, sys
+sys.path.insert(0, sys.argv[2])
+from targets import finish, verdict
 rows = {}
 for line in open(sys.argv[1]):
-    row, side, rps, cpu = line.split()
-    rows.setdefault(row, {}).setdefault(side, []).append((float(rps), float(cpu)))
-def mmm(xs):
-    return f"{min(xs):.0f} / {statistics.median(xs):.0f} / {max(xs):.0f}" if max(xs) > 100 else \
-           f"{min(xs):.1f} / {statistics.median(xs):.1f} / {max(xs):.1f}"
+    rnd, row, side, rps, cpu = line.split()
+    rows.setdefault(row, {}).setdefault(side, {})[rnd] = (float(rps), float(cpu))
+# row: (least req/s ratio, most CPU/request ratio)
+targets = {"health": (0.9, 1.2), "graphql": (0.7, 1.5)}
+def mmm(xs, f=None):
+    f = f or ("{:.0f}" if max(xs) > 100 else "{:.1f}")
+    return f"{f.format(min(xs))} / {f.format(statistics.median(xs))} / {f.format(max(xs))}"
 print(f"{'row':8} {'side':6} {'req/s min/med/max':>28} {'CPU us/req min/med/max':>26}")
+missed = []
 for row, sides in rows.items():
-    for side, xs in sides.items():
+    for side, by_round in sides.items():
+        xs = list(by_round.values())
         print(f"{row:8} {side:6} {mmm([x[0] for x in xs]):>28} {mmm([x[1] for x in xs]):>26}")
-    ratios = [o[0] / n[0] for o, n in zip(sides["ours"], sides["nginx"])]
-    print(f"{row:8} ratio ours/nginx req/s: min {min(ratios):.2f} median {statistics.median(ratios):.2f} max {max(ratios):.2f}")
+    paired = [(sides["ours"][r], sides["nginx"][r]) for r in sides["ours"] if r in sides["nginx"]]
+    rate = [o[0] / n[0] for o, n in paired]
+    cpu = [o[1] / n[1] for o, n in paired]
+    verdict(f"{row:8}", "nginx", rate, cpu, *targets[row], missed)
+finish(missed)
 PY

@@ -6,15 +6,23 @@
 #                  against BEGIN; page; count; ROLLBACK
 #   configuration: GET /organization/org_a/region/R/config (SSO multi-tenant: JWT check and
 #                  the region-ownership count) against BEGIN; count; ROLLBACK
-# Printed: requests (transactions) per second, the server's CPU per request (user + system
-# time from /proc over the run) and pgbench's own CPU per transaction (getrusage of the
-# child). Targets: listing >= 0.7 of pgbench's tps, configuration >= 0.6 of the check's,
-# server CPU per request <= 1.5x pgbench's per transaction.
+# The server and pgbench (the reference: the same statements sent without the service)
+# run pinned to SERVER_CPUS (default 0,1), wrk to LOAD_CPUS (default 2-5); PostgreSQL is
+# pinned to PG_CPUS when that is set (its processes are left alone otherwise). Each row
+# runs ROUNDS rounds (default 3), the order of the two sides alternating.
+# Printed per round and then min/median/max over the rounds: requests (transactions) per
+# second, the server's CPU per request (user + system time from /proc over the run) and
+# pgbench's own CPU per transaction (getrusage of the child), and the ratios ours/pgbench.
+# Targets (median ratios): req/s >= 0.8 of pgbench's tps, server CPU per request <= 1.5x
+# pgbench's per transaction; the script exits 1 when one is missed.
 # Usage: bench/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
 # source DIR/env). Needs wrk and pgbench (scripts/deps.sh --test).
 set -euo pipefail
 bin=$(realpath "${1:?path to the nta binary}")
 secs=${BENCH_SECONDS:-10}
+rounds=${ROUNDS:-3}
+server_cpus=${SERVER_CPUS:-0,1}
+load_cpus=${LOAD_CPUS:-2-5}
 pg=${NTA_TEST_PG_URL:?start the test services (scripts/services) and source their env}
 here=$(cd "$(dirname "$0")/.." && pwd)
 pgbench=$(command -v pgbench || ls /usr/lib/postgresql/*/bin/pgbench | tail -n 1)
@@ -54,7 +62,7 @@ http:
   admin: {host: 127.0.0.1, port: "$(port)", no_tls: true, enabled: false}
   upload: {host: 127.0.0.1, port: "$(port)", no_tls: true, enabled: false}
 EOF
-  (cd "$tmp" && exec "$bin" --config "$tmp/$name.yaml" >"$tmp/$name.log" 2>&1) &
+  (cd "$tmp" && exec taskset -c "$server_cpus" "$bin" --config "$tmp/$name.yaml" >"$tmp/$name.log" 2>&1) &
   server=$!
   pids+=("$server")
   for _ in $(seq 100); do curl -s "http://127.0.0.1:$qport/health" >/dev/null && return; sleep 0.1; done
@@ -72,7 +80,7 @@ load() {
   local status; status=$(curl -s -o "$tmp/probe" -w '%{http_code}' "${args[@]}" "$url")
   [[ $status == 200 ]] || { echo "$name answers $status: $(cat "$tmp/probe")" >&2; exit 1; }
   local t0; t0=$(cpu "$server")
-  local out; out=$(wrk -t4 -c16 -d"${secs}s" "${args[@]}" "$url")
+  local out; out=$(taskset -c "$load_cpus" wrk -t4 -c16 -d"${secs}s" "${args[@]}" "$url")
   local t1; t1=$(cpu "$server")
   if echo "$out" | grep -q "Non-2xx"; then echo "$name: non-2xx answers" >&2; echo "$out" >&2; exit 1; fi
   local total; total=$(echo "$out" | awk '/requests in/ {print $1}')
@@ -83,10 +91,11 @@ load() {
 # bench SCRIPT: pgbench -M extended -c16 over the script; sets tps and pus (pgbench's CPU
 # per transaction).
 bench() {
-  read -r tps pus < <(python3 - "$pgbench" "$dburl" "$1" "$secs" <<'EOF'
+  read -r tps pus < <(python3 - "$pgbench" "$dburl" "$1" "$secs" "$server_cpus" <<'EOF'
 import re, resource, subprocess, sys
-pgbench, url, script, secs = sys.argv[1:]
-out = subprocess.run([pgbench, "-n", "-M", "extended", "-c", "16", "-j", "4", "-T", secs, "-f", script, url],
+pgbench, url, script, secs, cpus = sys.argv[1:]
+out = subprocess.run(["taskset", "-c", cpus, pgbench, "-n", "-M", "extended", "-c", "16", "-j", "4", "-T", secs,
+                      "-f", script, url],
                      capture_output=True, text=True, check=True).stdout
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 tps = float(re.search(r"tps = ([0-9.]+)", out).group(1))
@@ -96,10 +105,47 @@ EOF
 )
 }
 
-row() {
-  printf '%-14s server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx | ratio tps %.2f (target >= %s), CPU %.2f (target <= 1.5)\n' \
-    "$1" "$rps" "$us" "$tps" "$pus" "$(python3 -c "print($rps/$tps)")" "$2" "$(python3 -c "print($us/$pus)")"
+# rounds NAME SQL URL HEADER...: ROUNDS rounds of both sides, alternating which goes first;
+# each round's figures go to $tmp/rows.
+rounds() {
+  local name=$1 sql=$2; shift 2
+  local r
+  for r in $(seq "$rounds"); do
+    if (( r % 2 )); then load "$name" "$@"; bench "$sql"; else bench "$sql"; load "$name" "$@"; fi
+    printf '%-14s round %d: server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx\n' \
+      "$name" "$r" "$rps" "$us" "$tps" "$pus"
+    echo "$name $rps $us $tps $pus" >>"$tmp/rows"
+  done
 }
+
+summary() {
+  python3 - "$tmp/rows" "$here/bench" <<'EOF'
+import statistics, sys
+sys.path.insert(0, sys.argv[2])
+from targets import finish, verdict
+rows = {}
+for line in open(sys.argv[1]):
+    name, *v = line.split()
+    rows.setdefault(name, []).append([float(x) for x in v])
+def mmm(xs, f="{:.0f}"):
+    return f"{f.format(min(xs))} / {f.format(statistics.median(xs))} / {f.format(max(xs))}"
+missed = []
+for name, rs in rows.items():
+    print(f"{name:14} server req/s {mmm([r[0] for r in rs])}, CPU us/req {mmm([r[1] for r in rs], '{:.1f}')} | "
+          f"pgbench tps {mmm([r[2] for r in rs])}, CPU us/tx {mmm([r[3] for r in rs], '{:.1f}')}  (min / median / max)")
+    rate = [r[0] / r[2] for r in rs]
+    cpu = [r[1] / r[3] for r in rs]
+    verdict(f"{name:14}", "pgbench", rate, cpu, 0.8, 1.5, missed, unit="tps")
+finish(missed)
+EOF
+}
+
+if [[ -n ${PG_CPUS:-} ]]; then
+  # The postmaster and every backend it forks from now on.
+  pgpid=$(psql "$pg" -X -At -c "SELECT pg_backend_pid()")
+  pgmaster=$(ps -o ppid= -p "$pgpid" 2>/dev/null | tr -d ' ' || true)
+  [[ -n $pgmaster ]] && taskset -a -cp "$PG_CPUS" "$pgmaster" >/dev/null
+fi
 
 # Basic credentials: the listing.
 start basic 'user: "bench", password: "bench-pass"'
@@ -110,15 +156,13 @@ SELECT gen_random_uuid()::text, 'region-' || r, 'd', 1700000000 + r,
        CASE WHEN o = 0 THEN 'org_a' ELSE 'org_' || o END
 FROM generate_series(0, 99) o, generate_series(1, 25) r" >/dev/null
 auth="Authorization: Basic $(printf 'bench:bench-pass' | base64)"
-load listing "http://127.0.0.1:$qport/organization/org_a/regions" "$auth"
 cat >"$tmp/listing.sql" <<'EOF'
 BEGIN;
 SELECT id, name, description, created FROM regions WHERE org = 'org_a' ORDER BY name ASC LIMIT 20 OFFSET 0;
 SELECT count(id) FROM regions WHERE org = 'org_a';
 ROLLBACK;
 EOF
-bench "$tmp/listing.sql"
-row listing 0.7
+rounds listing "$tmp/listing.sql" "http://127.0.0.1:$qport/organization/org_a/regions" "$auth"
 kill "$server"; wait "$server" 2>/dev/null || true
 
 # SSO multi-tenant: the region configuration behind the JWT and region checks.
@@ -130,12 +174,11 @@ start sso "sso: {issuer: \"http://127.0.0.1:$iport/\"}"
 region=$(psql "$dburl" -X -At -c "SELECT id FROM regions WHERE org = 'org_a' ORDER BY name LIMIT 1")
 token=$(curl -s -X POST "http://127.0.0.1:$iport/_mint" -d "{\"claims\": {\"aud\": \"$region\", \"org_id\": \"org_a\",
   \"permissions\": [\"query:region\"], \"sub\": \"user|bench\"}}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-load configuration "http://127.0.0.1:$qport/organization/org_a/region/$region/config" \
-  "Authorization: Bearer $token" "NTA-Organization: org_a"
 cat >"$tmp/check.sql" <<EOF
 BEGIN;
 SELECT count(id) FROM regions WHERE id = '$region' AND org = 'org_a';
 ROLLBACK;
 EOF
-bench "$tmp/check.sql"
-row configuration 0.6
+rounds configuration "$tmp/check.sql" "http://127.0.0.1:$qport/organization/org_a/region/$region/config" \
+  "Authorization: Bearer $token" "NTA-Organization: org_a"
+summary

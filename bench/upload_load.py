@@ -5,18 +5,22 @@ only the file backend on, auth off.
 
   bench/upload_load.py [--bin build/nta] [--minimal-bin build/bench/upload_minimal_server]
                        [--client-bin build/bench/upload_load_bench] [--uploads 20000]
-                       [--clients 16] [--rounds 3] [--server-cpus 2-5] [--client-cpus 6-7]
-                       [--dir DIR] [--no-loop] [--perf PREFIX] [--client cpp|python]
+                       [--clients 16] [--rounds 3] [--warmup 4000] [--server-cpus 2-5]
+                       [--client-cpus 6-7] [--dir DIR] [--no-loop] [--perf PREFIX]
+                       [--client cpp|python]
 
 Both servers run pinned to --server-cpus and the load generator to --client-cpus
-(`taskset`), so that they never share a core. Each round loads build/nta, then the minimal
-server (bench/upload_minimal_server.cpp: a thread per connection, libdeflate, an unnamed
-file linked into place), then, unless --no-loop, the bare inflate+write loop of
-`upload_load_bench --loop` on the server CPUs. Per server it prints uploads/s and server
-CPU per upload (min/median/max over the rounds) and the median ratio ours/minimal of the
-rounds. A round fails the run when an upload is not answered 404 {"message":"ok"}, when a
-server did not write one file per upload, or when a written file differs from the
-document sent.
+(`taskset`), so that they never share a core. A warm-up round of --warmup uploads loads
+each server first (not counted: the first uploads fill the page cache, the allocators and
+the directory tree). Each round then loads build/nta and the minimal server
+(bench/upload_minimal_server.cpp: a thread per connection, libdeflate, an unnamed file
+linked into place), the order alternating from round to round, then, unless --no-loop,
+the bare inflate+write loop of `upload_load_bench --loop` on the server CPUs. Per server it
+prints uploads/s and server CPU per upload (min/median/max over the rounds) and the ratio
+ours/minimal of the rounds (min/median/max) against the target: a median of at least 0.9.
+A round fails the run when an upload is not answered 404 {"message":"ok"}, when a server
+did not write one file per upload, or when a written file differs from the document
+sent; a missed target makes the run exit 1 too.
 
 Loopback only; the written files and the temporary directory are removed at the end.
 """
@@ -267,6 +271,7 @@ def main():
     ap.add_argument("--uploads", type=int, default=20000)
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--warmup", type=int, default=4000, help="uploads of the uncounted first round (0: none)")
     ap.add_argument("--server-cpus", default="2-5")
     ap.add_argument("--client-cpus", default="6-7")
     ap.add_argument("--dir", help="where the servers write (default: the system's temporary directory); on a "
@@ -298,16 +303,29 @@ def main():
         os.makedirs(os.path.join(tmp, "ours"), exist_ok=True)
 
         rows = {"ours": [], "minimal": [], "loop": []}
+        bad = []
+        if args.warmup > 0:
+            warm = argparse.Namespace(**{**vars(args), "uploads": args.warmup})
+            for name, proc, p in (("ours", ours, port), ("minimal", minimal, minimal_port)):
+                w = load_round(warm, name, proc, p, os.path.join(tmp, name), tmp, bodies, raw)
+                print(f"warm-up {name}: {w['rate']:.0f} uploads/s, files {w['written']}, failures {w['failures']}",
+                      flush=True)
+                if w["failures"] > 0 or w["written"] != warm.uploads or w["wrong"] > 0:
+                    bad.append(w)
         for n in range(1, args.rounds + 1):
-            # Alternating, so that both see the same machine.
+            # Both see the same machine, and neither always runs second.
             perf = n == 1 and args.perf
-            r = load_round(args, "ours", ours, port, os.path.join(tmp, "ours"), tmp, bodies, raw,
-                           perf and args.perf + ".ours")
+            sides = [("ours", ours, port), ("minimal", minimal, minimal_port)]
+            if n % 2 == 0:
+                sides.reverse()
+            got = {}
+            for name, proc, p in sides:
+                got[name] = load_round(args, name, proc, p, os.path.join(tmp, name), tmp, bodies, raw,
+                                       perf and f"{args.perf}.{name}")
+            r, m = got["ours"], got["minimal"]
             rows["ours"].append(r)
-            m = load_round(args, "minimal", minimal, minimal_port, os.path.join(tmp, "minimal"), tmp, bodies, raw,
-                           perf and args.perf + ".minimal")
             rows["minimal"].append(m)
-            line = f"round {n}:"
+            line = f"round {n} ({sides[0][0]} first):"
             for x in (r, m):
                 line += (f" {x['name']} {x['rate']:.0f} uploads/s, {x['cpu']:.0f} us CPU/upload, "
                          f"p50 {x['p50']:.2f} ms, p99 {x['p99']:.2f} ms, files {x['written']}, "
@@ -330,16 +348,21 @@ def main():
             print(f"{name:8s} uploads/s {spread([x['rate'] for x in rows[name]], '{:.0f}')}; "
                   f"CPU us/upload {spread([x['cpu'] for x in rows[name]], '{:.0f}')}")
         ratios = [r["rate"] / m["rate"] for r, m in zip(rows["ours"], rows["minimal"])]
-        print(f"median ratio ours/minimal {statistics.median(ratios):.2f} (rounds: "
-              + " ".join(f"{x:.2f}" for x in ratios) + ")")
+        met = statistics.median(ratios) >= 0.9
+        print(f"ratio ours/minimal uploads/s {spread(ratios, '{:.2f}')} (rounds: "
+              + " ".join(f"{x:.2f}" for x in ratios) + f"); target median >= 0.9: {'met' if met else 'MISSED'}")
+        cpus = [r["cpu"] / m["cpu"] for r, m in zip(rows["ours"], rows["minimal"])]
+        print(f"ratio ours/minimal CPU/upload {spread(cpus, '{:.2f}')}")
         if rows["loop"]:
             loops = [r["rate"] / lp["rate"] for r, lp in zip(rows["ours"], rows["loop"])]
             print(f"median ratio ours/loop {statistics.median(loops):.2f}")
-        bad = [x for x in rows["ours"] + rows["minimal"]
-               if x["failures"] > 0 or x["written"] != args.uploads or x["wrong"] > 0]
+        bad += [x for x in rows["ours"] + rows["minimal"]
+                if x["failures"] > 0 or x["written"] != args.uploads or x["wrong"] > 0]
         if bad:
             print("FAILED: " + "; ".join(f"{x['name']}: {x['failures']} failures, {x['written']} files, "
                                           f"{x['wrong']} wrong" for x in bad))
+            sys.exit(1)
+        if not met:
             sys.exit(1)
     finally:
         for proc, log in servers:

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "backends/build.h"
 #include "backends/shared/documents.h"
@@ -156,6 +158,70 @@ void FanOut(const UploadState& s, const backends::DataUploadRequest& req, const 
   }
 }
 
+// The region configurations (and the filters built from them) that uploads read, kept as
+// long as the configuration manager reports no change. Only where every change of a
+// stored region configuration goes through this process's manager: with the no-op and
+// the local store no one else writes them, and each write, like every other change of the
+// configuration, releases the manager's write lock and so moves its generation. With the
+// combined store another instance may write a region at any time without this process
+// noticing, so every upload loads its region as before.
+class RegionMemo {
+ public:
+  struct Region {
+    std::shared_ptr<const config::RegionConfig> cfg;
+    std::shared_ptr<const config::FilterSet> filters;  // empty unless a backend reads them
+  };
+
+  RegionMemo(config::manager::ConfigManager mgr, bool filters_wanted)
+      : mgr_(std::move(mgr)), filters_wanted_(filters_wanted) {
+    const auto& store = mgr_.Store();
+    enabled_ = store && (store->Kind() == kv::KVKind::Noop || store->Kind() == kv::KVKind::Local);
+  }
+
+  Result<Region> Load(const types::ID& org, const types::ID& region) {
+    std::string key;
+    uint64_t generation = 0;
+    if (enabled_) {
+      // Taken before the load: a change during it moves the generation past this one.
+      generation = mgr_.Generation();
+      key = org.String();
+      key.push_back('\0');
+      key += region.String();
+      std::shared_lock lock(mu_);
+      if (generation == generation_) {
+        if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+      }
+    }
+    auto cfg = mgr_.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
+    if (!cfg) return std::unexpected(cfg.error());
+    Region out{std::move(*cfg), std::make_shared<const config::FilterSet>()};
+    if (filters_wanted_) out.filters = std::make_shared<const config::FilterSet>(out.cfg->AllFilters());
+    if (enabled_) {
+      std::unique_lock lock(mu_);
+      if (generation > generation_) {
+        entries_.clear();
+        generation_ = generation;
+      }
+      if (generation == generation_) {
+        // Names come from callers: past the bound the memo starts over instead of growing.
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_.insert_or_assign(std::move(key), out);
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+
+  const config::manager::ConfigManager mgr_;
+  const bool filters_wanted_;
+  bool enabled_ = false;
+  std::shared_mutex mu_;
+  uint64_t generation_ = 0;
+  std::unordered_map<std::string, Region> entries_;  // organization \0 region
+};
+
 Result<time::Time> ParseUploadTime(std::string_view text) {
   auto t = time::Time::ParseMillis(text);
   if (!t) return Fail(Wrap(t.error(), "Invalid Time format"));
@@ -258,7 +324,7 @@ Status CheckNames(const Doc& d) {
   return {};
 }
 
-void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
+void handlePostCmd(const std::shared_ptr<const UploadState>& state, RegionMemo& regions, http::RequestContext& c) {
   const UploadState& s = *state;
   std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
   auto scope = ScopeOf(c, s, false);
@@ -269,7 +335,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
   }
   const auto& [org, region] = *scope;
 
-  auto region_cfg = s.cfgMgr.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
+  auto region_cfg = regions.Load(org, region);
   if (!region_cfg) {
     error_utils::Reply(c, region_cfg.error());
     return;
@@ -300,10 +366,9 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
     if (auto st = CheckNames(d); !st) {
       out = Refuse(406, st.error());
     } else {
-      // The region's filters are built anew for every upload; skipped where no backend
-      // reads them (the file, Redis and forwarder backends do not).
-      bool wanted = std::any_of(s.backends.begin(), s.backends.end(), [](const auto& b) { return b->ReadsFilters(); });
-      config::FilterSet filters = wanted ? (*region_cfg)->AllFilters() : config::FilterSet{};
+      // The region's filters; not built where no backend reads them (the file, Redis and
+      // forwarder backends do not).
+      const config::FilterSet& filters = *region_cfg->filters;
       if (doc_type == "fact") out = handleFact(d, filters);
       if (doc_type == "events") out = handleEvent(d, filters);
       if (doc_type == "report") out = handleReport(d, filters);
@@ -320,7 +385,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
   requestvalues::SetMetricsLabels(c, 200, doc_type);
 }
 
-void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
+void handleGetFilters(const std::shared_ptr<const UploadState>& state, RegionMemo& regions, http::RequestContext& c) {
   const UploadState& s = *state;
   std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
   auto scope = ScopeOf(c, s, true);
@@ -336,13 +401,13 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, http::Req
     Message(c, 401, "Region access not authorized.");
     return;
   }
-  auto region_cfg = s.cfgMgr.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
+  auto region_cfg = regions.Load(org, region);
   if (!region_cfg) {
     error_utils::Reply(c, region_cfg.error());
     return;
   }
   json::Value paths = json::Value::array();
-  auto archive = (*region_cfg)->FactArchiveFilters();
+  auto archive = region_cfg->cfg->FactArchiveFilters();
   if (auto raw = archive.Raw()) {
     for (const auto& p : *raw) paths.push_back(p);
   }
@@ -448,8 +513,12 @@ std::string DocTypeOf(std::string_view command) {
 }
 
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state) {
-  engine.GET("/qmx/proxy/filters", [state](http::RequestContext& c) { handleGetFilters(state, c); });
-  engine.POST("/qmx/cmd/v1", [state](http::RequestContext& c) { handlePostCmd(state, c); });
+  bool filters_wanted =
+      std::any_of(state->backends.begin(), state->backends.end(), [](const auto& b) { return b->ReadsFilters(); });
+  auto regions = std::make_shared<RegionMemo>(state->cfgMgr, filters_wanted);
+  engine.GET("/qmx/proxy/filters",
+             [state, regions](http::RequestContext& c) { handleGetFilters(state, *regions, c); });
+  engine.POST("/qmx/cmd/v1", [state, regions](http::RequestContext& c) { handlePostCmd(state, *regions, c); });
   engine.POST("/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); });
 }
 

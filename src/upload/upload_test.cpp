@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -569,6 +570,118 @@ TEST(UploadEndToEnd, OneMemberBodyReachesTheFileAndTheNextBackendWholeUnderItsEx
   ASSERT_EQ(after->got.size(), 1u);
   EXPECT_TRUE(after->got[0].RawData == doc);
   std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace nta::upload
+
+namespace nta::upload {
+namespace {
+
+// The manager's store of another kind: kind 4 (combined) or 2 (local), values in memory,
+// so that a test can write a region as another instance would, behind the manager.
+class ManagerStore : public kv::LockingKVStore {
+ public:
+  explicit ManagerStore(kv::KVKind kind) : kind_(kind) {}
+  Result<int64_t> Del(const Context& ctx, const types::ID& o, const types::ID& r, std::string_view k) override {
+    return mem.Del(ctx, o, r, k);
+  }
+  Result<std::string> Get(const Context& ctx, const types::ID& o, const types::ID& r, std::string_view k) override {
+    ++gets;
+    return mem.Get(ctx, o, r, k);
+  }
+  kv::KVKind Kind() const override { return kind_; }
+  Status Publish(const Context&, const types::ID&, const types::ID&, std::string_view, std::string_view) override {
+    return {};
+  }
+  Status Set(const Context& ctx, const types::ID& o, const types::ID& r, std::string_view k,
+             std::string_view v) override {
+    return mem.Set(ctx, o, r, k, v);
+  }
+  Result<std::shared_ptr<kv::FailLocker>> LockContext(const Context& ctx, std::string_view name) override {
+    return kv::LocalLockContext(ctx, name);
+  }
+  MemoryStore mem;
+  std::atomic<int> gets{0};
+
+ private:
+  kv::KVKind kind_;
+};
+
+struct FiltersRoute {
+  std::shared_ptr<ManagerStore> store;
+  config::manager::ConfigManager mgr;
+  http::Router router;
+
+  explicit FiltersRoute(kv::KVKind kind) : store(std::make_shared<ManagerStore>(kind)) {
+    mgr = config::manager::ConfigManager::WithStore(config::BlankConfig(), store).first;
+    auto state = std::make_shared<UploadState>();
+    state->backends = {std::make_shared<Recorder>("file")};
+    state->store = std::make_shared<MemoryStore>();
+    state->cfgMgr = mgr;
+    auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+    state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+    state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+    router.Use([](http::RequestContext& c) {
+      requestvalues::SetOrganization(c, types::ID("org_x"));
+      c.Next();
+    });
+    RegisterHandlerWith(router, state);
+  }
+
+  std::string Get() {
+    http::IncomingRequest req;
+    req.method = "GET";
+    req.path = "/qmx/proxy/filters";
+    req.raw_query = "region=" + kRegion;
+    req.target = req.path + "?" + req.raw_query;
+    req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+    return router.Serve(std::move(req)).body;
+  }
+
+  static std::string Stored(std::vector<std::string> paths) {
+    config::RegionConfig rc = config::BlankRegionConfig();
+    rc.Filters.FactArchive.Fields = std::move(paths);
+    return rc.ToJSONText();
+  }
+};
+
+TEST(UploadRegions, AWriteThroughTheManagerReachesTheNextRequestWhateverTheStore) {
+  for (auto kind : {kv::KVKind::Local, kv::KVKind::Combo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    FiltersRoute route(kind);
+    EXPECT_EQ(route.Get(), R"({"facts":{"filters":[]}})");
+    EXPECT_EQ(route.Get(), R"({"facts":{"filters":[]}})");
+    auto w = route.mgr.LoadRegionConfigWrite(Context::Background(), types::ID("org_x"), types::ID(kRegion));
+    ASSERT_TRUE(w) << w.error().Text();
+    w->config.Filters.FactArchive.Fields = std::vector<std::string>{"a.b"};
+    ASSERT_TRUE(route.mgr.WriteRegionConfig(Context::Background(), types::ID("org_x"), types::ID(kRegion), w->lock,
+                                            w->config));
+    EXPECT_EQ(route.Get(), R"({"facts":{"filters":["a.b"]}})");
+  }
+}
+
+TEST(UploadRegions, RegionsAreReadOnceUntilTheConfigurationChangesWhereOnlyThisProcessWrites) {
+  FiltersRoute route(kv::KVKind::Local);
+  route.Get();
+  int after_first = route.store->gets.load();
+  EXPECT_GE(after_first, 1);
+  for (int i = 0; i < 5; ++i) route.Get();
+  EXPECT_EQ(route.store->gets.load(), after_first);
+  // Any change of the configuration (here the overlay's write lock) drops what was kept.
+  { auto w = route.mgr.Write(); }
+  route.Get();
+  EXPECT_GT(route.store->gets.load(), after_first);
+}
+
+TEST(UploadRegions, WithTheCombinedStoreEveryRequestReadsTheRegionAnew) {
+  // Another instance writes the region straight into the shared store: this process's
+  // manager hears nothing of it, so nothing may be kept.
+  FiltersRoute route(kv::KVKind::Combo);
+  EXPECT_EQ(route.Get(), R"({"facts":{"filters":[]}})");
+  ASSERT_TRUE(route.store->Set(Context::Background(), types::ID("org_x"), types::ID(kRegion),
+                               config::manager::kRegionConfigKey, FiltersRoute::Stored({"x.y", "z"})));
+  EXPECT_EQ(route.Get(), R"({"facts":{"filters":["x.y","z"]}})");
 }
 
 }  // namespace

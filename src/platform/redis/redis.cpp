@@ -243,16 +243,21 @@ class SubscriptionImpl final : public Subscription {
 
 }  // namespace
 
-// Commands of many threads share a few connections. Each connection has one thread of its
-// own that dials it, reads every reply and hands each to the command at the head of the
-// connection's FIFO; a caller writes its command itself when no one else is writing, and
-// everything queued meanwhile goes out in the same write. So a reply costs the caller one
-// wake-up instead of a round trip of its own, and the server reads many commands at once.
+// Commands of many threads share a few connections. A caller that finds a connection with
+// no one on it writes its command and reads the reply itself: one system call each way
+// and no hand-over to another thread. Callers that come while a connection is in use
+// queue behind it and pipeline: whoever holds the sending side writes everything queued
+// in one go, and one caller at a time, the reader, reads the replies and hands each to
+// its command (in the order sent). A reader that has its own reply passes the reading on
+// to the oldest caller still waiting, whose wake-up it needed anyway. Each connection
+// also has a thread of its own that dials it, writes what does not fit into the socket
+// at once, and reads for callers that gave up; on the common path it sleeps.
 namespace {
 
 // A command's progress. Queued: not yet written (dropped unsent when its caller gives up).
 // Sent: written, reply pending. Done: the outcome is set. Abandoned: the caller gave up.
-enum : uint32_t { kQueued = 0, kSent = 1, kDone = 2, kAbandoned = 3 };
+// Lead: written, and its caller is now the connection's reader.
+enum : uint32_t { kQueued = 0, kSent = 1, kDone = 2, kAbandoned = 3, kLead = 4 };
 
 struct Call {
   std::string wire;
@@ -318,6 +323,12 @@ std::string Encode(const std::vector<std::string>& argv) {
   return out;
 }
 
+int PollMillis(Clock::duration left) {
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so that a wake-up is never early.
+  return int(std::min<int64_t>(duration_cast<milliseconds>(left).count() + 1, 1 << 30));
+}
+
 class Conn {
  public:
   explicit Conn(Options options) : options_(std::move(options)), reader_(redisReaderCreate()) {
@@ -343,6 +354,10 @@ class Conn {
 
   bool Ready() const { return ready_.load(std::memory_order_acquire); }
 
+  // Callers between their pick of this connection and their return; the pool sends new
+  // callers to a connection with none, so that they write and read by themselves.
+  std::atomic<int> callers{0};
+
   // What broke the connection.
   Error Failure() {
     std::lock_guard guard(mu_);
@@ -351,29 +366,157 @@ class Conn {
 
   // Whether a new command must go to a fresh connection instead.
   bool Retired(Clock::time_point now) {
+    if (broken_flag_.load(std::memory_order_acquire)) return true;
+    if (now.time_since_epoch().count() - last_used_.load(std::memory_order_relaxed) <
+        std::chrono::duration_cast<Clock::duration>(options_.idle_timeout).count())
+      return false;
     std::lock_guard guard(mu_);
-    if (broken_) return true;
-    return now - last_used_ >= options_.idle_timeout && inflight_.empty() && queued_.empty();
+    return inflight_.empty() && queued_.empty() && callers.load() == 0;
   }
 
   // Queues the command and writes what is queued unless someone else is writing.
-  // False when the connection is already broken (the command was not queued).
+  // False when the connection is broken (the command was not queued, so another
+  // connection may take it).
   bool Submit(const std::shared_ptr<Call>& call) {
     std::unique_lock lock(mu_);
     if (broken_) return false;
+    if (ready_.load(std::memory_order_relaxed) && reader_role_ == Role::None && !writing_) {
+      // No one watches an idle connection: one the server closed meanwhile is found here,
+      // before anything is sent on it.
+      if (auto gone = Closed()) {
+        lock.unlock();
+        Break(*gone);
+        return false;
+      }
+    }
     queued_.push_back(call);
-    last_used_ = Clock::now();
-    // A thread that is awake sends what is queued before it sleeps again: only a parked
-    // one leaves the sending to the caller, which saves a write per command under load.
-    if (writing_ || !parked_) return true;
-    writing_ = true;
-    Flush(lock, false);
+    last_used_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!writing_) {
+      writing_ = true;
+      Flush(lock, false, call.get());
+    }
     return true;
   }
 
+  // Waits for the command's outcome, reading for every caller of the connection while it
+  // is the reader. `dialling`: the connection was not yet dialled when the command came.
+  Result<Reply> Await(const Context& ctx, const std::shared_ptr<Call>& call, bool dialling) {
+    // The I/O and dial time-outs are enforced by whoever reads (a caller or the
+    // connection's thread): it drops a silent connection and fails what waits on it, so
+    // that the next command dials anew. A waiting caller's own limit, a time-out later,
+    // is a backstop.
+    auto backstop = Clock::now() + 2 * options_.io_timeout;
+    if (dialling) backstop += options_.dial_timeout + options_.io_timeout;
+    auto deadline = backstop;
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+    for (;;) {
+      uint32_t s = call->state.load(std::memory_order_acquire);
+      if (s == kDone) return Outcome(*call);
+      if (s == kLead) return Lead(ctx, call);
+      if (Clock::now() >= deadline) {
+        if (!call->state.compare_exchange_strong(s, kAbandoned, std::memory_order_acq_rel)) continue;
+        return Fail(GaveUp(ctx, s == kQueued && !Ready()));
+      }
+      WaitWord(call->state, s, deadline);
+    }
+  }
+
  private:
-  // Moves the live queued commands to the FIFO and their bytes to the send buffer.
-  void Gather() {
+  enum class Role { None, Caller, Thread };
+
+  static Result<Reply> Outcome(const Call& call) {
+    if (call.failure) return Fail(*call.failure);
+    auto* r = static_cast<redisReply*>(call.reply);
+    if (r->type == REDIS_REPLY_ERROR) return Fail(Error(std::string(r->str, r->len), ErrServerReply));
+    return Convert(r);
+  }
+
+  Error GaveUp(const Context& ctx, bool dialling) const {
+    const char* why = dialling ? "Connection timed out" : "i/o timeout";
+    const char* what = dialling ? "dial redis" : "redis";
+    if (ctx.Done()) return Wrap(ctx.Err().error(), "{} {}: {}", what, options_.address, why);
+    return Error(fmt::format("{} {}: {}", what, options_.address, why));
+  }
+
+  // Why an idle connection cannot be used, if it cannot: the server closed it, or sent
+  // something no command asked for.
+  std::optional<Error> Closed() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+    if (n == 0) return Error(fmt::format("redis {}: Server closed the connection", options_.address));
+    if (n > 0) return Error(fmt::format("redis {}: reply without a command", options_.address));
+    return Error(fmt::format("redis {}: {}", options_.address, std::strerror(errno)));
+  }
+
+  // The caller of `call` reads until its own reply is in, then passes the reading on.
+  Result<Reply> Lead(const Context& ctx, const std::shared_ptr<Call>& call) {
+    const auto own_deadline = ctx.Deadline();
+    for (;;) {
+      uint32_t s = call->state.load(std::memory_order_acquire);
+      if (s == kDone) {  // failed with the connection, or answered by our own read
+        std::unique_lock lock(mu_);
+        if (!broken_ && reader_role_ == Role::Caller && reader_call_ == call.get()) PassOn(lock, nullptr);
+        return Outcome(*call);
+      }
+      Clock::time_point io_deadline;
+      {
+        std::lock_guard guard(mu_);
+        if (broken_) continue;  // Break completes our call at once
+        io_deadline = inflight_.empty() ? Clock::now() + options_.io_timeout
+                                        : inflight_.front()->sent_at + options_.io_timeout;
+      }
+      auto now = Clock::now();
+      if (own_deadline && now >= *own_deadline) {
+        if (!call->state.compare_exchange_strong(s, kAbandoned, std::memory_order_acq_rel)) continue;
+        std::unique_lock lock(mu_);
+        if (!broken_) PassOn(lock, nullptr);  // our call stays in flight: someone reads its reply
+        return Fail(GaveUp(ctx, false));
+      }
+      if (now >= io_deadline) {
+        Break(Error(fmt::format("redis {}: i/o timeout", options_.address)));
+        continue;
+      }
+      auto until = own_deadline ? std::min(io_deadline, *own_deadline) : io_deadline;
+      pollfd pfd{fd_, POLLIN, 0};
+      int n = ::poll(&pfd, 1, PollMillis(until - now));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Break(Error(fmt::format("redis {}: poll: {}", options_.address, std::strerror(errno))));
+        continue;
+      }
+      if (n == 0) continue;
+      ReadReplies(call.get());
+    }
+  }
+
+  // The reader gives up its role: to the oldest caller still waiting for a reply it has
+  // sent, else (only commands whose callers gave up are left) to the connection's thread.
+  // `self`: the command of the caller that runs this, which needs no wake-up.
+  void PassOn(std::unique_lock<std::mutex>&, const Call* self) {
+    reader_call_ = nullptr;
+    if (inflight_.empty()) {
+      reader_role_ = Role::None;
+      return;
+    }
+    for (auto& next : inflight_) {
+      uint32_t s = kSent;
+      if (next->state.compare_exchange_strong(s, kLead, std::memory_order_acq_rel)) {
+        reader_role_ = Role::Caller;
+        reader_call_ = next.get();
+        if (next.get() != self) WakeWord(next->state);
+        return;
+      }
+    }
+    if (reader_role_ != Role::Thread) {
+      reader_role_ = Role::Thread;
+      Wake();
+    }
+  }
+
+  // Moves the live queued commands to the FIFO and their bytes to the send buffer; when
+  // no one reads, the first of them becomes the reader.
+  void Gather(std::unique_lock<std::mutex>& lock, const Call* self) {
     const auto now = Clock::now();
     for (auto& call : queued_) {
       uint32_t s = kQueued;
@@ -383,11 +526,12 @@ class Conn {
       inflight_.push_back(std::move(call));
     }
     queued_.clear();
+    if (reader_role_ == Role::None && !inflight_.empty()) PassOn(lock, self);
   }
 
   // Sends until nothing is queued; the caller holds the sending side (writing_). A full
   // socket hands the rest to the connection's thread, which waits until it can write.
-  void Flush(std::unique_lock<std::mutex>& lock, bool on_thread) {
+  void Flush(std::unique_lock<std::mutex>& lock, bool on_thread, const Call* self = nullptr) {
     for (;;) {
       if (broken_) {
         writing_ = thread_writes_ = false;
@@ -396,7 +540,7 @@ class Conn {
       if (out_off_ == out_.size()) {
         out_.clear();
         out_off_ = 0;
-        Gather();
+        Gather(lock, self);
         if (out_.empty()) {
           writing_ = thread_writes_ = false;
           return;
@@ -439,12 +583,14 @@ class Conn {
       std::lock_guard guard(mu_);
       if (broken_) return;
       broken_ = true;
+      broken_flag_.store(true, std::memory_order_release);
       failure_ = err;
       failed.swap(inflight_);
       for (auto& call : queued_) failed.push_back(std::move(call));
       queued_.clear();
     }
-    // Wakes the thread (and fails a concurrent send) without freeing the descriptor.
+    // Wakes the reader and the thread (and fails a concurrent send) without freeing the
+    // descriptor.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     Wake();
     for (auto& call : failed) Complete(call, nullptr, err);
@@ -470,7 +616,7 @@ class Conn {
       if (writing_) thread_writes_ = true;
     }
     for (;;) {
-      short events = POLLIN;
+      short events = 0;
       int timeout_ms = -1;
       {
         std::unique_lock lock(mu_);
@@ -481,21 +627,17 @@ class Conn {
         }
         if (broken_) return;
         if (stopping_ && inflight_.empty() && queued_.empty() && !writing_) return;
-        parked_ = true;
-        if (thread_writes_) events |= POLLOUT;
-        if (!inflight_.empty()) {
+        if (reader_role_ == Role::Thread) {
+          events |= POLLIN;
           // The oldest command bounds how long the server may stay silent.
-          auto left = inflight_.front()->sent_at + options_.io_timeout - Clock::now();
-          if (left <= Clock::duration::zero()) timeout_ms = 0;
-          else timeout_ms = int(std::min<int64_t>(duration_cast<milliseconds>(left).count() + 1, 1 << 30));
+          if (!inflight_.empty()) timeout_ms = PollMillis(inflight_.front()->sent_at + options_.io_timeout - Clock::now());
         }
+        if (thread_writes_) events |= POLLOUT;
       }
-      pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      // The socket is watched only for what this thread does on it: a caller that reads
+      // is not woken twice.
+      pollfd fds[2] = {{events ? fd_ : -1, events, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, timeout_ms);
-      {
-        std::lock_guard guard(mu_);
-        parked_ = false;
-      }
       if (n < 0) {
         if (errno == EINTR) continue;
         Break(Error(fmt::format("redis {}: poll: {}", options_.address, std::strerror(errno))));
@@ -507,25 +649,34 @@ class Conn {
       }
       if (n == 0 && timeout_ms >= 0) {
         std::unique_lock lock(mu_);
-        if (!inflight_.empty() && Clock::now() >= inflight_.front()->sent_at + options_.io_timeout) {
+        if (reader_role_ == Role::Thread && !inflight_.empty() &&
+            Clock::now() >= inflight_.front()->sent_at + options_.io_timeout) {
           lock.unlock();
           Break(Error(fmt::format("redis {}: i/o timeout", options_.address)));
           return;
         }
         continue;
       }
-      if (fds[0].revents & POLLOUT) {
+      if (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) {
         std::unique_lock lock(mu_);
         if (thread_writes_) Flush(lock, true);
       }
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!ReadReplies()) return;
+      if ((events & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (!ReadReplies(nullptr)) return;
+        std::unique_lock lock(mu_);
+        // A caller that waits takes the reading over, so its reply needs no hand-over.
+        if (reader_role_ == Role::Thread) {
+          reader_role_ = Role::None;
+          PassOn(lock, nullptr);
+        }
       }
     }
   }
 
-  // Reads what arrived and completes the commands it answers. False once broken.
-  bool ReadReplies() {
+  // Reads what arrived and completes the commands it answers; `own` is the reader's own
+  // command (completed without a wake-up), null on the connection's thread. False once
+  // broken.
+  bool ReadReplies(Call* own) {
     for (;;) {
       ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
       if (n > 0) {
@@ -572,7 +723,16 @@ class Conn {
         inflight_.pop_front();
       }
     }
-    for (size_t i = 0; i < answered_.size(); ++i) Complete(answered_[i], replies_[i], std::nullopt);
+    for (size_t i = 0; i < answered_.size(); ++i) {
+      if (answered_[i].get() == own) {
+        // Only its reader moves a command out of Lead (Break aside, which empties the FIFO
+        // first, so it cannot have reached this one).
+        own->reply = replies_[i];
+        own->state.store(kDone, std::memory_order_release);
+      } else {
+        Complete(answered_[i], replies_[i], std::nullopt);
+      }
+    }
     answered_.clear();
     if (unexpected) {
       Break(Error(fmt::format("redis {}: reply without a command", options_.address)));
@@ -587,6 +747,9 @@ class Conn {
   int fd_ = -1;
   ContextPtr conn_;
   std::atomic<bool> ready_{false};
+  std::atomic<bool> broken_flag_{false};
+  std::atomic<int64_t> last_used_{Clock::now().time_since_epoch().count()};
+  // The reader's buffers: touched by the one reader of the moment only.
   char buf_[64 * 1024];
   std::vector<void*> replies_;
   std::vector<std::shared_ptr<Call>> answered_;
@@ -597,12 +760,12 @@ class Conn {
   bool stopping_ = false;
   bool writing_ = false;        // someone holds the sending side
   bool thread_writes_ = false;  // ...and it is this connection's thread, waiting for room
-  bool parked_ = false;         // the connection's thread waits in poll
+  Role reader_role_ = Role::None;  // who reads replies; None only while nothing is in flight
+  Call* reader_call_ = nullptr;    // the reading caller's command
   std::string out_;
   size_t out_off_ = 0;
   std::deque<std::shared_ptr<Call>> queued_;
   std::deque<std::shared_ptr<Call>> inflight_;
-  Clock::time_point last_used_ = Clock::now();
 
   std::thread thread_;  // last: starts once everything above is built
 };
@@ -610,49 +773,66 @@ class Conn {
 }  // namespace
 
 struct Client::Pool {
-  struct Lane {
-    std::mutex mu;
-    std::shared_ptr<Conn> conn;
-  };
-
   explicit Pool(Options o) : options(std::move(o)) {
     if (options.pool_size == 0) options.pool_size = 1;
-    lanes = std::vector<Lane>(std::min(options.pool_size, kMaxConnections));
+    lanes = std::vector<std::shared_ptr<Conn>>(std::min(options.pool_size, kMaxConnections));
   }
 
-  // The connection the next command goes to, made anew when the lane's is broken or stale.
+  // The connection the next command goes to: one no caller is on, else a new one while
+  // the pool has room, else the one with the fewest callers. Broken or stale connections
+  // are replaced. The caller is counted on it (Conn::callers) until it lets go.
   Result<std::shared_ptr<Conn>> Pick() {
-    Lane& lane = lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
-    std::shared_ptr<Conn> old;
-    std::lock_guard guard(lane.mu);
-    if (closed.load()) return Fail("redis: client is closed");
-    if (!lane.conn || lane.conn->Retired(Clock::now())) {
-      old = std::move(lane.conn);
-      lane.conn = std::make_shared<Conn>(options);
+    std::vector<std::shared_ptr<Conn>> old;  // dropped unlocked
+    std::lock_guard guard(mu);
+    if (closed) return Fail("redis: client is closed");
+    const auto now = Clock::now();
+    size_t empty = lanes.size(), fewest = lanes.size();
+    int fewest_callers = 0;
+    for (size_t i = 0; i < lanes.size(); ++i) {
+      auto& conn = lanes[i];
+      if (conn && conn->Retired(now)) old.push_back(std::move(conn));
+      if (!conn) {
+        if (empty == lanes.size()) empty = i;
+        continue;
+      }
+      int callers = conn->callers.load(std::memory_order_relaxed);
+      if (callers == 0 && conn->Ready()) return Take(conn);
+      if (fewest == lanes.size() || callers < fewest_callers) {
+        fewest = i;
+        fewest_callers = callers;
+      }
     }
-    return lane.conn;
+    if (empty < lanes.size()) {
+      lanes[empty] = std::make_shared<Conn>(options);
+      return Take(lanes[empty]);
+    }
+    return Take(lanes[fewest]);
+  }
+
+  static std::shared_ptr<Conn> Take(const std::shared_ptr<Conn>& conn) {
+    conn->callers.fetch_add(1, std::memory_order_relaxed);
+    return conn;
   }
 
   void CloseAll() {
-    closed.store(true);
-    for (auto& lane : lanes) {
-      std::shared_ptr<Conn> conn;
-      {
-        std::lock_guard guard(lane.mu);
-        conn = std::move(lane.conn);
-      }
-      // Dropping the last reference waits for the commands in flight on it.
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard guard(mu);
+      closed = true;
+      conns.swap(lanes);
+      lanes.resize(conns.size());
     }
+    // Dropping the last reference waits for the commands in flight on it.
   }
 
-  // Few connections serve many threads: the server handles a pipelined connection far
-  // more cheaply than many idle ones.
-  static constexpr size_t kMaxConnections = 2;
+  // Past this many connections callers share them: the server serves a few busy,
+  // pipelined connections more cheaply than many.
+  static constexpr size_t kMaxConnections = 8;
 
   Options options;
-  std::vector<Lane> lanes;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<Conn>> lanes;
+  bool closed = false;
 };
 
 Script::Script(std::string source) : source_(std::move(source)) {
@@ -684,39 +864,24 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& arg
   auto call = std::make_shared<Call>();
   call->wire = Encode(argv);
   std::shared_ptr<Conn> conn;
+  struct Release {
+    std::shared_ptr<Conn>& conn;
+    ~Release() {
+      if (conn) conn->callers.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } release{conn};
   // A connection found broken before the command was queued is replaced; the command was
   // not sent, so trying another is safe.
   for (int attempt = 0;; ++attempt) {
+    if (conn) conn->callers.fetch_sub(1, std::memory_order_relaxed);
+    conn.reset();
     auto picked = pool_->Pick();
     if (!picked) return Fail(picked.error());
     conn = std::move(*picked);
     if (conn->Submit(call)) break;
     if (attempt == 2) return Fail(conn->Failure());
   }
-  // Bounded by the context's deadline. The I/O and dial time-outs are the connection's
-  // thread's to enforce: it drops a silent connection and fails what waits on it, so that
-  // the next command dials anew. The caller's own limit, a time-out later, is a backstop.
-  const bool connected = conn->Ready();
-  auto deadline = Clock::now() + 2 * options_.io_timeout;
-  if (!connected) deadline += options_.dial_timeout + options_.io_timeout;
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  for (;;) {
-    uint32_t s = call->state.load(std::memory_order_acquire);
-    if (s == kDone) break;
-    if (Clock::now() >= deadline) {
-      if (!call->state.compare_exchange_strong(s, kAbandoned, std::memory_order_acq_rel)) continue;  // answered
-      const bool dialling = s == kQueued && !conn->Ready();
-      const char* why = dialling ? "Connection timed out" : "i/o timeout";
-      const char* what = dialling ? "dial redis" : "redis";
-      if (ctx.Done()) return Fail(Wrap(ctx.Err().error(), "{} {}: {}", what, options_.address, why));
-      return Fail(fmt::format("{} {}: {}", what, options_.address, why));
-    }
-    WaitWord(call->state, s, deadline);
-  }
-  if (call->failure) return Fail(*call->failure);
-  auto* r = static_cast<redisReply*>(call->reply);
-  if (r->type == REDIS_REPLY_ERROR) return Fail(Error(std::string(r->str, r->len), ErrServerReply));
-  return Convert(r);
+  return conn->Await(ctx, call, !conn->Ready());
 }
 
 Result<std::optional<std::string>> Client::Get(const Context& ctx, std::string_view key) {

@@ -1,12 +1,13 @@
-// A Redis client: commands in argv form only, pipelined over a few shared connections.
+// A Redis client: commands in argv form only, over a few shared connections.
 //
 // Commands are never formatted from text, so values cannot change what a command does.
-// The commands of all threads share a few connections, replies matched in order; each
-// connection has a thread of its own, owned and joined by the client. Each command is
-// bounded by the shorter of the context's deadline and the I/O time-out; one whose
-// deadline passes before it was written is never sent. A connection that saw an I/O
-// failure is dropped, never reused, and every command waiting on it fails. Pub/sub runs
-// on a connection of its own, outside the pool.
+// A caller that finds a connection no one is on writes and reads on it itself; callers
+// that share a connection pipeline on it, replies matched in order. Each connection has a
+// thread of its own (dial, large writes, replies of callers that gave up), owned and
+// joined by the client. Each command is bounded by the shorter of the context's deadline
+// and the I/O time-out; one whose deadline passes before it was written is never sent. A
+// connection that saw an I/O failure is dropped, never reused, and every command waiting
+// on it fails. Pub/sub runs on a connection of its own, outside the pool.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,8 @@ struct Options {
   std::string address = "127.0.0.1:6379";  // host:port, or [v6-address]:port
   std::string password;
   int db = 0;
-  // The most connections the commands are spread over (pipelining needs only a couple).
+  // The most connections the commands are spread over (at most 8; callers beyond that
+  // share them and pipeline).
   size_t pool_size = 10;
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{3000};

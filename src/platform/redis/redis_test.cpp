@@ -209,7 +209,7 @@ TEST(RedisClient, FailuresAreErrors) {
 class FakeServer {
  public:
   struct Action {
-    enum Kind { Answer, Silent, HangUp } kind = Answer;
+    enum Kind { Answer, Silent, HangUp, AnswerThenHangUp } kind = Answer;
     std::string bytes;                      // the reply, for Answer
     std::chrono::milliseconds delay{0};     // before answering
   };
@@ -298,9 +298,9 @@ class FakeServer {
           received_.push_back(command);
         }
         Action action = script_(command, index);
-        if (action.kind == Action::HangUp) hang_up = true;
+        if (action.kind == Action::HangUp || action.kind == Action::AnswerThenHangUp) hang_up = true;
         if (action.kind == Action::Silent) silent = true;
-        if (silent || hang_up) continue;
+        if (silent || action.kind == Action::HangUp) continue;
         if (action.delay > std::chrono::milliseconds(0)) std::this_thread::sleep_for(action.delay);
         (void)!::send(fd, action.bytes.data(), action.bytes.size(), MSG_NOSIGNAL);
       }
@@ -458,6 +458,47 @@ TEST(RedisClient, ASilentServerFailsCommandsAfterTheIOTimeoutAndIsDropped) {
   auto next = c->Echo(Context::Background().WithTimeout(5s), "next");
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(RedisClient, ACallerThatGivesUpPassesTheReadingOnToTheNextCallerOfItsConnection) {
+  // Replies come in order: the second command's reply waits behind the slow one, which
+  // its caller gave up on meanwhile.
+  FakeServer server([](const std::vector<std::string>& command, int connection) {
+    if (command.size() == 2 && command[1] == "slow")
+      return FakeServer::Action{FakeServer::Action::Answer, FakeServer::Bulk("slow"), 400ms};
+    return EchoAll(command, connection);
+  });
+  auto c = Client::New(FakeOptions(server, 1));
+  ASSERT_TRUE(c->Echo(Context::Background().WithTimeout(5s), "warm"));  // dialled
+  Result<std::string> slow = Fail("not run"), behind = Fail("not run");
+  std::thread first([&] { slow = c->Echo(Context::Background().WithTimeout(100ms), "slow"); });
+  // Queued behind the slow command on the one connection.
+  for (int i = 0; i < 200 && CountEchoes(server.Received(), "slow") == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::thread second([&] { behind = c->Echo(Context::Background().WithTimeout(5s), "behind"); });
+  first.join();
+  second.join();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().Text();
+  ASSERT_TRUE(behind) << behind.error().Text();
+  EXPECT_EQ(*behind, "behind");
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(RedisClient, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
+  // The first connection answers one command, then the server closes it.
+  FakeServer server([](const std::vector<std::string>& command, int connection) {
+    if (connection == 0) return FakeServer::Action{FakeServer::Action::AnswerThenHangUp, FakeServer::Bulk(command[1])};
+    return EchoAll(command, connection);
+  });
+  auto c = Client::New(FakeOptions(server, 1));
+  auto one = c->Echo(Context::Background().WithTimeout(5s), "one");
+  ASSERT_TRUE(one) << one.error().Text();
+  std::this_thread::sleep_for(100ms);  // the server's close has arrived
+  auto two = c->Echo(Context::Background().WithTimeout(5s), "two");
+  ASSERT_TRUE(two) << two.error().Text();
+  EXPECT_EQ(*two, "two");
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(CountEchoes(server.Received(), "two"), 1u);
 }
 
 TEST(RedisClient, LargeValuesBesideSmallCommands) {
