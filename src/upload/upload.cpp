@@ -448,9 +448,12 @@ std::string DocTypeOf(std::string_view command) {
 }
 
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state) {
+  // The commands read a little past the upload cap, so that an oversized body meets the
+  // handlers' own refusal (406), and never less than 256 MiB, as they always did.
+  const http::RouteOptions commands{.max_body_bytes = std::max<uint64_t>(state->limits.max_body_bytes + 1, uint64_t{256} << 20)};
   engine.GET("/qmx/proxy/filters", [state](http::RequestContext& c) { handleGetFilters(state, c); });
-  engine.POST("/qmx/cmd/v1", [state](http::RequestContext& c) { handlePostCmd(state, c); });
-  engine.POST("/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); });
+  engine.Handle("POST", "/qmx/cmd/v1", [state](http::RequestContext& c) { handlePostCmd(state, c); }, commands);
+  engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, commands);
 }
 
 Status RegisterHandler(http::RouterGroup& engine, services::Services& services) {
