@@ -158,7 +158,9 @@ class BodyLimitsTest(unittest.TestCase):
         self.assertEqual(code, 200, text)
 
     def test_a_bad_credential_with_expect_continue_gets_the_refusal_and_sends_no_body(self):
-        for path in ROUTES:
+        # The billing group has no POST route: past authentication its answer is the 404.
+        for path, status in [("/admin/config", 401), ("/organization/x/region", 401), ("/", 401),
+                             ("/billing/org/x", 404)]:
             with self.subTest(path):
                 sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
                 try:
@@ -168,7 +170,7 @@ class BodyLimitsTest(unittest.TestCase):
                     answer = head_of_answer(sock, time.monotonic() + 5)
                 finally:
                     sock.close()
-                self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer[:200])
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d" % status), answer[:200])
                 self.assertIn(b"connection: close", answer.lower())
 
 

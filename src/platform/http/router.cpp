@@ -239,7 +239,7 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
   return out;
 }
 
-Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(req_.body); }
+Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body()); }
 
 const std::any* RequestContext::Value(const std::string& key) const {
   auto it = values_.find(key);

@@ -372,6 +372,10 @@ struct GuardedServer {
                      c.JSON(400, {{"msg", "too big"}});
                    }});
     router->Handle("POST", "/waits", count, {.max_body_bytes = 1000, .waits = true});
+    router->Handle("POST", "/json", [](RequestContext& c) {
+      auto doc = c.BindJSON();
+      c.JSON(200, {{"ok", doc.has_value()}, {"size", doc ? doc->at("a").get<std::string>().size() : 0}});
+    }, {.max_body_bytes = 1 << 20});
     server = std::make_unique<Server>(ServerOptions{.host = "127.0.0.1", .port = "0"}, router);
   }
   std::vector<int> Recorded() {
@@ -455,6 +459,7 @@ TEST(Server, TheRouteCapIsCountedAfterTheChecksAndItsAnswerIsRecorded) {
                                    "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n";
   const std::string chunked_under = "POST /capped HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nTransfer-Encoding: chunked\r\n\r\n"
                                     "258\r\n" + chunk + "\r\n0\r\n\r\n";
+  const std::string long_json = R"({"a":")" + std::string(200000, 'j') + R"("})";
   struct Case {
     std::string name, request, status, body;
   };
@@ -466,6 +471,9 @@ TEST(Server, TheRouteCapIsCountedAfterTheChecksAndItsAnswerIsRecorded) {
       // Without an answer of its own the route's refusal is the plain 413.
       {"waiting route over", "POST /waits HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 5000\r\n\r\n",
        "HTTP/1.1 413", "413 Request Entity Too Large"},
+      // A body too long to be read before the chain is read when the handler parses it.
+      {"parsed on demand", "POST /json HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: " +
+           std::to_string(long_json.size()) + "\r\n\r\n" + long_json, "HTTP/1.1 200", R"({"ok":true,"size":200000})"},
       // Unauthenticated, the cap is never reached: the refusal is the check's.
       {"over, refused", "POST /capped HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", "HTTP/1.1 401",
        R"({"msg":"Unauthorized"})"},
@@ -478,7 +486,7 @@ TEST(Server, TheRouteCapIsCountedAfterTheChecksAndItsAnswerIsRecorded) {
     EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
     EXPECT_TRUE(got.ends_with(c.body)) << c.name << ": " << got;
   }
-  EXPECT_EQ(g.Recorded(), (std::vector<int>{400, 400, 200, 413, 401}));
+  EXPECT_EQ(g.Recorded(), (std::vector<int>{400, 400, 200, 413, 200, 401}));
 }
 
 TEST(Server, WaitingRoutesDoNotHoldTheHandlerPool) {
