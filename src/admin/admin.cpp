@@ -9,6 +9,11 @@
 
 namespace nta::admin {
 
+// Administration and billing routes take JSON of at most 1 MiB, and wait on jobs, the
+// store and other services: the listener's waiting pool, so that triggers that wait for
+// a job never hold the threads every other request needs.
+http::RouteDefaults AdminRouteDefaults() { return {.max_body_bytes = kMaxAdminBodyBytes, .waits = true}; }
+
 // Group middleware 1: the manager for the handlers, then the request-metrics labels once
 // the chain has answered (also after a refusal of the scope check).
 http::HandlerFunc ConfigMiddleware(const ConfigManager& manager) {
@@ -39,6 +44,7 @@ http::HandlerFunc RequireScope(std::string scope) {
 void registerAdminHandler(std::string_view prefix, http::Router& router, const ConfigManager& manager,
                           const Deps& deps) {
   auto group = router.Group(prefix);
+  group.Defaults(AdminRouteDefaults());
   group.Use(ConfigMiddleware(manager));
   group.Use(RequireScope(std::string(kAdminScope)));
   group.GET("/config", handleGetConfig);
@@ -62,6 +68,7 @@ void registerAdminHandler(std::string_view prefix, http::Router& router, const C
 void RegisterAdminHandler(http::Router& router, const ConfigManager& manager, const Deps& deps) {
   registerAdminHandler("/admin", router, manager, deps);
   auto billing = router.Group("/billing");
+  billing.Defaults(AdminRouteDefaults());
   if (deps.billing) deps.billing(billing, manager);
 }
 

@@ -9,6 +9,10 @@
 namespace nta::admin {
 
 inline constexpr std::string_view kInternalError = "Internal error - please be patient";
+inline constexpr uint64_t kMaxAdminBodyBytes = uint64_t{1} << 20;
+
+// Body cap and pool of every route of the "/admin" and "/billing" groups.
+http::RouteDefaults AdminRouteDefaults();
 
 // Group middlewares: the manager under its request value, then the request-metrics
 // labels once the chain has answered; the scope check (401 with the challenge header).

@@ -516,10 +516,14 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
   bool filters_wanted =
       std::any_of(state->backends.begin(), state->backends.end(), [](const auto& b) { return b->ReadsFilters(); });
   auto regions = std::make_shared<RegionMemo>(state->cfgMgr, filters_wanted);
+  // The commands read a little past the upload cap, so that an oversized body meets the
+  // handlers' own refusal (406), and never less than 256 MiB, as they always did.
+  const http::RouteOptions commands{.max_body_bytes = std::max<uint64_t>(state->limits.max_body_bytes + 1, uint64_t{256} << 20)};
   engine.GET("/qmx/proxy/filters",
              [state, regions](http::RequestContext& c) { handleGetFilters(state, *regions, c); });
-  engine.POST("/qmx/cmd/v1", [state, regions](http::RequestContext& c) { handlePostCmd(state, *regions, c); });
-  engine.POST("/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); });
+  engine.Handle("POST", "/qmx/cmd/v1",
+                [state, regions](http::RequestContext& c) { handlePostCmd(state, *regions, c); }, commands);
+  engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, commands);
 }
 
 Status RegisterHandler(http::RouterGroup& engine, services::Services& services) {

@@ -177,11 +177,8 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
   if (hooks.upload) {
     if (auto st = hooks.upload(*router, manager); !st) return std::unexpected(st.error());
   }
-  // The listener reads a little past the route's cap, so that an oversized body meets the
-  // route's own refusal (406) rather than the server's 413.
-  uint64_t cap = cfg.HTTP.Upload.MaxBodyBytes > 0 ? static_cast<uint64_t>(cfg.HTTP.Upload.MaxBodyBytes) + 1 : 0;
-  return setupListener(router, cfg, cfg.HTTP.Upload, std::max<uint64_t>(cap, http::ServerOptions{}.max_body_bytes),
-                       hooks.tls);
+  // The upload routes declare their own caps; the listener's applies to the rest.
+  return setupListener(router, cfg, cfg.HTTP.Upload, 0, hooks.tls);
 }
 
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,

@@ -96,6 +96,9 @@ void RegisterHandler(http::RouterGroup& group, services::Services& services) {
   if (!enabled) return;
   auto requests = createClientAttachRequests(services);
   if (!requests) LOG_FATAL("{}", requests.error().Text());
+  // As many requests may wait on the database at once as the pool has connections.
+  if (auto pool = services.Tenancy(Context::Background()); pool && pool->Inner)
+    group.Engine().ReserveWaiters(pool->Inner->MaxConns());
   group.Use(attachToContext(std::move(*requests)));
   group.Use(metricsTools());
   mountRoutes(group);

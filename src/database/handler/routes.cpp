@@ -80,9 +80,11 @@ const std::vector<Route>& Table() {
 
 void mountRoutes(http::RouterGroup& group) {
   for (const Route& r : Table()) {
-    http::RouteOptions options;
+    // Every route waits on PostgreSQL or the identity provider: the waiting pool. The
+    // body is read only once the handler's permission check has passed, and counted
+    // against the cap while it is read.
+    http::RouteOptions options{.max_body_bytes = kMaxBodyBytes, .waits = true};
     if (r.refusal) {
-      options.max_body_bytes = kMaxBodyBytes;
       options.too_large = [text = *r.refusal, recorded = r.recorded](http::RequestContext& c) {
         Refuse(c, text, recorded);
       };

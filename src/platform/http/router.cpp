@@ -16,6 +16,12 @@ constexpr int64_t kAbortIndex = std::numeric_limits<int64_t>::max() / 2;
 
 const std::string kEmpty;
 
+// Thrown out of Body() when the body cannot be had; the chain's loop that ran the
+// handler answers it, so that the middleware around that handler see the answer.
+struct BodyRefusal {
+  BodyOutcome outcome;
+};
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,9 +123,46 @@ void RequestContext::Next() {
   if (!chain_) return;
   ++index_;
   while (index_ < static_cast<int64_t>(chain_->size())) {
-    (*chain_)[static_cast<size_t>(index_)](*this);
+    try {
+      (*chain_)[static_cast<size_t>(index_)](*this);
+    } catch (const BodyRefusal&) {
+    }
+    // Also when a handler caught the refusal itself and went on: the refusal answers.
+    if (refused_ != BodyOutcome::kRead && !refusal_answered_) AnswerBodyRefusal();
     ++index_;
   }
+}
+
+void RequestContext::SetBodySource(BodySource source, const std::function<void(RequestContext&)>* too_large) {
+  body_source_ = std::move(source);
+  too_large_ = too_large;
+}
+
+void RequestContext::LoadBody() const {
+  BodySource source = std::move(body_source_);
+  body_source_ = nullptr;
+  req_.body.clear();
+  BodyOutcome got = source ? source(req_.body) : BodyOutcome::kRead;
+  if (got == BodyOutcome::kRead) return;
+  req_.body.clear();
+  refused_ = got;
+  throw BodyRefusal{got};
+}
+
+void RequestContext::AnswerBodyRefusal() {
+  refusal_answered_ = true;
+  res_.status = 200;
+  res_.body.clear();
+  res_.written = false;
+  res_.headers.erase("Content-Type");
+  if (refused_ == BodyOutcome::kTooLarge) {
+    if (too_large_ && *too_large_) (*too_large_)(*this);
+    if (!Written()) String(413, "413 Request Entity Too Large");
+  } else {
+    // A malformed body; for a lost connection nothing is written anyway.
+    String(400, "400 Bad Request");
+  }
+  Abort();
 }
 
 void RequestContext::Abort() {
@@ -196,7 +239,7 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
   return out;
 }
 
-Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(req_.body); }
+Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body()); }
 
 const std::any* RequestContext::Value(const std::string& key) const {
   auto it = values_.find(key);
@@ -242,7 +285,12 @@ void RequestContext::String(int code, std::string body) { Data(code, "text/plain
 RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain middleware) const {
   HandlersChain handlers = handlers_;
   handlers.insert(handlers.end(), middleware.begin(), middleware.end());
-  return RouterGroup(router_, JoinPaths(base_, prefix), std::move(handlers));
+  return RouterGroup(router_, JoinPaths(base_, prefix), std::move(handlers), defaults_);
+}
+
+RouterGroup& RouterGroup::Defaults(RouteDefaults defaults) {
+  defaults_ = std::move(defaults);
+  return *this;
 }
 
 RouterGroup& RouterGroup::Use(HandlerFunc middleware) { return Use(HandlersChain{std::move(middleware)}); }
@@ -260,7 +308,12 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
                          RouteOptions options) {
   HandlersChain chain = handlers_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
-  router_->AddRoute(method, JoinPaths(base_, path), std::move(chain), options);
+  if (options.max_body_bytes == 0) {
+    options.max_body_bytes = defaults_.max_body_bytes;
+    if (!options.too_large) options.too_large = defaults_.too_large;
+  }
+  options.waits = options.waits || defaults_.waits;
+  router_->AddRoute(method, JoinPaths(base_, path), std::move(chain), std::move(options));
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler,
@@ -286,6 +339,7 @@ struct Router::Node {
   std::function<bool(const IncomingRequest&)> non_blocking_when;
   uint64_t max_body_bytes = 0;
   std::function<void(RequestContext&)> too_large;
+  bool waits = false;
 };
 
 bool Router::Match::NonBlocking(const IncomingRequest& request) const {
@@ -296,6 +350,7 @@ uint64_t Router::Match::MaxBodyBytes() const { return node ? node->max_body_byte
 const std::function<void(RequestContext&)>* Router::Match::TooLarge() const {
   return node && node->too_large ? &node->too_large : nullptr;
 }
+bool Router::Match::Waits() const { return node && node->waits; }
 
 namespace {
 
@@ -360,6 +415,8 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
     node->non_blocking_when = std::move(options.non_blocking_when);
   node->max_body_bytes = options.max_body_bytes;
   node->too_large = std::move(options.too_large);
+  node->waits = options.waits;
+  has_waiting_ = has_waiting_ || options.waits;
 }
 
 namespace {

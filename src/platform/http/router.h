@@ -11,13 +11,23 @@
 // Handlers may throw: RequestAbort or any other exception ends that request with a
 // 500 (when nothing was written yet) and is logged; the server keeps serving.
 //
-// The server runs a route's chain on its bounded worker pool, so that a handler may
-// block (disk, Redis, outbound HTTP) without stalling other connections. A route
+// The server runs a route's chain on its bounded worker pool, sized by CPUs, so that a
+// handler may block briefly (disk, Redis) without stalling other connections. A route
+// whose handler waits on other services for long (PostgreSQL, jobs, identity provider,
+// search) says so with RouteOptions{.waits = true}: it runs on the listener's waiting
+// pool, sized by connections rather than cores, so that waiting requests never take the
+// threads every other request needs. A route
 // mounted with RouteOptions{.non_blocking = true} promises that its whole chain (the
 // middleware it got at mount time included) only computes; the server then runs it
 // on the connection's I/O thread and saves the two thread hand-offs. A route whose
 // handler computes only for some requests says which with `non_blocking_when`; that
 // holds only where every middleware before the handler was marked with NonBlocking().
+//
+// The server reads the header block, runs the chain, and reads the body only when the
+// chain first asks for it (Body(), BindJSON()): authentication and permission checks
+// that answer before it cost no more than the header, and a refused request's body is
+// never held. A body over the route's cap is answered, where the chain asked for it, with
+// the route's `too_large` answer, and the middleware before it (request metrics) see it.
 #pragma once
 
 #include <algorithm>
@@ -59,7 +69,22 @@ struct RouteOptions {
   // Writes the answer to a body over the cap (the route's own error body); without it
   // the server answers a plain 413. The request then has headers but no body.
   std::function<void(RequestContext&)> too_large;
+  // The chain waits on other services: it runs on the listener's waiting pool.
+  bool waits = false;
 };
+
+// What a group gives the routes mounted through it where their own options leave the
+// body cap, its answer, or the pool unset.
+struct RouteDefaults {
+  uint64_t max_body_bytes = 0;
+  std::function<void(RequestContext&)> too_large;
+  bool waits = false;
+};
+
+// How reading a body the chain asked for ended.
+enum class BodyOutcome { kRead, kTooLarge, kMalformed, kBroken };
+// Reads the request body, on the server's side, into `body`.
+using BodySource = std::function<BodyOutcome(std::string& body)>;
 
 // Header names compare case-insensitively.
 struct HeaderLess {
@@ -114,9 +139,22 @@ class RequestContext {
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   const HeaderMap& Headers() const { return req_.headers; }
-  const std::string& Body() const { return req_.body; }
+  // The request body, read from the wire on first use. A body that cannot be had (over
+  // the route's cap, malformed, connection lost) ends the chain with its answer there.
+  const std::string& Body() const {
+    if (body_source_) LoadBody();
+    return req_.body;
+  }
   const std::string& RemoteAddress() const { return req_.remote_address; }
-  const IncomingRequest& Incoming() const { return req_; }
+  const IncomingRequest& Incoming() const {
+    if (body_source_) LoadBody();
+    return req_;
+  }
+  // Set by the server: the body is still on the wire and `source` reads it. `too_large`
+  // (the route's, may be null) answers a body over the cap.
+  void SetBodySource(BodySource source, const std::function<void(RequestContext&)>* too_large);
+  // Whether the body is still unread.
+  bool BodyPending() const { return static_cast<bool>(body_source_); }
 
   // Path parameter (":name" or "*name"), or empty.
   std::string Param(std::string_view name) const;
@@ -172,8 +210,14 @@ class RequestContext {
 
  private:
   void ParseQueryOnce() const;
+  void LoadBody() const;
+  void AnswerBodyRefusal();
 
-  IncomingRequest req_;
+  mutable IncomingRequest req_;
+  mutable BodySource body_source_;
+  const std::function<void(RequestContext&)>* too_large_ = nullptr;
+  mutable BodyOutcome refused_ = BodyOutcome::kRead;
+  bool refusal_answered_ = false;
   OutgoingResponse res_;
   nta::Context ctx_;
   const HandlersChain* chain_ = nullptr;
@@ -199,6 +243,9 @@ class RouterGroup {
   // Attaches middleware to routes mounted on this group from now on.
   RouterGroup& Use(HandlerFunc middleware);
   RouterGroup& Use(HandlersChain middleware);
+  // Routes mounted through this group from now on take these where their own options
+  // leave them unset.
+  RouterGroup& Defaults(RouteDefaults defaults);
 
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions options = {});
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options = {});
@@ -216,11 +263,12 @@ class RouterGroup {
   Router& Engine() const { return *router_; }
 
  protected:
-  RouterGroup(Router* router, std::string base, HandlersChain handlers)
-      : router_(router), base_(std::move(base)), handlers_(std::move(handlers)) {}
+  RouterGroup(Router* router, std::string base, HandlersChain handlers, RouteDefaults defaults = {})
+      : router_(router), base_(std::move(base)), handlers_(std::move(handlers)), defaults_(std::move(defaults)) {}
   Router* router_;
   std::string base_;
   HandlersChain handlers_;
+  RouteDefaults defaults_;
   friend class Router;
 };
 
@@ -253,6 +301,8 @@ class Router : public RouterGroup {
     uint64_t MaxBodyBytes() const;
     // The route's answer to an oversized body, or null.
     const std::function<void(RequestContext&)>* TooLarge() const;
+    // Whether the route runs on the waiting pool.
+    bool Waits() const;
   };
   Match Lookup(std::string_view method, std::string_view path) const;
   // Runs the chain of a Lookup result. Never throws.
@@ -260,7 +310,16 @@ class Router : public RouterGroup {
 
   void AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options = {});
 
+  // Asks for at least n threads in the waiting pool of the listener that serves this
+  // router (the connections of a pool its waiting routes share, say).
+  void ReserveWaiters(size_t n) { waiters_ = std::max(waiters_, n); }
+  size_t WaitersReserved() const { return waiters_; }
+  // Whether any route runs on the waiting pool.
+  bool HasWaitingRoutes() const { return has_waiting_; }
+
  private:
+  size_t waiters_ = 0;
+  bool has_waiting_ = false;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
   HandlersChain not_found_;
 };

@@ -18,6 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -127,6 +131,63 @@ struct IOLoop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
 };
 
+// The pool of the routes that wait on other services. Its threads are started as the
+// waiting work needs them, up to the cap, and then kept: an idle listener holds none.
+class WaitPool {
+ public:
+  explicit WaitPool(size_t cap) : cap_(std::max<size_t>(1, cap)) {}
+  ~WaitPool() { Join(); }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && threads_.size() < cap_) {
+      threads_.emplace_back([this] { Run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+  // Runs what is queued, then ends the threads.
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        LOG_ERROR("http: waiting-pool task failed: {}", e.what());
+      }
+      lock.lock();
+    }
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   std::shared_ptr<const Router> router;
@@ -136,6 +197,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   std::optional<asio::thread_pool> workers;
+  std::unique_ptr<WaitPool> waiters;  // null when no route waits
   std::optional<asio::steady_timer> grace_timer;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -207,6 +269,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+  // Bodies up to this size are read before the chain runs, and are read and dropped
+  // after an answer that did not need them.
+  static constexpr uint64_t kShortBodyBytes = 64 * 1024;
 
   void ArmHeaderTimer() {
     auto& opts = server_->options;
@@ -241,7 +306,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     match_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
-    parser_->body_limit(opts.max_body_bytes);
+    // The route's cap is set once the header names the route (an announced length over
+    // it is answered by the route, after its checks, rather than by the parser).
+    // (Not boost::none: this Beast compares a length with it as a value, and refuses.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     // As with Go's servers, an idle keep-alive connection gets the header time-out
     // unless an idle time-out of its own is set.
     auto& lowest = beast::get_lowest_layer(stream_);
@@ -266,83 +334,125 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ec) return OnReadError(ec);
     beast::get_lowest_layer(stream_).expires_never();
     auto& req = parser_->get();
-    // The route is known from the header: its own body cap applies while the body is
-    // read, so an oversized body is never held whole.
+    // The route is known from the header: its cap applies while the body is read, so an
+    // oversized body is never held whole, and the listener's cap only where it has none.
     match_ = server_->router->Lookup(std::string(req.method_string()), HeaderPath(req.target()));
-    uint64_t cap = server_->options.max_body_bytes;
-    if (uint64_t route = match_->MaxBodyBytes(); route > 0 && route < cap) cap = route;
-    if (auto length = parser_->content_length(); length && *length > cap) return TooLarge();
-    if (cap < server_->options.max_body_bytes) parser_->body_limit(cap);
-    auto expect = req[bhttp::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue") && req.version() == 11) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
+    uint64_t cap = match_->MaxBodyBytes();
+    if (cap == 0) cap = server_->options.max_body_bytes;
+    parser_->body_limit(cap);
+    parser_->eager(true);
+    body_pending_ = false;
+    broken_ = false;
+    continue_sent_ = false;
+    expect_continue_ = !parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue") &&
+                       req.version() == 11;
+    auto length = parser_->content_length();
+    over_cap_ = length && *length > cap;
+    if (parser_->is_done()) return Dispatch();
+    // A body that came whole with the header costs nothing more to parse here: the chain
+    // then runs with it, without a trip back to this thread.
+    if (!expect_continue_ && !over_cap_ && length && buffer_.size() >= *length) {
+      beast::error_code e;
+      while (!parser_->is_done() && !e) {
+        size_t used = parser_->put(buffer_.data(), e);
+        buffer_.consume(used);
+        if (used == 0) break;
+      }
+      if (e && e != bhttp::error::need_more) return OnReadError(e);
+      if (parser_->is_done()) return Dispatch();
+    }
+    // A short body within the cap costs less than a header block: it is read here first,
+    // so that the common small request needs no trip back to this thread for it.
+    if (!expect_continue_ && !over_cap_ && length && *length <= kShortBodyBytes) {
+      ReserveBodyRoom();
+      bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->OnReadError(ec);
+        self->Dispatch();
       });
       return;
     }
-    ReadBody();
+    // Otherwise the body stays on the wire until the chain asks for it: a request that
+    // is refused before (authentication, permission) is answered from its header alone.
+    body_pending_ = true;
+    Dispatch();
   }
 
-  void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
+  // On the I/O thread: reads the body the chain asked for and hands it over through `done`.
+  using BodyPromise = std::promise<std::pair<BodyOutcome, std::string>>;
+  void ReadPendingBody(std::shared_ptr<BodyPromise> done) {
+    auto self = this->shared_from_this();
+    if (!body_pending_ || !parser_) {
+      done->set_value({BodyOutcome::kBroken, {}});
+      return;
+    }
+    body_pending_ = false;
+    if (over_cap_) {
+      // Announced over the cap: nothing of it is read, and the connection ends after the answer.
+      keep_alive_ = false;
+      linger_ = true;
+      done->set_value({BodyOutcome::kTooLarge, {}});
+      return;
+    }
+    auto read = [self, done] {
+      self->ReserveBodyRoom();
+      bhttp::async_read(self->stream_, self->buffer_, *self->parser_, [self, done](beast::error_code ec, size_t) {
+        if (!ec) return done->set_value({BodyOutcome::kRead, std::move(self->parser_->get().body())});
+        self->keep_alive_ = false;
+        self->linger_ = true;
+        if (ec == bhttp::error::body_limit) {
+          LOG_DEBUG("http: request from {} refused: body over the limit", self->remote_);
+          return done->set_value({BodyOutcome::kTooLarge, {}});
+        }
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+          LOG_DEBUG("http: request from {} refused: {}", self->remote_, ec.message());
+          return done->set_value({BodyOutcome::kMalformed, {}});
+        }
+        self->broken_ = true;
+        done->set_value({BodyOutcome::kBroken, {}});
+      });
+    };
+    if (!expect_continue_) return read();
+    continue_sent_ = true;
+    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+    bhttp::async_write(stream_, *cont, [self, cont, done, read](beast::error_code ec, size_t) {
+      if (!ec) return read();
+      self->broken_ = true;
+      done->set_value({BodyOutcome::kBroken, {}});
+    });
+  }
+
+  // On a handler thread: asks the I/O thread for the body and waits for it.
+  BodyOutcome AwaitBody(std::string& body) {
+    auto done = std::make_shared<BodyPromise>();
+    auto got = done->get_future();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), done]() mutable {
+      self->ReadPendingBody(std::move(done));
+    });
+    done.reset();  // dropped unrun (the loop gone): the promise breaks, the wait ends
+    try {
+      auto [outcome, text] = got.get();
+      body = std::move(text);
+      return outcome;
+    } catch (const std::future_error&) {
+      return BodyOutcome::kBroken;
+    }
+  }
+
+  void ReserveBodyRoom() {
     // Beast reads at most the buffer's free space per call: make room for the body (up
     // to 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
     constexpr uint64_t kReadRoom = 64 * 1024;
     auto length = parser_->content_length();
     uint64_t want = buffer_.size() + std::min(length ? *length : kReadRoom, kReadRoom);
     if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
-    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->OnReadError(ec);
-      self->Dispatch();
-    });
   }
 
   static std::string HeaderPath(std::string_view target) {
     return DecodePath(target.substr(0, std::min(target.find('?'), target.size())));
   }
 
-  // A body over the route's or the listener's cap: the rest is not read, the connection
-  // closes after the answer.
-  void TooLarge() {
-    LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
-    keep_alive_ = false;
-    const auto* answer = match_ ? match_->TooLarge() : nullptr;
-    if (!answer || !parser_) return WriteError(413, "413 Request Entity Too Large");
-    auto& msg = parser_->get();
-    version_ = msg.version();
-    head_ = false;
-    RequestContext c(HeaderOnly(msg), nta::Context::Background());
-    try {
-      (*answer)(c);
-    } catch (...) {
-      return WriteError(413, "413 Request Entity Too Large");
-    }
-    if (!c.Written()) return WriteError(413, "413 Request Entity Too Large");
-    if (c.ResponseStatus() == 0) c.Status(413);
-    parser_.reset();
-    Write(std::move(c.Outgoing()));
-  }
-
-  IncomingRequest HeaderOnly(const bhttp::request<bhttp::string_body>& msg) const {
-    IncomingRequest in;
-    in.method = std::string(msg.method_string());
-    in.target = std::string(msg.target());
-    size_t q = in.target.find('?');
-    in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
-    in.path = HeaderPath(in.target);
-    for (const auto& field : msg) in.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    in.remote_address = remote_;
-    in.tls = kTLS;
-    in.peer_subject = peer_subject_;
-    in.version = static_cast<int>(msg.version());
-    return in;
-  }
-
   void OnReadError(beast::error_code ec) {
     // Refusals are logged at debug level: a flood of bad requests must not fill the log.
-    if (ec == bhttp::error::body_limit) return TooLarge();
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       LOG_DEBUG("http: request from {} refused: header over the limit", remote_);
       return WriteError(431, "431 Request Header Fields Too Large");
@@ -367,12 +477,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->keep_alive(false);
     res->body() = std::move(text);
     res->prepare_payload();
+    linger_ = true;
     bhttp::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code, size_t) { self->Finish(); });
   }
 
   void Dispatch() {
-    auto msg = parser_->release();
-    parser_.reset();
+    auto& msg = parser_->get();
     IncomingRequest in;
     in.method = std::string(msg.method_string());
     in.target = std::string(msg.target());
@@ -381,7 +491,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
     in.path = DecodePath(raw_path);
     for (const auto& field : msg) in.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    in.body = std::move(msg.body());
     in.remote_address = remote_;
     in.tls = kTLS;
     in.peer_subject = peer_subject_;
@@ -389,21 +498,61 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
+    const bool pending = body_pending_;
+    if (!pending) {
+      in.body = std::move(msg.body());
+      parser_.reset();
+    }
 
     auto match = match_ ? std::move(*match_) : server_->router->Lookup(in.method, in.path);
     match_.reset();
-    if (match.NonBlocking(in)) {
+    if (!pending && match.NonBlocking(in)) {
       RequestContext c(std::move(in), nta::Context::Background());
       server_->router->ServeMatch(c, std::move(match));
       return Write(std::move(c.Outgoing()));
     }
     // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
     auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
-    asio::post(*server_->workers, [self = this->shared_from_this(), io, in = std::move(in),
-                                   match = std::move(match)]() mutable {
+    const bool waits = match.Waits() && server_->waiters;
+    auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending]() mutable {
       RequestContext c(std::move(in), nta::Context::Background());
+      if (pending) {
+        c.SetBodySource([self](std::string& body) { return self->AwaitBody(body); }, match.TooLarge());
+      }
       self->server_->router->ServeMatch(c, std::move(match));
       asio::post(io, [self, out = std::move(c.Outgoing())]() mutable { self->Write(std::move(out)); });
+    };
+    if (waits) {
+      server_->waiters->Post(std::move(run));
+    } else {
+      asio::post(*server_->workers, std::move(run));
+    }
+  }
+
+  // The chain answered without asking for the body: a short rest is read and dropped so
+  // that the connection can serve the next request; a longer one (or one the client holds
+  // back for 100 Continue) is not read at all, and the connection ends after the answer.
+  void AnswerWithoutBody(OutgoingResponse out) {
+    body_pending_ = false;
+    constexpr uint64_t kDrainBytes = kShortBodyBytes;
+    auto length = parser_ ? parser_->content_length() : boost::none;
+    uint64_t held = buffer_.size();
+    if (!parser_ || expect_continue_ || !length || *length - std::min<uint64_t>(*length, held) > kDrainBytes ||
+        !keep_alive_) {
+      keep_alive_ = false;
+      linger_ = true;
+      parser_.reset();
+      return Write(std::move(out));
+    }
+    parser_->body_limit(*length);
+    auto held_out = std::make_shared<OutgoingResponse>(std::move(out));
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this(), held_out](beast::error_code ec, size_t) {
+      self->parser_.reset();
+      if (ec) {
+        if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return self->Close();
+        self->keep_alive_ = false;
+      }
+      self->Write(std::move(*held_out));
     });
   }
 
@@ -429,6 +578,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Write(OutgoingResponse out) {
+    if (broken_) return Close();
+    if (body_pending_) return AnswerWithoutBody(std::move(out));
+    parser_.reset();
     // The header is built in Beast's fields (its checks and its field order), then
     // written out here as one text beside the body: one gather write, no copy of the
     // body, none of the serializer's per-buffer stepping.
@@ -480,9 +632,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if constexpr (kTLS) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else if (linger_) {
+      Linger();
     } else {
       Close();
     }
+  }
+
+  // After an answer to a request whose body was left unread: closing at once, with the
+  // client's bytes still arriving, resets the connection and can destroy the answer
+  // before the client reads it. The sending side is closed instead, and what still
+  // comes is dropped for a short while (or until the client closes).
+  void Linger() {
+    constexpr auto kLinger = std::chrono::milliseconds(500);
+    beast::error_code e;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    lowest.socket().shutdown(tcp::socket::shutdown_send, e);
+    if (e) return Close();
+    lowest.expires_after(kLinger);
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+    Discard();
+  }
+
+  void Discard() {
+    constexpr size_t kLingerBytes = 4u << 20;
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          self->discarded_ += n;
+          if (ec || self->discarded_ > kLingerBytes) return self->Close();
+          self->Discard();
+        });
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -495,6 +674,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string head_text_;  // its wire form, capacity kept across answers
   std::string body_;
   std::optional<Router::Match> match_;  // of the request being read
+  bool body_pending_ = false;    // the body is still on the wire, unasked for
+  bool over_cap_ = false;        // its announced length is over the route's cap
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool broken_ = false;          // the connection failed while the body was read
+  bool linger_ = false;
+  size_t discarded_ = 0;
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
@@ -517,6 +704,11 @@ unsigned WorkerCount(const ServerOptions& options) {
   // so leaving them a CPU each left cores idle (2 handlers on 4 CPUs took ~30 % fewer
   // uploads/s than 4), while more handlers than CPUs only contended for the same cores.
   return std::max(2u, UsableCPUs());
+}
+
+unsigned WaiterCount(const ServerOptions& options, const Router& router) {
+  if (options.wait_threads > 0) return options.wait_threads;
+  return static_cast<unsigned>(std::max<size_t>(kDefaultWaitThreads, router.WaitersReserved()));
 }
 
 Status Server::Impl::SetupTLS() {
@@ -720,6 +912,7 @@ Status Server::Start() {
     return st;
   }
   impl_->workers.emplace(WorkerCount(impl_->options));
+  if (impl_->router->HasWaitingRoutes()) impl_->waiters = std::make_unique<WaitPool>(WaiterCount(impl_->options, *impl_->router));
   impl_->Accept();
   for (auto& loop : impl_->loops) {
     impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
@@ -752,6 +945,7 @@ void Server::Wait() {
   }
   for (auto& t : threads) t.join();
   if (impl_->workers) impl_->workers->join();
+  if (impl_->waiters) impl_->waiters->Join();
   std::lock_guard lock(impl_->mu);
   impl_->finished = true;
   impl_->done_cv.notify_all();

@@ -38,7 +38,9 @@ struct ServerOptions {
   // Idle time allowed between requests on a keep-alive connection; zero for none.
   std::chrono::milliseconds idle_timeout{0};
   size_t max_header_bytes = 1u << 20;
-  uint64_t max_body_bytes = 256ull << 20;
+  // Body cap of the routes that declare none of their own (routes declare theirs when
+  // they are mounted, larger or smaller): the smallest the mounted routes declare.
+  uint64_t max_body_bytes = 1ull << 20;
   // Connections beyond this are closed at once.
   size_t max_connections = 10000;
   unsigned io_threads = 2;
@@ -46,12 +48,20 @@ struct ServerOptions {
   // threads than CPUs made CPU-bound handlers (inflating uploads) slower: they only
   // contend for the same cores.
   unsigned worker_threads = 0;
+  // Threads of the pool for routes that wait on other services (RouteOptions::waits),
+  // started as needed; zero: kDefaultWaitThreads, or what the router reserved if more.
+  // Sized by connections, not cores: a waiting thread costs no CPU.
+  unsigned wait_threads = 0;
   // How long Stop() waits for requests in flight before closing their connections.
   std::chrono::milliseconds stop_grace{5000};
 };
 
+inline constexpr size_t kDefaultWaitThreads = 32;
+
 // The handler thread count a server with these options starts.
 unsigned WorkerCount(const ServerOptions& options);
+// The most threads the waiting pool of a server with these options and router starts.
+unsigned WaiterCount(const ServerOptions& options, const Router& router);
 
 class Server {
  public:

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +292,243 @@ TEST(Server, BlockingRoutesRunOnThePoolAndDoNotStallTheIOThread) {
   EXPECT_LT(took, std::chrono::milliseconds(500));
   std::lock_guard lock(mu);
   EXPECT_NE(slow_thread, fast_thread);
+}
+
+// A connection the test drives step by step: send, then read one answer.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{3, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // One answer: the head, and the body its Content-Length announces. Empty on EOF/time-out.
+  std::string ReadAnswer() {
+    for (;;) {
+      size_t end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        if (auto at = in_.find("Content-Length: "); at != std::string::npos && at < end)
+          length = std::stoul(in_.substr(at + 16));
+        if (in_.size() >= end + 4 + length) {
+          std::string out = in_.substr(0, end + 4 + length);
+          in_.erase(0, out.size());
+          return out;
+        }
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server closed the connection (EOF) with nothing more to read.
+  bool ClosedByServer() {
+    char c;
+    return in_.empty() && ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string in_;
+};
+
+// A listener whose router-level middleware refuses a request without "Authorization:
+// ok", behind a wrapping middleware that records every answer's status, as the request
+// metrics do.
+struct GuardedServer {
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::mutex mu;
+  std::vector<int> recorded;
+  std::atomic<int> handled{0};
+  std::unique_ptr<Server> server;
+
+  GuardedServer() {
+    router->Use([this](RequestContext& c) {
+      c.Next();
+      std::lock_guard lock(mu);
+      recorded.push_back(c.ResponseStatus());
+    });
+    router->Use([](RequestContext& c) {
+      if (c.Header("Authorization") != "ok") return c.AbortWithStatusJSON(401, {{"msg", "Unauthorized"}});
+      c.Next();
+    });
+    auto count = [this](RequestContext& c) {
+      ++handled;
+      c.JSON(200, {{"got", c.Body().size()}});
+    };
+    router->Handle("POST", "/capped", count, {.max_body_bytes = 1000, .too_large = [](RequestContext& c) {
+                     c.JSON(400, {{"msg", "too big"}});
+                   }});
+    router->Handle("POST", "/waits", count, {.max_body_bytes = 1000, .waits = true});
+    router->Handle("POST", "/json", [](RequestContext& c) {
+      auto doc = c.BindJSON();
+      c.JSON(200, {{"ok", doc.has_value()}, {"size", doc ? doc->at("a").get<std::string>().size() : 0}});
+    }, {.max_body_bytes = 1 << 20});
+    server = std::make_unique<Server>(ServerOptions{.host = "127.0.0.1", .port = "0"}, router);
+  }
+  std::vector<int> Recorded() {
+    std::lock_guard lock(mu);
+    return recorded;
+  }
+};
+
+TEST(Server, RefusalsAreAnsweredFromTheHeaderWithoutReadingTheBody) {
+  GuardedServer g;
+  ASSERT_TRUE(g.server->Start());
+  struct Case {
+    std::string name, head;
+    bool closes;  // the unread rest is too long to drop, or held back for 100 Continue
+  };
+  const Case cases[] = {
+      {"announced 200 MB", "POST /capped HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n", true},
+      {"announced 200 MB, waiting route", "POST /waits HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n",
+       true},
+      {"chunked", "POST /capped HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"100-continue", "POST /capped HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 500\r\n\r\n",
+       true},
+      {"no route", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(g.server->Port());
+    ASSERT_TRUE(conn.ok());
+    // Only the header is sent: the answer cannot depend on the body.
+    ASSERT_TRUE(conn.Send(c.head));
+    std::string got = conn.ReadAnswer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with(R"({"msg":"Unauthorized"})")) << c.name << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name << ": " << got;
+    EXPECT_TRUE(conn.ClosedByServer()) << c.name;
+  }
+  EXPECT_EQ(g.handled, 0);
+  EXPECT_EQ(g.Recorded(), std::vector<int>(std::size(cases), 401));
+}
+
+TEST(Server, ARefusedShortBodyIsDroppedAndTheConnectionServesTheNextRequest) {
+  GuardedServer g;
+  ASSERT_TRUE(g.server->Start());
+  RawConn conn(g.server->Port());
+  ASSERT_TRUE(conn.ok());
+  // A refused body (over the cap too) sent in two parts, the second after the answer
+  // could have been written: it is dropped, not taken for the next request.
+  ASSERT_TRUE(conn.Send("POST /capped HTTP/1.1\r\nHost: x\r\nContent-Length: 1500\r\n\r\n" + std::string(300, 'a')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(conn.Send(std::string(1200, 'b')));
+  std::string refused = conn.ReadAnswer();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+  EXPECT_EQ(refused.find("Connection: close"), std::string::npos) << refused;
+  ASSERT_TRUE(conn.Send("POST /capped HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 5\r\n\r\nhello"));
+  std::string next = conn.ReadAnswer();
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200")) << next;
+  EXPECT_TRUE(next.ends_with(R"({"got":5})")) << next;
+}
+
+TEST(Server, ContinueIsSentOnlyWhenTheChainAsksForTheBody) {
+  GuardedServer g;
+  ASSERT_TRUE(g.server->Start());
+  for (const std::string path : {"/capped", "/waits"}) {
+    RawConn conn(g.server->Port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send("POST " + path +
+                          " HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    std::string cont = conn.ReadAnswer();
+    EXPECT_TRUE(cont.starts_with("HTTP/1.1 100")) << path << ": " << cont;
+    ASSERT_TRUE(conn.Send("body"));
+    std::string got = conn.ReadAnswer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << path << ": " << got;
+    EXPECT_TRUE(got.ends_with(R"({"got":4})")) << path << ": " << got;
+  }
+}
+
+TEST(Server, TheRouteCapIsCountedAfterTheChecksAndItsAnswerIsRecorded) {
+  GuardedServer g;
+  ASSERT_TRUE(g.server->Start());
+  std::string chunk(600, 'c');
+  const std::string chunked_over = "POST /capped HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n";
+  const std::string chunked_under = "POST /capped HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "258\r\n" + chunk + "\r\n0\r\n\r\n";
+  const std::string long_json = R"({"a":")" + std::string(200000, 'j') + R"("})";
+  struct Case {
+    std::string name, request, status, body;
+  };
+  const Case cases[] = {
+      {"announced over", "POST /capped HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 400", R"({"msg":"too big"})"},
+      {"chunked over", chunked_over, "HTTP/1.1 400", R"({"msg":"too big"})"},
+      {"chunked under", chunked_under, "HTTP/1.1 200", R"({"got":600})"},
+      // Without an answer of its own the route's refusal is the plain 413.
+      {"waiting route over", "POST /waits HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 413", "413 Request Entity Too Large"},
+      // A body too long to be read before the chain is read when the handler parses it.
+      {"parsed on demand", "POST /json HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: " +
+           std::to_string(long_json.size()) + "\r\n\r\n" + long_json, "HTTP/1.1 200", R"({"ok":true,"size":200000})"},
+      // Unauthenticated, the cap is never reached: the refusal is the check's.
+      {"over, refused", "POST /capped HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", "HTTP/1.1 401",
+       R"({"msg":"Unauthorized"})"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(g.server->Port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string got = conn.ReadAnswer();
+    EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with(c.body)) << c.name << ": " << got;
+  }
+  EXPECT_EQ(g.Recorded(), (std::vector<int>{400, 400, 200, 413, 200, 401}));
+}
+
+TEST(Server, WaitingRoutesDoNotHoldTheHandlerPool) {
+  // Three waiting requests that each wait until all three have arrived, beside one
+  // handler thread: they run at once on the waiting pool, and a plain route still answers.
+  auto r = std::make_shared<Router>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  r->Handle("GET", "/wait", [&](RequestContext& c) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 3; });
+    c.String(all ? 200 : 503, all ? "together" : "alone");
+  }, {.waits = true});
+  r->GET("/plain", [](RequestContext& c) { c.String(200, "plain"); });
+  Server server({.host = "127.0.0.1", .port = "0", .worker_threads = 1}, r);
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(WaiterCount({}, *r), kDefaultWaitThreads);
+  r->ReserveWaiters(100);
+  EXPECT_EQ(WaiterCount({}, *r), 100u);
+  EXPECT_EQ(WaiterCount({.wait_threads = 3}, *r), 3u);
+  std::vector<Result<Response>> waits(2, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (auto& w : waits)
+    threads.emplace_back([&] { w = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/wait")}); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; }));
+  }
+  auto plain = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/plain")});
+  auto third = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/wait")});
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->body, "plain");
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_EQ(third->body, "together");
+  for (auto& w : waits) {
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(w->body, "together");
+  }
 }
 
 // TLS material made with the openssl command line once per test run.
