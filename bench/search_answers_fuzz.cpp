@@ -204,14 +204,15 @@ Value RandomLeaf(Rng& rng) {
 
 Value Deep(Rng& rng) {
   Value v = RandomLeaf(rng);
-  size_t depth = 1 + rng.Below(400);
+  // Mostly shallow; now and then past the JSON reader's depth limit.
+  size_t depth = 1 + (rng.OneIn(8) ? rng.Below(520) : rng.Below(60));
   for (size_t i = 0; i < depth; ++i) v = rng.OneIn(2) ? Value::array({v}) : Value{{"k", v}};
   return v;
 }
 
 Value Wide(Rng& rng) {
   Value v = Value::array();
-  size_t n = 1 + rng.Below(3000);
+  size_t n = 1 + (rng.OneIn(8) ? rng.Below(3000) : rng.Below(200));
   Value e = rng.OneIn(2) ? RandomLeaf(rng) : Value{{"key", {{"certname", "w"}}}};
   for (size_t i = 0; i < n; ++i) v.push_back(e);
   return v;
@@ -465,6 +466,11 @@ int main(int argc, char** argv) {
     if (run.wrong_item_count) {
       ++wrong_counts;
       if (!failed) Stop(5, "NEIGHBOUR: an _msearch answer with the wrong number of items was used", i, q, run);
+    }
+    if ((i - first + 1) % 50000 == 0) {
+      double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      std::printf("progress %llu inputs in %.1f s\n", static_cast<unsigned long long>(i - first + 1), at);
+      std::fflush(stdout);
     }
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -279,10 +279,12 @@ Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& 
   auto parsed = json::Parse(res->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "elasticsearch: multi-search answer"));
   const auto responses = parsed->find("responses");
+  // One item short or one too many would pair every later answer with another search.
   if (responses == parsed->end() || !responses->is_array() || responses->size() != bodies.size())
-    return Fail(fmt::format("elasticsearch: multi-search answered {} items for {} searches",
-                            responses != parsed->end() && responses->is_array() ? responses->size() : 0,
-                            bodies.size()));
+    return Fail(Error(fmt::format("elasticsearch: multi-search answered {} items for {} searches",
+                                  responses != parsed->end() && responses->is_array() ? responses->size() : 0,
+                                  bodies.size()),
+                      error_utils::ErrInvalidDataFormat));
   items.reserve(bodies.size());
   for (auto& r : *responses) {
     MultiSearchItem item;
