@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "admin/routes.h"
+#include "clients/elasticsearch/client.h"
 #include "database/model/organizations.h"
 #include "database/model/regions.h"
 #include "error_utils/error_utils.h"
@@ -25,10 +26,9 @@ constexpr size_t kCountWorkers = 8;
 
 void SendError(http::RequestContext& c, const Error& err) { error_utils::sendErrorResponse(c, err); }
 
-bool IsNotFound(const Error& err) {
-  auto http = error_utils::IsHttpError(err);
-  return http && http->Code() == 404;
-}
+// Only the search engine's own "no such index": a 404 of a proxy in front of it, or of
+// anything else, must not bill a region as empty.
+bool IsMissingIndex(const Error& err) { return Is(err, clients::elasticsearch::ErrIndexNotFound); }
 
 time::Time FirstOfMonth(std::chrono::year y, std::chrono::month m) {
   auto days = std::chrono::sys_days(std::chrono::year_month_day(y, m, std::chrono::day(1)));
@@ -74,40 +74,48 @@ http::HandlerFunc getOrgBillingInfo(clients::postgres::PostgresClient pool,
     time::Time start = monthStart(time::Time::Now());
     auto filter = std::make_shared<graphql::model::HostFilter>();
     filter->Timestamp = graphql::model::TimeFilter{.LessThan = addMonth(start), .GreaterThanOrEqualTo = start};
-    std::vector<types::ID> unique;
-    std::set<std::string> seen;
-    for (const auto& id : *ids)
-      if (seen.insert(id.String()).second) unique.push_back(id);
-    // The regions are counted a few at a time (each count waits on the search and the
-    // archive); the answer and the first failure still follow the walk's order.
-    std::vector<Result<int64_t>> counts(unique.size(), Result<int64_t>(0));
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-      for (size_t i = next++; i < unique.size(); i = next++) {
-        // The organization goes in with the region: the acknowledged hosts left out of
-        // the count are the organization's.
-        auto count = resolver->HostCount(requestvalues::WithOrgAndRegion(ctx, org, unique[i]), filter);
-        // A region that never sent data has no index yet: it had no nodes this month.
-        if (!count && IsNotFound(count.error())) count = 0;
-        counts[i] = std::move(count);
-      }
-    };
-    {
-      std::vector<std::jthread> workers;
-      for (size_t w = 0; w < std::min(kCountWorkers, unique.size()); ++w) workers.emplace_back(worker);
-    }
-    json::Ordered regions = json::Ordered::object();
-    for (size_t i = 0; i < unique.size(); ++i) {
-      if (!counts[i])
-        return SendError(c, Error(fmt::format("Failed to get node count for region {}: {}", unique[i].String(),
-                                              counts[i].error().Text())));
-      regions[unique[i].String()] = json::Ordered{{"nodes", *counts[i]}};
-    }
-    c.OrderedJSON(200, json::Ordered{{"CustomerID", row->CustomerID->String()}, {"regions", std::move(regions)}});
+    auto regions = countRegionNodes(ctx, *resolver, org, *ids, filter);
+    if (!regions) return SendError(c, regions.error());
+    c.OrderedJSON(200, json::Ordered{{"CustomerID", row->CustomerID->String()}, {"regions", std::move(*regions)}});
   };
 }
 
 }  // namespace
+
+Result<json::Ordered> countRegionNodes(const Context& ctx, graphql::graph::QueryResolver& resolver,
+                                       const types::ID& org, const std::vector<types::ID>& ids,
+                                       const std::shared_ptr<graphql::model::HostFilter>& filter) {
+  std::vector<types::ID> unique;
+  std::set<std::string> seen;
+  for (const auto& id : ids)
+    if (seen.insert(id.String()).second) unique.push_back(id);
+  // The regions are counted a few at a time (each count waits on the search and the
+  // archive); the answer and the first failure still follow the walk's order.
+  std::vector<Result<int64_t>> counts(unique.size(), Result<int64_t>(0));
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < unique.size(); i = next++) {
+      // The organization goes in with the region: the acknowledged hosts left out of
+      // the count are the organization's.
+      auto count = resolver.HostCount(requestvalues::WithOrgAndRegion(ctx, org, unique[i]), filter);
+      // A region that never sent data has no index yet: it had no nodes this month.
+      if (!count && IsMissingIndex(count.error())) count = 0;
+      counts[i] = std::move(count);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < std::min(kCountWorkers, unique.size()); ++w) workers.emplace_back(worker);
+  }
+  json::Ordered regions = json::Ordered::object();
+  for (size_t i = 0; i < unique.size(); ++i) {
+    if (!counts[i])
+      return Fail(Error(fmt::format("Failed to get node count for region {}: {}", unique[i].String(),
+                                    counts[i].error().Text())));
+    regions[unique[i].String()] = json::Ordered{{"nodes", *counts[i]}};
+  }
+  return regions;
+}
 
 time::Time monthStart(const time::Time& t) {
   auto ymd = Civil(t);

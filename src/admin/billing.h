@@ -5,11 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "admin/admin.h"
 #include "clients/postgres/postgres.h"
 #include "graphql/graph/resolver.h"
+#include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "types/ids.h"
 
 namespace nta::admin {
 
@@ -29,6 +32,14 @@ struct BillingDeps {
 // answers 503 (there are no tenancy rows to count); otherwise a set-up failure ends the
 // process.
 void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manager, const BillingDeps& deps);
+
+// {"<region>": {"nodes": n}, ...} for the regions in the given order (an id met twice keeps
+// one entry), each counted with the resolver's HostCount under the filter. A region whose
+// search index does not exist yet counts 0; any other failure is "Failed to get node
+// count for region %s: %s" (no status of its own: a 500).
+Result<json::Ordered> countRegionNodes(const Context& ctx, graphql::graph::QueryResolver& resolver,
+                                       const types::ID& org, const std::vector<types::ID>& regions,
+                                       const std::shared_ptr<graphql::model::HostFilter>& filter);
 
 // The first instant of the month after t's month, 00:00:00 UTC.
 time::Time addMonth(const time::Time& t);

@@ -250,5 +250,41 @@ class UnpatchedHostsTest(unittest.TestCase):
         self.assertEqual(data["unpatchedHostCount"], 2)
 
 
+@unittest.skipUnless(S3, "NTA_TEST_S3 unset")
+class StuckSearchEngineTest(unittest.TestCase):
+    """A search engine whose composite after key never moves cannot hold a request."""
+
+    def test_counts_answer_a_field_error_and_the_server_keeps_answering(self):
+        work = tempfile.mkdtemp(prefix="nta-stuck-")
+        self.addCleanup(shutil.rmtree, work, True)
+        es = es_standin.start()
+        self.addCleanup(es.server_close)
+        self.addCleanup(es.shutdown)
+        port = free_port()
+        srv = ServerProcess(work, yaml(work, port, es.server_port))
+        self.addCleanup(srv.stop)
+        self.assertTrue(srv.wait_port(port, 30), srv.text())
+        stuck = {"aggregations": {"certnames": {"after_key": {"certname": "n"}}}}
+        call(f"http://127.0.0.1:{es.server_port}/_standin/fail", "POST",
+             {"path_regex": "^/fact/_search$", "status": 200, "body": stuck})
+        since = "2024-01-01T00:00:00Z"
+        fields = ["hostCount", f'lostHostCount(since:"{since}")',
+                  f'hostCountAgainstThreshold(since:"{since}", target:"cpus", value:4, type:Facts)',
+                  f'unpatchedHostCount(since:"{since}")']
+        for field in fields:
+            with self.subTest(field=field):
+                status, body = call(f"http://127.0.0.1:{port}/", "POST", {"query": "{%s}" % field})
+                self.assertEqual(status, 200, body)
+                self.assertEqual(body["data"], None)
+                self.assertEqual([e["message"] for e in body["errors"]],
+                                 ["Data in database in invalid format - please ensure you have the correct "
+                                  "version in place"])
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+                    self.assertEqual(r.status, 200)
+        # Each count stopped at the repeat: two searches per loop, not thousands.
+        searches = [r for r in es.engine.requests if r["path"] == "/fact/_search"]
+        self.assertLessEqual(len(searches), 2 * 2 * len(fields))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -295,6 +295,18 @@ class OrganizationLifecycleTest(unittest.TestCase):
         self.assertEqual(set(body["regions"]), set(self.all_region_ids()))
         self.assertEqual(body["regions"][inside], {"nodes": 1})
         self.assertEqual(body["regions"][outside], {"nodes": 0})
+        # Most regions have no index (the engine says index_not_found_exception): 0 nodes.
+        # A 404 that is not the engine's own (a proxy) must not bill the region as empty.
+        index = slug(inside) + "-fact"
+        call(f"{self.es_url}/_standin/fail", "POST",
+             {"path_regex": "^/%s/_search$" % index, "status": 404, "body": {"error": "Not Found"}})
+        try:
+            code, _, body = call(f"{admin}/billing/org/{ORG}", headers=BASIC)
+        finally:
+            call(f"{self.es_url}/_standin/fail", "DELETE")
+        self.assertEqual((code, body), (500, {"msg": "Internal server error - please be patient"}))
+        self.assertIn(f"Failed to get node count for region {inside}: Resource not found - code 404",
+                      self.server.text())
         code, headers, body = call(f"{admin}/billing/org/{ORG}",
                                    headers={"Authorization": "Basic " + base64.b64encode(b"operator:no").decode()})
         self.assertEqual(code, 401, body)

@@ -1616,8 +1616,33 @@ def split_aggs(aggs):
         body = spec[kind]
         if not isinstance(body, dict):
             raise ESError(400, "parsing_exception", "Expected [START_OBJECT] under [%s]" % kind)
+        check_agg_keys(kind, body, AGG_KEYS.get(kind))
         out.append((name, kind, body, spec.get("aggs", spec.get("aggregations"))))
     return out
+
+
+# The members each aggregation's parser knows in ES 7.17 (an ObjectParser each).
+VALUES_SOURCE_KEYS = {"field", "script", "missing", "format", "value_type"}
+AGG_KEYS = {
+    "max": VALUES_SOURCE_KEYS,
+    "min": VALUES_SOURCE_KEYS,
+    "scripted_metric": {"init_script", "map_script", "combine_script", "reduce_script", "params"},
+    "composite": {"size", "sources", "after"},
+    "terms": VALUES_SOURCE_KEYS | {"size", "shard_size", "min_doc_count", "shard_min_doc_count",
+                                   "show_term_doc_count_error", "execution_hint", "collect_mode", "order",
+                                   "include", "exclude"},
+    "bucket_selector": {"buckets_path", "script", "gap_policy"},
+}
+COMPOSITE_TERMS_KEYS = {"field", "script", "value_type", "missing_bucket", "missing_order", "order", "format"}
+
+
+def check_agg_keys(kind, body, known):
+    if known is None:
+        return
+    for i, key in enumerate(body):
+        if key not in known:
+            loc = location(body, "key_locs", i)
+            raise ESError(400, "x_content_parse_exception", "[%s] [%s] unknown field [%s]" % (loc, kind, key))
 
 
 def validate_aggs(aggs, parent=None):
@@ -1787,6 +1812,9 @@ class Composite:
                 raise ESError(400, "illegal_argument_exception",
                               "the stand-in supports terms sources only in [composite] [%s]" % name)
             terms = spec["terms"]
+            if not isinstance(terms, dict):
+                raise ESError(400, "parsing_exception", "Expected [START_OBJECT] under [terms]")
+            check_agg_keys("terms", terms, COMPOSITE_TERMS_KEYS)
             if "field" not in terms:
                 raise ESError(400, "illegal_argument_exception", "Required one of fields [field, script]")
             if terms.get("order", "asc") not in ("asc", "desc"):
@@ -2096,6 +2124,41 @@ def check_index_name(name):
                       index_uuid="_na_", index=name)
 
 
+# The members ES 7.17's search source parser knows; any other is refused.
+SEARCH_KEYS = {
+    "from", "size", "timeout", "terminate_after", "min_score", "version", "seq_no_primary_term", "explain",
+    "track_scores", "track_total_hits", "_source", "stored_fields", "docvalue_fields", "fields", "script_fields",
+    "indices_boost", "aggregations", "aggs", "highlight", "suggest", "rescore", "ext", "stats", "post_filter",
+    "query", "sort", "search_after", "slice", "collapse", "pit", "runtime_mappings", "profile",
+}
+
+
+def json_token(value):
+    """The name ES's parser gives the token that starts a value."""
+    if isinstance(value, dict):
+        return "START_OBJECT"
+    if isinstance(value, list):
+        return "START_ARRAY"
+    if isinstance(value, bool):
+        return "VALUE_BOOLEAN"
+    if isinstance(value, (int, float)):
+        return "VALUE_NUMBER"
+    if value is None:
+        return "VALUE_NULL"
+    return "VALUE_STRING"
+
+
+def check_body_keys(body, count_only):
+    keys = list(body)
+    for i, key in enumerate(keys):
+        if count_only:
+            if key != "query":
+                raise parsing_error("request does not support [%s]" % key, location(body, "key_locs", i))
+        elif key not in SEARCH_KEYS:
+            raise parsing_error("Unknown key for a %s in [%s]." % (json_token(body[key]), key),
+                                location(body, "key_locs", i))
+
+
 class Engine:
     def __init__(self, shards=2, max_open_scrolls=500):
         self.lock = threading.RLock()
@@ -2349,7 +2412,9 @@ class Engine:
         body = body if body is not None else {}
         if not isinstance(body, dict):
             raise ESError(400, "parsing_exception", "request body must be a JSON object")
-        scroll = None if count_only else params.get("scroll", body.get("scroll"))
+        check_body_keys(body, count_only)
+        # A scroll is asked for in the URL only: "scroll" in a body is an unknown key.
+        scroll = None if count_only else params.get("scroll")
         keep_alive = parse_keep_alive(scroll) if scroll is not None else None
         opts = None if count_only else self.search_options(body, params, scroll)
         query = body.get("query")
@@ -2699,6 +2764,20 @@ class Engine:
 # HTTP
 
 
+def content_type_refusal(values, raw_path):
+    """ES's 406 text for a body whose media type it does not take, or None. JSON goes
+    everywhere; newline-delimited JSON to the bulk and multi-search routes."""
+    if not values:
+        return "Content-Type header is missing"
+    allowed = {"application/json"}
+    last = raw_path.rstrip("/").rsplit("/", 1)[-1]
+    if last in ("_msearch", "_bulk"):
+        allowed.add("application/x-ndjson")
+    if len(values) == 1 and values[0].split(";", 1)[0].strip().lower() in allowed:
+        return None
+    return "Content-Type header [%s] is not supported" % ",".join(values)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     # Headers and body go out in separate writes: without this, Nagle holds the body
     # back for the client's delayed acknowledgement (40 ms per answer).
@@ -2732,6 +2811,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         engine.log(self.command, raw_path, split.query,
                    {k.lower(): v for k, v in self.headers.items()}, text)
+        if raw:
+            refusal = content_type_refusal(self.headers.get_all("Content-Type"), raw_path)
+            if refusal:
+                return self.send_json(406, {"error": refusal, "status": 406})
         delay, failure = engine.scripted_failure(self.command, raw_path)
         if delay > 0:
             time.sleep(delay)

@@ -62,6 +62,25 @@ Status ValidateConcreteIndex(std::string_view index) {
   return {};
 }
 
+const Error ErrIndexNotFound = Error::Sentinel("index_not_found_exception");
+
+bool IsIndexNotFoundAnswer(std::string_view body) {
+  auto parsed = json::Parse(body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto err = parsed->find("error");
+  if (err == parsed->end() || !err->is_object()) return false;
+  auto type = err->find("type");
+  return type != err->end() && type->is_string() && type->get<std::string>() == "index_not_found_exception";
+}
+
+Error SearchRefusal(int status, std::string_view body, const std::optional<Error>& cause) {
+  auto err = error_utils::InvalidStatusCode(status, cause);
+  if (status != 404 || !IsIndexNotFoundAnswer(body)) return err;
+  // Same code, detail and text; the sentinel only marks what the engine said.
+  Error marker = cause ? Error(cause->Text(), ErrIndexNotFound) : ErrIndexNotFound;
+  return Error::WithCodeAndDetail(err.Code(), err.Detail(), err.Text(), marker);
+}
+
 Error StatusError(int status, std::string_view body) {
   return error_utils::InvalidStatusCode(status, Error(std::string(body)));
 }
@@ -72,6 +91,16 @@ Client::Client(ClientSettings settings)
       http_(http::ClientOptions{.timeout = std::chrono::hours(24)}) {
   base_ = settings_.host;
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+Client::Client(ClientSettings settings, Transport transport) : Client(std::move(settings)) {
+  transport_ = std::move(transport);
+}
+
+Result<http::Response> Client::Send(const Context& ctx, const http::Request& req) const {
+  // A paging loop against an engine that keeps answering ends with the caller's deadline.
+  if (auto done = ctx.Err(); !done) return Fail(done.error());
+  return transport_ ? transport_(ctx, req) : http_.Do(ctx, req);
 }
 
 Result<std::shared_ptr<Client>> InitElasticSearchClient(const ClientSettings& settings) {
@@ -95,7 +124,7 @@ Result<http::Response> Client::Perform(const Context& ctx, std::string_view meth
   }
   // Ids may hold "..": keep the path as built.
   req.path_as_is = true;
-  return http_.Do(ctx, req);
+  return Send(ctx, req);
 }
 
 Status Client::CreateIndex(std::string_view index, const json::Value& settings) {
@@ -244,16 +273,18 @@ Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& 
     req.basic_password = settings_.password;
   }
   req.path_as_is = true;
-  auto res = http_.Do(ctx, req);
+  auto res = Send(ctx, req);
   if (!res) return Fail(res.error());
   if (res->status != 200) return Fail(StatusError(res->status, res->body));
   auto parsed = json::Parse(res->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "elasticsearch: multi-search answer"));
   const auto responses = parsed->find("responses");
+  // One item short or one too many would pair every later answer with another search.
   if (responses == parsed->end() || !responses->is_array() || responses->size() != bodies.size())
-    return Fail(fmt::format("elasticsearch: multi-search answered {} items for {} searches",
-                            responses != parsed->end() && responses->is_array() ? responses->size() : 0,
-                            bodies.size()));
+    return Fail(Error(fmt::format("elasticsearch: multi-search answered {} items for {} searches",
+                                  responses != parsed->end() && responses->is_array() ? responses->size() : 0,
+                                  bodies.size()),
+                      error_utils::ErrInvalidDataFormat));
   items.reserve(bodies.size());
   for (auto& r : *responses) {
     MultiSearchItem item;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,25 @@ struct ClientSettings {
 // upper bound on the caller's for index creation and document reads.
 inline constexpr std::chrono::seconds kOwnDeadline{600};
 
+// The search engine's own answer for a missing index (`index_not_found_exception` as the
+// error's type), kept in the chain of the 404 that carries it. A 404 of anything else (a
+// proxy, a wrong path) is not this.
+extern const Error ErrIndexNotFound;
+// True when an answer body is the engine's "no such index" error.
+bool IsIndexNotFoundAnswer(std::string_view body);
+// The HTTPError of a refused search: the status with its table text, exactly as
+// InvalidStatusCode(status, cause) makes it; a "no such index" answer also carries
+// ErrIndexNotFound in its chain without changing the error's text.
+Error SearchRefusal(int status, std::string_view body, const std::optional<Error>& cause = std::nullopt);
+
+// Where the client's requests go: the HTTP client, or a fake in tests and the fuzz harness.
+using Transport = std::function<Result<http::Response>(const Context&, const http::Request&)>;
+
 class Client {
  public:
   explicit Client(ClientSettings settings);
+  // Every request goes to `transport` instead of the network.
+  Client(ClientSettings settings, Transport transport);
 
   // Creates the index with {"mappings": mapping, "settings": settings}; without a
   // mapping, {"dynamic": true}. An index that already exists keeps its mapping and
@@ -90,7 +107,11 @@ class Client {
   const ClientSettings& Settings() const { return settings_; }
 
  private:
+  // Sends one request; a context that is already done sends nothing.
+  Result<http::Response> Send(const Context& ctx, const http::Request& req) const;
+
   ClientSettings settings_;
+  Transport transport_;
   std::string base_;  // host without trailing "/"
   http::Client http_;
 };

@@ -3,6 +3,7 @@
 namespace nta::graphql::graph {
 
 Result<std::shared_ptr<clients::elasticsearch::Client>> Resolver::Search() const {
+  if (search_) return search_;
   auto client = services_->Elasticsearch();
   if (!client) return std::unexpected(client.error());
   if (!*client) return Fail(std::string(kSearchNotConfigured));

@@ -23,6 +23,10 @@ class Resolver {
  public:
   explicit Resolver(services::Services& services, std::shared_ptr<metrics::RequestTime> request_time = nullptr)
       : services_(&services), request_time_(std::move(request_time)) {}
+  // The same with `search` in place of the services' search client (a fake in tests).
+  Resolver(services::Services& services, std::shared_ptr<metrics::RequestTime> request_time,
+           std::shared_ptr<clients::elasticsearch::Client> search)
+      : services_(&services), request_time_(std::move(request_time)), search_(std::move(search)) {}
 
   // The search client, or an error naming what is missing.
   Result<std::shared_ptr<clients::elasticsearch::Client>> Search() const;
@@ -46,6 +50,7 @@ class Resolver {
  private:
   services::Services* services_;
   std::shared_ptr<metrics::RequestTime> request_time_;
+  std::shared_ptr<clients::elasticsearch::Client> search_;
 };
 
 class AnalyticsResolver : public QueryResolver {

@@ -115,33 +115,36 @@ Result<model::ThresholdHostResponse> AgainstThreshold(const Context& ctx, const 
   return out;
 }
 
-// The unmatched hosts of every page for the filter, counted.
-Result<int64_t> CountAgainstThreshold(const Context& ctx, const Scope& s, const model::Time& since,
-                                      const std::string& target, const std::optional<model::Any>& value,
-                                      const std::optional<model::Comparison>& comparison,
-                                      const model::IndexType& type) {
-  int64_t total = 0;
-  std::optional<model::JSONData> cursor;
-  do {
-    auto r = AgainstThreshold(ctx, s, cursor, kCountPage, since, target, value, comparison, type, false);
-    if (!r) return Fail(r.error());
-    total += static_cast<int64_t>(r->unmatchedHosts.hosts.size());
-    cursor = std::move(r->unmatchedHosts.after);
-  } while (cursor);
-  return total;
-}
-
+// Adds up the counts of the pages until the cursor runs out. A cursor that comes back
+// (an engine that does not advance) fails the count rather than paging for ever.
 template <typename CountPage>
 Result<int64_t> CountLoop(CountPage page) {
   int64_t total = 0;
   std::optional<model::JSONData> cursor;
+  model::CursorGuard guard("host count");
   do {
     auto r = page(cursor);
     if (!r) return Fail(r.error());
     total += r->count;
     cursor = std::move(r->after);
+    if (cursor) {
+      if (auto ok = guard.Next(cursor->GetData()); !ok) return Fail(ok.error());
+    }
   } while (cursor);
   return total;
+}
+
+// The unmatched hosts of every page for the filter, counted.
+Result<int64_t> CountAgainstThreshold(const Context& ctx, const Scope& s, const model::Time& since,
+                                      const std::string& target, const std::optional<model::Any>& value,
+                                      const std::optional<model::Comparison>& comparison,
+                                      const model::IndexType& type) {
+  return CountLoop([&](const std::optional<model::JSONData>& cursor) -> Result<model::HostCountPage> {
+    auto r = AgainstThreshold(ctx, s, cursor, kCountPage, since, target, value, comparison, type, false);
+    if (!r) return Fail(r.error());
+    return model::HostCountPage{static_cast<int64_t>(r->unmatchedHosts.hosts.size()),
+                                std::move(r->unmatchedHosts.after)};
+  });
 }
 
 double Elapsed(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -23,9 +23,23 @@ const json::Value* FieldValues(const SearchHit& hit, std::string_view name) {
   return it == hit.fields.end() ? nullptr : &*it;
 }
 
-std::vector<std::string> ReadValueKeys(const json::Value& answer) {
+// The bucket keys of a terms answer. A terms search always answers its aggregation
+// with a list of buckets, each keyed by a text (the keyword sub-field); anything else is
+// not an answer to this question.
+Result<std::vector<std::string>> ReadValueKeys(const json::Value& answer) {
+  const json::Value* buckets = nullptr;
+  if (answer.is_object())
+    if (auto aggs = answer.find("aggregations"); aggs != answer.end() && aggs->is_object())
+      if (auto langs = aggs->find("langs"); langs != aggs->end() && langs->is_object())
+        if (auto b = langs->find("buckets"); b != langs->end() && b->is_array()) buckets = &*b;
+  if (!buckets) return Fail(ErrInvalidDataFormat);
   std::vector<std::string> out;
-  for (auto& b : ReadLoadUniqueValuesResponse(answer).aggregations.langs.buckets) out.push_back(std::move(b.key));
+  out.reserve(buckets->size());
+  for (const auto& b : *buckets) {
+    auto key = b.is_object() ? b.find("key") : b.end();
+    if (!b.is_object() || key == b.end() || !key->is_string()) return Fail(ErrInvalidDataFormat);
+    out.push_back(key->get<std::string>());
+  }
   return out;
 }
 
@@ -283,7 +297,7 @@ Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Conte
     if (!a) {
       out.emplace_back(std::unexpected(a.error()));
     } else {
-      out.emplace_back(ReadValueKeys(*a));
+      out.push_back(ReadValueKeys(*a));
     }
   }
   return out;

@@ -28,15 +28,14 @@ std::string Prefixed(const std::string& fact) { return "values." + fact; }
 
 Error Invalid() { return ErrInvalidDataFormat; }
 
+constexpr int64_t kMaxEpochMillis = 9'000'000'000'000;
+
 // Bin i's entry of the bins' certname lists.
 std::vector<std::optional<std::string>> ToCertnames(const std::vector<std::string>& names) {
   return {names.begin(), names.end()};
 }
 
-std::optional<int64_t> AsCount(const json::Value& v) {
-  if (!v.is_number()) return std::nullopt;
-  return static_cast<int64_t>(v.get<double>());
-}
+std::optional<int64_t> AsCount(const json::Value& v) { return IntegralNumber(v); }
 
 }  // namespace
 
@@ -581,7 +580,12 @@ Pending<std::shared_ptr<GanttResponse>> PlanGantt(SearchBatch& batch, const Host
       return Fail(Invalid());
     // Times come back as epoch milliseconds; a text is read as an ISO-8601 time.
     auto read = [](const json::Value& t) -> Result<Time> {
-      if (t.is_number()) return Time::FromUnixMilli(static_cast<int64_t>(t.get<double>()));
+      if (t.is_number()) {
+        // Epoch milliseconds that an instant can hold (about 292 years either side).
+        auto ms = IntegralNumber(t);
+        if (!ms || *ms < -kMaxEpochMillis || *ms > kMaxEpochMillis) return Fail(Invalid());
+        return Time::FromUnixMilli(*ms);
+      }
       if (!t.is_string()) return Fail(Invalid());
       auto parsed = ParseTimeKey(t.get<std::string>());
       if (!parsed) return Fail(Wrap(parsed.error(), "Failed to parse time {}", t.get<std::string>()));

@@ -30,8 +30,8 @@ Result<JSONNode> StartAfter(const std::optional<JSONData>& after) {
 // A refusal of the search engine: its status as the HTTPError, the body in the error log
 // (a missing index is the tenant that never uploaded: not worth a line).
 Error Refused(const http::Response& res) {
-  if (res.status != 404) LOG_ERROR("{}", res.body);
-  return error_utils::InvalidStatusCode(res.status);
+  if (res.status != 404) LOG_ERROR("{}", http::QuoteBody(res.body));
+  return es::SearchRefusal(res.status, res.body);
 }
 
 // One search of the paging loop: the page's buckets as hosts, and the answer's after key.
@@ -39,6 +39,23 @@ struct Page {
   std::vector<std::shared_ptr<Host>> hosts;
   JSONNode after_key;
 };
+
+// A producer time of a bucket: absent (no value in the bucket) stays the zero time; a
+// value that is not an RFC 3339 text is a broken answer.
+Status ReadBucketTime(const json::Value& bucket, const char* name, Time& out) {
+  auto agg = bucket.find(name);
+  if (agg == bucket.end() || agg->is_null()) return {};
+  if (!agg->is_object()) return Fail(error_utils::ErrInvalidDataFormat);
+  auto text = agg->find("value_as_string");
+  if (text == agg->end() || text->is_null()) return {};
+  if (!text->is_string()) return Fail(error_utils::ErrInvalidDataFormat);
+  auto t = Time::Parse(text->get<std::string>());
+  if (!t) return Fail(Error(error_utils::ErrInvalidDataFormat.Text() + ": " + t.error().Text(),
+                            error_utils::ErrInvalidDataFormat));
+  out = *t;
+  return {};
+}
+
 Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std::string& index,
                         const JSONNode& body) {
   auto res = client.Search(ctx, index, body);
@@ -46,17 +63,32 @@ Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std:
   if (res->status != 200) return Fail(Refused(*res));
   auto parsed = json::Parse(res->body);
   if (!parsed) return Fail(parsed.error());
-  LoadHostResponse answer = ReadLoadHostResponse(*parsed);
+  // A composite search always answers its aggregation with a list of buckets; anything
+  // else is not an answer to this question.
+  const json::Value* certnames = nullptr;
+  if (parsed->is_object())
+    if (auto aggs = parsed->find("aggregations"); aggs != parsed->end() && aggs->is_object())
+      if (auto c = aggs->find("certnames"); c != aggs->end() && c->is_object()) certnames = &*c;
+  if (!certnames) return Fail(error_utils::ErrInvalidDataFormat);
+  auto buckets = certnames->find("buckets");
+  if (buckets != certnames->end() && !buckets->is_array()) return Fail(error_utils::ErrInvalidDataFormat);
+  auto after = certnames->find("after_key");
+  if (after != certnames->end() && !after->is_null() && !after->is_object())
+    return Fail(error_utils::ErrInvalidDataFormat);
   Page page;
-  page.after_key = std::move(answer.aggregations.certnames.after_key);
-  page.hosts.reserve(answer.aggregations.certnames.buckets.size());
-  for (auto& b : answer.aggregations.certnames.buckets) {
-    auto it = b.key.find("certname");
-    if (it == b.key.end() || !it->is_string()) return Fail(error_utils::ErrInvalidDataFormat);
+  if (after != certnames->end() && after->is_object()) page.after_key = *after;
+  if (buckets == certnames->end()) return page;
+  page.hosts.reserve(buckets->size());
+  for (const auto& b : *buckets) {
+    if (!b.is_object()) return Fail(error_utils::ErrInvalidDataFormat);
+    auto key = b.find("key");
+    if (key == b.end() || !key->is_object()) return Fail(error_utils::ErrInvalidDataFormat);
+    auto it = key->find("certname");
+    if (it == key->end() || !it->is_string()) return Fail(error_utils::ErrInvalidDataFormat);
     auto h = std::make_shared<Host>();
     h->certname = it->get<std::string>();
-    if (auto t = Time::Parse(b.max_producer_timestamp.value_as_string)) h->latestFactTime = *t;
-    if (auto t = Time::Parse(b.min_producer_timestamp.value_as_string)) h->firstFactTime = *t;
+    if (auto ok = ReadBucketTime(b, "max_producer_timestamp", h->latestFactTime); !ok) return Fail(ok.error());
+    if (auto ok = ReadBucketTime(b, "min_producer_timestamp", h->firstFactTime); !ok) return Fail(ok.error());
     page.hosts.push_back(std::move(h));
   }
   return page;
@@ -134,7 +166,9 @@ Result<std::optional<JSONData>> Paginate(const Context& ctx, const es::Client& c
   if (!start) return Fail(start.error());
   JSONNode current = std::move(*start);
   JSONNode last_key;
+  CursorGuard guard("host search on " + index);
   for (;;) {
+    if (auto ok = guard.Next(current); !ok) return Fail(ok.error());
     JSONNode body = buildHostElasticSearchQuery(q, current, limit, since);
     auto page = SearchPage(ctx, client, index, body);
     if (!page) return Fail(page.error());
@@ -142,13 +176,28 @@ Result<std::optional<JSONData>> Paginate(const Context& ctx, const es::Client& c
     auto collected = on_page(std::move(page->hosts));
     if (!collected) return Fail(collected.error());
     if (limit != -1 && *collected >= limit) break;
-    if (!last_key.is_object() || last_key.empty() || last_key == current) break;
+    // No after key: the data has ended. An after key met before (the one just sent
+    // included) fails at the top of the loop.
+    if (!last_key.is_object() || last_key.empty()) break;
     current = last_key;
   }
   return CursorOf(last_key);
 }
 
 }  // namespace
+
+Status CursorGuard::Next(const json::Value& cursor) {
+  if (++pages_ > kMaxPages) {
+    LOG_ERROR("{}: stopped after {} pages - the search engine keeps answering new pages", what_, kMaxPages);
+    return Fail(error_utils::ErrInvalidDataFormat);
+  }
+  if (!seen_.insert(std::hash<std::string>{}(json::Encode(cursor))).second) {
+    LOG_INFO("{}: the search engine answered a cursor it had answered before: {}", what_,
+             http::QuoteBody(json::Encode(cursor), 256));
+    return Fail(error_utils::ErrInvalidDataFormat);
+  }
+  return {};
+}
 
 JSONNode HostQueryBody(const HostQuery& q) {
   JSONNode query = ToElasticSearchQuery(&q.filter);

@@ -108,6 +108,24 @@ std::string Text(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
+}  // namespace
+
+std::optional<int64_t> IntegralNumber(const json::Value& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  double d = v.get<double>();
+  // Outside this range (or NaN) the conversion has no defined result.
+  if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+namespace {
+
 std::vector<SearchHit> ReadHits(const json::Value& answer) {
   std::vector<SearchHit> out;
   const json::Value* outer = Object(answer, "hits");
@@ -118,7 +136,7 @@ std::vector<SearchHit> ReadHits(const json::Value& answer) {
     SearchHit hit;
     if (const json::Value* sort = Member(h, "sort"); sort && sort->is_array())
       for (const auto& s : *sort)
-        if (s.is_number()) hit.sort.push_back(s.get<int64_t>());
+        if (const auto n = IntegralNumber(s)) hit.sort.push_back(*n);
     if (const json::Value* f = Object(h, "fields")) hit.fields = *f;
     if (const json::Value* s = Object(h, "_source")) hit.source = *s;
     out.push_back(std::move(hit));

@@ -452,6 +452,10 @@ struct MappingResponse {
   MappingList mappings;
 };
 
+// A JSON number as a 64-bit integer (a fraction is cut); none for other values and for
+// numbers outside the range.
+std::optional<int64_t> IntegralNumber(const json::Value& v);
+
 // Readers of search answers: fields an answer lacks stay empty, keys the records do not
 // name are ignored, and a member of the wrong shape counts as missing.
 SearchResponse ReadSearchResponse(const json::Value& answer);
