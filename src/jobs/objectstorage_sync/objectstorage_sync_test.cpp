@@ -90,7 +90,8 @@ class SyncRun : public ::testing::Test {
     auto rkv = kv::InitRedisKVStore(Env("NTA_TEST_REDIS"), "");
     ASSERT_TRUE(rkv);
     redis_ = *rkv;
-    (void)redis_->Del(Context::Background(), ID(), ID(), kLockName);
+    // The lock is left alone: these cases run in parallel processes against one Redis, and
+    // deleting it here took the lock from a run of another case. A leftover expires.
     SetTracked({});
   }
 
