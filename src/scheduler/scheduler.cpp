@@ -67,17 +67,17 @@ std::string_view TrimSpace(std::string_view s) {
 
 // The cron parser takes "@every 0s" (or a negative interval) as one second; here such a
 // schedule is refused in the words of the parser's own duration error.
-Status CheckInterval(std::string_view spec) {
-  if (spec.starts_with("TZ=") || spec.starts_with("CRON_TZ=")) {
-    size_t space = spec.find(' ');
+Status CheckInterval(std::string_view schedule) {
+  if (schedule.starts_with("TZ=") || schedule.starts_with("CRON_TZ=")) {
+    size_t space = schedule.find(' ');
     if (space == std::string_view::npos) return {};  // the parser says what is missing
-    spec = TrimSpace(spec.substr(space));
+    schedule = TrimSpace(schedule.substr(space));
   }
-  if (!spec.starts_with("@every ")) return {};
-  auto interval = utils::ParseStandardDuration(spec.substr(7));
+  if (!schedule.starts_with("@every ")) return {};
+  auto interval = utils::ParseStandardDuration(schedule.substr(7));
   if (!interval) return {};  // the parser's own error
   if (*interval < std::chrono::seconds(1))
-    return Fail(fmt::format("failed to parse duration {}: an interval under one second is not allowed", spec));
+    return Fail(fmt::format("failed to parse duration {}: an interval under one second is not allowed", schedule));
   return {};
 }
 

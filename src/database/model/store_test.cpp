@@ -15,6 +15,7 @@
 #include "database/model/test_db.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
+#include "platform/time/testing/zone_guard.h"
 
 namespace nta::database::model {
 namespace {
@@ -528,25 +529,7 @@ TEST(Credentials, TypesKeysAndWeakMasterKeys) {
 
 // ---- times ----
 
-// Restores TZ when it goes.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::nta::time::testing::ZoneGuard;
 
 TEST(Times, StoredAsTruncatedSecondsAndReadInTheLocalZone) {
   auto t = time::Time::Parse("2024-01-02T03:04:05.678Z");

@@ -187,16 +187,9 @@ Result<std::optional<JSONData>> Paginate(const Context& ctx, const es::Client& c
 }  // namespace
 
 Status CursorGuard::Next(const json::Value& cursor) {
-  if (++pages_ > kMaxPages) {
-    LOG_ERROR("{}: stopped after {} pages - the search engine keeps answering new pages", what_, kMaxPages);
-    return Fail(error_utils::ErrInvalidDataFormat);
-  }
-  if (!seen_.insert(std::hash<std::string>{}(json::Encode(cursor))).second) {
-    LOG_INFO("{}: the search engine answered a cursor it had answered before: {}", what_,
-             http::QuoteBody(json::Encode(cursor), 256));
-    return Fail(error_utils::ErrInvalidDataFormat);
-  }
-  return {};
+  // Only the cursor is judged here; the callers end paging on a page without one.
+  if (guard_.More(1, json::Encode(cursor))) return {};
+  return Fail(error_utils::ErrInvalidDataFormat);
 }
 
 JSONNode HostQueryBody(const HostQuery& q) {

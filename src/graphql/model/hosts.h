@@ -9,37 +9,32 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "clients/elasticsearch/client.h"
 #include "graphql/model/model.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/paging/paging.h"
 #include "types/ids.h"
 
 namespace nta::graphql::model {
 
 inline constexpr std::string_view kArchiveNotSupported = "pathFilter type Archive is not supported";
-// Pages one paging loop reads at most: at 100 buckets or more a page, far more nodes
-// than any tenant's index holds.
-inline constexpr int64_t kMaxPages = 100000;
 // Hosts whose attributes one multi-search loads.
 inline constexpr size_t kAttributeBatch = 100;
 
-// Guards a loop over the search engine's pages: every cursor must be new (a repeat is
-// an engine that does not advance, and would page for ever) and the loop ends at
-// kMaxPages. Both fail with ErrInvalidDataFormat; the bound is also logged.
+// Guards a loop over the search engine's pages with the shared page guard: a repeated
+// cursor (an engine that does not advance, and would page for ever) or the page bound
+// fails with ErrInvalidDataFormat, logged.
 class CursorGuard {
  public:
-  explicit CursorGuard(std::string what) : what_(std::move(what)) {}
+  explicit CursorGuard(std::string what) : guard_(std::move(what)) {}
   // Takes the cursor of the next page (the one about to be sent).
   Status Next(const json::Value& cursor);
 
  private:
-  std::string what_;
-  std::unordered_set<uint64_t> seen_;  // hashes of the encoded cursors
-  int64_t pages_ = 0;
+  paging::Guard guard_;
 };
 
 // What a host search runs on: a copy of the caller's filter with the added conditions,

@@ -1,4 +1,5 @@
 #include "platform/time/time.h"
+#include "platform/time/testing/zone_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -186,23 +187,7 @@ TEST(Time, AgreesWithTheCLibraryOverTheRange) {
   }
 }
 
-// Sets TZ for one scope and puts the old value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::nta::time::testing::ZoneGuard;
 
 TEST(Time, NowAndLocalInTheProcessZone) {
   {
