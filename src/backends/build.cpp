@@ -68,9 +68,15 @@ Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, 
   }
   if (redis_on) {
     LOG_INFO("Adding Redis Backend");
-    auto b = redis::RedisBackendContext::NewContext(cfgMgr);
-    if (!b) return Fail(b.error());
-    list.push_back(*b);
+    if (factories.redis) {
+      auto b = factories.redis(cfgMgr);
+      if (!b) return Fail(b.error());
+      list.push_back(*b);
+    } else {
+      auto b = redis::RedisBackendContext::NewContext(cfgMgr);
+      if (!b) return Fail(b.error());
+      list.push_back(*b);
+    }
   } else {
     LOG_INFO("Redis Backend Disabled");
   }

@@ -21,6 +21,8 @@ struct BackendFactories {
   // Optional: the search backend's own constructor is used when empty.
   std::function<Result<std::shared_ptr<DataBackend>>(std::string_view ns, const config::ESBackendConfig& cfg)>
       elasticsearch;
+  // Optional: the Redis backend's own constructor is used when empty.
+  std::function<Result<std::shared_ptr<DataBackend>>(config::manager::ConfigManager cfgMgr)> redis;
 };
 
 // The enabled backends; the first constructor that fails ends the build with its error.

@@ -4,11 +4,9 @@
 #include <deque>
 #include <mutex>
 
-#include "backends/objectstorage/objectstorage.h"
 #include "cmd/jobs/jobs.h"
 #include "config/parse_check.h"
 #include "database/model/credentials.h"
-#include "graphql/graph/analytics.h"
 #include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -57,34 +55,8 @@ Status StartTask(task::TaskGroup& tasks, const std::shared_ptr<ResultQueue>& que
 
 }  // namespace
 
-// DefaultListenerSetups lives in wiring.cpp, beside the other start-up wiring.
-
-std::shared_ptr<JobRuntime> NewJobRuntime(services::Services& services) {
-  auto jobs = std::make_shared<JobRuntime>();
-  jobs->metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
-  {
-    auto cfg = services.Config().Read();
-    jobs->metrics->Init(services.Metrics(), cfg->Admin.Prometheus.Namespace);
-  }
-  scheduler::JobEnv& env = jobs->env;
-  env.manager = services.Config();
-  env.metrics = jobs->metrics;
-  http::ClientOptions webhook_options;
-  webhook_options.timeout = std::chrono::seconds(120);
-  env.http = std::make_shared<http::Client>(webhook_options);
-  env.build_backends = [s = &services] { return s->Backends(); };
-  // One analytics resolver for every job run; its clients are the root's, opened on
-  // first use.
-  env.resolver = std::make_shared<graphql::graph::AnalyticsResolver>(graphql::graph::Resolver(services));
-  env.archive_put = [s = &services](const Context& ctx, const types::ID& org, const types::ID& region,
-                                    const std::string& name, const std::string& value) -> Status {
-    auto archive = s->Archive();
-    if (!archive) return Fail(archive.error());
-    if (!*archive) return Fail(std::string(graphql::graph::kObjectStorageNotConfigured));
-    return (*archive)->SetValueAt(ctx, org, region, name, value);
-  };
-  return jobs;
-}
+// DefaultListenerSetups and NewJobRuntime live in wiring.cpp, beside the other start-up
+// wiring.
 
 void LaunchJobs(services::Services& services, std::shared_ptr<JobRuntime> jobs) {
   const auto& manager = services.Config();

@@ -6,17 +6,31 @@
 #include "admin/billing.h"
 #include "auth/middleware.h"
 #include "backends/elasticsearch/elasticsearch.h"
+#include "backends/objectstorage/objectstorage.h"
 #include "auth/zr_proxy.h"
-#include "cmd/server.h"
+#include "cmd/wiring.h"
 #include "cmd/server/engines.h"
 #include "database/handler/handler.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
+#include "jobs/metrics/metrics.h"
 #include "platform/log/log.h"
 #include "upload/upload.h"
 
 namespace nta::cmd {
 namespace {
+
+// The analytics resolvers' clients: the root's, opened on first use.
+graphql::graph::AnalyticsClients AnalyticsClientsOf(services::Services& services) {
+  services::Services* s = &services;
+  return {
+      .search = [s] { return s->Elasticsearch(); },
+      .archive = [s] { return s->Archive(); },
+      .seen_paths = [s] { return s->SeenPaths(); },
+      .kv = [s] { return s->KV(); },
+      .config = s->Config(),
+  };
+}
 
 // One GraphQL engine per process, built when the first listener mounts the routes.
 class EngineOnce {
@@ -31,7 +45,7 @@ class EngineOnce {
       }
       auto request_time = graphql::metrics::InitMetrics(services_->Metrics(), ns);
       if (!request_time) LOG_FATAL("{}", request_time.error().Text());
-      graphql::graph::Resolver root(*services_, *request_time);
+      graphql::graph::Resolver root(AnalyticsClientsOf(*services_), *request_time);
       // Acknowledgements kept in the legacy index move to the archive's store once.
       if (auto ok = root.Init(); !ok) LOG_FATAL("{}", ok.error().Text());
       auto query = std::make_shared<graphql::graph::AnalyticsResolver>(root);
@@ -75,13 +89,7 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
     env.es = *es;
     return env;
   };
-  deps->search = [s]() -> Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>> {
-    auto list = s->Backends();
-    if (!list) return std::unexpected(list.error());
-    for (const auto& b : *list)
-      if (auto es = std::dynamic_pointer_cast<backends::elasticsearch::ESIngestionContext>(b)) return es;
-    return nullptr;
-  };
+  deps->search = [s] { return s->SearchBackend(); };
   // The test alert posts through the jobs' webhook client (120 s a request), not the
   // shared client, whose 60 s would cut a slow receiver short.
   deps->http = jobs->env.http;
@@ -97,6 +105,33 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
 }
 
 }  // namespace
+
+std::shared_ptr<JobRuntime> NewJobRuntime(services::Services& services) {
+  auto jobs = std::make_shared<JobRuntime>();
+  jobs->metrics = std::make_shared<::nta::jobs::metrics::JobMetrics>();
+  {
+    auto cfg = services.Config().Read();
+    jobs->metrics->Init(services.Metrics(), cfg->Admin.Prometheus.Namespace);
+  }
+  scheduler::JobEnv& env = jobs->env;
+  env.manager = services.Config();
+  env.metrics = jobs->metrics;
+  http::ClientOptions webhook_options;
+  webhook_options.timeout = std::chrono::seconds(120);
+  env.http = std::make_shared<http::Client>(webhook_options);
+  env.build_backends = [s = &services] { return s->Backends(); };
+  // One analytics resolver for every job run; its clients are the root's, opened on
+  // first use.
+  env.resolver = std::make_shared<graphql::graph::AnalyticsResolver>(graphql::graph::Resolver(AnalyticsClientsOf(services)));
+  env.archive_put = [s = &services](const Context& ctx, const types::ID& org, const types::ID& region,
+                                    const std::string& name, const std::string& value) -> Status {
+    auto archive = s->Archive();
+    if (!archive) return Fail(archive.error());
+    if (!*archive) return Fail(std::string(graphql::graph::kObjectStorageNotConfigured));
+    return (*archive)->SetValueAt(ctx, org, region, name, value);
+  };
+  return jobs;
+}
 
 ListenerSetups DefaultListenerSetups(services::Services& services) {
   services::Services* s = &services;
@@ -124,7 +159,11 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
     admin::RegisterAdminHandler(router, manager, *deps);
   };
   hooks.upload = [s](http::Router& router, const config::manager::ConfigManager&) {
-    return upload::RegisterHandler(router, *s);
+    return upload::RegisterHandler(router, upload::UploadDeps{
+                                               .backends = [s] { return s->Backends(); },
+                                               .store = [s] { return s->KV(); },
+                                               .config = s->Config(),
+                                           });
   };
   ListenerSetups setups = server::ListenerSetupsWith(std::move(hooks));
   setups.jobs = std::move(jobs);

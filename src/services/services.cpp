@@ -4,6 +4,7 @@
 #include "backends/elasticsearch/elasticsearch.h"
 #include "backends/nta/nta.h"
 #include "backends/objectstorage/objectstorage.h"
+#include "backends/redis/redis.h"
 #include "database/model/migrations.h"
 #include "kv/objectstorage/objectstorage.h"
 #include "kv/redis.h"
@@ -11,13 +12,39 @@
 
 namespace nta::services {
 
+namespace {
+
+// The combined store that one manager's factory built, kept with its type, so that the
+// watcher's Redis client is read off it rather than off the manager's plain store.
+struct BuiltCombo {
+  std::mutex mu;
+  std::weak_ptr<kv::objectstorage::ComboKV> store;
+};
+
+}  // namespace
+
 config::manager::ManagerOptions ManagerOptions() {
+  auto built = std::make_shared<BuiltCombo>();
   config::manager::ManagerOptions options;
-  options.combo_for = [](const config::Config& cfg) { return kv::objectstorage::ComboFactoryFor(cfg); };
-  options.redis_of = [](const std::shared_ptr<kv::LockingKVStore>& store) -> std::shared_ptr<redis::Client> {
-    if (!store || store->Kind() != kv::KVKind::Combo) return nullptr;
-    const auto& combo = static_cast<const kv::objectstorage::ComboKV&>(*store);
-    return combo.Redis ? combo.Redis->Rdb() : nullptr;
+  options.combo_for = [built](const config::Config& cfg) -> kv::ComboFactory {
+    return [built, cfg]() -> Result<std::shared_ptr<kv::LockingKVStore>> {
+      auto combo = kv::objectstorage::InitComboKVStore(cfg);
+      if (!combo) return std::unexpected(combo.error());
+      {
+        std::lock_guard lock(built->mu);
+        built->store = *combo;
+      }
+      return std::shared_ptr<kv::LockingKVStore>(std::move(*combo));
+    };
+  };
+  options.redis_of = [built](const std::shared_ptr<kv::LockingKVStore>& store) -> std::shared_ptr<redis::Client> {
+    std::shared_ptr<kv::objectstorage::ComboKV> combo;
+    {
+      std::lock_guard lock(built->mu);
+      combo = built->store.lock();
+    }
+    if (!store || !combo || combo.get() != store.get()) return nullptr;
+    return combo->Redis ? combo->Redis->Rdb() : nullptr;
   };
   return options;
 }
@@ -42,7 +69,9 @@ void Services::Stop() {
     stopped_ = true;
     backends_.reset();
     archive_.reset();
+    search_backend_.reset();
     elasticsearch_.reset();
+    seen_paths_.reset();
     kv_.reset();
   }
   {
@@ -86,20 +115,36 @@ Status Services::BuildBackendsLocked() {
   factories.forwarder = [this](config::manager::ConfigManager mgr) {
     return backends::nta::MakeForwarderBackend(std::move(mgr), Metrics());
   };
-  std::shared_ptr<clients::elasticsearch::Client> search;
+  std::shared_ptr<backends::elasticsearch::ESIngestionContext> search;
   factories.elasticsearch = [&search](std::string_view ns, const config::ESBackendConfig& cfg)
       -> Result<std::shared_ptr<backends::DataBackend>> {
     auto built = backends::elasticsearch::ESIngestionContext::NewContext(ns, cfg);
     if (!built) return std::unexpected(built.error());
-    search = (*built)->client();
+    search = *built;
+    return std::shared_ptr<backends::DataBackend>(*built);
+  };
+  std::shared_ptr<backends::redis::RedisBackendContext> seen_paths;
+  factories.redis = [&seen_paths](config::manager::ConfigManager mgr) -> Result<std::shared_ptr<backends::DataBackend>> {
+    auto built = backends::redis::RedisBackendContext::NewContext(std::move(mgr));
+    if (!built) return std::unexpected(built.error());
+    seen_paths = *built;
     return std::shared_ptr<backends::DataBackend>(*built);
   };
   auto list = backends::BuildBackends(config_, factories);
   if (!list) return std::unexpected(list.error());
   archive_ = std::move(archive);
-  elasticsearch_ = std::move(search);
+  elasticsearch_ = search ? search->client() : nullptr;
+  search_backend_ = std::move(search);
+  seen_paths_ = std::move(seen_paths);
   backends_ = std::move(*list);
   return {};
+}
+
+template <typename T>
+Result<T> Services::Built(const T& handle) {
+  std::lock_guard lock(mu_);
+  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
+  return handle;
 }
 
 Result<backends::BackendList> Services::Backends() {
@@ -109,16 +154,16 @@ Result<backends::BackendList> Services::Backends() {
 }
 
 Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Services::Archive() {
-  std::lock_guard lock(mu_);
-  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
-  return archive_;
+  return Built(archive_);
 }
 
-Result<std::shared_ptr<clients::elasticsearch::Client>> Services::Elasticsearch() {
-  std::lock_guard lock(mu_);
-  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
-  return elasticsearch_;
+Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>> Services::SearchBackend() {
+  return Built(search_backend_);
 }
+
+Result<std::shared_ptr<backends::redis::RedisBackendContext>> Services::SeenPaths() { return Built(seen_paths_); }
+
+Result<std::shared_ptr<clients::elasticsearch::Client>> Services::Elasticsearch() { return Built(elasticsearch_); }
 
 Result<clients::postgres::PostgresClient> Services::Postgres(const Context& ctx) {
   std::lock_guard lock(pg_mu_);

@@ -28,6 +28,12 @@
 namespace nta::backends::objectstorage {
 class ObjectStorageBackendContext;
 }
+namespace nta::backends::elasticsearch {
+class ESIngestionContext;
+}
+namespace nta::backends::redis {
+class RedisBackendContext;
+}
 
 namespace nta::services {
 
@@ -58,9 +64,14 @@ class Services {
   // The enabled data backends in their fixed order; the first that cannot be built fails
   // the call (and the next call tries again).
   Result<backends::BackendList> Backends();
-  // The archive among the backends, or null when object storage is disabled.
+  // Typed handles of backends in that list, each null when its backend is disabled.
+  // The archive (object storage):
   Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Archive();
-  // The search client of the search backend, or null when it is disabled.
+  // The search backend, whose index management the administration routes use:
+  Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>> SearchBackend();
+  // The Redis backend, which keeps the seen fact and report paths:
+  Result<std::shared_ptr<backends::redis::RedisBackendContext>> SeenPaths();
+  // The search backend's client:
   Result<std::shared_ptr<clients::elasticsearch::Client>> Elasticsearch();
   // The tenancy database's pool, opened on first use.
   Result<clients::postgres::PostgresClient> Postgres(const Context& ctx);
@@ -73,6 +84,9 @@ class Services {
 
  private:
   Status BuildBackendsLocked();
+  // Builds the backends when they are not yet, then reads `handle` under the lock.
+  template <typename T>
+  Result<T> Built(const T& handle);
   Result<clients::postgres::PostgresClient> PostgresLocked(const Context& ctx);
 
   config::manager::ConfigManager config_;
@@ -82,7 +96,9 @@ class Services {
   std::shared_ptr<kv::KVStore> kv_;
   std::optional<backends::BackendList> backends_;
   std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive_;
+  std::shared_ptr<backends::elasticsearch::ESIngestionContext> search_backend_;
   std::shared_ptr<clients::elasticsearch::Client> elasticsearch_;
+  std::shared_ptr<backends::redis::RedisBackendContext> seen_paths_;
   std::mutex pg_mu_;
   std::optional<clients::postgres::PostgresClient> pg_;
   bool migrated_ = false;

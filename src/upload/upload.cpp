@@ -526,15 +526,15 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
   engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, commands);
 }
 
-Status RegisterHandler(http::RouterGroup& engine, services::Services& services) {
-  auto list = services.Backends();
+Status RegisterHandler(http::RouterGroup& engine, const UploadDeps& deps) {
+  auto list = deps.backends();
   if (!list) return Fail(list.error());
-  auto store = services.KV();
+  auto store = deps.store();
   if (!store) return Fail(store.error());
   auto state = std::make_shared<UploadState>();
   state->backends = std::move(*list);
   state->store = std::move(*store);
-  state->cfgMgr = services.Config();
+  state->cfgMgr = deps.config;
   {
     auto cfg = state->cfgMgr.Read();
     state->forced_org = cfg->Admin.ForcedOrg;

@@ -14,8 +14,8 @@
 #include "backends/backend.h"
 #include "config/manager/manager.h"
 #include "kv/kv.h"
+#include "platform/error/error.h"
 #include "platform/http/router.h"
-#include "services/services.h"
 
 namespace nta::upload {
 
@@ -77,9 +77,17 @@ struct UploadState {
   std::chrono::milliseconds backend_deadline{60000};
 };
 
-// Takes the backend list and the key-value store from the composition root, reads the
-// forced organization and region, and mounts the three routes.
-Status RegisterHandler(http::RouterGroup& engine, services::Services& services);
+// What the routes are mounted over: the backends and the key-value store are asked for
+// when the routes mount (the first that cannot be opened fails the mount), the forced
+// organization, region and limits are read from the configuration then.
+struct UploadDeps {
+  std::function<Result<backends::BackendList>()> backends;
+  std::function<Result<std::shared_ptr<kv::KVStore>>()> store;
+  config::manager::ConfigManager config;
+};
+
+// Opens the deps, reads the settings and mounts the three routes.
+Status RegisterHandler(http::RouterGroup& engine, const UploadDeps& deps);
 // The same over a state the caller built (tests, tools).
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state);
 

@@ -684,5 +684,72 @@ TEST(UploadRegions, WithTheCombinedStoreEveryRequestReadsTheRegionAnew) {
   EXPECT_EQ(route.Get(), R"({"facts":{"filters":["x.y","z"]}})");
 }
 
+
+// Mounting over the deps: the backends, then the store, are opened when the routes mount;
+// the first that cannot be opened fails the mount and nothing is mounted.
+TEST(UploadMount, OpensTheDepsAtMountAndReadsTheForcedOrganization) {
+  auto recorder = std::make_shared<Recorder>("file");
+  auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+  config::Config cfg = config::BlankConfig();
+  cfg.Admin.ForcedOrg = types::ID("org_forced");
+  auto mgr = config::manager::ConfigManager::WithStore(std::move(cfg), std::make_shared<kv::NoopKVStore>()).first;
+  struct Case {
+    std::string name;
+    bool backends_open, store_open;
+    std::string error;  // of the mount; empty: mounted
+  };
+  const Case cases[] = {
+      {"BackendsFail", false, true, "backends down"},
+      {"StoreFails", true, false, "store down"},
+      {"BothOpen", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> opened;
+    UploadDeps deps{
+        .backends = [&]() -> Result<backends::BackendList> {
+          opened.push_back("backends");
+          if (!c.backends_open) return Fail("backends down");
+          return backends::BackendList{recorder};
+        },
+        .store = [&]() -> Result<std::shared_ptr<kv::KVStore>> {
+          opened.push_back("store");
+          if (!c.store_open) return Fail("store down");
+          return std::make_shared<MemoryStore>();
+        },
+        .config = mgr,
+    };
+    http::Router router;
+    router.Use([controller](http::RequestContext& rc) {
+      requestvalues::SetAccessToken(rc, rc.Header("Authorization"));
+      requestvalues::SetAuthController(rc, controller);
+      // A caller of no organization: the forced one stands in.
+      requestvalues::SetOrganization(rc, types::ID());
+      rc.Next();
+    });
+    auto st = RegisterHandler(router, deps);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.error);
+    EXPECT_EQ(opened, c.backends_open ? (std::vector<std::string>{"backends", "store"})
+                                      : (std::vector<std::string>{"backends"}));
+
+    http::IncomingRequest req;
+    req.method = "POST";
+    req.path = "/qmx/cmd/v1";
+    req.raw_query = kFactQuery;
+    req.target = req.path + "?" + req.raw_query;
+    req.body = *utils::Gzip(R"({"values":{"a":1}})");
+    req.headers.emplace("Authorization", auth::BasicAuthorization("u", "p"));
+    size_t before = recorder->got.size();
+    auto resp = router.Serve(std::move(req));
+    if (!c.error.empty()) {
+      EXPECT_EQ(resp.body, "404 page not found");
+      EXPECT_EQ(recorder->got.size(), before);
+      continue;
+    }
+    ASSERT_EQ(recorder->got.size(), before + 1) << resp.status << " " << resp.body;
+    EXPECT_EQ(recorder->got.back().Organization, types::ID("org_forced"));
+  }
+}
+
 }  // namespace
 }  // namespace nta::upload

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/server.h"
+#include "cmd/wiring.h"
 #include "config/config.h"
 #include "config/manager/manager.h"
 #include "platform/error/error.h"

@@ -97,9 +97,9 @@ Status MigrateAcknowledgements(backends::objectstorage::ObjectStorageBackendCont
 }
 
 Status Resolver::Init() const {
-  auto archive = services_->Archive();
+  auto archive = Open(clients_.archive);
   if (!archive) return Fail(archive.error());
-  auto search = services_->Elasticsearch();
+  auto search = Open(clients_.search);
   if (!search) return Fail(search.error());
   return MigrateAcknowledgements(archive->get(), search->get());
 }

@@ -3,18 +3,17 @@
 namespace nta::graphql::graph {
 
 Result<std::shared_ptr<clients::elasticsearch::Client>> Resolver::Search() const {
-  if (search_) return search_;
-  auto client = services_->Elasticsearch();
-  if (!client) return std::unexpected(client.error());
-  if (!*client) return Fail(std::string(kSearchNotConfigured));
-  return *client;
+  return Require(clients_.search, kSearchNotConfigured);
 }
 
 Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Resolver::Archive() const {
-  auto archive = services_->Archive();
-  if (!archive) return std::unexpected(archive.error());
-  if (!*archive) return Fail(std::string(kObjectStorageNotConfigured));
-  return *archive;
+  return Require(clients_.archive, kObjectStorageNotConfigured);
 }
+
+Result<std::shared_ptr<backends::redis::RedisBackendContext>> Resolver::SeenPaths() const {
+  return Require(clients_.seen_paths, kSeenPathsNotConfigured);
+}
+
+Result<std::shared_ptr<kv::KVStore>> Resolver::KV() const { return Require(clients_.kv, "key-value store is not configured"); }
 
 }  // namespace nta::graphql::graph

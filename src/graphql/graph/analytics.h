@@ -2,38 +2,63 @@
 //
 // One object answers every Query field; its operations are grouped by area, each area in
 // a file of its own (hosts, facts and events, histograms), declared in the blocks below.
-// The clients are taken from the composition root on each call, so a store that cannot
-// be built fails only the fields that need it, with a clear message.
+// The clients are opened on each call, so a store that cannot be built fails only the
+// fields that need it, with a clear message.
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "clients/elasticsearch/client.h"
+#include "config/manager/manager.h"
 #include "graphql/graph/resolver.h"
 #include "graphql/metrics/metrics.h"
-#include "services/services.h"
+#include "kv/kv.h"
+
+namespace nta::backends::objectstorage {
+class ObjectStorageBackendContext;
+}
+namespace nta::backends::redis {
+class RedisBackendContext;
+}
 
 namespace nta::graphql::graph {
 
 // The texts of the fields whose store is not configured.
 inline constexpr std::string_view kSearchNotConfigured = "search backend is not configured";
 inline constexpr std::string_view kObjectStorageNotConfigured = "object storage backend is not configured";
+inline constexpr std::string_view kSeenPathsNotConfigured = "redis backend is not configured";
+
+// Opens a shared client: an error when it cannot be built, null when it is not
+// configured. An empty opener is a client that is not configured.
+template <typename T>
+using Opener = std::function<Result<std::shared_ptr<T>>()>;
+
+// The clients the analytics resolvers read through.
+struct AnalyticsClients {
+  Opener<clients::elasticsearch::Client> search;
+  // The acknowledgements and archived fact sets and reports.
+  Opener<backends::objectstorage::ObjectStorageBackendContext> archive;
+  // The seen fact and report paths.
+  Opener<backends::redis::RedisBackendContext> seen_paths;
+  // Where the autogrouping job writes the host groups.
+  Opener<kv::KVStore> kv;
+  config::manager::ConfigManager config;
+};
 
 // The root every analytics resolver reaches its clients through.
 class Resolver {
  public:
-  explicit Resolver(services::Services& services, std::shared_ptr<metrics::RequestTime> request_time = nullptr)
-      : services_(&services), request_time_(std::move(request_time)) {}
-  // The same with `search` in place of the services' search client (a fake in tests).
-  Resolver(services::Services& services, std::shared_ptr<metrics::RequestTime> request_time,
-           std::shared_ptr<clients::elasticsearch::Client> search)
-      : services_(&services), request_time_(std::move(request_time)), search_(std::move(search)) {}
+  explicit Resolver(AnalyticsClients clients, std::shared_ptr<metrics::RequestTime> request_time = nullptr)
+      : clients_(std::move(clients)), request_time_(std::move(request_time)) {}
 
-  // The search client, or an error naming what is missing.
+  // Each client, or an error naming what is missing.
   Result<std::shared_ptr<clients::elasticsearch::Client>> Search() const;
-  // The archive, or an error naming what is missing.
   Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Archive() const;
-  Result<std::shared_ptr<kv::KVStore>> KV() const { return services_->KV(); }
-  const config::manager::ConfigManager& Config() const { return services_->Config(); }
+  Result<std::shared_ptr<backends::redis::RedisBackendContext>> SeenPaths() const;
+  // The store, or the error of opening it (it is always configured).
+  Result<std::shared_ptr<kv::KVStore>> KV() const;
+  const config::manager::ConfigManager& Config() const { return clients_.config; }
   // Observes an operation's time in the request-time histogram (none in tests).
   void RecordTime(std::string_view method, std::chrono::nanoseconds elapsed,
                   std::chrono::nanoseconds window = {}) const {
@@ -44,13 +69,25 @@ class Resolver {
   // only when the store has none (object or bucket not found); another read error is
   // returned with nothing written. Stores that are not configured are skipped.
   Status Init() const;
-  // The enabled data backends (the seen-paths hashes are read through the Redis one).
-  Result<backends::BackendList> Backends() const { return services_->Backends(); }
 
  private:
-  services::Services* services_;
+  // The opener's client; null when it is not configured.
+  template <typename T>
+  static Result<std::shared_ptr<T>> Open(const Opener<T>& open) {
+    if (!open) return std::shared_ptr<T>();
+    return open();
+  }
+  // The same, a client that is not configured failing with `missing`.
+  template <typename T>
+  static Result<std::shared_ptr<T>> Require(const Opener<T>& open, std::string_view missing) {
+    auto client = Open(open);
+    if (!client) return std::unexpected(client.error());
+    if (!*client) return Fail(std::string(missing));
+    return *client;
+  }
+
+  AnalyticsClients clients_;
   std::shared_ptr<metrics::RequestTime> request_time_;
-  std::shared_ptr<clients::elasticsearch::Client> search_;
 };
 
 class AnalyticsResolver : public QueryResolver {

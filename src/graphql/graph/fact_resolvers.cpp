@@ -46,20 +46,12 @@ RefList<T> Refs(std::vector<T> items) {
   return out;
 }
 
-Result<std::shared_ptr<backends::redis::RedisBackendContext>> SeenPaths(const Resolver& root) {
-  auto list = root.Backends();
-  if (!list) return Fail(list.error());
-  for (const auto& b : *list)
-    if (auto redis = std::dynamic_pointer_cast<backends::redis::RedisBackendContext>(b)) return redis;
-  return Fail(std::string("redis backend is not configured"));
-}
-
 // The seen paths of one kind ("fact" or "report"), filtered and paged.
 Result<model::PathPage> SeenPage(const Resolver& root, const Context& ctx, bool reports,
                                  const std::optional<model::StringFilter>& filter, std::optional<int64_t> offset,
                                  std::optional<int64_t> limit) {
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
-  auto redis = SeenPaths(root);
+  auto redis = root.SeenPaths();
   if (!redis) return Fail(redis.error());
   Context rctx = ctx.WithTimeout(kSeenPathsDeadline);
   auto paths = reports ? (*redis)->GetAllSeenReportValues(rctx, org, region) : (*redis)->GetAllSeenFacts(rctx, org, region);

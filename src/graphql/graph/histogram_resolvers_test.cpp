@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "clients/elasticsearch/client.h"
 #include "clients/elasticsearch/testing/standin.h"
+#include "config/manager/manager.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
 #include "graphql/metrics/metrics.h"
 #include "requestvalues/requestvalues.h"
-#include "services/services.h"
 #include "types/ids.h"
 
 namespace nta::graphql::graph {
@@ -36,12 +37,19 @@ class HistogramFields : public ::testing::Test {
            "  nta: {enabled: false}\n"
            "kv_store: {enabled: true, use_local_kv: true, local_kv_dir: " << (dir_ / "kv").string() << "}\n"
            "jobs: {enabled: false}\n";
-    auto s = services::Services::Load((dir_ / "config.yaml").string());
-    ASSERT_TRUE(s) << s.error().Text();
-    services_ = std::move(*s);
+    auto manager = config::manager::LoadConfig((dir_ / "config.yaml").string());
+    ASSERT_TRUE(manager) << manager.error().Text();
+    manager_ = *manager;
+    auto search = clients::elasticsearch::InitElasticSearchClient({.host = es_.URL()});
+    ASSERT_TRUE(search) << search.error().Text();
     auto request_time = metrics::InitMetrics(registry_, "nta");
     ASSERT_TRUE(request_time) << request_time.error().Text();
-    auto query = std::make_shared<AnalyticsResolver>(Resolver(*services_, *request_time));
+    AnalyticsClients deps{
+        .search = [search = *search]() -> Result<std::shared_ptr<clients::elasticsearch::Client>> { return search; },
+        .kv = [store = manager_.Store()]() -> Result<std::shared_ptr<kv::KVStore>> { return store; },
+        .config = manager_,
+    };
+    auto query = std::make_shared<AnalyticsResolver>(Resolver(std::move(deps), *request_time));
     auto engine = NewAnalyticsEngine(query);
     ASSERT_TRUE(engine) << engine.error().Text();
     engine_ = *engine;
@@ -51,7 +59,7 @@ class HistogramFields : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();
-    services_.reset();
+    manager_.Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -82,7 +90,7 @@ class HistogramFields : public ::testing::Test {
   clients::elasticsearch::testing::Standin es_;
   nta::metrics::Registry registry_;
   fs::path dir_;
-  std::unique_ptr<services::Services> services_;
+  config::manager::ConfigManager manager_;
   std::shared_ptr<const Engine> engine_;
   types::ID org_{"0b9c1c0e-5f1a-4f0e-9d61-2a7b3c4d5e6f"}, region_{"7a1e2d3c-4b5a-4968-8776-655443322110"};
   std::string index_;

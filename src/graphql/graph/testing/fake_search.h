@@ -1,6 +1,6 @@
-// The analytics resolver over a search client of the caller's (an in-memory engine), on
-// services with every backend off and no acknowledged hosts. For tests and the fuzz
-// harness; header-only.
+// The analytics resolver over a search client of the caller's (an in-memory engine), with
+// no other backend, a local key-value store and no acknowledged hosts. For tests and the
+// fuzz harness; header-only.
 #pragma once
 
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "clients/elasticsearch/client.h"
+#include "config/manager/manager.h"
 #include "graphql/graph/analytics.h"
-#include "services/services.h"
 
 namespace nta::graphql::graph::testing {
 
@@ -41,31 +41,36 @@ class FakeSearchResolver {
            "nta: {enabled: false}}\n"
            "kv_store: {enabled: true, use_local_kv: true, local_kv_dir: " << (dir_ / "kv").string() << "}\n"
            "jobs: {enabled: false}\n";
-    auto s = services::Services::Load((dir_ / "config.yaml").string());
-    if (!s) {
-      error_ = s.error().Text();
+    auto manager = config::manager::LoadConfig((dir_ / "config.yaml").string());
+    if (!manager) {
+      error_ = manager.error().Text();
       return;
     }
-    services_ = std::move(*s);
-    resolver_ = std::make_shared<NoAcksResolver>(Resolver(*services_, nullptr, std::move(search)));
+    manager_ = *manager;
+    AnalyticsClients deps{
+        .search = [search]() -> Result<std::shared_ptr<clients::elasticsearch::Client>> { return search; },
+        .kv = [store = manager_.Store()]() -> Result<std::shared_ptr<kv::KVStore>> { return store; },
+        .config = manager_,
+    };
+    resolver_ = std::make_shared<NoAcksResolver>(Resolver(std::move(deps)));
   }
   ~FakeSearchResolver() {
     resolver_.reset();
-    services_.reset();
+    manager_.Close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   FakeSearchResolver(const FakeSearchResolver&) = delete;
   FakeSearchResolver& operator=(const FakeSearchResolver&) = delete;
 
-  // Empty when the services were built.
+  // Empty when the configuration was loaded.
   const std::string& Error() const { return error_; }
   const std::shared_ptr<NoAcksResolver>& Get() const { return resolver_; }
 
  private:
   std::filesystem::path dir_;
   std::string error_;
-  std::unique_ptr<services::Services> services_;
+  config::manager::ConfigManager manager_;
   std::shared_ptr<NoAcksResolver> resolver_;
 };
 
