@@ -45,9 +45,11 @@ Status Upload(const std::string& label, const FrontendFactory& factory, const ID
   return (*frontend)->UploadAllResources(ctx, org, region, *list, (*cfg)->AllFilters());
 }
 
-Action FrontendAction(std::string label, FrontendFactory factory, ID org, ID region) {
-  return [label = std::move(label), factory = std::move(factory), org = std::move(org),
-          region = std::move(region)](const Context& parent, const JobEnv& env) -> Status {
+// A frontend job: a run of the frontend that `factory` constructs. `label` names the job
+// in its errors.
+JobFunc FrontendJob(std::string label, FrontendFactory factory) {
+  return [label = std::move(label), factory = std::move(factory)](const Context& parent, const ID& org,
+                                                                  const ID& region, const JobEnv& env) -> Status {
     // The frontends name no deadline of their own; a cluster that pages for ever would
     // otherwise keep this worker of the pool.
     Context ctx = parent.WithTimeout(env.run_timeout);
@@ -88,13 +90,31 @@ Result<std::chrono::nanoseconds> ScheduleWait(std::string_view schedule, std::st
   return utils::CalculateNapTimeTimezoneAt(schedule, zone, at);
 }
 
-JobTable DefaultJobTable() {
-  JobTable t;
-  // One lock and one job directory (read now, at start) for every autogrouping run of
-  // the table's process.
-  t.autogrouping = [lock = std::make_shared<jobs::autogrouping::RunLock>(),
-                    dir = jobs::autogrouping::JobDirectoryFromEnvironment()](const Context& ctx, const ID& org,
-                                                                             const ID& region, const JobEnv& env) {
+namespace {
+
+Status RunChangeDetection(const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+  jobs::change_detection::Deps deps{env.manager, env.es, env.kv, env.http, env.webhook, {}};
+  return jobs::change_detection::ChangeDetectionJob(ctx, org, region, deps);
+}
+
+Status RunCusum(const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+  jobs::cusum::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
+  return jobs::cusum::CusumDetectionJob(ctx, org, region, deps);
+}
+
+Status RunLostNodes(const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
+  jobs::lost_nodes::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
+  return jobs::lost_nodes::LostNodesSummaryJob(ctx, org, region, deps);
+}
+
+Status RunCloudFetch(const JobEnv& env, const ID& org, const ID& region) {
+  return jobs::cloudresourcefetching::CloudResourceFetchingJob(env.manager, org, region, {env.build_backends, {}});
+}
+
+// One lock and one job directory (read now, at start) for every run of the function.
+JobFunc AutogroupingRuns() {
+  return [lock = std::make_shared<jobs::autogrouping::RunLock>(), dir = jobs::autogrouping::JobDirectoryFromEnvironment()](
+             const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
     jobs::autogrouping::Deps deps;
     deps.manager = env.manager;
     deps.resolver = env.resolver;
@@ -105,21 +125,30 @@ JobTable DefaultJobTable() {
     deps.job_directory = dir;
     return jobs::autogrouping::AutogroupingGenerationJob(ctx, org, region, deps);
   };
-  t.change_detection = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
-    jobs::change_detection::Deps deps{env.manager, env.es, env.kv, env.http, env.webhook, {}};
-    return jobs::change_detection::ChangeDetectionJob(ctx, org, region, deps);
-  };
-  t.cloud_fetch = [](const JobEnv& env, const ID& org, const ID& region) {
-    return jobs::cloudresourcefetching::CloudResourceFetchingJob(env.manager, org, region, {env.build_backends, {}});
-  };
-  t.cusum = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
-    jobs::cusum::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
-    return jobs::cusum::CusumDetectionJob(ctx, org, region, deps);
-  };
-  t.lost_nodes = [](const Context& ctx, const ID& org, const ID& region, const JobEnv& env) {
-    jobs::lost_nodes::Deps deps{env.manager, env.resolver, env.http, env.webhook, {}};
-    return jobs::lost_nodes::LostNodesSummaryJob(ctx, org, region, deps);
-  };
+}
+
+// The rows without the table's entry points: their names, identities and lanes.
+const std::vector<JobSpec>& FixedRows() {
+  static const std::vector<JobSpec> rows = JobSpecs(JobTable{});
+  return rows;
+}
+
+const JobSpec* FindRow(std::string_view name) {
+  for (const auto& row : FixedRows())
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+JobTable DefaultJobTable() {
+  JobTable t;
+  // The scheduled autogrouping runs and the triggered ones take turns on the table's lock.
+  t.autogrouping = AutogroupingRuns();
+  t.change_detection = RunChangeDetection;
+  t.cloud_fetch = RunCloudFetch;
+  t.cusum = RunCusum;
+  t.lost_nodes = RunLostNodes;
   t.reindex = [](const ID&, const ID&, const JobEnv&) -> Result<std::function<Status(const Context&)>> {
     return std::unexpected(NotInBuild("archive re-index").error());
   };
@@ -138,17 +167,52 @@ JobTable DefaultJobTable() {
   return t;
 }
 
-const UUID& FixedJobID(std::string_view name) {
-  static const std::map<std::string, UUID, std::less<>> ids = {
-      {std::string(kAutogroupingName), UUID("001c5ab8-d4d9-409f-8461-db68c31dc1ac")},
-      {std::string(kChangeDetectionName), UUID("10649b57-929f-439a-9451-fa568315f08c")},
-      {std::string(kLostNodesName), UUID("a0fb62fd-663e-429a-9376-25d98830c349")},
-      {std::string(kZROrchFrontendName), UUID("1d67a677-04fc-4184-a843-6a3851ac5094")},
-      {std::string(kKubeFrontendName), UUID("707ffbe6-8c55-4457-aaa4-1efd61af5f17")},
+std::vector<JobSpec> JobSpecs(const JobTable& t) {
+  using config::RegionConfig;
+  return {
+      {.name = kAutogroupingName,
+       .id = UUID("001c5ab8-d4d9-409f-8461-db68c31dc1ac"),
+       .label = "Autogroups",
+       .setting = "jobs.autogroups.run_time",
+       .enabled = [](const RegionConfig& c) { return On(c.Jobs.Autogroups.Enabled); },
+       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Jobs.Autogroups.RunTime; },
+       .run = t.autogrouping,
+       .lane = true},
+      {.name = kChangeDetectionName,
+       .id = UUID("10649b57-929f-439a-9451-fa568315f08c"),
+       .label = "ChangeDetection",
+       .setting = "jobs.change_detection.run_time",
+       .enabled = [](const RegionConfig& c) { return On(c.Jobs.ChangeDetection.Enabled); },
+       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Jobs.ChangeDetection.RunTime; },
+       .run = t.change_detection},
+      {.name = kLostNodesName,
+       .id = UUID("a0fb62fd-663e-429a-9376-25d98830c349"),
+       .label = "LostNodes",
+       .setting = "jobs.lost_nodes.run_time",
+       .enabled = [](const RegionConfig& c) { return On(c.Jobs.LostNodes.Enabled); },
+       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Jobs.LostNodes.RunTime; },
+       .run = t.lost_nodes},
+      {.name = kZROrchFrontendName,
+       .id = UUID("1d67a677-04fc-4184-a843-6a3851ac5094"),
+       .label = "ZR Orch Frontend",
+       .setting = "frontends.zr_orchestrator.schedule",
+       .enabled = [](const RegionConfig& c) { return On(c.Frontends.ZROrchastrator.Enabled); },
+       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Frontends.ZROrchastrator.Schedule; },
+       .run = FrontendJob("ZR Orch", t.zr_orch_frontend)},
+      {.name = kKubeFrontendName,
+       .id = UUID("707ffbe6-8c55-4457-aaa4-1efd61af5f17"),
+       .label = "Kube Frontend",
+       .setting = "frontends.kube.schedule",
+       .enabled = [](const RegionConfig& c) { return On(c.Frontends.Kube.Enabled); },
+       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Frontends.Kube.Schedule; },
+       .run = FrontendJob("Kube", t.kube_frontend)},
   };
+}
+
+const UUID& FixedJobID(std::string_view name) {
   static const UUID none;
-  auto it = ids.find(name);
-  return it == ids.end() ? none : it->second;
+  const JobSpec* row = FindRow(name);
+  return row ? row->id : none;
 }
 
 Action WrapJob(JobFunc fn, ID org, ID region) {
@@ -201,37 +265,16 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
   };
   const SysNanos now = SysNow();
 
-  struct Kind {
-    bool enabled;
-    std::string_view name;
-    std::string_view label;
-    std::string_view setting;
-    const std::string& schedule;
-    Action action;
-  };
-  const Kind kinds[] = {
-      {On(cfg.Jobs.Autogroups.Enabled), kAutogroupingName, "Autogroups", "jobs.autogroups.run_time",
-       cfg.Jobs.Autogroups.RunTime, WrapJob(table.autogrouping, org, region)},
-      {On(cfg.Jobs.ChangeDetection.Enabled), kChangeDetectionName, "ChangeDetection",
-       "jobs.change_detection.run_time", cfg.Jobs.ChangeDetection.RunTime,
-       WrapJob(table.change_detection, org, region)},
-      {On(cfg.Jobs.LostNodes.Enabled), kLostNodesName, "LostNodes", "jobs.lost_nodes.run_time",
-       cfg.Jobs.LostNodes.RunTime, WrapJob(table.lost_nodes, org, region)},
-      {On(cfg.Frontends.ZROrchastrator.Enabled), kZROrchFrontendName, "ZR Orch Frontend",
-       "frontends.zr_orchestrator.schedule", cfg.Frontends.ZROrchastrator.Schedule,
-       FrontendAction("ZR Orch", table.zr_orch_frontend, org, region)},
-      {On(cfg.Frontends.Kube.Enabled), kKubeFrontendName, "Kube Frontend", "frontends.kube.schedule",
-       cfg.Frontends.Kube.Schedule, FrontendAction("Kube", table.kube_frontend, org, region)},
-  };
-  for (const auto& k : kinds) {
-    if (!k.enabled) continue;
-    LOG_INFO("Starting {} on cron schedule {}", k.label, k.schedule);
-    if (auto wait = ScheduleWait(k.schedule, "Local", now); !wait) {
-      schedule_error(k.setting, wait.error());
+  for (const JobSpec& spec : JobSpecs(table)) {
+    if (!spec.enabled(cfg)) continue;
+    const std::string& schedule = spec.schedule(cfg);
+    LOG_INFO("Starting {} on cron schedule {}", spec.label, schedule);
+    if (auto wait = ScheduleWait(schedule, "Local", now); !wait) {
+      schedule_error(spec.setting, wait.error());
       continue;
     }
-    const UUID& id = FixedJobID(k.name);
-    list[id] = std::make_shared<BasicJob>(std::string(k.name), id, k.action, k.schedule, org, region);
+    list[spec.id] = std::make_shared<BasicJob>(std::string(spec.name), spec.id, WrapJob(spec.run, org, region),
+                                               schedule, org, region);
   }
   if (cfg.Jobs.UserAlerts) {
     const auto& alerts = *cfg.Jobs.UserAlerts;
@@ -428,7 +471,8 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
                 st.error().Text());
     }
   };
-  JobPool& pool = job->Name() == kAutogroupingName ? lane_ : pool_;
+  const JobSpec* row = FindRow(job->Name());
+  JobPool& pool = row && row->lane ? lane_ : pool_;
   if (!pool.Submit(std::move(run)))
     LOG_ERROR("Job {} ({}) skipped: too many runs are waiting for a worker", job->Name(), job->ID());
 }

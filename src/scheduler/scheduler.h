@@ -1,8 +1,9 @@
 // The per-region job scheduler.
 //
-// Each region has a job list built from its configuration: change detection, the
-// lost-nodes summary, autogrouping, the Kubernetes and orchestrator frontends and any
-// number of user alerts (CUSUM). One loop, run by the owner on a task of its own
+// Each region has a job list built from its configuration: one job for each row of
+// JobSpecs that the region enables (change detection, the lost-nodes summary,
+// autogrouping, the Kubernetes and orchestrator frontends) and any number of user
+// alerts (CUSUM). One loop, run by the owner on a task of its own
 // (Run), waits once per cycle for the earliest activation of all lists or for a
 // region-update notice; due jobs run on a bounded pool that the scheduler owns and
 // joins when it is closed. Region writes reach the loop through a persistent
@@ -83,8 +84,10 @@ using Frontend = frontends::Uploader;
 using FrontendFactory = std::function<Result<std::shared_ptr<Frontend>>(
     const Context&, const config::RegionConfig&, const config::manager::ConfigManager&)>;
 
-// The job-function table: every caller reaches the job entry points through it. The
-// entries of jobs not in this build return an error naming the job.
+// The job-function table: the entry points that callers outside the loop reach (the
+// administration triggers) or replace (tests), shared by the loop and those callers so
+// that both run the same functions. The entries of jobs not in this build return an
+// error naming the job.
 struct JobTable {
   JobFunc autogrouping;
   JobFunc change_detection;
@@ -98,12 +101,33 @@ struct JobTable {
 };
 JobTable DefaultJobTable();
 
-// The fixed job names and identities.
+// The names of the scheduled jobs that callers look up.
 inline constexpr std::string_view kAutogroupingName = "autogrouping";
 inline constexpr std::string_view kChangeDetectionName = "change-detection";
 inline constexpr std::string_view kLostNodesName = "lost-node-summary";
 inline constexpr std::string_view kZROrchFrontendName = "zr-orch-frontend";
 inline constexpr std::string_view kKubeFrontendName = "kube-frontend";
+
+// One scheduled job, the same in every region: its row of JobSpecs is all that the
+// list, the fixed identities and the loop know of it. A new job is a row and its run
+// function; it needs an entry in JobTable only when a caller outside the loop runs or
+// replaces it.
+struct JobSpec {
+  std::string_view name;     // in the list and the log lines
+  UUID id;                   // the same in every region and build
+  std::string_view label;    // of the start-up line "Starting <label> on cron schedule <schedule>"
+  std::string_view setting;  // where the schedule is set, named by the errors about it
+  bool (*enabled)(const config::RegionConfig&);
+  const std::string& (*schedule)(const config::RegionConfig&);
+  JobFunc run;
+  // The runs serialise on a lock of their own, so they wait on the loop's lane of one
+  // worker instead of holding workers of the pool.
+  bool lane = false;
+};
+// The rows, in the order the list is built and logged; a row whose job has an entry in
+// `table` runs that entry.
+std::vector<JobSpec> JobSpecs(const JobTable& table);
+// The identity of the scheduled job `name`; the empty UUID for any other name.
 const UUID& FixedJobID(std::string_view name);
 
 class Job {
@@ -261,7 +285,7 @@ class Scheduler {
   mutable std::map<std::pair<ID, UUID>, Activation> next_;
   std::atomic<uint64_t> rebuilds_{0};
   JobPool pool_;
-  JobPool lane_;  // autogrouping: its runs serialise on a lock, so they wait here
+  JobPool lane_;  // the runs of the jobs whose row asks for the lane (autogrouping)
 };
 
 // Builds the scheduler with its start-up lists: the empty organization and region,

@@ -409,6 +409,54 @@ TEST(FrontendJob, RunEndsAtItsDeadline) {
   EXPECT_LT(took, 5s);
 }
 
+// A new row must not take a name or an identity already used: the list is keyed by
+// identity, so a repeated one would drop a job without a word.
+TEST(JobSpecs, NamesAndIdentitiesAreDistinctAndFixed) {
+  auto rows = JobSpecs(DefaultJobTable());
+  ASSERT_FALSE(rows.empty());
+  std::set<std::string> names, ids;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_TRUE(names.insert(std::string(row.name)).second);
+    EXPECT_TRUE(ids.insert(row.id.String()).second);
+    EXPECT_FALSE(row.id.String().empty());
+    EXPECT_EQ(FixedJobID(row.name), row.id);
+    EXPECT_TRUE(row.enabled && row.schedule && row.run);
+  }
+  EXPECT_EQ(FixedJobID(kLostNodesName), UUID("a0fb62fd-663e-429a-9376-25d98830c349"));
+  EXPECT_TRUE(FixedJobID("memory").String().empty());
+}
+
+// Autogrouping waits on its lane: a run that holds on does not keep the pool's one
+// worker from the other jobs.
+TEST_F(LoopTest, AutogroupingRunsOnItsLaneBesideThePool) {
+  auto m = Manager();
+  Counting counting;
+  std::atomic<int> autogrouping{0};
+  JobTable table = counting.Table();
+  table.autogrouping = [&](const Context& ctx, const ID&, const ID&, const JobEnv&) -> Status {
+    ++autogrouping;
+    while (!ctx.Done()) std::this_thread::sleep_for(5ms);  // released when the scheduler closes
+    return {};
+  };
+  Start(m, table, SchedulerOptions{.max_parallel_jobs = 1, .max_queued_jobs = 16});
+  ID region = RegionID(9);
+  WriteRegion(m, region, [](config::RegionConfig& c) {
+    c.Jobs.Autogroups.Enabled = true;
+    c.Jobs.Autogroups.RunTime = "@every 1s";
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 1s";
+  });
+  ASSERT_TRUE(WaitFor([&] { return autogrouping >= 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + region.String()) >= 2; }, 6s))
+      << counting.Runs("cd/" + region.String());
+  EXPECT_EQ(autogrouping, 1) << "the lane has one worker";
+  EXPECT_EQ(scheduler_->PoolThreads(), 2u);
+  // The held run ends here, before the counters it reads go out of scope.
+  tasks_.Stop();
+  scheduler_->Close();
+}
+
 TEST_F(LoopTest, MissingJobLogsAnError) {
   auto m = Manager();
   log::Capture capture;
