@@ -28,13 +28,21 @@ void InternalError(http::RequestContext& c) { c.JSON(500, {{"msg", kInternalErro
 
 Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is not available in this build", job)); }
 
+// The triggered run's environment: the shared one with the stores opened now.
 Result<scheduler::JobEnv> EnvOf(const ConfigManager& manager, const Deps& deps) {
-  if (!deps.job_env) {
-    scheduler::JobEnv env;
-    env.manager = manager;
-    return env;
+  scheduler::JobEnv env = deps.job_env;
+  if (!env.manager.Valid()) env.manager = manager;
+  if (deps.kv) {
+    auto kv = deps.kv();
+    if (!kv) return std::unexpected(kv.error());
+    env.kv = *kv;
   }
-  return deps.job_env();
+  if (deps.es) {
+    auto es = deps.es();
+    if (!es) return std::unexpected(es.error());
+    env.es = *es;
+  }
+  return env;
 }
 
 // --- synchronous triggers -------------------------------------------------------------
@@ -212,11 +220,10 @@ http::HandlerFunc DeleteRoute(const Deletion& d, const Deps& deps) {
 
 std::string AsText(const json::Value& v) { return v.is_string() ? v.get<std::string>() : text::V(v); }
 
-void handleSendJobChangeDetection(http::RequestContext& c, std::string destination, const Deps& deps) {
-  auto manager = RequestManager(c);
-  if (!manager) return InternalError(c);
+void handleSendJobChangeDetection(http::RequestContext& c, std::string destination, const ConfigManager& manager,
+                                  const Deps& deps) {
   if (destination.empty()) {
-    auto cfg = manager->LoadRegionConfig(c.Ctx().WithTimeout(kRegionTimeout), ID(), ID());
+    auto cfg = manager.LoadRegionConfig(c.Ctx().WithTimeout(kRegionTimeout), ID(), ID());
     if (!cfg) {
       LOG_ERROR("Failed to load region config for admin org and region: {}", cfg.error().Text());
       return c.JSON(500, {{"msg", error_utils::ErrFetchingData.Text()}});
@@ -233,7 +240,7 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
   fill("field", "nta-webhook-test-factpath");
   fill("to", "nta-webhook-test-fact-value-after");
   fill("from", "nta-webhook-test-fact-value-before");
-  if (!payload.contains("url")) payload["url"] = manager->Read()->Jobs.DashboardURL;
+  if (!payload.contains("url")) payload["url"] = manager.Read()->Jobs.DashboardURL;
   fill("message", fmt::format("Test change-detection alert: {} from {} to {} on node {}", AsText(payload["field"]),
                               AsText(payload["from"]), AsText(payload["to"]), AsText(payload["certname"])));
   Status st = [&]() -> Status {
@@ -242,7 +249,7 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
     if (!deps.http) return Fail("no HTTP client");
     // Not the request's context: its deadline is shorter than the sender's own bound
     // of each request, which alone limits the post (as it does for the jobs' alerts).
-    return webhooks::FireWebhook(Context::Background(), *deps.http, *manager, payload, destination, deps.webhook);
+    return webhooks::FireWebhook(Context::Background(), *deps.http, manager, payload, destination, deps.webhook);
   }();
   if (!st) return c.JSON(500, {{"msg", fmt::format("Failed to post to webhook destination: {}", st.error().Text())}});
   c.JSON(200, {{"msg", "Webhook successful"}});
@@ -289,8 +296,10 @@ http::HandlerFunc runDeleteNodes(const ConfigManager&, const Deps& deps) { retur
 
 http::HandlerFunc runDeleteEvents(const ConfigManager&, const Deps& deps) { return DeleteRoute(kDeleteEvents, deps); }
 
-http::HandlerFunc handleSendWebook(const Deps& deps) {
-  return [deps](http::RequestContext& c) { handleSendJobChangeDetection(c, c.Query("destination"), deps); };
+http::HandlerFunc handleSendWebook(const ConfigManager& manager, const Deps& deps) {
+  return [manager, deps](http::RequestContext& c) {
+    handleSendJobChangeDetection(c, c.Query("destination"), manager, deps);
+  };
 }
 
 }  // namespace nta::admin

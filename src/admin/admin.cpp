@@ -14,12 +14,10 @@ namespace nta::admin {
 // a job never hold the threads every other request needs.
 http::RouteDefaults AdminRouteDefaults() { return {.max_body_bytes = kMaxAdminBodyBytes, .waits = true}; }
 
-// Group middleware 1: the manager for the handlers, then the request-metrics labels once
-// the chain has answered (also after a refusal of the scope check).
-http::HandlerFunc ConfigMiddleware(const ConfigManager& manager) {
-  auto shared = std::make_shared<const ConfigManager>(manager);
-  return [shared](http::RequestContext& c) {
-    requestvalues::SetConfigManager(c, shared);
+// Group middleware 1: the request-metrics labels once the chain has answered (also after
+// a refusal of the scope check). The handlers hold the manager from registration.
+http::HandlerFunc ConfigMiddleware() {
+  return [](http::RequestContext& c) {
     c.Next();
     // A handler that answers one status but records another (track, untrack) set its own.
     const int* recorded = requestvalues::MetricsCode(c);
@@ -45,21 +43,21 @@ void registerAdminHandler(std::string_view prefix, http::Router& router, const C
                           const Deps& deps) {
   auto group = router.Group(prefix);
   group.Defaults(AdminRouteDefaults());
-  group.Use(ConfigMiddleware(manager));
+  group.Use(ConfigMiddleware());
   group.Use(RequireScope(std::string(kAdminScope)));
-  group.GET("/config", handleGetConfig);
-  group.POST("/config", handleUpdateConfig(deps.save_lock));
-  group.PATCH("/config", handleUpdateConfig(deps.save_lock));
-  group.GET("/config/region", handleGetAdminRegionConfig);
-  group.POST("/config/set", handleSetConfig(deps.save_lock));
-  group.POST("/config/track/:attribute", handleTrackAttributes);
-  group.POST("/config/untrack/:attribute", handleUntrackAttributes);
-  group.DELETE("/config", handleDeleteConfig(deps.save_lock));
+  group.GET("/config", handleGetConfig(manager));
+  group.POST("/config", handleUpdateConfig(manager, deps.save_lock));
+  group.PATCH("/config", handleUpdateConfig(manager, deps.save_lock));
+  group.GET("/config/region", handleGetAdminRegionConfig(manager));
+  group.POST("/config/set", handleSetConfig(manager, deps.save_lock));
+  group.POST("/config/track/:attribute", handleTrackAttributes(manager));
+  group.POST("/config/untrack/:attribute", handleUntrackAttributes(manager));
+  group.DELETE("/config", handleDeleteConfig(manager, deps.save_lock));
   group.POST("/lost_nodes", runLostNodes(manager, deps));
   group.POST("/autogrouping", runAutogroupingGeneration(manager, deps));
   group.POST("/cloudfetch", runCloudDataFetch(manager, deps));
   group.POST("/cusum", runCusum(manager, deps));
-  group.POST("/webhook/change_detection/send", handleSendWebook(deps));
+  group.POST("/webhook/change_detection/send", handleSendWebook(manager, deps));
   group.DELETE("/nodes/:match", runDeleteNodes(manager, deps));
   group.DELETE("/events/:match", runDeleteEvents(manager, deps));
   group.GET("/metrics", metrics::ExpositionHandler());

@@ -23,6 +23,12 @@
 namespace nta::backends::elasticsearch {
 class ESIngestionContext;
 }
+namespace nta::clients::elasticsearch {
+class Client;
+}
+namespace nta::kv {
+class KVStore;
+}
 
 namespace nta::admin {
 
@@ -40,15 +46,20 @@ struct SaveLock {
   std::chrono::milliseconds wait{60000};
 };
 
-// What the routes need beyond the configuration manager; one per process, shared by the
-// listeners (each listener still builds its own busy flags).
+// What the routes need beyond the configuration manager (which each handler holds from
+// registration); one per process, shared by the listeners (each listener still builds
+// its own busy flags).
 struct Deps {
   // The job entry points the trigger routes call; an entry that is not set answers a
   // failure naming the job.
   scheduler::JobTable jobs = scheduler::DefaultJobTable();
-  // The environment handed to triggered jobs (shared clients); asked at each trigger so
-  // that clients opened on first use are opened only when a job runs.
-  std::function<Result<scheduler::JobEnv>()> job_env;
+  // The environment handed to triggered jobs, without the stores below; an unset
+  // manager is the routes' own.
+  scheduler::JobEnv job_env;
+  // The stores of the environment, opened at each trigger so that they are opened only
+  // when a job runs; unset ones stay empty in the environment.
+  std::function<Result<std::shared_ptr<kv::KVStore>>()> kv;
+  std::function<Result<std::shared_ptr<clients::elasticsearch::Client>>()> es;
   // The process's search backend (the root's client) for the deletion routes.
   std::function<Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>>()> search;
   // The outbound client and options of the test alert.

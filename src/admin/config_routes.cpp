@@ -73,13 +73,6 @@ Status SaveMerged(const ConfigManager& manager, const config::Config& update) {
   return manager.SaveConfig(*stored);
 }
 
-template <typename F>
-void WithManager(http::RequestContext& c, F&& f) {
-  auto manager = RequestManager(c);
-  if (!manager) return InternalError(c);
-  f(*manager);
-}
-
 Result<std::vector<std::string>> BindPaths(const http::RequestContext& c) {
   auto body = json::ParseStrict(c.Body());
   if (!body) return std::unexpected(body.error());
@@ -92,12 +85,7 @@ Result<std::vector<std::string>> BindPaths(const http::RequestContext& c) {
   return paths;
 }
 
-void TrackOrUntrack(http::RequestContext& c, bool track) {
-  auto manager = RequestManager(c);
-  if (!manager) {
-    LOG_ERROR("The configuration manager is missing from the request context - this is a programming fault");
-    return InternalError(c);
-  }
+void TrackOrUntrack(http::RequestContext& c, const ConfigManager& manager, bool track) {
   auto paths = BindPaths(c);
   if (!paths) {
     // The strict binding answers 400 at once; the metrics record the handler's own 406.
@@ -107,8 +95,8 @@ void TrackOrUntrack(http::RequestContext& c, bool track) {
   }
   Context ctx = c.Ctx().WithTimeout(kRegionTimeout);
   std::string kind = c.Param("attribute");
-  Status st = track ? manager->TrackPaths(ctx, *paths, kind, types::ID(), types::ID())
-                    : manager->UntrackPaths(ctx, *paths, kind, types::ID(), types::ID());
+  Status st = track ? manager.TrackPaths(ctx, *paths, kind, types::ID(), types::ID())
+                    : manager.UntrackPaths(ctx, *paths, kind, types::ID(), types::ID());
   if (!st) {
     LOG_ERROR("{}", st.error().Text());
     c.RawJSON(500, json::Quote(error_utils::ErrFetchingData.Text()));
@@ -119,20 +107,14 @@ void TrackOrUntrack(http::RequestContext& c, bool track) {
 
 }  // namespace
 
-std::shared_ptr<const ConfigManager> RequestManager(const http::RequestContext& c) {
-  const auto* m = requestvalues::ConfigManager(c);
-  if (!m || !*m || !(*m)->Valid()) return nullptr;
-  return *m;
-}
-
 Status saveConfig(const ConfigManager& manager, const config::Config& update, SaveLock& lock) {
   auto held = HeldSave::Take(manager, lock);
   if (!held) return Fail(held.error());
   return SaveMerged(manager, update);
 }
 
-void handleGetConfig(http::RequestContext& c) {
-  WithManager(c, [&](const ConfigManager& manager) {
+http::HandlerFunc handleGetConfig(const ConfigManager& manager) {
+  return [manager](http::RequestContext& c) {
     config::Config masked;
     {
       // Held only for the masked copy; encoding happens outside.
@@ -146,30 +128,28 @@ void handleGetConfig(http::RequestContext& c) {
       return InternalError(c);
     }
     ConfigReply(c, std::move(body));
-  });
-}
-
-http::HandlerFunc handleUpdateConfig(std::shared_ptr<SaveLock> lock) {
-  return [lock](http::RequestContext& c) {
-    WithManager(c, [&](const ConfigManager& manager) {
-      auto update = DecodeUpdate(c);
-      if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
-      if (auto st = saveConfig(manager, *update, *lock); !st) {
-        // The error's text only: a configuration record holds secrets.
-        LOG_ERROR("Failed to save config: {}", st.error().Text());
-        return InternalError(c);
-      }
-      {
-        auto live = manager.Write();
-        config::Merge(*live, *update);
-      }
-      c.JSON(200, {{"msg", "OK"}});
-    });
   };
 }
 
-void handleGetAdminRegionConfig(http::RequestContext& c) {
-  WithManager(c, [&](const ConfigManager& manager) {
+http::HandlerFunc handleUpdateConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock) {
+  return [manager, lock](http::RequestContext& c) {
+    auto update = DecodeUpdate(c);
+    if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
+    if (auto st = saveConfig(manager, *update, *lock); !st) {
+      // The error's text only: a configuration record holds secrets.
+      LOG_ERROR("Failed to save config: {}", st.error().Text());
+      return InternalError(c);
+    }
+    {
+      auto live = manager.Write();
+      config::Merge(*live, *update);
+    }
+    c.JSON(200, {{"msg", "OK"}});
+  };
+}
+
+http::HandlerFunc handleGetAdminRegionConfig(const ConfigManager& manager) {
+  return [manager](http::RequestContext& c) {
     auto cfg = manager.LoadRegionConfig(c.Ctx().WithTimeout(kRegionTimeout), types::ID(), types::ID());
     if (!cfg) {
       LOG_ERROR("Failed to get admin region config: {}", cfg.error().Text());
@@ -184,60 +164,60 @@ void handleGetAdminRegionConfig(http::RequestContext& c) {
       return InternalError(c);
     }
     ConfigReply(c, std::move(body));
-  });
-}
-
-http::HandlerFunc handleSetConfig(std::shared_ptr<SaveLock> lock) {
-  return [lock](http::RequestContext& c) {
-    WithManager(c, [&](const ConfigManager& manager) {
-      auto update = DecodeUpdate(c);
-      if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
-      Status st = [&]() -> Status {
-        auto held = HeldSave::Take(manager, *lock);
-        if (!held) return Fail(held.error());
-        return manager.SaveConfig(*update);
-      }();
-      if (!st) {
-        LOG_INFO("{}", st.error().Text());
-        return InternalError(c);
-      }
-      {
-        auto live = manager.Write();
-        config::Merge(*live, *update);
-      }
-      c.JSON(200, {{"msg", "OK"}});
-    });
   };
 }
 
-void handleTrackAttributes(http::RequestContext& c) { TrackOrUntrack(c, true); }
-void handleUntrackAttributes(http::RequestContext& c) { TrackOrUntrack(c, false); }
+http::HandlerFunc handleSetConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock) {
+  return [manager, lock](http::RequestContext& c) {
+    auto update = DecodeUpdate(c);
+    if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
+    Status st = [&]() -> Status {
+      auto held = HeldSave::Take(manager, *lock);
+      if (!held) return Fail(held.error());
+      return manager.SaveConfig(*update);
+    }();
+    if (!st) {
+      LOG_INFO("{}", st.error().Text());
+      return InternalError(c);
+    }
+    {
+      auto live = manager.Write();
+      config::Merge(*live, *update);
+    }
+    c.JSON(200, {{"msg", "OK"}});
+  };
+}
 
-http::HandlerFunc handleDeleteConfig(std::shared_ptr<SaveLock> lock) {
-  return [lock](http::RequestContext& c) {
-    WithManager(c, [&](const ConfigManager& manager) {
-      // Not DecodeUpdate: here a mask text is a non-zero value naming a field to clear.
-      auto names = DecodeConfig(c);
-      if (!names) return c.JSON(406, {{"msg", "Not Acceptable"}});
-      Status st = [&]() -> Status {
-        auto held = HeldSave::Take(manager, *lock);
-        if (!held) return Fail(held.error());
-        auto stored = manager.LoadConfigKV();
-        if (!stored) return Fail(stored.error());
-        config::Delete(*stored, *names);
-        return manager.SaveConfig(*stored);
-      }();
-      if (!st) {
-        LOG_INFO("{}", st.error().Text());
-        return InternalError(c);
-      }
-      {
-        auto live = manager.Write();
-        config::Delete(*live, *names);
-        config::CleanBools(*live);
-      }
-      c.JSON(200, {{"msg", "OK"}});
-    });
+http::HandlerFunc handleTrackAttributes(const ConfigManager& manager) {
+  return [manager](http::RequestContext& c) { TrackOrUntrack(c, manager, true); };
+}
+http::HandlerFunc handleUntrackAttributes(const ConfigManager& manager) {
+  return [manager](http::RequestContext& c) { TrackOrUntrack(c, manager, false); };
+}
+
+http::HandlerFunc handleDeleteConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock) {
+  return [manager, lock](http::RequestContext& c) {
+    // Not DecodeUpdate: here a mask text is a non-zero value naming a field to clear.
+    auto names = DecodeConfig(c);
+    if (!names) return c.JSON(406, {{"msg", "Not Acceptable"}});
+    Status st = [&]() -> Status {
+      auto held = HeldSave::Take(manager, *lock);
+      if (!held) return Fail(held.error());
+      auto stored = manager.LoadConfigKV();
+      if (!stored) return Fail(stored.error());
+      config::Delete(*stored, *names);
+      return manager.SaveConfig(*stored);
+    }();
+    if (!st) {
+      LOG_INFO("{}", st.error().Text());
+      return InternalError(c);
+    }
+    {
+      auto live = manager.Write();
+      config::Delete(*live, *names);
+      config::CleanBools(*live);
+    }
+    c.JSON(200, {{"msg", "OK"}});
   };
 }
 

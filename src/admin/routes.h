@@ -14,22 +14,19 @@ inline constexpr uint64_t kMaxAdminBodyBytes = uint64_t{1} << 20;
 // Body cap and pool of every route of the "/admin" and "/billing" groups.
 http::RouteDefaults AdminRouteDefaults();
 
-// Group middlewares: the manager under its request value, then the request-metrics
-// labels once the chain has answered; the scope check (401 with the challenge header).
-http::HandlerFunc ConfigMiddleware(const ConfigManager& manager);
+// Group middlewares: the request-metrics labels once the chain has answered; the scope
+// check (401 with the challenge header).
+http::HandlerFunc ConfigMiddleware();
 http::HandlerFunc RequireScope(std::string scope);
 
-// The manager stored under the request value by the configuration middleware, or null.
-std::shared_ptr<const ConfigManager> RequestManager(const http::RequestContext& c);
-
 // --- configuration (config_routes.cpp) ---
-void handleGetConfig(http::RequestContext& c);
-http::HandlerFunc handleUpdateConfig(std::shared_ptr<SaveLock> lock);
-void handleGetAdminRegionConfig(http::RequestContext& c);
-http::HandlerFunc handleSetConfig(std::shared_ptr<SaveLock> lock);
-void handleTrackAttributes(http::RequestContext& c);
-void handleUntrackAttributes(http::RequestContext& c);
-http::HandlerFunc handleDeleteConfig(std::shared_ptr<SaveLock> lock);
+http::HandlerFunc handleGetConfig(const ConfigManager& manager);
+http::HandlerFunc handleUpdateConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock);
+http::HandlerFunc handleGetAdminRegionConfig(const ConfigManager& manager);
+http::HandlerFunc handleSetConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock);
+http::HandlerFunc handleTrackAttributes(const ConfigManager& manager);
+http::HandlerFunc handleUntrackAttributes(const ConfigManager& manager);
+http::HandlerFunc handleDeleteConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock);
 
 // --- jobs, deletions, test alert (action_routes.cpp) ---
 http::HandlerFunc runLostNodes(const ConfigManager& manager, const Deps& deps);
@@ -38,6 +35,6 @@ http::HandlerFunc runCloudDataFetch(const ConfigManager& manager, const Deps& de
 http::HandlerFunc runCusum(const ConfigManager& manager, const Deps& deps);
 http::HandlerFunc runDeleteNodes(const ConfigManager& manager, const Deps& deps);
 http::HandlerFunc runDeleteEvents(const ConfigManager& manager, const Deps& deps);
-http::HandlerFunc handleSendWebook(const Deps& deps);
+http::HandlerFunc handleSendWebook(const ConfigManager& manager, const Deps& deps);
 
 }  // namespace nta::admin

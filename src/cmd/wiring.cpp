@@ -8,6 +8,8 @@
 #include "backends/elasticsearch/elasticsearch.h"
 #include "backends/objectstorage/objectstorage.h"
 #include "auth/zr_proxy.h"
+#include "clients/stripe/stripe.h"
+#include "clients/tessary/tessary.h"
 #include "cmd/wiring.h"
 #include "cmd/server/engines.h"
 #include "database/handler/handler.h"
@@ -70,6 +72,37 @@ class EngineOnce {
   std::shared_ptr<graphql::graph::QueryResolver> query_;
 };
 
+// The organization API's clients, built for each listener that mounts it. The key-value
+// store and the archive are opened first, though the API reads neither, so that a store
+// that cannot be opened still stops the start-up here, as it always has.
+Result<database::handler::OrgApiDeps> OrgApiDepsOf(services::Services& services) {
+  auto kv = services.KV();
+  if (!kv) return std::unexpected(kv.error());
+  // Bounds opening the pool and the migrations.
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto pool = services.Tenancy(ctx);
+  if (!pool) return std::unexpected(pool.error());
+  auto archive = services.Archive();
+  if (!archive) return std::unexpected(archive.error());
+  config::StripeConfig stripe_settings;
+  config::TessaryConfig tessary_settings;
+  {
+    auto cfg = services.Config().Read();
+    stripe_settings = cfg->Stripe;
+    tessary_settings = cfg->Tessary;
+  }
+  auto billing = std::make_shared<const clients::stripe::Manager>(
+      clients::stripe::NewManager(stripe_settings, services.HTTP()));
+  auto workflow = clients::tessary::NewClient(tessary_settings, services.HTTP());
+  if (!workflow) return std::unexpected(workflow.error());
+  return database::handler::OrgApiDeps{
+      .pool = *pool,
+      .billing = std::move(billing),
+      .workflow = std::make_shared<const clients::tessary::TessaryClient>(std::move(*workflow)),
+      .config = services.Config(),
+  };
+}
+
 // The administration routes' needs over the root: one set for every listener, so that
 // the overlay's save lock is shared; each listener still builds its own busy flags.
 std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::shared_ptr<JobRuntime>& jobs,
@@ -79,16 +112,9 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
   // The scheduler's own table and series: triggered runs take turns with scheduled ones
   // (one autogrouping lock) and are counted with them.
   deps->jobs = jobs->table;
-  deps->job_env = [s, jobs]() -> Result<scheduler::JobEnv> {
-    scheduler::JobEnv env = jobs->env;
-    auto kv = s->KV();
-    if (!kv) return std::unexpected(kv.error());
-    env.kv = *kv;
-    auto es = s->Elasticsearch();
-    if (!es) return std::unexpected(es.error());
-    env.es = *es;
-    return env;
-  };
+  deps->job_env = jobs->env;
+  deps->kv = [s] { return s->KV(); };
+  deps->es = [s] { return s->Elasticsearch(); };
   deps->search = [s] { return s->SearchBackend(); };
   // The test alert posts through the jobs' webhook client (120 s a request), not the
   // shared client, whose 60 s would cut a slow receiver short.
@@ -150,7 +176,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
     auth::RegisterProxyHandler(std::string(prefix), router, manager);
   };
   hooks.organization = [s](http::RouterGroup& group, const config::manager::ConfigManager&) {
-    database::handler::RegisterHandler(group, *s);
+    database::handler::RegisterHandler(group, s->Config(), [s] { return OrgApiDepsOf(*s); });
   };
   hooks.graphql = [engine](http::RouterGroup& group, const config::manager::ConfigManager&) {
     graphql::RegisterHandler(group, engine->Get());

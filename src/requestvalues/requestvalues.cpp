@@ -10,13 +10,7 @@ const std::string kAuthController = "auth-controller";
 const std::string kUser = "nta-user";
 const std::string kMetricsCode = "code";
 const std::string kMetricsType = "resource-type";
-const std::string kPool = "pool";
-const std::string kConfigManager = "config-manager";
 const std::string kRegion = "region";
-const std::string kKVStore = "kv-store";
-const std::string kObjectStorage = "os-context";
-const std::string kStripe = "stripe-client";
-const std::string kTessary = "tessary-client";
 
 types::ID LoadID(const Context& ctx, const std::string& key) {
   const types::ID* v = ctx.ValueAs<types::ID>(key);
@@ -48,47 +42,6 @@ const std::string* MetricsType(const http::RequestContext& c) { return c.Get<std
 void SetMetricsLabels(http::RequestContext& c, int code, std::string type) {
   SetMetricsCode(c, code);
   SetMetricsType(c, std::move(type));
-}
-
-void SetPool(http::RequestContext& c, std::shared_ptr<postgres::Pool> pool) {
-  c.Set<std::shared_ptr<postgres::Pool>>(kPool, std::move(pool));
-}
-const std::shared_ptr<postgres::Pool>* Pool(const http::RequestContext& c) {
-  return c.Get<std::shared_ptr<postgres::Pool>>(kPool);
-}
-void SetConfigManager(http::RequestContext& c, std::shared_ptr<const config::manager::ConfigManager> manager) {
-  c.Set<std::shared_ptr<const config::manager::ConfigManager>>(kConfigManager, std::move(manager));
-}
-const std::shared_ptr<const config::manager::ConfigManager>* ConfigManager(const http::RequestContext& c) {
-  return c.Get<std::shared_ptr<const config::manager::ConfigManager>>(kConfigManager);
-}
-
-void SetKVStore(http::RequestContext& c, std::shared_ptr<kv::KVStore> store) {
-  c.Set<std::shared_ptr<kv::KVStore>>(kKVStore, std::move(store));
-}
-const std::shared_ptr<kv::KVStore>* KVStore(const http::RequestContext& c) {
-  return c.Get<std::shared_ptr<kv::KVStore>>(kKVStore);
-}
-void SetObjectStorage(http::RequestContext& c,
-                      std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive) {
-  c.Set<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>>(kObjectStorage, std::move(archive));
-}
-const std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>* ObjectStorage(
-    const http::RequestContext& c) {
-  return c.Get<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>>(kObjectStorage);
-}
-void SetStripe(http::RequestContext& c, std::shared_ptr<const clients::stripe::Manager> stripe) {
-  c.Set<std::shared_ptr<const clients::stripe::Manager>>(kStripe, std::move(stripe));
-}
-const std::shared_ptr<const clients::stripe::Manager>* Stripe(const http::RequestContext& c) {
-  return c.Get<std::shared_ptr<const clients::stripe::Manager>>(kStripe);
-}
-
-void SetTessary(http::RequestContext& c, std::shared_ptr<const clients::tessary::TessaryClient> tessary) {
-  c.Set<std::shared_ptr<const clients::tessary::TessaryClient>>(kTessary, std::move(tessary));
-}
-const std::shared_ptr<const clients::tessary::TessaryClient>* Tessary(const http::RequestContext& c) {
-  return c.Get<std::shared_ptr<const clients::tessary::TessaryClient>>(kTessary);
 }
 
 Context WithOrg(const Context& ctx, const types::ID& org) { return ctx.WithValue(kOrganization, org); }

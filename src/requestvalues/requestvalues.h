@@ -6,6 +6,13 @@
 // Two kinds: values of the HTTP request (set by middleware and handlers, read by later
 // handlers and the request metrics) and values of the task Context that outbound calls
 // and resolvers receive (organization and region).
+//
+// They carry what the request itself brings: the caller (credential, user and the
+// controller that judges them), the organization and region it names, and the metric
+// labels. Clients and stores are not request values: each component gets them in its own
+// deps when it is mounted. The access controller stays here because it belongs to the
+// caller: each listener's authentication middleware picks it together with the
+// credential it judges.
 #pragma once
 
 #include <memory>
@@ -17,24 +24,6 @@
 
 namespace nta::auth {
 class AuthController;
-}
-namespace nta::postgres {
-class Pool;
-}
-namespace nta::config::manager {
-class ConfigManager;
-}
-namespace nta::kv {
-class KVStore;
-}
-namespace nta::backends::objectstorage {
-class ObjectStorageBackendContext;
-}
-namespace nta::clients::stripe {
-class Manager;
-}
-namespace nta::clients::tessary {
-class TessaryClient;
 }
 
 namespace nta::requestvalues {
@@ -69,24 +58,6 @@ void SetMetricsType(http::RequestContext& c, std::string type);
 const std::string* MetricsType(const http::RequestContext& c);
 // Both at once.
 void SetMetricsLabels(http::RequestContext& c, int code, std::string type);
-
-// --- set by the organization and administration groups ------------------------------
-
-void SetPool(http::RequestContext& c, std::shared_ptr<postgres::Pool> pool);
-const std::shared_ptr<postgres::Pool>* Pool(const http::RequestContext& c);
-void SetConfigManager(http::RequestContext& c, std::shared_ptr<const config::manager::ConfigManager> manager);
-const std::shared_ptr<const config::manager::ConfigManager>* ConfigManager(const http::RequestContext& c);
-void SetKVStore(http::RequestContext& c, std::shared_ptr<kv::KVStore> store);
-const std::shared_ptr<kv::KVStore>* KVStore(const http::RequestContext& c);
-// The archive; null when object storage is disabled.
-void SetObjectStorage(http::RequestContext& c,
-                      std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive);
-const std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>* ObjectStorage(
-    const http::RequestContext& c);
-void SetStripe(http::RequestContext& c, std::shared_ptr<const clients::stripe::Manager> stripe);
-const std::shared_ptr<const clients::stripe::Manager>* Stripe(const http::RequestContext& c);
-void SetTessary(http::RequestContext& c, std::shared_ptr<const clients::tessary::TessaryClient> tessary);
-const std::shared_ptr<const clients::tessary::TessaryClient>* Tessary(const http::RequestContext& c);
 
 // --- values of the task context -------------------------------------------------------
 

@@ -112,16 +112,16 @@ bool IsValidOrganizationID(std::string_view id) {
 
 bool IsValidRegionID(std::string_view id) { return ParseUUIDBytes(id).has_value(); }
 
-Result<ID> ParseOrganizationID(std::string_view text) {
+Result<OrganizationID> ParseOrganizationID(std::string_view text) {
   if (!IsValidOrganizationID(text))
     return Fail(error_utils::NewHTTPError(400, "Invalid organization id - only letters, digits, '_' and '-' are allowed"));
-  return ID(text);
+  return OrganizationID(ParsedIDKey(), ID(text));
 }
 
-Result<ID> ParseRegionID(std::string_view text) {
+Result<RegionID> ParseRegionID(std::string_view text) {
   if (!text.empty() && !IsValidRegionID(text))
     return Fail(error_utils::NewHTTPError(400, "Invalid region id - a region id is a UUID"));
-  return ID(text);
+  return RegionID(ParsedIDKey(), ID(text));
 }
 
 Result<std::string> GetNamespacedKey(const ID& org, const ID& region, std::string_view key) {

@@ -1,8 +1,13 @@
 // Identifiers of tenants and data, and the one rule that names tenant-scoped data.
 //
-// Organization and region identifiers become index, bucket, key and file names, so
-// identifiers taken from outside input go through ParseOrganizationID / ParseRegionID
-// at the request boundary; both refuse with an HTTP 400 error.
+// ID is any identifier text (organizations, regions, users, proxies) as it was given.
+// Organization and region identifiers become index, bucket, key and file names, so an
+// identifier taken from a header, path or body is parsed at the boundary:
+// ParseOrganizationID gives an OrganizationID, ParseRegionID a RegionID, and nothing
+// else makes either, so code that holds one may name data with it. Both parsers refuse
+// with an HTTP 400 error; a route that answers another way (the organization API's 404)
+// refuses with its own reply when the parser fails. GetNamespacedKey applies the same
+// rules again to whatever it is given, as the last guard.
 #pragma once
 
 #include <fmt/format.h>
@@ -80,11 +85,44 @@ bool IsValidOrganizationID(std::string_view id);
 // True when `id` is a UUID text (any accepted form).
 bool IsValidRegionID(std::string_view id);
 
+template <typename Kind>
+class ParsedID;
+struct OrganizationKind;
+struct RegionKind;
+// An organization identifier made only of [A-Za-z0-9_-].
+using OrganizationID = ParsedID<OrganizationKind>;
+// A region identifier that is a UUID text (any accepted form), kept as given.
+using RegionID = ParsedID<RegionKind>;
+
 // Validating constructors for identifiers from headers, paths and bodies. They fail
 // with an HTTP 400 error (answered with {"msg": ...}); valid identifiers are kept
 // exactly as given. The empty text is accepted and means "none".
-Result<ID> ParseOrganizationID(std::string_view text);
-Result<ID> ParseRegionID(std::string_view text);
+Result<OrganizationID> ParseOrganizationID(std::string_view text);
+Result<RegionID> ParseRegionID(std::string_view text);
+
+// What only the two parsers can hand over: the proof that an identifier was checked.
+class ParsedIDKey {
+  ParsedIDKey() = default;
+  friend Result<OrganizationID> ParseOrganizationID(std::string_view text);
+  friend Result<RegionID> ParseRegionID(std::string_view text);
+};
+
+// An identifier checked by its parser; the default is the empty one, "none". Usable
+// wherever an ID is read.
+template <typename Kind>
+class ParsedID {
+ public:
+  ParsedID() = default;
+  ParsedID(ParsedIDKey, ID id) : id_(std::move(id)) {}
+  const ID& Id() const { return id_; }
+  operator const ID&() const { return id_; }
+  const std::string& String() const { return id_.String(); }
+  bool empty() const { return id_.empty(); }
+  bool operator==(const ParsedID&) const = default;
+
+ private:
+  ID id_;
+};
 
 // Document kinds: "fact", "report", "events", "catalog".
 using DocType = std::string;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 
 #include "error_utils/error_utils.h"
 #include "types/records.h"
@@ -88,6 +89,26 @@ TEST(GetNamespacedKey, RefusesBadIdentifiers) {
     ASSERT_FALSE(got.has_value()) << org;
     EXPECT_TRUE(Is(got.error(), ErrInvalidIdentifier));
   }
+}
+
+// Only the parsers make the checked kinds: no identifier text or unchecked ID becomes
+// one, and the key they hand over cannot be made elsewhere.
+static_assert(!std::is_constructible_v<OrganizationID, ID>);
+static_assert(!std::is_constructible_v<OrganizationID, std::string>);
+static_assert(!std::is_constructible_v<RegionID, ID>);
+static_assert(!std::is_constructible_v<RegionID, OrganizationID>);
+static_assert(!std::is_default_constructible_v<ParsedIDKey>);
+static_assert(!std::is_assignable_v<OrganizationID&, ID>);
+
+TEST(ParseIdentifiers, CheckedKindsKeepTheTextAndReadAsIDs) {
+  auto org = ParseOrganizationID("org_A-1");
+  auto region = ParseRegionID("123E4567-e89b-12d3-a456-426614174000");
+  ASSERT_TRUE(org && region);
+  const ID& as_id = *org;
+  EXPECT_EQ(as_id, ID("org_A-1"));
+  EXPECT_EQ(region->Id(), ID("123E4567-e89b-12d3-a456-426614174000"));
+  EXPECT_TRUE(OrganizationID().empty());
+  EXPECT_EQ(*ParseRegionID(""), RegionID());
 }
 
 TEST(ParseIdentifiers, OrganizationAndRegion) {

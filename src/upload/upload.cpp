@@ -71,17 +71,18 @@ Result<std::pair<types::ID, types::ID>> ScopeOf(const http::RequestContext& c, c
                                                 bool log_forced_at_info) {
   // The organization is checked with the other name parts, after the access check.
   types::ID org = OrgOf(c, s);
-  auto region = types::ParseRegionID(c.Query("region"));
-  if (!region) return std::unexpected(region.error());
-  if (region->empty()) {
-    *region = s.forced_region;
+  auto parsed = types::ParseRegionID(c.Query("region"));
+  if (!parsed) return std::unexpected(parsed.error());
+  types::ID region = *parsed;
+  if (region.empty()) {
+    region = s.forced_region;
     if (log_forced_at_info) {
-      LOG_INFO("Forcing region {} for uploaded data", region->String());
+      LOG_INFO("Forcing region {} for uploaded data", region.String());
     } else {
-      LOG_TRACE("Forcing region {} for uploaded data", region->String());
+      LOG_TRACE("Forcing region {} for uploaded data", region.String());
     }
   }
-  return std::make_pair(org, *region);
+  return std::make_pair(org, region);
 }
 
 // The detail of a refusal made at the boundary (its HTTPError's Detail, else its text).

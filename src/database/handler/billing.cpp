@@ -74,8 +74,9 @@ json::Ordered InvoiceJSON(const json::Value& inv) {
 }
 
 // The row of an organization with a billing customer; nullopt once answered.
-std::optional<model::Organization> RowWithCustomer(http::RequestContext& c, const Context& ctx, const types::ID& org) {
-  auto row = model::GetOrganization(ctx, getConnPool(c), org);
+std::optional<model::Organization> RowWithCustomer(http::RequestContext& c, const Context& ctx,
+                                                   const clients::postgres::PostgresClient& pool, const types::ID& org) {
+  auto row = model::GetOrganization(ctx, pool, org);
   if (!row) {
     SendError(c, row.error());
     return std::nullopt;
@@ -87,18 +88,20 @@ std::optional<model::Organization> RowWithCustomer(http::RequestContext& c, cons
   return std::move(*row);
 }
 
-// The caller's user id, then `check`; false once answered 401.
-bool UserThen(http::RequestContext& c, const Context& ctx, const Caller& caller, bool member) {
-  if (!CallerUserID(c, ctx, caller)) return false;
-  types::ID org(c.Param("org-id"));
+// The caller's user id, then the membership of the path's organization (`member`) or
+// "admin:organization" on it; the organization parsed, or nullopt once answered.
+std::optional<types::OrganizationID> UserThen(http::RequestContext& c, const Context& ctx, const Caller& caller,
+                                              bool member) {
+  if (!CallerUserID(c, ctx, caller)) return std::nullopt;
+  types::ID org = PathOrg(c);
   if (member) {
     auto ok = caller.controller->CheckOrgMember(ctx, org, caller.token);
     if (!ok || !*ok) {
       Unauthorized(c);
-      return false;
+      return std::nullopt;
     }
   } else if (!CheckScope(c, ctx, caller, org, types::ID(), "admin:organization")) {
-    return false;
+    return std::nullopt;
   }
   return ValidOrg(c, org);
 }
@@ -160,10 +163,10 @@ Result<model::Organization> EnsureCustomer(const Context& ctx, const clients::po
   return row;
 }
 
-void syncOrgWithStripe(http::RequestContext& c) {
+void syncOrgWithStripe(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
   if (!s) return;
-  auto pool = getConnPool(c);
+  auto pool = d.pool;
   auto row = model::GetOrganization(s->ctx, pool, s->org);
   if (!row) return SendError(c, row.error());
   if (row->CustomerID) return c.OrderedJSON(200, RowJSON(*row));
@@ -171,12 +174,12 @@ void syncOrgWithStripe(http::RequestContext& c) {
   if (!sub) return;
   auto user = s->caller.controller->LookupUser(s->ctx, *sub);
   if (!user) return SendError(c, user.error());
-  auto written = EnsureCustomer(s->ctx, pool, *getStripe(c), s->org, row->Name, user->Email);
+  auto written = EnsureCustomer(s->ctx, pool, *d.billing, s->org, row->Name, user->Email);
   if (!written) return SendError(c, written.error());
   c.OrderedJSON(200, RowJSON(*written));
 }
 
-void subscribeOrgViaStripe(http::RequestContext& c) {
+void subscribeOrgViaStripe(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   auto body = BindBody(c);
@@ -192,25 +195,25 @@ void subscribeOrgViaStripe(http::RequestContext& c) {
     else if (pm != folded->end() && !pm->is_null()) ok = false;
   }
   if (!ok) return Refuse(c, error_utils::kInternalServerErrorText, 500);
-  auto row = RowWithCustomer(c, s->ctx, s->org);
+  auto row = RowWithCustomer(c, s->ctx, d.pool, s->org);
   if (!row) return;
   req.CustomerID = row->CustomerID->String();
-  auto sub = getStripe(c)->CreateSubscription(s->ctx, req);
+  auto sub = d.billing->CreateSubscription(s->ctx, req);
   if (!sub) return SendError(c, sub.error());
   OK(c);
 }
 
-void getOrgInvoices(http::RequestContext& c) {
+void getOrgInvoices(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
-  auto row = model::GetOrganization(s->ctx, getConnPool(c), s->org);
+  auto row = model::GetOrganization(s->ctx, d.pool, s->org);
   if (!row) return SendError(c, row.error());
   auto from = time::Time::Parse(c.Query("from"));
   if (!from) return Msg(c, 406, "'from' parameter required, and must be RFC3339 Timestamp.");
   auto to = time::Time::Parse(c.Query("to"));
   if (!to) return Msg(c, 406, "'to' parameter required, and must be RFC3339 Timestamp.");
   if (!row->CustomerID) return Msg(c, 406, kNotRegistered);
-  auto invoices = getStripe(c)->ListInvoices(s->ctx, row->CustomerID->String(), *from, *to);
+  auto invoices = d.billing->ListInvoices(s->ctx, row->CustomerID->String(), *from, *to);
   if (!invoices) return SendError(c, invoices.error());
   json::Ordered list = json::Ordered::array();
   // Shown are the invoices whose billing period ends within the range, both ends included.
@@ -222,22 +225,22 @@ void getOrgInvoices(http::RequestContext& c) {
   c.OrderedJSON(200, list);
 }
 
-void getUpcomingOrgInvoice(http::RequestContext& c) {
+void getUpcomingOrgInvoice(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
-  auto row = RowWithCustomer(c, s->ctx, s->org);
+  auto row = RowWithCustomer(c, s->ctx, d.pool, s->org);
   if (!row) return;
-  auto inv = getStripe(c)->GetUpcomingInvoice(s->ctx, row->CustomerID->String());
+  auto inv = d.billing->GetUpcomingInvoice(s->ctx, row->CustomerID->String());
   if (!inv) return SendError(c, inv.error());
   c.OrderedJSON(200, InvoiceJSON(*inv));
 }
 
-void getPaymentMethods(http::RequestContext& c) {
+void getPaymentMethods(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
-  auto row = RowWithCustomer(c, s->ctx, s->org);
+  auto row = RowWithCustomer(c, s->ctx, d.pool, s->org);
   if (!row) return;
-  auto methods = getStripe(c)->ListPaymentMethods(s->ctx, row->CustomerID->String());
+  auto methods = d.billing->ListPaymentMethods(s->ctx, row->CustomerID->String());
   if (!methods) return SendError(c, methods.error());
   json::Ordered list = json::Ordered::array();
   for (const auto& m : *methods) {
@@ -254,10 +257,10 @@ void getPaymentMethods(http::RequestContext& c) {
   c.OrderedJSON(200, list);
 }
 
-void getProductList(http::RequestContext& c) {
+void getProductList(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
-  auto products = getStripe(c)->GetFullProducts(s->ctx);
+  auto products = d.billing->GetFullProducts(s->ctx);
   if (!products) return SendError(c, products.error());
   json::Ordered list = json::Ordered::array();
   for (const auto& [id, full] : *products) {
@@ -277,11 +280,12 @@ void getProductList(http::RequestContext& c) {
   c.OrderedJSON(200, list);
 }
 
-void slackEnableOrganization(http::RequestContext& c) {
+void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   Context ctx = HandlerContext();
   auto caller = LoadCaller(c);
-  if (!UserThen(c, ctx, caller, false)) return;
-  types::ID org(c.Param("org-id"));
+  auto parsed = UserThen(c, ctx, caller, false);
+  if (!parsed) return;
+  const types::OrganizationID& org = *parsed;
   auto body = BindBody(c);
   auto folded = body ? FoldKeys(*body, {"redirect_uri", "code"}) : Result<json::Value>(std::unexpected(body.error()));
   std::string redirect, code;
@@ -294,8 +298,8 @@ void slackEnableOrganization(http::RequestContext& c) {
     else *field = it->get<std::string>();
   }
   if (!ok) return Refuse(c, kMalformed);
-  auto pool = getConnPool(c);
-  const auto& manager = getCfgMgr(c);
+  auto pool = d.pool;
+  const auto& manager = d.config;
   if (auto row = model::GetOrganization(ctx, pool, org); !row) return SendError(c, row.error());
   auto slack = clients::slack::NewClient(ctx, manager, ChatHTTP());
   if (!slack) {
@@ -323,7 +327,7 @@ void slackEnableOrganization(http::RequestContext& c) {
     return {};
   });
   if (!written) return SendError(c, written.error());
-  auto tessary = getTessary(c);
+  auto tessary = d.workflow;
   std::string connection = fmt::format("{}-slack-nta-notifications-bot", org.String());
   auto conn = tessary->AddSlackConnection(connection, token);
   if (!conn) {
@@ -348,17 +352,18 @@ void slackEnableOrganization(http::RequestContext& c) {
   c.OrderedJSON(200, RowJSON(*written));
 }
 
-void slackStatusOrganization(http::RequestContext& c) {
+void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   Context ctx = HandlerContext();
   auto caller = LoadCaller(c);
-  if (!UserThen(c, ctx, caller, true)) return;
-  types::ID org(c.Param("org-id"));
-  auto pool = getConnPool(c);
+  auto parsed = UserThen(c, ctx, caller, true);
+  if (!parsed) return;
+  const types::OrganizationID& org = *parsed;
+  auto pool = d.pool;
   auto row = model::GetOrganization(ctx, pool, org);
   if (!row) return SendError(c, row.error());
   if (row->SlackAuthorizedStatus == clients::slack::kAuthed)
     return c.OrderedJSON(200, json::Ordered{{"status", row->SlackAuthorizedStatus}});
-  const auto& manager = getCfgMgr(c);
+  const auto& manager = d.config;
   auto slack = clients::slack::NewClient(ctx, manager, ChatHTTP());
   if (!slack) {
     LOG_ERROR("{}", slack.error().Text());

@@ -39,6 +39,12 @@ Context HandlerContext() { return Context::Background().WithTimeout(kHandlerTime
 
 Caller LoadCaller(const http::RequestContext& c) { return {auth::LoadAuthController(c), auth::LoadAccessToken(c)}; }
 
+auth::AuthControllerPtr getAuthController(const http::RequestContext& c) {
+  const auto* controller = requestvalues::AuthController(c);
+  if (!controller || !*controller) throw RequestAbort(std::string(kAuthControllerMissing));
+  return *controller;
+}
+
 void Msg(http::RequestContext& c, int status, std::string_view text) {
   c.OrderedJSON(status, json::Ordered{{"msg", text}});
 }
@@ -77,23 +83,30 @@ std::optional<types::ID> SubjectClaim(http::RequestContext& c, const auth::Claim
   return std::nullopt;
 }
 
+types::ID PathOrg(const http::RequestContext& c) { return types::ID(c.Param("org-id")); }
+
 types::ID ContextOrPathOrg(const http::RequestContext& c) {
   types::ID org = auth::LoadOrganization(c);
-  return org.empty() ? types::ID(c.Param("org-id")) : org;
+  return org.empty() ? PathOrg(c) : org;
 }
 
-bool ValidOrg(http::RequestContext& c, const types::ID& org) {
+std::optional<types::OrganizationID> ValidOrg(http::RequestContext& c, const types::ID& org) {
   const std::string& s = org.String();
-  if (!s.empty() && s.size() <= 64 && types::IsValidOrganizationID(s)) return true;
+  if (!s.empty() && s.size() <= 64)
+    if (auto parsed = types::ParseOrganizationID(s)) return std::move(*parsed);
   Msg(c, 404, kResourceNotFound);
-  return false;
+  return std::nullopt;
 }
 
-bool ValidOrgRegion(http::RequestContext& c, const types::ID& org, const types::ID& region) {
-  if (!ValidOrg(c, org)) return false;
-  if (!region.empty() && types::IsValidRegionID(region.String())) return true;
+std::optional<std::pair<types::OrganizationID, types::RegionID>> ValidOrgRegion(http::RequestContext& c,
+                                                                               const types::ID& org,
+                                                                               const types::ID& region) {
+  auto parsed_org = ValidOrg(c, org);
+  if (!parsed_org) return std::nullopt;
+  if (!region.empty())
+    if (auto parsed = types::ParseRegionID(region.String())) return std::pair{std::move(*parsed_org), std::move(*parsed)};
   Msg(c, 404, kResourceNotFound);
-  return false;
+  return std::nullopt;
 }
 
 bool ValidOpaqueID(http::RequestContext& c, std::string_view id) {
@@ -106,31 +119,41 @@ bool ValidOpaqueID(http::RequestContext& c, std::string_view id) {
 }
 
 std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller) {
-  Scope s{HandlerContext(), std::move(caller), types::ID(c.Param("org-id")), types::ID()};
-  if (!CheckScope(c, s.ctx, s.caller, s.org, s.region, "admin:organization") || !ValidOrg(c, s.org))
-    return std::nullopt;
+  Scope s{HandlerContext(), std::move(caller)};
+  types::ID org = PathOrg(c);
+  if (!CheckScope(c, s.ctx, s.caller, org, types::ID(), "admin:organization")) return std::nullopt;
+  auto parsed = ValidOrg(c, org);
+  if (!parsed) return std::nullopt;
+  s.org = std::move(*parsed);
   return s;
 }
 
 std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller caller) {
-  Scope s{HandlerContext(), std::move(caller), types::ID(c.Param("org-id")), types::ID()};
-  auto granted =
-      s.caller.controller->CheckScopeAndGetClaims(s.ctx, s.org, s.region, "admin:organization", s.caller.token);
+  Scope s{HandlerContext(), std::move(caller)};
+  types::ID org = PathOrg(c);
+  auto granted = s.caller.controller->CheckScopeAndGetClaims(s.ctx, org, types::ID(), "admin:organization",
+                                                             s.caller.token);
   if (!granted || !granted->granted) {
     Unauthorized(c);
     return std::nullopt;
   }
-  if (!ValidOrg(c, s.org)) return std::nullopt;
+  auto parsed = ValidOrg(c, org);
+  if (!parsed) return std::nullopt;
+  s.org = std::move(*parsed);
   s.claims = std::move(granted->claims);
   return s;
 }
 
 std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
                                       std::optional<types::ID> org) {
-  Scope s{HandlerContext(), std::move(caller), org ? *org : types::ID(c.Param("org-id")),
-          types::ID(c.Param("region-id"))};
-  if (!CheckScope(c, s.ctx, s.caller, s.org, s.region, permission) || !ValidOrgRegion(c, s.org, s.region))
-    return std::nullopt;
+  Scope s{HandlerContext(), std::move(caller)};
+  types::ID claimed_org = org ? std::move(*org) : PathOrg(c);
+  types::ID claimed_region(c.Param("region-id"));
+  if (!CheckScope(c, s.ctx, s.caller, claimed_org, claimed_region, permission)) return std::nullopt;
+  auto parsed = ValidOrgRegion(c, claimed_org, claimed_region);
+  if (!parsed) return std::nullopt;
+  s.org = std::move(parsed->first);
+  s.region = std::move(parsed->second);
   return s;
 }
 

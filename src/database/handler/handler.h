@@ -2,24 +2,20 @@
 // configuration, proxies, members and stored credentials, mounted on the group "/" of
 // the query and admin listeners after the authentication middleware.
 //
-// Every route runs behind two group middlewares: attachToContext puts the handles of
-// the composition root into the request as typed request values, and metricsTools
-// records the status and request URI for the request metrics.
+// The handlers are closures over the API's deps, built once per mount; the caller and
+// the organization it names come from the authentication middleware's request values.
+// One group middleware, metricsTools, records the status and request URI for the
+// request metrics.
 #pragma once
 
 #include <functional>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "auth/controller.h"
 #include "clients/postgres/postgres.h"
 #include "config/manager/manager.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 
-namespace nta::services {
-class Services;
-}
 namespace nta::clients::stripe {
 class Manager;
 }
@@ -29,43 +25,33 @@ class TessaryClient;
 
 namespace nta::database::handler {
 
-// Mounts the API on the group, only when `database.enabled` is set; a failure of the
-// set-up ends the process. With the setting off nothing is mounted and no client built.
-void RegisterHandler(http::RouterGroup& group, services::Services& services);
-
-// One handle to put into every request of the group: `key` names it in log lines,
-// `attach` stores it as its typed request value.
-struct clientAttachRequest {
-  std::string key;
-  std::function<void(http::RequestContext&)> attach;
+// What the handlers work with, filled once per mount.
+struct OrgApiDeps {
+  // The tenancy store's pool, its schema brought up to date.
+  clients::postgres::PostgresClient pool;
+  // The billing-service client (organization creation and the billing routes).
+  std::shared_ptr<const clients::stripe::Manager> billing;
+  // The workflow-service client (the billing workflow and the chat connection).
+  std::shared_ptr<const clients::tessary::TessaryClient> workflow;
+  // The live configuration and the region configurations.
+  config::manager::ConfigManager config;
 };
 
-// The handles of the group, in order: key-value store, tenancy pool (schema brought up to
-// date), archive, billing client, configuration manager, workflow-service client. The first failure is returned.
-Result<std::vector<clientAttachRequest>> createClientAttachRequests(services::Services& services);
+// Builds the deps; run once per mount, and only when the API is mounted.
+using OrgApiSetup = std::function<Result<OrgApiDeps>()>;
 
-// Stores every handle of the list, in list order, then runs the rest of the chain.
-http::HandlerFunc attachToContext(std::vector<clientAttachRequest> requests);
+// Mounts the API on the group, only when `database.enabled` is set in `manager`; then
+// `setup` builds the deps and a failure of it ends the process. With the setting off
+// nothing is mounted and `setup` is not run, so no client is built.
+void RegisterHandler(http::RouterGroup& group, const config::manager::ConfigManager& manager,
+                     const OrgApiSetup& setup);
 
 // Runs the rest of the chain, then records "code" (the status the handler chose, which a
 // refusal may have recorded itself) and "resource-type" (the request URI as received).
 http::HandlerFunc metricsTools();
 
-// The handles the handlers read. A missing handle is a wiring fault that aborts only the
-// request in hand (answered 500 by the listener's recovery).
-clients::postgres::PostgresClient getConnPool(const http::RequestContext& c);
-const config::manager::ConfigManager& getCfgMgr(const http::RequestContext& c);
-auth::AuthControllerPtr getAuthController(const http::RequestContext& c);
-std::shared_ptr<const clients::stripe::Manager> getStripe(const http::RequestContext& c);
-std::shared_ptr<const clients::tessary::TessaryClient> getTessary(const http::RequestContext& c);
-
-inline constexpr std::string_view kConnPoolMissing = "Conn pool not added to context - dev error.";
-inline constexpr std::string_view kCfgMgrMissing = "CfgMgr not added to context - dev error.";
-inline constexpr std::string_view kAuthControllerMissing = "Auth Controller not added to context - dev error.";
-inline constexpr std::string_view kStripeMissing = "Stripe Manager not added to context - dev error.";
-inline constexpr std::string_view kTessaryMissing = "Tessary Client not added to context - dev error.";
-
-// Mounts the routes of the table on the group (the middlewares must be installed first).
-void mountRoutes(http::RouterGroup& group);
+// Mounts the routes of the table on the group, each a closure over `deps` (the
+// middleware must be installed first).
+void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> deps);
 
 }  // namespace nta::database::handler

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
+#include "auth/basic_auth.h"
+#include "auth/lib.h"
 #include "config/region.h"
 #include "database/handler/handler.h"
 #include "database/handler/internal.h"
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
+#include "kv/noop.h"
 #include "requestvalues/requestvalues.h"
 
 namespace nta::database::handler {
@@ -157,21 +163,60 @@ TEST(Accessors, MissingHandlesAbortOnlyTheRequest) {
       }
     };
   };
-  router.GET("/pool", catching([](http::RequestContext& c) { getConnPool(c); }));
-  router.GET("/cfg", catching([](http::RequestContext& c) { getCfgMgr(c); }));
   router.GET("/auth", catching([](http::RequestContext& c) { getAuthController(c); }));
-  router.GET("/stripe", catching([](http::RequestContext& c) { getStripe(c); }));
-  router.GET("/tessary", catching([](http::RequestContext& c) { getTessary(c); }));
-  const std::pair<const char*, std::string_view> cases[] = {{"/pool", kConnPoolMissing},
-                                                            {"/cfg", kCfgMgrMissing},
-                                                            {"/auth", kAuthControllerMissing},
-                                                            {"/stripe", kStripeMissing},
-                                                            {"/tessary", kTessaryMissing}};
+  // The clients are the API's deps, given when it is mounted; only the caller's
+  // controller, a request value, can be missing.
+  const std::pair<const char*, std::string_view> cases[] = {{"/auth", kAuthControllerMissing}};
   for (const auto& [path, text] : cases) {
     caught.clear();
     auto res = router.Serve(Req("GET", path));
     EXPECT_EQ(res.status, 500) << path;
     EXPECT_EQ(caught, text) << path;
+  }
+}
+
+config::manager::ConfigManager ManagerWith(std::optional<bool> database_enabled, std::string slack_endpoint) {
+  config::Config cfg = config::BlankConfig();
+  cfg.Database.Enabled = database_enabled;
+  cfg.Slack.APIEndpoint = std::move(slack_endpoint);
+  cfg.Slack.ClientID = "cid";
+  cfg.Slack.AppScope = "chat:write";
+  return config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+}
+
+// The setting decides whether the routes exist and whether the deps are built at all;
+// once mounted, the handlers answer from the deps they were given, not from the manager
+// that carried the setting.
+TEST(Registration, MountedOnlyWhenEnabledAndHandlersUseTheirDeps) {
+  struct Case {
+    std::optional<bool> enabled;
+    bool mounted;
+  };
+  const Case cases[] = {{std::nullopt, true}, {true, true}, {false, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.enabled ? (*tc.enabled ? "on" : "off") : "unset");
+    auto listener = ManagerWith(tc.enabled, "https://listener.example/");
+    int built = 0;
+    http::Router router;
+    Recorded rec;
+    router.Use(Capture(rec));
+    auto group = router.Group("/");
+    RegisterHandler(group, listener, [&]() -> Result<OrgApiDeps> {
+      ++built;
+      return OrgApiDeps{.config = ManagerWith(true, "https://deps.example/")};
+    });
+    EXPECT_EQ(built, tc.mounted ? 1 : 0);
+    auto res = router.Serve(Req("GET", "/slack_config?x=1"));
+    if (!tc.mounted) {
+      EXPECT_EQ(res.status, 404);
+      EXPECT_FALSE(rec.type.has_value());  // no group middleware either
+      continue;
+    }
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(json::Value::parse(res.body),
+              json::Value::parse(R"({"api_endpoint":"https://deps.example/","client_id":"cid","scope":"chat:write"})"));
+    EXPECT_EQ(rec.code, 200);
+    EXPECT_EQ(rec.type, "/slack_config?x=1");
   }
 }
 
@@ -217,6 +262,70 @@ TEST(PathIdentifiers, RefusedWithNotFound) {
     EXPECT_EQ(ok[0], want) << path;
     if (!want) {
       EXPECT_EQ(res.body, R"({"msg":"Resource not found"})") << path;
+    }
+  }
+}
+
+// Every kind of route asks the permission check about the path's identifiers as written
+// (a refused caller gets 401 whatever their form), and answers 404 for one that passed
+// the check but cannot name data - before any store or client is used (these deps have
+// none).
+TEST(PathIdentifiers, EveryRouteKindChecksFirstThenRefusesOddForms) {
+  auto controller = std::make_shared<auth::BasicAuthAuthController>("u", "p");
+  const std::string good = auth::BasicAuthorization("u", "p"), bad = auth::BasicAuthorization("u", "x");
+  std::string token;
+  http::Router router;
+  router.Use([&](http::RequestContext& c) {
+    requestvalues::SetAccessToken(c, token);
+    requestvalues::SetAuthController(c, controller);
+    c.Next();
+  });
+  auto group = router.Group("/");
+  RegisterHandler(group, ManagerWith(true, ""), [] { return Result<OrgApiDeps>(OrgApiDeps{.config = ManagerWith(true, "")}); });
+
+  struct Route {
+    const char* method;
+    const char* suffix;  // after O ("o") or R ("r")
+    char base;
+    const char* body;
+  };
+  const Route routes[] = {
+      {"GET", "/regions", 'o', ""},         {"DELETE", "", 'o', ""},
+      {"POST", "/stripe/sync", 'o', ""},    {"POST", "/stripe/subscribe", 'o', "{}"},
+      {"GET", "/stripe/products", 'o', ""}, {"GET", "/users", 'o', ""},
+      {"POST", "/invite", 'o', "[]"},       {"GET", "/invite", 'o', ""},
+      {"POST", "/credential/gcp", 'o', "{}"}, {"GET", "/credentials", 'o', ""},
+      {"POST", "/region", 'o', R"({"name":"n"})"}, {"GET", "", 'o', ""},
+      {"GET", "/region", 'o', ""},          {"POST", "/slack_enable", 'o', "{}"},
+      {"GET", "/slack_status", 'o', ""},    {"GET", "", 'r', ""},
+      {"PATCH", "", 'r', "{}"},             {"DELETE", "", 'r', ""},
+      {"GET", "/users/u1", 'r', ""},        {"GET", "/config", 'r', ""},
+      {"POST", "/config", 'r', "{}"},       {"GET", "/proxy", 'r', ""},
+      {"GET", "/proxy/p1", 'r', ""},        {"GET", "/proxy/p1/token", 'r', ""},
+      {"POST", "/paths/facts/track", 'r', R"(["a"])"},
+  };
+  const std::string region = "0b5f4c3e-6a55-4b1e-9d7a-2f1c3b4a5d6e";
+  const std::string odd_orgs[] = {"org.dot", "org%20space", "org%3Bsemi", "org%27q", std::string(65, 'a')};
+  const std::string odd_regions[] = {"not-a-uuid", "r%20x", "0b5f4c3e-6a55-4b1e-9d7a-2f1c3b4a5d6"};
+  struct Call {
+    const char* method;
+    std::string path;
+    const char* body;
+  };
+  std::vector<Call> calls;
+  for (const Route& r : routes) {
+    for (const auto& org : odd_orgs)
+      calls.push_back({r.method, "/organization/" + org + (r.base == 'r' ? "/region/" + region : "") + r.suffix, r.body});
+    if (r.base == 'r')
+      for (const auto& odd : odd_regions) calls.push_back({r.method, "/organization/org_a/region/" + odd + r.suffix, r.body});
+  }
+  for (const Call& call : calls) {
+    for (const auto& [credential, status, body] :
+         {std::tuple{good, 404, R"({"msg":"Resource not found"})"}, {bad, 401, R"({"msg":"Unauthorized"})"}}) {
+      token = credential;
+      auto res = router.Serve(Req(call.method, call.path, call.body));
+      EXPECT_EQ(res.status, status) << call.method << " " << call.path << " " << res.body;
+      EXPECT_EQ(res.body, body) << call.method << " " << call.path;
     }
   }
 }

@@ -1,58 +1,60 @@
-// The handlers of the organization API's route table (routes.cpp).
+// The handlers of the organization API's route table (routes.cpp), each given the
+// API's deps by the closure that mounts it.
 #pragma once
 
+#include "database/handler/handler.h"
 #include "platform/http/router.h"
 
 namespace nta::database::handler {
 
 // Regions, region configuration and tracked paths (regions.cpp).
-void getAllRegions(http::RequestContext& c);
-void getRegions(http::RequestContext& c);
-void createRegion(http::RequestContext& c);
-void getRegion(http::RequestContext& c);
-void patchRegion(http::RequestContext& c);
-void deleteRegion(http::RequestContext& c);
-void getUserRegionPermissions(http::RequestContext& c);
-void setUserRegionPermissions(http::RequestContext& c);
-void getRegionConfig(http::RequestContext& c);
-void updateRegionConfig(http::RequestContext& c);
-void handleTrackAttributes(http::RequestContext& c);
-void handleUntrackAttributes(http::RequestContext& c);
+void getAllRegions(http::RequestContext& c, const OrgApiDeps& d);
+void getRegions(http::RequestContext& c, const OrgApiDeps& d);
+void createRegion(http::RequestContext& c, const OrgApiDeps& d);
+void getRegion(http::RequestContext& c, const OrgApiDeps& d);
+void patchRegion(http::RequestContext& c, const OrgApiDeps& d);
+void deleteRegion(http::RequestContext& c, const OrgApiDeps& d);
+void getUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d);
+void setUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d);
+void getRegionConfig(http::RequestContext& c, const OrgApiDeps& d);
+void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d);
+void handleTrackAttributes(http::RequestContext& c, const OrgApiDeps& d);
+void handleUntrackAttributes(http::RequestContext& c, const OrgApiDeps& d);
 
 // Proxies and their credentials (proxies.cpp).
-void getProxies(http::RequestContext& c);
-void createProxy(http::RequestContext& c);
-void getProxy(http::RequestContext& c);
-void patchProxy(http::RequestContext& c);
-void deleteProxy(http::RequestContext& c);
-void getProxyToken(http::RequestContext& c);
-void revokeProxyToken(http::RequestContext& c);
+void getProxies(http::RequestContext& c, const OrgApiDeps& d);
+void createProxy(http::RequestContext& c, const OrgApiDeps& d);
+void getProxy(http::RequestContext& c, const OrgApiDeps& d);
+void patchProxy(http::RequestContext& c, const OrgApiDeps& d);
+void deleteProxy(http::RequestContext& c, const OrgApiDeps& d);
+void getProxyToken(http::RequestContext& c, const OrgApiDeps& d);
+void revokeProxyToken(http::RequestContext& c, const OrgApiDeps& d);
 
 // Members, roles, chat-service settings and stored credentials (members.cpp).
-void getSlackConfig(http::RequestContext& c);
-void getRoles(http::RequestContext& c);
-void getOrganizations(http::RequestContext& c);
-void getOrganizationUsers(http::RequestContext& c);
-void updateOrganizationUsers(http::RequestContext& c);
-void deleteOrganizationUsers(http::RequestContext& c);
-void createCredential(http::RequestContext& c);
-void getAllCredentials(http::RequestContext& c);
+void getSlackConfig(http::RequestContext& c, const OrgApiDeps& d);
+void getRoles(http::RequestContext& c, const OrgApiDeps& d);
+void getOrganizations(http::RequestContext& c, const OrgApiDeps& d);
+void getOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d);
+void updateOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d);
+void deleteOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d);
+void createCredential(http::RequestContext& c, const OrgApiDeps& d);
+void getAllCredentials(http::RequestContext& c, const OrgApiDeps& d);
 
 // Organization lifecycle and invitations (organizations.cpp).
-void createOrganization(http::RequestContext& c);
-void getOrganization(http::RequestContext& c);
-void deleteOrganization(http::RequestContext& c);
-void inviteToOrganization(http::RequestContext& c);
-void listOutstandingInvites(http::RequestContext& c);
+void createOrganization(http::RequestContext& c, const OrgApiDeps& d);
+void getOrganization(http::RequestContext& c, const OrgApiDeps& d);
+void deleteOrganization(http::RequestContext& c, const OrgApiDeps& d);
+void inviteToOrganization(http::RequestContext& c, const OrgApiDeps& d);
+void listOutstandingInvites(http::RequestContext& c, const OrgApiDeps& d);
 
 // Billing and the chat-workspace connection (billing.cpp).
-void syncOrgWithStripe(http::RequestContext& c);
-void subscribeOrgViaStripe(http::RequestContext& c);
-void getProductList(http::RequestContext& c);
-void getOrgInvoices(http::RequestContext& c);
-void getUpcomingOrgInvoice(http::RequestContext& c);
-void getPaymentMethods(http::RequestContext& c);
-void slackEnableOrganization(http::RequestContext& c);
-void slackStatusOrganization(http::RequestContext& c);
+void syncOrgWithStripe(http::RequestContext& c, const OrgApiDeps& d);
+void subscribeOrgViaStripe(http::RequestContext& c, const OrgApiDeps& d);
+void getProductList(http::RequestContext& c, const OrgApiDeps& d);
+void getOrgInvoices(http::RequestContext& c, const OrgApiDeps& d);
+void getUpcomingOrgInvoice(http::RequestContext& c, const OrgApiDeps& d);
+void getPaymentMethods(http::RequestContext& c, const OrgApiDeps& d);
+void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d);
+void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d);
 
 }  // namespace nta::database::handler

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/controller.h"
@@ -36,6 +37,11 @@ struct Caller {
   std::string token;
 };
 Caller LoadCaller(const http::RequestContext& c);
+// The caller's access controller alone. Its absence (a route mounted without the
+// authentication middleware) aborts only the request in hand, answered 500 by the
+// listener's recovery.
+auth::AuthControllerPtr getAuthController(const http::RequestContext& c);
+inline constexpr std::string_view kAuthControllerMissing = "Auth Controller not added to context - dev error.";
 
 // CheckScope with the organization and region given (region empty for
 // "admin:organization"); false after answering 401 {"msg": "Unauthorized"}.
@@ -51,17 +57,25 @@ std::optional<types::ID> CallerUserID(http::RequestContext& c, const Context& ct
 // malformed - missing user claim.", answers 401 and gives nullopt.
 std::optional<types::ID> SubjectClaim(http::RequestContext& c, const auth::Claims& claims);
 
+// Identifiers from the path (or the organization header) go to the permission check as
+// the caller wrote them, so that a refused caller is answered 401 whatever their form;
+// once the check passed they are parsed, and a malformed one is answered 404. Stores and
+// names only ever see the parsed OrganizationID and RegionID.
+
 // The organization of routes whose check uses the request's organization: that of the
 // request context, else the path's (without one the region check would not consult the
-// region's owner).
+// region's owner). As written, for the permission check.
 types::ID ContextOrPathOrg(const http::RequestContext& c);
+// The path's "org-id" as written, for the permission check.
+types::ID PathOrg(const http::RequestContext& c);
 
 // A request's deadline, caller and the organization and region it acts on, once the
 // permission check and the identifier checks have passed.
 struct Scope {
   Context ctx;
   Caller caller;
-  types::ID org, region;
+  types::OrganizationID org;
+  types::RegionID region;
   auth::Claims claims;  // the token's claims: CheckOrgScopeWithClaims only
 };
 // "admin:organization" on the path's organization (region empty); nullopt once answered.
@@ -72,10 +86,13 @@ std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller cal
 std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
                                       std::optional<types::ID> org = std::nullopt);
 
-// Path identifiers, checked after the permission check; false after answering 404
+// Path identifiers, parsed after the permission check: an organization of 1 to 64
+// characters of [A-Za-z0-9_-], a region that is a UUID; nullopt after answering 404
 // {"msg": "Resource not found"}.
-bool ValidOrg(http::RequestContext& c, const types::ID& org);
-bool ValidOrgRegion(http::RequestContext& c, const types::ID& org, const types::ID& region);
+std::optional<types::OrganizationID> ValidOrg(http::RequestContext& c, const types::ID& org);
+std::optional<std::pair<types::OrganizationID, types::RegionID>> ValidOrgRegion(http::RequestContext& c,
+                                                                               const types::ID& org,
+                                                                               const types::ID& region);
 // Proxy and user identifiers: 1 to 256 bytes without control characters.
 bool ValidOpaqueID(http::RequestContext& c, std::string_view id);
 

@@ -29,8 +29,8 @@ std::vector<std::string> SplitComma(const std::string& text) {
 
 }  // namespace
 
-void getSlackConfig(http::RequestContext& c) {
-  const auto& manager = getCfgMgr(c);
+void getSlackConfig(http::RequestContext& c, const OrgApiDeps& d) {
+  const auto& manager = d.config;
   json::Ordered reply;
   {
     auto cfg = manager.Read();
@@ -41,7 +41,7 @@ void getSlackConfig(http::RequestContext& c) {
   c.OrderedJSON(200, reply);
 }
 
-void getRoles(http::RequestContext& c) {
+void getRoles(http::RequestContext& c, const OrgApiDeps& d) {
   Context ctx = HandlerContext();
   auto caller = LoadCaller(c);
   if (!CallerUserID(c, ctx, caller)) return;
@@ -55,7 +55,7 @@ void getRoles(http::RequestContext& c) {
   c.OrderedJSON(200, list);
 }
 
-void getOrganizations(http::RequestContext& c) {
+void getOrganizations(http::RequestContext& c, const OrgApiDeps& d) {
   Context ctx = HandlerContext();
   auto caller = LoadCaller(c);
   auto user = CallerUserID(c, ctx, caller);
@@ -70,7 +70,7 @@ void getOrganizations(http::RequestContext& c) {
   c.OrderedJSON(200, list);
 }
 
-void getOrganizationUsers(http::RequestContext& c) {
+void getOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   const Context& ctx = s->ctx;
@@ -86,7 +86,7 @@ void getOrganizationUsers(http::RequestContext& c) {
   c.OrderedJSON(200, list);
 }
 
-void updateOrganizationUsers(http::RequestContext& c) {
+void updateOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   const Context& ctx = s->ctx;
@@ -118,7 +118,7 @@ void updateOrganizationUsers(http::RequestContext& c) {
   OK(c);
 }
 
-void deleteOrganizationUsers(http::RequestContext& c) {
+void deleteOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   const Context& ctx = s->ctx;
@@ -134,7 +134,7 @@ void deleteOrganizationUsers(http::RequestContext& c) {
   OK(c);
 }
 
-void createCredential(http::RequestContext& c) {
+void createCredential(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   const Context& ctx = s->ctx;
@@ -155,21 +155,21 @@ void createCredential(http::RequestContext& c) {
   if (!creds) return Refuse(c, kMalformed);
   std::string key;
   {
-    auto cfg = getCfgMgr(c).Read();
+    auto cfg = d.config.Read();
     key = cfg->Admin.EncryptionKey;
   }
   auto sealed = creds->Encrypt(key);
   if (!sealed) return SendError(c, sealed.error());
   model::Credential row{s->org, *type, name, std::move(*sealed)};
-  if (auto st = model::CreateCredential(ctx, getConnPool(c), row); !st) return SendError(c, st.error());
+  if (auto st = model::CreateCredential(ctx, d.pool, row); !st) return SendError(c, st.error());
   OK(c);
 }
 
-void getAllCredentials(http::RequestContext& c) {
+void getAllCredentials(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   const Context& ctx = s->ctx;
-  auto page = model::GetCredentials(ctx, getConnPool(c), s->org, 0);
+  auto page = model::GetCredentials(ctx, d.pool, s->org, 0);
   if (!page) return SendError(c, page.error());
   json::Ordered list = json::Ordered::array();
   for (const auto& cred : page->Items)

@@ -87,17 +87,17 @@ std::optional<std::vector<Invitation>> BindInvitations(const http::RequestContex
 
 }  // namespace
 
-void createOrganization(http::RequestContext& c) {
+void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   Context ctx = HandlerContext();
   auto caller = LoadCaller(c);
   auto user = CallerUserID(c, ctx, caller, LogAt::kError, "Failed to create organization: {}");
   if (!user) return;
   auto request = BindCreate(c);
   if (!request) return Refuse(c, kMalformed);
-  auto pool = getConnPool(c);
-  const auto& manager = getCfgMgr(c);
-  auto stripe = getStripe(c);
-  auto tessary = getTessary(c);
+  auto pool = d.pool;
+  const auto& manager = d.config;
+  auto stripe = d.billing;
+  auto tessary = d.workflow;
 
   auto created = Present(caller.controller->CreateOrganization(ctx, request->Name, request->Description, *user));
   if (!created && HasCode(created.error(), 409)) {
@@ -169,14 +169,15 @@ void createOrganization(http::RequestContext& c) {
   c.OrderedJSON(200, types::ToJSON(org));
 }
 
-void getOrganization(http::RequestContext& c) {
+void getOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   Context ctx = HandlerContext();
   auto caller = LoadCaller(c);
-  types::ID id(c.Param("org-id"));
-  auto member = caller.controller->CheckOrgMember(ctx, id, caller.token);
+  auto member = caller.controller->CheckOrgMember(ctx, PathOrg(c), caller.token);
   if (!member || !*member) return Unauthorized(c);
-  if (!ValidOrg(c, id)) return;
-  auto row = model::GetOrganization(ctx, getConnPool(c), id);
+  auto parsed = ValidOrg(c, PathOrg(c));
+  if (!parsed) return;
+  const types::OrganizationID& id = *parsed;
+  auto row = model::GetOrganization(ctx, d.pool, id);
   if (!row) return SendError(c, row.error());
   auto org = Present(caller.controller->GetOrganization(ctx, id));
   if (!org) return SendError(c, org.error());
@@ -188,15 +189,15 @@ void getOrganization(http::RequestContext& c) {
                                    {"slack_authorized_status", row->SlackAuthorizedStatus}});
 }
 
-void deleteOrganization(http::RequestContext& c) {
+void deleteOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
-  if (auto st = model::DeleteOrganization(s->ctx, getConnPool(c), s->org); !st) return SendError(c, st.error());
+  if (auto st = model::DeleteOrganization(s->ctx, d.pool, s->org); !st) return SendError(c, st.error());
   if (auto st = s->caller.controller->DeleteOrganization(s->ctx, s->org); !st) return SendError(c, st.error());
   OK(c);
 }
 
-void inviteToOrganization(http::RequestContext& c) {
+void inviteToOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
   if (!s) return;
   auto invitations = BindInvitations(c);
@@ -215,7 +216,7 @@ void inviteToOrganization(http::RequestContext& c) {
   OK(c);
 }
 
-void listOutstandingInvites(http::RequestContext& c) {
+void listOutstandingInvites(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   auto users = s->caller.controller->ListOutstandingInvites(s->ctx, s->org);

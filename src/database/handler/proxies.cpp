@@ -39,8 +39,8 @@ std::optional<ProxyPath> CheckProxyPath(http::RequestContext& c, Caller caller, 
 // The routes naming a proxy act on the provider's client only when the proxy belongs to
 // the path's organization and region: otherwise one organization's admin could read,
 // rotate or delete another's credentials by naming its proxy id.
-bool ProxyOwned(http::RequestContext& c, const ProxyPath& p) {
-  auto found = model::GetProxy(p.ctx, getConnPool(c), p.org, p.region, p.proxy);
+bool ProxyOwned(http::RequestContext& c, const clients::postgres::PostgresClient& pool, const ProxyPath& p) {
+  auto found = model::GetProxy(p.ctx, pool, p.org, p.region, p.proxy);
   if (found) return true;
   SendError(c, found.error());
   return false;
@@ -48,25 +48,25 @@ bool ProxyOwned(http::RequestContext& c, const ProxyPath& p) {
 
 }  // namespace
 
-void getProxies(http::RequestContext& c) {
+void getProxies(http::RequestContext& c, const OrgApiDeps& d) {
   auto p = CheckProxyPath(c, LoadCaller(c), false);
   if (!p) return;
-  auto page = model::GetProxies(p->ctx, getConnPool(c), p->org, p->region, 0);
+  auto page = model::GetProxies(p->ctx, d.pool, p->org, p->region, 0);
   if (!page) return SendError(c, page.error());
   json::Ordered list = json::Ordered::array();
   for (const auto& proxy : page->Items) list.push_back(types::ToJSON(proxy));
   c.OrderedJSON(200, json::Ordered{{"proxies", std::move(list)}, {"page_info", ToJSON(page->Info)}});
 }
 
-void getProxy(http::RequestContext& c) {
+void getProxy(http::RequestContext& c, const OrgApiDeps& d) {
   auto p = CheckProxyPath(c, LoadCaller(c), true);
   if (!p) return;
-  auto found = model::GetProxy(p->ctx, getConnPool(c), p->org, p->region, p->proxy);
+  auto found = model::GetProxy(p->ctx, d.pool, p->org, p->region, p->proxy);
   if (!found) return SendError(c, found.error());
   c.OrderedJSON(200, types::ToJSON(*found));
 }
 
-void createProxy(http::RequestContext& c) {
+void createProxy(http::RequestContext& c, const OrgApiDeps& d) {
   auto p = CheckProxyPath(c, LoadCaller(c), false);
   if (!p) return;
   auto proxy = BindProxy(c);
@@ -78,12 +78,12 @@ void createProxy(http::RequestContext& c) {
     return Msg(c, 406, "Not acceptable - Could not create proxy in Auth Controller.");
   }
   types::Proxy stored = *made;
-  auto saved = model::CreateProxy(p->ctx, getConnPool(c), p->org, p->region, stored);
+  auto saved = model::CreateProxy(p->ctx, d.pool, p->org, p->region, stored);
   if (!saved) return SendError(c, saved.error());
   c.OrderedJSON(200, types::ToJSON(*saved));
 }
 
-void patchProxy(http::RequestContext& c) {
+void patchProxy(http::RequestContext& c, const OrgApiDeps& d) {
   auto p = CheckProxyPath(c, LoadCaller(c), true);
   if (!p) return;
   auto body = BindProxy(c);
@@ -94,24 +94,24 @@ void patchProxy(http::RequestContext& c) {
   record.Name = body->Name;
   record.Description = body->Description;
   record.Active = body->Active;
-  if (auto st = model::PatchProxy(p->ctx, getConnPool(c), p->org, p->region, record); !st)
+  if (auto st = model::PatchProxy(p->ctx, d.pool, p->org, p->region, record); !st)
     return SendError(c, st.error());
   OK(c);
 }
 
-void deleteProxy(http::RequestContext& c) {
+void deleteProxy(http::RequestContext& c, const OrgApiDeps& d) {
   auto p = CheckProxyPath(c, LoadCaller(c), true);
-  if (!p || !ProxyOwned(c, *p)) return;
-  if (auto st = model::DeleteProxy(p->ctx, getConnPool(c), p->org, p->region, p->proxy); !st)
+  if (!p || !ProxyOwned(c, d.pool, *p)) return;
+  if (auto st = model::DeleteProxy(p->ctx, d.pool, p->org, p->region, p->proxy); !st)
     return SendError(c, st.error());
   if (auto st = p->caller.controller->DeleteProxy(p->ctx, p->proxy); !st) return SendError(c, st.error());
   OK(c);
 }
 
-void getProxyToken(http::RequestContext& c) {
+void getProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
   auto controller = getAuthController(c);
   auto p = CheckProxyPath(c, Caller{controller, auth::LoadAccessToken(c)}, true);
-  if (!p || !ProxyOwned(c, *p)) return;
+  if (!p || !ProxyOwned(c, d.pool, *p)) return;
   auto token = controller->IssueToken(p->ctx, p->org, p->region, p->proxy);
   if (!token) {
     LOG_INFO("Failed to issue token: {}", token.error().Text());
@@ -120,10 +120,10 @@ void getProxyToken(http::RequestContext& c) {
   c.OrderedJSON(200, json::Ordered{{"token", controller->Serialize(**token)}});
 }
 
-void revokeProxyToken(http::RequestContext& c) {
+void revokeProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
   auto controller = getAuthController(c);
   auto p = CheckProxyPath(c, Caller{controller, auth::LoadAccessToken(c)}, true);
-  if (!p || !ProxyOwned(c, *p)) return;
+  if (!p || !ProxyOwned(c, d.pool, *p)) return;
   if (auto st = controller->RevokeToken(p->ctx, p->org, p->region, p->proxy); !st) {
     LOG_INFO("Failed to revoke token: {}", st.error().Text());
     return Msg(c, 406, "Not acceptable - org or region missing");

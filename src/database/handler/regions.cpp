@@ -9,7 +9,6 @@
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::database::handler {
 
@@ -45,13 +44,7 @@ struct PathOperation {
   const char* failed;  // the error line: attribute, organization, region
 };
 
-void TrackOrUntrack(http::RequestContext& c, const PathOperation& op) {
-  const auto* held = requestvalues::ConfigManager(c);
-  if (!held || !*held || !(*held)->Valid()) {
-    LOG_ERROR("Failed to config manager from gin context - this is a code error.");
-    return Msg(c, 500, "Internal error - please be patient");
-  }
-  const auto& manager = **held;
+void TrackOrUntrack(http::RequestContext& c, const config::manager::ConfigManager& manager, const PathOperation& op) {
   std::string attribute = c.Param("attribute");
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
   if (!s) return;
@@ -67,27 +60,28 @@ void TrackOrUntrack(http::RequestContext& c, const PathOperation& op) {
 
 }  // namespace
 
-void getAllRegions(http::RequestContext& c) {
+void getAllRegions(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
-  auto page = model::GetRegions(s->ctx, getConnPool(c), s->org, 0);
+  auto page = model::GetRegions(s->ctx, d.pool, s->org, 0);
   if (!page) return SendError(c, page.error());
   AnswerRegions(c, page->Items, page->Info.TotalElements);
 }
 
-void getRegions(http::RequestContext& c) {
+void getRegions(http::RequestContext& c, const OrgApiDeps& d) {
   Context ctx = HandlerContext();
-  types::ID org(c.Param("org-id"));
   auto caller = LoadCaller(c);
   auto user = CallerUserID(c, ctx, caller, LogAt::kWarn, "Invalid token, after determining token valid: {}");
   if (!user) return;
-  auto allowed = caller.controller->GetAllowedRegions(ctx, org, *user);
+  auto allowed = caller.controller->GetAllowedRegions(ctx, PathOrg(c), *user);
   if (!allowed) {
     LOG_WARN("Invalid token, after determining token valid: {}", allowed.error().Text());
     return Unauthorized(c);
   }
-  if (!ValidOrg(c, org)) return;
-  auto pool = getConnPool(c);
+  auto parsed = ValidOrg(c, PathOrg(c));
+  if (!parsed) return;
+  const types::OrganizationID& org = *parsed;
+  auto pool = d.pool;
   if (!allowed->restricted) {
     auto page = model::GetRegions(ctx, pool, org, 0);
     if (!page) return SendError(c, page.error());
@@ -105,7 +99,7 @@ void getRegions(http::RequestContext& c) {
   AnswerRegions(c, *regions, static_cast<int64_t>(regions->size()));
 }
 
-void createRegion(http::RequestContext& c) {
+void createRegion(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScope(c, LoadCaller(c));
   if (!s) return;
   auto user =
@@ -118,20 +112,20 @@ void createRegion(http::RequestContext& c) {
   auto made = s->caller.controller->CreateRegion(s->ctx, s->org, *user, *region);
   if (!made) return SendError(c, made.error());
   types::Region stored = *made;
-  auto saved = model::CreateRegion(s->ctx, getConnPool(c), s->org, stored);
+  auto saved = model::CreateRegion(s->ctx, d.pool, s->org, stored);
   if (!saved) return SendError(c, saved.error());
   c.OrderedJSON(200, types::ToJSON(*saved));
 }
 
-void getRegion(http::RequestContext& c) {
+void getRegion(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckRegionScope(c, "query:region", LoadCaller(c));
   if (!s) return;
-  auto found = model::GetRegion(s->ctx, getConnPool(c), s->org, s->region);
+  auto found = model::GetRegion(s->ctx, d.pool, s->org, s->region);
   if (!found) return SendError(c, found.error());
   c.OrderedJSON(200, types::ToJSON(*found));
 }
 
-void patchRegion(http::RequestContext& c) {
+void patchRegion(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
   if (!s) return;
   auto body = BindRegion(c);
@@ -140,17 +134,18 @@ void patchRegion(http::RequestContext& c) {
   record.ID = s->region;
   record.Name = body->Name;
   record.Description = body->Description;
-  if (auto st = model::PatchRegion(s->ctx, getConnPool(c), s->org, record); !st) return SendError(c, st.error());
+  if (auto st = model::PatchRegion(s->ctx, d.pool, s->org, record); !st) return SendError(c, st.error());
   OK(c);
 }
 
-void deleteRegion(http::RequestContext& c) {
+void deleteRegion(http::RequestContext& c, const OrgApiDeps& d) {
   auto controller = getAuthController(c);
   auto s = CheckOrgScope(c, Caller{controller, auth::LoadAccessToken(c)});
   if (!s) return;
-  types::ID region(c.Param("region-id"));
-  if (!ValidOrgRegion(c, s->org, region)) return;
-  auto pool = getConnPool(c);
+  auto parsed = ValidOrgRegion(c, s->org, types::ID(c.Param("region-id")));
+  if (!parsed) return;
+  const types::RegionID& region = parsed->second;
+  auto pool = d.pool;
   // The provider's twin is shared by every organization: only a region of this
   // organization may reach it.
   if (auto found = model::GetRegion(s->ctx, pool, s->org, region); !found) return SendError(c, found.error());
@@ -159,7 +154,7 @@ void deleteRegion(http::RequestContext& c) {
   OK(c);
 }
 
-void getUserRegionPermissions(http::RequestContext& c) {
+void getUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
   std::string user = c.Param("user-id");
   if (!s || !ValidOpaqueID(c, user)) return;
@@ -168,7 +163,7 @@ void getUserRegionPermissions(http::RequestContext& c) {
   c.OrderedJSON(200, json::Ordered(*perms));
 }
 
-void setUserRegionPermissions(http::RequestContext& c) {
+void setUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
   std::string user = c.Param("user-id");
   if (!s || !ValidOpaqueID(c, user)) return;
@@ -184,10 +179,10 @@ void setUserRegionPermissions(http::RequestContext& c) {
   c.OrderedJSON(200, json::Ordered(*perms));
 }
 
-void getRegionConfig(http::RequestContext& c) {
+void getRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckRegionScope(c, "query:region", LoadCaller(c));
   if (!s) return;
-  auto cfg = getCfgMgr(c).LoadRegionConfig(s->ctx, s->org, s->region);
+  auto cfg = d.config.LoadRegionConfig(s->ctx, s->org, s->region);
   if (!cfg) {
     if (IsNotFound(cfg.error())) return Msg(c, 404, "Not found");
     LOG_ERROR("Failed to load region config during get region config: {}", cfg.error().Text());
@@ -198,8 +193,8 @@ void getRegionConfig(http::RequestContext& c) {
   c.OrderedJSON(200, (*cfg)->ToJSON());
 }
 
-void updateRegionConfig(http::RequestContext& c) {
-  const auto& manager = getCfgMgr(c);
+void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
+  const auto& manager = d.config;
   // Decoded before the permission check.
   config::RegionConfig update = config::BlankRegionConfig();
   auto body = BindBody(c);
@@ -219,13 +214,13 @@ void updateRegionConfig(http::RequestContext& c) {
   OK(c);
 }
 
-void handleTrackAttributes(http::RequestContext& c) {
-  TrackOrUntrack(c, {&config::manager::ConfigManager::TrackPaths,
+void handleTrackAttributes(http::RequestContext& c, const OrgApiDeps& d) {
+  TrackOrUntrack(c, d.config, {&config::manager::ConfigManager::TrackPaths,
                      "Failed to track new attributes: attr - {}, org - {}, region - {}"});
 }
 
-void handleUntrackAttributes(http::RequestContext& c) {
-  TrackOrUntrack(c, {&config::manager::ConfigManager::UntrackPaths,
+void handleUntrackAttributes(http::RequestContext& c, const OrgApiDeps& d) {
+  TrackOrUntrack(c, d.config, {&config::manager::ConfigManager::UntrackPaths,
                      "Failed to untrack attributes: attr - {}, org - {}, region - {}"});
 }
 

@@ -12,10 +12,12 @@ namespace nta::database::handler {
 
 namespace {
 
+using Handler = void (*)(http::RequestContext&, const OrgApiDeps&);
+
 struct Route {
   const char* method;
   const char* path;
-  http::HandlerFunc handler;
+  Handler handler;
   // Set for routes that read a JSON body: the refusal text and the status recorded.
   std::optional<std::string_view> refusal = std::nullopt;
   int recorded = 406;
@@ -78,7 +80,7 @@ const std::vector<Route>& Table() {
 
 }  // namespace
 
-void mountRoutes(http::RouterGroup& group) {
+void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> deps) {
   for (const Route& r : Table()) {
     // Every route waits on PostgreSQL or the identity provider: the waiting pool. The
     // body is read only once the handler's permission check has passed, and counted
@@ -89,7 +91,8 @@ void mountRoutes(http::RouterGroup& group) {
         Refuse(c, text, recorded);
       };
     }
-    group.Handle(r.method, r.path, r.handler, std::move(options));
+    group.Handle(r.method, r.path, [deps, handler = r.handler](http::RequestContext& c) { handler(c, *deps); },
+                 std::move(options));
   }
 }
 
