@@ -92,7 +92,7 @@ Result<json::Value> APIClient::Call(const Context& ctx, std::string_view method,
     req.url += EncodeForm(params);
   }
   auto resp = http_->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (resp->status < 200 || resp->status > 299) return Fail(APIError(resp->status, resp->body));
   auto parsed = json::Parse(resp->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "stripe: cannot decode the reply of {} {}", method, path));
@@ -111,7 +111,7 @@ Result<std::vector<json::Value>> APIClient::List(const Context& ctx, const std::
     Params p = params;
     if (!after.empty()) p.emplace_back("starting_after", after);
     auto reply = Call(ctx, "GET", path, p);
-    if (!reply) return Fail(reply.error());
+    NTA_TRY(reply);
     auto& body = *reply;
     auto data = body.find("data");
     auto has_more = body.find("has_more");

@@ -276,18 +276,18 @@ TEST_F(StripeTest, RefusalsKeepStripesStatus) {
   };
   auto sub = [&](const Manager& m) -> Status {
     auto r = m.CreateSubscription(ctx_, {.PriceID = "price_1", .CustomerID = "cus_1"});
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
     return {};
   };
   auto prices = [&](const Manager& m) -> Status {
     auto r = m.GetFullProducts(ctx_);
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
     return {};
   };
   auto upcoming = [&](const std::string& cus) {
     return [&, cus](const Manager& m) -> Status {
       auto r = m.GetUpcomingInvoice(ctx_, cus);
-      if (!r) return Fail(r.error());
+      NTA_TRY(r);
       return {};
     };
   };
