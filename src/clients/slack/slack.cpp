@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "config/manager/manager.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 
@@ -475,16 +474,6 @@ Result<SlackClient> NewClient(const config::SlackConfig& settings, std::shared_p
   auto base = ParseURL(settings.APIEndpoint);
   NTA_TRY(base);
   return SlackClient(std::move(*base), settings.ClientID, settings.ClientSecret, std::move(http));
-}
-
-Result<SlackClient> NewClient(const Context&, const config::manager::ConfigManager& cfg,
-                              std::shared_ptr<const http::Client> http) {
-  config::SlackConfig settings;
-  {
-    auto live = cfg.Read();
-    settings = live->Slack;
-  }
-  return NewClient(settings, std::move(http));
 }
 
 }  // namespace nta::clients::slack

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "config/manager/manager.h"
 #include "error_utils/error_utils.h"
 
 namespace nta::clients::stripe {
@@ -226,15 +225,6 @@ Result<json::Value> Manager::CreateSubscription(const Context& ctx, const Create
 
 Manager NewManager(const config::StripeConfig& settings, std::shared_ptr<const http::Client> http) {
   return Manager(settings.Environment, APIClient(settings.SecretKey, settings.ApiURL, std::move(http)));
-}
-
-Manager NewManager(const config::manager::ConfigManager& cfg, std::shared_ptr<const http::Client> http) {
-  config::StripeConfig settings;
-  {
-    auto live = cfg.Read();
-    settings = live->Stripe;
-  }
-  return NewManager(settings, std::move(http));
 }
 
 }  // namespace nta::clients::stripe

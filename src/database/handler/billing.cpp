@@ -297,7 +297,8 @@ void slackEnableOrganization(http::RequestContext& c) {
   auto pool = getConnPool(c);
   const auto& manager = getCfgMgr(c);
   if (auto row = model::GetOrganization(ctx, pool, org); !row) return SendError(c, row.error());
-  auto slack = clients::slack::NewClient(ctx, manager, ChatHTTP());
+  const config::SlackConfig slack_settings = manager.Read()->Slack;
+  auto slack = clients::slack::NewClient(slack_settings, ChatHTTP());
   if (!slack) {
     LOG_ERROR("{}", slack.error().Text());
     return Msg(c, 500, kSlackUnreachable);
@@ -359,7 +360,8 @@ void slackStatusOrganization(http::RequestContext& c) {
   if (row->SlackAuthorizedStatus == clients::slack::kAuthed)
     return c.OrderedJSON(200, json::Ordered{{"status", row->SlackAuthorizedStatus}});
   const auto& manager = getCfgMgr(c);
-  auto slack = clients::slack::NewClient(ctx, manager, ChatHTTP());
+  const config::SlackConfig slack_settings = manager.Read()->Slack;
+  auto slack = clients::slack::NewClient(slack_settings, ChatHTTP());
   if (!slack) {
     LOG_ERROR("{}", slack.error().Text());
     return Msg(c, 500, kSlackUnreachable);

@@ -19,7 +19,8 @@ Result<std::vector<clientAttachRequest>> createClientAttachRequests(services::Se
   if (!pool) return std::unexpected(pool.error());
   auto archive = services.Archive();
   if (!archive) return std::unexpected(archive.error());
-  auto stripe = std::make_shared<const clients::stripe::Manager>(clients::stripe::NewManager(services.Config(), services.HTTP()));
+  const config::StripeConfig stripe_settings = services.Config().Read()->Stripe;
+  auto stripe = std::make_shared<const clients::stripe::Manager>(clients::stripe::NewManager(stripe_settings, services.HTTP()));
   auto manager = std::make_shared<const config::manager::ConfigManager>(services.Config());
   config::TessaryConfig tessary_settings;
   {
