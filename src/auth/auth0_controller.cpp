@@ -5,7 +5,6 @@
 #include "auth/encoding.h"
 #include "auth/lib.h"
 #include "config/manager/manager.h"
-#include "database/model/migrations.h"
 #include "database/model/regions.h"
 
 namespace nta::auth {

@@ -30,7 +30,7 @@ Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, 
     LOG_INFO("Adding ObjectStorage Backend");
     if (!factories.object_storage) return Fail("ObjectStorage Backend is enabled but not available in this build");
     auto b = factories.object_storage(app, os_cfg);
-    if (!b) return Fail(b.error());
+    NTA_TRY(b);
     list.push_back(*b);
   } else {
     LOG_INFO("ObjectStorage Backend Disabled");
@@ -39,7 +39,7 @@ Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, 
     LOG_INFO("Adding NTA Backend");
     if (!factories.forwarder) return Fail("NTA Backend is enabled but not available in this build");
     auto b = factories.forwarder(cfgMgr);
-    if (!b) return Fail(b.error());
+    NTA_TRY(b);
     list.push_back(*b);
   } else {
     LOG_INFO("NTA Backend Disabled");
@@ -48,11 +48,11 @@ Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, 
     LOG_INFO("Adding Elastic Backend");
     if (factories.elasticsearch) {
       auto b = factories.elasticsearch(ns, es_cfg);
-      if (!b) return Fail(b.error());
+      NTA_TRY(b);
       list.push_back(*b);
     } else {
       auto b = elasticsearch::ESIngestionContext::NewContext(ns, es_cfg);
-      if (!b) return Fail(b.error());
+      NTA_TRY(b);
       list.push_back(*b);
     }
   } else {
@@ -61,7 +61,7 @@ Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, 
   if (file_on) {
     LOG_INFO("Adding File Backend");
     auto b = file::FileIngestionContext::NewContext(cfgMgr);
-    if (!b) return Fail(b.error());
+    NTA_TRY(b);
     list.push_back(*b);
   } else {
     LOG_INFO("File Backend Disabled");
@@ -70,11 +70,11 @@ Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, 
     LOG_INFO("Adding Redis Backend");
     if (factories.redis) {
       auto b = factories.redis(cfgMgr);
-      if (!b) return Fail(b.error());
+      NTA_TRY(b);
       list.push_back(*b);
     } else {
       auto b = redis::RedisBackendContext::NewContext(cfgMgr);
-      if (!b) return Fail(b.error());
+      NTA_TRY(b);
       list.push_back(*b);
     }
   } else {

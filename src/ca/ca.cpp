@@ -231,11 +231,11 @@ Result<PKey> LoadOrCreateKey(const std::string& path) {
     }
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
-    if (auto st = WriteFile(path, std::string_view(data, static_cast<size_t>(len)), 0400); !st) return Fail(st.error());
+    NTA_TRY(WriteFile(path, std::string_view(data, static_cast<size_t>(len)), 0400));
     return key;
   }
   auto text = ReadFile(path);
-  if (!text) return Fail(text.error());
+  NTA_TRY(text);
   auto block = DecodePEM(*text);
   if (!block) return Fail(fmt::format("no PEM data found in key file {}", path));
   const unsigned char* p = reinterpret_cast<const unsigned char*>(block->der.data());
@@ -264,7 +264,7 @@ const EVP_MD* DigestOf(int sig_nid) {
 
 Result<std::string> BuildRequest(const config::Config& cfg, const std::string& name, EVP_PKEY* key) {
   auto tmpl = LoadTemplate();
-  if (!tmpl) return Fail(tmpl.error());
+  NTA_TRY(tmpl);
   const EVP_MD* md = DigestOf(X509_REQ_get_signature_nid(tmpl->get()));
   if (!md) return Fail("x509: requested SignatureAlgorithm does not match private key type");
   ReqPtr req(X509_REQ_new());
@@ -339,9 +339,9 @@ Result<std::pair<std::string, std::string>> SetupCertificates(const config::Conf
   std::string name = CertName(cfg);
   if (name.empty() && DNSNames(cfg).empty()) return Fail(error_utils::ErrCANoCert);
   auto key = LoadOrCreateKey(key_path);
-  if (!key) return Fail(key.error());
+  NTA_TRY(key);
   auto csr = BuildRequest(cfg, name, key->get());
-  if (!csr) return Fail(csr.error());
+  NTA_TRY(csr);
 
   std::string base = BaseURL(cfg);
   std::string escaped = http::EscapePathSegment(name);
@@ -351,7 +351,7 @@ Result<std::pair<std::string, std::string>> SetupCertificates(const config::Conf
                        .headers = {{"Content-Type", "text/plain"}, {"X-Vantor-Profiling", "false"}},
                        .body = *csr};
   auto res = client.Do(submit);
-  if (!res) return Fail(res.error());
+  NTA_TRY(res);
   if (res->status != 200) {
     LOG_INFO("{}", res->body);
     return Fail(fmt::format("Invalid status code: {}", res->status));
@@ -370,7 +370,7 @@ Result<std::pair<std::string, std::string>> SetupCertificates(const config::Conf
       LOG_WARN("Ignoring the certificate fetched for {}: {}", name, st.error().Text());
       continue;
     }
-    if (auto st = WriteFile(cert_path, got->body, 0400); !st) return Fail(st.error());
+    NTA_TRY(WriteFile(cert_path, got->body, 0400));
     return std::make_pair(key_path, cert_path);
   }
 }
@@ -386,10 +386,10 @@ Result<std::string> SetupCACert(const config::Config& cfg) {
   auto res = client.Do({.method = "GET",
                         .url = fmt::format("{}/vantor-ca/v1/certificate/ca", base),
                         .headers = {{"Content-Type", "text/plain"}, {"X-Vantor-Profiling", "false"}}});
-  if (!res) return Fail(res.error());
+  NTA_TRY(res);
   if (res->status != 200) return Fail(fmt::format("Invalid status code: {}", res->status));
   if (CountPEMCertificates(res->body) == 0) return Fail("Invalid PEM certs from CA Server");
-  if (auto st = WriteFile(ca_path, res->body, 0600); !st) return Fail(st.error());
+  NTA_TRY(WriteFile(ca_path, res->body, 0600));
   return res->body;
 }
 
@@ -397,7 +397,7 @@ Status GenerateTemplateCert(const std::string& original_cert, const std::string&
   LOG_INFO("Generating template certificate...");
   std::string src = std::filesystem::path(original_cert).lexically_normal().string();
   auto text = ReadFile(src);
-  if (!text) return Fail(text.error());
+  NTA_TRY(text);
   if (text->empty()) return Fail(fmt::format("no PEM block found in {}", src));
   auto block = DecodePEM(*text);
   if (!block || !block->rest.empty()) return Fail("Too many bytes in provided PEM cert");

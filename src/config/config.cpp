@@ -589,7 +589,7 @@ Result<Config> LoadYAMLFromString(const Config* base, std::string_view text) {
   if (docs.empty()) return Fail("EOF");
   const YAML::Node& root = docs.front();
   if (root.IsNull()) return cfg;
-  if (auto st = record::FromYAML(Config::Describe(), &cfg, root); !st) return std::unexpected(st.error());
+  NTA_TRY(record::FromYAML(Config::Describe(), &cfg, root));
   return cfg;
 }
 
@@ -604,14 +604,14 @@ Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in) {
 
 Result<Config> LoadJSONFromString(const Config* base, std::string_view text) {
   auto value = json::Parse(text);
-  if (!value) return std::unexpected(value.error());
+  NTA_TRY(value);
   return LoadJSONFromValue(base, *value);
 }
 
 Result<Config> LoadJSONFromValue(const Config* base, const json::Value& value) {
   Config cfg = base ? *base : Config{};
   if (value.is_null()) return cfg;
-  if (auto st = record::FromJSON(Config::Describe(), &cfg, value); !st) return std::unexpected(st.error());
+  NTA_TRY(record::FromJSON(Config::Describe(), &cfg, value));
   return cfg;
 }
 
@@ -623,7 +623,7 @@ Result<Config> LoadJSONFromReader(const Config* base, std::istream& in) {
 
 Result<Config> LoadFromEnv(const Config* base, std::string_view prefix) {
   Config cfg = base ? *base : Config{};
-  if (auto st = record::FromEnv(Config::Describe(), &cfg, prefix); !st) return std::unexpected(st.error());
+  NTA_TRY(record::FromEnv(Config::Describe(), &cfg, prefix));
   return cfg;
 }
 
@@ -754,9 +754,9 @@ Result<std::string> AppSlug(const UUID& app) {
 
 Result<std::string> BuildOrgMetadataBucketName(const UUID& app, const ID& org) {
   auto slug = AppSlug(app);
-  if (!slug) return std::unexpected(slug.error());
+  NTA_TRY(slug);
   auto key = types::GetNamespacedKey(org, ID(), "meta");
-  if (!key) return std::unexpected(key.error());
+  NTA_TRY(key);
   return CheckBucketLength(*slug + "-" + *key);
 }
 
@@ -765,11 +765,11 @@ Result<std::string> BuildBucketName(const UUID& app, const ID& org, const ID& re
   std::string name;
   if (os.PrefixEnabled.value_or(false)) {
     auto slug = AppSlug(app);
-    if (!slug) return std::unexpected(slug.error());
+    NTA_TRY(slug);
     name = *slug + "-";
   }
   auto namespaced = types::GetNamespacedKey(org, region, key);
-  if (!namespaced) return std::unexpected(namespaced.error());
+  NTA_TRY(namespaced);
   return CheckBucketLength(name + *namespaced);
 }
 

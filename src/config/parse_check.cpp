@@ -77,7 +77,7 @@ Status ExitedWith(int code) {
 Status RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const ChildLimits& limits) {
   auto code = RunChild(argv, env, limits);
-  if (!code) return std::unexpected(code.error());
+  NTA_TRY(code);
   return ExitedWith(*code);
 }
 

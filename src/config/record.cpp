@@ -79,14 +79,14 @@ Result<int64_t> ParseInt64(std::string_view s) {
   const uint64_t limit = neg ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
                              : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   auto u = ParseUnsignedDigits(s, limit);
-  if (!u) return std::unexpected(u.error());
+  NTA_TRY(u);
   if (neg) return *u == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*u);
   return static_cast<int64_t>(*u);
 }
 
 Result<uint16_t> ParsePort(std::string_view s) {
   auto u = ParseUnsignedDigits(s, 65535);
-  if (!u) return std::unexpected(u.error());
+  NTA_TRY(u);
   return static_cast<uint16_t>(*u);
 }
 
@@ -498,7 +498,7 @@ ValueOps MakeTimeOps() {
   };
   o.from_text = [](void* p, std::string_view t) -> Status {
     auto v = time::Time::Parse(t);
-    if (!v) return Fail(v.error());
+    NTA_TRY(v);
     As<OptionalTime>(p) = *v;
     return {};
   };
@@ -512,7 +512,7 @@ ValueOps MakeTimeOps() {
   o.from_json = [](void* p, const json::Value& v) -> Status {
     if (!v.is_string()) return Mismatch();
     auto t = time::Time::Parse(v.get<std::string>());
-    if (!t) return Fail(t.error());
+    NTA_TRY(t);
     As<OptionalTime>(p) = *t;
     return {};
   };

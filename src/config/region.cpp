@@ -277,10 +277,10 @@ RegionConfig BlankRegionConfig() {
 
 Result<RegionConfig> ParseRegionConfig(std::string_view text) {
   auto value = json::Parse(text);
-  if (!value) return std::unexpected(value.error());
+  NTA_TRY(value);
   RegionConfig cfg;
   if (value->is_null()) return cfg;
-  if (auto st = record::FromJSON(RegionConfig::Describe(), &cfg, *value); !st) return std::unexpected(st.error());
+  NTA_TRY(record::FromJSON(RegionConfig::Describe(), &cfg, *value));
   return cfg;
 }
 

@@ -253,7 +253,7 @@ Result<std::vector<uint8_t>> Seal(const uint8_t key[32], std::string_view plain,
     uint32_t s = static_cast<uint32_t>(seq);
     for (int i = 0; i < 4; ++i) nonce[8 + i] ^= uint8_t(s >> (8 * i));
     out.insert(out.end(), header, header + kHeaderSize);
-    if (auto st = SealPackage(cipher, key, nonce, header, 4, data + offset, len, out); !st) return std::unexpected(st.error());
+    NTA_TRY(SealPackage(cipher, key, nonce, header, 4, data + offset, len, out));
   }
   return out;
 }
@@ -292,8 +292,7 @@ Result<std::string> Open(const uint8_t key[32], const uint8_t* data, size_t size
     } else {
       for (int i = 0; i < 4; ++i) nonce[8 + i] ^= uint8_t(seq >> (8 * i));
     }
-    if (auto st = OpenPackage(cipher, key, nonce, header, 4, header + kHeaderSize, len, out); !st)
-      return std::unexpected(st.error());
+    NTA_TRY(OpenPackage(cipher, key, nonce, header, 4, header + kHeaderSize, len, out));
     pos += kHeaderSize + len + kTagSize;
     final_seen = final;
     if (++seq == 0) return Fail(ErrPackageOrder);  // more than 2^32 packages
@@ -317,7 +316,7 @@ Result<std::vector<uint8_t>> DecodeMaster(std::string_view master_key) {
 
 Result<std::string> EncryptWith(std::string_view master_key, std::string_view plain, DareCipher cipher) {
   auto master = DecodeMaster(master_key);
-  if (!master) return std::unexpected(master.error());
+  NTA_TRY(master);
   uint8_t nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
     Error cause(OpenSSLError("random source"));
@@ -340,7 +339,7 @@ Result<std::string> Encrypt(std::string_view master_key, std::string_view plain)
 
 Result<std::string> Decrypt(std::string_view master_key, std::string_view sealed) {
   auto master = DecodeMaster(master_key);
-  if (!master) return std::unexpected(master.error());
+  NTA_TRY(master);
   auto bytes = Base64Decode(sealed);
   if (!bytes) return Fail(Wrap(bytes.error(), "cannot decode base64 encrypted value"));
   if (bytes->size() < kNonceSize) return Fail("malformed encrypted data - no nonce present or empty encrypted value");
@@ -359,7 +358,7 @@ Result<std::string> Decrypt(std::string_view master_key, std::string_view sealed
 
 Result<EncryptedString> NewEncryptedString(std::string_view master_key, std::string_view plain) {
   auto sealed = Encrypt(master_key, plain);
-  if (!sealed) return std::unexpected(sealed.error());
+  NTA_TRY(sealed);
   return EncryptedString(std::move(*sealed));
 }
 

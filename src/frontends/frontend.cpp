@@ -21,7 +21,7 @@ Result<FrontendList> BuildFrontends(const config::manager::ConfigManager& manage
                                     const FrontendOptions& options) {
   Context ctx = Context::Background().WithTimeout(kConstructTimeout);
   auto cfg = manager.LoadRegionConfig(ctx, org, region);
-  if (!cfg) return std::unexpected(cfg.error());
+  NTA_TRY(cfg);
   FrontendList list;
   if ((*cfg)->Frontends.GCP.Enabled.value_or(false)) {
     LOG_INFO("Enabling GCP Frontend");

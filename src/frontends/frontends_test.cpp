@@ -346,7 +346,9 @@ TEST(GCPValues, GenericFormOfTheSearchResult) {
     "relationships":{"R":{"relatedResources":[{"assetType":"a","fullResourceName":"f"}]}},
     "unknownMember":1})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::Encode(gcp::ResultValues(*r)),
+  auto values = gcp::ResultValues(*r);
+  ASSERT_TRUE(values) << values.error().Text();
+  EXPECT_EQ(json::Encode(*values),
             R"({"name":"n","asset_type":"t","display_name":"vm","labels":{"a":"1","b":"2"},)"
             R"("create_time":{"seconds":10},"update_time":{"nanos":500000000},)"
             R"("additional_attributes":{"fields":{"b":{"Kind":{"BoolValue":true}},)"
@@ -356,6 +358,44 @@ TEST(GCPValues, GenericFormOfTheSearchResult) {
             R"("relationships":{"R":{"related_resources":[{"asset_type":"a","full_resource_name":"f"}]}}})");
   // A member of the wrong type makes the result unwritable.
   EXPECT_EQ(gcp::Document("c", time::Time(), json::Value{{"createTime", "yesterday"}}), "");
+}
+
+TEST(GCPValues, MembersTheMessageCannotHoldNameThemselves) {
+  struct Case {
+    const char* result;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"([1])", "the search result is not an object"},
+      {R"({"name":1})", "name is not a text"},
+      {R"({"folders":"f"})", "folders is not a list"},
+      {R"({"networkTags":["a",2]})", "networkTags holds a value that is not a text"},
+      {R"({"labels":[]})", "labels is not an object"},
+      {R"({"labels":{"k":1}})", "label k is not a text"},
+      {R"({"createTime":5})", "createTime is not a time"},
+      {R"({"additionalAttributes":"x"})", "additionalAttributes is not an object"},
+      {R"({"versionedResources":{}})", "versionedResources is not a list"},
+      {R"({"versionedResources":[{"resource":[]}]})", "resource is not an object"},
+      {R"({"attachedResources":[{"versionedResources":[1]}]})",
+       "attachedResources.versionedResources holds a value that is not an object"},
+      {R"({"attachedResources":[1]})", "attachedResources holds a value that is not an object"},
+      {R"({"relationships":{"R":{"relatedResources":{}}}})", "relationship R has no list of resources"},
+      {R"({"relationships":{"R":{"relatedResources":[{"fullResourceName":false}]}}})",
+       "fullResourceName is not a text"},
+      // A failure after members already converted still fails the whole result.
+      {R"({"name":"n","parentAssetType":[]})", "parentAssetType is not a text"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::Parse(c.result);
+    ASSERT_TRUE(r) << c.result;
+    auto values = gcp::ResultValues(*r);
+    ASSERT_FALSE(values) << c.result;
+    EXPECT_EQ(values.error().Text(), c.want);
+    EXPECT_EQ(gcp::Document("c", time::Time(), *r), "") << c.result;
+  }
+  auto bad_time = gcp::ResultValues(json::Value{{"createTime", "yesterday"}});
+  ASSERT_FALSE(bad_time);
+  EXPECT_TRUE(bad_time.error().Text().starts_with("createTime is not an RFC 3339 time: ")) << bad_time.error().Text();
 }
 
 TEST(GCPKeyFile, FirstVisibleEntry) {
@@ -631,7 +671,7 @@ class Orchestrator : public ::testing::Test {
   }
   Status Run(const ConfigManager& m, const backends::BackendList& list) {
     auto f = zr_orchestrator::NewFrontend(Context::Background(), *Region(m), m);
-    if (!f) return std::unexpected(f.error());
+    NTA_TRY(f);
     return (*f)->UploadAllResources(Context::Background(), ID(), ID(), list, {});
   }
   std::string dir_, url_;

@@ -29,11 +29,11 @@ Result<std::shared_ptr<KVStore>> InitKVStore(const KVSettings& settings) {
   if (!settings.enabled) return std::shared_ptr<KVStore>(std::make_shared<NoopKVStore>());
   if (settings.use_local_kv) {
     auto local = InitLocalKVStore(settings.local_kv_dir);
-    if (!local) return Fail(local.error());
+    NTA_TRY(local);
     return std::shared_ptr<KVStore>(*local);
   }
   auto redis = InitRedisKVStore(settings.host, settings.password);
-  if (!redis) return Fail(redis.error());
+  NTA_TRY(redis);
   return std::shared_ptr<KVStore>(*redis);
 }
 
@@ -41,7 +41,7 @@ Result<std::shared_ptr<LockingKVStore>> InitManagerKVStore(const KVSettings& set
   if (!settings.enabled) return std::shared_ptr<LockingKVStore>(std::make_shared<NoopKVStore>());
   if (settings.use_local_kv) {
     auto local = InitLocalKVStore(settings.local_kv_dir);
-    if (!local) return Fail(local.error());
+    NTA_TRY(local);
     return std::shared_ptr<LockingKVStore>(*local);
   }
   if (!combo) return Fail("The combined object-storage and Redis store is not available");

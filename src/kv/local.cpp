@@ -246,7 +246,7 @@ const fs::path& LocalKVStore::Path() const { return state_->path; }
 
 Result<std::string> LocalKVStore::Get(const Context&, const ID& org, const ID& region, std::string_view key) {
   auto name = types::GetNamespacedKey(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   std::lock_guard g(state_->mu);
   auto it = state_->internal.find(*name);
   return it == state_->internal.end() ? std::string() : it->second;
@@ -255,7 +255,7 @@ Result<std::string> LocalKVStore::Get(const Context&, const ID& org, const ID& r
 Status LocalKVStore::Set(const Context& ctx, const ID& org, const ID& region, std::string_view key,
                          std::string_view value) {
   auto name = types::GetNamespacedKey(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   {
     std::lock_guard g(state_->mu);
     state_->internal[*name] = std::string(value);
@@ -266,13 +266,13 @@ Status LocalKVStore::Set(const Context& ctx, const ID& org, const ID& region, st
 
 Result<int64_t> LocalKVStore::Del(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
   auto name = types::GetNamespacedKey(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   {
     std::lock_guard g(state_->mu);
     state_->internal.erase(*name);
   }
   auto p = state_->Enqueue(state_);
-  if (auto st = State::Await(ctx, *p); !st) return Fail(st.error());
+  NTA_TRY(State::Await(ctx, *p));
   return 0;
 }
 
@@ -312,12 +312,12 @@ Result<std::shared_ptr<LocalKVStore>> InitLocalKVStore(const std::string& direct
     reg.erase(it);
   }
 
-  if (auto st = MakeDirectories(dir); !st) return Fail(st.error());
+  NTA_TRY(MakeDirectories(dir));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SysError("open", path, errno));
   auto content = ReadWhole(fd, path);
   ::close(fd);
-  if (!content) return Fail(content.error());
+  NTA_TRY(content);
 
   auto state = std::make_shared<LocalKVStore::State>();
   state->path = path;

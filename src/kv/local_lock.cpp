@@ -79,7 +79,7 @@ class LocalLocker final : public FailLocker {
 
 Result<std::shared_ptr<FailLocker>> LocalLockContext(const Context& ctx, std::string_view name) {
   NamedLock& lock = LockFor(name);
-  if (auto st = Acquire(lock, ctx); !st) return Fail(st.error());
+  NTA_TRY(Acquire(lock, ctx));
   return std::make_shared<LocalLocker>(lock);
 }
 

@@ -35,16 +35,16 @@ RedisKV::RedisKV(std::shared_ptr<redis::Client> rdb, redis::LockOptions lock_opt
 
 Result<std::string> RedisKV::Get(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
   auto name = types::GetNamespacedKey(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   auto v = rdb_->Get(ctx, *name);
-  if (!v) return Fail(v.error());
+  NTA_TRY(v);
   return v->value_or("");
 }
 
 Status RedisKV::Set(const Context& ctx, const ID& org, const ID& region, std::string_view key,
                     std::string_view value) {
   auto name = types::GetNamespacedKey(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   auto st = rdb_->Set(ctx, *name, value);
   // The status reply is empty when the command failed.
   if (!st) return Fail(Error(": " + st.error().Text(), st.error()));
@@ -53,7 +53,7 @@ Status RedisKV::Set(const Context& ctx, const ID& org, const ID& region, std::st
 
 Result<int64_t> RedisKV::Del(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
   auto name = types::GetNamespacedKey(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   auto n = rdb_->Del(ctx, {*name});
   if (!n) return Fail(Error(n.error().Text()));
   return *n;
@@ -62,7 +62,7 @@ Result<int64_t> RedisKV::Del(const Context& ctx, const ID& org, const ID& region
 Status RedisKV::Publish(const Context& ctx, const ID& org, const ID& region, std::string_view key,
                         std::string_view value) {
   auto name = types::GetNamespacedKey(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   auto n = rdb_->Publish(ctx, *name, value);
   if (!n) return Fail(Error("0: " + n.error().Text(), n.error()));
   return {};
@@ -70,7 +70,7 @@ Status RedisKV::Publish(const Context& ctx, const ID& org, const ID& region, std
 
 Result<std::shared_ptr<redis::Mutex>> RedisKV::LockContext(const Context& ctx, std::string_view name) {
   auto lock = locks_.NewMutex(std::string(name));
-  if (auto st = lock->LockContext(ctx); !st) return Fail(st.error());
+  NTA_TRY(lock->LockContext(ctx));
   return lock;
 }
 
@@ -78,7 +78,7 @@ Result<bool> RedisKV::UnlockContext(const Context& ctx, redis::Mutex& lock) { re
 
 Result<std::shared_ptr<FailLocker>> RedisKV::FailLockerContext(const Context& ctx, std::string_view name) {
   auto lock = LockContext(ctx, name);
-  if (!lock) return Fail(lock.error());
+  NTA_TRY(lock);
   return std::shared_ptr<FailLocker>(std::make_shared<RedisFailLocker>(*lock));
 }
 
@@ -89,7 +89,7 @@ Result<std::shared_ptr<RedisKV>> InitRedisKVStore(const std::string& address, co
   options.db = 0;
   auto store = std::make_shared<RedisKV>(redis::Client::New(options));
   auto echo = store->Rdb()->Echo(Context::Background().WithTimeout(60s), "ping");
-  if (!echo) return Fail(echo.error());
+  NTA_TRY(echo);
   return store;
 }
 

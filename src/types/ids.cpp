@@ -88,7 +88,7 @@ Result<std::array<unsigned char, 16>> ParseUUIDBytes(std::string_view text) {
 
 Result<std::string> UUID::Slug() const {
   auto bytes = ParseUUIDBytes(value_);
-  if (!bytes) return Fail(bytes.error());
+  NTA_TRY(bytes);
   return Base32NoPadLower(bytes->data(), bytes->size());
 }
 
@@ -127,7 +127,7 @@ Result<RegionID> ParseRegionID(std::string_view text) {
 Result<std::string> GetNamespacedKey(const ID& org, const ID& region, std::string_view key) {
   if (!region.empty()) {
     auto slug = UUID(region).Slug();
-    if (!slug) return Fail(slug.error());
+    NTA_TRY(slug);
     return fmt::format("{}-{}", *slug, key);
   }
   if (!org.empty()) {

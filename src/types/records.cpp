@@ -135,31 +135,31 @@ json::Ordered ToJSON(const AutogroupingOutput& v) {
 }
 
 Result<Organization> OrganizationFromJSON(const json::Value& j) {
-  if (auto s = RequireObject(j); !s) return Fail(s.error());
+  NTA_TRY(RequireObject(j));
   Organization v;
   Reader r{j, {}};
   r.Id("ID", v.ID);
   r.Text("Name", v.Name);
   r.Text("Description", v.Description);
   r.TimeAt("Created", v.Created);
-  if (auto s = r.Done(); !s) return Fail(s.error());
+  NTA_TRY(r.Done());
   return v;
 }
 
 Result<Region> RegionFromJSON(const json::Value& j) {
-  if (auto s = RequireObject(j); !s) return Fail(s.error());
+  NTA_TRY(RequireObject(j));
   Region v;
   Reader r{j, {}};
   r.Id("id", v.ID);
   r.TimeAt("created", v.Created);
   r.Text("description", v.Description);
   r.Text("name", v.Name);
-  if (auto s = r.Done(); !s) return Fail(s.error());
+  NTA_TRY(r.Done());
   return v;
 }
 
 Result<Proxy> ProxyFromJSON(const json::Value& j) {
-  if (auto s = RequireObject(j); !s) return Fail(s.error());
+  NTA_TRY(RequireObject(j));
   Proxy v;
   Reader r{j, {}};
   r.Id("id", v.ID);
@@ -168,34 +168,34 @@ Result<Proxy> ProxyFromJSON(const json::Value& j) {
   r.Text("name", v.Name);
   r.Bool("active", v.Active);
   r.Text("description", v.Description);
-  if (auto s = r.Done(); !s) return Fail(s.error());
+  NTA_TRY(r.Done());
   return v;
 }
 
 Result<Role> RoleFromJSON(const json::Value& j) {
-  if (auto s = RequireObject(j); !s) return Fail(s.error());
+  NTA_TRY(RequireObject(j));
   Role v;
   Reader r{j, {}};
   r.Id("id", v.ID);
   r.Text("name", v.Name);
-  if (auto s = r.Done(); !s) return Fail(s.error());
+  NTA_TRY(r.Done());
   return v;
 }
 
 Result<User> UserFromJSON(const json::Value& j) {
-  if (auto s = RequireObject(j); !s) return Fail(s.error());
+  NTA_TRY(RequireObject(j));
   User v;
   Reader r{j, {}};
   r.Text("name", v.Name);
   r.Text("email", v.Email);
   r.Id("id", v.ID);
-  if (auto s = r.Done(); !s) return Fail(s.error());
+  NTA_TRY(r.Done());
   if (auto it = j.find("roles"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("json: member \"roles\" is not a list");
     std::vector<Role> roles;
     for (const auto& e : *it) {
       auto role = RoleFromJSON(e);
-      if (!role) return Fail(role.error());
+      NTA_TRY(role);
       roles.push_back(std::move(*role));
     }
     v.Roles = std::move(roles);
@@ -204,17 +204,17 @@ Result<User> UserFromJSON(const json::Value& j) {
 }
 
 Result<Grouping> GroupingFromJSON(const json::Value& j) {
-  if (auto s = RequireObject(j); !s) return Fail(s.error());
+  NTA_TRY(RequireObject(j));
   Grouping v;
   Reader r{j, {}};
   r.Texts("keywords", v.Keywords);
   r.Texts("certnames", v.Certnames);
-  if (auto s = r.Done(); !s) return Fail(s.error());
+  NTA_TRY(r.Done());
   return v;
 }
 
 Result<AutogroupingOutput> AutogroupingOutputFromJSON(const json::Value& j) {
-  if (auto s = RequireObject(j); !s) return Fail(s.error());
+  NTA_TRY(RequireObject(j));
   AutogroupingOutput v;
   if (auto it = j.find("groups"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("json: member \"groups\" is not an object");

@@ -90,14 +90,6 @@ Status Texts(const json::Value& obj, const char* key, std::optional<std::vector<
   return {};
 }
 
-// Runs each step; the first failure wins.
-#define NTA_TRY(expr)             \
-  do {                            \
-    if (auto s_ = (expr); !s_) {  \
-      return Fail(s_.error());    \
-    }                             \
-  } while (0)
-
 Status DecodeEvent(const json::Value& v, ZREvent& e) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail(TypeError("events", "a list of objects", v));
@@ -192,7 +184,7 @@ json::Value ResourceToJSON(const ResourceValue& resource) { return json::Value(r
 
 Result<Report> DecodeReport(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed) return Fail(parsed.error());
+  NTA_TRY(parsed);
   return DecodeReportJSON(*parsed);
 }
 

@@ -9,9 +9,9 @@ namespace nta::utils {
 Result<Duration> CalculateNapTimeTimezoneAt(std::string_view spec, std::string_view zone,
                                             std::chrono::sys_time<std::chrono::nanoseconds> now) {
   auto tz = cron::LoadZone(zone);
-  if (!tz) return Fail(tz.error());
+  NTA_TRY(tz);
   auto schedule = cron::ParseStandard(spec);
-  if (!schedule) return Fail(schedule.error());
+  NTA_TRY(schedule);
   auto next = (*schedule)->Next(now, *tz);
   if (!next)
     return Fail(fmt::format("cron specification \"{}\" has no activation within five years", spec));

@@ -193,7 +193,7 @@ std::optional<std::string> GunzipWhole(std::string_view data, size_t size) {
 }
 
 Result<std::string> Gunzip(std::string_view data, size_t max_output) {
-  if (auto st = CheckGzipHeader(data); !st) return Fail(st.error());
+  NTA_TRY(CheckGzipHeader(data));
   if (auto size = GzipWholeSize(data, max_output)) {
     if (auto whole = GunzipWhole(data, *size)) return std::move(*whole);
   }
@@ -207,8 +207,8 @@ Result<std::string> Gunzip(std::string_view data, size_t max_output) {
     out.append(piece);
     return {};
   });
-  if (auto st = inflater.Write(data); !st) return Fail(st.error());
-  if (auto st = inflater.Finish(); !st) return Fail(st.error());
+  NTA_TRY(inflater.Write(data));
+  NTA_TRY(inflater.Finish());
   return out;
 }
 
@@ -326,7 +326,7 @@ Result<std::string> ReadAll(ByteStream& stream) {
   char buf[kChunk];
   while (true) {
     auto n = stream.Read(buf, sizeof buf);
-    if (!n) return Fail(n.error());
+    NTA_TRY(n);
     if (*n == 0) return out;
     out.append(buf, *n);
   }

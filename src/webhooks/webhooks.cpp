@@ -72,7 +72,7 @@ Status Fire(const Context& ctx, const http::Client& client, const config::manage
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (attempt > 0 && !ctx.SleepFor(options.pause)) return std::unexpected(ctx.Err().error());
     auto resp = client.Do(ctx.WithTimeout(options.request_timeout), req);
-    if (!resp) return std::unexpected(resp.error());
+    NTA_TRY(resp);
     // Receivers commonly answer 200 or 204 as well as 202; all of them took the alert.
     if (resp->status >= 200 && resp->status < 300) return {};
     LOG_INFO("Invalid response code: {}", resp->status);

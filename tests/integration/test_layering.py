@@ -28,8 +28,22 @@ LAYERS = [
     ("backends", ["backends"]),
     # The composition root: builds the shared clients, stores and backends once.
     ("composition root", ["services"]),
-    ("components", ["upload", "graphql", "auth", "admin", "scheduler", "jobs", "frontends", "webhooks", "query",
-                    "database/handler", "metrics", "ca", "test_utils"]),
+    # The components, in the order they use each other. First those that use no other
+    # component: the identity checks, the request metrics, the CA client and the fleet
+    # simulator's fact generator.
+    ("components: identity, metrics, CA", ["auth", "metrics", "ca", "test_utils"]),
+    # What jobs notify and where they fetch from: the webhook sender and the fact
+    # frontends (the orchestrator's trusts the CA files).
+    ("components: webhooks, frontends", ["webhooks", "frontends"]),
+    # The request handlers the listeners mount: GraphQL analytics, upload, the
+    # organization API; each checks identities through auth.
+    ("components: request handlers", ["graphql", "upload", "database/handler"]),
+    # The jobs query the analytics engine, read the frontends and notify through webhooks.
+    ("components: jobs", ["jobs"]),
+    # The scheduler runs the jobs.
+    ("components: scheduler", ["scheduler"]),
+    # The admin routes trigger the scheduler's jobs and the analytics.
+    ("components: admin", ["admin"]),
     ("cmd", ["cmd", "main.cpp"]),
 ]
 
@@ -37,16 +51,14 @@ LAYERS = [
 ALLOWED = {
     ("backends/nta/", "auth/proxy_token.h"):
         "the forwarder sends the proxy credential whose text form the identity component defines",
-    ("clients/stripe/", "config/manager/"):
-        "the billing client reads its key from the live settings on every call, copied under the read lock",
-    ("clients/slack/", "config/manager/"):
-        "the chat client reads its settings from the live configuration on every call",
     ("jobs/objectstorage_sync/objectstorage_sync_test.cpp", "cmd/jobs/"):
         "its launcher cases drive the re-index through the server command's launcher",
-    ("clients/stripe/stripe_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
-    ("clients/slack/slack_test.cpp", "kv/noop.h"): "its test builds a manager over the empty store",
     ("clients/tessary/tessary_test.cpp", "webhooks/testing/"):
         "its test starts the workflow-service stand-in through the shared stand-in launcher",
+    ("frontends/frontends_test.cpp", "jobs/"):
+        "its cloud-fetch cases run the fetch job over the frontends against this file's stand-ins",
+    ("frontends/frontends_test.cpp", "scheduler/"):
+        "one case runs the orchestrator's scheduled job against this file's stand-in",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
@@ -156,6 +168,13 @@ class CheckerTest(unittest.TestCase):
             "cmd/server.h": "",
             "config/manager/manager.h": "",
             "clients/objectstorage/store.h": "",
+            "auth/lib.h": "",
+            "frontends/frontend.h": "",
+            "webhooks/webhooks.h": "",
+            "graphql/endpoint.h": "",
+            "jobs/cusum/cusum.h": "",
+            "scheduler/scheduler.h": "",
+            "admin/admin.h": "",
         }
         cases = [
             ("kv/objectstorage/kv.cpp", "backends/objectstorage/objectstorage.h", True),
@@ -169,6 +188,21 @@ class CheckerTest(unittest.TestCase):
             ("upload/upload.cpp", "backends/objectstorage/objectstorage.h", False),
             ("cmd/wiring.cpp", "upload/upload.h", False),
             ("platform/cron/cron.cpp", "platform/log/log.h", False),
+            # Clients take copied settings, never the configuration manager.
+            ("clients/stripe/stripe.cpp", "config/manager/manager.h", True),
+            ("clients/slack/slack.h", "config/manager/manager.h", True),
+            # The components layer is ordered too.
+            ("auth/lib.cpp", "frontends/frontend.h", True),
+            ("webhooks/webhooks.cpp", "graphql/endpoint.h", True),
+            ("frontends/kube/kube.cpp", "upload/upload.h", True),
+            ("graphql/endpoint.cpp", "jobs/cusum/cusum.h", True),
+            ("jobs/cusum/cusum.cpp", "scheduler/scheduler.h", True),
+            ("scheduler/scheduler.cpp", "admin/admin.h", True),
+            ("upload/upload.cpp", "auth/lib.h", False),
+            ("frontends/kube/kube.cpp", "webhooks/webhooks.h", False),
+            ("jobs/cusum/cusum.cpp", "graphql/endpoint.h", False),
+            ("admin/admin.cpp", "scheduler/scheduler.h", False),
+            ("cmd/wiring.cpp", "admin/admin.h", False),
         ]
         for including, included, bad in cases:
             with self.subTest(including=including, included=included):

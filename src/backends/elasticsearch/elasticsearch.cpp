@@ -99,31 +99,31 @@ Status ESIngestionContext::uploadData(const Context& ctx, const DataUploadReques
   const json::EncodeOptions doc_options{.escape_html = true};
   if (request.DocType == "fact") {
     auto parsed = json::Parse(request.RawData);
-    if (!parsed) return Fail(parsed.error());
+    NTA_TRY(parsed);
     auto cleaned = CleanFacts(std::move(*parsed), facts);
     if (!cleaned) return Fail(error_utils::NewHTTPError(406, "Document was an invalid factset", cleaned.error()));
     std::string body = json::Encode(*cleaned, doc_options);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
-    if (!name) return Fail(name.error());
+    NTA_TRY(name);
     if (auto st = ensureIndex(ctx, *name); !st) return st;
     return index(ctx, *name, id, body);
   }
   if (request.DocType == "events") {
     auto event = DecodeEvent(request.RawData);
-    if (!event) return Fail(event.error());
+    NTA_TRY(event);
     std::string body = EncodeEvent(*event);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "events");
-    if (!name) return Fail(name.error());
+    NTA_TRY(name);
     if (auto st = ensureIndex(ctx, *name); !st) return st;
     return index(ctx, *name, id, body);
   }
   if (request.DocType == "report") {
     auto report = types::DecodeReport(request.RawData);
-    if (!report) return Fail(report.error());
+    NTA_TRY(report);
     json::Ordered doc = json::Ordered::object();
     doc["doc"] = CleanReport(*report, request.ProducerTimestamp, reports);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
-    if (!name) return Fail(name.error());
+    NTA_TRY(name);
     return update(ctx, *name, id, json::Encode(doc, doc_options));
   }
   return Fail(error_utils::ErrDocType);
@@ -232,7 +232,7 @@ Status ESIngestionContext::createIndex(const Context& ctx, const std::string& na
 
 Status ESIngestionContext::doRequest(const Context& ctx, const std::string& path, std::string body) {
   auto resp = client_->Perform(ctx.WithTimeout(kWriteAllowance), "POST", path, std::move(body));
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (resp->status == 200 || resp->status == 201) return {};
   LOG_TRACE("Elasticsearch answered {}: {}", resp->status, resp->body);
   return Fail(es::StatusError(resp->status, resp->body));
@@ -270,7 +270,7 @@ Status AnswerStatus(const Result<http::Response>& resp, std::string_view what) {
 Status ESIngestionContext::DeleteViaQuery(const Context& ctx, const types::ID& org, const types::ID& region,
                                           const json::Value& query, std::string_view doc_type) {
   auto name = types::GetNamespacedDocType(org, region, doc_type);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   json::Value body = {{"query", query}};
   return AnswerStatus(client_->DeleteByQuery(ctx, *name, body), "Could not issue delete command");
 }
@@ -278,7 +278,7 @@ Status ESIngestionContext::DeleteViaQuery(const Context& ctx, const types::ID& o
 Status ESIngestionContext::RefreshIndex(const Context& ctx, const types::ID& org, const types::ID& region,
                                         std::string_view doc_type) {
   auto name = types::GetNamespacedDocType(org, region, doc_type);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   auto st = AnswerStatus(client_->Refresh(ctx, *name), "Could not issue refresh command");
   if (!st) return st;
   // Let the refreshed segments settle before the caller searches.

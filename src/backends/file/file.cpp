@@ -107,7 +107,7 @@ Result<std::shared_ptr<FileIngestionContext>> FileIngestionContext::NewContext(
   // Taken before the first read: a change made before the task starts waiting still
   // wakes it.
   uint64_t seen = ctx->cfgMgr_.Generation();
-  if (auto st = MakeDirs(ctx->RootDir()); !st) return Fail(st.error());
+  NTA_TRY(MakeDirs(ctx->RootDir()));
   // The task holds only the manager; it ends with the backend.
   ctx->watcher_ = std::jthread([mgr = ctx->cfgMgr_, seen](std::stop_token stop) mutable {
     while (!stop.stop_requested()) {

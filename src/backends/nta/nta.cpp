@@ -185,7 +185,7 @@ Status NTAContext::Core::Init() {
   }
   auto up = std::make_shared<Upstream>();
   auto roots = RootPool::Build(s.use_system_cas, s.ca_cert_file);
-  if (!roots) return Fail(roots.error());
+  NTA_TRY(roots);
   up->roots = *roots;
   if (!s.token.empty()) {
     auto token = auth::Deserialize(s.token);
@@ -492,7 +492,7 @@ Status NTAContext::Core::Queue(const std::string& certname, const std::string& d
                                const time::Time& producer_time, std::string_view bytes) {
   std::string dir = mgr.Read()->Backends.NTA.QueuePath;
   auto name = MakeQueueName({certname, doc_type, version, producer_time});
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   std::string ready = JoinPath(dir, std::string(kReadyPrefix) + name->body);
   std::string temp = JoinPath(dir, std::string(kTempPrefix) + name->body);
 
@@ -553,7 +553,7 @@ Result<std::shared_ptr<NTAContext>> NTAContext::NewContext(config::manager::Conf
       if (auto st = c->Init(); !st) LOG_INFO("Failed to re-initialise the NTA backend: {}", st.error().Text());
     }
   });
-  if (auto st = core->Init(); !st) return Fail(st.error());
+  NTA_TRY(core->Init());
   return ctx;
 }
 
@@ -593,7 +593,7 @@ Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::Confi
   if (auto st = registry.Register(counter); !st) LOG_DEBUG("Forwarder metric not registered: {}", st.error().Text());
   options.rejected = counter;
   auto ctx = NTAContext::NewContext(std::move(mgr), options);
-  if (!ctx) return Fail(ctx.error());
+  NTA_TRY(ctx);
   return std::shared_ptr<DataBackend>(*ctx);
 }
 

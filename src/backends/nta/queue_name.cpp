@@ -88,11 +88,11 @@ std::string_view CutEscaped(std::string_view part, size_t max) {
 
 Result<QueueName> MakeQueueName(const QueueEntry& e) {
   auto cert = EscapePart("certname", e.Certname);
-  if (!cert) return std::unexpected(cert.error());
+  NTA_TRY(cert);
   auto type = EscapePart("document type", e.DocType);
-  if (!type) return std::unexpected(type.error());
+  NTA_TRY(type);
   auto version = EscapePart("version", e.Version);
-  if (!version) return std::unexpected(version.error());
+  NTA_TRY(version);
   std::string time = e.ProducerTimestamp.FormatMillis();
   QueueName out;
   out.body = *cert + "_" + *type + "_" + *version + "_" + time;
@@ -128,13 +128,13 @@ Result<QueueEntry> ParseQueueName(std::string_view name) {
       if (Hex(c) < 0) return Fail("queue name: bad shortened name " + std::string(name));
     e.InContent = true;
     auto type = UnescapePart(parts[1]);
-    if (!type) return std::unexpected(type.error());
+    NTA_TRY(type);
     e.DocType = std::move(*type);
   } else {
     std::string* out[3] = {&e.Certname, &e.DocType, &e.Version};
     for (int i = 0; i < 3; ++i) {
       auto p = UnescapePart(parts[i]);
-      if (!p) return std::unexpected(p.error());
+      NTA_TRY(p);
       *out[i] = std::move(*p);
     }
   }

@@ -84,9 +84,9 @@ RootPool::~RootPool() {
 
 Status CheckKeyPair(const std::string& cert_file, const std::string& key_file) {
   auto cert_pem = ReadFile(cert_file);
-  if (!cert_pem) return Fail(cert_pem.error());
+  NTA_TRY(cert_pem);
   auto key_pem = ReadFile(key_file);
-  if (!key_pem) return Fail(key_pem.error());
+  NTA_TRY(key_pem);
   std::unique_ptr<BIO, decltype(&BIO_free)> cbio(
       BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr),

@@ -5,7 +5,7 @@ namespace nta::backends::objectstorage {
 Result<std::shared_ptr<ObjectStorageBackendContext>> NewContext(const types::UUID& app,
                                                                 const config::ObjectStorageBackendConfig& cfg) {
   auto store = clients::objectstorage::NewObjectStore(cfg);
-  if (!store) return std::unexpected(store.error());
+  NTA_TRY(store);
   return std::make_shared<Archive>(app, cfg, std::move(*store));
 }
 

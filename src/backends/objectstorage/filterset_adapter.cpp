@@ -11,7 +11,7 @@ const filter::FieldFilter* FactArchiveFilterOf(const config::FilterSet& filters)
 Result<std::shared_ptr<DataBackend>> MakeObjectStorageBackend(const types::UUID& app,
                                                               const config::ObjectStorageBackendConfig& cfg) {
   auto c = NewContext(app, cfg);
-  if (!c) return std::unexpected(c.error());
+  NTA_TRY(c);
   return std::shared_ptr<DataBackend>(std::move(*c));
 }
 

@@ -104,9 +104,9 @@ Result<std::shared_ptr<const json::Value>> Archive::readKeystone(const Context& 
   const std::string key = bucket + "/" + name;
   if (auto hit = cache_.Get(key)) return hit;
   auto raw = store_->GetArchive(ctx, bucket, name);
-  if (!raw) return std::unexpected(raw.error());
+  NTA_TRY(raw);
   auto parsed = json::Parse(*raw);
-  if (!parsed) return std::unexpected(parsed.error());
+  NTA_TRY(parsed);
   auto doc = std::make_shared<const json::Value>(std::move(*parsed));
   cache_.Put(key, doc, raw->size());
   return doc;
@@ -118,7 +118,7 @@ Result<Archive::Keystone> Archive::loadKeystoneDocument(const Context& ctx, cons
                                                         const json::Value& document) {
   const std::string name = KeystoneName(doc_type, certname);
   auto bucket = config::BuildOrgMetadataBucketName(app_, org);
-  if (!bucket) return std::unexpected(bucket.error());
+  NTA_TRY(bucket);
   auto absent = IsAbsent;
 
   auto existing = readKeystone(ctx, *bucket, name);
@@ -139,7 +139,7 @@ Result<Archive::Keystone> Archive::loadKeystoneDocument(const Context& ctx, cons
   if (!written) {
     if (!Is(written.error(), ErrObjectExists)) return std::unexpected(written.error());
     existing = readKeystone(ctx, *bucket, name);
-    if (!existing) return std::unexpected(existing.error());
+    NTA_TRY(existing);
     return Keystone{*existing, name};
   }
   auto doc = std::make_shared<const json::Value>(document);
@@ -172,7 +172,7 @@ Status Archive::UploadDocument(const Context& ctx, const DataUploadRequest& requ
   }
 
   auto bucket = config::BuildBucketName(app_, request.Organization, request.Region, request.DocType, cfg_);
-  if (!bucket) return Fail(bucket.error());
+  NTA_TRY(bucket);
   const std::string name = GetArchiveName(request.ProducerTimestamp, request.DocType, request.Certname);
 
   auto keystone = loadKeystoneDocument(ctx, request.Organization, request.Region, request.Certname,
@@ -184,7 +184,7 @@ Status Archive::UploadDocument(const Context& ctx, const DataUploadRequest& requ
                       keystone.error()));
   }
   auto diffed = diff::DiffDocument(*keystone->doc, document);
-  if (!diffed) return Fail(diffed.error());
+  NTA_TRY(diffed);
   diffed->TargetLink = keystone->name;
   return clients::objectstorage::WriteCompressed(*store_, ctx, *bucket, name, diff::EncodeDiffed(*diffed), false);
 }
@@ -195,7 +195,7 @@ Result<std::string> Archive::getData(const Context& ctx, const types::ID& org, c
                                      const time::Time& when, const std::string& certname,
                                      const types::DocType& doc_type, std::string* bucket_out) {
   auto bucket = config::BuildBucketName(app_, org, region, doc_type, cfg_);
-  if (!bucket) return std::unexpected(bucket.error());
+  NTA_TRY(bucket);
   if (bucket_out) *bucket_out = *bucket;
   auto raw = store_->GetArchive(ctx, *bucket, GetArchiveName(when, doc_type, certname));
   if (!raw) return std::unexpected(Error(Msg("Could not load original document: ") + raw.error().Text(), raw.error()));
@@ -206,7 +206,7 @@ Result<json::Value> Archive::GetDocument(const Context& ctx, const types::ID& or
                                          const time::Time& when, const std::string& certname,
                                          const types::DocType& doc_type) {
   auto raw = getData(ctx, org, region, when, certname, doc_type, nullptr);
-  if (!raw) return std::unexpected(raw.error());
+  NTA_TRY(raw);
   auto parsed = json::Parse(*raw);
   if (!parsed || !parsed->is_object()) {
     Error cause = parsed ? Error("json: document is not an object") : parsed.error();
@@ -219,7 +219,7 @@ Result<json::Value> Archive::GetDocument(const Context& ctx, const types::ID& or
   if (!diffed) return std::move(*parsed);
 
   auto meta = config::BuildOrgMetadataBucketName(app_, org);
-  if (!meta) return std::unexpected(meta.error());
+  NTA_TRY(meta);
   const std::string key = *meta + "/" + diffed->TargetLink;
   std::shared_ptr<const json::Value> keystone = cache_.Get(key);
   if (!keystone) {
@@ -252,7 +252,7 @@ Result<ListResult> Archive::GetPaginatedDocumentKeys(const Context& ctx, const t
                                                      const types::ID& region, const types::DocType& doc_type,
                                                      const std::string& start) {
   auto bucket = config::BuildBucketName(app_, org, region, doc_type, cfg_);
-  if (!bucket) return std::unexpected(bucket.error());
+  NTA_TRY(bucket);
   return store_->ListPage(ctx, *bucket, start);
 }
 

@@ -8,7 +8,7 @@ namespace nta::backends::redis {
 
 Result<std::string> SeenPathsHash(const types::ID& org, const types::ID& region, std::string_view kind) {
   auto key = types::GetNamespacedKey(org, region, kind);
-  if (!key) return Fail(key.error());
+  NTA_TRY(key);
   return "nta-" + *key + "-seen";
 }
 
@@ -84,7 +84,7 @@ std::shared_ptr<::nta::redis::Client> RedisBackendContext::GetClient() {
 
 Status RedisBackendContext::Ping() {
   auto reply = GetClient()->Echo(Context::Background().WithTimeout(std::chrono::seconds(60)), "ping");
-  if (!reply) return Fail(reply.error());
+  NTA_TRY(reply);
   return {};
 }
 
@@ -92,12 +92,12 @@ Status RedisBackendContext::Record(const types::ID& org, const types::ID& region
                                    const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   auto key = SeenPathsHash(org, region, kind);
-  if (!key) return Fail(key.error());
+  NTA_TRY(key);
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(paths.size());
   for (const auto& p : paths) fields.emplace_back(p, "1");
   auto n = GetClient()->HSet(Context::Background().WithTimeout(std::chrono::seconds(60)), *key, fields);
-  if (!n) return Fail(n.error());
+  NTA_TRY(n);
   return {};
 }
 
@@ -110,14 +110,14 @@ Status RedisBackendContext::UploadData(const Context& ctx, const DataUploadReque
   if ((*region_cfg)->SetupComplete.value_or(false)) return {};
   if (request.DocType == "fact") {
     auto parsed = json::Parse(request.RawData);
-    if (!parsed) return Fail(parsed.error());
+    NTA_TRY(parsed);
     auto cleaned = CleanFacts(std::move(*parsed), nullptr);
-    if (!cleaned) return Fail(cleaned.error());
+    NTA_TRY(cleaned);
     return Record(request.Organization, request.Region, "fact", LeafPaths((*cleaned)["values"]));
   }
   if (request.DocType == "report") {
     auto report = types::DecodeReport(request.RawData);
-    if (!report) return Fail(report.error());
+    NTA_TRY(report);
     return Record(request.Organization, request.Region, "report", LeafPaths(report->Deflatten()));
   }
   return {};
@@ -126,7 +126,7 @@ Status RedisBackendContext::UploadData(const Context& ctx, const DataUploadReque
 Result<std::vector<std::string>> RedisBackendContext::GetAllSeenFacts(const Context& ctx, const types::ID& org,
                                                                      const types::ID& region) {
   auto key = SeenPathsHash(org, region, "fact");
-  if (!key) return Fail(key.error());
+  NTA_TRY(key);
   return GetClient()->HKeys(ctx, *key);
 }
 
@@ -134,7 +134,7 @@ Result<std::vector<std::string>> RedisBackendContext::GetAllSeenReportValues(con
                                                                             const types::ID& org,
                                                                             const types::ID& region) {
   auto key = SeenPathsHash(org, region, "report");
-  if (!key) return Fail(key.error());
+  NTA_TRY(key);
   return GetClient()->HKeys(ctx, *key);
 }
 

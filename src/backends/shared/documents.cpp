@@ -58,7 +58,7 @@ json::Ordered CleanReport(types::Report& report, const time::Time& t, const filt
 
 Result<Event> DecodeEvent(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed) return Fail(parsed.error());
+  NTA_TRY(parsed);
   Event e;
   const json::Value& v = *parsed;
   if (v.is_null()) return e;

@@ -58,7 +58,7 @@ std::string DefaultCredentialsFile() {
 
 Result<ServiceAccountKey> ReadKeyFile(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) return std::unexpected(text.error());
+  NTA_TRY(text);
   auto doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return Fail(fmt::format("credentials file {} is not a JSON object", path));
   std::string type = doc->value("type", "");
@@ -94,7 +94,7 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, const Options& o
   std::string file = options.credentials_file.empty() ? DefaultCredentialsFile() : options.credentials_file;
   if (file.empty()) return Fail("could not find default credentials");
   auto key = ReadKeyFile(file);
-  if (!key) return std::unexpected(key.error());
+  NTA_TRY(key);
   BIO* bio = BIO_new_mem_buf(key->private_key.data(), static_cast<int>(key->private_key.size()));
   if (!bio) return Fail("cannot read the private key");
   auto pkey = std::make_unique<Key>();
@@ -147,7 +147,7 @@ Result<std::string> Client::Token(const Context& ctx) const {
 
 Result<SearchPage> Client::Search(const Context& ctx, const std::string& scope, const std::string& page_token) const {
   auto token = Token(ctx);
-  if (!token) return std::unexpected(token.error());
+  NTA_TRY(token);
   http::Request req;
   req.url = fmt::format("{}/v1/{}:searchAllResources", options_.endpoint, EscapeScope(scope));
   std::string sep = "?";
@@ -177,7 +177,7 @@ Result<std::optional<json::Value>> SearchIterator::Next(const Context& ctx) {
   while (pos_ >= page_.size()) {
     if (started_ && !more_) return std::optional<json::Value>();
     auto page = client_->Search(ctx, scope_, next_);
-    if (!page) return std::unexpected(page.error());
+    NTA_TRY(page);
     started_ = true;
     ++pages_;
     page_ = std::move(page->results);

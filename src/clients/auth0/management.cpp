@@ -268,7 +268,7 @@ Result<std::shared_ptr<ProviderClient>> ProviderClient::Create(const Context&, c
                                                                std::string core_audience,
                                                                const ClientSettings& settings) {
   auto url = ParseDomainURL(cfg.Domain);
-  if (!url) return Fail(url.error());
+  NTA_TRY(url);
   LOG_INFO("Initializing auth0 client using {} : {}", cfg.Domain, url->WithoutPath());
   http::ClientOptions options;
   options.ca_file = settings.ca_file;
@@ -286,7 +286,7 @@ Result<std::shared_ptr<Auth0Client>> NewClient(const Context& ctx, const config:
     return std::shared_ptr<Auth0Client>(client);
   }
   auto client = ProviderClient::Create(ctx, cfg.Auth0, core_audience, settings);
-  if (!client) return Fail(client.error());
+  NTA_TRY(client);
   return std::shared_ptr<Auth0Client>(*client);
 }
 
@@ -373,17 +373,17 @@ Result<std::string> ProviderClient::GetTokenForUser(const Context& ctx, const ID
                      {"audience", audience.empty() ? core_audience_ : audience.String()}};
   if (!org.empty()) body["organization"] = org.String();
   auto url = ParseDomainURL(cfg_.Domain);
-  if (!url) return Fail(url.error());
+  NTA_TRY(url);
   http::Request req;
   req.method = "POST";
   req.url = url->WithoutPath() + "/oauth/token";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json::Encode(body);
   auto resp = api_->HTTP().Do(ctx, req);
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (resp->status != 200) return Fail(fmt::format("Invalid status code: {}.\n\tResponse: {}", resp->status, resp->body));
   auto parsed = json::Parse(resp->body);
-  if (!parsed) return Fail(parsed.error());
+  NTA_TRY(parsed);
   return Text(*parsed, "access_token");
 }
 
@@ -444,7 +444,7 @@ Result<std::string> ProviderClient::GetGoogleConn(const Context& ctx) {
 
 Status ProviderClient::AddOrgConns(const Context& ctx, const ID& org) {
   auto conn = GetGoogleConn(ctx);
-  if (!conn) return Fail(conn.error());
+  NTA_TRY(conn);
   json::Value body{{"connection_id", *conn}, {"assign_membership_on_login", false}};
   auto r = api_->Call(ctx, "POST", "organizations/" + Seg(org) + "/enabled_connections", body);
   if (!r) return Fail(Reformat("Failed to add connection to org: ", r.error()));
@@ -470,7 +470,7 @@ Status ProviderClient::AssignAllOrganizationRoles(const Context& ctx, const ID& 
   if (auto r = api_->Call(ctx, "POST", "organizations/" + Seg(org) + "/members", members); !r)
     return Fail(Reformat(fmt::format("Failed to add user {} to org {}: ", creator, org), r.error()));
   auto role = FindRoleExactly(ctx, kRoleOrganizationAdmin, "Could not find org admin role to give to org creator");
-  if (!role) return Fail(role.error());
+  NTA_TRY(role);
   json::Value roles{{"roles", {*role}}};
   if (auto r = api_->Call(ctx, "POST", "organizations/" + Seg(org) + "/members/" + Seg(creator) + "/roles", roles); !r)
     return Fail(Reformat(fmt::format("Failed to assign admin role to user {} in org {}: ", creator, org), r.error()));
@@ -501,7 +501,7 @@ Result<std::vector<Organization>> ProviderClient::ListAllOrganizationsFor(const 
   std::vector<Organization> out;
   for (const auto& o : Entries(*orgs, "organizations")) {
     auto org = OrganizationFrom(o, ID(Text(o, "id")), false);
-    if (!org) return Fail(org.error());
+    NTA_TRY(org);
     out.push_back(std::move(*org));
   }
   return out;
@@ -604,7 +604,7 @@ Status ProviderClient::InviteToOrganization(const Context& ctx, const ID& org, c
   std::vector<std::string> roles = role_ids;
   if (roles.empty()) {
     auto viewer = ResolveRoleID(ctx, kRoleDataViewer);
-    if (!viewer) return Fail(viewer.error());
+    NTA_TRY(viewer);
     roles.push_back(*viewer);
   }
   json::Ordered body{{"inviter", {{"name", inviter_name}}},
@@ -670,7 +670,7 @@ Outcome<Region> ProviderClient::CreateRegion(const Context& ctx, const ID& org, 
 Status ProviderClient::AssignAllRegionPermissions(const Context& ctx, const ID& creator, const ID& org,
                                                   const Region& region) {
   auto role = FindRoleExactly(ctx, kRoleOperator, "Could not find region admin role to give to region creator");
-  if (!role) return Fail(role.error());
+  NTA_TRY(role);
   json::Value roles{{"roles", {*role}}};
   if (auto r = api_->Call(ctx, "POST", "organizations/" + Seg(org) + "/members/" + Seg(creator) + "/roles", roles); !r)
     return Fail(Reformat("Could not assign member roles to region creator: ", r.error()));

@@ -99,7 +99,7 @@ Client::Client(ClientSettings settings, Transport transport) : Client(std::move(
 
 Result<http::Response> Client::Send(const Context& ctx, const http::Request& req) const {
   // A paging loop against an engine that keeps answering ends with the caller's deadline.
-  if (auto done = ctx.Err(); !done) return Fail(done.error());
+  NTA_TRY(ctx.Err());
   return transport_ ? transport_(ctx, req) : http_.Do(ctx, req);
 }
 
@@ -148,7 +148,7 @@ Status Client::CreateIndexWithMappingContext(const Context& caller, std::string_
   body["mappings"] = mapping ? json::Ordered(*mapping) : json::Ordered{{"dynamic", true}};
   body["settings"] = json::Ordered(settings);
   auto resp = Perform(ctx, "PUT", Path({index}), json::Encode(body));
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (Ok(resp->status)) return {};
   if (resp->status == 400) {
     // Only "already exists" means the index is there; any other 400 is a refusal.
@@ -164,7 +164,7 @@ Status Client::CreateIndexWithMappingContext(const Context& caller, std::string_
 
 Status Client::ReconcileSettings(const Context& ctx, std::string_view index, const json::Value& settings) {
   auto resp = GetSettings(ctx, index);
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (!Ok(resp->status)) {
     LOG_INFO("Reading the settings of index {} failed with status {}: {}", index, resp->status, resp->body);
     return Fail(StatusError(resp->status, resp->body));
@@ -192,7 +192,7 @@ Status Client::ReconcileSettings(const Context& ctx, std::string_view index, con
   }
   if (dynamic.empty()) return {};
   auto put = Perform(ctx, "PUT", Path({index, "_settings"}), json::Encode(dynamic));
-  if (!put) return Fail(put.error());
+  NTA_TRY(put);
   if (!Ok(put->status)) {
     LOG_INFO("Putting settings on index {} failed with status {}: {}", index, put->status, put->body);
     return Fail(StatusError(put->status, put->body));
@@ -202,7 +202,7 @@ Status Client::ReconcileSettings(const Context& ctx, std::string_view index, con
 
 Status Client::UpdateSettingsContext(const Context& ctx, std::string_view index, const json::Value& settings) {
   auto closed = Perform(ctx, "POST", Path({index, "_close"}));
-  if (!closed) return Fail(closed.error());
+  NTA_TRY(closed);
   if (closed->status != 200) return Fail(StatusError(closed->status, closed->body));
 
   std::optional<Error> put_error;
@@ -215,7 +215,7 @@ Status Client::UpdateSettingsContext(const Context& ctx, std::string_view index,
 
   auto opened = Perform(ctx, "POST", Path({index, "_open"}));
   if (put_error) return Fail(*put_error);
-  if (!opened) return Fail(opened.error());
+  NTA_TRY(opened);
   if (opened->status != 200) return Fail(StatusError(opened->status, opened->body));
   return {};
 }
@@ -223,7 +223,7 @@ Status Client::UpdateSettingsContext(const Context& ctx, std::string_view index,
 Status Client::WriteDocumentContext(const Context& ctx, std::string_view index, std::string_view id,
                                     const json::Value& document) {
   auto resp = Perform(ctx, "PUT", Path({index, "_doc", id}), json::Encode(document, {.escape_html = true}));
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (Ok(resp->status)) return {};
   LOG_INFO("Writing document {} to index {} failed with status {}: {}", id, index, resp->status, resp->body);
   return Fail(StatusError(resp->status, resp->body));
@@ -236,10 +236,10 @@ Status Client::WriteDocument(std::string_view index, std::string_view id, const 
 Status Client::GetDocument(const Context& ctx, std::string_view index, std::string_view id,
                            json::Value& destination) {
   auto resp = Perform(ctx.WithTimeout(kOwnDeadline), "GET", Path({index, "_doc", id}));
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (Ok(resp->status)) {
     auto parsed = json::Parse(resp->body);
-    if (!parsed) return Fail(parsed.error());
+    NTA_TRY(parsed);
     destination = parsed->is_object() && parsed->contains("_source") ? (*parsed)["_source"] : json::Value();
     return {};
   }
@@ -249,13 +249,13 @@ Status Client::GetDocument(const Context& ctx, std::string_view index, std::stri
 }
 
 Result<http::Response> Client::Search(const Context& ctx, std::string_view index, const json::Value& body) const {
-  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(ValidateConcreteIndex(index));
   return Perform(ctx, "POST", Path({index, "_search"}), json::Encode(body));
 }
 
 Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& ctx, std::string_view index,
                                                                  const std::vector<json::Value>& bodies) const {
-  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(ValidateConcreteIndex(index));
   std::vector<MultiSearchItem> items;
   if (bodies.empty()) return items;
   http::Request req;
@@ -274,7 +274,7 @@ Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& 
   }
   req.path_as_is = true;
   auto res = Send(ctx, req);
-  if (!res) return Fail(res.error());
+  NTA_TRY(res);
   if (res->status != 200) return Fail(StatusError(res->status, res->body));
   auto parsed = json::Parse(res->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "elasticsearch: multi-search answer"));
@@ -297,28 +297,28 @@ Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& 
 }
 
 Result<http::Response> Client::Count(const Context& ctx, std::string_view index, const json::Value& body) const {
-  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(ValidateConcreteIndex(index));
   return Perform(ctx, "POST", Path({index, "_count"}), json::Encode(body));
 }
 
 Result<http::Response> Client::DeleteByQuery(const Context& ctx, std::string_view index,
                                              const json::Value& body) const {
-  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(ValidateConcreteIndex(index));
   return Perform(ctx, "POST", Path({index, "_delete_by_query"}), json::Encode(body));
 }
 
 Result<http::Response> Client::Refresh(const Context& ctx, std::string_view index) const {
-  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(ValidateConcreteIndex(index));
   return Perform(ctx, "POST", Path({index, "_refresh"}));
 }
 
 Result<http::Response> Client::GetMapping(const Context& ctx, std::string_view index) const {
-  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(ValidateConcreteIndex(index));
   return Perform(ctx, "GET", Path({index, "_mapping"}));
 }
 
 Result<http::Response> Client::GetSettings(const Context& ctx, std::string_view index) const {
-  if (auto v = ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(ValidateConcreteIndex(index));
   return Perform(ctx, "GET", Path({index, "_settings"}));
 }
 

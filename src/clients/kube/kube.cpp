@@ -96,7 +96,7 @@ std::string Resolve(const fs::path& dir, const std::string& p) {
 // Names defined by an earlier file win, as the standard loading rules merge them.
 Status LoadFile(const std::string& path, Merged& m) {
   auto text = ReadFile(path, "kubeconfig");
-  if (!text) return std::unexpected(text.error());
+  NTA_TRY(text);
   YAML::Node root;
   try {
     root = YAML::Load(*text);
@@ -177,7 +177,7 @@ LoadingRules LoadingRules::FromEnvironment(std::string explicit_path) {
 Result<ClientConfig> ResolveConfig(const LoadingRules& rules, const std::string& context_override) {
   Merged m;
   if (!rules.explicit_path.empty()) {
-    if (auto st = LoadFile(rules.explicit_path, m); !st) return std::unexpected(st.error());
+    NTA_TRY(LoadFile(rules.explicit_path, m));
   } else {
     std::vector<std::string> files;
     if (!rules.kubeconfig_env.empty()) {
@@ -195,7 +195,7 @@ Result<ClientConfig> ResolveConfig(const LoadingRules& rules, const std::string&
     for (const auto& f : files) {
       std::error_code ec;
       if (!fs::exists(f, ec)) continue;
-      if (auto st = LoadFile(f, m); !st) return std::unexpected(st.error());
+      NTA_TRY(LoadFile(f, m));
     }
   }
   if (!m.any || (m.clusters.empty() && m.contexts.empty() && rules.explicit_path.empty())) return InCluster(rules);
@@ -216,7 +216,7 @@ Result<ClientConfig> ResolveConfig(const LoadingRules& rules, const std::string&
   cfg.ca_file = cluster->second.ca_file;
   if (cfg.ca_file.empty() && !cluster->second.ca_data.empty()) {
     auto pem = DecodeBase64(cluster->second.ca_data, "certificate-authority-data");
-    if (!pem) return std::unexpected(pem.error());
+    NTA_TRY(pem);
     cfg.ca_pem = std::move(*pem);
   }
   if (!ctx->second.user.empty()) {
@@ -230,12 +230,12 @@ Result<ClientConfig> ResolveConfig(const LoadingRules& rules, const std::string&
     cfg.key_file = u.key_file;
     if (cfg.cert_file.empty() && !u.cert_data.empty()) {
       auto pem = DecodeBase64(u.cert_data, "client-certificate-data");
-      if (!pem) return std::unexpected(pem.error());
+      NTA_TRY(pem);
       cfg.cert_pem = std::move(*pem);
     }
     if (cfg.key_file.empty() && !u.key_data.empty()) {
       auto pem = DecodeBase64(u.key_data, "client-key-data");
-      if (!pem) return std::unexpected(pem.error());
+      NTA_TRY(pem);
       cfg.key_pem = std::move(*pem);
     }
     cfg.token = u.token;
@@ -248,7 +248,7 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& cfg, std::chrono
   std::string token = cfg.token;
   if (token.empty() && !cfg.token_file.empty()) {
     auto text = ReadFile(cfg.token_file, "token file");
-    if (!text) return std::unexpected(text.error());
+    NTA_TRY(text);
     token = std::move(*text);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
   }

@@ -8,14 +8,14 @@ namespace nta::clients::objectstorage {
 Result<std::string> NamedValues::GetValueAt(const Context& ctx, const types::ID& org, const types::ID& /*region*/,
                                             const std::string& name) {
   auto bucket = config::BuildOrgMetadataBucketName(app_, org);
-  if (!bucket) return std::unexpected(bucket.error());
+  NTA_TRY(bucket);
   return store_->GetArchive(ctx, *bucket, name);
 }
 
 Status NamedValues::SetValueAt(const Context& ctx, const types::ID& org, const types::ID& /*region*/,
                                const std::string& name, const std::string& value) {
   auto bucket = config::BuildOrgMetadataBucketName(app_, org);
-  if (!bucket) return Fail(bucket.error());
+  NTA_TRY(bucket);
   return WriteCompressed(*store_, ctx, *bucket, name, value, false);
 }
 
@@ -29,12 +29,12 @@ std::pair<int64_t, Status> NamedValues::DelValueAt(const Context& ctx, const typ
 Result<std::unique_ptr<ObjectStore>> NewObjectStore(const config::ObjectStorageBackendConfig& cfg) {
   if (cfg.Type == "s3") {
     auto s = s3::S3BackendContext::New(cfg);
-    if (!s) return std::unexpected(s.error());
+    NTA_TRY(s);
     return std::unique_ptr<ObjectStore>(std::move(*s));
   }
   if (cfg.Type == "gcs") {
     auto s = gcs::GCSObjectStorage::NewClient(cfg);
-    if (!s) return std::unexpected(s.error());
+    NTA_TRY(s);
     return std::unique_ptr<ObjectStore>(std::move(*s));
   }
   return Fail("Unexpected object storage type " + cfg.Type);
@@ -43,7 +43,7 @@ Result<std::unique_ptr<ObjectStore>> NewObjectStore(const config::ObjectStorageB
 Result<std::shared_ptr<ValueStore>> NewValueStore(const types::UUID& app,
                                                   const config::ObjectStorageBackendConfig& cfg) {
   auto store = NewObjectStore(cfg);
-  if (!store) return std::unexpected(store.error());
+  NTA_TRY(store);
   return std::make_shared<NamedValues>(app, std::shared_ptr<ObjectStore>(std::move(*store)));
 }
 

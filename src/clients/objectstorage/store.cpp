@@ -13,7 +13,7 @@ bool IsAbsent(const Error& err) {
 Status WriteCompressed(ObjectStore& store, const Context& ctx, const std::string& bucket, const std::string& name,
                        const std::string& bytes, bool only_if_absent) {
   auto gz = utils::Gzip(bytes);
-  if (!gz) return Fail(gz.error());
+  NTA_TRY(gz);
   auto st = store.WriteBytesToObject(ctx, bucket, name, *gz, only_if_absent);
   if (st) return st;
   if (Is(st.error(), ErrWriteBucketMissing)) {

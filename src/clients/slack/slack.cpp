@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "config/manager/manager.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 
@@ -355,7 +354,7 @@ Result<URL> ParseURL(std::string_view text) {
     rest = rest.substr(2);
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    if (auto st = CheckAuthority(text, authority); !st) return Fail(st.error());
+    NTA_TRY(CheckAuthority(text, authority));
     u.Authority = std::string(authority);
     u.HasAuthority = true;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -473,18 +472,8 @@ std::tuple<SlackAuthorizedStatus, AuthTestResponse, Status> SlackClient::AuthTes
 
 Result<SlackClient> NewClient(const config::SlackConfig& settings, std::shared_ptr<const http::Client> http) {
   auto base = ParseURL(settings.APIEndpoint);
-  if (!base) return Fail(base.error());
+  NTA_TRY(base);
   return SlackClient(std::move(*base), settings.ClientID, settings.ClientSecret, std::move(http));
-}
-
-Result<SlackClient> NewClient(const Context&, const config::manager::ConfigManager& cfg,
-                              std::shared_ptr<const http::Client> http) {
-  config::SlackConfig settings;
-  {
-    auto live = cfg.Read();
-    settings = live->Slack;
-  }
-  return NewClient(settings, std::move(http));
 }
 
 }  // namespace nta::clients::slack

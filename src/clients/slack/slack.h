@@ -24,10 +24,6 @@
 #include "platform/json/json.h"
 #include "types/ids.h"
 
-namespace nta::config::manager {
-class ConfigManager;
-}
-
 namespace nta::clients::slack {
 
 using types::SlackAuthorizedStatus;
@@ -167,12 +163,9 @@ class SlackClient {
   std::shared_ptr<const http::Client> http_;
 };
 
-// Reads slack.api_endpoint, slack.client_id and slack.client_secret under the read lock
-// (released before returning) and parses the base address; its parse error is returned
-// unchanged.
-Result<SlackClient> NewClient(const Context& ctx, const config::manager::ConfigManager& cfg,
-                              std::shared_ptr<const http::Client> http);
-// The same from copied settings.
+// From the slack settings (api_endpoint, client_id, client_secret) the caller copied
+// under the configuration's read lock; parses the base address and returns its parse
+// error unchanged.
 Result<SlackClient> NewClient(const config::SlackConfig& settings, std::shared_ptr<const http::Client> http);
 
 }  // namespace nta::clients::slack

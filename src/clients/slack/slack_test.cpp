@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "config/manager/manager.h"
 #include "error_utils/error_utils.h"
-#include "kv/noop.h"
 #include "platform/log/log.h"
 
 extern char** environ;
@@ -263,13 +261,10 @@ TEST_F(SlackTest, TransportErrorsLeaveTheCodeOut) {
 
 TEST(SlackSettings, NewClientParsesTheEndpoint) {
   auto http = std::make_shared<http::Client>();
-  auto mgr =
-      config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
-  auto c = NewClient(Context::Background(), mgr, http);
+  auto c = NewClient(config::BlankConfig().Slack, http);
   ASSERT_TRUE(c) << c.error().Text();
   // The default base with the method's path gives the Web API's address.
   EXPECT_EQ(c->Base().Resolve("api/oauth.v2.access?code=1"), "https://slack.com/api/oauth.v2.access?code=1");
-  { auto w = mgr.Write(); }  // the read lock was released
 
   config::SlackConfig bad;
   bad.APIEndpoint = "http://[::1";

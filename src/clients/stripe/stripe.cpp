@@ -5,7 +5,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "config/manager/manager.h"
 #include "error_utils/error_utils.h"
 
 namespace nta::clients::stripe {
@@ -92,7 +91,7 @@ Result<json::Value> APIClient::Call(const Context& ctx, std::string_view method,
     req.url += EncodeForm(params);
   }
   auto resp = http_->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
   if (resp->status < 200 || resp->status > 299) return Fail(APIError(resp->status, resp->body));
   auto parsed = json::Parse(resp->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "stripe: cannot decode the reply of {} {}", method, path));
@@ -111,7 +110,7 @@ Result<std::vector<json::Value>> APIClient::List(const Context& ctx, const std::
     Params p = params;
     if (!after.empty()) p.emplace_back("starting_after", after);
     auto reply = Call(ctx, "GET", path, p);
-    if (!reply) return Fail(reply.error());
+    NTA_TRY(reply);
     auto& body = *reply;
     auto data = body.find("data");
     auto has_more = body.find("has_more");
@@ -226,15 +225,6 @@ Result<json::Value> Manager::CreateSubscription(const Context& ctx, const Create
 
 Manager NewManager(const config::StripeConfig& settings, std::shared_ptr<const http::Client> http) {
   return Manager(settings.Environment, APIClient(settings.SecretKey, settings.ApiURL, std::move(http)));
-}
-
-Manager NewManager(const config::manager::ConfigManager& cfg, std::shared_ptr<const http::Client> http) {
-  config::StripeConfig settings;
-  {
-    auto live = cfg.Read();
-    settings = live->Stripe;
-  }
-  return NewManager(settings, std::move(http));
 }
 
 }  // namespace nta::clients::stripe

@@ -24,10 +24,6 @@
 #include "platform/time/time.h"
 #include "types/ids.h"
 
-namespace nta::config::manager {
-class ConfigManager;
-}
-
 namespace nta::clients::stripe {
 
 using types::ID;
@@ -117,11 +113,9 @@ class Manager {
   APIClient c_;
 };
 
-// Reads stripe.secret_key, stripe.environment and stripe.url under the read lock and
-// releases it before returning. Cannot fail: an empty key gives a manager whose guarded
+// From the stripe settings (secret_key, environment, url) the caller copied under the
+// configuration's read lock. Cannot fail: an empty key gives a manager whose guarded
 // operations refuse to work.
-Manager NewManager(const config::manager::ConfigManager& cfg, std::shared_ptr<const http::Client> http);
-// The same from copied settings.
 Manager NewManager(const config::StripeConfig& settings, std::shared_ptr<const http::Client> http);
 
 // `message` holds one "%w", replaced by the cause's text. A Stripe API error record

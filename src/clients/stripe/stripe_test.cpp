@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "config/manager/manager.h"
 #include "error_utils/error_utils.h"
-#include "kv/noop.h"
 
 extern char** environ;
 
@@ -276,18 +274,18 @@ TEST_F(StripeTest, RefusalsKeepStripesStatus) {
   };
   auto sub = [&](const Manager& m) -> Status {
     auto r = m.CreateSubscription(ctx_, {.PriceID = "price_1", .CustomerID = "cus_1"});
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
     return {};
   };
   auto prices = [&](const Manager& m) -> Status {
     auto r = m.GetFullProducts(ctx_);
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
     return {};
   };
   auto upcoming = [&](const std::string& cus) {
     return [&, cus](const Manager& m) -> Status {
       auto r = m.GetUpcomingInvoice(ctx_, cus);
-      if (!r) return Fail(r.error());
+      NTA_TRY(r);
       return {};
     };
   };
@@ -391,15 +389,12 @@ TEST_F(StripeTest, ReplyBodiesAreCapped) {
   EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
 }
 
-TEST_F(StripeTest, SettingsAreCopiedFromTheManager) {
+TEST_F(StripeTest, SettingsOfTheConfigurationRecord) {
   auto cfg = config::BlankConfig();
   cfg.Stripe.SecretKey = kKey;
   cfg.Stripe.ApiURL = Base();
-  auto mgr = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
-  auto m = NewManager(mgr, http_);
+  auto m = NewManager(cfg.Stripe, http_);
   EXPECT_EQ(m.Environment(), "production");
-  // The lock is released: a writer gets it at once.
-  { auto w = mgr.Write(); }
   ASSERT_TRUE(m.CreateCustomer(ctx_, ID("org_2"), "B", "b@example.com"));
   EXPECT_EQ(Values(Requests()[0], "email"), std::vector<std::string>{"b@example.com"});
 }

@@ -271,7 +271,7 @@ Status TessaryClient::Request(const std::vector<RequestOptionSetter>& setters) c
   else if (o.bodyEncodingType == "yaml") encoding = &yaml_encoding;
   else return Fail(fmt::format("Invalid encoding type: {}", o.bodyEncodingType));
   auto body = encoding->Encode(o.body);
-  if (!body) return Fail(body.error());
+  NTA_TRY(body);
 
   http::Request req;
   req.method = o.method;
@@ -300,7 +300,7 @@ Status TessaryClient::Request(const std::vector<RequestOptionSetter>& setters) c
   // A deadline of its own: the caller's context may have little time left, or none.
   auto ctx = Context::Background().WithTimeout(kRequestTimeout);
   auto resp = httpClient_->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
+  NTA_TRY(resp);
 
   if (resp->status < 200 || resp->status > 299) {
     std::optional<Error> cause;
@@ -310,7 +310,7 @@ Status TessaryClient::Request(const std::vector<RequestOptionSetter>& setters) c
   }
   if (!o.responseBody || resp->body.empty()) return {};
   auto first = FirstJSONValue(resp->body);
-  if (!first) return Fail(first.error());
+  NTA_TRY(first);
   return o.responseBody(*first);
 }
 
@@ -325,7 +325,7 @@ Result<AddConnectionResponse> TessaryClient::AddSlackConnection(std::string_view
                        out.Raw = v;
                        return Reader(v).Text("id", out.ID).Text("name", out.Name).Text("type", out.Type).Done();
                      })});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -354,14 +354,14 @@ Result<WorkflowEntity> TessaryClient::CreateWorkflow(std::string_view name, std:
   WorkflowEntity out;
   auto st = Request({WithMethod("POST"), WithPath("/api/workflows"),
                      WithBody({{"name", name}, {"description", description}}), WithResponse(WorkflowInto(out))});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
 Result<WorkflowEntity> TessaryClient::GetWorkflow(std::string_view name) const {
   WorkflowEntity out;
   auto st = Request({WithPath(JoinPath("/api/workflows", {name})), WithResponse(WorkflowInto(out))});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -374,7 +374,7 @@ Result<RevisionEntity> TessaryClient::CreateRevision(std::string_view workflow, 
   auto st = Request({WithMethod("POST"), WithPath(JoinPath("/api/workflows", {workflow, "revisions"})),
                      WithBodyEncoding("yaml"), WithBody(Value(std::string(yaml))),
                      WithHeader("Content-Type", YAMLMediaType()), WithResponse(RevisionInto(out))});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -382,13 +382,13 @@ Result<RevisionEntity> TessaryClient::GetRevision(std::string_view workflow, std
   RevisionEntity out;
   auto st = Request({WithPath(JoinPath("/api/workflows", {workflow, "revisions", revision})),
                      WithResponse(RevisionInto(out))});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
 Result<RevisionEntity> TessaryClient::GetLatestRevision(std::string_view workflow) const {
   auto wf = GetWorkflow(workflow);
-  if (!wf) return Fail(wf.error());
+  NTA_TRY(wf);
   if (wf->Workflow.LatestRevision.ID.empty())
     return Fail(error_utils::InvalidStatusCode(404, Error("Workflow didn't have any revisions")));
   return GetRevision(workflow, wf->Workflow.LatestRevision.ID);
@@ -409,7 +409,7 @@ Result<ListWorkflowSecretsResponse> TessaryClient::ListWorkflowSecrets(std::stri
                        }
                        return {};
                      })});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -418,7 +418,7 @@ Result<WorkflowSecretEntity> TessaryClient::CreateWorkflowSecret(std::string_vie
   WorkflowSecretEntity out;
   auto st = Request({WithMethod("POST"), WithPath(JoinPath("/api/workflows", {workflow, "secrets"})),
                      WithBody({{"name", name}, {"value", value}}), WithResponse(SecretInto(out))});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -427,7 +427,7 @@ Result<WorkflowSecretEntity> TessaryClient::UpdateWorkflowSecret(std::string_vie
   WorkflowSecretEntity out;
   auto st = Request({WithMethod("PUT"), WithPath(JoinPath("/api/workflows", {workflow, "secrets", name})),
                      WithBody({{"value", value}}), WithResponse(SecretInto(out))});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -439,7 +439,7 @@ Result<DeleteWorkflowSecretResponse> TessaryClient::DeleteWorkflowSecret(std::st
                        if (auto s = RequireObject(v, "DeleteWorkflowSecretResponse"); !s) return s;
                        return Reader(v).Bool("success", out.Success).Text("resource_id", out.ResourceID).Done();
                      })});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -454,7 +454,7 @@ Result<RunWorkflowResponse> TessaryClient::RunWorkflow(std::string_view workflow
                        if (auto s = RequireObject(v, "RunWorkflowResponse"); !s) return s;
                        return Reader(v).Object("run", [&](const Value& r) { return DecodeRun(r, out.Run); }).Done();
                      })});
-  if (!st) return Fail(st.error());
+  NTA_TRY(st);
   return out;
 }
 
@@ -462,13 +462,13 @@ Status TessaryClient::AddOrgBillingWorkflow(std::string_view workflow) const {
   auto doc = embedded::Find(fmt::format("clients/tessary/embedded/{}", kBillingWorkflowDocument));
   if (!doc) return Fail(Wrap(Error("file does not exist"), "Failed to load workflow - this is a dev error with the binary"));
   auto rev = CreateRevision(workflow, *doc);
-  if (!rev) return Fail(rev.error());
+  NTA_TRY(rev);
   return {};
 }
 
 Result<TessaryClient> NewClient(const config::TessaryConfig& settings, std::shared_ptr<const http::Client> http) {
   auto url = slack::ParseURL(settings.APIEndpoint);
-  if (!url) return Fail(url.error());
+  NTA_TRY(url);
   if (!http) http = std::make_shared<http::Client>();
   return TessaryClient(Base(*url), settings.Token, std::move(http));
 }

@@ -229,7 +229,7 @@ Status ConfigManager::DeletePresent(const Config& cfg) const { return StoreOverl
 Result<Config> ConfigManager::LoadConfigKV() const {
   Context ctx = Context::Background().WithTimeout(kStoreTimeout);
   auto value = state_->kvs->Get(ctx, ID(), ID(), kStoredConfigKey);
-  if (!value) return std::unexpected(value.error());
+  NTA_TRY(value);
   if (value->empty()) return Fail(error_utils::ErrNoConfigPresent);
   auto cfg = LoadJSONFromString(nullptr, *value);
   if (!cfg) return cfg;
@@ -351,7 +351,7 @@ namespace {
 Result<RegionConfig> ReadStoredRegion(const ConfigManager::State& s, const Context& ctx, const ID& org,
                                       const ID& region) {
   auto value = s.kvs->Get(ctx, org, region, kRegionConfigKey);
-  if (!value) return std::unexpected(value.error());
+  NTA_TRY(value);
   if (value->empty()) return BlankRegionConfig();
   auto cfg = ParseRegionConfig(*value);
   if (!cfg) {
@@ -396,7 +396,7 @@ Result<std::shared_ptr<const RegionConfig>> ConfigManager::LoadRegionConfig(cons
   }
   if (!found) {
     auto cfg = ReadStoredRegion(*state_, ctx, org, region);
-    if (!cfg) return std::unexpected(cfg.error());
+    NTA_TRY(cfg);
     if (frontends) cfg->Frontends = std::move(*frontends);
     return std::shared_ptr<const RegionConfig>(std::make_shared<RegionConfig>(std::move(*cfg)));
   }
@@ -409,7 +409,7 @@ Result<std::shared_ptr<const RegionConfig>> ConfigManager::LoadRegionConfig(cons
 Result<ConfigManager::WritableRegion> ConfigManager::LoadRegionConfigWrite(const Context& ctx, const ID& org,
                                                                            const ID& region) const {
   auto lock = state_->kvs->LockContext(ctx, RegionLockName(region));
-  if (!lock) return std::unexpected(lock.error());
+  NTA_TRY(lock);
   // Under the region lock the store is the truth: another instance may have written the
   // region since this process cached it, and a copy of the cache would undo that change.
   auto cfg = ReadStoredRegion(*state_, ctx, org, region);
@@ -433,7 +433,7 @@ Status ConfigManager::WriteRegionConfig(const Context& ctx, const ID& org, const
   WUnlock();
   if (!lock) return {};
   auto released = lock->Unlock();
-  if (!released) return std::unexpected(released.error());
+  NTA_TRY(released);
   return {};
 }
 
@@ -507,7 +507,7 @@ TextList* TrackedList(RegionConfig& cfg, std::string_view kind) {
 Status ChangePaths(const ConfigManager& m, const Context& ctx, const std::vector<std::string>& paths,
                    std::string_view kind, const ID& org, const ID& region, bool track) {
   auto w = m.LoadRegionConfigWrite(ctx, org, region);
-  if (!w) return std::unexpected(w.error());
+  NTA_TRY(w);
   TextList* list = TrackedList(w->config, kind);
   if (!list) {
     ReleaseQuietly(w->lock);
@@ -551,7 +551,7 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
       return Fail(Wrap(cause, "Failed to open config file"));
     }
     auto loaded = LoadYAMLFromReader(&cfg, in);
-    if (!loaded) return std::unexpected(loaded.error());
+    NTA_TRY(loaded);
     cfg = std::move(*loaded);
   }
   auto env = LoadFromEnv(nullptr, kEnvPrefix);
@@ -562,7 +562,7 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
   CleanBools(cfg);
   auto [manager, st] = ConfigManager::New(std::move(cfg), options);
   if (!st) return Fail(Wrap(st.error(), "Failed to create config manager"));
-  if (auto again = manager.Load(); !again) return std::unexpected(again.error());
+  NTA_TRY(manager.Load());
   return manager;
 }
 

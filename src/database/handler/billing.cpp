@@ -301,7 +301,8 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto pool = d.pool;
   const auto& manager = d.config;
   if (auto row = model::GetOrganization(ctx, pool, org); !row) return SendError(c, row.error());
-  auto slack = clients::slack::NewClient(ctx, manager, ChatHTTP());
+  const config::SlackConfig slack_settings = manager.Read()->Slack;
+  auto slack = clients::slack::NewClient(slack_settings, ChatHTTP());
   if (!slack) {
     LOG_ERROR("{}", slack.error().Text());
     return Msg(c, 500, kSlackUnreachable);
@@ -364,7 +365,8 @@ void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   if (row->SlackAuthorizedStatus == clients::slack::kAuthed)
     return c.OrderedJSON(200, json::Ordered{{"status", row->SlackAuthorizedStatus}});
   const auto& manager = d.config;
-  auto slack = clients::slack::NewClient(ctx, manager, ChatHTTP());
+  const config::SlackConfig slack_settings = manager.Read()->Slack;
+  auto slack = clients::slack::NewClient(slack_settings, ChatHTTP());
   if (!slack) {
     LOG_ERROR("{}", slack.error().Text());
     return Msg(c, 500, kSlackUnreachable);

@@ -12,33 +12,31 @@ namespace nta::frontends::gcp {
 
 namespace {
 
-// Thrown by the conversion for a member the published message cannot hold; caught in
-// Document, where it becomes a write failure of that one result.
-struct BadMember : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
+// A member the published message cannot hold fails the conversion; the failure becomes
+// a write failure of that one result (TryDocument).
 const json::Value* Member(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-void PutText(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
+Status PutText(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
   const json::Value* v = Member(in, rest);
-  if (!v) return;
-  if (!v->is_string()) throw BadMember(fmt::format("{} is not a text", rest));
+  if (!v) return {};
+  if (!v->is_string()) return Fail(fmt::format("{} is not a text", rest));
   if (!v->get_ref<const std::string&>().empty()) out[name] = *v;
+  return {};
 }
 
-void PutTexts(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
+Status PutTexts(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
   const json::Value* v = Member(in, rest);
-  if (!v) return;
-  if (!v->is_array()) throw BadMember(fmt::format("{} is not a list", rest));
-  if (v->empty()) return;
+  if (!v) return {};
+  if (!v->is_array()) return Fail(fmt::format("{} is not a list", rest));
+  if (v->empty()) return {};
   for (const auto& s : *v)
-    if (!s.is_string()) throw BadMember(fmt::format("{} holds a value that is not a text", rest));
+    if (!s.is_string()) return Fail(fmt::format("{} holds a value that is not a text", rest));
   out[name] = *v;
+  return {};
 }
 
 json::Ordered Generic(const json::Value& v);
@@ -80,35 +78,37 @@ json::Ordered Generic(const json::Value& v) {
   return out;
 }
 
-void PutStruct(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
+Status PutStruct(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
   const json::Value* v = Member(in, rest);
-  if (!v) return;
-  if (!v->is_object()) throw BadMember(fmt::format("{} is not an object", rest));
+  if (!v) return {};
+  if (!v->is_object()) return Fail(fmt::format("{} is not an object", rest));
   out[name] = Struct(*v);
+  return {};
 }
 
-void PutTime(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
+Status PutTime(json::Ordered& out, const json::Value& in, const char* rest, const char* name) {
   const json::Value* v = Member(in, rest);
-  if (!v) return;
-  if (!v->is_string()) throw BadMember(fmt::format("{} is not a time", rest));
+  if (!v) return {};
+  if (!v->is_string()) return Fail(fmt::format("{} is not a time", rest));
   auto t = time::Time::Parse(v->get_ref<const std::string&>());
-  if (!t) throw BadMember(fmt::format("{} is not an RFC 3339 time: {}", rest, t.error().Text()));
+  if (!t) return Fail(fmt::format("{} is not an RFC 3339 time: {}", rest, t.error().Text()));
   int64_t seconds = t->Unix();
   int64_t nanos = t->Nanosecond();
   json::Ordered ts = json::Ordered::object();
   if (seconds != 0) ts["seconds"] = seconds;
   if (nanos != 0) ts["nanos"] = nanos;
   out[name] = std::move(ts);
+  return {};
 }
 
-json::Ordered VersionedResources(const json::Value& list, const char* rest) {
-  if (!list.is_array()) throw BadMember(fmt::format("{} is not a list", rest));
+Result<json::Ordered> VersionedResources(const json::Value& list, const char* rest) {
+  if (!list.is_array()) return Fail(fmt::format("{} is not a list", rest));
   json::Ordered out = json::Ordered::array();
   for (const auto& e : list) {
-    if (!e.is_object()) throw BadMember(fmt::format("{} holds a value that is not an object", rest));
+    if (!e.is_object()) return Fail(fmt::format("{} holds a value that is not an object", rest));
     json::Ordered vr = json::Ordered::object();
-    PutText(vr, e, "version", "version");
-    PutStruct(vr, e, "resource", "resource");
+    NTA_TRY(PutText(vr, e, "version", "version"));
+    NTA_TRY(PutStruct(vr, e, "resource", "resource"));
     out.push_back(std::move(vr));
   }
   return out;
@@ -116,43 +116,43 @@ json::Ordered VersionedResources(const json::Value& list, const char* rest) {
 
 }  // namespace
 
-json::Ordered ResultValues(const json::Value& r) {
-  if (!r.is_object()) throw BadMember("the search result is not an object");
+Result<json::Ordered> ResultValues(const json::Value& r) {
+  if (!r.is_object()) return Fail("the search result is not an object");
   json::Ordered out = json::Ordered::object();
-  PutText(out, r, "name", "name");
-  PutText(out, r, "assetType", "asset_type");
-  PutText(out, r, "project", "project");
-  PutTexts(out, r, "folders", "folders");
-  PutText(out, r, "organization", "organization");
-  PutText(out, r, "displayName", "display_name");
-  PutText(out, r, "description", "description");
-  PutText(out, r, "location", "location");
+  NTA_TRY(PutText(out, r, "name", "name"));
+  NTA_TRY(PutText(out, r, "assetType", "asset_type"));
+  NTA_TRY(PutText(out, r, "project", "project"));
+  NTA_TRY(PutTexts(out, r, "folders", "folders"));
+  NTA_TRY(PutText(out, r, "organization", "organization"));
+  NTA_TRY(PutText(out, r, "displayName", "display_name"));
+  NTA_TRY(PutText(out, r, "description", "description"));
+  NTA_TRY(PutText(out, r, "location", "location"));
   if (const json::Value* labels = Member(r, "labels")) {
-    if (!labels->is_object()) throw BadMember("labels is not an object");
+    if (!labels->is_object()) return Fail("labels is not an object");
     for (const auto& [k, v] : labels->items())
-      if (!v.is_string()) throw BadMember(fmt::format("label {} is not a text", k));
+      if (!v.is_string()) return Fail(fmt::format("label {} is not a text", k));
     if (!labels->empty()) out["labels"] = *labels;
   }
-  PutTexts(out, r, "networkTags", "network_tags");
-  PutText(out, r, "kmsKey", "kms_key");
-  PutTime(out, r, "createTime", "create_time");
-  PutTime(out, r, "updateTime", "update_time");
-  PutText(out, r, "state", "state");
-  PutStruct(out, r, "additionalAttributes", "additional_attributes");
-  PutText(out, r, "parentFullResourceName", "parent_full_resource_name");
+  NTA_TRY(PutTexts(out, r, "networkTags", "network_tags"));
+  NTA_TRY(PutText(out, r, "kmsKey", "kms_key"));
+  NTA_TRY(PutTime(out, r, "createTime", "create_time"));
+  NTA_TRY(PutTime(out, r, "updateTime", "update_time"));
+  NTA_TRY(PutText(out, r, "state", "state"));
+  NTA_TRY(PutStruct(out, r, "additionalAttributes", "additional_attributes"));
+  NTA_TRY(PutText(out, r, "parentFullResourceName", "parent_full_resource_name"));
   if (const json::Value* v = Member(r, "versionedResources")) {
-    auto list = VersionedResources(*v, "versionedResources");
+    NTA_ASSIGN_OR_RETURN(auto list, VersionedResources(*v, "versionedResources"));
     if (!list.empty()) out["versioned_resources"] = std::move(list);
   }
   if (const json::Value* v = Member(r, "attachedResources")) {
-    if (!v->is_array()) throw BadMember("attachedResources is not a list");
+    if (!v->is_array()) return Fail("attachedResources is not a list");
     json::Ordered list = json::Ordered::array();
     for (const auto& e : *v) {
-      if (!e.is_object()) throw BadMember("attachedResources holds a value that is not an object");
+      if (!e.is_object()) return Fail("attachedResources holds a value that is not an object");
       json::Ordered ar = json::Ordered::object();
-      PutText(ar, e, "assetType", "asset_type");
+      NTA_TRY(PutText(ar, e, "assetType", "asset_type"));
       if (const json::Value* vr = Member(e, "versionedResources")) {
-        auto inner = VersionedResources(*vr, "attachedResources.versionedResources");
+        NTA_ASSIGN_OR_RETURN(auto inner, VersionedResources(*vr, "attachedResources.versionedResources"));
         if (!inner.empty()) ar["versioned_resources"] = std::move(inner);
       }
       list.push_back(std::move(ar));
@@ -160,19 +160,19 @@ json::Ordered ResultValues(const json::Value& r) {
     if (!list.empty()) out["attached_resources"] = std::move(list);
   }
   if (const json::Value* v = Member(r, "relationships")) {
-    if (!v->is_object()) throw BadMember("relationships is not an object");
+    if (!v->is_object()) return Fail("relationships is not an object");
     json::Ordered rels = json::Ordered::object();
     for (const auto& [k, rel] : v->items()) {
-      if (!rel.is_object()) throw BadMember(fmt::format("relationship {} is not an object", k));
+      if (!rel.is_object()) return Fail(fmt::format("relationship {} is not an object", k));
       json::Ordered related = json::Ordered::object();
       if (const json::Value* list = Member(rel, "relatedResources")) {
-        if (!list->is_array()) throw BadMember(fmt::format("relationship {} has no list of resources", k));
+        if (!list->is_array()) return Fail(fmt::format("relationship {} has no list of resources", k));
         json::Ordered items = json::Ordered::array();
         for (const auto& e : *list) {
-          if (!e.is_object()) throw BadMember(fmt::format("relationship {} holds a value that is not an object", k));
+          if (!e.is_object()) return Fail(fmt::format("relationship {} holds a value that is not an object", k));
           json::Ordered item = json::Ordered::object();
-          PutText(item, e, "assetType", "asset_type");
-          PutText(item, e, "fullResourceName", "full_resource_name");
+          NTA_TRY(PutText(item, e, "assetType", "asset_type"));
+          NTA_TRY(PutText(item, e, "fullResourceName", "full_resource_name"));
           items.push_back(std::move(item));
         }
         if (!items.empty()) related["related_resources"] = std::move(items);
@@ -181,7 +181,7 @@ json::Ordered ResultValues(const json::Value& r) {
     }
     if (!rels.empty()) out["relationships"] = std::move(rels);
   }
-  PutText(out, r, "parentAssetType", "parent_asset_type");
+  NTA_TRY(PutText(out, r, "parentAssetType", "parent_asset_type"));
   return out;
 }
 
@@ -194,17 +194,15 @@ std::string TextOf(const json::Value& r, const char* key) {
 }
 
 Result<std::string> TryDocument(const std::string& certname, const time::Time& producer, const json::Value& result) {
-  try {
-    json::Ordered doc = json::Ordered::object();
-    doc["certname"] = certname;
-    doc["producer_timestamp"] = producer.FormatMillis();
-    doc["values"] = ResultValues(result);
-    std::string out = json::Encode(doc, {.escape_html = true});
-    out += '\n';
-    return out;
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("cannot write the document of {}: {}", certname, e.what()));
-  }
+  auto values = ResultValues(result);
+  if (!values) return Fail(Wrap(values.error(), "cannot write the document of {}", certname));
+  json::Ordered doc = json::Ordered::object();
+  doc["certname"] = certname;
+  doc["producer_timestamp"] = producer.FormatMillis();
+  doc["values"] = std::move(*values);
+  std::string out = json::Encode(doc, {.escape_html = true});
+  out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -253,13 +251,13 @@ Result<std::shared_ptr<GCPResourceFetcher>> NewFrontend(const Context& ctx, cons
 Status GCPResourceFetcher::UploadAllResources(const Context& ctx, const ID& org, const ID& region,
                                               const backends::BackendList& list, const config::FilterSet& filters) {
   auto cfg = cfg_mgr_.LoadRegionConfig(ctx, org, region);
-  if (!cfg) return std::unexpected(cfg.error());
+  NTA_TRY(cfg);
   const std::string project = (*cfg)->Frontends.GCP.Project;
   clients::assets::SearchIterator results(client_, "projects/" + project);
   const time::Time producer = time::Time::Now();
   while (true) {
     auto next = results.Next(ctx);
-    if (!next) return std::unexpected(next.error());
+    NTA_TRY(next);
     if (!*next) return {};
     const json::Value& result = **next;
     std::string certname = Certname(project, result);

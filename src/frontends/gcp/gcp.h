@@ -36,9 +36,11 @@ Result<std::shared_ptr<GCPResourceFetcher>> NewFrontend(const Context& ctx, cons
                                                         const FrontendOptions& options = {});
 
 // "values": the REST search result in the published message's snake_case field order,
-// empty fields left out, times as {"seconds","nanos"}, structs in the generic form.
-json::Ordered ResultValues(const json::Value& result);
-// The whole document, with its final line feed.
+// empty fields left out, times as {"seconds","nanos"}, structs in the generic form. A
+// member the message cannot hold (a list that is not one, a time that is not RFC 3339)
+// fails with a text that names it.
+Result<json::Ordered> ResultValues(const json::Value& result);
+// The whole document, with its final line feed; empty when ResultValues fails.
 std::string Document(const std::string& certname, const time::Time& producer, const json::Value& result);
 std::string Certname(const std::string& project, const json::Value& result);
 

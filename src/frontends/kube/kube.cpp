@@ -35,7 +35,7 @@ Result<std::shared_ptr<KubeResourceFetcher>> NewFrontend(const Context&, const c
   if (!k.ConfigPath.empty()) env.explicit_path = k.ConfigPath;
   const std::string context = k.Context.value_or("");
   auto resolved = clients::kube::ResolveConfig(env, context);
-  if (!resolved) return std::unexpected(resolved.error());
+  NTA_TRY(resolved);
   std::string ns = k.Namespace.empty() ? context : k.Namespace;
   return std::make_shared<KubeResourceFetcher>(std::move(*resolved), std::move(ns), k.ClusterTag, manager);
 }

@@ -55,7 +55,7 @@ inline Status Control(const std::string& url, const json::Value& body, const std
   r.url = url;
   r.body = json::Encode(body);
   auto resp = c.Do(Context::Background(), r);
-  if (!resp) return std::unexpected(resp.error());
+  NTA_TRY(resp);
   if (resp->status != 200) return Fail("control route answered " + std::to_string(resp->status));
   return {};
 }

@@ -108,7 +108,7 @@ Status ZROrchestratorFrontend::UploadAllResources(const Context& ctx, const ID& 
                                                   const backends::BackendList& list,
                                                   const config::FilterSet& filters) {
   auto cfg = cfg_mgr_.LoadRegionConfig(ctx, org, region);
-  if (!cfg) return std::unexpected(cfg.error());
+  NTA_TRY(cfg);
   const std::string base = (*cfg)->Frontends.ZROrchastrator.BaseURL;
   const std::string token = (*cfg)->Frontends.ZROrchastrator.Token;
   for (const std::string kind : {"jobs", "plan_jobs"}) {
@@ -118,7 +118,7 @@ Status ZROrchestratorFrontend::UploadAllResources(const Context& ctx, const ID& 
     req.headers.emplace_back("X-Authentication", token);
     // The client's own time-out bounds the call, not the run's context.
     auto resp = client_->Do(Context::Background(), req);
-    if (!resp) return std::unexpected(resp.error());
+    NTA_TRY(resp);
     if (resp->status != 200) {
       std::string body = http::QuoteBody(resp->body);
       LOG_INFO("{}", body);

@@ -242,7 +242,7 @@ Status AutogroupingGenerationJob(const Context& parent, const ID& org, const ID&
         continue;
       }
       auto archived = deps.resolver->FetchArchivedFacts(qctx, {host->certname}, 1, host->latestFactTime);
-      if (!archived) return Fail(archived.error());
+      NTA_TRY(archived);
       if (archived->size() != 1 || !(*archived)[0]) continue;
       const auto& facts = (*archived)[0]->facts;
       std::string body;
@@ -275,12 +275,12 @@ Status AutogroupingGenerationJob(const Context& parent, const ID& org, const ID&
     return Fail(Wrap(st.error(), "Failed to execute node_clustering script"));
   }
   auto parsed = json::Parse(run.out);
-  if (!parsed) return Fail(parsed.error());
+  NTA_TRY(parsed);
   auto groups = types::AutogroupingOutputFromJSON(*parsed);
-  if (!groups) return Fail(groups.error());
+  NTA_TRY(groups);
   std::string encoded = json::Encode(types::ToJSON(*groups));
 
-  if (auto set = deps.kv->Set(ctx, org, region, kGroupsKey, encoded); !set) return Fail(set.error());
+  NTA_TRY(deps.kv->Set(ctx, org, region, kGroupsKey, encoded));
   if (deps.archive_put) {
     auto actx = ctx.WithTimeout(kArchiveTimeout);
     std::string name = fmt::format("{}_{}.json.gz", time::Time::Now().Unix(), kJobName);

@@ -83,7 +83,7 @@ Result<Previous> DecodeRecord(std::string_view text) {
   Previous p;
   if (text.empty()) return p;
   auto doc = json::Parse(text);
-  if (!doc) return std::unexpected(doc.error());
+  NTA_TRY(doc);
   if (!doc->is_object()) return Fail("stored host record is not a JSON object");
   p.known = true;
   if (auto it = doc->find("producer_timestamp"); it != doc->end() && it->is_string()) {
@@ -161,11 +161,11 @@ struct Run {
     Previous prev;
     if (auto it = seen.find(certname); it != seen.end()) {
       auto p = DecodeRecord(it->second.record);
-      if (!p) return std::unexpected(p.error());
+      NTA_TRY(p);
       prev = std::move(*p);
     } else {
       auto stored = deps.kv->Get(ctx, org, region, certname);
-      if (!stored) return std::unexpected(stored.error());
+      NTA_TRY(stored);
       auto p = DecodeRecord(*stored);
       if (!p) return std::unexpected(Wrap(p.error(), "stored record of {}", certname));
       prev = std::move(*p);
@@ -241,28 +241,28 @@ bool IsReservedKey(const ID& org, const ID& region, std::string_view certname) {
 
 Status ChangeDetectionJob(const Context& ctx, const ID& org, const ID& region, const Deps& deps) {
   auto region_cfg = deps.manager.LoadRegionConfig(ctx, org, region);
-  if (!region_cfg) return std::unexpected(region_cfg.error());
+  NTA_TRY(region_cfg);
   const auto& settings = (*region_cfg)->Jobs.ChangeDetection;
   auto max_duration = utils::ParseStandardDuration(settings.MaxDuration);
-  if (!max_duration) return std::unexpected(max_duration.error());
+  NTA_TRY(max_duration);
   // A page size below 1 would make every page empty: the run would store a new start
   // time and skip the window's changes for good.
   if (settings.ScanSize < 1) return Fail("jobs.change_detection.scan_size must be at least 1");
   if (settings.TargetIndex.empty()) return Fail("jobs.change_detection.target_index must not be empty");
   if (!deps.es || !deps.kv || !deps.http) return Fail("change detection is not wired: a client is missing");
   auto index = types::GetNamespacedKey(org, region, settings.TargetIndex);
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
 
   Context run_ctx = ctx.WithTimeout(*max_duration);
   Run run{run_ctx, org, region, deps, settings.WebhookDestination, (*region_cfg)->ChangeAlertFilters(), {}};
 
   time::Time now = deps.now ? deps.now() : time::Time::Now();
   auto last_text = deps.kv->Get(run_ctx, org, region, kLastRunKey);
-  if (!last_text) return std::unexpected(last_text.error());
+  NTA_TRY(last_text);
   time::Time last = now;
   if (!last_text->empty()) {
     auto parsed = time::Time::Parse(*last_text);
-    if (!parsed) return std::unexpected(parsed.error());
+    NTA_TRY(parsed);
     last = *parsed;
   }
   // Both bounds in the offset of the run's clock, whole seconds.
@@ -290,7 +290,7 @@ Status ChangeDetectionJob(const Context& ctx, const ID& org, const ID& region, c
       return Fail(fmt::format("Error fetching search - {}", resp->status));
     }
     auto doc = json::Parse(resp->body);
-    if (!doc) return std::unexpected(doc.error());
+    NTA_TRY(doc);
     json::Value* hits = nullptr;
     if (doc->is_object()) {
       auto h = doc->find("hits");

@@ -67,7 +67,7 @@ std::string CleanPath(std::string_view path) {
 
 Result<std::string> prepURL(std::string_view certname, std::string_view dashboard) {
   auto u = clients::slack::ParseURL(dashboard);
-  if (!u) return Fail(u.error());
+  NTA_TRY(u);
   std::string joined = u->Path.empty() ? "node-insights" : CleanPath(u->Path + "/node-insights");
   // Values per key in the order written; keys sorted on output.
   std::map<std::string, std::vector<std::string>> query;
@@ -117,7 +117,7 @@ Status CusumDetectionJob(const Context& parent, const ID& org, const ID& region,
   }
   auto ctx = parent.WithTimeout(kRunTimeout);
   auto loaded = deps.manager.LoadRegionConfig(ctx, org, region);
-  if (!loaded) return Fail(loaded.error());
+  NTA_TRY(loaded);
   const std::string destination = (*loaded)->Jobs.ChangeDetection.WebhookDestination;
   if (!deps.resolver)
     return Fail(Wrap(Error("no analytics resolver in this process"), "Failed to create data resolver for cusum"));

@@ -61,7 +61,7 @@ std::optional<model::JSONFilter> getJSONFilter(const config::JSONFilter& f) {
 template <typename E>
 Result<E> DecodeEnum(const std::string& text) {
   E e;
-  if (auto st = e.UnmarshalGQL(TextValue(text)); !st) return Fail(st.error());
+  NTA_TRY(e.UnmarshalGQL(TextValue(text)));
   return e;
 }
 
@@ -69,16 +69,16 @@ Result<std::optional<model::PathFilter>> getPathFilter(const config::PathFilter&
   model::PathFilter out;
   if (!f.StorageType.String().empty()) {
     auto t = DecodeEnum<model::StorageType>(f.StorageType.String());
-    if (!t) return Fail(t.error());
+    NTA_TRY(t);
     out.Type = *t;
   } else if (!f.Index.String().empty()) {
     auto t = DecodeEnum<model::IndexType>(f.Index.String());
-    if (!t) return Fail(t.error());
+    NTA_TRY(t);
     out.Index = *t;
   } else if (f.Paths && !f.Paths->empty()) {
     for (const auto& p : *f.Paths) {
       auto t = DecodeEnum<model::Type>(p.Type.String());
-      if (!t) return Fail(t.error());
+      NTA_TRY(t);
       out.Paths.push_back(std::make_shared<model::PathRequest>(model::PathRequest{p.Name, *t}));
     }
   } else {
@@ -144,7 +144,7 @@ Result<HostFilterRef> GetHostFilter(const config::HostFilter& f) {
   for (auto [list, target, name] : {std::tuple{&f.And, &out->And, "AND"}, std::tuple{&f.Or, &out->Or, "OR"},
                                     std::tuple{&f.Not, &out->Not, "NOT"}}) {
     auto mapped = MapList(*list, name);
-    if (!mapped) return Fail(mapped.error());
+    NTA_TRY(mapped);
     *target = std::move(*mapped);
   }
   return HostFilterRef(out);
@@ -179,14 +179,14 @@ Status LostNodesSummaryJob(const Context& parent, const ID& org, const ID& regio
     dashboard = cfg->Jobs.DashboardURL;
   }
   auto loaded = deps.manager.LoadRegionConfig(ctx, org, region);
-  if (!loaded) return Fail(loaded.error());
+  NTA_TRY(loaded);
   const config::LostNodesConfig lost = (*loaded)->Jobs.LostNodes;
   const config::TessaryAlertConfig alerts = (*loaded)->Jobs.TessaryAlerts;
 
   auto filter = GetHostFilter(lost.Filter);
-  if (!filter) return Fail(filter.error());
+  NTA_TRY(filter);
   auto threshold = time::ParseDuration(lost.MissingThreshold);
-  if (!threshold) return Fail(threshold.error());
+  NTA_TRY(threshold);
   // Checked before any query: a share outside 0..100 can never be judged.
   if (lost.PercentageThreshold < 0 || lost.PercentageThreshold > 100)
     return Fail(fmt::format("percentage_threshold must be between 0 and 100, got {}",
@@ -199,7 +199,7 @@ Status LostNodesSummaryJob(const Context& parent, const ID& org, const ID& regio
   std::set<std::string> seen_cursors;
   for (int page = 0; page < kMaxPages; ++page) {
     auto got = deps.resolver->LostHosts(qctx, *filter, cursor, -1, now().Add(-*threshold));
-    if (!got) return Fail(got.error());
+    NTA_TRY(got);
     const auto& conn = **got;
     for (const auto& h : conn.hosts)
       if (h) hosts.push_back(h);
@@ -211,7 +211,7 @@ Status LostNodesSummaryJob(const Context& parent, const ID& org, const ID& regio
   }
 
   auto total = deps.resolver->HostCount(qctx, nullptr);
-  if (!total) return Fail(total.error());
+  NTA_TRY(total);
 
   const double lost_count = static_cast<double>(hosts.size());
   if (!(lost_count >= static_cast<double>(*total) * lost.PercentageThreshold / 100)) {
@@ -228,7 +228,7 @@ Status LostNodesSummaryJob(const Context& parent, const ID& org, const ID& regio
   const std::string address = dashboard.empty() ? std::string(kDefaultDashboardURL) : dashboard;
   if (!lost.WebhookDestination.empty()) {
     auto url = clients::slack::ParseURL(address);
-    if (!url) return Fail(url.error());
+    NTA_TRY(url);
     if (!deps.http) return Fail("lost-nodes summary: no HTTP client in this process");
     json::Ordered payload{{"nodes", std::move(nodes)}, {"url", address}};
     return webhooks::FireWebhook(parent, *deps.http, deps.manager, payload, lost.WebhookDestination, deps.webhook);
@@ -244,7 +244,7 @@ Status LostNodesSummaryJob(const Context& parent, const ID& org, const ID& regio
       settings = cfg->Tessary;
     }
     auto client = clients::tessary::NewClient(settings, deps.http);
-    if (!client) return Fail(client.error());
+    NTA_TRY(client);
     json::Value recipients = json::Value::array();
     for (auto& r : SplitRecipients(alerts.EmailRecipients)) recipients.push_back(std::move(r));
     std::map<std::string, std::string> params{

@@ -194,7 +194,7 @@ Result<std::shared_ptr<redis::Mutex>> ObjectStorageSyncJob::acquireLock(const Co
 Status ObjectStorageSyncJob::runObjectStorageSyncJob(const Context& ctx, const ID& org, const ID& region,
                                                      const types::DocType& doc_type) {
   auto lock = acquireLock(ctx);
-  if (!lock) return Fail(lock.error());
+  NTA_TRY(lock);
   LOG_INFO("Aquired objectstorage sync lock");
 
   const std::string key = CheckpointKey(doc_type);
@@ -368,7 +368,7 @@ Status ObjectStorageSyncJob::syncOne(const Context& ctx, Request& req) {
   // The stored object is a difference from the node's first document; the search
   // backend needs the whole document, rebuilt from that keystone.
   auto doc = osClient_->GetDocument(ctx, r.Organization, r.Region, r.ProducerTimestamp, r.Certname, r.DocType);
-  if (!doc) return Fail(doc.error());
+  NTA_TRY(doc);
   if (r.DocType == types::kDocTypeFact && doc->is_object()) {
     // The name keeps whole seconds only; the document's own producer time carries the
     // upload's fraction and zone, which make up the search id of the document it
@@ -382,7 +382,7 @@ Status ObjectStorageSyncJob::syncOne(const Context& ctx, Request& req) {
     }
   }
   auto rc = cfgMgr_.LoadRegionConfig(ctx, r.Organization, r.Region);
-  if (!rc) return Fail(rc.error());
+  NTA_TRY(rc);
   auto filters = (*rc)->AllFilters();
   r.RawData = json::Encode(*doc);
   auto st = esClient_->UploadData(ctx.WithTimeout(options_.upload_timeout), r, filters);
@@ -409,11 +409,11 @@ Result<std::shared_ptr<ObjectStorageSyncJob>> NewObjectStorageSyncJob(const conf
     kv_password = cfg->KV.Password;
   }
   auto os = backends::objectstorage::NewContext(app, os_cfg);
-  if (!os) return std::unexpected(os.error());
+  NTA_TRY(os);
   auto es = backends::elasticsearch::ESIngestionContext::NewContext(ns, es_cfg);
-  if (!es) return std::unexpected(es.error());
+  NTA_TRY(es);
   auto kv = kv::InitRedisKVStore(kv_host, kv_password);
-  if (!kv) return std::unexpected(kv.error());
+  NTA_TRY(kv);
   return std::make_shared<ObjectStorageSyncJob>(manager, std::move(metrics), date_limit, std::move(*es),
                                                 std::move(*os), std::move(*kv));
 }

@@ -10,15 +10,15 @@ Result<std::string> ObjectStorageKV::ObjectName(const ID& org, const ID& region,
 
 Result<int64_t> ObjectStorageKV::Del(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
   auto name = ObjectName(org, region, key);
-  if (!name) return std::unexpected(name.error());
+  NTA_TRY(name);
   auto [count, st] = osClient->DelValueAt(ctx, org, region, *name);
-  if (!st) return std::unexpected(st.error());
+  NTA_TRY(st);
   return count;
 }
 
 Result<std::string> ObjectStorageKV::Get(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
   auto name = ObjectName(org, region, key);
-  if (!name) return std::unexpected(name.error());
+  NTA_TRY(name);
   return osClient->GetValueAt(ctx, org, region, *name);
 }
 
@@ -27,7 +27,7 @@ Status ObjectStorageKV::Publish(const Context&, const ID&, const ID&, std::strin
 Status ObjectStorageKV::Set(const Context& ctx, const ID& org, const ID& region, std::string_view key,
                             std::string_view value) {
   auto name = ObjectName(org, region, key);
-  if (!name) return Fail(name.error());
+  NTA_TRY(name);
   return osClient->SetValueAt(ctx, org, region, *name, std::string(value));
 }
 
@@ -65,16 +65,16 @@ Result<std::shared_ptr<ObjectStorageKV>> InitObjectStorageKVStore(const types::U
 
 Result<std::shared_ptr<ComboKV>> InitComboKVStore(const config::Config& config) {
   auto redis = InitRedisKVStore(config.KV.Host, config.KV.Password);
-  if (!redis) return std::unexpected(redis.error());
+  NTA_TRY(redis);
   auto os = InitObjectStorageKVStore(config.UniqueApplicationId, config.Backends.ObjectStorage);
-  if (!os) return std::unexpected(os.error());
+  NTA_TRY(os);
   return std::make_shared<ComboKV>(std::move(*redis), std::move(*os));
 }
 
 ComboFactory ComboFactoryFor(const config::Config& config) {
   return [config]() -> Result<std::shared_ptr<LockingKVStore>> {
     auto c = InitComboKVStore(config);
-    if (!c) return std::unexpected(c.error());
+    NTA_TRY(c);
     return std::shared_ptr<LockingKVStore>(std::move(*c));
   };
 }

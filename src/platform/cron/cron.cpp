@@ -122,13 +122,13 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& r) {
     extra = kStarBit;
   } else {
     auto s = ParseIntOrName(low_and_high[0], r);
-    if (!s) return Fail(s.error());
+    NTA_TRY(s);
     start = *s;
     if (low_and_high.size() == 1) {
       end = start;
     } else if (low_and_high.size() == 2) {
       auto e = ParseIntOrName(low_and_high[1], r);
-      if (!e) return Fail(e.error());
+      NTA_TRY(e);
       end = *e;
     } else {
       return Fail(fmt::format("too many hyphens: {}", expr));
@@ -136,7 +136,7 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& r) {
   }
   if (range_and_step.size() == 2) {
     auto st = ParseInt(range_and_step[1]);
-    if (!st) return Fail(st.error());
+    NTA_TRY(st);
     step = *st;
     // "N/step" means "N-max/step".
     if (single) end = r.max;
@@ -155,7 +155,7 @@ Result<uint64_t> ParseField(std::string_view field, const Bounds& r) {
   uint64_t bits = 0;
   for (auto expr : Split(field, ',')) {
     auto b = ParseRange(expr, r);
-    if (!b) return Fail(b.error());
+    NTA_TRY(b);
     bits |= *b;
   }
   return bits;
@@ -373,7 +373,7 @@ Result<std::unique_ptr<Schedule>> ParseStandard(std::string_view spec) {
   uint64_t* targets[] = {&s->minute, &s->hour, &s->dom, &s->month, &s->dow};
   for (int i = 0; i < 5; ++i) {
     auto bits = ParseField(fields[i], *bounds[i]);
-    if (!bits) return Fail(bits.error());
+    NTA_TRY(bits);
     *targets[i] = *bits;
   }
   return std::unique_ptr<Schedule>(std::move(s));

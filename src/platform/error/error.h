@@ -93,6 +93,34 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected(err); }
 
+// Propagation. NTA_TRY(expr) returns the error of a failed Status or Result from the
+// enclosing function and otherwise does nothing; `expr` is evaluated once and an lvalue
+// is neither copied nor moved from, so `auto r = F(); NTA_TRY(r); use(*r);` works.
+//
+// NTA_ASSIGN_OR_RETURN(decl, expr) evaluates the Result `expr`, returns its error on
+// failure and otherwise initialises or assigns `decl` with the value (moved out of a
+// temporary, copied out of an lvalue):
+//   NTA_ASSIGN_OR_RETURN(auto body, ReadBody(ctx));
+//   NTA_ASSIGN_OR_RETURN(cfg.Region, ParseRegion(text));
+// It is a statement sequence: use it where a declaration may stand, never as the body
+// of an unbraced if or loop. `expr` may hold commas; `decl` may not.
+#define NTA_TRY(...)                                                 \
+  do {                                                               \
+    if (auto&& nta_try_status_ = (__VA_ARGS__); !nta_try_status_) {  \
+      return ::std::unexpected(nta_try_status_.error());             \
+    }                                                                \
+  } while (0)
+
+#define NTA_ASSIGN_OR_RETURN(decl, ...) \
+  NTA_ASSIGN_OR_RETURN_IMPL_(NTA_ERROR_CONCAT_(nta_assign_result_, __COUNTER__), decl, __VA_ARGS__)
+
+#define NTA_ERROR_CONCAT_INNER_(a, b) a##b
+#define NTA_ERROR_CONCAT_(a, b) NTA_ERROR_CONCAT_INNER_(a, b)
+#define NTA_ASSIGN_OR_RETURN_IMPL_(result, decl, ...)                   \
+  auto&& result = (__VA_ARGS__);                                        \
+  if (!result) return ::std::unexpected(result.error());                \
+  decl = *::std::forward<decltype(result)>(result)
+
 // Thrown when a request meets an impossible state; the router and the GraphQL runtime
 // turn it into a 500 or a field error. It never ends the process.
 class RequestAbort : public std::exception {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace nta {
 namespace {
 
@@ -82,6 +86,128 @@ TEST(ErrorNode, CodedErrorsKeepTheirCause) {
   ASSERT_TRUE(e.Cause().has_value());
   EXPECT_EQ(*e.Cause(), sentinel);
   EXPECT_FALSE(Error::WithCodeAndDetail(404, "d", "t").Cause().has_value());
+}
+
+// Counts copies and moves of the value a Result holds.
+struct Counted {
+  static inline int copies = 0;
+  static inline int moves = 0;
+  int v = 0;
+  explicit Counted(int x) : v(x) {}
+  Counted(const Counted& o) : v(o.v) { ++copies; }
+  Counted(Counted&& o) noexcept : v(o.v) { ++moves; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) = default;
+};
+
+Result<Counted> MakeCounted(bool ok, int v, int* calls) {
+  ++*calls;
+  if (!ok) return Fail(Error::Sentinel("make failed"));
+  return Counted(v);
+}
+
+TEST(Propagation, TryReturnsTheErrorItselfAndEvaluatesOnce) {
+  const Error sentinel = Error::Sentinel("step failed");
+  int calls = 0;
+  auto step = [&](bool ok) -> Status {
+    ++calls;
+    if (!ok) return Fail(sentinel);
+    return {};
+  };
+  int reached = 0;
+  auto run = [&](bool first, bool second) -> Result<int> {
+    NTA_TRY(step(first));
+    ++reached;
+    NTA_TRY(step(second));
+    return 7;
+  };
+  struct Case {
+    bool first, second;
+    bool ok;
+    int calls, reached;
+  };
+  const Case cases[] = {
+      {true, true, true, 2, 1},
+      {false, true, false, 1, 0},
+      {true, false, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    calls = reached = 0;
+    auto r = run(c.first, c.second);
+    EXPECT_EQ(r.has_value(), c.ok) << c.first << c.second;
+    EXPECT_EQ(calls, c.calls) << c.first << c.second;
+    EXPECT_EQ(reached, c.reached) << c.first << c.second;
+    if (c.ok) EXPECT_EQ(*r, 7);
+    else EXPECT_EQ(r.error(), sentinel);  // the same node, not a copy of its text
+  }
+}
+
+TEST(Propagation, TryLeavesAnLvalueResultAlone) {
+  int calls = 0;
+  auto use = [&](bool ok) -> Result<int> {
+    auto r = MakeCounted(ok, 5, &calls);
+    Counted::copies = Counted::moves = 0;
+    NTA_TRY(r);
+    EXPECT_EQ(Counted::copies, 0);
+    EXPECT_EQ(Counted::moves, 0);
+    return r->v;
+  };
+  auto good = use(true);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, 5);
+  auto bad = use(false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "make failed");
+  EXPECT_EQ(calls, 2);
+  // A Result of another type fails a Status function just as well.
+  auto status = [](Result<std::string> r) -> Status {
+    NTA_TRY(r);
+    return {};
+  };
+  EXPECT_TRUE(status(std::string("x")));
+  EXPECT_EQ(status(Fail("no text")).error().Text(), "no text");
+}
+
+template <typename A, typename B>
+Result<std::pair<A, B>> PairOf(A a, B b) {
+  return std::pair<A, B>(a, b);
+}
+
+TEST(Propagation, AssignOrReturn) {
+  int calls = 0;
+  // From a temporary: the value is moved out, never copied; move-only values work.
+  auto moved = [&](bool ok) -> Result<int> {
+    Counted::copies = Counted::moves = 0;
+    NTA_ASSIGN_OR_RETURN(Counted c, MakeCounted(ok, 3, &calls));
+    EXPECT_EQ(Counted::copies, 0);
+    NTA_ASSIGN_OR_RETURN(auto p, Result<std::unique_ptr<int>>(std::make_unique<int>(4)));
+    return c.v + *p;
+  };
+  EXPECT_EQ(*moved(true), 7);
+  EXPECT_EQ(moved(false).error().Text(), "make failed");
+  EXPECT_EQ(calls, 2);
+
+  // From an lvalue: copied out, the source keeps its value.
+  auto copied = [&]() -> Result<int> {
+    auto r = MakeCounted(true, 6, &calls);
+    NTA_ASSIGN_OR_RETURN(const Counted c, r);
+    EXPECT_EQ(r->v, 6);
+    return c.v;
+  };
+  EXPECT_EQ(*copied(), 6);
+
+  // Into an existing variable, which a failure leaves as it was; commas in the
+  // expression; two uses in one scope.
+  int target = -1;
+  auto assign = [&](bool ok) -> Status {
+    NTA_ASSIGN_OR_RETURN(auto pair, PairOf<int, int>(1, 2));
+    NTA_ASSIGN_OR_RETURN(target, ok ? Result<int>(pair.first + pair.second) : Fail("not assigned"));
+    return {};
+  };
+  EXPECT_EQ(assign(false).error().Text(), "not assigned");
+  EXPECT_EQ(target, -1);
+  EXPECT_TRUE(assign(true));
+  EXPECT_EQ(target, 3);
 }
 
 }  // namespace

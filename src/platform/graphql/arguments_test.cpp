@@ -19,11 +19,11 @@ Decoded<std::vector<int64_t>> ReadInts(const ValueReader& r) {
   auto ok = r.Object([&](std::string_view key, const ValueReader& m) -> std::expected<void, FieldError> {
     if (key != "xs") return {};
     auto list = m.List([](const ValueReader& e) { return e.Int(); });
-    if (!list) return std::unexpected(list.error());
+    NTA_TRY(list);
     out = *list;
     return {};
   });
-  if (!ok) return std::unexpected(ok.error());
+  NTA_TRY(ok);
   return out;
 }
 

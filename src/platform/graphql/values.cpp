@@ -538,7 +538,7 @@ Result<bool> CoerceBool(const Value& v) {
     case Value::Kind::String: return EqualFold(v.text, "true");
     case Value::Kind::Int: {
       auto i = CoerceInt(v);
-      if (!i) return std::unexpected(i.error());
+      NTA_TRY(i);
       return *i != 0;
     }
     default: return Fail(fmt::format("{} is not a bool", ValueTypeName(v)));

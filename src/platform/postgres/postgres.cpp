@@ -360,13 +360,13 @@ namespace {
 // The first row of a query's result (ErrNoRows when it has none), and the number of rows
 // a statement affected: shared by connections and transactions.
 Result<Row> FirstRow(Result<Rows> rows) {
-  if (!rows) return Fail(rows.error());
+  NTA_TRY(rows);
   if (rows->rows.empty()) return Fail(ErrNoRows);
   return std::move(rows->rows.front());
 }
 
 Result<int64_t> Affected(Result<Rows> rows) {
-  if (!rows) return Fail(rows.error());
+  NTA_TRY(rows);
   return rows->affected;
 }
 
@@ -450,7 +450,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const Context& ctx, PoolOptions options
   if (options.max_conns == 0) options.max_conns = std::max<size_t>(4, std::thread::hardware_concurrency());
   impl->options = std::move(options);
   auto first = impl->Dial(ctx);
-  if (!first) return Fail(first.error());
+  NTA_TRY(first);
   try {
     impl->database = (*first)->dbname();
   } catch (const std::exception& e) {
@@ -524,7 +524,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
 
 Result<Tx> Pool::Begin(const Context& ctx) {
   auto conn = Acquire(ctx);
-  if (!conn) return Fail(conn.error());
+  NTA_TRY(conn);
   auto r = conn->Exec(ctx, "BEGIN");
   if (!r) {
     conn->Discard();

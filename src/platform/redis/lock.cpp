@@ -64,7 +64,7 @@ Clock::time_point Mutex::Until() const {
 
 Status Mutex::LockContext(const Context& ctx) {
   auto token = NewLockToken();
-  if (!token) return Fail(token.error());
+  NTA_TRY(token);
   {
     std::lock_guard g(mu_);
     value_ = *token;
@@ -74,7 +74,7 @@ Status Mutex::LockContext(const Context& ctx) {
     if (attempt > 0 && !ctx.SleepFor(Pause(options_))) return Fail(ctx.Err().error());
     auto start = Clock::now();
     auto set = client_->SetNX(ctx, name_, *token, options_.expiry);
-    if (!set) return Fail(set.error());
+    NTA_TRY(set);
     if (*set) {
       auto until = start + options_.expiry - drift;
       if (Clock::now() < until) {
@@ -92,14 +92,14 @@ Status Mutex::LockContext(const Context& ctx) {
 
 Result<bool> Mutex::UnlockContext(const Context& ctx) {
   auto r = client_->Eval(ctx, ReleaseScript(), {name_}, {Value()});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return r->integer > 0;
 }
 
 Result<bool> Mutex::ExtendContext(const Context& ctx) {
   auto start = Clock::now();
   auto r = client_->Eval(ctx, ExtendScript(), {name_}, {Value(), std::to_string(options_.expiry.count())});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   if (r->integer <= 0) return false;
   const auto drift = milliseconds(static_cast<long>(options_.expiry.count() * options_.drift_factor));
   std::lock_guard g(mu_);

@@ -145,7 +145,7 @@ Error IOError(const Context& ctx, const std::string& address, redisContext* c) {
 Result<Reply> Exec(redisContext* c, const Context& ctx, const Options& options,
                    const std::vector<std::string>& argv, bool& broken) {
   auto budget = Budget(ctx, options.io_timeout);
-  if (!budget) return Fail(budget.error());
+  NTA_TRY(budget);
   if (redisSetTimeout(c, ToTimeval(*budget)) != REDIS_OK) {
     broken = true;
     return Fail(IOError(ctx, options.address, c));
@@ -170,9 +170,9 @@ Result<Reply> Exec(redisContext* c, const Context& ctx, const Options& options,
 
 Result<ContextPtr> Dial(const Context& ctx, const Options& options) {
   auto hp = ParseAddress(options.address);
-  if (!hp) return Fail(hp.error());
+  NTA_TRY(hp);
   auto budget = Budget(ctx, options.dial_timeout);
-  if (!budget) return Fail(budget.error());
+  NTA_TRY(budget);
   ContextPtr c(redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(*budget)));
   if (!c) return Fail(fmt::format("redis {}: cannot allocate a connection", options.address));
   if (c->err) {
@@ -186,11 +186,11 @@ Result<ContextPtr> Dial(const Context& ctx, const Options& options) {
   bool broken = false;
   if (!options.password.empty()) {
     auto r = Exec(c.get(), ctx, options, {"AUTH", options.password}, broken);
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
   }
   if (options.db != 0) {
     auto r = Exec(c.get(), ctx, options, {"SELECT", std::to_string(options.db)}, broken);
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
   }
   return c;
 }
@@ -876,7 +876,7 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& arg
     if (conn) conn->callers.fetch_sub(1, std::memory_order_relaxed);
     conn.reset();
     auto picked = pool_->Pick();
-    if (!picked) return Fail(picked.error());
+    NTA_TRY(picked);
     conn = std::move(*picked);
     if (conn->Submit(call)) break;
     if (attempt == 2) return Fail(conn->Failure());
@@ -886,7 +886,7 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& arg
 
 Result<std::optional<std::string>> Client::Get(const Context& ctx, std::string_view key) {
   auto r = Do(ctx, {"GET", std::string(key)});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   if (r->IsNil()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(r->str));
 }
@@ -898,13 +898,13 @@ Status Client::Set(const Context& ctx, std::string_view key, std::string_view va
     argv.push_back(std::to_string(expiry.count()));
   }
   auto r = Do(ctx, argv);
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return {};
 }
 
 Result<bool> Client::SetNX(const Context& ctx, std::string_view key, std::string_view value, milliseconds expiry) {
   auto r = Do(ctx, {"SET", std::string(key), std::string(value), "NX", "PX", std::to_string(expiry.count())});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return !r->IsNil();
 }
 
@@ -912,19 +912,19 @@ Result<int64_t> Client::Del(const Context& ctx, const std::vector<std::string>& 
   std::vector<std::string> argv{"DEL"};
   argv.insert(argv.end(), keys.begin(), keys.end());
   auto r = Do(ctx, argv);
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return r->integer;
 }
 
 Result<std::string> Client::Echo(const Context& ctx, std::string_view message) {
   auto r = Do(ctx, {"ECHO", std::string(message)});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return std::move(r->str);
 }
 
 Result<int64_t> Client::Publish(const Context& ctx, std::string_view channel, std::string_view message) {
   auto r = Do(ctx, {"PUBLISH", std::string(channel), std::string(message)});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return r->integer;
 }
 
@@ -938,13 +938,13 @@ Result<int64_t> Client::HSet(const Context& ctx, std::string_view key,
     argv.push_back(v);
   }
   auto r = Do(ctx, argv);
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return r->integer;
 }
 
 Result<std::vector<std::string>> Client::HKeys(const Context& ctx, std::string_view key) {
   auto r = Do(ctx, {"HKEYS", std::string(key)});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   std::vector<std::string> out;
   out.reserve(r->elements.size());
   for (auto& e : r->elements) out.push_back(std::move(e.str));
@@ -968,13 +968,13 @@ Result<Reply> Client::Eval(const Context& ctx, const Script& script, const std::
 Result<std::unique_ptr<Subscription>> Client::Subscribe(const Context& ctx, const std::vector<std::string>& channels) {
   if (channels.empty()) return Fail("redis: subscribe needs a channel");
   auto c = Dial(ctx, options_);
-  if (!c) return Fail(c.error());
+  NTA_TRY(c);
   std::vector<std::string> argv{"SUBSCRIBE"};
   argv.insert(argv.end(), channels.begin(), channels.end());
   bool broken = false;
   // The reply to SUBSCRIBE is the first confirmation; the others follow one per channel.
   auto first = Exec(c->get(), ctx, options_, argv, broken);
-  if (!first) return Fail(first.error());
+  NTA_TRY(first);
   for (size_t i = 1; i < channels.size(); ++i) {
     void* raw = nullptr;
     if (redisGetReply(c->get(), &raw) != REDIS_OK) return Fail(IOError(ctx, options_.address, c->get()));

@@ -73,7 +73,7 @@ Result<std::string> TokenSource::Token(const Context& ctx) {
   http::Request req;
   if (!key_pem_.empty()) {
     auto assertion = SignedAssertion(std::chrono::system_clock::now());
-    if (!assertion) return std::unexpected(assertion.error());
+    NTA_TRY(assertion);
     req.method = "POST";
     req.url = token_uri_;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -161,12 +161,12 @@ Result<std::unique_ptr<GCSObjectStorage>> GCSObjectStorage::NewClient(const conf
 Result<http::Response> GCSObjectStorage::Call(const Context& ctx, http::Request req) const {
   if (tokens_) {
     auto tok = tokens_->Token(ctx);
-    if (!tok) return std::unexpected(tok.error());
+    NTA_TRY(tok);
     req.bearer = *tok;
   }
   req.path_as_is = true;
   auto resp = http_.Do(ctx, req);
-  if (!resp) return std::unexpected(resp.error());
+  NTA_TRY(resp);
   if (resp->status >= 200 && resp->status < 300) return resp;
   std::string message;
   if (auto body = json::Parse(resp->body); body && body->is_object() && (*body)["error"].is_object()) {
@@ -271,7 +271,7 @@ Result<ListResult> GCSObjectStorage::ListPage(const Context& ctx, const std::str
   req.url = api_ + "/b/" + http::EscapePathSegment(bucket) + "/o?maxResults=" + std::to_string(kPageSize) +
             "&startOffset=" + http::EscapeQuery(start);
   auto resp = Call(ctx, std::move(req));
-  if (!resp) return std::unexpected(resp.error());
+  NTA_TRY(resp);
   auto body = json::Parse(resp->body);
   if (!body || !body->is_object()) return Fail("gcs: listing answer is not JSON");
   ListResult out;
@@ -289,7 +289,7 @@ Status GCSObjectStorage::DeleteObject(const Context& ctx, const std::string& buc
   req.method = "DELETE";
   req.url = api_ + "/b/" + http::EscapePathSegment(bucket) + "/o/" + http::EscapePathSegment(name);
   auto resp = Call(ctx, std::move(req));
-  if (!resp) return std::unexpected(resp.error());
+  NTA_TRY(resp);
   return {};
 }
 

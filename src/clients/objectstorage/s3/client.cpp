@@ -207,32 +207,32 @@ S3Result<void> Client::PutObject(const Context& ctx, const std::string& bucket, 
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/octet-stream"}};
   if (only_if_absent) headers.emplace_back("If-None-Match", "*");
   auto r = Send(ctx, "PUT", bucket, key, {}, std::move(body), std::move(headers));
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   return {};
 }
 
 S3Result<std::string> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key) const {
   auto r = Send(ctx, "GET", bucket, key, {}, "");
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   return std::move(r->body);
 }
 
 S3Result<void> Client::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key) const {
   auto r = Send(ctx, "DELETE", bucket, key, {}, "");
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   return {};
 }
 
 S3Result<void> Client::CreateBucket(const Context& ctx, const std::string& bucket) const {
   // No location constraint: the client's region applies.
   auto r = Send(ctx, "PUT", bucket, "", {}, "");
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   return {};
 }
 
 S3Result<void> Client::HeadBucket(const Context& ctx, const std::string& bucket) const {
   auto r = Send(ctx, "HEAD", bucket, "", {}, "");
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   return {};
 }
 
@@ -243,7 +243,7 @@ S3Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& 
   if (!start_after.empty()) query.emplace_back("start-after", start_after);
   if (max_keys > 0) query.emplace_back("max-keys", std::to_string(max_keys));
   auto r = Send(ctx, "GET", bucket, "", std::move(query), "");
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   ListPage page;
   for (auto contents : XMLRaw(r->body, "Contents")) page.keys.push_back(UnquotePlus(XMLText(contents, "Key")));
   page.truncated = XMLText(r->body, "IsTruncated") == "true";

@@ -15,14 +15,14 @@ class MemoryKV final : public kv::LockingKVStore {
  public:
   Result<int64_t> Del(const Context&, const kv::ID& org, const kv::ID& region, std::string_view key) override {
     auto k = types::GetNamespacedKey(org, region, key);
-    if (!k) return std::unexpected(k.error());
+    NTA_TRY(k);
     std::lock_guard lock(mu_);
     return static_cast<int64_t>(data_.erase(*k));
   }
   Result<std::string> Get(const Context&, const kv::ID& org, const kv::ID& region, std::string_view key) override {
     gets.fetch_add(1);
     auto k = types::GetNamespacedKey(org, region, key);
-    if (!k) return std::unexpected(k.error());
+    NTA_TRY(k);
     std::lock_guard lock(mu_);
     auto it = data_.find(*k);
     return it == data_.end() ? std::string() : it->second;
@@ -35,7 +35,7 @@ class MemoryKV final : public kv::LockingKVStore {
              std::string_view value) override {
     sets.fetch_add(1);
     auto k = types::GetNamespacedKey(org, region, key);
-    if (!k) return std::unexpected(k.error());
+    NTA_TRY(k);
     std::lock_guard lock(mu_);
     if (fail_set_key == *k) return Fail("injected write failure");
     data_[*k] = std::string(value);
