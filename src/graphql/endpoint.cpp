@@ -3,8 +3,6 @@
 #include "auth/middleware.h"
 #include "error_utils/error_utils.h"
 #include "graphql/graph/bindings.h"
-#include "graphql/graph/fact_bindings.h"
-#include "graphql/graph/histogram_bindings.h"
 #include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
@@ -20,9 +18,6 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
   graph::BindOutputs(bindings);
-  graph::BindFactOutputs(bindings);
-  // The series types (top changed, time series) are bound with the fact types.
-  graph::BindHistogramTypes(bindings);
   bindings.BindMissing(**schema, "not implemented");
   // The engine owns its root-field threads: they end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());

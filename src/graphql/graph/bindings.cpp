@@ -1,5 +1,8 @@
 #include "graphql/graph/bindings.h"
 
+#include "graphql/graph/fact_bindings.h"
+#include "graphql/graph/histogram_bindings.h"
+
 namespace nta::graphql::graph {
 
 std::span<const OutputField> HostOutputFields() {
@@ -32,6 +35,8 @@ void BindOutputFields(Bindings& bindings, std::span<const OutputField> rows) {
 void BindOutputs(Bindings& bindings) {
   // One line per area.
   BindOutputFields(bindings, HostOutputFields());
+  BindOutputFields(bindings, FactOutputFields());
+  BindOutputFields(bindings, HistogramOutputFields());
 }
 
 }  // namespace nta::graphql::graph

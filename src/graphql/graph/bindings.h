@@ -73,7 +73,8 @@ Out ValueOut(const T& v) {
   } else if constexpr (std::is_same_v<T, model::JSONData>) {
     return v.ToOut();
   } else if constexpr (std::is_same_v<T, json::Value>) {
-    return Out::AnyRef(&v);
+    // A JSON null is no value, so a field that must not be null reports it.
+    return v.is_null() ? Out() : Out::AnyRef(&v);
   } else if constexpr (EnumValue<T>) {
     return v.ToOut();
   } else if constexpr (IsOptional<T>::value) {
@@ -110,7 +111,7 @@ std::span<const OutputField> HostOutputFields();
 
 // Binds the rows into the table.
 void BindOutputFields(Bindings& bindings, std::span<const OutputField> rows);
-// Binds every area's rows.
+// Binds every area's rows (these, fact_bindings.h, histogram_bindings.h).
 void BindOutputs(Bindings& bindings);
 
 }  // namespace nta::graphql::graph
