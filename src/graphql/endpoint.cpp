@@ -3,6 +3,8 @@
 #include "auth/middleware.h"
 #include "error_utils/error_utils.h"
 #include "graphql/graph/bindings.h"
+#include "graphql/graph/fact_bindings.h"
+#include "graphql/graph/histogram_bindings.h"
 #include "graphql/handler/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
@@ -17,7 +19,8 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   if (!schema) return Fail(schema.error());
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
-  graph::BindOutputs(bindings);
+  graph::BindOutputs(bindings,
+                     {graph::HostOutputFields(), graph::FactOutputFields(), graph::HistogramOutputFields()});
   bindings.BindMissing(**schema, "not implemented");
   // The engine owns its root-field threads: they end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());

@@ -1,8 +1,5 @@
 #include "graphql/graph/bindings.h"
 
-#include "graphql/graph/fact_bindings.h"
-#include "graphql/graph/histogram_bindings.h"
-
 namespace nta::graphql::graph {
 
 std::span<const OutputField> HostOutputFields() {
@@ -32,11 +29,8 @@ void BindOutputFields(Bindings& bindings, std::span<const OutputField> rows) {
   }
 }
 
-void BindOutputs(Bindings& bindings) {
-  // One line per area.
-  BindOutputFields(bindings, HostOutputFields());
-  BindOutputFields(bindings, FactOutputFields());
-  BindOutputFields(bindings, HistogramOutputFields());
+void BindOutputs(Bindings& bindings, std::initializer_list<std::span<const OutputField>> areas) {
+  for (auto rows : areas) BindOutputFields(bindings, rows);
 }
 
 }  // namespace nta::graphql::graph

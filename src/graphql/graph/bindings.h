@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,7 +112,8 @@ std::span<const OutputField> HostOutputFields();
 
 // Binds the rows into the table.
 void BindOutputFields(Bindings& bindings, std::span<const OutputField> rows);
-// Binds every area's rows (these, fact_bindings.h, histogram_bindings.h).
-void BindOutputs(Bindings& bindings);
+// Binds every area's rows: these, FactOutputFields (fact_bindings.h) and
+// HistogramOutputFields (histogram_bindings.h), one entry per area.
+void BindOutputs(Bindings& bindings, std::initializer_list<std::span<const OutputField>> areas);
 
 }  // namespace nta::graphql::graph
