@@ -19,10 +19,8 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   if (!schema) return Fail(schema.error());
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
-  graph::BindOutputs(bindings);
-  graph::BindFactOutputs(bindings);
-  // The series types (top changed, time series) are bound with the fact types.
-  graph::BindHistogramTypes(bindings);
+  graph::BindOutputs(bindings,
+                     {graph::HostOutputFields(), graph::FactOutputFields(), graph::HistogramOutputFields()});
   bindings.BindMissing(**schema, "not implemented");
   // The engine owns its root-field threads: they end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());

@@ -29,9 +29,8 @@ void BindOutputFields(Bindings& bindings, std::span<const OutputField> rows) {
   }
 }
 
-void BindOutputs(Bindings& bindings) {
-  // One line per area.
-  BindOutputFields(bindings, HostOutputFields());
+void BindOutputs(Bindings& bindings, std::initializer_list<std::span<const OutputField>> areas) {
+  for (auto rows : areas) BindOutputFields(bindings, rows);
 }
 
 }  // namespace nta::graphql::graph

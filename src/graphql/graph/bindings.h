@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,7 +74,8 @@ Out ValueOut(const T& v) {
   } else if constexpr (std::is_same_v<T, model::JSONData>) {
     return v.ToOut();
   } else if constexpr (std::is_same_v<T, json::Value>) {
-    return Out::AnyRef(&v);
+    // A JSON null is no value, so a field that must not be null reports it.
+    return v.is_null() ? Out() : Out::AnyRef(&v);
   } else if constexpr (EnumValue<T>) {
     return v.ToOut();
   } else if constexpr (IsOptional<T>::value) {
@@ -110,7 +112,8 @@ std::span<const OutputField> HostOutputFields();
 
 // Binds the rows into the table.
 void BindOutputFields(Bindings& bindings, std::span<const OutputField> rows);
-// Binds every area's rows.
-void BindOutputs(Bindings& bindings);
+// Binds every area's rows: these, FactOutputFields (fact_bindings.h) and
+// HistogramOutputFields (histogram_bindings.h), one entry per area.
+void BindOutputs(Bindings& bindings, std::initializer_list<std::span<const OutputField>> areas);
 
 }  // namespace nta::graphql::graph

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "graphql/endpoint.h"
+#include "graphql/graph/fact_bindings.h"
+#include "graphql/graph/histogram_bindings.h"
 #include "platform/json/json.h"
 
 namespace nta::graphql::graph {
@@ -102,6 +107,29 @@ TEST(HostBindings, EveryHostTypeFieldHasARow) {
         if (row.type == type && row.field == f.name) found = true;
       EXPECT_TRUE(found) << type << "." << f.name;
     }
+  }
+}
+
+
+// Every area's rows together: each field of a type that has rows is read by exactly one
+// row (a second row for a field would replace the first, depending on binding order).
+TEST(OutputBindings, EachFieldOfABoundTypeHasExactlyOneRow) {
+  auto engine = NewAnalyticsEngine(std::make_shared<QueryResolver>());
+  ASSERT_TRUE(engine.has_value());
+  std::map<std::pair<std::string_view, std::string_view>, int> rows;
+  std::set<std::string_view> types;
+  for (auto area : {HostOutputFields(), FactOutputFields(), HistogramOutputFields()}) {
+    for (const auto& row : area) {
+      ++rows[{row.type, row.field}];
+      types.insert(row.type);
+    }
+  }
+  for (const auto& [key, n] : rows) EXPECT_EQ(n, 1) << key.first << "." << key.second;
+  for (auto type : types) {
+    const auto* t = (*engine)->schema().Type(std::string(type));
+    ASSERT_NE(t, nullptr) << type;
+    for (const auto& f : t->fields)
+      EXPECT_EQ(rows.count({type, f.name}), 1u) << type << "." << f.name;
   }
 }
 

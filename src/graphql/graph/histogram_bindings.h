@@ -1,16 +1,16 @@
-// Output bindings of the histogram, gantt, value-histogram and time-series types: one
-// row per (type, field) with the reader of the record's member.
+// The output rows of the histogram, gantt and value-histogram answers, in the form of
+// bindings.h. The time-series and change types (what topChangedFacts and
+// valueTimeseries answer) are the fact area's rows.
 #pragma once
 
-#include "platform/graphql/execution.h"
+#include <span>
+
+#include "graphql/graph/bindings.h"
 
 namespace nta::graphql::graph {
 
 // GanttResponse, GanttItems, HistogramResponse, HistogramBin, GroupHistogramResponse,
 // GroupValueHistogramResponse, ValueHistogramResponse, ValueHistogramBin.
-void BindHistogramTypes(Bindings& bindings);
-// FactChangeList, FactChange, TimeseriesResponse, TimeseriesPoint (what topChangedFacts
-// and valueTimeseries answer).
-void BindSeriesTypes(Bindings& bindings);
+std::span<const OutputField> HistogramOutputFields();
 
 }  // namespace nta::graphql::graph

@@ -27,6 +27,19 @@ constexpr int64_t kMaxGroups = 100;
 
 using Clock = std::chrono::steady_clock;
 
+struct Scope {
+  std::shared_ptr<clients::elasticsearch::Client> es;
+  types::ID org, region;
+};
+
+// What every search operation starts with: the search client and the tenant.
+Result<Scope> Begin(const Resolver& root, const Context& ctx) {
+  auto es = root.Search();
+  if (!es) return std::unexpected(es.error());
+  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  return Scope{*es, org, region};
+}
+
 std::chrono::nanoseconds WindowOf(const HostFilter* f) {
   auto d = model::GetDuration(f);
   return d ? *d : std::chrono::nanoseconds{0};
@@ -147,26 +160,24 @@ Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const C
                                                                          model::Duration binSize, std::string target,
                                                                          model::ChangeType changeType) {
   if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   auto size = BinSize(binSize);
   if (!size) return std::unexpected(size.error());
   auto start = Clock::now();
   return Observed(root_, "change_histogram", start, WindowOf(filter.get()),
-                  model::LoadChangeHistogram(ctx, **client, org, region, filter.get(), *size, target,
+                  model::LoadChangeHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target,
                                              changeType.String()));
 }
 
 Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, HostFilterRef filter,
                                                            std::string target, model::IndexType indexType) {
   if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   auto start = Clock::now();
   return Observed(root_, "gantt", start, WindowOf(filter.get()),
-                  model::LoadGanttChart(ctx, **client, org, region, filter.get(), target, indexType.String()));
+                  model::LoadGanttChart(ctx, *s->es, s->org, s->region, filter.get(), target, indexType.String()));
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Context& ctx, HostFilterRef filter,
@@ -175,11 +186,10 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Con
   if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
   auto size = BinSize(binSize);
   if (!size) return std::unexpected(size.error());
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   auto start = Clock::now();
-  auto list = model::LoadCountHistogram(ctx, **client, org, region, filter.get(), *size, target, indexType.String());
+  auto list = model::LoadCountHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target, indexType.String());
   if (!list) return std::unexpected(list.error());
   root_.RecordTime("histogram", Clock::now() - start, WindowOf(filter.get()));
   model::SortHistograms(*list);
@@ -192,14 +202,13 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::UniqueHistogram(
   if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
   auto size = BinSize(binSize);
   if (!size) return std::unexpected(size.error());
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   std::vector<std::string> facts{target};
   for (auto& t : additionalTargets)
     if (t) facts.push_back(*t);
   auto start = Clock::now();
-  auto list = model::LoadUniqueHistogram(ctx, **client, org, region, filter.get(), *size, facts, indexType.String());
+  auto list = model::LoadUniqueHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, facts, indexType.String());
   if (!list) return std::unexpected(list.error());
   root_.RecordTime("unique-histogram", Clock::now() - start, WindowOf(filter.get()));
   model::SortHistograms(*list);
@@ -248,12 +257,11 @@ Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram
     return RefList<model::ValueHistogramResponse>{*h ? AsValueHistogram(**h) : nullptr};
   }
   if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   auto start = Clock::now();
   return Observed(root_, fn + "_histogram", start, WindowOf(filter.get()),
-                  model::LoadHistogram(ctx, **client, org, region, filter.get(), *size, target, fn,
+                  model::LoadHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target, fn,
                                        indexType.String()));
 }
 
@@ -324,13 +332,12 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
                                                                                    std::string groupKey,
                                                                                    model::HistogramRequest histogram) {
   auto start = Clock::now();
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   auto values =
-      model::LoadValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
+      model::LoadValues(ctx, *s->es, s->org, s->region, histogram.Filter.get(), kMaxGroups, groupKey);
   if (!values) return std::unexpected(values.error());
-  auto index = model::getIndex(org, region, "Facts");
+  auto index = model::getIndex(s->org, s->region, "Facts");
   if (!index) return std::unexpected(index.error());
   SearchBatch batch(*index);
   Plan<RefList<model::HistogramResponse>> plan;
@@ -343,7 +350,7 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
     }
     plan.pending.push_back(std::move(*p));
   }
-  auto lists = Execute(ctx, **client, batch, plan);
+  auto lists = Execute(ctx, *s->es, batch, plan);
   if (!lists) return std::unexpected(lists.error());
   RefList<model::GroupHistogramResponse> out;
   for (size_t i = 0; i < lists->size(); ++i) {
@@ -363,13 +370,12 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGroup(
     const Context& ctx, std::string groupKey, model::HistogramRequest histogram) {
   auto start = Clock::now();
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   auto values =
-      model::LoadValues(ctx, **client, org, region, histogram.Filter.get(), kMaxGroups, groupKey);
+      model::LoadValues(ctx, *s->es, s->org, s->region, histogram.Filter.get(), kMaxGroups, groupKey);
   if (!values) return std::unexpected(values.error());
-  auto index = model::getIndex(org, region, "Facts");
+  auto index = model::getIndex(s->org, s->region, "Facts");
   if (!index) return std::unexpected(index.error());
   SearchBatch batch(*index);
   Plan<Ref<model::HistogramResponse>> plan;
@@ -383,7 +389,7 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGr
     }
     plan.pending.push_back(std::move(*p));
   }
-  auto list = Execute(ctx, **client, batch, plan);
+  auto list = Execute(ctx, *s->es, batch, plan);
   if (!list) return std::unexpected(list.error());
   for (size_t i = 0; i < list->size(); ++i) (*list)[i]->name = (*values)[i];
   if (values->empty()) {
@@ -500,19 +506,18 @@ Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Cont
                                                                       std::vector<std::string> factPaths,
                                                                       std::optional<int64_t> top) {
   auto start = Clock::now();
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
   if (!args) return std::unexpected(args.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
-  auto index = model::getIndex(org, region, "Facts");
+  auto index = model::getIndex(s->org, s->region, "Facts");
   if (!index) return std::unexpected(index.error());
   SearchBatch batch(*index);
   auto p = PlanTopChanged(batch, filter.get(), *args);
   if (!p) return std::unexpected(p.error());
   Plan<Ref<model::FactChangeList>> plan;
   plan.pending.push_back(std::move(*p));
-  auto r = Execute(ctx, **client, batch, plan);
+  auto r = Execute(ctx, *s->es, batch, plan);
   if (!r) return std::unexpected(r.error());
   root_.RecordTime("top-changed-facts", Clock::now() - start, args->over);
   return std::move(r->front());
@@ -522,15 +527,14 @@ Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup
     const Context& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending,
     std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) {
   auto start = Clock::now();
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
-  auto values = model::LoadValues(ctx, **client, org, region, filter.get(), kMaxGroups, groupKey);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
+  auto values = model::LoadValues(ctx, *s->es, s->org, s->region, filter.get(), kMaxGroups, groupKey);
   if (!values) return std::unexpected(values.error());
   if (values->empty()) return RefList<model::FactChangeList>{};
   auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
   if (!args) return std::unexpected(args.error());
-  auto index = model::getIndex(org, region, "Facts");
+  auto index = model::getIndex(s->org, s->region, "Facts");
   if (!index) return std::unexpected(index.error());
   SearchBatch batch(*index);
   Plan<Ref<model::FactChangeList>> plan;
@@ -544,7 +548,7 @@ Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup
     // Its reader takes positions in the whole batch.
     plan.pending.push_back(std::move(*p));
   }
-  return Observed(root_, "top-changed-facts-by-group", start, args->over, Execute(ctx, **client, batch, plan));
+  return Observed(root_, "top-changed-facts-by-group", start, args->over, Execute(ctx, *s->es, batch, plan));
 }
 
 // ---- time series ----
@@ -557,11 +561,10 @@ Result<RefList<model::TimeseriesResponse>> AnalyticsResolver::ValueTimeseries(co
   HostFilter empty;
   const HostFilter* f = filter ? filter.get() : &empty;
   if (auto window = model::GetWindow(f); !window) return std::unexpected(window.error());
-  auto client = root_.Search();
-  if (!client) return std::unexpected(client.error());
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  auto s = Begin(root_, ctx);
+  if (!s) return std::unexpected(s.error());
   return Observed(root_, "value_timeseries", start, WindowOf(f),
-                  model::LoadTimeseriesData(ctx, **client, org, region, f, target, type.String()));
+                  model::LoadTimeseriesData(ctx, *s->es, s->org, s->region, f, target, type.String()));
 }
 
 }  // namespace nta::graphql::graph

@@ -33,23 +33,30 @@ void AppendOwn(JSONNode& list, const F& f) {
   for (auto& c : f) list.push_back(std::move(c));
 }
 
+// `extra`, when given, is the query of one more AND entry after the filter's own.
 template <typename Filter>
-JSONNode WholeQuery(const Filter* f) {
-  if (!f) return JSONNode::object();
+JSONNode WholeQuery(const Filter* f, const JSONNode* extra = nullptr) {
+  static const Filter kEmpty{};
+  if (!f) {
+    if (!extra) return JSONNode::object();
+    f = &kEmpty;
+  }
   JSONNode parts = JSONNode::array();
   JSONNode own = ownElasticSearchQuery(*f);
   parts.push_back(own);
-  auto add = [&](const auto& list, std::string_view occur, bool with_own) {
-    if (!list) return;
+  auto add = [&](const auto& list, std::string_view occur, bool with_own, const JSONNode* last) {
+    if (!list && !last) return;
     JSONNode items = JSONNode::array();
     if (with_own) items.push_back(own);
-    for (const auto& e : *list)
-      if (e) items.push_back(ToElasticSearchQuery(e.get()));  // a null element adds nothing
+    if (list)
+      for (const auto& e : *list)
+        if (e) items.push_back(ToElasticSearchQuery(e.get()));  // a null element adds nothing
+    if (last) items.push_back(*last);
     parts.push_back(Bool(occur, std::move(items)));
   };
-  add(f->And, "must", true);
-  add(f->Or, "should", false);
-  add(f->Not, "must_not", false);
+  add(f->And, "must", true, extra);
+  add(f->Or, "should", false, nullptr);
+  add(f->Not, "must_not", false, nullptr);
   return Bool("must", std::move(parts));
 }
 
@@ -118,6 +125,7 @@ JSONNode ownElasticSearchQuery(const EventFilter& f) {
 
 JSONNode ToElasticSearchQuery(const HostFilter* f) { return WholeQuery(f); }
 JSONNode ToElasticSearchQuery(const EventFilter* f) { return WholeQuery(f); }
+JSONNode ToElasticSearchQuery(const HostFilter* f, const JSONNode& extra) { return WholeQuery(f, &extra); }
 
 // ---- time window ----
 

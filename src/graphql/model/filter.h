@@ -41,6 +41,10 @@ JSONNode ownElasticSearchQuery(const EventFilter& f);
 // null list elements are skipped.
 JSONNode ToElasticSearchQuery(const HostFilter* f);
 JSONNode ToElasticSearchQuery(const EventFilter* f);
+// The query of the filter (or an empty one) with one more AND entry whose query is
+// `extra`: ToElasticSearchQuery of the filter extended by that entry, without copying the
+// filter.
+JSONNode ToElasticSearchQuery(const HostFilter* f, const JSONNode& extra);
 
 // The analytics window of a filter: its own timestamp bounds, else the earliest start
 // and latest end of its AND and OR elements (NOT elements with their ends exchanged).

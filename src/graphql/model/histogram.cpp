@@ -190,8 +190,13 @@ Result<Time> ParseTimeKey(std::string_view text) {
 
 json::Value ScriptedMetricBody(const HostFilter* filter, const json::Value& init, const json::Value& map,
                                const json::Value& reduce, const json::Value& combine) {
+  return ScriptedMetricQueryBody(ToElasticSearchQuery(filter), init, map, reduce, combine);
+}
+
+json::Value ScriptedMetricQueryBody(json::Value query, const json::Value& init, const json::Value& map,
+                               const json::Value& reduce, const json::Value& combine) {
   return json::Value{
-      {"query", ToElasticSearchQuery(filter)},
+      {"query", std::move(query)},
       {"_source", false},
       // The hits are never read: only the aggregation.
       {"size", 0},
@@ -201,7 +206,10 @@ json::Value ScriptedMetricBody(const HostFilter* filter, const json::Value& init
            {{"init_script", init}, {"map_script", map}, {"combine_script", combine}, {"reduce_script", reduce}}}}}}}};
 }
 
-json::Value AggregationValue(const json::Value& answer) {
+namespace {
+// aggregations.result.value of an answer, if it has one.
+template <typename J>
+J* FindAggregationValue(J& answer) {
   if (!answer.is_object()) return nullptr;
   auto aggs = answer.find("aggregations");
   if (aggs == answer.end() || !aggs->is_object()) return nullptr;
@@ -209,7 +217,19 @@ json::Value AggregationValue(const json::Value& answer) {
   if (result == aggs->end() || !result->is_object()) return nullptr;
   auto value = result->find("value");
   if (value == result->end()) return nullptr;
-  return *value;
+  return &*value;
+}
+
+// The same value moved out of an answer that is not kept.
+json::Value TakeAggregationValue(json::Value& answer) {
+  json::Value* value = FindAggregationValue(answer);
+  return value ? std::move(*value) : json::Value(nullptr);
+}
+}  // namespace
+
+json::Value AggregationValue(const json::Value& answer) {
+  const json::Value* value = FindAggregationValue(answer);
+  return value ? *value : json::Value(nullptr);
 }
 
 Error SearchFailure(int status, std::string_view body) {
@@ -218,7 +238,9 @@ Error SearchFailure(int status, std::string_view body) {
   return error_utils::InvalidStatusCode(status, cause);
 }
 
-size_t SearchBatch::Add(json::Value body) {
+size_t SearchBatch::Add(const json::Value& body) { return AddEncoded(json::Encode(body)); }
+
+size_t SearchBatch::AddEncoded(std::string body) {
   bodies_.push_back(std::move(body));
   return bodies_.size() - 1;
 }
@@ -228,7 +250,9 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
   std::vector<Result<json::Value>> out;
   out.reserve(bodies_.size());
   if (bodies_.size() == 1) {
-    auto resp = client.Search(ctx, index_, bodies_[0]);
+    // What the client's Search sends, from the encoded body.
+    if (auto ok = clients::elasticsearch::ValidateConcreteIndex(index_); !ok) return std::unexpected(ok.error());
+    auto resp = client.Perform(ctx, "POST", clients::elasticsearch::Path({index_, "_search"}), bodies_[0]);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200) {
       out.push_back(std::unexpected(SearchFailure(resp->status, resp->body)));
@@ -236,7 +260,7 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
     }
     auto parsed = json::Parse(resp->body);
     if (!parsed) return std::unexpected(parsed.error());
-    out.push_back(AggregationValue(*parsed));
+    out.push_back(TakeAggregationValue(*parsed));
     return out;
   }
   if (auto ok = clients::elasticsearch::ValidateConcreteIndex(index_); !ok) return std::unexpected(ok.error());
@@ -245,10 +269,13 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
   for (size_t first = 0; first < bodies_.size(); first += kMSearchBatch) {
     size_t last = std::min(bodies_.size(), first + kMSearchBatch);
     std::string ndjson;
+    size_t bytes = 0;
+    for (size_t i = first; i < last; ++i) bytes += header.size() + bodies_[i].size() + 2;
+    ndjson.reserve(bytes);
     for (size_t i = first; i < last; ++i) {
       ndjson += header;
       ndjson += '\n';
-      json::EncodeTo(ndjson, bodies_[i]);
+      ndjson += bodies_[i];
       ndjson += '\n';
     }
     auto resp = client.Perform(ctx, "POST", path, std::move(ndjson));
@@ -256,21 +283,21 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
     if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
     auto parsed = json::Parse(resp->body);
     if (!parsed) return std::unexpected(parsed.error());
-    const json::Value* responses = nullptr;
+    json::Value* responses = nullptr;
     if (parsed->is_object()) {
       auto it = parsed->find("responses");
       if (it != parsed->end() && it->is_array()) responses = &*it;
     }
     if (!responses || responses->size() != last - first)
       return Fail(Error("the _msearch answer does not hold one response per search", ErrInvalidDataFormat));
-    for (const auto& r : *responses) {
+    for (auto& r : *responses) {
       int status = r.is_object() && r.contains("status") && r["status"].is_number_integer() ? r["status"].get<int>()
                                                                                            : 200;
       if (status != 200 || (r.is_object() && r.contains("error"))) {
         out.push_back(std::unexpected(SearchFailure(status == 200 ? 500 : status, json::Encode(r))));
         continue;
       }
-      out.push_back(AggregationValue(r));
+      out.push_back(TakeAggregationValue(r));
     }
   }
   return out;
@@ -298,7 +325,8 @@ namespace {
 struct BinMatcher {
   std::string key;
   std::vector<std::shared_ptr<HistogramBin>> value;
-  std::vector<std::vector<std::string>> seen;
+  // Per bin, its certnames list.
+  std::vector<std::vector<std::optional<std::string>>> seen;
 };
 
 BinMatcher& FindOrAdd(std::vector<BinMatcher>& matchers, const std::string& key, const BinLayout& layout) {
@@ -320,23 +348,49 @@ Result<std::vector<std::shared_ptr<HistogramResponse>>> MatcherResponses(std::ve
     auto name = getKeyAsString(json::Value(m.key));
     if (!name) return std::unexpected(name.error());
     r->name = *name;
-    for (size_t i = 0; i < m.value.size(); ++i) m.value[i]->certnames = ToCertnames(m.seen[i]);
+    for (size_t i = 0; i < m.value.size(); ++i) m.value[i]->certnames = std::move(m.seen[i]);
     r->bins = std::move(m.value);
     out.push_back(std::move(r));
   }
   return out;
 }
 
-// Adds one body per bin, each over the caller's filter narrowed to its bin, and points the
-// pending work at them.
+// A text no query of a caller's filter holds, put where a bin's own range goes.
+constexpr std::string_view kBinMarker = "\x01the bin's range\x01";
+
+// Adds one search per bin, each over the caller's filter narrowed to its bin (BinFilter),
+// and points the pending work at them. `body` makes a whole body around a query. All but
+// the bin's range is the same for every bin, so the body is built and encoded once around
+// a marker and each bin writes only its range in between: the same text, byte for byte.
 template <typename T, typename Body>
 void AddPerBin(SearchBatch& batch, Pending<T>& p, const HostFilter* filter, const BinLayout& layout, Body body) {
   p.first = batch.size();
-  for (int64_t i = 0; i < layout.n; ++i) {
-    HostFilter bin = BinFilter(filter, layout.BinStart(i), layout.BinStop(i));
-    batch.Add(body(&bin));
-  }
   p.count = layout.n;
+  const std::string text = json::Encode(body(ToElasticSearchQuery(filter, json::Value(std::string(kBinMarker)))));
+  const std::string marker = json::Quote(kBinMarker);
+  const size_t at = text.find(marker);
+  if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos) {
+    // A text of the filter holds the marker: each body is built whole.
+    for (int64_t i = 0; i < layout.n; ++i) {
+      HostFilter bin = BinFilter(filter, layout.BinStart(i), layout.BinStop(i));
+      batch.Add(body(ToElasticSearchQuery(&bin)));
+    }
+    return;
+  }
+  const std::string_view head(text.data(), at);
+  const std::string_view tail = std::string_view(text).substr(at + marker.size());
+  HostFilter range;
+  range.Timestamp.emplace();
+  for (int64_t i = 0; i < layout.n; ++i) {
+    range.Timestamp->GreaterThanOrEqualTo = layout.BinStart(i);
+    range.Timestamp->LessThan = layout.BinStop(i);
+    std::string one;
+    one.reserve(text.size() + 160);
+    one.append(head);
+    json::EncodeTo(one, ToElasticSearchQuery(&range));
+    one.append(tail);
+    batch.AddEncoded(std::move(one));
+  }
 }
 
 }  // namespace
@@ -350,7 +404,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
                     combine = Script(scripts::kCountCombine);
   Pending<std::vector<std::shared_ptr<HistogramResponse>>> p;
   AddPerBin(batch, p, filter, *layout,
-            [&](const HostFilter* bin) { return ScriptedMetricBody(bin, init, map, reduce, combine); });
+            [&](json::Value query) { return ScriptedMetricQueryBody(std::move(query), init, map, reduce, combine); });
   p.finish = [layout = *layout](Answers answers) -> Result<std::vector<std::shared_ptr<HistogramResponse>>> {
     std::vector<BinMatcher> matchers;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
@@ -360,19 +414,15 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
       if (!v.is_object() || !v.contains("values") || !v["values"].is_object() || !v.contains("seen") ||
           !v["seen"].is_object())
         return Fail(Invalid());
-      std::map<std::string, std::vector<std::string>> table;
-      for (auto it = v["seen"].begin(); it != v["seen"].end(); ++it) {
+      const json::Value& seen = v["seen"];
+      for (auto it = seen.begin(); it != seen.end(); ++it) {
         if (!it->is_array()) {
           LOG_INFO("Found invalid seen format - check histrogram script: {} vs []interface{{}}", it->type_name());
           continue;
         }
-        auto& names = table[it.key()];
         for (const auto& e : *it) {
-          if (!e.is_string()) {
+          if (!e.is_string())
             LOG_INFO("Found invalid seen format - check histrogram script: {} vs string", e.type_name());
-            continue;
-          }
-          names.push_back(e.get<std::string>());
         }
       }
       for (auto it = v["values"].begin(); it != v["values"].end(); ++it) {
@@ -380,8 +430,15 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
         if (!count) return Fail(Invalid());
         BinMatcher& m = FindOrAdd(matchers, it.key(), layout);
         m.value[bin]->count += *count;
-        auto found = table.find(it.key());
-        m.seen[bin] = found == table.end() ? std::vector<std::string>{} : found->second;
+        // The key's certnames: the texts of its list (a list of another kind holds none).
+        std::vector<std::optional<std::string>> names;
+        auto found = seen.find(it.key());
+        if (found != seen.end() && found->is_array()) {
+          names.reserve(found->size());
+          for (const auto& e : *found)
+            if (e.is_string()) names.emplace_back(e.get_ref<const std::string&>());
+        }
+        m.seen[bin] = std::move(names);
       }
     }
     return MatcherResponses(matchers);
@@ -403,7 +460,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
                     combine = Script(scripts::kUniqueCombine);
   Pending<std::vector<std::shared_ptr<HistogramResponse>>> p;
   AddPerBin(batch, p, filter, *layout,
-            [&](const HostFilter* bin) { return ScriptedMetricBody(bin, init, map, reduce, combine); });
+            [&](json::Value query) { return ScriptedMetricQueryBody(std::move(query), init, map, reduce, combine); });
   p.finish = [layout = *layout](Answers answers) -> Result<std::vector<std::shared_ptr<HistogramResponse>>> {
     std::vector<BinMatcher> matchers;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
@@ -419,7 +476,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
         std::string text = text_of(*it);
         BinMatcher& m = FindOrAdd(matchers, text, layout);
         m.value[bin]->count += 1;
-        m.seen[bin] = groups[text];
+        m.seen[bin] = ToCertnames(groups[text]);
       }
     }
     return MatcherResponses(matchers);
@@ -429,10 +486,16 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
 
 // ---- time series ----
 
-json::Value TimeseriesBody(const HostFilter* filter, const std::string& fact) {
-  return ScriptedMetricBody(filter, Script(scripts::kSeriesInit),
+namespace {
+json::Value SeriesBody(json::Value query, const std::string& fact) {
+  return ScriptedMetricQueryBody(std::move(query), Script(scripts::kSeriesInit),
                             Script(scripts::kSeriesMap, {{"fact", Prefixed(fact)}}), Script(scripts::kSeriesReduce),
                             Script(scripts::kSeriesCombine));
+}
+}  // namespace
+
+json::Value TimeseriesBody(const HostFilter* filter, const std::string& fact) {
+  return SeriesBody(ToElasticSearchQuery(filter), fact);
 }
 
 Result<std::vector<std::shared_ptr<TimeseriesResponse>>> ReadTimeseries(const json::Value& value) {
@@ -474,7 +537,7 @@ Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBa
   auto layout = MakeBins(filter, binSize);
   if (!layout) return std::unexpected(layout.error());
   Pending<std::shared_ptr<HistogramResponse>> p;
-  AddPerBin(batch, p, filter, *layout, [&](const HostFilter* bin) { return TimeseriesBody(bin, fact); });
+  AddPerBin(batch, p, filter, *layout, [&](json::Value query) { return SeriesBody(std::move(query), fact); });
   p.finish = [layout = *layout, fact](Answers answers) -> Result<std::shared_ptr<HistogramResponse>> {
     auto r = std::make_shared<HistogramResponse>();
     r->name = fact;

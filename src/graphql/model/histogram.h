@@ -84,6 +84,9 @@ Result<Time> ParseTimeKey(std::string_view text);
 // {"scripted_metric": {...}}}}. A script is a text or {"source", "params"}.
 json::Value ScriptedMetricBody(const HostFilter* filter, const json::Value& init, const json::Value& map,
                                const json::Value& reduce, const json::Value& combine);
+// The same around a query already built.
+json::Value ScriptedMetricQueryBody(json::Value query, const json::Value& init, const json::Value& map,
+                               const json::Value& reduce, const json::Value& combine);
 
 // The value at aggregations.result.value of one search answer (null when absent).
 json::Value AggregationValue(const json::Value& answer);
@@ -97,8 +100,12 @@ class SearchBatch {
  public:
   explicit SearchBatch(std::string index) : index_(std::move(index)) {}
   // Adds a search; its answer is at the returned position.
-  size_t Add(json::Value body);
+  size_t Add(const json::Value& body);
+  // Adds a search whose body is already written by the shared encoder.
+  size_t AddEncoded(std::string body);
   size_t size() const { return bodies_.size(); }
+  // The body of search i as it is sent.
+  std::string_view Body(size_t i) const { return bodies_[i]; }
   // Runs every search added: _msearch requests of up to kMSearchBatch searches (a lone
   // search goes as a plain _search). Per search, the aggregation value or its error; a
   // transport failure or a refused _msearch fails the whole call.
@@ -106,7 +113,9 @@ class SearchBatch {
 
  private:
   std::string index_;
-  std::vector<json::Value> bodies_;
+  // Encoded when added: the bodies of an operation differ in a few bytes each, so they
+  // are written from a shared text (see the planners) rather than kept as trees.
+  std::vector<std::string> bodies_;
 };
 
 // One scripted-metric search, answered directly (the body is encoded into `buffer`).

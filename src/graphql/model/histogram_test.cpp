@@ -6,6 +6,7 @@
 
 #include "clients/elasticsearch/testing/standin.h"
 #include "error_utils/error_utils.h"
+#include "graphql/model/scripts.h"
 
 namespace nta::graphql::model {
 namespace histogram_test {
@@ -216,6 +217,55 @@ TEST_F(HistogramStandin, FailingSearchAnswersItsError) {
   EXPECT_EQ(r.error().Code(), 404);
   ASSERT_TRUE(r.error().Cause());
   EXPECT_TRUE(r.error().Cause()->Text().starts_with("Got error message from ES: ")) << r.error().Cause()->Text();
+}
+
+// The bodies planned per bin are, byte for byte, the whole bodies built for each bin's
+// own filter (BinFilter of the caller's), whatever the caller's filter holds.
+TEST(PerBinBodies, AreTheWholeBodiesOfEachBinsFilter) {
+  auto window = Window("2024-01-01T00:00:00Z", "2024-01-01T03:00:00Z");
+  auto certname = [](std::string text) {
+    auto f = std::make_shared<HostFilter>();
+    f->Certname = StringFilter{.EqualTo = std::move(text), .RegexpMatch = std::nullopt};
+    return f;
+  };
+  auto lists = std::make_shared<HostFilter>(*window);
+  lists->And = HostFilterList{certname("n1"), nullptr};
+  lists->Or = HostFilterList{certname("n2"), certname("<&>")};
+  lists->Not = HostFilterList{certname("n3")};
+  auto or_only = std::make_shared<HostFilter>(*window);
+  or_only->Or = HostFilterList{certname("n2")};
+  auto window_in_and = std::make_shared<HostFilter>();
+  window_in_and->And = HostFilterList{window};
+  // A caller's text that holds the marker the shared text is cut at.
+  auto marker = std::make_shared<HostFilter>(*window);
+  marker->Certname = StringFilter{.EqualTo = std::string("\x01the bin's range\x01"), .RegexpMatch = std::nullopt};
+  struct Case {
+    const char* name;
+    std::shared_ptr<HostFilter> filter;
+  };
+  const Case cases[] = {{"window only", window},
+                        {"and, or and not lists", lists},
+                        {"or list only", or_only},
+                        {"window inside the and list", window_in_and},
+                        {"a text holding the marker", marker}};
+  const json::Value init(std::string(scripts::kCountInit)), reduce(std::string(scripts::kCountReduce)),
+      combine(std::string(scripts::kCountCombine));
+  const json::Value map = {{"source", std::string(scripts::kCountMap)}, {"params", {{"fact", "values.os.family"}}}};
+  for (const auto& c : cases) {
+    auto layout = MakeBins(c.filter.get(), 1h);
+    ASSERT_TRUE(layout) << c.name;
+    SearchBatch count("t-fact"), change("t-fact");
+    ASSERT_TRUE(PlanCountHistogram(count, c.filter.get(), 1h, "os.family")) << c.name;
+    ASSERT_TRUE(PlanChangeHistogram(change, c.filter.get(), 1h, "os.family")) << c.name;
+    ASSERT_EQ(count.size(), 3u) << c.name;
+    ASSERT_EQ(change.size(), 3u) << c.name;
+    for (int64_t i = 0; i < layout->n; ++i) {
+      HostFilter bin = BinFilter(c.filter.get(), layout->BinStart(i), layout->BinStop(i));
+      EXPECT_EQ(count.Body(i), json::Encode(ScriptedMetricBody(&bin, init, map, reduce, combine)))
+          << c.name << " bin " << i;
+      EXPECT_EQ(change.Body(i), json::Encode(TimeseriesBody(&bin, "os.family"))) << c.name << " bin " << i;
+    }
+  }
 }
 
 TEST(Bins, RefusesUnusableLayouts) {
