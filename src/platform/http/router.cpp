@@ -54,6 +54,8 @@ bool DecodeQueryComponent(std::string_view in, std::string& out) {
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // Sized once: routing runs on every request.
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);

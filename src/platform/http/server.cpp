@@ -139,13 +139,17 @@ class WaitPool {
   ~WaitPool() { Join(); }
 
   void Post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < cap_) {
-      threads_.emplace_back([this] { Run(); });
-    } else {
-      cv_.notify_one();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      if (queue_.size() > idle_ && threads_.size() < cap_) {
+        threads_.emplace_back([this] { Run(); });
+        return;
+      }
     }
+    // Woken after the lock is let go: a thread woken under it would only block again on
+    // the mutex, one more sleep and wake-up per request.
+    cv_.notify_one();
   }
   // Runs what is queued, then ends the threads.
   void Join() {
@@ -336,7 +340,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto& req = parser_->get();
     // The route is known from the header: its cap applies while the body is read, so an
     // oversized body is never held whole, and the listener's cap only where it has none.
-    match_ = server_->router->Lookup(std::string(req.method_string()), HeaderPath(req.target()));
+    path_ = HeaderPath(req.target());
+    match_ = server_->router->Lookup(std::string_view(req.method_string().data(), req.method_string().size()), path_);
     uint64_t cap = match_->MaxBodyBytes();
     if (cap == 0) cap = server_->options.max_body_bytes;
     parser_->body_limit(cap);
@@ -489,7 +494,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     size_t q = in.target.find('?');
     std::string_view raw_path = std::string_view(in.target).substr(0, q);
     in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
-    in.path = DecodePath(raw_path);
+    // Decoded once, when the header named the route.
+    in.path = match_ ? std::move(path_) : DecodePath(raw_path);
     for (const auto& field : msg) in.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     in.remote_address = remote_;
     in.tls = kTLS;
@@ -581,44 +587,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (broken_) return Close();
     if (body_pending_) return AnswerWithoutBody(std::move(out));
     parser_.reset();
-    // The header is built in Beast's fields (its checks and its field order), then
-    // written out here as one text beside the body: one gather write, no copy of the
-    // body, none of the serializer's per-buffer stepping.
-    res_.emplace();
-    auto* res = &*res_;
-    res->version(version_);
     int status = out.status >= 100 && out.status <= 999 ? out.status : 500;
-    res->result(static_cast<unsigned>(status));
-    for (auto& [name, value] : out.headers) res->insert(name, value);
     bool keep = keep_alive_ && !server_->stopping;
     bool no_body = status / 100 == 1 || status == 204 || status == 304;
     body_.clear();
-    if (no_body) {
-      res->keep_alive(keep);
-      res->erase(bhttp::field::content_length);
-    } else if (head_) {
-      res->content_length(out.body.size());
-      res->keep_alive(keep);
-    } else {
-      if (!out.body.empty() && res->find(bhttp::field::content_type) == res->end()) {
-        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      }
-      body_ = std::move(out.body);
-      res->keep_alive(keep);
-      res->content_length(body_.size());
-    }
+    if (!no_body && !head_) body_ = std::move(out.body);
     keep_alive_ = keep;
     head_text_.clear();
     head_text_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head_text_ += std::to_string(status);
     head_text_ += ' ';
-    head_text_ += res->reason();
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head_text_.append(reason.data(), reason.size());
     head_text_ += "\r\n";
-    for (const auto& field : *res) {
-      head_text_ += field.name_string();
-      head_text_ += ": ";
-      head_text_ += field.value();
-      head_text_ += "\r\n";
+    if (PlainHeaders(out.headers)) {
+      WriteHeadDirect(out, keep, no_body);
+    } else {
+      WriteHeadWithFields(out, status, keep, no_body);
     }
     head_text_ += "\r\n";
     std::array<asio::const_buffer, 2> wire{asio::buffer(head_text_), asio::buffer(body_)};
@@ -626,6 +611,78 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (ec || !self->keep_alive_) return self->Finish();
       self->ReadHeader();
     });
+  }
+
+  void AppendField(std::string_view name, std::string_view value) {
+    head_text_.append(name.data(), name.size());
+    head_text_ += ": ";
+    head_text_.append(value.data(), value.size());
+    head_text_ += "\r\n";
+  }
+
+  // Whether the handler's fields can be written as they are: none that framing sets
+  // (Beast merges those with its own, and drops "chunked" when it sets the length), and
+  // none it would refuse or trim. Then the
+  // header comes out as Beast would write it, without building its field list.
+  static bool PlainHeaders(const HeaderMap& headers) {
+    constexpr size_t kMaxPart = 65000;
+    auto ows = [](char c) { return c == ' ' || c == '\t'; };
+    for (const auto& [name, value] : headers) {
+      if (name.size() > kMaxPart || value.size() > kMaxPart) return false;
+      if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+          beast::iequals(name, "Transfer-Encoding"))
+        return false;
+      if (!value.empty() && (ows(value.front()) || ows(value.back()))) return false;
+    }
+    return true;
+  }
+
+  // The fields in the order Beast gives them: the handler's (already sorted by name,
+  // duplicates together), then what keep_alive() and content_length() add, in the order
+  // the Beast path below calls them.
+  void WriteHeadDirect(const OutgoingResponse& out, bool keep, bool no_body) {
+    for (const auto& [name, value] : out.headers) AppendField(name, value);
+    // Without a Connection field of the handler's, keep_alive() adds "close" to an
+    // HTTP/1.1 answer that ends the connection and "keep-alive" to an HTTP/1.0 one that
+    // keeps it.
+    auto connection = [&] {
+      if (version_ >= 11 && !keep) AppendField("Connection", "close");
+      if (version_ < 11 && keep) AppendField("Connection", "keep-alive");
+    };
+    if (no_body) {
+      connection();
+    } else if (head_) {
+      AppendField("Content-Length", std::to_string(out.body.size()));
+      connection();
+    } else {
+      if (!body_.empty() && out.headers.find("Content-Type") == out.headers.end())
+        AppendField("Content-Type", "text/plain; charset=utf-8");
+      connection();
+      AppendField("Content-Length", std::to_string(body_.size()));
+    }
+  }
+
+  // The header built in Beast's fields (its checks, merges and field order).
+  void WriteHeadWithFields(const OutgoingResponse& out, int status, bool keep, bool no_body) {
+    res_.emplace();
+    auto* res = &*res_;
+    res->version(version_);
+    res->result(static_cast<unsigned>(status));
+    for (auto& [name, value] : out.headers) res->insert(name, value);
+    if (no_body) {
+      res->keep_alive(keep);
+      res->erase(bhttp::field::content_length);
+    } else if (head_) {
+      res->content_length(out.body.size());
+      res->keep_alive(keep);
+    } else {
+      if (!body_.empty() && res->find(bhttp::field::content_type) == res->end()) {
+        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      res->keep_alive(keep);
+      res->content_length(body_.size());
+    }
+    for (const auto& field : *res) AppendField(field.name_string(), field.value());
   }
 
   void Finish() {
@@ -674,6 +731,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string head_text_;  // its wire form, capacity kept across answers
   std::string body_;
   std::optional<Router::Match> match_;  // of the request being read
+  std::string path_;                    // its decoded path, which match_ was found for
   bool body_pending_ = false;    // the body is still on the wire, unasked for
   bool over_cap_ = false;        // its announced length is over the route's cap
   bool expect_continue_ = false;

@@ -94,6 +94,80 @@ TEST(Server, ServesKeepAliveRequestsAndRecoversFromThrowingHandlers) {
   server.Wait();
 }
 
+// The header block of an answer, byte for byte: the handler's fields in name order, then
+// the framing fields (Connection, Content-Length, a default Content-Type) as each case
+// needs them, with the merges and trimming of fields the handler set itself.
+TEST(Server, AnswerHeadersAreWrittenExactly) {
+  auto r = std::make_shared<Router>();
+  auto json = [](RequestContext& c) { c.RawJSON(200, "{}"); };
+  r->GET("/h", json);
+  r->HEAD("/h", json);
+  r->GET("/multi", [](RequestContext& c) {
+    c.AddHeader("X-A", "1");
+    c.AddHeader("Vary", "Origin");
+    c.AddHeader("Vary", "Accept");
+    c.String(201, "made");
+  });
+  r->GET("/nocontent", [](RequestContext& c) {
+    c.SetHeader("X-Z", "z");
+    c.Status(204);
+  });
+  r->GET("/plain", [](RequestContext& c) {
+    c.Status(200);
+    c.Outgoing().body = "abc";
+  });
+  r->GET("/conn", [](RequestContext& c) {
+    c.SetHeader("Connection", "x-custom");
+    c.String(200, "c");
+  });
+  r->GET("/trim", [](RequestContext& c) {
+    c.SetHeader("X-T", " padded ");
+    c.String(200, "t");
+  });
+  r->GET("/odd", [](RequestContext& c) { c.String(299, "o"); });
+  r->GET("/te", [](RequestContext& c) {
+    c.SetHeader("Transfer-Encoding", "chunked");
+    c.String(200, "te");
+  });
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  Server server(opts, r);
+  ASSERT_TRUE(server.Start());
+  const std::string json_type = "Content-Type: application/json; charset=utf-8\r\n";
+  const std::string text_type = "Content-Type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+    int wait_ms = 3000;  // a connection kept open is read until this passes
+  } cases[] = {
+      {"GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_type + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"},
+      {"GET /h HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + json_type + "Content-Length: 2\r\n\r\n{}"},
+      {"GET /h HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + json_type + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\n{}", 300},
+      {"HEAD /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_type + "Content-Length: 2\r\nConnection: close\r\n\r\n"},
+      {"GET /multi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + text_type +
+           "Vary: Origin\r\nVary: Accept\r\nX-A: 1\r\nConnection: close\r\nContent-Length: 4\r\n\r\nmade"},
+      {"GET /nocontent HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nX-Z: z\r\nConnection: close\r\n\r\n"},
+      {"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text_type + "Connection: close\r\nContent-Length: 3\r\n\r\nabc"},
+      {"GET /conn HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text_type + "Connection: x-custom, close\r\nContent-Length: 1\r\n\r\nc"},
+      {"GET /trim HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text_type + "X-T: padded\r\nConnection: close\r\nContent-Length: 1\r\n\r\nt"},
+      {"GET /odd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\n" + text_type + "Connection: close\r\nContent-Length: 1\r\n\r\no"},
+      // The body is sent whole with its length: a handler's "chunked" is dropped.
+      {"GET /te HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text_type + "Connection: close\r\nContent-Length: 2\r\n\r\nte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawExchange(server.Port(), c.request, c.wait_ms), c.want) << c.request;
+}
+
 TEST(Server, BodyCapHeadAndBadRequests) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
