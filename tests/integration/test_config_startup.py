@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,18 +23,52 @@ def clean_env(extra):
 
 
 class Run:
-    """Runs the binary in a scratch directory; stops it after `wait` seconds if it lives."""
+    """Runs the binary in a scratch directory.
 
-    def __init__(self, args, env, wait, cwd):
+    Without `settle` it waits up to `wait` seconds for the process to end and kills it if it
+    lives. With `settle`, a start that is meant to keep serving: it waits (up to `wait`) for
+    the logged configuration, then `settle` seconds more, and records whether the process was
+    still alive then, so a slow machine delays the check instead of failing it.
+    """
+
+    CONFIG_LINE = "Starting NTA server with configuration:"
+
+    def __init__(self, args, env, wait, cwd, settle=None):
         self.proc = subprocess.Popen([NTA_BIN] + args, cwd=cwd, env=clean_env(env),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            self.out, _ = self.proc.communicate(timeout=wait)
-            self.alive = False
-        except subprocess.TimeoutExpired:
-            self.alive = True
-            self.proc.kill()
-            self.out, _ = self.proc.communicate(timeout=10)
+        if settle is None:
+            try:
+                self.out, _ = self.proc.communicate(timeout=wait)
+                self.alive = False
+            except subprocess.TimeoutExpired:
+                self.alive = True
+                self.proc.kill()
+                self.out, _ = self.proc.communicate(timeout=10)
+        else:
+            lines = []
+            logged = threading.Event()
+
+            def read():
+                for line in self.proc.stdout:
+                    lines.append(line)
+                    if len(lines) >= 2 and lines[-2].rstrip("\n").endswith(self.CONFIG_LINE):
+                        logged.set()
+                logged.set()  # ended: nothing more will be logged
+
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            logged.wait(timeout=wait)
+            if self.proc.poll() is None:
+                try:
+                    self.proc.wait(timeout=settle)
+                except subprocess.TimeoutExpired:
+                    pass
+            self.alive = self.proc.poll() is None
+            if self.alive:
+                self.proc.kill()
+            self.proc.wait(timeout=10)
+            reader.join(timeout=10)
+            self.out = "".join(lines)
         self.rc = self.proc.returncode
 
     def logged_config(self):
@@ -60,8 +95,8 @@ class StartupTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def run_nta(self, args, env=None, wait=8.0):
-        return Run(args, env or {}, wait, self.dir.name)
+    def run_nta(self, args, env=None, wait=8.0, settle=None):
+        return Run(args, env or {}, wait, self.dir.name, settle)
 
     def test_bad_environment_value_names_the_variable(self):
         r = self.run_nta(["--config", self.base], {"NTA_DATABASE_PORT": "abc"})
@@ -71,7 +106,7 @@ class StartupTest(unittest.TestCase):
 
     def test_logged_configuration_is_masked_and_ordered(self):
         r = self.run_nta(["--config", self.base], {"NTA_DATABASE_PORT": "0x1F90", "NTA_DATABASE_PASSWORD": "pw",
-                                                    "NTA_SLACK_CLIENT_SECRET": "slack-s3cret"}, wait=1.5)
+                                                    "NTA_SLACK_CLIENT_SECRET": "slack-s3cret"}, wait=30.0, settle=1.0)
         self.assertTrue(r.alive, r.out)
         pairs = r.logged_config()
         self.assertEqual([k for k, _ in pairs],
@@ -146,7 +181,7 @@ class StartupTest(unittest.TestCase):
         tilde = os.path.join(self.dir.name, "tilde.yaml")
         with open(tilde, "w") as f:
             f.write("~\n")
-        r = self.run_nta(["--config", tilde], {"NTA_KV_ENABLED": "false"}, wait=1.5)
+        r = self.run_nta(["--config", tilde], {"NTA_KV_ENABLED": "false"}, wait=30.0, settle=1.0)
         self.assertTrue(r.alive, r.out)
         cfg = as_dict(r.logged_config())
         self.assertEqual(cfg["admin"]["log_level"], "trace")
@@ -162,7 +197,7 @@ class StartupTest(unittest.TestCase):
         with open(cfgfile, "w") as f:
             f.write("admin:\n  encryption_key: bGl2ZS1rZXk=\nkv_store:\n  use_local_kv: true\n"
                     "  local_kv_dir: %s\n" % kv_dir)
-        r = self.run_nta(["--config", cfgfile], wait=1.5)
+        r = self.run_nta(["--config", cfgfile], wait=30.0, settle=1.0)
         self.assertTrue(r.alive, r.out)
         cfg = as_dict(r.logged_config())
         self.assertEqual(cfg["admin"]["timezone"], "Europe/Paris")
