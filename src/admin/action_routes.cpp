@@ -34,12 +34,12 @@ Result<scheduler::JobEnv> EnvOf(const ConfigManager& manager, const Deps& deps) 
   if (!env.manager.Valid()) env.manager = manager;
   if (deps.kv) {
     auto kv = deps.kv();
-    if (!kv) return std::unexpected(kv.error());
+    NTA_TRY(kv);
     env.kv = *kv;
   }
   if (deps.es) {
     auto es = deps.es();
-    if (!es) return std::unexpected(es.error());
+    NTA_TRY(es);
     env.es = *es;
   }
   return env;
@@ -74,7 +74,7 @@ http::HandlerFunc SyncRoute(const SyncTrigger& trigger, const ConfigManager& man
     Status st = [&]() -> Status {
       if (!job) return NotInBuild(trigger.job);
       auto env = EnvOf(manager, deps);
-      if (!env) return Fail(env.error());
+      NTA_TRY(env);
       return job(ctx, ID(), ID(), *env);
     }();
     if (!st) {
@@ -272,7 +272,7 @@ http::HandlerFunc runCloudDataFetch(const ConfigManager& manager, const Deps& de
       [job, manager, deps](const Context&) -> Status {
         if (!job) return NotInBuild("cloud fetch");
         auto env = EnvOf(manager, deps);
-        if (!env) return Fail(env.error());
+        NTA_TRY(env);
         return job(*env, ID(), ID());
       },
       deps);
@@ -285,7 +285,7 @@ http::HandlerFunc runCusum(const ConfigManager& manager, const Deps& deps) {
       [job, manager, deps](const Context& task_ctx) -> Status {
         if (!job) return NotInBuild("CUSUM");
         auto env = EnvOf(manager, deps);
-        if (!env) return Fail(env.error());
+        NTA_TRY(env);
         // The task's context ends only at shutdown; the run has its own bound.
         return job(task_ctx.WithTimeout(kCusumTimeout), ID(), ID(), *env);
       },

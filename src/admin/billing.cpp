@@ -46,7 +46,7 @@ Result<std::vector<types::ID>> WalkRegions(const Context& ctx, const clients::po
   std::vector<types::ID> ids;
   while (true) {
     auto page = database::model::GetRegions(ctx, pool, org, static_cast<int64_t>(ids.size()));
-    if (!page) return std::unexpected(page.error());
+    NTA_TRY(page);
     size_t before = ids.size();
     for (const auto& r : page->Items) ids.push_back(r.ID);
     if (static_cast<int64_t>(ids.size()) >= page->Info.TotalElements) return ids;

@@ -22,7 +22,7 @@ void ConfigReply(http::RequestContext& c, std::string body) { c.Data(200, "appli
 // A configuration body; parsed strictly, as it ends up in the stored overlay.
 Result<config::Config> DecodeConfig(const http::RequestContext& c) {
   auto value = json::ParseStrict(c.Body());
-  if (!value) return std::unexpected(value.error());
+  NTA_TRY(value);
   return config::LoadJSONFromValue(nullptr, *value);
 }
 
@@ -75,7 +75,7 @@ Status SaveMerged(const ConfigManager& manager, const config::Config& update) {
 
 Result<std::vector<std::string>> BindPaths(const http::RequestContext& c) {
   auto body = json::ParseStrict(c.Body());
-  if (!body) return std::unexpected(body.error());
+  NTA_TRY(body);
   if (!body->is_array()) return Fail("payload is not a list");
   std::vector<std::string> paths;
   for (const auto& p : *body) {
@@ -109,7 +109,7 @@ void TrackOrUntrack(http::RequestContext& c, const ConfigManager& manager, bool 
 
 Status saveConfig(const ConfigManager& manager, const config::Config& update, SaveLock& lock) {
   auto held = HeldSave::Take(manager, lock);
-  if (!held) return Fail(held.error());
+  NTA_TRY(held);
   return SaveMerged(manager, update);
 }
 
@@ -173,7 +173,7 @@ http::HandlerFunc handleSetConfig(const ConfigManager& manager, std::shared_ptr<
     if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
     Status st = [&]() -> Status {
       auto held = HeldSave::Take(manager, *lock);
-      if (!held) return Fail(held.error());
+      NTA_TRY(held);
       return manager.SaveConfig(*update);
     }();
     if (!st) {
@@ -202,9 +202,9 @@ http::HandlerFunc handleDeleteConfig(const ConfigManager& manager, std::shared_p
     if (!names) return c.JSON(406, {{"msg", "Not Acceptable"}});
     Status st = [&]() -> Status {
       auto held = HeldSave::Take(manager, *lock);
-      if (!held) return Fail(held.error());
+      NTA_TRY(held);
       auto stored = manager.LoadConfigKV();
-      if (!stored) return Fail(stored.error());
+      NTA_TRY(stored);
       config::Delete(*stored, *names);
       return manager.SaveConfig(*stored);
     }();

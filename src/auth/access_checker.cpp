@@ -78,14 +78,14 @@ std::shared_ptr<accessChecker> newSingleTenantChecker(std::shared_ptr<const KeyS
 Result<types::ID> singleTenantChecker::GetUserID(const Context& ctx, const types::ID& region,
                                                  const std::string& token) const {
   auto claims = verifier_.Verify(ctx, token);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   return TextClaim(*claims, "sub", "subject");
 }
 
 Result<types::ID> singleTenantChecker::GetOrgID(const Context& ctx, const types::ID& region,
                                                 const std::string& token) const {
   auto claims = verifier_.Verify(ctx, token);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   return TextClaim(*claims, "org_id", "org_id");
 }
 
@@ -94,21 +94,21 @@ Result<ClaimsResult> singleTenantChecker::CheckScopeAndGetClaims(const Context& 
                                                                  const std::string& permission,
                                                                  const std::string& token) const {
   auto claims = verifier_.Verify(ctx, token);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   return ClaimsResult{std::move(*claims), true};
 }
 
 Result<bool> singleTenantChecker::CheckProxyScope(const Context& ctx, const types::ID& org, const types::ID& region,
                                                   const std::string& permission, const std::string& token) const {
   auto claims = verifier_.Verify(ctx, token);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   return true;
 }
 
 Result<bool> singleTenantChecker::CheckOrgMember(const Context& ctx, const types::ID& org,
                                                  const std::string& token) const {
   auto user = GetUserID(ctx, types::ID(), token);
-  if (!user) return std::unexpected(user.error());
+  NTA_TRY(user);
   return true;
 }
 
@@ -117,21 +117,21 @@ Result<bool> singleTenantChecker::CheckOrgMember(const Context& ctx, const types
 Result<types::ID> regionRBACEnabled::GetUserID(const Context& ctx, const types::ID& region,
                                                const std::string& token) const {
   auto claims = getVerifier(audienceFor(region)).Verify(ctx, token);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   return TextClaim(*claims, "sub", "subject");
 }
 
 Result<types::ID> regionRBACEnabled::GetOrgID(const Context& ctx, const types::ID& region,
                                               const std::string& token) const {
   auto claims = getVerifier(audienceFor(region)).Verify(ctx, token);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   return TextClaim(*claims, "org_id", "org_id");
 }
 
 Result<bool> regionRBACEnabled::CheckOrgMember(const Context& ctx, const types::ID& org,
                                                const std::string& token) const {
   auto user = GetUserID(ctx, types::ID(), token);
-  if (!user) return std::unexpected(user.error());
+  NTA_TRY(user);
   if (!membership_) return Fail("organization membership cannot be checked without the identity provider");
   return membership_(ctx, org, *user);
 }
@@ -148,7 +148,7 @@ Result<ClaimsResult> regionRBACEnabled::CheckScopeAndGetClaims(const Context& ct
       return ClaimsResult{};
     if (!region.empty()) {
       auto owned = regionInOrg_(ctx, org, region);
-      if (!owned) return std::unexpected(owned.error());
+      NTA_TRY(owned);
       if (!*owned) return ClaimsResult{};
     }
   }
@@ -162,7 +162,7 @@ Result<bool> regionRBACEnabled::CheckProxyScope(const Context& ctx, const types:
   if (!claims) return std::unexpected(FailedToValidate(claims.error()));
   if (!org.empty()) {
     auto owned = regionInOrg_(ctx, org, region);
-    if (!owned) return std::unexpected(owned.error());
+    NTA_TRY(owned);
     if (!*owned) return false;
   }
   return checkPermissions(*claims, coreAudience_, region, permission).granted;

@@ -25,10 +25,6 @@ Result<clients::auth0::Auth0Client*> Auth0AuthController::client() const {
   return client_.get();
 }
 
-#define NTA_CLIENT_OR_FAIL(var) \
-  auto var = client();          \
-  if (!var) return std::unexpected(var.error())
-
 void Auth0AuthController::AttachAuthenticateDirective(http::RequestContext& request) const {
   SetResponseHeader(request, "WWW-Authenticate", "OIDC=" + QuoteHeaderValue(issuer_));
 }
@@ -44,7 +40,7 @@ Result<bool> Auth0AuthController::CheckProxyScope(const Context& ctx, const type
 Result<bool> Auth0AuthController::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
                                              const std::string& permission, const std::string& token) const {
   auto r = validator_->CheckScopeAndGetClaims(ctx, org, region, permission, token);
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   return r->granted;
 }
 Result<ClaimsResult> Auth0AuthController::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,
@@ -66,107 +62,107 @@ Result<std::optional<types::Organization>> Auth0AuthController::CreateOrganizati
                                                                                    const std::string& name,
                                                                                    const std::string& description,
                                                                                    const types::ID& creator) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return FromOutcome((*c)->CreateOrganization(ctx, name, description, creator));
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return FromOutcome(c->CreateOrganization(ctx, name, description, creator));
 }
 Result<types::Proxy> Auth0AuthController::CreateProxy(const Context& ctx, const types::ID& region,
                                                       const types::Proxy& proxy) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return FromOutcome((*c)->CreateProxy(ctx, region, proxy));
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return FromOutcome(c->CreateProxy(ctx, region, proxy));
 }
 Result<types::Region> Auth0AuthController::CreateRegion(const Context& ctx, const types::ID& org,
                                                         const types::ID& creator, const types::Region& region) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return FromOutcome((*c)->CreateRegion(ctx, org, creator, region));
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return FromOutcome(c->CreateRegion(ctx, org, creator, region));
 }
 Status Auth0AuthController::DeleteOrganization(const Context& ctx, const types::ID& org) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->DeleteOrganization(ctx, org);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->DeleteOrganization(ctx, org);
 }
 Status Auth0AuthController::DeleteOrganizationUser(const Context& ctx, const types::ID& org,
                                                    const types::ID& user) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->DeleteOrganizationUser(ctx, org, user);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->DeleteOrganizationUser(ctx, org, user);
 }
 Status Auth0AuthController::DeleteProxy(const Context& ctx, const types::ID& proxy) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->DeleteProxy(ctx, proxy);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->DeleteProxy(ctx, proxy);
 }
 Status Auth0AuthController::DeleteRegion(const Context& ctx, const types::ID& org, const types::ID& region) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->DeleteRegion(ctx, org, region);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->DeleteRegion(ctx, org, region);
 }
 Result<std::optional<types::Organization>> Auth0AuthController::GetOrganization(const Context& ctx,
                                                                                 const types::ID& org) const {
-  NTA_CLIENT_OR_FAIL(c);
-  auto r = (*c)->GetOrganization(ctx, org);
-  if (!r) return std::unexpected(r.error());
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  auto r = c->GetOrganization(ctx, org);
+  NTA_TRY(r);
   return std::optional<types::Organization>(std::move(*r));
 }
 Result<std::optional<types::Organization>> Auth0AuthController::GetOrganizationByName(const Context& ctx,
                                                                                       const std::string& name) const {
-  NTA_CLIENT_OR_FAIL(c);
-  auto r = (*c)->GetOrganizationByName(ctx, name);
-  if (!r) return std::unexpected(r.error());
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  auto r = c->GetOrganizationByName(ctx, name);
+  NTA_TRY(r);
   return std::optional<types::Organization>(std::move(*r));
 }
 Result<std::vector<types::User>> Auth0AuthController::GetOrganizationUsers(const Context& ctx, const types::ID& org,
                                                                            const std::string& query, int size,
                                                                            int after) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return FromOutcome((*c)->GetOrganizationUsers(ctx, org, query, size, after));
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return FromOutcome(c->GetOrganizationUsers(ctx, org, query, size, after));
 }
 Result<types::Region> Auth0AuthController::GetRegion(const Context& ctx, const types::ID& org,
                                                      const types::ID& region) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->GetRegion(ctx, org, region);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->GetRegion(ctx, org, region);
 }
 Result<std::vector<std::string>> Auth0AuthController::GetRegionPermissions(const Context& ctx, const types::ID& org,
                                                                            const types::ID& region,
                                                                            const types::ID& user) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->GetRegionPermissions(ctx, org, region, user);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->GetRegionPermissions(ctx, org, region, user);
 }
 Status Auth0AuthController::InviteToOrganization(const Context& ctx, const types::ID& org, const std::string& inviter,
                                                  const std::string& invitee_email,
                                                  const std::vector<std::string>& roles) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->InviteToOrganization(ctx, org, inviter, invitee_email, roles);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->InviteToOrganization(ctx, org, inviter, invitee_email, roles);
 }
 Result<std::vector<types::Organization>> Auth0AuthController::ListAllOrganizationsFor(const Context& ctx,
                                                                                       const types::ID& user) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->ListAllOrganizationsFor(ctx, user);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->ListAllOrganizationsFor(ctx, user);
 }
 Result<std::vector<types::User>> Auth0AuthController::ListOutstandingInvites(const Context& ctx,
                                                                              const types::ID& org) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->ListOutstandingInvites(ctx, org);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->ListOutstandingInvites(ctx, org);
 }
 Result<std::vector<types::Role>> Auth0AuthController::ListRoles(const Context& ctx) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->ListRoles(ctx);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->ListRoles(ctx);
 }
 Result<types::User> Auth0AuthController::LookupUser(const Context& ctx, const types::ID& user) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->LookupUser(ctx, user);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->LookupUser(ctx, user);
 }
 Status Auth0AuthController::SetRegionPermissions(const Context& ctx, const types::ID& org, const types::ID& region,
                                                  const types::ID& user,
                                                  const std::vector<std::string>& permissions) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->SetRegionPermissions(ctx, org, region, user, permissions);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->SetRegionPermissions(ctx, org, region, user, permissions);
 }
 Status Auth0AuthController::UpdateOrganizationUser(const Context& ctx, const types::ID& org, const types::ID& user,
                                                    const std::vector<types::Role>& roles) const {
-  NTA_CLIENT_OR_FAIL(c);
-  return (*c)->UpdateOrganizationUser(ctx, org, user, roles);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  return c->UpdateOrganizationUser(ctx, org, user, roles);
 }
 
 Result<ProxyTokenPtr> Auth0AuthController::IssueToken(const Context& ctx, const types::ID&, const types::ID& region,
                                                       const types::ID& proxy) const {
-  NTA_CLIENT_OR_FAIL(c);
-  auto app = (*c)->GetProxy(ctx, proxy);
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  auto app = c->GetProxy(ctx, proxy);
   if (!app)
     return Fail(Wrap(app.error(), "Failed to get proxy from Auth0"));
   return std::make_shared<Auth0ProxyToken>(app->ClientID(), app->ClientSecret(), issuer_, region.String());
@@ -174,18 +170,18 @@ Result<ProxyTokenPtr> Auth0AuthController::IssueToken(const Context& ctx, const 
 
 Status Auth0AuthController::RevokeToken(const Context& ctx, const types::ID&, const types::ID&,
                                         const types::ID& proxy) const {
-  NTA_CLIENT_OR_FAIL(c);
-  auto rotated = (*c)->RotateSecret(ctx, proxy);
-  if (!rotated) return std::unexpected(rotated.error());
+  NTA_ASSIGN_OR_RETURN(auto* c, client());
+  auto rotated = c->RotateSecret(ctx, proxy);
+  NTA_TRY(rotated);
   return {};
 }
 
 Result<AllowedRegions> Auth0AuthController::GetAllowedRegions(const Context& ctx, const types::ID& org,
                                                               const types::ID& user) const {
   auto c = client();
-  if (!c) return std::unexpected(c.error());
+  NTA_TRY(c);
   auto found = (*c)->LookupUser(ctx, user);
-  if (!found) return std::unexpected(found.error());
+  NTA_TRY(found);
   AllowedRegions out{{}, true};
   const auto& meta = found->AppMetadata;
   if (meta.is_object()) {

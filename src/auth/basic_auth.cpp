@@ -32,7 +32,7 @@ Result<bool> BasicAuthAuthController::CheckProxyScope(const Context& ctx, const 
 Result<bool> BasicAuthAuthController::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
                                                  const std::string& permission, const std::string& token) const {
   auto r = CheckScopeAndGetClaims(ctx, org, region, permission, token);
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   return r->granted;
 }
 
@@ -78,7 +78,7 @@ Result<AllowedRegions> BasicAuthAuthController::GetAllowedRegions(const Context&
 Result<types::ID> BasicAuthAuthController::GetOrgID(const Context& ctx, const types::ID& org,
                                                     const types::ID& region, const std::string& token) const {
   auto user = GetUserID(ctx, types::ID(), token);
-  if (!user) return std::unexpected(user.error());
+  NTA_TRY(user);
   return org;
 }
 

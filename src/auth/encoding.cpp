@@ -87,7 +87,7 @@ Status DecodeInto(std::string_view text, const std::array<int8_t, 256>& table, b
 
 Result<std::string> Decode(std::string_view text, const std::array<int8_t, 256>& table, bool padded) {
   std::string out;
-  if (auto st = DecodeInto(text, table, padded, out); !st) return Fail(st.error());
+  NTA_TRY(DecodeInto(text, table, padded, out));
   return out;
 }
 

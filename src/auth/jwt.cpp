@@ -156,7 +156,7 @@ Result<std::string_view> CachedHeaderKid(std::string_view header_b64) {
   thread_local Last last;
   if (!last.header_b64.empty() && header_b64 == last.header_b64) return std::string_view(last.kid);
   auto kid = HeaderKid(header_b64);
-  if (!kid) return Fail(kid.error());
+  NTA_TRY(kid);
   last.header_b64.assign(header_b64);
   last.kid = std::move(*kid);
   return std::string_view(last.kid);
@@ -272,7 +272,7 @@ Result<json::Value> Verifier::Verify(const Context& ctx, std::string_view token)
   std::string_view sig_b64 = token.substr(dot2 + 1);
 
   auto kid = CachedHeaderKid(header_b64);
-  if (!kid) return Fail(kid.error());
+  NTA_TRY(kid);
 
   // Buffers of this thread, kept between checks.
   thread_local std::string signature, claims_text;

@@ -102,7 +102,7 @@ Status evaluateZRRBACAuth(http::RequestContext& c, const http::Client& client, c
 Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string& location, const std::string& ca_file,
                                      int64_t role_id) {
   auto client = NewRBACClient(ca_file, std::chrono::seconds(60));
-  if (!client) return std::unexpected(client.error());
+  NTA_TRY(client);
   AuthControllerPtr controller = PlaceholderController();
   const std::string token = BasicAuthorization(kPlaceholderUser, kPlaceholderPassword);
   const std::string challenge = "ZR=" + QuoteHeaderValue(location);

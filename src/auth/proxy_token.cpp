@@ -124,7 +124,7 @@ Result<std::shared_ptr<const Auth0ProxyToken::State>> Auth0ProxyToken::fetchStat
                       {"client_secret", ClientSecret},
                       {"grant_type", "client_credentials"}};
   auto url = TokenURL();
-  if (!url) return std::unexpected(url.error());
+  NTA_TRY(url);
 
   http::Request request;
   request.method = "POST";
@@ -133,7 +133,7 @@ Result<std::shared_ptr<const Auth0ProxyToken::State>> Auth0ProxyToken::fetchStat
   request.body = json::Encode(body);
   std::shared_ptr<http::Client> client = client_;
   auto response = client->Do(Context::Background(), request);
-  if (!response) return std::unexpected(response.error());
+  NTA_TRY(response);
 
   if (response->status != 200) {
     LOG_INFO("Response body from failed Auth0 request: {}", response->body);
@@ -148,7 +148,7 @@ Result<std::shared_ptr<const Auth0ProxyToken::State>> Auth0ProxyToken::fetchStat
     access_token = it->get<std::string>();
   }
   auto claims = ReadAccessTokenClaims(access_token);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   auto state = std::make_shared<const State>(State{access_token, claims->expires, claims->region});
   state_.store(state, std::memory_order_release);
   return state;
@@ -156,7 +156,7 @@ Result<std::shared_ptr<const Auth0ProxyToken::State>> Auth0ProxyToken::fetchStat
 
 Result<std::string> Auth0ProxyToken::AccessToken() const {
   auto state = getState();
-  if (!state) return std::unexpected(state.error());
+  NTA_TRY(state);
   return (*state)->accessToken;
 }
 
@@ -169,7 +169,7 @@ Result<types::ID> Auth0ProxyToken::GetProxyID() const {
 
 Result<std::vector<types::ID>> Auth0ProxyToken::GetRegions() const {
   auto state = getState();
-  if (!state) return std::unexpected(state.error());
+  NTA_TRY(state);
   return std::vector<types::ID>{(*state)->region};
 }
 
@@ -186,7 +186,7 @@ Result<UnverifiedClaims> ReadAccessTokenClaims(std::string_view token) {
     return Fail(Error(fmt::format("Could not decode claims on JWT: {} - {}", payload, decoded.error().Text()),
                       decoded.error()));
   auto claims = json::Parse(*decoded);
-  if (!claims) return std::unexpected(claims.error());
+  NTA_TRY(claims);
   if (!claims->is_object()) return Fail("JWT claims are not a JSON object");
 
   const json::Value* exp = claims->contains("exp") ? &(*claims)["exp"] : nullptr;
@@ -230,28 +230,28 @@ Result<ProxyTokenPtr> Deserialize(std::string_view text) {
   }
   if (parts.size() < 2) return Fail(error_utils::ErrTokenFormat);
   auto kind = ParseKind(parts[1]);
-  if (!kind) return std::unexpected(kind.error());
+  NTA_TRY(kind);
 
   if (*kind == kTokenKindBasic) {
     if (parts.size() != 5) return Fail(error_utils::ErrTokenFormat);
     auto user = DecodeField(parts[2], "username");
-    if (!user) return std::unexpected(user.error());
+    NTA_TRY(user);
     auto password = DecodeField(parts[3], "password");
-    if (!password) return std::unexpected(password.error());
+    NTA_TRY(password);
     auto proxy = DecodeField(parts[4], "proxy ID");
-    if (!proxy) return std::unexpected(proxy.error());
+    NTA_TRY(proxy);
     return std::make_shared<BasicAuthProxyToken>(types::ID(*proxy), *password, *user);
   }
   if (*kind == kTokenKindClientCredentials) {
     if (parts.size() != 6) return Fail(error_utils::ErrTokenFormat);
     auto id = DecodeField(parts[2], "client ID");
-    if (!id) return std::unexpected(id.error());
+    NTA_TRY(id);
     auto secret = DecodeField(parts[3], "client secret");
-    if (!secret) return std::unexpected(secret.error());
+    NTA_TRY(secret);
     auto issuer = DecodeField(parts[4], "issuer");
-    if (!issuer) return std::unexpected(issuer.error());
+    NTA_TRY(issuer);
     auto audience = DecodeField(parts[5], "audience");
-    if (!audience) return std::unexpected(audience.error());
+    NTA_TRY(audience);
     return std::make_shared<Auth0ProxyToken>(*id, *secret, *issuer, *audience);
   }
   return Fail(error_utils::ErrTokenType);

@@ -66,14 +66,14 @@ Result<ZRTokenResponse> ZRTokenResponse::FromJSON(const json::Value& j) {
   for (auto st : {Member(j, "is_revoked", r.is_revoked), Member(j, "user_id", r.user_id),
                   Member(j, "display_name", r.display_name), Member(j, "email", r.email),
                   Member(j, "login", r.login), Member(j, "is_superuser", r.is_superuser)})
-    if (!st) return std::unexpected(st.error());
+    NTA_TRY(st);
   std::vector<int64_t> roles;
   if (j.contains("role_ids") && !j["role_ids"].is_null()) {
-    if (auto st = Member(j, "role_ids", roles); !st) return std::unexpected(st.error());
+    NTA_TRY(Member(j, "role_ids", roles));
     r.role_ids = std::move(roles);
   }
   std::string expiration;
-  if (auto st = Member(j, "expiration", expiration); !st) return std::unexpected(st.error());
+  NTA_TRY(Member(j, "expiration", expiration));
   if (!expiration.empty() && expiration != kZeroTimeText) {
     auto t = time::Time::Parse(expiration);
     if (!t) return Fail(Wrap(t.error(), "json: cannot read \"expiration\""));
@@ -96,7 +96,7 @@ Result<zrTokenRequest> zrTokenRequest::FromJSON(const json::Value& j) {
   zrTokenRequest r;
   for (auto st : {Member(j, "login", r.login), Member(j, "password", r.password), Member(j, "lifetime", r.lifetime),
                   Member(j, "label", r.label)})
-    if (!st) return std::unexpected(st.error());
+    NTA_TRY(st);
   return r;
 }
 
@@ -115,7 +115,7 @@ Result<ZRTokenResponse> EvaluateZRRBAC(const Context& ctx, const http::Client& c
     return Fail(err);
   }
   auto response = client.Do(ctx, request);
-  if (!response) return std::unexpected(response.error());
+  NTA_TRY(response);
   if (response->status != 200) return Fail(error_utils::InvalidStatusCode(response->status));
   auto parsed = json::Parse(response->body);
   Result<ZRTokenResponse> decoded = parsed ? ZRTokenResponse::FromJSON(*parsed)

@@ -114,12 +114,12 @@ Status RunServer(services::Services& services, const ListenerSetups& setups) {
   auto queue = std::make_shared<ResultQueue>();
   auto start = [&](const ListenerSetup& setup, const char* name) -> Status {
     auto run = setup(manager);
-    if (!run) return std::unexpected(run.error());
+    NTA_TRY(run);
     return StartTask(tasks, queue, std::move(*run), name);
   };
   if (query_on) {
     auto query = setups.query(manager);
-    if (!query) return std::unexpected(query.error());
+    NTA_TRY(query);
     // Only the port texts are compared: the metrics routes ride on the query listener
     // when both name the same port text.
     if (metrics_on && metrics_port != query_port) {

@@ -77,13 +77,13 @@ class EngineOnce {
 // that cannot be opened still stops the start-up here, as it always has.
 Result<database::handler::OrgApiDeps> OrgApiDepsOf(services::Services& services) {
   auto kv = services.KV();
-  if (!kv) return std::unexpected(kv.error());
+  NTA_TRY(kv);
   // Bounds opening the pool and the migrations.
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
   auto pool = services.Tenancy(ctx);
-  if (!pool) return std::unexpected(pool.error());
+  NTA_TRY(pool);
   auto archive = services.Archive();
-  if (!archive) return std::unexpected(archive.error());
+  NTA_TRY(archive);
   config::StripeConfig stripe_settings;
   config::TessaryConfig tessary_settings;
   {
@@ -94,7 +94,7 @@ Result<database::handler::OrgApiDeps> OrgApiDepsOf(services::Services& services)
   auto billing = std::make_shared<const clients::stripe::Manager>(
       clients::stripe::NewManager(stripe_settings, services.HTTP()));
   auto workflow = clients::tessary::NewClient(tessary_settings, services.HTTP());
-  if (!workflow) return std::unexpected(workflow.error());
+  NTA_TRY(workflow);
   return database::handler::OrgApiDeps{
       .pool = *pool,
       .billing = std::move(billing),
@@ -152,7 +152,7 @@ std::shared_ptr<JobRuntime> NewJobRuntime(services::Services& services) {
   env.archive_put = [s = &services](const Context& ctx, const types::ID& org, const types::ID& region,
                                     const std::string& name, const std::string& value) -> Status {
     auto archive = s->Archive();
-    if (!archive) return Fail(archive.error());
+    NTA_TRY(archive);
     if (!*archive) return Fail(std::string(graphql::graph::kObjectStorageNotConfigured));
     return (*archive)->SetValueAt(ctx, org, region, name, value);
   };

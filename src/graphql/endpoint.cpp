@@ -16,7 +16,7 @@ namespace nta::graphql {
 Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::QueryResolver> query,
                                                          std::shared_ptr<graph::MutationResolver> mutation) {
   auto schema = schema::Load();
-  if (!schema) return Fail(schema.error());
+  NTA_TRY(schema);
   Bindings bindings;
   handler::BindRootFields(bindings, std::move(query), std::move(mutation));
   graph::BindOutputs(bindings,
@@ -24,7 +24,7 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   bindings.BindMissing(**schema, "not implemented");
   // The engine owns its root-field threads: they end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());
-  if (auto ok = engine->SelfCheck(); !ok) return Fail(ok.error());
+  NTA_TRY(engine->SelfCheck());
   return engine;
 }
 

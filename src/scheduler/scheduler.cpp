@@ -35,7 +35,7 @@ int64_t RoundSeconds(std::chrono::nanoseconds d) { return std::llround(static_ca
 Status Upload(const std::string& label, const FrontendFactory& factory, const ID& org, const ID& region,
               const Context& ctx, const JobEnv& env) {
   auto cfg = env.manager.LoadRegionConfig(ctx, org, region);
-  if (!cfg) return std::unexpected(cfg.error());
+  NTA_TRY(cfg);
   if (!env.build_backends) return Fail(fmt::format("Could not create backends for {} Job: no backends in this build", label));
   auto list = env.build_backends();
   if (!list) return std::unexpected(Wrap(list.error(), "Could not create backends for {} Job", label));
@@ -86,7 +86,7 @@ Status CheckInterval(std::string_view schedule) {
 }  // namespace
 
 Result<std::chrono::nanoseconds> ScheduleWait(std::string_view schedule, std::string_view zone, SysNanos at) {
-  if (auto st = CheckInterval(schedule); !st) return std::unexpected(st.error());
+  NTA_TRY(CheckInterval(schedule));
   return utils::CalculateNapTimeTimezoneAt(schedule, zone, at);
 }
 
@@ -155,13 +155,13 @@ JobTable DefaultJobTable() {
   t.kube_frontend = [](const Context& ctx, const config::RegionConfig& cfg,
                        const config::manager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
     auto f = frontends::kube::NewFrontend(ctx, cfg, m);
-    if (!f) return std::unexpected(f.error());
+    NTA_TRY(f);
     return std::shared_ptr<Frontend>(std::move(*f));
   };
   t.zr_orch_frontend = [](const Context& ctx, const config::RegionConfig& cfg,
                           const config::manager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
     auto f = frontends::zr_orchestrator::NewFrontend(ctx, cfg, m);
-    if (!f) return std::unexpected(f.error());
+    NTA_TRY(f);
     return std::shared_ptr<Frontend>(std::move(*f));
   };
   return t;

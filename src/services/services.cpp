@@ -29,7 +29,7 @@ config::manager::ManagerOptions ManagerOptions() {
   options.combo_for = [built](const config::Config& cfg) -> kv::ComboFactory {
     return [built, cfg]() -> Result<std::shared_ptr<kv::LockingKVStore>> {
       auto combo = kv::objectstorage::InitComboKVStore(cfg);
-      if (!combo) return std::unexpected(combo.error());
+      NTA_TRY(combo);
       {
         std::lock_guard lock(built->mu);
         built->store = *combo;
@@ -51,7 +51,7 @@ config::manager::ManagerOptions ManagerOptions() {
 
 Result<std::unique_ptr<Services>> Services::Load(std::string_view config_path) {
   auto manager = config::manager::LoadConfig(config_path, ManagerOptions());
-  if (!manager) return std::unexpected(manager.error());
+  NTA_TRY(manager);
   return std::make_unique<Services>(std::move(*manager));
 }
 
@@ -96,7 +96,7 @@ Result<std::shared_ptr<kv::KVStore>> Services::KV() {
   }
   // Opened outside the manager's lock: a Redis store talks to its server.
   auto store = kv::InitKVStore(settings);
-  if (!store) return std::unexpected(store.error());
+  NTA_TRY(store);
   kv_ = *store;
   return kv_;
 }
@@ -108,7 +108,7 @@ Status Services::BuildBackendsLocked() {
   factories.object_storage = [&archive](const types::UUID& app, const config::ObjectStorageBackendConfig& cfg)
       -> Result<std::shared_ptr<backends::DataBackend>> {
     auto built = backends::objectstorage::NewContext(app, cfg);
-    if (!built) return std::unexpected(built.error());
+    NTA_TRY(built);
     archive = *built;
     return std::shared_ptr<backends::DataBackend>(*built);
   };
@@ -119,19 +119,19 @@ Status Services::BuildBackendsLocked() {
   factories.elasticsearch = [&search](std::string_view ns, const config::ESBackendConfig& cfg)
       -> Result<std::shared_ptr<backends::DataBackend>> {
     auto built = backends::elasticsearch::ESIngestionContext::NewContext(ns, cfg);
-    if (!built) return std::unexpected(built.error());
+    NTA_TRY(built);
     search = *built;
     return std::shared_ptr<backends::DataBackend>(*built);
   };
   std::shared_ptr<backends::redis::RedisBackendContext> seen_paths;
   factories.redis = [&seen_paths](config::manager::ConfigManager mgr) -> Result<std::shared_ptr<backends::DataBackend>> {
     auto built = backends::redis::RedisBackendContext::NewContext(std::move(mgr));
-    if (!built) return std::unexpected(built.error());
+    NTA_TRY(built);
     seen_paths = *built;
     return std::shared_ptr<backends::DataBackend>(*built);
   };
   auto list = backends::BuildBackends(config_, factories);
-  if (!list) return std::unexpected(list.error());
+  NTA_TRY(list);
   archive_ = std::move(archive);
   elasticsearch_ = search ? search->client() : nullptr;
   search_backend_ = std::move(search);
@@ -143,13 +143,13 @@ Status Services::BuildBackendsLocked() {
 template <typename T>
 Result<T> Services::Built(const T& handle) {
   std::lock_guard lock(mu_);
-  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
+  NTA_TRY(BuildBackendsLocked());
   return handle;
 }
 
 Result<backends::BackendList> Services::Backends() {
   std::lock_guard lock(mu_);
-  if (auto st = BuildBackendsLocked(); !st) return std::unexpected(st.error());
+  NTA_TRY(BuildBackendsLocked());
   return *backends_;
 }
 
@@ -173,7 +173,7 @@ Result<clients::postgres::PostgresClient> Services::Postgres(const Context& ctx)
 Result<clients::postgres::PostgresClient> Services::PostgresLocked(const Context& ctx) {
   if (!pg_) {
     auto pool = clients::postgres::NewClient(ctx, config_);
-    if (!pool) return std::unexpected(pool.error());
+    NTA_TRY(pool);
     pg_ = *pool;
   }
   return *pg_;
@@ -185,7 +185,7 @@ Result<clients::postgres::PostgresClient> Services::Tenancy(const Context& ctx) 
   if (!migrated_) {
     // The runner serialises concurrent starts of several processes with an advisory
     // lock and leaves a current schema alone.
-    if (auto st = database::model::Init(ctx, *pg_); !st) return std::unexpected(st.error());
+    NTA_TRY(database::model::Init(ctx, *pg_));
     migrated_ = true;
   }
   return *pg_;

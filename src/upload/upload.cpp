@@ -72,7 +72,7 @@ Result<std::pair<types::ID, types::ID>> ScopeOf(const http::RequestContext& c, c
   // The organization is checked with the other name parts, after the access check.
   types::ID org = OrgOf(c, s);
   auto parsed = types::ParseRegionID(c.Query("region"));
-  if (!parsed) return std::unexpected(parsed.error());
+  NTA_TRY(parsed);
   types::ID region = *parsed;
   if (region.empty()) {
     region = s.forced_region;
@@ -194,7 +194,7 @@ class RegionMemo {
       }
     }
     auto cfg = mgr_.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
-    if (!cfg) return std::unexpected(cfg.error());
+    NTA_TRY(cfg);
     Region out{std::move(*cfg), std::make_shared<const config::FilterSet>()};
     if (filters_wanted_) out.filters = std::make_shared<const config::FilterSet>(out.cfg->AllFilters());
     if (enabled_) {
@@ -529,9 +529,9 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
 
 Status RegisterHandler(http::RouterGroup& engine, const UploadDeps& deps) {
   auto list = deps.backends();
-  if (!list) return Fail(list.error());
+  NTA_TRY(list);
   auto store = deps.store();
-  if (!store) return Fail(store.error());
+  NTA_TRY(store);
   auto state = std::make_shared<UploadState>();
   state->backends = std::move(*list);
   state->store = std::move(*store);

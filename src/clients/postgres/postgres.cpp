@@ -35,10 +35,10 @@ std::string ConnectionURI(const config::DatabaseConfig& db) {
 Status PostgresClient::Ping(const Context& ctx) const {
   if (!Inner) return Fail("PostgreSQL pool is not open");
   auto conn = Inner->Acquire(ctx);
-  if (!conn) return Fail(conn.error());
+  NTA_TRY(conn);
   auto r = conn->Query(ctx, "SELECT count(datname) FROM pg_database where datname = $1",
                        {nta::postgres::Text(Inner->Database())});
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   return {};
 }
 
@@ -46,7 +46,7 @@ Result<PostgresClient> NewClient(const Context& ctx, const config::DatabaseConfi
   nta::postgres::PoolOptions options;
   options.conninfo = ConnectionURI(db);
   auto pool = nta::postgres::Pool::Open(ctx, std::move(options));
-  if (!pool) return Fail(pool.error());
+  NTA_TRY(pool);
   return PostgresClient{std::move(*pool)};
 }
 

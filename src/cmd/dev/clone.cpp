@@ -262,7 +262,7 @@ void Cloner::uploadWorker(const Request& request, ProgressBar& bar) {
 Status Cloner::Run(const std::function<ProgressBar(int64_t total)>& make_bar) {
   if (auto st = CheckCloneOptions(options_); !st) return st;
   auto names = ListDataDir(options_.data_dir);
-  if (!names) return Fail(names.error());
+  NTA_TRY(names);
   Windows windows;
   {
     std::lock_guard lock(out_mu_);

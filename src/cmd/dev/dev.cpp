@@ -23,7 +23,7 @@ Status cloneData(const CloneFlags& flags) {
   if (auto st = CheckCloneOptions(options); !st) return st;
 
   auto manager = config::manager::LoadConfig(flags.config);
-  if (!manager) return Fail(manager.error());
+  NTA_TRY(manager);
   types::ID org, region;
   config::ESBackendConfig es;
   std::string ns;
@@ -36,10 +36,10 @@ Status cloneData(const CloneFlags& flags) {
   }
   // Built whatever backends.elasticsearch.enabled says: cloning is the point.
   auto backend = backends::elasticsearch::ESIngestionContext::NewContext(ns, es);
-  if (!backend) return Fail(backend.error());
+  NTA_TRY(backend);
   // One filter set for the whole run.
   auto rc = manager->LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
-  if (!rc) return Fail(rc.error());
+  NTA_TRY(rc);
 
   Cloner cloner(options, CloneTarget{**backend, org, region, (*rc)->AllFilters()}, start.Unix(), std::cout);
   return cloner.Run([](int64_t total) { return ProgressBar::ForStderr(total); });
@@ -57,7 +57,7 @@ Status startFleet(const Context& parent, const FleetFlags& flags) {
   Context ctx = parent.WithCancel();
 
   auto manager = config::manager::LoadConfig(flags.config);
-  if (!manager) return Fail(manager.error());
+  NTA_TRY(manager);
   types::ID org, region;
   {
     auto cfg = manager->Read();
@@ -65,10 +65,8 @@ Status startFleet(const Context& parent, const FleetFlags& flags) {
     region = cfg->Admin.ForcedRegion;
   }
   auto forwarder = backends::nta::NTAContext::NewContext(*manager);
-  if (!forwarder) return Fail(forwarder.error());
-  if (auto rc = manager->LoadRegionConfig(ctx.WithTimeout(std::chrono::seconds(60)), org, region); !rc) {
-    return Fail(rc.error());
-  }
+  NTA_TRY(forwarder);
+  NTA_TRY(manager->LoadRegionConfig(ctx.WithTimeout(std::chrono::seconds(60)), org, region));
 
   backends::nta::NTAContext& queue = **forwarder;
   auto fleet = Fleet::New(
@@ -78,7 +76,7 @@ Status startFleet(const Context& parent, const FleetFlags& flags) {
         return queue.QueueData(certname, doc_type, version, producer_time, bytes);
       },
       start);
-  if (!fleet) return Fail(fleet.error());
+  NTA_TRY(fleet);
   LOG_INFO("Starting a fleet of {} nodes", options.nodes);
   (*fleet)->Run(ctx);
   ctx.Cancel();

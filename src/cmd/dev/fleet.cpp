@@ -21,7 +21,7 @@ Status defaultMutationFunc(json::Value& facts, const time::Time& now) {
   auto old = facts.find("producer_timestamp");
   if (old == facts.end() || !old->is_string()) return Fail("producer_timestamp is not a text");
   auto previous = time::Time::Parse(old->get_ref<const std::string&>());
-  if (!previous) return Fail(previous.error());
+  NTA_TRY(previous);
   auto values = facts.find("values");
   if (values == facts.end() || !values->is_object()) return Fail("the fact set has no \"values\" object");
   *old = now.FormatSeconds();
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Fleet>> Fleet::New(FleetOptions options, QueueFn queue, t
     Node node;
     node.certname = NewNodeCertname();
     auto facts = test_utils::facts::RandomFactSet(node.certname, start);
-    if (!facts) return Fail(facts.error());
+    NTA_TRY(facts);
     node.facts = std::move(*facts);
     fleet->nodes_.push_back(std::move(node));
   }

@@ -141,7 +141,7 @@ Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>&
   config::Config cfg = manager.Snapshot();
   Status failed;
   MountQueryLike(router, manager, hooks, "query", cfg, cfg.HTTP.Query, failed);
-  if (!failed) return std::unexpected(failed.error());
+  NTA_TRY(failed);
   return setupListener(router, cfg, cfg.HTTP.Query, 0, hooks.tls);
 }
 
@@ -150,7 +150,7 @@ Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>&
   config::Config cfg = manager.Snapshot();
   Status failed;
   MountQueryLike(router, manager, hooks, "admin", cfg, cfg.HTTP.Admin, failed);
-  if (!failed) return std::unexpected(failed.error());
+  NTA_TRY(failed);
   return setupListener(router, cfg, cfg.HTTP.Admin, 0, hooks.tls);
 }
 
@@ -171,11 +171,11 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
   if (hooks.auth) {
     const auto& settings = cfg.HTTP.Upload;
     auto mw = hooks.auth("upload", settings, settings.GetSSO().SingleTenantMode.value_or(false), manager);
-    if (!mw) return std::unexpected(mw.error());
+    NTA_TRY(mw);
     router->Use(*mw);
   }
   if (hooks.upload) {
-    if (auto st = hooks.upload(*router, manager); !st) return std::unexpected(st.error());
+    NTA_TRY(hooks.upload(*router, manager));
   }
   // The upload routes declare their own caps; the listener's applies to the rest.
   return setupListener(router, cfg, cfg.HTTP.Upload, 0, hooks.tls);
@@ -193,14 +193,14 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   if (settings.GetNoTLS()) return Serve(router, opts);
 
   auto files = loadServerTLSFileNames(cfg, settings.GetKeyFile(), settings.GetCertFile(), locations);
-  if (!files) return std::unexpected(files.error());
+  NTA_TRY(files);
   std::shared_ptr<http::TLSOptions> tls;
   if (settings.GetDisableClientAuth()) {
     tls = std::make_shared<http::TLSOptions>();
     tls->client_auth = http::ClientAuth::kRequest;
   } else {
     auto built = buildTLSConf(cfg, settings.GetCACertFile(), locations);
-    if (!built) return std::unexpected(built.error());
+    NTA_TRY(built);
     tls = *built;
   }
   tls->key_file = files->first;
@@ -236,11 +236,11 @@ Result<std::pair<std::string, std::string>> loadServerTLSFileNames(const config:
   } else {
     LOG_INFO("No key and cert passed - loading from CA Server");
     auto got = ca::SetupCertificates(cfg);
-    if (!got) return std::unexpected(got.error());
+    NTA_TRY(got);
     std::tie(keyfile, certfile) = *got;
   }
-  if (auto st = checkOwner("Keyfile", keyfile); !st) return std::unexpected(st.error());
-  if (auto st = checkOwner("Certfile", certfile); !st) return std::unexpected(st.error());
+  NTA_TRY(checkOwner("Keyfile", keyfile));
+  NTA_TRY(checkOwner("Certfile", certfile));
   return std::make_pair(keyfile, certfile);
 }
 

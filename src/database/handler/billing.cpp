@@ -151,7 +151,7 @@ Result<model::Organization> EnsureCustomer(const Context& ctx, const clients::po
   auto row = model::UpdateOrganizationWith(ctx, pool, org, [&](model::Organization& r) -> Status {
     if (r.CustomerID) return {};
     auto customer = stripe.CreateCustomer(ctx, org, name, email);
-    if (!customer) return Fail(customer.error());
+    NTA_TRY(customer);
     made = Member<std::string>(*customer, "id", "");
     if (made->empty()) return Fail("billing customer without an id");
     r.CustomerID = types::ID(*made);

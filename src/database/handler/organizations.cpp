@@ -28,7 +28,7 @@ bool HasCode(const Error& err, int code) {
 
 // The identity provider's record, or a 404 where it answered "none".
 Result<types::Organization> Present(Result<std::optional<types::Organization>> org) {
-  if (!org) return std::unexpected(org.error());
+  NTA_TRY(org);
   if (!*org) return std::unexpected(error_utils::NewHTTPError(404, std::string(kResourceNotFound)));
   return **org;
 }

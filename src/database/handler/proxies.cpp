@@ -17,9 +17,9 @@ void SendError(http::RequestContext& c, const Error& err) {
 
 Result<types::Proxy> BindProxy(const http::RequestContext& c) {
   auto body = BindBody(c);
-  if (!body) return std::unexpected(body.error());
+  NTA_TRY(body);
   auto folded = FoldKeys(*body, {"id", "created", "token_created_at", "name", "active", "description"});
-  if (!folded) return std::unexpected(folded.error());
+  NTA_TRY(folded);
   return types::ProxyFromJSON(*folded);
 }
 

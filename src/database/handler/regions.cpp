@@ -27,9 +27,9 @@ void AnswerRegions(http::RequestContext& c, const std::vector<types::Region>& re
 // The Region of a body; the binder's failure is the refusal's cause.
 Result<types::Region> BindRegion(const http::RequestContext& c) {
   auto body = BindBody(c);
-  if (!body) return std::unexpected(body.error());
+  NTA_TRY(body);
   auto folded = FoldKeys(*body, {"id", "created", "description", "name"});
-  if (!folded) return std::unexpected(folded.error());
+  NTA_TRY(folded);
   return types::RegionFromJSON(*folded);
 }
 

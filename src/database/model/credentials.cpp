@@ -76,13 +76,13 @@ Result<config::EncryptedString> GcpServiceAccountCredentials::Encrypt(std::strin
   plain += '}';
   auto sealed = config::Encrypt(master_key, plain);
   Cleanse(plain);
-  if (!sealed) return std::unexpected(sealed.error());
+  NTA_TRY(sealed);
   return config::EncryptedString(std::move(*sealed));
 }
 
 Status GcpServiceAccountCredentials::Decrypt(std::string_view master_key, const config::EncryptedString& sealed) {
   auto plain = config::Decrypt(master_key, sealed.String());
-  if (!plain) return std::unexpected(plain.error());
+  NTA_TRY(plain);
   auto parsed = json::Parse(*plain);
   Cleanse(*plain);
   if (!parsed)  // the parser's text may quote the input: say only what failed
@@ -127,7 +127,7 @@ Result<Page<Credential>> GetCredentials(const Context& ctx, const clients::postg
           Credential c;
           c.OrgID = org;
           std::string sealed;
-          if (auto st = row.Scan(&c.Name, &c.Type, &sealed); !st) return std::unexpected(st.error());
+          NTA_TRY(row.Scan(&c.Name, &c.Type, &sealed));
           c.UserCreds = config::EncryptedString(std::move(sealed));
           return c;
         });

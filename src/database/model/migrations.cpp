@@ -72,15 +72,15 @@ Result<Migrator> Migrator::New(const Context& ctx, postgres::Conn& conn, std::ve
                            "CREATE TABLE IF NOT EXISTS public.migrations (version integer NOT NULL); "
                            "INSERT INTO public.migrations (version) SELECT 0 "
                            "WHERE NOT EXISTS (SELECT 1 FROM public.migrations)");
-  if (!created) return Fail(created.error());
+  NTA_TRY(created);
   return Migrator(conn, std::move(migrations));
 }
 
 Result<int64_t> Migrator::CurrentVersion(const Context& ctx) {
   auto row = conn_->QueryRow(ctx, "SELECT version FROM public.migrations");
-  if (!row) return Fail(row.error());
+  NTA_TRY(row);
   int64_t version = 0;
-  if (auto st = row->Scan(&version); !st) return Fail(st.error());
+  NTA_TRY(row->Scan(&version));
   return version;
 }
 
@@ -103,7 +103,7 @@ Status Migrator::MigrateTo(const Context& ctx, int64_t target) {
   if (target < 0 || target > Count())
     return Fail(fmt::format("destination version {} is outside the {} known migrations", target, Count()));
   auto current = CurrentVersion(ctx);
-  if (!current) return Fail(current.error());
+  NTA_TRY(current);
   if (*current < 0 || *current > Count())
     return Fail(fmt::format("current version {} is outside the {} known migrations", *current, Count()));
   for (int64_t v = *current; v < target; ++v)

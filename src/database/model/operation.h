@@ -80,7 +80,7 @@ template <typename F>
 auto Run(const Context& parent, const clients::postgres::PostgresClient& client, const Operation& op, F&& body)
     -> std::invoke_result_t<F, Session&> {
   auto session = Session::Open(parent.WithTimeout(kOperationTimeout), client, op);
-  if (!session) return std::unexpected(session.error());
+  NTA_TRY(session);
   return std::forward<F>(body)(*session);
 }
 

@@ -91,10 +91,10 @@ Result<Organization> UpdateOrganizationWith(const Context& ctx, const clients::p
   return detail::Run(ctx, client, op, [&](Session& s) -> Result<Organization> {
     auto org = ReadRow(s, kLockRow, id);
     if (!org) return org;
-    if (auto st = change(*org); !st) return std::unexpected(st.error());
+    NTA_TRY(change(*org));
     // The row's identity and creation time are not the change's to make.
     org->ID = id;
-    if (auto st = WriteRow(s, *org); !st) return std::unexpected(st.error());
+    NTA_TRY(WriteRow(s, *org));
     if (auto st = s.Commit(); !st) return std::unexpected(Wrapped("Failed to patch organization: ", st.error()));
     return org;
   });

@@ -56,7 +56,7 @@ Result<types::Region> ScanRegion(const postgres::Row& row) {
   types::Region r;
   std::string id, name;
   int64_t created = 0;
-  if (auto st = row.Scan(&id, &name, &r.Description, &created); !st) return std::unexpected(st.error());
+  NTA_TRY(row.Scan(&id, &name, &r.Description, &created));
   r.ID = types::ID(std::move(id));
   r.Name = std::move(name);
   r.Created = LocalTime(created);
@@ -69,8 +69,7 @@ Result<types::Proxy> ScanProxy(const postgres::Row& row) {
   int64_t created = 0;
   std::optional<int64_t> token_created;
   bool active = false;
-  if (auto st = row.Scan(&id, &name, &p.Description, &created, &token_created, &active); !st)
-    return std::unexpected(st.error());
+  NTA_TRY(row.Scan(&id, &name, &p.Description, &created, &token_created, &active));
   p.ID = types::ID(std::move(id));
   p.Name = std::move(name);
   p.Created = LocalTime(created);
@@ -166,7 +165,7 @@ Result<types::Region> CreateRegion(const Context& ctx, const clients::postgres::
       detail::LogUnexpected(r.error());
       return std::unexpected(Wrapped("Failed to create new region: ", r.error()));
     }
-    if (auto st = s.Commit(); !st) return std::unexpected(st.error());
+    NTA_TRY(s.Commit());
     return region;
   });
 }
@@ -269,7 +268,7 @@ Result<types::Proxy> CreateProxy(const Context& ctx, const clients::postgres::Po
     if (!row) return std::unexpected(Wrapped("Failed to create new proxy: ", row.error()));
     auto stored = ScanProxy(*row);
     if (!stored) return std::unexpected(Wrapped("Failed to create new proxy: ", stored.error()));
-    if (auto st = s.Commit(); !st) return std::unexpected(st.error());
+    NTA_TRY(s.Commit());
     return stored;
   });
 }
@@ -289,7 +288,7 @@ Status DeleteProxy(const Context& ctx, const clients::postgres::PostgresClient& 
   return detail::Run(ctx, client, {.what = "proxy delete"}, [&](Session& s) -> Status {
     auto r = s.Exec("DELETE FROM proxies WHERE org = $1 AND region = $2 AND id = $3",
                     {Text(org.String()), Text(region.String()), Text(proxy.String())});
-    if (!r) return std::unexpected(r.error());
+    NTA_TRY(r);
     return {};
   });
 }

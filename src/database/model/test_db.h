@@ -67,7 +67,7 @@ class TenancyDB : public ::testing::Test {
   }
   Result<int64_t> Exec(std::string_view sql, const postgres::Params& params = {}) {
     auto conn = client_.Inner->Acquire(ctx_);
-    if (!conn) return Fail(conn.error());
+    NTA_TRY(conn);
     return conn->Exec(ctx_, sql, params);
   }
   // Another pool on the test's database.

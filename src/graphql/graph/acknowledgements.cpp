@@ -29,9 +29,9 @@ Result<std::vector<std::string>> ReadStored(const Context& ctx,
                                             backends::objectstorage::ObjectStorageBackendContext& store) {
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto text = store.GetValueAt(ctx, org, region, std::string(kAckObject));
-  if (!text) return Fail(text.error());
+  NTA_TRY(text);
   auto parsed = json::Parse(*text);
-  if (!parsed) return Fail(parsed.error());
+  NTA_TRY(parsed);
   return Nodes(*parsed);
 }
 
@@ -60,7 +60,7 @@ Result<std::vector<std::string>> ReadLegacyAcknowledgements(const Context& paren
                                                             clients::elasticsearch::Client& client) {
   Context ctx = parent.WithTimeout(kAckDeadline);
   json::Value doc;
-  if (auto ok = client.GetDocument(ctx, kLegacyAckIndex, kLegacyAckIndex, doc); !ok) return Fail(ok.error());
+  NTA_TRY(client.GetDocument(ctx, kLegacyAckIndex, kLegacyAckIndex, doc));
   return Nodes(doc);
 }
 
@@ -98,29 +98,29 @@ Status MigrateAcknowledgements(backends::objectstorage::ObjectStorageBackendCont
 
 Status Resolver::Init() const {
   auto archive = Open(clients_.archive);
-  if (!archive) return Fail(archive.error());
+  NTA_TRY(archive);
   auto search = Open(clients_.search);
-  if (!search) return Fail(search.error());
+  NTA_TRY(search);
   return MigrateAcknowledgements(archive->get(), search->get());
 }
 
 Result<std::vector<std::string>> AnalyticsResolver::LostHostAcknowledgements(const Context& ctx) {
   auto store = root_.Archive();
-  if (!store) return Fail(store.error());
+  NTA_TRY(store);
   return ReadAcknowledgements(ctx, **store);
 }
 
 Result<std::vector<std::string>> AnalyticsResolver::ElasticLostHostAcknowledgements(const Context& ctx) const {
   auto client = root_.Search();
-  if (!client) return Fail(client.error());
+  NTA_TRY(client);
   return ReadLegacyAcknowledgements(ctx, **client);
 }
 
 Result<std::vector<std::string>> AnalyticsMutationResolver::LostHostAcknowledgements(
     const Context& ctx, std::vector<std::string> certnames) {
   auto store = root_.Archive();
-  if (!store) return Fail(store.error());
-  if (auto ok = WriteAcknowledgements(ctx, **store, certnames); !ok) return Fail(ok.error());
+  NTA_TRY(store);
+  NTA_TRY(WriteAcknowledgements(ctx, **store, certnames));
   return certnames;
 }
 

@@ -81,7 +81,7 @@ class Resolver {
   template <typename T>
   static Result<std::shared_ptr<T>> Require(const Opener<T>& open, std::string_view missing) {
     auto client = Open(open);
-    if (!client) return std::unexpected(client.error());
+    NTA_TRY(client);
     if (!*client) return Fail(std::string(missing));
     return *client;
   }

@@ -52,10 +52,10 @@ Result<model::PathPage> SeenPage(const Resolver& root, const Context& ctx, bool 
                                  std::optional<int64_t> limit) {
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto redis = root.SeenPaths();
-  if (!redis) return Fail(redis.error());
+  NTA_TRY(redis);
   Context rctx = ctx.WithTimeout(kSeenPathsDeadline);
   auto paths = reports ? (*redis)->GetAllSeenReportValues(rctx, org, region) : (*redis)->GetAllSeenFacts(rctx, org, region);
-  if (!paths) return Fail(paths.error());
+  NTA_TRY(paths);
   return model::FilterPaths(filter ? &*filter : nullptr, std::move(*paths), offset, limit.value_or(kDefaultPathLimit));
 }
 
@@ -82,7 +82,7 @@ Result<Ref<model::FactPathConnection>> AnalyticsResolver::FactPaths(const Contex
                                                                     std::optional<int64_t> limit) {
   Timer timer(root_);
   auto page = SeenPage(root_, ctx, false, filter, offset, limit);
-  if (!page) return Fail(page.error());
+  NTA_TRY(page);
   auto out = std::make_shared<model::FactPathConnection>();
   out->factPaths = std::move(page->paths);
   out->pageInfo = page->pageInfo;
@@ -98,7 +98,7 @@ Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const Context& ctx, 
   bool reports = t == "Reports";
   Timer timer(root_);
   auto page = SeenPage(root_, ctx, reports, filter, offset, limit);
-  if (!page) return Fail(page.error());
+  NTA_TRY(page);
   auto out = std::make_shared<model::PathConnection>();
   out->paths = std::move(page->paths);
   out->pageInfo = page->pageInfo;
@@ -109,12 +109,12 @@ Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const Context& ctx, 
 Result<RefList<model::Fact>> AnalyticsResolver::ActiveFacts(const Context& ctx) {
   Timer timer(root_);
   auto paths = TrackedPaths(root_, ctx, false);
-  if (!paths) return Fail(paths.error());
+  NTA_TRY(paths);
   auto search = root_.Search();
-  if (!search) return Fail(search.error());
+  NTA_TRY(search);
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto facts = model::LoadFacts(ctx, **search, org, region, *paths);
-  if (!facts) return Fail(facts.error());
+  NTA_TRY(facts);
   timer.Record("active_facts");
   return Refs(std::move(*facts));
 }
@@ -126,17 +126,17 @@ Result<RefList<model::Path>> AnalyticsResolver::ActivePaths(const Context& ctx, 
   std::vector<std::string> tracked;
   if (t == "Facts" || t == "Reports") {
     auto paths = TrackedPaths(root_, ctx, t == "Reports");
-    if (!paths) return Fail(paths.error());
+    NTA_TRY(paths);
     tracked = std::move(*paths);
   }
   auto limit = static_cast<int64_t>(tracked.size());
   auto page = model::FilterPaths(filter ? &*filter : nullptr, std::move(tracked), std::nullopt, limit);
-  if (!page) return Fail(page.error());
+  NTA_TRY(page);
   auto search = root_.Search();
-  if (!search) return Fail(search.error());
+  NTA_TRY(search);
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto typed = model::LoadPaths(ctx, **search, org, region, page->paths);
-  if (!typed) return Fail(typed.error());
+  NTA_TRY(typed);
   timer.Record("active_" + t.String());
   return Refs(std::move(*typed));
 }
@@ -149,16 +149,16 @@ Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(
   if (factPaths.empty()) return RefList<model::UniqueFactList>{};
   Timer timer(root_);
   auto search = root_.Search();
-  if (!search) return Fail(search.error());
+  NTA_TRY(search);
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto answers = model::LoadValuesMany(ctx, **search, org, region, filter.get(), limit.value_or(kDefaultValueLimit),
                                        factPaths);
-  if (!answers) return Fail(answers.error());
+  NTA_TRY(answers);
   RefList<model::UniqueFactList> out;
   out.reserve(factPaths.size());
   for (size_t i = 0; i < factPaths.size(); ++i) {
     auto& values = (*answers)[i];
-    if (!values) return Fail(values.error());
+    NTA_TRY(values);
     auto list = std::make_shared<model::UniqueFactList>();
     list->path = factPaths[i];
     for (auto& v : *values) list->values.emplace_back(std::move(v));
@@ -192,9 +192,9 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
   Timer timer(root_);
   model::Time start = startingFrom.value_or(model::Time::Now());
   auto search = root_.Search();
-  if (!search) return Fail(search.error());
+  NTA_TRY(search);
   auto archive = root_.Archive();
-  if (!archive) return Fail(archive.error());
+  NTA_TRY(archive);
   const auto ids = requestvalues::LoadOrgAndRegion(ctx);
   const types::ID& org = ids.first;
   const types::ID& region = ids.second;
@@ -209,7 +209,7 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
     filters.push_back(std::move(f));
   }
   auto found = model::LoadFactTimesMany(ctx, **search, org, region, filters, n);
-  if (!found) return Fail(found.error());
+  NTA_TRY(found);
 
   // One archive read per fact document, in answer order.
   struct Item {
@@ -220,7 +220,7 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
   std::vector<Item> items;
   for (size_t i = 0; i < certnames.size(); ++i) {
     auto& sets = (*found)[i];
-    if (!sets) return Fail(sets.error());
+    NTA_TRY(sets);
     for (auto& s : *sets) items.push_back(Item{&certnames[i], &s, std::nullopt});
   }
 
@@ -273,10 +273,10 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
 Result<RefList<model::Event>> AnalyticsResolver::Events(const Context& ctx, EventFilterRef filter) {
   Timer timer(root_);
   auto search = root_.Search();
-  if (!search) return Fail(search.error());
+  NTA_TRY(search);
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   auto events = model::GetEvents(ctx, **search, org, region, filter.get());
-  if (!events) return Fail(events.error());
+  NTA_TRY(events);
   timer.Record("fetch-events");
   return std::move(*events);
 }

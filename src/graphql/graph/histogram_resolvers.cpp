@@ -35,7 +35,7 @@ struct Scope {
 // What every search operation starts with: the search client and the tenant.
 Result<Scope> Begin(const Resolver& root, const Context& ctx) {
   auto es = root.Search();
-  if (!es) return std::unexpected(es.error());
+  NTA_TRY(es);
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   return Scope{*es, org, region};
 }
@@ -64,7 +64,7 @@ Status StartCheck(const HostFilter* f) {
 
 Result<std::chrono::nanoseconds> BinSize(const std::string& text) {
   auto d = utils::ParseDuration(text);
-  if (!d) return std::unexpected(d.error());
+  NTA_TRY(d);
   return *d;
 }
 
@@ -116,14 +116,14 @@ Result<std::vector<T>> Execute(const Context& ctx, const clients::elasticsearch:
   std::vector<Result<json::Value>> answers;
   if (batch.size() > 0) {
     auto run = batch.Run(ctx, client);
-    if (!run) return std::unexpected(run.error());
+    NTA_TRY(run);
     answers = std::move(*run);
   }
   std::vector<T> out;
   out.reserve(plan.pending.size());
   for (const auto& p : plan.pending) {
     auto r = p.Finish(answers);
-    if (!r) return std::unexpected(r.error());
+    NTA_TRY(r);
     out.push_back(std::move(*r));
   }
   if (plan.failure) return std::unexpected(*plan.failure);
@@ -146,7 +146,7 @@ Result<List> EachRequest(const HistogramRequestList& requests, NullRequests null
       continue;
     }
     auto v = one(*r);
-    if (!v) return std::unexpected(v.error());
+    NTA_TRY(v);
     out.push_back(std::move(*v));
   }
   return out;
@@ -159,11 +159,11 @@ Result<List> EachRequest(const HistogramRequestList& requests, NullRequests null
 Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const Context& ctx, HostFilterRef filter,
                                                                          model::Duration binSize, std::string target,
                                                                          model::ChangeType changeType) {
-  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  NTA_TRY(StartCheck(filter.get()));
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto size = BinSize(binSize);
-  if (!size) return std::unexpected(size.error());
+  NTA_TRY(size);
   auto start = Clock::now();
   return Observed(root_, "change_histogram", start, WindowOf(filter.get()),
                   model::LoadChangeHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target,
@@ -172,9 +172,9 @@ Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const C
 
 Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, HostFilterRef filter,
                                                            std::string target, model::IndexType indexType) {
-  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  NTA_TRY(StartCheck(filter.get()));
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto start = Clock::now();
   return Observed(root_, "gantt", start, WindowOf(filter.get()),
                   model::LoadGanttChart(ctx, *s->es, s->org, s->region, filter.get(), target, indexType.String()));
@@ -183,14 +183,14 @@ Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, H
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Context& ctx, HostFilterRef filter,
                                                                        model::Duration binSize, std::string target,
                                                                        model::IndexType indexType) {
-  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  NTA_TRY(StartCheck(filter.get()));
   auto size = BinSize(binSize);
-  if (!size) return std::unexpected(size.error());
+  NTA_TRY(size);
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto start = Clock::now();
   auto list = model::LoadCountHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target, indexType.String());
-  if (!list) return std::unexpected(list.error());
+  NTA_TRY(list);
   root_.RecordTime("histogram", Clock::now() - start, WindowOf(filter.get()));
   model::SortHistograms(*list);
   return std::move(*list);
@@ -199,17 +199,17 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Con
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::UniqueHistogram(
     const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
     std::vector<std::optional<std::string>> additionalTargets, model::IndexType indexType) {
-  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  NTA_TRY(StartCheck(filter.get()));
   auto size = BinSize(binSize);
-  if (!size) return std::unexpected(size.error());
+  NTA_TRY(size);
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   std::vector<std::string> facts{target};
   for (auto& t : additionalTargets)
     if (t) facts.push_back(*t);
   auto start = Clock::now();
   auto list = model::LoadUniqueHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, facts, indexType.String());
-  if (!list) return std::unexpected(list.error());
+  NTA_TRY(list);
   root_.RecordTime("unique-histogram", Clock::now() - start, WindowOf(filter.get()));
   model::SortHistograms(*list);
   return std::move(*list);
@@ -241,11 +241,11 @@ Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram
     const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
     model::FunctionType functionType, model::IndexType indexType) {
   auto size = BinSize(binSize);
-  if (!size) return std::unexpected(size.error());
+  NTA_TRY(size);
   const std::string& fn = functionType.String();
   if (fn == "Count") {
     auto list = Histogram(ctx, filter, binSize, target, indexType);
-    if (!list) return std::unexpected(list.error());
+    NTA_TRY(list);
     model::SortHistograms(*list);
     RefList<model::ValueHistogramResponse> out;
     for (const auto& h : *list) out.push_back(h ? AsValueHistogram(*h) : nullptr);
@@ -253,12 +253,12 @@ Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram
   }
   if (fn == "Change") {
     auto h = ChangeHistogram(ctx, filter, binSize, target, model::ChangeType(indexType.String()));
-    if (!h) return std::unexpected(h.error());
+    NTA_TRY(h);
     return RefList<model::ValueHistogramResponse>{*h ? AsValueHistogram(**h) : nullptr};
   }
-  if (auto ok = StartCheck(filter.get()); !ok) return std::unexpected(ok.error());
+  NTA_TRY(StartCheck(filter.get()));
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto start = Clock::now();
   return Observed(root_, fn + "_histogram", start, WindowOf(filter.get()),
                   model::LoadHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target, fn,
@@ -303,26 +303,26 @@ namespace {
 // Plans one group's count histogram into the batch (with the single form's checks).
 Result<Pending<RefList<model::HistogramResponse>>> PlanGroupHistogram(SearchBatch& batch, const HostFilter& f,
                                                                       const model::HistogramRequest& req) {
-  if (auto ok = StartCheck(&f); !ok) return std::unexpected(ok.error());
+  NTA_TRY(StartCheck(&f));
   auto size = BinSize(req.BinSize);
-  if (!size) return std::unexpected(size.error());
-  if (auto ok = model::CheckHistogramIndexType(IndexTypeOf(req)); !ok) return std::unexpected(ok.error());
+  NTA_TRY(size);
+  NTA_TRY(model::CheckHistogramIndexType(IndexTypeOf(req)));
   auto p = model::PlanCountHistogram(batch, &f, *size, req.Target);
-  if (!p) return std::unexpected(p.error());
-  if (auto ok = CheckBudget(batch); !ok) return std::unexpected(ok.error());
+  NTA_TRY(p);
+  NTA_TRY(CheckBudget(batch));
   return *p;
 }
 
 Result<Pending<Ref<model::HistogramResponse>>> PlanGroupChange(SearchBatch& batch, const HostFilter& f,
                                                                const std::string& binSize, const std::string& target,
                                                                const std::string& changeType) {
-  if (auto ok = StartCheck(&f); !ok) return std::unexpected(ok.error());
+  NTA_TRY(StartCheck(&f));
   auto size = BinSize(binSize);
-  if (!size) return std::unexpected(size.error());
-  if (auto ok = model::CheckChangeType(changeType); !ok) return std::unexpected(ok.error());
+  NTA_TRY(size);
+  NTA_TRY(model::CheckChangeType(changeType));
   auto p = model::PlanChangeHistogram(batch, &f, *size, target);
-  if (!p) return std::unexpected(p.error());
-  if (auto ok = CheckBudget(batch); !ok) return std::unexpected(ok.error());
+  NTA_TRY(p);
+  NTA_TRY(CheckBudget(batch));
   return *p;
 }
 
@@ -333,12 +333,12 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
                                                                                    model::HistogramRequest histogram) {
   auto start = Clock::now();
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto values =
       model::LoadValues(ctx, *s->es, s->org, s->region, histogram.Filter.get(), kMaxGroups, groupKey);
-  if (!values) return std::unexpected(values.error());
+  NTA_TRY(values);
   auto index = model::getIndex(s->org, s->region, "Facts");
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   Plan<RefList<model::HistogramResponse>> plan;
   for (const auto& v : *values) {
@@ -351,7 +351,7 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
     plan.pending.push_back(std::move(*p));
   }
   auto lists = Execute(ctx, *s->es, batch, plan);
-  if (!lists) return std::unexpected(lists.error());
+  NTA_TRY(lists);
   RefList<model::GroupHistogramResponse> out;
   for (size_t i = 0; i < lists->size(); ++i) {
     auto g = std::make_shared<model::GroupHistogramResponse>();
@@ -361,7 +361,7 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
     out.push_back(std::move(g));
   }
   if (values->empty()) {
-    if (auto window = model::GetDuration(histogram.Filter.get()); !window) return std::unexpected(window.error());
+    NTA_TRY(model::GetDuration(histogram.Filter.get()));
   }
   root_.RecordTime("histogram-by-group", Clock::now() - start, WindowOf(histogram.Filter.get()));
   return out;
@@ -371,12 +371,12 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGr
     const Context& ctx, std::string groupKey, model::HistogramRequest histogram) {
   auto start = Clock::now();
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto values =
       model::LoadValues(ctx, *s->es, s->org, s->region, histogram.Filter.get(), kMaxGroups, groupKey);
-  if (!values) return std::unexpected(values.error());
+  NTA_TRY(values);
   auto index = model::getIndex(s->org, s->region, "Facts");
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   Plan<Ref<model::HistogramResponse>> plan;
   std::string changeType = histogram.ChangeType ? histogram.ChangeType->String() : "Facts";
@@ -390,10 +390,10 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGr
     plan.pending.push_back(std::move(*p));
   }
   auto list = Execute(ctx, *s->es, batch, plan);
-  if (!list) return std::unexpected(list.error());
+  NTA_TRY(list);
   for (size_t i = 0; i < list->size(); ++i) (*list)[i]->name = (*values)[i];
   if (values->empty()) {
-    if (auto window = model::GetDuration(histogram.Filter.get()); !window) return std::unexpected(window.error());
+    NTA_TRY(model::GetDuration(histogram.Filter.get()));
   }
   root_.RecordTime("change-histogram-by-group", Clock::now() - start, WindowOf(histogram.Filter.get()));
   return std::move(*list);
@@ -449,7 +449,7 @@ Result<TopChangedArgs> TopChangedSetup(const Context& ctx, const Resolver& root,
   }
   a.ending = ending.value_or(model::Time::Now());
   auto d = utils::ParseDuration(over.value_or("1h"));
-  if (!d) return std::unexpected(d.error());
+  NTA_TRY(d);
   a.over = *d;
   return a;
 }
@@ -471,8 +471,8 @@ Result<Pending<Ref<model::FactChangeList>>> PlanTopChanged(SearchBatch& batch, c
   std::vector<Pending<Ref<model::HistogramResponse>>> parts;
   for (const auto& path : a.paths) {
     auto p = model::PlanChangeHistogram(batch, &f, a.over, path);
-    if (!p) return std::unexpected(p.error());
-    if (auto ok = CheckBudget(batch); !ok) return std::unexpected(ok.error());
+    NTA_TRY(p);
+    NTA_TRY(CheckBudget(batch));
     parts.push_back(std::move(*p));
   }
   Pending<Ref<model::FactChangeList>> out;
@@ -483,7 +483,7 @@ Result<Pending<Ref<model::FactChangeList>>> PlanTopChanged(SearchBatch& batch, c
     auto list = std::make_shared<model::FactChangeList>();
     for (size_t i = 0; i < parts.size(); ++i) {
       auto h = parts[i].finish(all.subspan(parts[i].first, parts[i].count));
-      if (!h) return std::unexpected(h.error());
+      NTA_TRY(h);
       auto c = std::make_shared<model::FactChange>();
       c->name = paths[i];
       c->changed = (*h)->bins.empty() ? 0 : (*h)->bins[0]->count;
@@ -507,18 +507,18 @@ Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Cont
                                                                       std::optional<int64_t> top) {
   auto start = Clock::now();
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
-  if (!args) return std::unexpected(args.error());
+  NTA_TRY(args);
   auto index = model::getIndex(s->org, s->region, "Facts");
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   auto p = PlanTopChanged(batch, filter.get(), *args);
-  if (!p) return std::unexpected(p.error());
+  NTA_TRY(p);
   Plan<Ref<model::FactChangeList>> plan;
   plan.pending.push_back(std::move(*p));
   auto r = Execute(ctx, *s->es, batch, plan);
-  if (!r) return std::unexpected(r.error());
+  NTA_TRY(r);
   root_.RecordTime("top-changed-facts", Clock::now() - start, args->over);
   return std::move(r->front());
 }
@@ -528,14 +528,14 @@ Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup
     std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) {
   auto start = Clock::now();
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   auto values = model::LoadValues(ctx, *s->es, s->org, s->region, filter.get(), kMaxGroups, groupKey);
-  if (!values) return std::unexpected(values.error());
+  NTA_TRY(values);
   if (values->empty()) return RefList<model::FactChangeList>{};
   auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
-  if (!args) return std::unexpected(args.error());
+  NTA_TRY(args);
   auto index = model::getIndex(s->org, s->region, "Facts");
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   Plan<Ref<model::FactChangeList>> plan;
   for (const auto& v : *values) {
@@ -560,9 +560,9 @@ Result<RefList<model::TimeseriesResponse>> AnalyticsResolver::ValueTimeseries(co
   auto start = Clock::now();
   HostFilter empty;
   const HostFilter* f = filter ? filter.get() : &empty;
-  if (auto window = model::GetWindow(f); !window) return std::unexpected(window.error());
+  NTA_TRY(model::GetWindow(f));
   auto s = Begin(root_, ctx);
-  if (!s) return std::unexpected(s.error());
+  NTA_TRY(s);
   return Observed(root_, "value_timeseries", start, WindowOf(f),
                   model::LoadTimeseriesData(ctx, *s->es, s->org, s->region, f, target, type.String()));
 }

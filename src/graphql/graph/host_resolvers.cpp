@@ -63,9 +63,9 @@ struct Scope {
 // excluding query.
 Result<Scope> Begin(AnalyticsResolver& self, const Resolver& root, const Context& ctx, const HostFilterRef& filter) {
   auto es = root.Search();
-  if (!es) return Fail(es.error());
+  NTA_TRY(es);
   auto acked = self.LostHostAcknowledgements(ctx);
-  if (!acked) return Fail(acked.error());
+  NTA_TRY(acked);
   auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
   return Scope{*es, org, region, addAckedHosts(filter, *acked)};
 }
@@ -92,13 +92,13 @@ Result<model::ThresholdHostResponse> AgainstThreshold(const Context& ctx, const 
     base.filter.PathFilter->Type = model::StorageType("None");
   }
   auto page = model::LoadHosts(ctx, *s.es, s.org, s.region, base, after, limit);
-  if (!page) return Fail(page.error());
+  NTA_TRY(page);
   // The threshold hosts' attributes are never used.
   HostQuery cond = model::WithThreshold(base, target, value, comparison);
   if (!cond.filter.PathFilter) cond.filter.PathFilter = model::PathFilter{};
   cond.filter.PathFilter->Type = model::StorageType("None");
   auto met = model::LoadLostHostsFromIndex(ctx, *s.es, s.org, s.region, cond, after, limit, model::Time::Now(), type);
-  if (!met) return Fail(met.error());
+  NTA_TRY(met);
   std::map<std::string, model::Time> last_met;
   for (const auto& h : met->hosts) last_met[h->certname] = h->latestFactTime;
 
@@ -124,11 +124,11 @@ Result<int64_t> CountLoop(CountPage page) {
   model::CursorGuard guard("host count");
   do {
     auto r = page(cursor);
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
     total += r->count;
     cursor = std::move(r->after);
     if (cursor) {
-      if (auto ok = guard.Next(cursor->GetData()); !ok) return Fail(ok.error());
+      NTA_TRY(guard.Next(cursor->GetData()));
     }
   } while (cursor);
   return total;
@@ -141,13 +141,11 @@ Result<int64_t> CountAgainstThreshold(const Context& ctx, const Scope& s, const 
                                       const model::IndexType& type) {
   return CountLoop([&](const std::optional<model::JSONData>& cursor) -> Result<model::HostCountPage> {
     auto r = AgainstThreshold(ctx, s, cursor, kCountPage, since, target, value, comparison, type, false);
-    if (!r) return Fail(r.error());
+    NTA_TRY(r);
     return model::HostCountPage{static_cast<int64_t>(r->unmatchedHosts.hosts.size()),
                                 std::move(r->unmatchedHosts.after)};
   });
 }
-
-double Elapsed(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The canned groups: shown as placeholders until the autogrouping job has run.
 const RefList<model::HostGroup>& CannedGroups() {
@@ -189,9 +187,9 @@ Result<Ref<model::HostConnection>> AnalyticsResolver::Hosts(const Context& ctx, 
                                                             std::optional<int64_t> limit) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
-  if (!s) return Fail(s.error());
+  NTA_TRY(s);
   auto page = model::LoadHosts(ctx, *s->es, s->org, s->region, s->query, after, limit.value_or(100));
-  if (!page) return Fail(page.error());
+  NTA_TRY(page);
   root_.RecordTime("hosts", Clock::now() - start);
   return Connection(std::move(*page));
 }
@@ -199,11 +197,11 @@ Result<Ref<model::HostConnection>> AnalyticsResolver::Hosts(const Context& ctx, 
 Result<int64_t> AnalyticsResolver::HostCount(const Context& ctx, HostFilterRef filter) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
-  if (!s) return Fail(s.error());
+  NTA_TRY(s);
   auto total = CountLoop([&](const std::optional<model::JSONData>& cursor) {
     return model::LoadHostCount(ctx, *s->es, s->org, s->region, s->query, cursor, kCountPage);
   });
-  if (!total) return Fail(total.error());
+  NTA_TRY(total);
   root_.RecordTime("host_count", Clock::now() - start);
   return *total;
 }
@@ -213,10 +211,10 @@ Result<Ref<model::HostConnection>> AnalyticsResolver::LostHosts(const Context& c
                                                                 std::optional<int64_t> limit, model::Time since) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
-  if (!s) return Fail(s.error());
+  NTA_TRY(s);
   auto page = model::LoadLostHostsFromIndex(ctx, *s->es, s->org, s->region, s->query, after, limit.value_or(100),
                                             since, model::IndexType("Facts"));
-  if (!page) return Fail(page.error());
+  NTA_TRY(page);
   root_.RecordTime("lost_hosts", Clock::now() - start);
   return Connection(std::move(*page));
 }
@@ -224,12 +222,12 @@ Result<Ref<model::HostConnection>> AnalyticsResolver::LostHosts(const Context& c
 Result<int64_t> AnalyticsResolver::LostHostCount(const Context& ctx, HostFilterRef filter, model::Time since) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
-  if (!s) return Fail(s.error());
+  NTA_TRY(s);
   auto total = CountLoop([&](const std::optional<model::JSONData>& cursor) {
     return model::LoadLostHostsCountFromIndex(ctx, *s->es, s->org, s->region, s->query, cursor, kCountPage, since,
                                               model::IndexType("Facts"));
   });
-  if (!total) return Fail(total.error());
+  NTA_TRY(total);
   root_.RecordTime("lost_host_count", Clock::now() - start);
   return *total;
 }
@@ -240,10 +238,10 @@ Result<Ref<model::ThresholdHostResponse>> AnalyticsResolver::HostsAgainstThresho
     std::optional<model::Comparison> comparison, model::IndexType type) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
-  if (!s) return Fail(s.error());
+  NTA_TRY(s);
   auto r = AgainstThreshold(ctx, *s, after, limit.value_or(500), since, target, value,
                             comparison ? comparison : std::optional(model::Comparison("EqualTo")), type, true);
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   root_.RecordTime("unpatched_hosts", Clock::now() - start);
   return std::make_shared<model::ThresholdHostResponse>(std::move(*r));
 }
@@ -255,9 +253,9 @@ Result<int64_t> AnalyticsResolver::HostCountAgainstThreshold(const Context& ctx,
                                                              model::IndexType type) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
-  if (!s) return Fail(s.error());
+  NTA_TRY(s);
   auto total = CountAgainstThreshold(ctx, *s, since, target, value, comparison, type);
-  if (!total) return Fail(total.error());
+  NTA_TRY(total);
   root_.RecordTime("unpatched_hosts", Clock::now() - start);
   return *total;
 }
@@ -269,7 +267,7 @@ Result<Ref<model::UnpatchedHostResponse>> AnalyticsResolver::UnpatchedHosts(cons
                                                                             model::Time since) {
   auto r = HostsAgainstThreshold(ctx, std::move(filter), std::move(after), limit, since, std::string(kPatchTarget),
                                  Zero(), std::nullopt, model::IndexType("Facts"));
-  if (!r) return Fail(r.error());
+  NTA_TRY(r);
   auto out = std::make_shared<model::UnpatchedHostResponse>();
   out->unpatchedHosts = std::move((*r)->unmatchedHosts);
   return out;
@@ -280,10 +278,10 @@ Result<Ref<model::UnpatchedHostResponse>> AnalyticsResolver::UnpatchedHosts(cons
 Result<int64_t> AnalyticsResolver::UnpatchedHostCount(const Context& ctx, HostFilterRef filter, model::Time since) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
-  if (!s) return Fail(s.error());
+  NTA_TRY(s);
   auto total = CountAgainstThreshold(ctx, *s, since, std::string(kPatchTarget), Zero(),
                                      model::Comparison("EqualTo"), model::IndexType("Facts"));
-  if (!total) return Fail(total.error());
+  NTA_TRY(total);
   root_.RecordTime("unpatched_host_count", Clock::now() - start);
   return *total;
 }

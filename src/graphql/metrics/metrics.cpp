@@ -46,7 +46,7 @@ void RequestTime::RecordTime(std::string_view method, nanoseconds elapsed, nanos
 
 Result<std::shared_ptr<RequestTime>> InitMetrics(nta::metrics::Registry& registry, std::string_view ns) {
   auto rt = std::make_shared<RequestTime>(ns);
-  if (auto ok = registry.Register(rt->Collector()); !ok) return std::unexpected(ok.error());
+  NTA_TRY(registry.Register(rt->Collector()));
   return rt;
 }
 

@@ -57,13 +57,13 @@ Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
 }
 
 Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer) {
-  if (!answer) return Fail(answer.error());
+  NTA_TRY(answer);
   return ReadSearchAnswer(answer->status, answer->body);
 }
 
 Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const SearchClient& client,
                                                      std::string_view index, const std::vector<JSONNode>& bodies) {
-  if (auto v = clients::elasticsearch::ValidateConcreteIndex(index); !v) return Fail(v.error());
+  NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index));
   std::vector<Result<json::Value>> out;
   out.reserve(bodies.size());
   std::string path = clients::elasticsearch::Path({index, "_msearch"});
@@ -77,7 +77,7 @@ Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const S
       ndjson += '\n';
     }
     auto answer = ReadSearchAnswer(client.Perform(ctx, "POST", path, std::move(ndjson)));
-    if (!answer) return Fail(answer.error());
+    NTA_TRY(answer);
     const json::Value* responses = answer->is_object() && answer->contains("responses") ? &(*answer)["responses"]
                                                                                          : nullptr;
     if (!responses || !responses->is_array() || responses->size() != end - start) {
@@ -105,12 +105,12 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
                                                       const types::ID& org, const types::ID& region,
                                                       const EventFilter* filter) {
   auto index = getIndex(org, region, "Events");
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   JSONNode query = ToElasticSearchQuery(filter);
   JSONNode body = {{"_source", true}, {"size", kEventsPageSize}};
   if (!query.empty()) body["query"] = std::move(query);
   auto answer = ReadSearchAnswer(client.Search(ctx, *index, body));
-  if (!answer) return Fail(answer.error());
+  NTA_TRY(answer);
   std::vector<std::shared_ptr<Event>> events;
   for (auto& hit : ReadSearchResponse(*answer).hits) {
     const json::Value& src = hit.source;
@@ -166,9 +166,9 @@ Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const Searc
                                                  const types::ID& org, const types::ID& region,
                                                  const HostFilter& filter, int64_t count) {
   auto index = FactIndex(org, region);
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   auto answer = ReadSearchAnswer(client.Search(ctx, *index, FactTimesBody(filter, count)));
-  if (!answer) return Fail(answer.error());
+  NTA_TRY(answer);
   return ReadFactTimes(*answer);
 }
 
@@ -179,12 +179,12 @@ Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const 
                                                                           const std::vector<HostFilter>& filters,
                                                                           int64_t count) {
   auto index = FactIndex(org, region);
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   std::vector<JSONNode> bodies;
   bodies.reserve(filters.size());
   for (const auto& f : filters) bodies.push_back(FactTimesBody(f, count));
   auto answers = MultiSearch(ctx, client, *index, bodies);
-  if (!answers) return Fail(answers.error());
+  NTA_TRY(answers);
   std::vector<Result<std::vector<RecentFactSet>>> out;
   out.reserve(answers->size());
   for (auto& a : *answers) {
@@ -235,9 +235,9 @@ model::Type TypeInMapping(const json::Value& properties, std::string_view path) 
 Result<std::vector<Path>> LoadPaths(const Context& ctx, const SearchClient& client, const types::ID& org,
                                     const types::ID& region, const std::vector<std::string>& paths) {
   auto index = FactIndex(org, region);
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   auto answer = ReadSearchAnswer(client.GetMapping(ctx, *index));
-  if (!answer) return Fail(answer.error());
+  NTA_TRY(answer);
   json::Value properties = json::Value::object();
   for (auto& [name, mapping] : ReadMappingAnswer(*answer)) {
     if (name == *index) properties = std::move(mapping.mappings.properties);
@@ -251,7 +251,7 @@ Result<std::vector<Path>> LoadPaths(const Context& ctx, const SearchClient& clie
 Result<std::vector<Fact>> LoadFacts(const Context& ctx, const SearchClient& client, const types::ID& org,
                                     const types::ID& region, const std::vector<std::string>& paths) {
   auto loaded = LoadPaths(ctx, client, org, region, paths);
-  if (!loaded) return Fail(loaded.error());
+  NTA_TRY(loaded);
   std::vector<Fact> out;
   out.reserve(loaded->size());
   for (auto& p : *loaded) out.push_back(Fact{std::move(p.name), std::move(p.type)});
@@ -274,9 +274,9 @@ Result<std::vector<std::string>> LoadValues(const Context& ctx, const SearchClie
                                             const types::ID& region, const HostFilter* filter, int64_t limit,
                                             std::string_view path) {
   auto index = getIndex(org, region, "Facts");
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   auto answer = ReadSearchAnswer(client.Search(ctx, *index, ValuesBody(filter, limit, path)));
-  if (!answer) return Fail(answer.error());
+  NTA_TRY(answer);
   return ReadValueKeys(*answer);
 }
 
@@ -285,12 +285,12 @@ Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Conte
                                                                      const HostFilter* filter, int64_t limit,
                                                                      const std::vector<std::string>& paths) {
   auto index = getIndex(org, region, "Facts");
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   std::vector<JSONNode> bodies;
   bodies.reserve(paths.size());
   for (const auto& p : paths) bodies.push_back(ValuesBody(filter, limit, p));
   auto answers = MultiSearch(ctx, client, *index, bodies);
-  if (!answers) return Fail(answers.error());
+  NTA_TRY(answers);
   std::vector<Result<std::vector<std::string>>> out;
   out.reserve(answers->size());
   for (auto& a : *answers) {

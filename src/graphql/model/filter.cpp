@@ -185,7 +185,7 @@ Result<std::pair<Time, Time>> GetWindow(const HostFilter* f) {
 
 Result<std::chrono::nanoseconds> GetDuration(const HostFilter* f) {
   auto w = GetWindow(f);
-  if (!w) return std::unexpected(w.error());
+  NTA_TRY(w);
   auto d = w->second.Sub(w->first);
   return d < d.zero() ? -d : d;
 }

@@ -56,7 +56,7 @@ Time BinLayout::BinStop(int64_t i) const { return BinEdge(start, size, i + 1); }
 
 Result<BinLayout> MakeBins(const HostFilter* filter, std::chrono::nanoseconds size) {
   auto window = GetWindow(filter);
-  if (!window) return std::unexpected(window.error());
+  NTA_TRY(window);
   auto [start, end] = *window;
   if (size.count() <= 0) return Fail(fmt::format("bin size must be positive: {}", size.count()));
   if (end <= start) return Fail("the window's end must be after its start");
@@ -251,19 +251,19 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
   out.reserve(bodies_.size());
   if (bodies_.size() == 1) {
     // What the client's Search sends, from the encoded body.
-    if (auto ok = clients::elasticsearch::ValidateConcreteIndex(index_); !ok) return std::unexpected(ok.error());
+    NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index_));
     auto resp = client.Perform(ctx, "POST", clients::elasticsearch::Path({index_, "_search"}), bodies_[0]);
-    if (!resp) return std::unexpected(resp.error());
+    NTA_TRY(resp);
     if (resp->status != 200) {
       out.push_back(std::unexpected(SearchFailure(resp->status, resp->body)));
       return out;
     }
     auto parsed = json::Parse(resp->body);
-    if (!parsed) return std::unexpected(parsed.error());
+    NTA_TRY(parsed);
     out.push_back(TakeAggregationValue(*parsed));
     return out;
   }
-  if (auto ok = clients::elasticsearch::ValidateConcreteIndex(index_); !ok) return std::unexpected(ok.error());
+  NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index_));
   std::string header = json::Encode(json::Value{{"index", index_}});
   std::string path = clients::elasticsearch::Path({"_msearch"});
   for (size_t first = 0; first < bodies_.size(); first += kMSearchBatch) {
@@ -279,10 +279,10 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
       ndjson += '\n';
     }
     auto resp = client.Perform(ctx, "POST", path, std::move(ndjson));
-    if (!resp) return std::unexpected(resp.error());
+    NTA_TRY(resp);
     if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
     auto parsed = json::Parse(resp->body);
-    if (!parsed) return std::unexpected(parsed.error());
+    NTA_TRY(parsed);
     json::Value* responses = nullptr;
     if (parsed->is_object()) {
       auto it = parsed->find("responses");
@@ -311,10 +311,10 @@ Result<json::Value> runScriptedMetric(const clients::elasticsearch::Client& clie
   json::Value body = ScriptedMetricBody(filter, init, map, reduce, combine);
   json::EncodeTo(buffer, body);
   auto resp = client.Search(ctx, index, body);
-  if (!resp) return std::unexpected(resp.error());
+  NTA_TRY(resp);
   if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
   auto parsed = json::Parse(resp->body);
-  if (!parsed) return std::unexpected(parsed.error());
+  NTA_TRY(parsed);
   return AggregationValue(*parsed);
 }
 
@@ -346,7 +346,7 @@ Result<std::vector<std::shared_ptr<HistogramResponse>>> MatcherResponses(std::ve
   for (auto& m : matchers) {
     auto r = std::make_shared<HistogramResponse>();
     auto name = getKeyAsString(json::Value(m.key));
-    if (!name) return std::unexpected(name.error());
+    NTA_TRY(name);
     r->name = *name;
     for (size_t i = 0; i < m.value.size(); ++i) m.value[i]->certnames = std::move(m.seen[i]);
     r->bins = std::move(m.value);
@@ -398,7 +398,7 @@ void AddPerBin(SearchBatch& batch, Pending<T>& p, const HostFilter* filter, cons
 Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistogram(
     SearchBatch& batch, const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact) {
   auto layout = MakeBins(filter, binSize);
-  if (!layout) return std::unexpected(layout.error());
+  NTA_TRY(layout);
   json::Value map = Script(scripts::kCountMap, {{"fact", Prefixed(fact)}});
   const json::Value init = Script(scripts::kCountInit), reduce = Script(scripts::kCountReduce),
                     combine = Script(scripts::kCountCombine);
@@ -409,7 +409,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
     std::vector<BinMatcher> matchers;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       const auto& answer = answers[bin];
-      if (!answer) return std::unexpected(answer.error());
+      NTA_TRY(answer);
       const json::Value& v = *answer;
       if (!v.is_object() || !v.contains("values") || !v["values"].is_object() || !v.contains("seen") ||
           !v["seen"].is_object())
@@ -452,7 +452,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
     SearchBatch& batch, const HostFilter* filter, std::chrono::nanoseconds binSize,
     const std::vector<std::string>& facts) {
   auto layout = MakeBins(filter, binSize);
-  if (!layout) return std::unexpected(layout.error());
+  NTA_TRY(layout);
   json::Value list = json::Value::array();
   for (const auto& f : facts) list.push_back(Prefixed(f));
   json::Value map = Script(scripts::kUniqueMap, {{"facts", list}});
@@ -465,7 +465,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
     std::vector<BinMatcher> matchers;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       const auto& answer = answers[bin];
-      if (!answer) return std::unexpected(answer.error());
+      NTA_TRY(answer);
       const json::Value& v = *answer;
       if (!v.is_object() || !v.contains("certnames") || !v["certnames"].is_object()) return Fail(Invalid());
       const json::Value& names = v["certnames"];
@@ -535,7 +535,7 @@ Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBa
                                                                         std::chrono::nanoseconds binSize,
                                                                         const std::string& fact) {
   auto layout = MakeBins(filter, binSize);
-  if (!layout) return std::unexpected(layout.error());
+  NTA_TRY(layout);
   Pending<std::shared_ptr<HistogramResponse>> p;
   AddPerBin(batch, p, filter, *layout, [&](json::Value query) { return SeriesBody(std::move(query), fact); });
   p.finish = [layout = *layout, fact](Answers answers) -> Result<std::shared_ptr<HistogramResponse>> {
@@ -546,7 +546,7 @@ Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBa
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       if (!answers[bin]) return std::unexpected(answers[bin].error());
       auto series = ReadTimeseries(*answers[bin]);
-      if (!series) return std::unexpected(series.error());
+      NTA_TRY(series);
       std::set<std::string> changed;
       for (const auto& s : *series) {
         for (const auto& point : s->values) {
@@ -571,7 +571,7 @@ Result<Pending<std::vector<std::shared_ptr<ValueHistogramResponse>>>> PlanValueH
     SearchBatch& batch, const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact,
     const std::string& functionType) {
   auto layout = MakeBins(filter, binSize);
-  if (!layout) return std::unexpected(layout.error());
+  NTA_TRY(layout);
   double bin_ms = static_cast<double>(binSize.count()) / 1e6;
   json::Value init = Script(scripts::kValueInit, {{"bins", layout->n}});
   json::Value map = Script(scripts::kValueMap, {{"fact", Prefixed(fact)},
@@ -660,9 +660,9 @@ Pending<std::shared_ptr<GanttResponse>> PlanGantt(SearchBatch& batch, const Host
       auto stop = stops.find(it.key());
       if (stop == stops.end()) return Fail(Invalid());
       auto start_t = read(*it);
-      if (!start_t) return std::unexpected(start_t.error());
+      NTA_TRY(start_t);
       auto stop_t = read(*stop);
-      if (!stop_t) return std::unexpected(stop_t.error());
+      NTA_TRY(stop_t);
       r->items.push_back(std::make_shared<GanttItems>(GanttItems{it.key(), *start_t, *stop_t}));
     }
     return r;
@@ -687,7 +687,7 @@ namespace {
 template <typename T>
 Result<T> RunOne(const Context& ctx, const ESClient& client, SearchBatch& batch, const Pending<T>& p) {
   auto answers = batch.Run(ctx, client);
-  if (!answers) return std::unexpected(answers.error());
+  NTA_TRY(answers);
   return p.Finish(*answers);
 }
 
@@ -701,12 +701,12 @@ Result<std::vector<std::shared_ptr<ValueHistogramResponse>>> LoadHistogram(
     const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
     const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact,
     const std::string& functionType, const std::string& indexType) {
-  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  NTA_TRY(CheckHistogramIndexType(indexType));
   auto index = FactIndex(org, region);
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   auto p = PlanValueHistogram(batch, filter, binSize, fact, functionType);
-  if (!p) return std::unexpected(p.error());
+  NTA_TRY(p);
   return RunOne(ctx, client, batch, *p);
 }
 
@@ -714,12 +714,12 @@ Result<std::vector<std::shared_ptr<HistogramResponse>>> LoadCountHistogram(
     const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
     const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact,
     const std::string& indexType) {
-  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  NTA_TRY(CheckHistogramIndexType(indexType));
   auto index = FactIndex(org, region);
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   auto p = PlanCountHistogram(batch, filter, binSize, fact);
-  if (!p) return std::unexpected(p.error());
+  NTA_TRY(p);
   return RunOne(ctx, client, batch, *p);
 }
 
@@ -729,12 +729,12 @@ Result<std::shared_ptr<HistogramResponse>> LoadChangeHistogram(const Context& ct
                                                                std::chrono::nanoseconds binSize,
                                                                const std::string& fact,
                                                                const std::string& changeType) {
-  if (auto ok = CheckChangeType(changeType); !ok) return std::unexpected(ok.error());
+  NTA_TRY(CheckChangeType(changeType));
   auto index = FactIndex(org, region);
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   auto p = PlanChangeHistogram(batch, filter, binSize, fact);
-  if (!p) return std::unexpected(p.error());
+  NTA_TRY(p);
   return RunOne(ctx, client, batch, *p);
 }
 
@@ -742,12 +742,12 @@ Result<std::vector<std::shared_ptr<HistogramResponse>>> LoadUniqueHistogram(
     const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
     const HostFilter* filter, std::chrono::nanoseconds binSize, const std::vector<std::string>& facts,
     const std::string& indexType) {
-  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  NTA_TRY(CheckHistogramIndexType(indexType));
   auto index = FactIndex(org, region);
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   auto p = PlanUniqueHistogram(batch, filter, binSize, facts);
-  if (!p) return std::unexpected(p.error());
+  NTA_TRY(p);
   return RunOne(ctx, client, batch, *p);
 }
 
@@ -755,9 +755,9 @@ Result<std::shared_ptr<GanttResponse>> LoadGanttChart(const Context& ctx, const 
                                                       const types::ID& org, const types::ID& region,
                                                       const HostFilter* filter, const std::string& fact,
                                                       const std::string& indexType) {
-  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  NTA_TRY(CheckHistogramIndexType(indexType));
   auto index = FactIndex(org, region);
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   return RunOne(ctx, client, batch, PlanGantt(batch, filter, fact));
 }
@@ -765,9 +765,9 @@ Result<std::shared_ptr<GanttResponse>> LoadGanttChart(const Context& ctx, const 
 Result<std::vector<std::shared_ptr<TimeseriesResponse>>> LoadTimeseriesData(
     const Context& ctx, const ESClient& client, const types::ID& org, const types::ID& region,
     const HostFilter* filter, const std::string& fact, const std::string& indexType) {
-  if (auto ok = CheckHistogramIndexType(indexType); !ok) return std::unexpected(ok.error());
+  NTA_TRY(CheckHistogramIndexType(indexType));
   auto index = FactIndex(org, region);
-  if (!index) return std::unexpected(index.error());
+  NTA_TRY(index);
   SearchBatch batch(*index);
   return RunOne(ctx, client, batch, PlanTimeseries(batch, filter, fact));
 }

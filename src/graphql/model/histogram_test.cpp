@@ -47,7 +47,7 @@ class HistogramStandin : public ::testing::Test {
   template <typename T>
   Result<T> Run(SearchBatch& batch, const Pending<T>& p) {
     auto answers = batch.Run(Context::Background().WithTimeout(30s), *client_);
-    if (!answers) return std::unexpected(answers.error());
+    NTA_TRY(answers);
     return p.Finish(*answers);
   }
   // The search requests the stand-in saw (the _msearch and _search calls).

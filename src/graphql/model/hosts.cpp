@@ -59,10 +59,10 @@ Status ReadBucketTime(const json::Value& bucket, const char* name, Time& out) {
 Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std::string& index,
                         const JSONNode& body) {
   auto res = client.Search(ctx, index, body);
-  if (!res) return Fail(res.error());
+  NTA_TRY(res);
   if (res->status != 200) return Fail(Refused(*res));
   auto parsed = json::Parse(res->body);
-  if (!parsed) return Fail(parsed.error());
+  NTA_TRY(parsed);
   // A composite search always answers its aggregation with a list of buckets; anything
   // else is not an answer to this question.
   const json::Value* certnames = nullptr;
@@ -87,8 +87,8 @@ Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std:
     if (it == key->end() || !it->is_string()) return Fail(error_utils::ErrInvalidDataFormat);
     auto h = std::make_shared<Host>();
     h->certname = it->get<std::string>();
-    if (auto ok = ReadBucketTime(b, "max_producer_timestamp", h->latestFactTime); !ok) return Fail(ok.error());
-    if (auto ok = ReadBucketTime(b, "min_producer_timestamp", h->firstFactTime); !ok) return Fail(ok.error());
+    NTA_TRY(ReadBucketTime(b, "max_producer_timestamp", h->latestFactTime));
+    NTA_TRY(ReadBucketTime(b, "min_producer_timestamp", h->firstFactTime));
     page.hosts.push_back(std::move(h));
   }
   return page;
@@ -128,7 +128,7 @@ Status LoadAttributes(const Context& ctx, const es::Client& client, const std::s
     bodies.reserve(end - start);
     for (size_t i = start; i < end; ++i) bodies.push_back(AttributeBody(f, *hosts[i]));
     auto items = client.MultiSearch(ctx, index, bodies);
-    if (!items) return Fail(items.error());
+    NTA_TRY(items);
     for (size_t i = start; i < end; ++i) {
       auto& item = (*items)[i - start];
       if (item.status != 200) {
@@ -146,7 +146,7 @@ Status LoadAttributes(const Context& ctx, const es::Client& client, const std::s
       auto& hit = answer.hits.front();
       if (with_paths) {
         auto facts = restructureFactPaths(hit.fields);
-        if (!facts) return Fail(facts.error());
+        NTA_TRY(facts);
         hosts[i]->facts = JSONData(std::move(*facts));
       } else {
         auto v = hit.source.find("values");
@@ -163,18 +163,18 @@ Result<std::optional<JSONData>> Paginate(const Context& ctx, const es::Client& c
                                          const HostQuery& q, const std::optional<JSONData>& after, int64_t limit,
                                          const Time& since, OnPage on_page) {
   auto start = StartAfter(after);
-  if (!start) return Fail(start.error());
+  NTA_TRY(start);
   JSONNode current = std::move(*start);
   JSONNode last_key;
   CursorGuard guard("host search on " + index);
   for (;;) {
-    if (auto ok = guard.Next(current); !ok) return Fail(ok.error());
+    NTA_TRY(guard.Next(current));
     JSONNode body = buildHostElasticSearchQuery(q, current, limit, since);
     auto page = SearchPage(ctx, client, index, body);
-    if (!page) return Fail(page.error());
+    NTA_TRY(page);
     last_key = page->after_key;
     auto collected = on_page(std::move(page->hosts));
-    if (!collected) return Fail(collected.error());
+    NTA_TRY(collected);
     if (limit != -1 && *collected >= limit) break;
     // No after key: the data has ended. An after key met before (the one just sent
     // included) fails at the top of the loop.
@@ -241,12 +241,11 @@ Result<HostPage> loadHostsMissingSince(const Context& ctx, const es::Client& cli
                            for (auto& h : hosts) out.hosts.push_back(std::move(h));
                            // Per page, so that "all hosts" never holds every body at once.
                            if (load) {
-                             if (auto ok = LoadAttributes(ctx, client, index, q.filter, out.hosts, from); !ok)
-                               return Fail(ok.error());
+                             NTA_TRY(LoadAttributes(ctx, client, index, q.filter, out.hosts, from));
                            }
                            return static_cast<int64_t>(out.hosts.size());
                          });
-  if (!cursor) return Fail(cursor.error());
+  NTA_TRY(cursor);
   SortHosts(out.hosts);
   out.after = std::move(*cursor);
   return out;
@@ -261,7 +260,7 @@ Result<HostCountPage> loadHostsCountSince(const Context& ctx, const es::Client& 
                            out.count += static_cast<int64_t>(hosts.size());
                            return out.count;
                          });
-  if (!cursor) return Fail(cursor.error());
+  NTA_TRY(cursor);
   out.after = std::move(*cursor);
   return out;
 }
@@ -270,7 +269,7 @@ Result<HostPage> LoadHosts(const Context& ctx, const es::Client& client, const t
                            const types::ID& region, const HostQuery& q, const std::optional<JSONData>& after,
                            int64_t limit) {
   auto index = getIndex(org, region, "Facts");
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   return loadHostsMissingSince(ctx, client, *index, q, after, limit, Time::Now());
 }
 
@@ -280,7 +279,7 @@ Result<HostPage> LoadLostHostsFromIndex(const Context& ctx, const es::Client& cl
                                         const IndexType& type) {
   if (!(type == "Facts")) return Fail(error_utils::ErrIndexType);
   auto index = types::GetNamespacedKey(org, region, "fact");
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   return loadHostsMissingSince(ctx, client, *index, q, after, limit, since);
 }
 
@@ -288,7 +287,7 @@ Result<HostCountPage> LoadHostCount(const Context& ctx, const es::Client& client
                                     const types::ID& region, const HostQuery& q,
                                     const std::optional<JSONData>& after, int64_t limit) {
   auto index = getIndex(org, region, "Facts");
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   return loadHostsCountSince(ctx, client, *index, q, after, limit, Time::Now());
 }
 
@@ -298,7 +297,7 @@ Result<HostCountPage> LoadLostHostsCountFromIndex(const Context& ctx, const es::
                                                   const Time& since, const IndexType& type) {
   if (!(type == "Facts")) return Fail(error_utils::ErrIndexType);
   auto index = types::GetNamespacedKey(org, region, "fact");
-  if (!index) return Fail(index.error());
+  NTA_TRY(index);
   return loadHostsCountSince(ctx, client, *index, q, after, limit, since);
 }
 

@@ -55,7 +55,7 @@ json::Value AnyToJSON(const Any& v) {
 Status JSONData::UnmarshalGQL(const Value& v) {
   if (v.kind == Value::Kind::String) {
     auto parsed = json::Parse(v.text);
-    if (!parsed) return Fail(parsed.error());
+    NTA_TRY(parsed);
     data_ = std::move(*parsed);
     return {};
   }

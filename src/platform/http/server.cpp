@@ -797,7 +797,7 @@ Status Server::Impl::SetupTLS() {
       break;
     case ClientAuth::kRequireVerify: {
       auto store = StoreFromPEM(t.client_ca_pem);
-      if (!store) return Fail(store.error());
+      NTA_TRY(store);
       SSL_CTX_set_cert_store(ctx, *store);
       SSL_CTX_set_client_CA_list(ctx, NamesFromPEM(t.client_ca_pem));
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

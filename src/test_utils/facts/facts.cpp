@@ -86,21 +86,21 @@ Result<std::optional<fs::path>> FindProjectRoot(const fs::path& start) {
 Result<Loaded> LoadProfiles(const fs::path& root) {
   Loaded loaded;
   auto profiles = List(root / kProfilesDir);
-  if (!profiles) return std::unexpected(profiles.error());
+  NTA_TRY(profiles);
   for (const auto& entry : *profiles) {
     std::string name = entry.path().filename().string();
     if (name.size() <= 4 || !name.ends_with(".json")) continue;
     if (TooLarge(entry)) continue;
     auto value = ReadObject(entry.path());
-    if (!value) return std::unexpected(value.error());
+    NTA_TRY(value);
     loaded.profiles[name.substr(0, name.rfind('.'))] = std::move(*value);
   }
   auto series = List(root / kSeriesDir);
-  if (!series) return std::unexpected(series.error());
+  NTA_TRY(series);
   for (const auto& entry : *series) {
     if (TooLarge(entry)) continue;
     auto value = ReadObject(entry.path());
-    if (!value) return std::unexpected(value.error());
+    NTA_TRY(value);
     loaded.series.push_back(std::move(*value));
   }
   return loaded;
