@@ -249,8 +249,12 @@ Status Client::GetDocument(const Context& ctx, std::string_view index, std::stri
 }
 
 Result<http::Response> Client::Search(const Context& ctx, std::string_view index, const json::Value& body) const {
+  return SearchEncoded(ctx, index, json::Encode(body));
+}
+
+Result<http::Response> Client::SearchEncoded(const Context& ctx, std::string_view index, std::string body) const {
   NTA_TRY(ValidateConcreteIndex(index));
-  return Perform(ctx, "POST", Path({index, "_search"}), json::Encode(body));
+  return Perform(ctx, "POST", Path({index, "_search"}), std::move(body));
 }
 
 Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& ctx, std::string_view index,

@@ -88,6 +88,8 @@ class Client {
   // Requests on one concrete index; names with wildcards, lists or a leading
   // "-", "_" or "+" are refused (they would widen the request to other indices).
   Result<http::Response> Search(const Context& ctx, std::string_view index, const json::Value& body) const;
+  // The same with a body its caller already encoded.
+  Result<http::Response> SearchEncoded(const Context& ctx, std::string_view index, std::string body) const;
   Result<http::Response> Count(const Context& ctx, std::string_view index, const json::Value& body) const;
   Result<http::Response> DeleteByQuery(const Context& ctx, std::string_view index, const json::Value& body) const;
   Result<http::Response> Refresh(const Context& ctx, std::string_view index) const;

@@ -250,9 +250,7 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
   std::vector<Result<json::Value>> out;
   out.reserve(bodies_.size());
   if (bodies_.size() == 1) {
-    // What the client's Search sends, from the encoded body.
-    NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index_));
-    auto resp = client.Perform(ctx, "POST", clients::elasticsearch::Path({index_, "_search"}), bodies_[0]);
+    auto resp = client.SearchEncoded(ctx, index_, bodies_[0]);
     NTA_TRY(resp);
     if (resp->status != 200) {
       out.push_back(std::unexpected(SearchFailure(resp->status, resp->body)));
