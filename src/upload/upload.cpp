@@ -260,12 +260,11 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   if (!body) return RefuseInflate(body.error());
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
-  {
+  // The no-op store keeps nothing: neither a key nor a deadline is made for it.
+  if (d.s.store->Kind() != kv::KVKind::Noop) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
     auto st = d.s.store->Set(ctx, d.org, d.region, LastFactTimeKey(d.certname), d.producer);
-    if (!st && d.s.store->Kind() != kv::KVKind::Noop) {
-      LOG_INFO("Could not store the last fact time of {}: {}", d.certname, st.error().Text());
-    }
+    if (!st) LOG_INFO("Could not store the last fact time of {}: {}", d.certname, st.error().Text());
   }
   FanOut(d.s, MakeRequest(d, "fact", *t, std::move(*body)), filters, true);
   return {};

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -71,8 +71,10 @@ std::optional<Status> WriteUnnamed(const std::string& dir, const std::string& pa
     ::close(fd);
     return st;
   }
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  // The descriptor's name in /proc, without a printf per document.
+  char self[32] = "/proc/self/fd/";
+  constexpr size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(self + kPrefix, self + sizeof self - 1, fd).ptr = '\0';
   if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     // EEXIST: a document of the same name this second, which the rename path replaces.
     ::close(fd);
@@ -92,11 +94,30 @@ Status WriteWhole(const std::string& dir, const std::string& path, std::string_v
   return WriteByRename(dir, path, data);
 }
 
+// Appended piece by piece: this runs once per stored document.
+void AppendFileBackendName(std::string& out, int64_t now_unix, const DataUploadRequest& request) {
+  auto number = [&out](int64_t v) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  number(now_unix);
+  out += '-';
+  number(request.ProducerTimestamp.Unix());
+  out += '_';
+  out += request.DocType;
+  out += '_';
+  out += request.Version;
+  out += '_';
+  out += request.Certname;
+  out += ".json";
+}
+
 }  // namespace
 
 std::string FileBackendName(int64_t now_unix, const DataUploadRequest& request) {
-  return fmt::format("{}-{}_{}_{}_{}.json", now_unix, request.ProducerTimestamp.Unix(), request.DocType,
-                     request.Version, request.Certname);
+  std::string name;
+  AppendFileBackendName(name, now_unix, request);
+  return name;
 }
 
 std::string FileIngestionContext::RootDir() const { return cfgMgr_.Read()->Backends.File.RootDir; }
@@ -141,7 +162,12 @@ Status FileIngestionContext::UploadData(const Context&, const DataUploadRequest&
   }
   if (auto st = MakeDirs(dir); !st) return st;
 
-  std::string path = dir + "/" + FileBackendName(time::Time::Now().Unix(), request);
+  // The file's path is written once into its own buffer (the directory, then the name).
+  std::string path;
+  path.reserve(dir.size() + request.DocType.size() + request.Version.size() + request.Certname.size() + 56);
+  path += dir;
+  path += '/';
+  AppendFileBackendName(path, time::Time::Now().Unix(), request);
   return WriteWhole(dir, path, request.RawData);
 }
 
