@@ -5,8 +5,10 @@
 #
 #   bench/jwt_compare.sh            (ROUNDS=5 SECONDS_PER=3 CPU=5 by default)
 #
-# Prints checks/s and microseconds of CPU per check per round, then min/median/max per side
-# and the median ratio ours/openssl.
+# Each round runs both sides, the order alternating (odd rounds ours first), so that a
+# change of machine load between them does not favour one side. Prints checks/s and
+# microseconds of CPU per check per round with the round's ratio, then min/median/max per
+# side and of the per-round ratios ours/openssl.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,7 @@ dir=$(mktemp -d /tmp/jwt-compare-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 : >"$dir/results"
 
-for round in $(seq "$ROUNDS"); do
+ours() {
   taskset -c "$CPU" "$BENCH" --benchmark_filter='^BM_VerifyJWT/real_time/threads:1$' \
     --benchmark_min_time="$SECONDS_PER" --benchmark_format=csv >"$dir/ours" 2>/dev/null
   ours=$(python3 - "$dir/ours" <<'EOF'
@@ -34,11 +36,20 @@ scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[row["time_unit"]]
 print(f"{float(row['items_per_second']):.0f} {float(row['cpu_time']) * scale:.2f}")
 EOF
 )
+}
+
+ref() {
   taskset -c "$CPU" openssl speed -seconds "$SECONDS_PER" -elapsed rsa2048 >"$dir/ref" 2>/dev/null
   ref=$(awk '/^rsa 2048 bits/ {printf "%.0f %.2f\n", $NF, 1e6 / $NF}' "$dir/ref")
-  echo "round $round: ours $ours | openssl $ref   (per second, us per check)"
+}
+
+for round in $(seq "$ROUNDS"); do
+  if (( round % 2 )); then ours; ref; else ref; ours; fi
+  ratio=$(python3 -c "print(f'{${ours%% *} / ${ref%% *}:.3f}')")
+  echo "round $round: ours $ours | openssl $ref | ratio $ratio   (per second, us per check)"
   echo "ours $ours" >>"$dir/results"
   echo "ref $ref" >>"$dir/results"
+  echo "ratio $ratio 0" >>"$dir/results"
 done
 
 python3 - "$dir/results" <<'EOF'
@@ -53,5 +64,7 @@ for side, label in (("ours", "ours (verify)"), ("ref", "openssl verify")):
     med[side] = statistics.median(rates)
     print(f"{label:15s} /s min {min(rates):.0f} median {med[side]:.0f} max {max(rates):.0f}; "
           f"median {statistics.median(u for _, u in data[side]):.2f} us CPU per check")
-print(f"median ratio ours/openssl: {med['ours'] / med['ref']:.2f}")
+ratios = [r for r, _ in data["ratio"]]
+print(f"ratio ours/openssl per round: min {min(ratios):.2f} median {statistics.median(ratios):.2f} "
+      f"max {max(ratios):.2f}; ratio of the medians {med['ours'] / med['ref']:.2f}")
 EOF

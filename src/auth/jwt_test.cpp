@@ -155,6 +155,34 @@ TEST_F(IssuerTest, ThreadsMixingHeadersKeysAndForgeriesGetEachTokensOwnAnswer) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Both issuers name their first key "k1": a key remembered from one key set must never
+// check a token against the other's.
+TEST_F(IssuerTest, SameKidOfAnotherIssuerIsNotTakenForThisOne) {
+  testing::StandIn other;
+  std::string error;
+  if (!other.Start("oidc_issuer.py", {}, &error)) GTEST_SKIP() << "issuer stand-in unavailable: " << error;
+  const std::string other_url = other.URL() + "/";
+  auto other_keys = std::make_shared<KeySet>(
+      KeySetOptions{.issuer = other_url, .discovery_url = other_url + ".well-known/openid-configuration"});
+  auto res = client_.Do(Context::Background(), {.method = "POST", .url = other.URL() + "/_mint",
+                                                .body = R"({"claims":{"aud":"R"}})"});
+  ASSERT_TRUE(res.has_value());
+  const std::string theirs = json::Parse(res->body).value()["token"].get<std::string>();
+  const std::string ours = Mint({{"aud", "R"}});
+  ASSERT_EQ(ours.substr(0, ours.find('.')), theirs.substr(0, theirs.find('.'))) << "both headers name k1";
+  Verifier mine(keys_, "R"), foreign(other_keys, "R");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(mine.Verify(Context::Background(), ours).has_value());
+    auto crossed = foreign.Verify(Context::Background(), ours);
+    ASSERT_FALSE(crossed.has_value());
+    EXPECT_EQ(crossed.error().Text(), "failed to verify signature");
+    EXPECT_TRUE(foreign.Verify(Context::Background(), theirs).has_value());
+    crossed = mine.Verify(Context::Background(), theirs);
+    ASSERT_FALSE(crossed.has_value());
+    EXPECT_EQ(crossed.error().Text(), "failed to verify signature");
+  }
+}
+
 TEST_F(IssuerTest, DefaultDiscoveryPathDropsTheTrailingSlash) {
   auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_});
   Verifier v(keys, "R");

@@ -149,6 +149,21 @@ TEST(Records, JSONForms) {
   EXPECT_EQ(json::Encode(ToJSON(out)),
             R"({"groups":{"a":{"keywords":null,"certnames":null},"b":{"keywords":["k"],"certnames":null}}})");
 
+  // The listing's writer gives the document's bytes, escapes, invalid UTF-8 and zones included.
+  auto offset = time::Time::Parse("2024-01-02T03:04:05.123+02:00");
+  ASSERT_TRUE(offset.has_value());
+  const Region regions[] = {
+      region,
+      Region{ID(""), time::Time(), std::string(""), std::nullopt},
+      Region{ID("a\"b\\c"), *offset, std::string("tab\tnl\n\x01<&>"), std::string("caf\xc3\xa9 \xe2\x80\xa8 \xff")},
+      Region{ID("123e4567-e89b-12d3-a456-426614174000"), *t, std::string("\xed\xa0\x80 half"), std::string("r")},
+  };
+  for (const auto& r : regions) {
+    std::string direct = "[";
+    EncodeTo(direct, r);
+    EXPECT_EQ(direct, "[" + json::Encode(ToJSON(r))) << json::Encode(ToJSON(r));
+  }
+
   auto back = ProxyFromJSON(json::Value::parse(json::Encode(ToJSON(proxy))));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, proxy);

@@ -104,6 +104,24 @@ json::Ordered ToJSON(const Region& v) {
                        {"name", Opt(v.Name)}};
 }
 
+void EncodeTo(std::string& out, const Region& v) {
+  auto text = [&](const std::optional<std::string>& t) {
+    if (t)
+      json::QuoteTo(out, *t);
+    else
+      out += "null";
+  };
+  out += R"({"id":)";
+  json::QuoteTo(out, v.ID.String());
+  out += R"(,"created":)";
+  json::QuoteTo(out, v.Created.FormatTrimmed());
+  out += R"(,"description":)";
+  text(v.Description);
+  out += R"(,"name":)";
+  text(v.Name);
+  out += '}';
+}
+
 json::Ordered ToJSON(const Proxy& v) {
   return json::Ordered{{"id", v.ID.String()},          {"created", v.Created.FormatTrimmed()},
                        {"token_created_at", Opt(v.TokenCreatedAt)}, {"name", Opt(v.Name)},

@@ -75,6 +75,9 @@ struct AutogroupingOutput {
 json::Ordered ToJSON(const Organization& v);
 json::Ordered ToJSON(const Region& v);
 json::Ordered ToJSON(const Proxy& v);
+// The same bytes as json::Encode(ToJSON(v)), written straight onto `out`: listings answer
+// many records, and building a document of each first costs more than the query.
+void EncodeTo(std::string& out, const Region& v);
 json::Ordered ToJSON(const Role& v);
 json::Ordered ToJSON(const User& v);
 json::Ordered ToJSON(const Grouping& v);

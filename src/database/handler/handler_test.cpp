@@ -330,5 +330,47 @@ TEST(PathIdentifiers, EveryRouteKindChecksFirstThenRefusesOddForms) {
   }
 }
 
+// The configuration answer is the record the manager holds now: cached records keep one
+// text while they live, a write is answered at once, and regions never share a text.
+TEST(RegionConfigAnswer, FollowsEveryWriteAndEachRegion) {
+  auto controller = std::make_shared<auth::BasicAuthAuthController>("u", "p");
+  http::Router router;
+  router.Use([&](http::RequestContext& c) {
+    requestvalues::SetAccessToken(c, auth::BasicAuthorization("u", "p"));
+    requestvalues::SetAuthController(c, controller);
+    c.Next();
+  });
+  auto group = router.Group("/");
+  auto manager = ManagerWith(true, "");
+  RegisterHandler(group, manager, [&] { return Result<OrgApiDeps>(OrgApiDeps{.config = manager}); });
+  const std::string regions[] = {"0b5f4c3e-6a55-4b1e-9d7a-2f1c3b4a5d6e", "1c6f5d4e-7b66-4c2f-8e8b-3a2d4c5b6e7f"};
+  auto path = [](const std::string& region) { return "/organization/org_a/region/" + region + "/config"; };
+  auto stored = [&](const std::string& region) {
+    auto cfg = manager.LoadRegionConfig(Context::Background(), types::ID("org_a"), types::ID(region));
+    EXPECT_TRUE(cfg.has_value());
+    return cfg ? (*cfg)->ToJSONText() : std::string();
+  };
+  auto get = [&](const std::string& region) {
+    auto res = router.Serve(Req("GET", path(region)));
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.body;
+  };
+  EXPECT_EQ(get(regions[0]), config::BlankRegionConfig().ToJSONText());
+  for (const char* setup : {"true", "false", "true"}) {
+    SCOPED_TRACE(setup);
+    auto res = router.Serve(Req("POST", path(regions[0]), std::string(R"({"setup_complete":)") + setup + "}"));
+    ASSERT_EQ(res.status, 200) << res.body;
+    for (int i = 0; i < 2; ++i) {
+      std::string body = get(regions[0]);
+      EXPECT_EQ(body, stored(regions[0]));
+      EXPECT_EQ(json::Value::parse(body)["setup_complete"].dump(), setup);
+    }
+  }
+  ASSERT_EQ(router.Serve(Req("POST", path(regions[1]), R"({"setup_complete":false})")).status, 200);
+  EXPECT_EQ(json::Value::parse(get(regions[1]))["setup_complete"], false);
+  EXPECT_EQ(json::Value::parse(get(regions[0]))["setup_complete"], true);
+  EXPECT_EQ(get(regions[1]), stored(regions[1]));
+}
+
 }  // namespace
 }  // namespace nta::database::handler

@@ -1,5 +1,9 @@
 // Regions, one user's permissions on a region, the region configuration and its tracked
 // attribute paths.
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "config/region.h"
 #include "auth/middleware.h"
 #include "database/handler/handler.h"
@@ -18,10 +22,20 @@ using error_utils::ErrorLog;
 
 void SendError(http::RequestContext& c, const Error& err) { error_utils::sendErrorResponse(c, err, ErrorLog::kEvery); }
 
+// {"regions": [...], "page_info": {"total_elements": total}}, written as it is read out
+// of the rows instead of through a document of the whole page.
 void AnswerRegions(http::RequestContext& c, const std::vector<types::Region>& regions, int64_t total) {
-  json::Ordered list = json::Ordered::array();
-  for (const auto& r : regions) list.push_back(types::ToJSON(r));
-  c.OrderedJSON(200, json::Ordered{{"regions", std::move(list)}, {"page_info", ToJSON(PaginationInfo{total})}});
+  std::string body;
+  body.reserve(64 + regions.size() * 160);
+  body += R"({"regions":[)";
+  for (size_t i = 0; i < regions.size(); ++i) {
+    if (i > 0) body += ',';
+    types::EncodeTo(body, regions[i]);
+  }
+  body += R"(],"page_info":)";
+  json::EncodeTo(body, ToJSON(PaginationInfo{total}));
+  body += '}';
+  c.RawJSON(200, std::move(body));
 }
 
 // The Region of a body; the binder's failure is the refusal's cause.
@@ -31,6 +45,43 @@ Result<types::Region> BindRegion(const http::RequestContext& c) {
   auto folded = FoldKeys(*body, {"id", "created", "description", "name"});
   NTA_TRY(folded);
   return types::RegionFromJSON(*folded);
+}
+
+// The answer texts of cached region records, so that a record read by many requests is
+// encoded once. A cached record is never changed (a write caches a new one), so its text
+// stays right while the record lives; the weak reference tells a live record from a new
+// one at a freed one's address. Records made for one request only (held by nobody else)
+// are not kept.
+class EncodedRegionConfigs {
+ public:
+  std::string Text(const std::shared_ptr<const config::RegionConfig>& cfg) {
+    if (cfg.use_count() < 2) return cfg->ToJSONText();
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(cfg.get());
+      if (it != entries_.end() && it->second.cfg.lock() == cfg) return it->second.text;
+    }
+    std::string text = cfg->ToJSONText();
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) std::erase_if(entries_, [](const auto& e) { return e.second.cfg.expired(); });
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[cfg.get()] = Entry{cfg, text};
+    return text;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 128;
+  struct Entry {
+    std::weak_ptr<const config::RegionConfig> cfg;
+    std::string text;
+  };
+  std::mutex mu_;
+  std::unordered_map<const config::RegionConfig*, Entry> entries_;
+};
+
+EncodedRegionConfigs& EncodedConfigs() {
+  static EncodedRegionConfigs cache;
+  return cache;
 }
 
 bool IsNotFound(const Error& err) {
@@ -190,7 +241,7 @@ void getRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
   }
   // The JSON form carries no secret member (the frontends, which hold the only one,
   // have no JSON name), so the cached record is answered as it is.
-  c.OrderedJSON(200, (*cfg)->ToJSON());
+  c.RawJSON(200, EncodedConfigs().Text(*cfg));
 }
 
 void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
