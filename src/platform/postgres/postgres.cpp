@@ -228,6 +228,13 @@ class Exchange {
     }
   }
 
+  // Reads what has arrived without waiting: for an answer that is likely in already,
+  // one read instead of a wait and a read.
+  bool ReadArrived() {
+    if (PQconsumeInput(link_.pg)) return true;
+    return Broke();
+  }
+
   // The next result of the command being answered; null at the end of its results, and
   // null with Failed() when the connection failed or the answer did not come in time.
   ResultPtr Next() {
@@ -431,6 +438,8 @@ bool Settle(Link& l, const Context& ctx) {
   if (!l.rollback_unread) return true;
   l.rollback_unread = false;
   Exchange x(l, ctx.Deadline(), false);
+  // The answer was sent back while the connection sat idle: usually it is here already.
+  if (!x.ReadArrived()) return false;
   bool ok = true;
   while (auto r = x.Next())
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) ok = false;
