@@ -13,7 +13,7 @@ find_package(GTest REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
+pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
@@ -29,4 +29,4 @@ target_include_directories(nta_thirdparty INTERFACE ${Boost_INCLUDE_DIRS})
 target_link_libraries(nta_thirdparty INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB
   nlohmann_json::nlohmann_json yaml-cpp spdlog::spdlog fmt::fmt CLI11::CLI11
-  PkgConfig::RE2 PkgConfig::HIREDIS PkgConfig::PQXX PkgConfig::UUID PkgConfig::DEFLATE date::date-tz)
+  PkgConfig::RE2 PkgConfig::HIREDIS PkgConfig::PQ PkgConfig::UUID PkgConfig::DEFLATE date::date-tz)

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config ccache libboost-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libpqxx-dev libhiredis-dev libspdlog-dev libfmt-dev libcli11-dev
+  nlohmann-json3-dev libyaml-cpp-dev libpq-dev libhiredis-dev libspdlog-dev libfmt-dev libcli11-dev
   libhowardhinnant-date-dev libre2-dev uuid-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata)
 test_pkgs=(postgresql redis-server redis-tools jq openssl curl wrk)
 

@@ -1,15 +1,20 @@
 #include "platform/postgres/postgres.h"
 
-#include <pqxx/pqxx>
+#include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/log/log.h"
 
@@ -62,96 +67,10 @@ std::string FirstLine(std::string_view what) {
   return std::string(what);
 }
 
-std::string WithConnectTimeout(const std::string& conninfo, long seconds) {
-  const bool uri = conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
-  if (uri) return conninfo + (conninfo.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=" +
-                  std::to_string(seconds);
-  return conninfo + " connect_timeout=" + std::to_string(seconds);
-}
-
 Error ContextError(const Context& ctx, std::string_view what) {
   Error cause = ctx.Err() ? ErrDeadlineExceeded : ctx.Err().error();
   return Wrap(cause, "{}", what);
 }
-
-// Cancels statements still running at their context's deadline.
-class Watchdog {
- public:
-  ~Watchdog() {
-    {
-      std::lock_guard g(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  uint64_t Add(Clock::time_point deadline, pqxx::connection_base* conn) {
-    std::lock_guard g(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    uint64_t id = ++next_;
-    entries_.emplace(id, Entry{deadline, conn, false});
-    // Wake the thread only when it would sleep past this deadline: statements usually
-    // share the same time-out, and a wake-up per statement costs more than the check.
-    if (deadline < wake_at_) cv_.notify_all();
-    return id;
-  }
-
-  // True when the statement was cancelled. Waits for a cancel in progress, so the
-  // connection is never cancelled after it went back to the pool.
-  bool Remove(uint64_t id) {
-    std::lock_guard g(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
-    bool fired = it->second.fired;
-    entries_.erase(it);
-    return fired;
-  }
-
- private:
-  struct Entry {
-    Clock::time_point deadline;
-    pqxx::connection_base* conn;
-    bool fired;
-  };
-
-  void Run() {
-    std::unique_lock g(mu_);
-    while (!stop_) {
-      auto next = Clock::time_point::max();
-      auto now = Clock::now();
-      for (auto& [id, e] : entries_) {
-        if (e.fired) continue;
-        if (e.deadline <= now) {
-          e.fired = true;
-          try {
-            e.conn->cancel_query();
-          } catch (const std::exception& ex) {
-            LOG_WARN("Could not cancel a PostgreSQL statement past its deadline: {}", ex.what());
-          }
-        } else {
-          next = std::min(next, e.deadline);
-        }
-      }
-      wake_at_ = next;
-      if (next == Clock::time_point::max())
-        cv_.wait(g);
-      else
-        cv_.wait_until(g, next);
-      wake_at_ = Clock::time_point::min();  // awake: Add need not notify
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_ = 0;
-  bool stop_ = false;
-  // When the thread next wakes of its own accord; min() while it is awake (or not yet
-  // started, in which case it scans the entries first thing).
-  Clock::time_point wake_at_ = Clock::time_point::min();
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -214,43 +133,228 @@ Status Row::Convert(size_t i, double* out) const {
   return {};
 }
 
+// ---- connections ----
+
+// One libpq connection, non-blocking, with what cancels its statements.
+struct Link {
+  PGconn* pg = nullptr;
+  PGcancel* cancel = nullptr;
+  // A ROLLBACK was sent when its transaction was given back; its answer is read before
+  // the connection is used again.
+  bool rollback_unread = false;
+
+  Link() = default;
+  Link(Link&& o) noexcept
+      : pg(std::exchange(o.pg, nullptr)),
+        cancel(std::exchange(o.cancel, nullptr)),
+        rollback_unread(std::exchange(o.rollback_unread, false)) {}
+  Link& operator=(Link&& o) noexcept {
+    if (this != &o) {
+      Close();
+      pg = std::exchange(o.pg, nullptr);
+      cancel = std::exchange(o.cancel, nullptr);
+      rollback_unread = std::exchange(o.rollback_unread, false);
+    }
+    return *this;
+  }
+  ~Link() { Close(); }
+
+  bool Ok() const { return pg && PQstatus(pg) == CONNECTION_OK; }
+
+ private:
+  void Close() {
+    if (cancel) PQfreeCancel(std::exchange(cancel, nullptr));
+    if (pg) PQfinish(std::exchange(pg, nullptr));
+  }
+};
+
+namespace {
+
+// How long the answer of a statement cancelled at its deadline is awaited before the
+// connection is given up.
+constexpr std::chrono::seconds kCancelGrace{2};
+
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ClearResult>;
+
+// Waits until the socket is ready for `events`, or `until` has passed (never without
+// one): 1 when ready, 0 when the time has passed, -1 when the wait failed.
+int WaitFor(PGconn* pg, short events, std::optional<Clock::time_point> until) {
+  pollfd p{PQsocket(pg), events, 0};
+  if (p.fd < 0) return -1;
+  for (;;) {
+    int timeout = -1;
+    if (until) {
+      auto left = *until - Clock::now();
+      timeout = left <= Clock::duration::zero()
+                    ? 0
+                    : static_cast<int>(std::min<int64_t>(std::chrono::ceil<milliseconds>(left).count(), INT_MAX));
+    }
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0) return 1;
+    if (r == 0) {
+      if (!until || Clock::now() >= *until) return 0;
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+// The I/O of one call on a connection, bounded by the call's deadline: a statement still
+// running when it passes is cancelled on the server, and its answer awaited kCancelGrace
+// longer before the connection is given up.
+class Exchange {
+ public:
+  Exchange(Link& link, std::optional<Clock::time_point> until, bool cancel_at_deadline)
+      : link_(link), until_(until), cancel_at_deadline_(cancel_at_deadline) {}
+
+  // Sends what libpq holds for the server. False when the connection failed or the
+  // deadline passed first.
+  bool Flush() {
+    // Bounded: every turn sends something, reads something, or ends at the deadline.
+    for (;;) {
+      int r = PQflush(link_.pg);
+      if (r == 0) return true;
+      if (r < 0) return Broke();
+      int w = WaitFor(link_.pg, POLLIN | POLLOUT, until_);
+      if (w == 0) {
+        // Half a message may be out: the session cannot be used again.
+        timed_out_ = true;
+        return Broke();
+      }
+      if (w < 0 || !PQconsumeInput(link_.pg)) return Broke();
+    }
+  }
+
+  // Reads what has arrived without waiting: for an answer that is likely in already,
+  // one read instead of a wait and a read.
+  bool ReadArrived() {
+    if (PQconsumeInput(link_.pg)) return true;
+    return Broke();
+  }
+
+  // The next result of the command being answered; null at the end of its results, and
+  // null with Failed() when the connection failed or the answer did not come in time.
+  ResultPtr Next() {
+    while (PQisBusy(link_.pg)) {
+      int w = WaitFor(link_.pg, POLLIN, until_);
+      if (w == 0) {
+        if (cancel_at_deadline_ && !cancelled_) {
+          Cancel();
+          until_ = Clock::now() + kCancelGrace;
+          continue;
+        }
+        timed_out_ = true;
+        Broke();
+        return nullptr;
+      }
+      if (w < 0 || !PQconsumeInput(link_.pg)) {
+        Broke();
+        return nullptr;
+      }
+    }
+    return ResultPtr(PQgetResult(link_.pg));
+  }
+
+  // Reads the results of the current command up to its end, keeping the one that tells
+  // its outcome: the first error, else the last result.
+  ResultPtr Outcome() {
+    ResultPtr kept;
+    while (auto r = Next()) {
+      auto st = PQresultStatus(r.get());
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        // No call here copies: the session is in a state nothing here can end.
+        unexpected_ = true;
+        Broke();
+        return nullptr;
+      }
+      if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(r);
+    }
+    return kept;
+  }
+
+  bool Failed() const { return failed_; }
+  bool TimedOut() const { return timed_out_; }
+  bool Cancelled() const { return cancelled_; }
+  bool Unexpected() const { return unexpected_; }
+
+ private:
+  bool Broke() {
+    failed_ = true;
+    return false;
+  }
+
+  void Cancel() {
+    cancelled_ = true;
+    char err[256] = "no cancel handle";
+    if (!link_.cancel || !PQcancel(link_.cancel, err, sizeof err))
+      LOG_WARN("Could not cancel a PostgreSQL statement past its deadline: {}", FirstLine(err));
+  }
+
+  Link& link_;
+  std::optional<Clock::time_point> until_;
+  bool cancel_at_deadline_;
+  bool failed_ = false;
+  bool timed_out_ = false;
+  bool cancelled_ = false;
+  bool unexpected_ = false;
+};
+
+// Notices and warnings of the server ("there is no transaction in progress") are not
+// errors of the call: they are dropped.
+void DropNotice(void*, const char*) {}
+
+}  // namespace
+
 // ---- pool ----
 
 struct Pool::Impl {
   PoolOptions options;
   std::string database;
-  Watchdog watchdog;
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<pqxx::connection>> idle;
+  std::vector<Link> idle;
   size_t open = 0;
   bool closed = false;
 
-  Result<std::unique_ptr<pqxx::connection>> Dial(const Context& ctx) {
+  Result<Link> Dial(const Context& ctx) {
     if (ctx.Done()) return Fail(ContextError(ctx, "failed to connect to PostgreSQL"));
-    auto budget = ctx.Deadline() ? ctx.Remaining() : options.default_connect_timeout;
-    long seconds = std::max<long>(1, static_cast<long>(std::ceil(budget.count() / 1000.0)));
-    try {
-      auto c = std::make_unique<pqxx::connection>(WithConnectTimeout(options.conninfo, seconds));
-      return c;
-    } catch (const pqxx::sql_error& e) {
-      return Fail(Wrap(ServerError(FirstLine(e.what()), e.sqlstate()), "failed to connect to PostgreSQL"));
-    } catch (const std::exception& e) {
-      if (ctx.Done()) return Fail(ContextError(ctx, "failed to connect to PostgreSQL: " + FirstLine(e.what())));
-      return Fail("failed to connect to PostgreSQL: " + FirstLine(e.what()));
+    const auto until = ctx.Deadline() ? *ctx.Deadline() : Clock::now() + options.default_connect_timeout;
+    auto failed = [&](std::string_view why) {
+      std::string text = "failed to connect to PostgreSQL: " + FirstLine(why);
+      return ctx.Done() ? Fail(ContextError(ctx, text)) : Fail(text);
+    };
+    Link l;
+    l.pg = PQconnectStart(options.conninfo.c_str());
+    if (!l.pg) return failed("out of memory");
+    // Bounded: every step waits at most until the deadline.
+    for (auto st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK; st = PQconnectPoll(l.pg)) {
+      if (st == PGRES_POLLING_FAILED || PQstatus(l.pg) == CONNECTION_BAD) return failed(PQerrorMessage(l.pg));
+      int w = WaitFor(l.pg, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until);
+      if (w == 0) return failed("timeout expired");
+      if (w < 0) return failed(std::string("could not wait for the server: ") + std::strerror(errno));
     }
+    PQsetNoticeProcessor(l.pg, DropNotice, nullptr);
+    if (PQsetnonblocking(l.pg, 1) != 0) return failed(PQerrorMessage(l.pg));
+    l.cancel = PQgetCancel(l.pg);
+    return l;
   }
 
-  void Give(std::unique_ptr<pqxx::connection> c, bool discard) {
-    std::unique_ptr<pqxx::connection> drop;
+  // What a connection handle holds (null once released).
+  static ConnImpl* Of(Conn& c) { return c.impl_.get(); }
+
+  // Takes back a connection; one that is broken, discarded or late for a closed pool is
+  // closed (outside the lock).
+  void Give(Link l, bool discard) {
     {
       std::lock_guard g(mu);
-      if (discard || closed || !c || !c->is_open()) {
-        drop = std::move(c);
+      if (discard || closed || !l.Ok()) {
         --open;
       } else {
-        idle.push_back(std::move(c));
+        idle.push_back(std::move(l));
       }
     }
     cv.notify_one();
@@ -259,11 +363,174 @@ struct Pool::Impl {
 
 struct ConnImpl {
   std::shared_ptr<Pool::Impl> pool;
-  std::unique_ptr<pqxx::connection> c;
+  Link link;
   bool discard = false;
+  // A transaction's BEGIN not sent yet: it goes with the first statement.
+  bool begin_unsent = false;
+  // BEGIN failed: the transaction never started.
+  bool begin_failed = false;
 };
 
 namespace {
+
+// The rows of a statement's result, copied out.
+Rows CopyRows(const PGresult* r) {
+  Rows out;
+  const int ncols = PQnfields(r);
+  const int nrows = PQntuples(r);
+  out.columns.reserve(ncols);
+  for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(r, c));
+  out.rows.reserve(nrows);
+  for (int i = 0; i < nrows; ++i) {
+    std::vector<std::optional<std::string>> values;
+    values.reserve(ncols);
+    for (int c = 0; c < ncols; ++c) {
+      if (PQgetisnull(r, i, c))
+        values.emplace_back(std::nullopt);
+      else
+        values.emplace_back(std::in_place, PQgetvalue(r, i, c), static_cast<size_t>(PQgetlength(r, i, c)));
+    }
+    out.rows.emplace_back(std::move(values));
+  }
+  const char* n = PQcmdTuples(const_cast<PGresult*>(r));
+  out.affected = *n ? std::strtoll(n, nullptr, 10) : 0;
+  return out;
+}
+
+// The failure of a call whose connection failed: lost, or past its deadline. Either way
+// the session cannot be used again.
+std::unexpected<Error> Broken(ConnImpl& ci, const Context& ctx, const Exchange& x) {
+  ci.discard = true;
+  if (x.TimedOut()) return Fail(ContextError(ctx, "timeout"));
+  if (x.Unexpected()) return Fail("PostgreSQL: unexpected COPY result");
+  std::string why = FirstLine(PQerrorMessage(ci.link.pg));
+  if (ctx.Done()) return Fail(ContextError(ctx, "connection lost: " + why));
+  return Fail("PostgreSQL connection lost: " + why);
+}
+
+// The outcome of one statement from its result.
+Result<Rows> Outcome(ConnImpl& ci, const Context& ctx, const Exchange& x, const PGresult* r) {
+  switch (PQresultStatus(r)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return CopyRows(r);
+    case PGRES_FATAL_ERROR: {
+      const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      if (x.Cancelled() || (code && code == kQueryCanceled && ctx.Done())) return Fail(ContextError(ctx, "timeout"));
+      std::string message = FirstLine(PQresultErrorMessage(r));
+      if (!code || !*code) {
+        // An error of libpq's own: the state of the session is unknown, do not reuse it.
+        ci.discard = true;
+        return Fail("PostgreSQL: " + message);
+      }
+      return Fail(ServerError(message, code));
+    }
+    default:
+      ci.discard = true;
+      return Fail(std::string("PostgreSQL: unexpected result: ") + PQresStatus(PQresultStatus(r)));
+  }
+}
+
+// Reads the answer of a ROLLBACK sent when the connection was last given back. False
+// when the connection is not fit for another user.
+bool Settle(Link& l, const Context& ctx) {
+  if (!l.rollback_unread) return true;
+  l.rollback_unread = false;
+  Exchange x(l, ctx.Deadline(), false);
+  // The answer was sent back while the connection sat idle: usually it is here already.
+  if (!x.ReadArrived()) return false;
+  bool ok = true;
+  while (auto r = x.Next())
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) ok = false;
+  return ok && !x.Failed() && l.Ok();
+}
+
+// A statement's text and parameters as libpq takes them. Parameters go as text, each
+// with its format given (0), as they always have.
+struct Args {
+  Args(std::string_view sql, const Params& params) : sql(sql) {
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    formats.assign(params.size(), 0);
+  }
+  int Count() const { return static_cast<int>(values.size()); }
+  std::string sql;
+  std::vector<const char*> values;
+  std::vector<int> formats;
+};
+
+// Sends one statement - BEGIN ahead of it in the same write when `with_begin` - and reads
+// its answer. Without parameters the simple protocol runs, which allows several
+// statements in one text; with BEGIN ahead a pipeline carries both, the statement being
+// skipped by the server when BEGIN fails (the failure then reported is BEGIN's).
+Result<Rows> Call(ConnImpl& ci, const Context& ctx, const Args& a, bool with_begin) {
+  PGconn* pg = ci.link.pg;
+  if (ci.link.rollback_unread && !Settle(ci.link, ctx)) {
+    ci.discard = true;
+    if (ctx.Done()) return Fail(ContextError(ctx, "timeout"));
+    return Fail("PostgreSQL connection lost: " + FirstLine(PQerrorMessage(pg)));
+  }
+  Exchange x(ci.link, ctx.Deadline(), true);
+  bool queued = false;
+  if (with_begin) {
+    queued = PQenterPipelineMode(pg) &&
+             PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+             PQsendQueryParams(pg, a.sql.c_str(), a.Count(), nullptr, a.values.data(), nullptr, a.formats.data(), 0) &&
+             PQpipelineSync(pg);
+  } else if (a.values.empty()) {
+    queued = PQsendQuery(pg, a.sql.c_str());
+  } else {
+    queued = PQsendQueryParams(pg, a.sql.c_str(), a.Count(), nullptr, a.values.data(), nullptr, a.formats.data(), 0);
+  }
+  if (!queued) {
+    ci.discard = true;
+    std::string why = FirstLine(PQerrorMessage(pg));
+    if (PQstatus(pg) == CONNECTION_BAD) return Fail("PostgreSQL connection lost: " + why);
+    return Fail("PostgreSQL: " + why);
+  }
+  if (!x.Flush()) return Broken(ci, ctx, x);
+
+  ResultPtr begin;
+  if (with_begin) {
+    begin = x.Outcome();
+    if (x.Failed()) return Broken(ci, ctx, x);
+  }
+  ResultPtr result = x.Outcome();
+  if (x.Failed()) return Broken(ci, ctx, x);
+  if (with_begin) {
+    ResultPtr sync = x.Next();
+    if (x.Failed()) return Broken(ci, ctx, x);
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(pg)) {
+      ci.discard = true;
+      return Fail("PostgreSQL: " + FirstLine(PQerrorMessage(pg)));
+    }
+  }
+  if (PQstatus(pg) == CONNECTION_BAD) return Broken(ci, ctx, x);
+  if (begin && PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
+    ci.begin_failed = true;
+    // As when BEGIN went alone: a session whose BEGIN failed is not reused.
+    ci.discard = true;
+    return Outcome(ci, ctx, x, begin.get());
+  }
+  if (!result) {
+    ci.discard = true;
+    return Fail("PostgreSQL: no result for the statement");
+  }
+  return Outcome(ci, ctx, x, result.get());
+}
+
+// A transaction's pending BEGIN, sent alone.
+Status SendBegin(ConnImpl& ci, const Context& ctx) {
+  ci.begin_unsent = false;
+  auto r = Call(ci, ctx, Args("BEGIN", {}), false);
+  if (!r) {
+    ci.begin_failed = true;
+    ci.discard = true;
+    return Fail(r.error());
+  }
+  return {};
+}
 
 Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const Params& params) {
   // libpq takes parameters as C strings: a NUL byte would silently cut the value short.
@@ -271,56 +538,34 @@ Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const P
     if (params[i] && params[i]->find('\0') != std::string::npos)
       return Fail(fmt::format("statement parameter ${} holds a NUL byte", i + 1));
   if (ctx.Done()) return Fail(ContextError(ctx, "timeout"));
-  std::vector<const char*> ptrs;
-  ptrs.reserve(params.size());
-  for (const auto& p : params) ptrs.push_back(p ? p->c_str() : nullptr);
-
-  std::optional<uint64_t> watch;
-  if (auto d = ctx.Deadline()) watch = ci.pool->watchdog.Add(*d, ci.c.get());
-  auto cancelled = [&] { return watch && ci.pool->watchdog.Remove(*std::exchange(watch, std::nullopt)); };
-
-  try {
-    pqxx::nontransaction tx(*ci.c);
-    // Without parameters the simple protocol runs, which allows several statements.
-    pqxx::result r = params.empty() ? tx.exec(std::string(sql))
-                                    : tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(ptrs));
-    if (watch) ci.pool->watchdog.Remove(*watch);
-    Rows out;
-    const auto ncols = r.columns();
-    out.columns.reserve(ncols);
-    for (pqxx::row_size_type i = 0; i < ncols; ++i) out.columns.emplace_back(r.column_name(i));
-    out.rows.reserve(r.size());
-    for (const auto& row : r) {
-      std::vector<std::optional<std::string>> values;
-      values.reserve(ncols);
-      for (const auto& f : row) {
-        if (f.is_null())
-          values.emplace_back(std::nullopt);
-        else
-          values.emplace_back(std::string(f.c_str(), f.size()));
-      }
-      out.rows.emplace_back(std::move(values));
-    }
-    out.affected = static_cast<int64_t>(r.affected_rows());
-    return out;
-  } catch (const pqxx::broken_connection& e) {
-    cancelled();
-    ci.discard = true;
-    if (ctx.Done()) return Fail(ContextError(ctx, "connection lost: " + FirstLine(e.what())));
-    return Fail("PostgreSQL connection lost: " + FirstLine(e.what()));
-  } catch (const pqxx::sql_error& e) {
-    bool was_cancelled = cancelled();
-    if (was_cancelled || (e.sqlstate() == kQueryCanceled && ctx.Done())) {
-      Error cause = ctx.Err() ? ErrDeadlineExceeded : ctx.Err().error();
-      return Fail(Wrap(cause, "timeout"));
-    }
-    return Fail(ServerError(FirstLine(e.what()), e.sqlstate()));
-  } catch (const std::exception& e) {
-    cancelled();
-    // Unknown state of the session: do not reuse it.
-    ci.discard = true;
-    return Fail(std::string("PostgreSQL: ") + FirstLine(e.what()));
+  Args a(sql, params);
+  if (!ci.begin_unsent) return Call(ci, ctx, a, false);
+  // A statement without parameters may hold several and runs on the simple protocol,
+  // which a pipeline cannot carry: BEGIN then goes first on its own.
+  if (params.empty()) {
+    NTA_TRY(SendBegin(ci, ctx));
+    return Call(ci, ctx, a, false);
   }
+  ci.begin_unsent = false;
+  return Call(ci, ctx, a, true);
+}
+
+// Sends ROLLBACK without waiting for its answer: the next user of the connection reads
+// it first (Settle). The server ends the transaction on receipt either way.
+Status SendRollback(ConnImpl& ci, const Context& ctx) {
+  if (ci.begin_unsent) NTA_TRY(SendBegin(ci, ctx));
+  if (ctx.Done()) return Fail(ContextError(ctx, "timeout"));
+  PGconn* pg = ci.link.pg;
+  if (ci.link.rollback_unread && !Settle(ci.link, ctx)) return Fail("PostgreSQL connection lost: " + FirstLine(PQerrorMessage(pg)));
+  if (!PQsendQuery(pg, "ROLLBACK")) {
+    std::string why = FirstLine(PQerrorMessage(pg));
+    if (PQstatus(pg) == CONNECTION_BAD) return Fail("PostgreSQL connection lost: " + why);
+    return Fail("PostgreSQL: " + why);
+  }
+  Exchange x(ci.link, ctx.Deadline(), false);
+  if (!x.Flush()) return Broken(ci, ctx, x);
+  ci.link.rollback_unread = true;
+  return {};
 }
 
 }  // namespace
@@ -343,7 +588,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 void Conn::Release() {
   if (!impl_) return;
   auto impl = std::move(impl_);
-  impl->pool->Give(std::move(impl->c), impl->discard);
+  impl->pool->Give(std::move(impl->link), impl->discard);
 }
 
 void Conn::Discard() {
@@ -400,7 +645,14 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
   if (!open_) return Fail("tx is closed");
   auto r = conn_.Query(ctx, sql, params);
-  if (!r) failed_ = true;
+  if (!r) {
+    failed_ = true;
+    if (ConnImpl* ci = Pool::Impl::Of(conn_); ci && ci->begin_failed) {
+      // The transaction never started: there is nothing to roll back.
+      open_ = false;
+      conn_.Release();
+    }
+  }
   return r;
 }
 
@@ -434,12 +686,13 @@ Status Tx::Commit(const Context& ctx) {
 Status Tx::Rollback(const Context& ctx) {
   if (!open_) return {};
   open_ = false;
-  auto r = conn_.Exec(ctx, "ROLLBACK");
-  if (!r) {
+  ConnImpl* ci = Pool::Impl::Of(conn_);
+  Status st = ci ? SendRollback(*ci, ctx) : Fail("PostgreSQL: connection already released");
+  if (!st) {
     // The session may still be inside the transaction: never hand it to someone else.
     conn_.Discard();
     conn_.Release();
-    return Fail(r.error());
+    return st;
   }
   conn_.Release();
   return {};
@@ -451,11 +704,8 @@ Result<std::shared_ptr<Pool>> Pool::Open(const Context& ctx, PoolOptions options
   impl->options = std::move(options);
   auto first = impl->Dial(ctx);
   NTA_TRY(first);
-  try {
-    impl->database = (*first)->dbname();
-  } catch (const std::exception& e) {
-    return Fail(std::string("PostgreSQL: ") + e.what());
-  }
+  const char* db = PQdb(first->pg);
+  impl->database = db ? db : "";
   impl->open = 1;
   impl->idle.push_back(std::move(*first));
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
@@ -471,7 +721,7 @@ size_t Pool::OpenConns() const {
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<pqxx::connection>> drop;
+  std::vector<Link> drop;
   {
     std::lock_guard g(impl_->mu);
     impl_->closed = true;
@@ -482,30 +732,44 @@ void Pool::Close() {
 }
 
 Result<Conn> Pool::Acquire(const Context& ctx) {
-  {
-    std::unique_lock g(impl_->mu);
-    for (;;) {
-      if (impl_->closed) return Fail("closed pool");
-      while (!impl_->idle.empty()) {
-        auto c = std::move(impl_->idle.back());
-        impl_->idle.pop_back();
-        if (c->is_open()) {
-          auto ci = std::make_unique<ConnImpl>();
-          ci->pool = impl_;
-          ci->c = std::move(c);
-          return Conn(std::move(ci));
+  auto conn = [&](Link l) {
+    auto ci = std::make_unique<ConnImpl>();
+    ci->pool = impl_;
+    ci->link = std::move(l);
+    return Conn(std::move(ci));
+  };
+  // Bounded: every turn takes an idle connection away for good, or returns.
+  for (;;) {
+    std::optional<Link> reuse;
+    {
+      std::unique_lock g(impl_->mu);
+      for (;;) {
+        if (impl_->closed) return Fail("closed pool");
+        if (!impl_->idle.empty()) {
+          reuse.emplace(std::move(impl_->idle.back()));
+          impl_->idle.pop_back();
+          break;
         }
-        --impl_->open;
+        if (impl_->open < impl_->options.max_conns) {
+          ++impl_->open;
+          break;
+        }
+        if (ctx.Done()) return Fail(ContextError(ctx, "waiting for a pooled connection"));
+        auto until = Clock::now() + milliseconds(50);
+        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+        impl_->cv.wait_until(g, until);
       }
-      if (impl_->open < impl_->options.max_conns) {
-        ++impl_->open;
-        break;
-      }
-      if (ctx.Done()) return Fail(ContextError(ctx, "waiting for a pooled connection"));
-      auto until = Clock::now() + milliseconds(50);
-      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-      impl_->cv.wait_until(g, until);
     }
+    if (!reuse) break;
+    // A finished context cannot wait for the answer: the first call reads it, or the
+    // connection goes back with it still unread.
+    if (reuse->Ok() && (ctx.Done() || Settle(*reuse, ctx))) return conn(std::move(*reuse));
+    // Broken while idle, or its ROLLBACK failed: closed, and another one taken.
+    {
+      std::lock_guard g(impl_->mu);
+      --impl_->open;
+    }
+    impl_->cv.notify_one();
   }
   auto c = impl_->Dial(ctx);
   if (!c) {
@@ -516,20 +780,19 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
     impl_->cv.notify_one();
     return Fail(c.error());
   }
-  auto ci = std::make_unique<ConnImpl>();
-  ci->pool = impl_;
-  ci->c = std::move(*c);
-  return Conn(std::move(ci));
+  return conn(std::move(*c));
 }
 
 Result<Tx> Pool::Begin(const Context& ctx) {
   auto conn = Acquire(ctx);
   NTA_TRY(conn);
-  auto r = conn->Exec(ctx, "BEGIN");
-  if (!r) {
+  // As when BEGIN was sent here: a finished context fails the transaction before it starts.
+  if (ctx.Done()) {
     conn->Discard();
-    return Fail(r.error());
+    return Fail(ContextError(ctx, "timeout"));
   }
+  // BEGIN goes with the first statement.
+  conn->impl_->begin_unsent = true;
   return Tx(std::move(*conn));
 }
 

@@ -1,4 +1,4 @@
-// A PostgreSQL connection pool over libpqxx.
+// A PostgreSQL connection pool over libpq.
 //
 // Statements take positional parameters ($1, $2, ...) passed apart from the statement
 // text, so values never change what a statement does. Every call is bounded by its

@@ -219,5 +219,156 @@ TEST(PostgresPool, OpenFailsForAMissingDatabase) {
   EXPECT_NE(pool.error().Text().find("no_such_database_here"), std::string::npos) << pool.error().Text();
 }
 
+
+// The backend process serving a connection.
+std::string BackendPid(Conn& conn) {
+  auto row = conn.QueryRow(Context::Background().WithTimeout(10s), "SELECT pg_backend_pid()");
+  EXPECT_TRUE(row) << row.error().Text();
+  return row ? row->Raw(0).value_or("") : "";
+}
+
+TEST(PostgresPool, ClassFortyErrorsKeepTheirCodeAndTheConnection) {
+  auto pool = TestPool(2);
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "retry");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id BIGINT PRIMARY KEY, n BIGINT)"));
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "INSERT INTO t VALUES (1, 0)"));
+  const std::string table = s.schema + ".t";
+  std::string pid;
+  {
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(s.ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"));
+    auto row = tx->QueryRow(s.ctx, "SELECT pg_backend_pid(), n FROM " + table + " WHERE id = $1", {Int(1)});
+    ASSERT_TRUE(row) << row.error().Text();
+    pid = *row->Raw(0);
+    // Another session changes the row after the snapshot was taken.
+    ASSERT_TRUE(s.conn.Exec(s.ctx, "UPDATE t SET n = n + 1 WHERE id = $1", {Int(1)}));
+    auto update = tx->Exec(s.ctx, "UPDATE " + table + " SET n = n + 10 WHERE id = $1", {Int(1)});
+    ASSERT_FALSE(update);
+    EXPECT_EQ(SQLState(update.error()), "40001");
+    EXPECT_EQ(update.error().Text(), "ERROR: could not serialize access due to concurrent update (SQLSTATE 40001)");
+    EXPECT_FALSE(tx->Commit(s.ctx));
+  }
+  // The connection went back to the pool and serves the next user.
+  EXPECT_EQ(pool->OpenConns(), 2u);
+  auto conn = pool->Acquire(s.ctx);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(BackendPid(*conn), pid);
+  auto n = conn->QueryRow(s.ctx, "SELECT n FROM " + table + " WHERE id = $1", {Int(1)});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n->Raw(0), "1");
+}
+
+TEST(PostgresPool, AConnectionEndedByTheServerIsDroppedFromThePool) {
+  struct Case {
+    const char* name;
+    bool in_transaction;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"transaction", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = TestPool(1);
+    REQUIRE_PG(pool);
+    auto other = TestPool(1);
+    ASSERT_TRUE(other);
+    auto ctx = Context::Background().WithTimeout(30s);
+    std::string pid;
+    {
+      auto conn = pool->Acquire(ctx);
+      ASSERT_TRUE(conn);
+      pid = BackendPid(*conn);
+    }
+    ASSERT_EQ(pool->OpenConns(), 1u);
+    auto admin = other->Acquire(ctx);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->Exec(ctx, "SELECT pg_terminate_backend($1)", {Text(pid)}));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      auto left = admin->QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {Text(pid)});
+      ASSERT_TRUE(left) << left.error().Text();
+      gone = *left->Raw(0) == "0";
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(gone);
+
+    if (c.in_transaction) {
+      // BEGIN travels with the first statement: the failure shows there.
+      auto tx = pool->Begin(ctx);
+      ASSERT_TRUE(tx) << tx.error().Text();
+      auto r = tx->Exec(ctx, "SELECT $1::int", {Int(1)});
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(tx->Commit(ctx));
+    } else {
+      auto conn = pool->Acquire(ctx);
+      ASSERT_TRUE(conn);
+      EXPECT_FALSE(conn->Exec(ctx, "SELECT $1::int", {Int(1)}));
+    }
+    EXPECT_EQ(pool->OpenConns(), 0u);
+    auto conn = pool->Acquire(ctx);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    std::string fresh = BackendPid(*conn);
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, pid);
+  }
+}
+
+TEST(PostgresPool, AConnectionGivenBackWithItsRollbackServesTheNextUserOutsideAnyTransaction) {
+  auto pool = TestPool(2);
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "reuse");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  const std::string table = s.schema + ".t";
+  std::string pid;
+  {
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(s.ctx, "INSERT INTO " + table + " VALUES ($1)", {Text("rolled-back")}));
+    auto row = tx->QueryRow(s.ctx, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(row);
+    pid = *row->Raw(0);
+  }  // rolled back on the way out
+  auto conn = pool->Acquire(s.ctx);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(BackendPid(*conn), pid);
+  // Outside a transaction a statement is committed at once: the other session sees it.
+  ASSERT_TRUE(conn->Exec(s.ctx, "INSERT INTO " + table + " VALUES ($1)", {Text("autocommitted")}));
+  auto rows = s.conn.Query(s.ctx, "SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(*rows->rows[0].Raw(0), "autocommitted");
+  conn->Release();
+
+  // A transaction's first statement that fails at the server (BEGIN went with it).
+  auto tx = pool->Begin(s.ctx);
+  ASSERT_TRUE(tx);
+  auto dup = tx->Exec(s.ctx, "INSERT INTO " + table + " VALUES ($1)", {Text("autocommitted")});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(SQLState(dup.error()), std::string(kUniqueViolation));
+  EXPECT_FALSE(tx->Commit(s.ctx));
+  auto again = pool->Acquire(s.ctx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(BackendPid(*again), pid);
+}
+
+TEST(PostgresPool, DeadlineCancelsATransactionsFirstStatement) {
+  auto pool = TestPool(1);
+  REQUIRE_PG(pool);
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto ctx = Context::Background().WithTimeout(300ms);
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx);
+    auto r = tx->Exec(ctx, "SELECT pg_sleep($1)", {Int(10)});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(pool->OpenConns(), 1u);
+  auto conn = pool->Acquire(Context::Background().WithTimeout(10s));
+  ASSERT_TRUE(conn);
+  auto ok = conn->QueryRow(Context::Background().WithTimeout(10s), "SELECT 1");
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
 }  // namespace
 }  // namespace nta::postgres
