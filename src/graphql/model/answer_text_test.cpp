@@ -260,3 +260,30 @@ TEST_F(TermsText, MultiSearchItemsAnswerOnTheirOwn) {
 
 }  // namespace
 }  // namespace nta::graphql::model
+
+namespace nta::graphql::model {
+namespace {
+
+// The distinct-value searches are written from one encoded body: each must be the text of
+// its own ValuesBody, also when a text of the filter holds the field of an empty path.
+TEST_F(TermsText, MultiSearchBodiesAreTheEncodedBodies) {
+  const std::vector<std::string> paths = {"os.family", "p\"1", "caf\xc3\xa9", ""};
+  HostFilter plain;
+  plain.Certname = StringFilter{.EqualTo = "node1", .RegexpMatch = std::nullopt};
+  HostFilter marked;
+  marked.Certname = StringFilter{.EqualTo = "values..keyword", .RegexpMatch = std::nullopt};
+  for (const HostFilter* f : std::vector<const HostFilter*>{nullptr, &plain, &marked}) {
+    engine_.Clear();
+    engine_.SetAnswer([](const http::Request&) { return Answer(500, "{}"); });
+    auto r = LoadValuesMany(ctx_, *client_, types::ID("acme"), types::ID(""), f, 7, paths);
+    ASSERT_FALSE(r);
+    auto requests = engine_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string want;
+    for (const auto& p : paths) want += "{}\n" + json::Encode(ValuesBody(f, 7, p)) + "\n";
+    EXPECT_EQ(requests[0].body, want);
+  }
+}
+
+}  // namespace
+}  // namespace nta::graphql::model

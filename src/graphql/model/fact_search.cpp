@@ -64,13 +64,14 @@ Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer) {
 
 namespace {
 
-// The request body of searches [start, end): the index travels in the path, so every
-// header is empty.
-std::string MultiSearchBody(const std::vector<JSONNode>& bodies, size_t start, size_t end) {
+// The request body of searches [start, end), each written by write(out, i): the index
+// travels in the path, so every header is empty.
+template <typename Write>
+std::string MultiSearchBody(size_t start, size_t end, Write write) {
   std::string ndjson;
   for (size_t i = start; i < end; ++i) {
     ndjson += "{}\n";
-    json::EncodeTo(ndjson, bodies[i]);
+    write(ndjson, i);
     ndjson += '\n';
   }
   return ndjson;
@@ -133,8 +134,8 @@ Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const S
   std::string path = clients::elasticsearch::Path({index, "_msearch"});
   for (size_t start = 0; start < bodies.size(); start += kMultiSearchBatch) {
     size_t end = std::min(bodies.size(), start + kMultiSearchBatch);
-    NTA_TRY(ReadMultiSearchAnswer(client.Perform(ctx, "POST", path, MultiSearchBody(bodies, start, end)), end - start,
-                                  out));
+    auto body = MultiSearchBody(start, end, [&](std::string& o, size_t i) { json::EncodeTo(o, bodies[i]); });
+    NTA_TRY(ReadMultiSearchAnswer(client.Perform(ctx, "POST", path, std::move(body)), end - start, out));
   }
   return out;
 }
@@ -333,16 +334,30 @@ Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Conte
   auto index = getIndex(org, region, "Facts");
   NTA_TRY(index);
   NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(*index));
-  std::vector<JSONNode> bodies;
-  bodies.reserve(paths.size());
-  for (const auto& p : paths) bodies.push_back(ValuesBody(filter, limit, p));
+  // The bodies differ in the field alone: encoded once (with an empty path) and each
+  // path's field written in its place, the same text byte for byte as encoding ValuesBody.
+  // The field occurs once unless a text of the filter holds it too: then each body is
+  // encoded whole.
+  const std::string text = paths.empty() ? std::string() : json::Encode(ValuesBody(filter, limit, ""));
+  const std::string marker = json::Quote("values..keyword");
+  const size_t at = text.find(marker);
+  const bool spliced = at != std::string::npos && text.find(marker, at + 1) == std::string::npos;
+  auto write = [&](std::string& out, size_t i) {
+    if (!spliced) {
+      json::EncodeTo(out, ValuesBody(filter, limit, paths[i]));
+      return;
+    }
+    out.append(text, 0, at);
+    json::QuoteTo(out, "values." + paths[i] + ".keyword");
+    out.append(text, at + marker.size());
+  };
   std::string route = clients::elasticsearch::Path({*index, "_msearch"});
   std::vector<Result<std::vector<std::string>>> out;
-  out.reserve(bodies.size());
+  out.reserve(paths.size());
   std::vector<Result<json::Value>> items;
-  for (size_t start = 0; start < bodies.size(); start += kMultiSearchBatch) {
-    size_t end = std::min(bodies.size(), start + kMultiSearchBatch);
-    auto resp = client.Perform(ctx, "POST", route, MultiSearchBody(bodies, start, end));
+  for (size_t start = 0; start < paths.size(); start += kMultiSearchBatch) {
+    size_t end = std::min(paths.size(), start + kMultiSearchBatch);
+    auto resp = client.Perform(ctx, "POST", route, MultiSearchBody(start, end, write));
     if (resp && resp->status == 200 && ReadMultiSearchTermsText(resp->body, end - start, out)) continue;
     items.clear();
     NTA_TRY(ReadMultiSearchAnswer(resp, end - start, items));
