@@ -110,6 +110,14 @@ bool Cursor::Literal(std::string_view word) {
 bool Cursor::SkipString() {
   ++p_;  // the opening quote
   while (p_ < end_) {
+    // Eight plain bytes at a time; the word holding the next byte to look at goes bytewise.
+    while (end_ - p_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p_, 8);
+      if (json::NeedsQuoting(word)) break;
+      p_ += 8;
+    }
+    if (p_ == end_) break;
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
