@@ -216,21 +216,14 @@ bool ReadAggregationValueText(Cursor& c, bool item, std::string_view& value) {
 }
 
 bool ReadMultiSearchValueTexts(std::string_view body, size_t count, std::vector<std::string_view>& values) {
-  Cursor c(body);
-  bool seen = false;
-  bool ok = c.Object([&](std::string_view key) {
-    if (key != "responses") return c.Skip();
-    seen = true;
-    values.clear();
-    values.reserve(count);
-    return c.Array([&] {
-      std::string_view v;
-      if (!ReadAggregationValueText(c, true, v)) return false;
-      values.push_back(v);
-      return true;
-    });
+  values.reserve(count);
+  return ReadMultiSearchItems(body, count, [&](Cursor& c, size_t i) {
+    if (i == 0) values.clear();
+    std::string_view v;
+    if (!ReadAggregationValueText(c, true, v)) return false;
+    values.push_back(v);
+    return true;
   });
-  return ok && c.AtEnd() && seen && values.size() == count;
 }
 
 bool ReadTermsKeys(Cursor& c, bool item, std::vector<std::string_view>& keys) {

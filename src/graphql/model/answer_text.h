@@ -102,6 +102,23 @@ bool ReadAnswer(Cursor& c, bool item, F&& aggregations) {
 // gives it; empty when the answer has none.
 bool ReadAggregationValueText(Cursor& c, bool item, std::string_view& value);
 
+// The items of an _msearch answer: item(cursor, i) reads item i at the cursor (a repeated
+// "responses" member starts again from 0, as the last one counts). False unless the text
+// is plainly such an answer with `count` items.
+template <typename F>
+bool ReadMultiSearchItems(std::string_view body, size_t count, F&& item) {
+  Cursor c(body);
+  bool seen = false;
+  size_t n = 0;
+  bool ok = c.Object([&](std::string_view key) {
+    if (key != "responses") return c.Skip();
+    seen = true;
+    n = 0;
+    return c.Array([&] { return item(c, n++); });
+  });
+  return ok && c.AtEnd() && seen && n == count;
+}
+
 // The aggregation values of an _msearch answer holding `count` items, in order; false
 // when the text is not plainly such an answer.
 bool ReadMultiSearchValueTexts(std::string_view body, size_t count, std::vector<std::string_view>& values);

@@ -107,19 +107,13 @@ bool ReadMultiSearchTermsText(std::string_view body, size_t count,
                               std::vector<Result<std::vector<std::string>>>& out) {
   std::vector<std::vector<std::string>> items;
   std::vector<std::string_view> keys;
-  Cursor c(body);
-  bool seen = false;
-  bool ok = c.Object([&](std::string_view member) {
-    if (member != "responses") return c.Skip();
-    seen = true;
-    items.clear();
-    return c.Array([&] {
-      if (!ReadTermsKeys(c, true, keys)) return false;
-      items.emplace_back(keys.begin(), keys.end());
-      return true;
-    });
+  bool ok = ReadMultiSearchItems(body, count, [&](Cursor& c, size_t i) {
+    if (i == 0) items.clear();
+    if (!ReadTermsKeys(c, true, keys)) return false;
+    items.emplace_back(keys.begin(), keys.end());
+    return true;
   });
-  if (!ok || !c.AtEnd() || !seen || items.size() != count) return false;
+  if (!ok) return false;
   for (auto& i : items) out.emplace_back(std::move(i));
   return true;
 }
