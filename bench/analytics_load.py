@@ -148,6 +148,10 @@ class Proxy(http.server.ThreadingHTTPServer):
 
 class ProxyHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body of an answer go out in two writes: with Nagle's algorithm the
+    # body waits for the client's delayed acknowledgement of the head (tens of ms), and
+    # every request of the server then starts cold after a long sleep.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

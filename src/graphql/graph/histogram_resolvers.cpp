@@ -113,7 +113,7 @@ struct Plan {
 template <typename T>
 Result<std::vector<T>> Execute(const Context& ctx, const clients::elasticsearch::Client& client, SearchBatch& batch,
                                const Plan<T>& plan) {
-  std::vector<Result<json::Value>> answers;
+  std::vector<Result<model::AggregationAnswer>> answers;
   if (batch.size() > 0) {
     auto run = batch.Run(ctx, client);
     NTA_TRY(run);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error_utils/error_utils.h"
+#include "graphql/model/answer_text.h"
 #include "graphql/model/filter.h"
 #include "platform/log/log.h"
 
@@ -61,6 +62,64 @@ Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer) {
   return ReadSearchAnswer(answer->status, answer->body);
 }
 
+namespace {
+
+// The request body of searches [start, end), each written by write(out, i): the index
+// travels in the path, so every header is empty.
+template <typename Write>
+std::string MultiSearchBody(size_t start, size_t end, Write write) {
+  std::string ndjson;
+  for (size_t i = start; i < end; ++i) {
+    ndjson += "{}\n";
+    write(ndjson, i);
+    ndjson += '\n';
+  }
+  return ndjson;
+}
+
+// Appends the items of one _msearch answer holding `count` of them to `out`.
+Status ReadMultiSearchAnswer(const Result<http::Response>& resp, size_t count, std::vector<Result<json::Value>>& out) {
+  auto answer = ReadSearchAnswer(resp);
+  NTA_TRY(answer);
+  const json::Value* responses = answer->is_object() && answer->contains("responses") ? &(*answer)["responses"]
+                                                                                       : nullptr;
+  if (!responses || !responses->is_array() || responses->size() != count) {
+    return Fail(Error("Failed to decode search answer: the multi-search answer does not hold one response per search",
+                      ErrInvalidDataFormat));
+  }
+  for (const auto& item : *responses) {
+    int status = 200;
+    if (item.is_object() && item.contains("status") && item["status"].is_number_integer())
+      status = item["status"].get<int>();
+    if (item.is_object() && item.contains("error") && status == 200) status = 500;
+    if (status == 200) {
+      out.emplace_back(item);
+    } else {
+      out.emplace_back(ReadSearchAnswer(status, json::Encode(item)));
+    }
+  }
+  return {};
+}
+
+// The bucket keys of every item of a plain 200 _msearch answer of terms searches,
+// appended to `out`; false (and `out` unchanged) for any other text.
+bool ReadMultiSearchTermsText(std::string_view body, size_t count,
+                              std::vector<Result<std::vector<std::string>>>& out) {
+  std::vector<std::vector<std::string>> items;
+  std::vector<std::string_view> keys;
+  bool ok = ReadMultiSearchItems(body, count, [&](Cursor& c, size_t i) {
+    if (i == 0) items.clear();
+    if (!ReadTermsKeys(c, true, keys)) return false;
+    items.emplace_back(keys.begin(), keys.end());
+    return true;
+  });
+  if (!ok) return false;
+  for (auto& i : items) out.emplace_back(std::move(i));
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const SearchClient& client,
                                                      std::string_view index, const std::vector<JSONNode>& bodies) {
   NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index));
@@ -69,32 +128,8 @@ Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const S
   std::string path = clients::elasticsearch::Path({index, "_msearch"});
   for (size_t start = 0; start < bodies.size(); start += kMultiSearchBatch) {
     size_t end = std::min(bodies.size(), start + kMultiSearchBatch);
-    // The index travels in the path: every header is empty.
-    std::string ndjson;
-    for (size_t i = start; i < end; ++i) {
-      ndjson += "{}\n";
-      json::EncodeTo(ndjson, bodies[i]);
-      ndjson += '\n';
-    }
-    auto answer = ReadSearchAnswer(client.Perform(ctx, "POST", path, std::move(ndjson)));
-    NTA_TRY(answer);
-    const json::Value* responses = answer->is_object() && answer->contains("responses") ? &(*answer)["responses"]
-                                                                                         : nullptr;
-    if (!responses || !responses->is_array() || responses->size() != end - start) {
-      return Fail(Error("Failed to decode search answer: the multi-search answer does not hold one response per search",
-                        ErrInvalidDataFormat));
-    }
-    for (const auto& item : *responses) {
-      int status = 200;
-      if (item.is_object() && item.contains("status") && item["status"].is_number_integer())
-        status = item["status"].get<int>();
-      if (item.is_object() && item.contains("error") && status == 200) status = 500;
-      if (status == 200) {
-        out.emplace_back(item);
-      } else {
-        out.emplace_back(ReadSearchAnswer(status, json::Encode(item)));
-      }
-    }
+    auto body = MultiSearchBody(start, end, [&](std::string& o, size_t i) { json::EncodeTo(o, bodies[i]); });
+    NTA_TRY(ReadMultiSearchAnswer(client.Perform(ctx, "POST", path, std::move(body)), end - start, out));
   }
   return out;
 }
@@ -275,7 +310,13 @@ Result<std::vector<std::string>> LoadValues(const Context& ctx, const SearchClie
                                             std::string_view path) {
   auto index = getIndex(org, region, "Facts");
   NTA_TRY(index);
-  auto answer = ReadSearchAnswer(client.Search(ctx, *index, ValuesBody(filter, limit, path)));
+  auto resp = client.Search(ctx, *index, ValuesBody(filter, limit, path));
+  if (resp && resp->status == 200) {
+    Cursor c(resp->body);
+    std::vector<std::string_view> keys;
+    if (ReadTermsKeys(c, false, keys) && c.AtEnd()) return std::vector<std::string>(keys.begin(), keys.end());
+  }
+  auto answer = ReadSearchAnswer(resp);
   NTA_TRY(answer);
   return ReadValueKeys(*answer);
 }
@@ -286,18 +327,40 @@ Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Conte
                                                                      const std::vector<std::string>& paths) {
   auto index = getIndex(org, region, "Facts");
   NTA_TRY(index);
-  std::vector<JSONNode> bodies;
-  bodies.reserve(paths.size());
-  for (const auto& p : paths) bodies.push_back(ValuesBody(filter, limit, p));
-  auto answers = MultiSearch(ctx, client, *index, bodies);
-  NTA_TRY(answers);
+  NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(*index));
+  // The bodies differ in the field alone: encoded once (with an empty path) and each
+  // path's field written in its place, the same text byte for byte as encoding ValuesBody.
+  // The field occurs once unless a text of the filter holds it too: then each body is
+  // encoded whole.
+  const std::string text = paths.empty() ? std::string() : json::Encode(ValuesBody(filter, limit, ""));
+  const std::string marker = json::Quote("values..keyword");
+  const size_t at = text.find(marker);
+  const bool spliced = at != std::string::npos && text.find(marker, at + 1) == std::string::npos;
+  auto write = [&](std::string& out, size_t i) {
+    if (!spliced) {
+      json::EncodeTo(out, ValuesBody(filter, limit, paths[i]));
+      return;
+    }
+    out.append(text, 0, at);
+    json::QuoteTo(out, "values." + paths[i] + ".keyword");
+    out.append(text, at + marker.size());
+  };
+  std::string route = clients::elasticsearch::Path({*index, "_msearch"});
   std::vector<Result<std::vector<std::string>>> out;
-  out.reserve(answers->size());
-  for (auto& a : *answers) {
-    if (!a) {
-      out.emplace_back(std::unexpected(a.error()));
-    } else {
-      out.push_back(ReadValueKeys(*a));
+  out.reserve(paths.size());
+  std::vector<Result<json::Value>> items;
+  for (size_t start = 0; start < paths.size(); start += kMultiSearchBatch) {
+    size_t end = std::min(paths.size(), start + kMultiSearchBatch);
+    auto resp = client.Perform(ctx, "POST", route, MultiSearchBody(start, end, write));
+    if (resp && resp->status == 200 && ReadMultiSearchTermsText(resp->body, end - start, out)) continue;
+    items.clear();
+    NTA_TRY(ReadMultiSearchAnswer(resp, end - start, items));
+    for (auto& a : items) {
+      if (!a) {
+        out.emplace_back(std::unexpected(a.error()));
+      } else {
+        out.push_back(ReadValueKeys(*a));
+      }
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "error_utils/error_utils.h"
+#include "graphql/model/answer_text.h"
 #include "graphql/model/filter.h"
 #include "graphql/model/scripts.h"
 #include "platform/log/log.h"
@@ -245,9 +246,18 @@ size_t SearchBatch::AddEncoded(std::string body) {
   return bodies_.size() - 1;
 }
 
-Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
-                                                          const clients::elasticsearch::Client& client) {
-  std::vector<Result<json::Value>> out;
+const json::Value& AggregationAnswer::Tree() const {
+  if (!tree_) {
+    // The text was checked as JSON when the answer was read; none is no value.
+    auto parsed = text_.empty() ? Result<json::Value>(json::Value(nullptr)) : json::Parse(text_);
+    tree_ = parsed ? std::move(*parsed) : json::Value(nullptr);
+  }
+  return *tree_;
+}
+
+Result<std::vector<Result<AggregationAnswer>>> SearchBatch::Run(const Context& ctx,
+                                                                const clients::elasticsearch::Client& client) {
+  std::vector<Result<AggregationAnswer>> out;
   out.reserve(bodies_.size());
   if (bodies_.size() == 1) {
     auto resp = client.SearchEncoded(ctx, index_, bodies_[0]);
@@ -256,14 +266,22 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
       out.push_back(std::unexpected(SearchFailure(resp->status, resp->body)));
       return out;
     }
-    auto parsed = json::Parse(resp->body);
+    auto body = std::make_shared<const std::string>(std::move(resp->body));
+    Cursor c(*body);
+    std::string_view value;
+    if (ReadAggregationValueText(c, false, value) && c.AtEnd()) {
+      out.emplace_back(AggregationAnswer(body, value));
+      return out;
+    }
+    auto parsed = json::Parse(*body);
     NTA_TRY(parsed);
-    out.push_back(TakeAggregationValue(*parsed));
+    out.emplace_back(AggregationAnswer(TakeAggregationValue(*parsed)));
     return out;
   }
   NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index_));
   std::string header = json::Encode(json::Value{{"index", index_}});
   std::string path = clients::elasticsearch::Path({"_msearch"});
+  std::vector<std::string_view> values;
   for (size_t first = 0; first < bodies_.size(); first += kMSearchBatch) {
     size_t last = std::min(bodies_.size(), first + kMSearchBatch);
     std::string ndjson;
@@ -279,7 +297,13 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
     auto resp = client.Perform(ctx, "POST", path, std::move(ndjson));
     NTA_TRY(resp);
     if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
-    auto parsed = json::Parse(resp->body);
+    auto body = std::make_shared<const std::string>(std::move(resp->body));
+    if (ReadMultiSearchValueTexts(*body, last - first, values)) {
+      for (auto v : values) out.emplace_back(AggregationAnswer(body, v));
+      continue;
+    }
+    // Not plainly one 200 answer per search: the general reading, with its errors.
+    auto parsed = json::Parse(*body);
     NTA_TRY(parsed);
     json::Value* responses = nullptr;
     if (parsed->is_object()) {
@@ -295,7 +319,7 @@ Result<std::vector<Result<json::Value>>> SearchBatch::Run(const Context& ctx,
         out.push_back(std::unexpected(SearchFailure(status == 200 ? 500 : status, json::Encode(r))));
         continue;
       }
-      out.push_back(TakeAggregationValue(r));
+      out.emplace_back(AggregationAnswer(TakeAggregationValue(r)));
     }
   }
   return out;
@@ -327,25 +351,24 @@ struct BinMatcher {
   std::vector<std::vector<std::optional<std::string>>> seen;
 };
 
-BinMatcher& FindOrAdd(std::vector<BinMatcher>& matchers, const std::string& key, const BinLayout& layout) {
+BinMatcher& FindOrAdd(std::vector<BinMatcher>& matchers, std::string_view key, const BinLayout& layout) {
   for (auto& m : matchers)
     if (m.key == key) return m;
   BinMatcher m;
-  m.key = key;
+  m.key = std::string(key);
   initBinVals(m.value, layout);
   m.seen.resize(layout.n);
   matchers.push_back(std::move(m));
   return matchers.back();
 }
 
-Result<std::vector<std::shared_ptr<HistogramResponse>>> MatcherResponses(std::vector<BinMatcher>& matchers) {
+std::vector<std::shared_ptr<HistogramResponse>> MatcherResponses(std::vector<BinMatcher>& matchers) {
   std::vector<std::shared_ptr<HistogramResponse>> out;
   out.reserve(matchers.size());
   for (auto& m : matchers) {
     auto r = std::make_shared<HistogramResponse>();
-    auto name = getKeyAsString(json::Value(m.key));
-    NTA_TRY(name);
-    r->name = *name;
+    // A text is its own name (getKeyAsString).
+    r->name = std::move(m.key);
     for (size_t i = 0; i < m.value.size(); ++i) m.value[i]->certnames = std::move(m.seen[i]);
     r->bins = std::move(m.value);
     out.push_back(std::move(r));
@@ -393,6 +416,117 @@ void AddPerBin(SearchBatch& batch, Pending<T>& p, const HostFilter* filter, cons
 
 }  // namespace
 
+namespace {
+
+// One key of a count-script answer: its count and the certnames of its list.
+struct CountEntry {
+  std::string_view key;
+  int64_t count = 0;
+  std::vector<std::optional<std::string>> names;
+};
+
+// The entries of {"values": {key: count}, "seen": {key: [certname...]}} in key order, from
+// the value's text. False for anything the general reading below must judge: a count that
+// is not an integer, a list that is not of texts, a key given twice, a missing map.
+bool ReadCountText(std::string_view text, std::vector<CountEntry>& out) {
+  struct Seen {
+    std::string_view key;
+    size_t first = 0, n = 0;
+    bool operator<(const Seen& o) const { return key < o.key; }
+  };
+  std::vector<std::pair<std::string_view, int64_t>> counts;
+  std::vector<Seen> seen;
+  std::vector<std::string_view> names;
+  bool has_values = false, has_seen = false;
+  Cursor c(text);
+  bool ok = c.Object([&](std::string_view member) {
+    if (member == "values") {
+      if (has_values) return false;
+      has_values = true;
+      return c.Object([&](std::string_view key) {
+        int64_t n = 0;
+        if (!c.Integer(n)) return false;
+        counts.emplace_back(key, n);
+        return true;
+      });
+    }
+    if (member == "seen") {
+      if (has_seen) return false;
+      has_seen = true;
+      return c.Object([&](std::string_view key) {
+        Seen s{key, names.size()};
+        bool list = c.Array([&] {
+          std::string_view name;
+          if (!c.String(name)) return false;
+          names.push_back(name);
+          return true;
+        });
+        s.n = names.size() - s.first;
+        seen.push_back(s);
+        return list;
+      });
+    }
+    return c.Skip();
+  });
+  if (!ok || !c.AtEnd() || !has_values || !has_seen) return false;
+  // A map's members come out in byte order of their keys, as the tree holds them.
+  std::sort(counts.begin(), counts.end());
+  std::sort(seen.begin(), seen.end());
+  for (size_t i = 1; i < counts.size(); ++i)
+    if (counts[i].first == counts[i - 1].first) return false;
+  for (size_t i = 1; i < seen.size(); ++i)
+    if (seen[i].key == seen[i - 1].key) return false;
+  out.clear();
+  out.reserve(counts.size());
+  for (const auto& [key, n] : counts) {
+    CountEntry e{key, n, {}};
+    auto s = std::lower_bound(seen.begin(), seen.end(), Seen{key});
+    if (s != seen.end() && s->key == key) {
+      e.names.reserve(s->n);
+      for (size_t i = 0; i < s->n; ++i) e.names.emplace_back(names[s->first + i]);
+    }
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
+// The same from the value's tree (the keys are views into it), with the log lines of a
+// list of another kind.
+Status ReadCountTree(const json::Value& v, std::vector<CountEntry>& out) {
+  out.clear();
+  if (!v.is_object() || !v.contains("values") || !v["values"].is_object() || !v.contains("seen") ||
+      !v["seen"].is_object())
+    return Fail(Invalid());
+  const json::Value& seen = v["seen"];
+  for (auto it = seen.begin(); it != seen.end(); ++it) {
+    if (!it->is_array()) {
+      LOG_INFO("Found invalid seen format - check histrogram script: {} vs []interface{{}}", it->type_name());
+      continue;
+    }
+    for (const auto& e : *it) {
+      if (!e.is_string())
+        LOG_INFO("Found invalid seen format - check histrogram script: {} vs string", e.type_name());
+    }
+  }
+  const json::Value& values = v["values"];
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    auto count = AsCount(*it);
+    if (!count) return Fail(Invalid());
+    CountEntry e{it.key(), *count, {}};
+    // The key's certnames: the texts of its list (a list of another kind holds none).
+    auto found = seen.find(it.key());
+    if (found != seen.end() && found->is_array()) {
+      e.names.reserve(found->size());
+      for (const auto& n : *found)
+        if (n.is_string()) e.names.emplace_back(n.get_ref<const std::string&>());
+    }
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistogram(
     SearchBatch& batch, const HostFilter* filter, std::chrono::nanoseconds binSize, const std::string& fact) {
   auto layout = MakeBins(filter, binSize);
@@ -405,38 +539,16 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
             [&](json::Value query) { return ScriptedMetricQueryBody(std::move(query), init, map, reduce, combine); });
   p.finish = [layout = *layout](Answers answers) -> Result<std::vector<std::shared_ptr<HistogramResponse>>> {
     std::vector<BinMatcher> matchers;
+    std::vector<CountEntry> entries;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       const auto& answer = answers[bin];
       NTA_TRY(answer);
-      const json::Value& v = *answer;
-      if (!v.is_object() || !v.contains("values") || !v["values"].is_object() || !v.contains("seen") ||
-          !v["seen"].is_object())
-        return Fail(Invalid());
-      const json::Value& seen = v["seen"];
-      for (auto it = seen.begin(); it != seen.end(); ++it) {
-        if (!it->is_array()) {
-          LOG_INFO("Found invalid seen format - check histrogram script: {} vs []interface{{}}", it->type_name());
-          continue;
-        }
-        for (const auto& e : *it) {
-          if (!e.is_string())
-            LOG_INFO("Found invalid seen format - check histrogram script: {} vs string", e.type_name());
-        }
-      }
-      for (auto it = v["values"].begin(); it != v["values"].end(); ++it) {
-        auto count = AsCount(*it);
-        if (!count) return Fail(Invalid());
-        BinMatcher& m = FindOrAdd(matchers, it.key(), layout);
-        m.value[bin]->count += *count;
-        // The key's certnames: the texts of its list (a list of another kind holds none).
-        std::vector<std::optional<std::string>> names;
-        auto found = seen.find(it.key());
-        if (found != seen.end() && found->is_array()) {
-          names.reserve(found->size());
-          for (const auto& e : *found)
-            if (e.is_string()) names.emplace_back(e.get_ref<const std::string&>());
-        }
-        m.seen[bin] = std::move(names);
+      auto text = answer->Text();
+      if (!text || !ReadCountText(*text, entries)) NTA_TRY(ReadCountTree(answer->Tree(), entries));
+      for (auto& e : entries) {
+        BinMatcher& m = FindOrAdd(matchers, e.key, layout);
+        m.value[bin]->count += e.count;
+        m.seen[bin] = std::move(e.names);
       }
     }
     return MatcherResponses(matchers);
@@ -464,7 +576,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       const auto& answer = answers[bin];
       NTA_TRY(answer);
-      const json::Value& v = *answer;
+      const json::Value& v = answer->Tree();
       if (!v.is_object() || !v.contains("certnames") || !v["certnames"].is_object()) return Fail(Invalid());
       const json::Value& names = v["certnames"];
       std::map<std::string, std::vector<std::string>> groups;
@@ -522,7 +634,7 @@ Pending<std::vector<std::shared_ptr<TimeseriesResponse>>> PlanTimeseries(SearchB
   p.count = 1;
   p.finish = [](Answers answers) -> Result<std::vector<std::shared_ptr<TimeseriesResponse>>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    return ReadTimeseries(*answers[0]);
+    return ReadTimeseries(answers[0]->Tree());
   };
   return p;
 }
@@ -543,7 +655,7 @@ Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBa
     std::map<std::string, json::Value> last;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       if (!answers[bin]) return std::unexpected(answers[bin].error());
-      auto series = ReadTimeseries(*answers[bin]);
+      auto series = ReadTimeseries(answers[bin]->Tree());
       NTA_TRY(series);
       std::set<std::string> changed;
       for (const auto& s : *series) {
@@ -583,7 +695,7 @@ Result<Pending<std::vector<std::shared_ptr<ValueHistogramResponse>>>> PlanValueH
   p.finish = [layout = *layout,
               functionType](Answers answers) -> Result<std::vector<std::shared_ptr<ValueHistogramResponse>>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    const json::Value& v = *answers[0];
+    const json::Value& v = answers[0]->Tree();
     auto failed = [] { return Fail(Wrap(ErrInvalidDataFormat, "Failed to load value histogram")); };
     if (!v.is_array() || static_cast<int64_t>(v.size()) < layout.n) return failed();
     auto r = std::make_shared<ValueHistogramResponse>();
@@ -635,7 +747,7 @@ Pending<std::shared_ptr<GanttResponse>> PlanGantt(SearchBatch& batch, const Host
   p.count = 1;
   p.finish = [](Answers answers) -> Result<std::shared_ptr<GanttResponse>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    const json::Value& v = *answers[0];
+    const json::Value& v = answers[0]->Tree();
     if (!v.is_object() || !v.contains("starts") || !v["starts"].is_object() || !v.contains("stops") ||
         !v["stops"].is_object())
       return Fail(Invalid());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,29 @@ json::Value AggregationValue(const json::Value& answer);
 // and returned as the HTTPError of the status with that cause.
 Error SearchFailure(int status, std::string_view body);
 
+// One search's aggregation value (aggregations.result.value, null when the answer has
+// none). An answer of the plain shape keeps the value's text, which the fixed-shape readers
+// take without building a tree; the tree is built from it only when a reader asks for
+// it, and is all there is for an answer read the general way.
+class AggregationAnswer {
+ public:
+  explicit AggregationAnswer(json::Value tree) : tree_(std::move(tree)) {}
+  // `text` lies in `body` (empty for no value).
+  AggregationAnswer(std::shared_ptr<const std::string> body, std::string_view text)
+      : body_(std::move(body)), text_(text) {}
+  // The value's text, when the answer was read plainly.
+  std::optional<std::string_view> Text() const {
+    return body_ ? std::optional<std::string_view>(text_) : std::nullopt;
+  }
+  // The value as a tree.
+  const json::Value& Tree() const;
+
+ private:
+  std::shared_ptr<const std::string> body_;
+  std::string_view text_;
+  mutable std::optional<json::Value> tree_;
+};
+
 // Searches of one index, sent together.
 class SearchBatch {
  public:
@@ -109,7 +133,7 @@ class SearchBatch {
   // Runs every search added: _msearch requests of up to kMSearchBatch searches (a lone
   // search goes as a plain _search). Per search, the aggregation value or its error; a
   // transport failure or a refused _msearch fails the whole call.
-  Result<std::vector<Result<json::Value>>> Run(const Context& ctx, const clients::elasticsearch::Client& client);
+  Result<std::vector<Result<AggregationAnswer>>> Run(const Context& ctx, const clients::elasticsearch::Client& client);
 
  private:
   std::string index_;
@@ -124,7 +148,7 @@ Result<json::Value> runScriptedMetric(const clients::elasticsearch::Client& clie
                                       const json::Value& init, const json::Value& map, const json::Value& reduce,
                                       const json::Value& combine);
 
-using Answers = std::span<const Result<json::Value>>;
+using Answers = std::span<const Result<AggregationAnswer>>;
 
 // Searches planned into a batch, and how to read their answers.
 template <typename T>
@@ -132,7 +156,7 @@ struct Pending {
   size_t first = 0;
   size_t count = 0;
   std::function<Result<T>(Answers)> finish;
-  Result<T> Finish(const std::vector<Result<json::Value>>& all) const {
+  Result<T> Finish(const std::vector<Result<AggregationAnswer>>& all) const {
     return finish(Answers(all).subspan(first, count));
   }
 };

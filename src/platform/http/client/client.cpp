@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 namespace nta::http {
 namespace {
@@ -31,8 +32,30 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Answers announce their length: the body is given its room once instead of growing
+// chunk by chunk, up to this much (larger ones grow from there).
+constexpr size_t kMaxBodyReserve = 16u << 20;
+
+struct HeaderSink {
+  Headers* headers;
+  Sink* body;
+  bool expect_body;
+};
+
+// The value of a Content-Length field, when it is plain digits.
+std::optional<size_t> ContentLength(std::string_view value) {
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  size_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<Headers*>(user);
+  auto* sink = static_cast<HeaderSink*>(user);
+  auto* headers = sink->headers;
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response (after 100-continue or a redirect)
@@ -45,6 +68,10 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (sink->expect_body && name == "content-length") {
+    auto length = ContentLength(value);
+    if (length && *length <= sink->body->limit) sink->body->body->reserve(std::min(*length, kMaxBodyReserve));
+  }
   headers->emplace_back(std::move(name), std::string(value));
   return size * n;
 }
@@ -137,8 +164,9 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  HeaderSink header_sink{&resp.headers, &sink, req.method != "HEAD"};
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_sink);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
