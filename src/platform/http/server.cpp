@@ -14,14 +14,16 @@
 #include <boost/beast/ssl.hpp>
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -261,10 +263,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Close() override {
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    std::lock_guard lock(io_mu_);
+    CloseLocked();
   }
 
   void CloseIfIdle() override {
@@ -272,6 +272,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
+  // Under io_mu_. A handler thread blocked reading the body wakes on the shutdown and
+  // gives the connection back; the descriptor is closed then, never under its read.
+  void CloseLocked() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (handler_reading_) return;
+    sock.close(ec);
+    closed_ = true;
+  }
+
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
   // Bodies up to this size are read before the chain runs, and are read and dropped
   // after an answer that did not need them.
@@ -305,6 +316,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadHeader() {
     if (server_->stopping) return Close();
+    ArmRead();
+  }
+
+  // Resets the request state and starts reading the next header; on the I/O thread, or
+  // on the handler thread that holds the connection (under io_mu_).
+  void ArmRead() {
     busy_ = false;
     auto& opts = server_->options;
     match_.reset();
@@ -382,65 +399,59 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Dispatch();
   }
 
-  // On the I/O thread: reads the body the chain asked for and hands it over through `done`.
-  using BodyPromise = std::promise<std::pair<BodyOutcome, std::string>>;
-  void ReadPendingBody(std::shared_ptr<BodyPromise> done) {
-    auto self = this->shared_from_this();
-    if (!body_pending_ || !parser_) {
-      done->set_value({BodyOutcome::kBroken, {}});
-      return;
-    }
+  // On the handler thread that runs the chain, which holds the connection until it
+  // answers: the body is read here, blocking this thread as waiting for it would, without
+  // two trips to the I/O thread and back. Close() meanwhile only shuts the socket down,
+  // which ends the read.
+  BodyOutcome ReadBodyHere(std::string& body) {
+    if (!body_pending_ || !parser_) return BodyOutcome::kBroken;
     body_pending_ = false;
     if (over_cap_) {
       // Announced over the cap: nothing of it is read, and the connection ends after the answer.
       keep_alive_ = false;
       linger_ = true;
-      done->set_value({BodyOutcome::kTooLarge, {}});
-      return;
+      return BodyOutcome::kTooLarge;
     }
-    auto read = [self, done] {
-      self->ReserveBodyRoom();
-      bhttp::async_read(self->stream_, self->buffer_, *self->parser_, [self, done](beast::error_code ec, size_t) {
-        if (!ec) return done->set_value({BodyOutcome::kRead, std::move(self->parser_->get().body())});
-        self->keep_alive_ = false;
-        self->linger_ = true;
-        if (ec == bhttp::error::body_limit) {
-          LOG_DEBUG("http: request from {} refused: body over the limit", self->remote_);
-          return done->set_value({BodyOutcome::kTooLarge, {}});
-        }
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-          LOG_DEBUG("http: request from {} refused: {}", self->remote_, ec.message());
-          return done->set_value({BodyOutcome::kMalformed, {}});
-        }
-        self->broken_ = true;
-        done->set_value({BodyOutcome::kBroken, {}});
-      });
-    };
-    if (!expect_continue_) return read();
-    continue_sent_ = true;
-    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-    bhttp::async_write(stream_, *cont, [self, cont, done, read](beast::error_code ec, size_t) {
-      if (!ec) return read();
-      self->broken_ = true;
-      done->set_value({BodyOutcome::kBroken, {}});
-    });
-  }
-
-  // On a handler thread: asks the I/O thread for the body and waits for it.
-  BodyOutcome AwaitBody(std::string& body) {
-    auto done = std::make_shared<BodyPromise>();
-    auto got = done->get_future();
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), done]() mutable {
-      self->ReadPendingBody(std::move(done));
-    });
-    done.reset();  // dropped unrun (the loop gone): the promise breaks, the wait ends
-    try {
-      auto [outcome, text] = got.get();
-      body = std::move(text);
-      return outcome;
-    } catch (const std::future_error&) {
-      return BodyOutcome::kBroken;
+    {
+      std::lock_guard lock(io_mu_);
+      if (closed_) {
+        broken_ = true;
+        return BodyOutcome::kBroken;
+      }
+      handler_reading_ = true;
     }
+    beast::error_code ec;
+    if (expect_continue_) {
+      continue_sent_ = true;
+      bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
+      bhttp::write(stream_, cont, ec);
+      if (ec) broken_ = true;
+    }
+    if (!ec) {
+      ReserveBodyRoom();
+      bhttp::read(stream_, buffer_, *parser_, ec);
+    }
+    {
+      std::lock_guard lock(io_mu_);
+      handler_reading_ = false;
+    }
+    if (broken_) return BodyOutcome::kBroken;
+    if (!ec) {
+      body = std::move(parser_->get().body());
+      return BodyOutcome::kRead;
+    }
+    keep_alive_ = false;
+    linger_ = true;
+    if (ec == bhttp::error::body_limit) {
+      LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
+      return BodyOutcome::kTooLarge;
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      LOG_DEBUG("http: request from {} refused: {}", remote_, ec.message());
+      return BodyOutcome::kMalformed;
+    }
+    broken_ = true;
+    return BodyOutcome::kBroken;
   }
 
   void ReserveBodyRoom() {
@@ -523,10 +534,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending]() mutable {
       RequestContext c(std::move(in), nta::Context::Background());
       if (pending) {
-        c.SetBodySource([self](std::string& body) { return self->AwaitBody(body); }, match.TooLarge());
+        c.SetBodySource([self](std::string& body) { return self->ReadBodyHere(body); }, match.TooLarge());
       }
       self->server_->router->ServeMatch(c, std::move(match));
-      asio::post(io, [self, out = std::move(c.Outgoing())]() mutable { self->Write(std::move(out)); });
+      self->AnswerHere(std::move(c.Outgoing()), io);
     };
     if (waits) {
       server_->waiters->Post(std::move(run));
@@ -586,6 +597,77 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Write(OutgoingResponse out) {
     if (broken_) return Close();
     if (body_pending_) return AnswerWithoutBody(std::move(out));
+    PrepareAnswer(std::move(out));
+    WriteRest(0);
+  }
+
+  // Writes the prepared answer from its byte `sent` on.
+  void WriteRest(size_t sent) {
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head_text_), asio::buffer(body_)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+    rest.consume(sent);
+    asio::async_write(stream_, rest, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->AfterWrite(ec);
+    });
+  }
+
+  void AfterWrite(beast::error_code ec) {
+    if (ec || !keep_alive_) return Finish();
+    ReadHeader();
+  }
+
+  // On the handler thread that ran the chain: nothing else reads or writes the connection
+  // until it answers, so the answer is written from here and the next request's read armed
+  // from here, instead of handing both to the I/O thread (a wake-up, and its epoll_ctl,
+  // per request). Only what the socket takes at once is written here, so that a peer slow
+  // to read never holds a handler thread: the rest goes out from the I/O thread.
+  template <typename IO>
+  void AnswerHere(OutgoingResponse out, const IO& io) {
+    if constexpr (!kTLS) {
+      if (!broken_ && !body_pending_) {
+        PrepareAnswer(std::move(out));
+        return SendHere(io);
+      }
+    }
+    asio::post(io, [self = this->shared_from_this(), out = std::move(out)]() mutable { self->Write(std::move(out)); });
+  }
+
+  template <typename IO>
+  void SendHere(const IO& io) {
+    auto self = this->shared_from_this();
+    std::unique_lock lock(io_mu_);
+    if (closed_) return;
+    iovec iov[2] = {{head_text_.data(), head_text_.size()}, {body_.data(), body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body_.empty() ? 1 : 2;
+    int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      lock.unlock();
+      return asio::post(io, [self] { self->Finish(); });
+    }
+    size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent < head_text_.size() + body_.size()) {
+      lock.unlock();
+      return asio::post(io, [self, sent] { self->WriteRest(sent); });
+    }
+    // The header time-outs' timers are left to the I/O thread.
+    auto& opts = server_->options;
+    if (!keep_alive_ || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
+      lock.unlock();
+      return asio::post(io, [self] { self->AfterWrite({}); });
+    }
+    if (server_->stopping) return CloseLocked();
+    ArmRead();
+  }
+
+  // The answer's wire form in head_text_ and body_; the connection stays open after it
+  // when keep_alive_ is still set.
+  void PrepareAnswer(OutgoingResponse out) {
     parser_.reset();
     int status = out.status >= 100 && out.status <= 999 ? out.status : 500;
     bool keep = keep_alive_ && !server_->stopping;
@@ -606,11 +688,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       WriteHeadWithFields(out, status, keep, no_body);
     }
     head_text_ += "\r\n";
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head_text_), asio::buffer(body_)};
-    asio::async_write(stream_, wire, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || !self->keep_alive_) return self->Finish();
-      self->ReadHeader();
-    });
   }
 
   void AppendField(std::string_view name, std::string_view value) {
@@ -745,6 +822,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   unsigned version_ = 11;
   bool first_ = true;
   std::atomic<bool> busy_{false};
+  // Orders Close() on the I/O thread against a handler thread's use of the socket.
+  std::mutex io_mu_;
+  bool closed_ = false;           // under io_mu_
+  bool handler_reading_ = false;  // under io_mu_: a handler thread is reading the body
 };
 
 unsigned UsableCPUs() {
