@@ -118,7 +118,7 @@ struct OutgoingResponse {
 
 class RequestContext {
  public:
-  RequestContext(IncomingRequest request, const nta::Context& ctx);
+  RequestContext(IncomingRequest&& request, const nta::Context& ctx);
 
   // --- chain control ---
   // Runs the rest of the chain, then returns here.
@@ -320,7 +320,8 @@ class Router : public RouterGroup {
  private:
   size_t waiters_ = 0;
   bool has_waiting_ = false;
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
+  // By method: a handful, found by a scan.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;
   HandlersChain not_found_;
 };
 

@@ -507,7 +507,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
     // Decoded once, when the header named the route.
     in.path = match_ ? std::move(path_) : DecodePath(raw_path);
-    for (const auto& field : msg) in.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg) in.headers.emplace(field.name_string(), field.value());
     in.remote_address = remote_;
     in.tls = kTLS;
     in.peer_subject = peer_subject_;
@@ -598,7 +598,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (broken_) return Close();
     if (body_pending_) return AnswerWithoutBody(std::move(out));
     PrepareAnswer(std::move(out));
-    WriteRest(0);
+    if constexpr (kTLS) {
+      WriteRest(0);
+    } else {
+      // Sent at once where the socket takes it: no write operation and completion to run.
+      Send([](auto then) { then(); });
+    }
   }
 
   // Writes the prepared answer from its byte `sent` on.
@@ -626,14 +631,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if constexpr (!kTLS) {
       if (!broken_ && !body_pending_) {
         PrepareAnswer(std::move(out));
-        return SendHere(io);
+        return Send([&io](auto then) { asio::post(io, std::move(then)); });
       }
     }
     asio::post(io, [self = this->shared_from_this(), out = std::move(out)]() mutable { self->Write(std::move(out)); });
   }
 
-  template <typename IO>
-  void SendHere(const IO& io) {
+  // Sends the prepared answer with one non-blocking sendmsg; what must follow on the I/O
+  // thread (the rest, the close, the time-outs' timers) is given to `on_loop`.
+  template <typename OnLoop>
+  void Send(OnLoop on_loop) {
     auto self = this->shared_from_this();
     std::unique_lock lock(io_mu_);
     if (closed_) return;
@@ -648,18 +655,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       lock.unlock();
-      return asio::post(io, [self] { self->Finish(); });
+      return on_loop([self] { self->Finish(); });
     }
     size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
     if (sent < head_text_.size() + body_.size()) {
       lock.unlock();
-      return asio::post(io, [self, sent] { self->WriteRest(sent); });
+      return on_loop([self, sent] { self->WriteRest(sent); });
     }
     // The header time-outs' timers are left to the I/O thread.
     auto& opts = server_->options;
     if (!keep_alive_ || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
       lock.unlock();
-      return asio::post(io, [self] { self->AfterWrite({}); });
+      return on_loop([self] { self->AfterWrite({}); });
     }
     if (server_->stopping) return CloseLocked();
     ArmRead();
