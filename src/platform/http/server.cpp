@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -340,6 +342,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!first_ || !kTLS) lowest.expires_after(opts.read_header_timeout);
     } else {
       lowest.expires_never();
+      first_ = false;
+      if constexpr (!kTLS) {
+        // Without a time-out the header is read from the socket itself: the same reads
+        // and parsing as Beast's header read, without its composed operations.
+        if (buffer_.size() == 0) return ReadHeaderBytes();
+        // A pipelined request is parsed on the loop, as Beast's read would.
+        return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
+      }
     }
     first_ = false;
     StartReadHeader();
@@ -348,6 +358,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void StartReadHeader() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void ReadHeaderBytes() {
+    size_t room = beast::read_size(buffer_, 65536);
+    if (room == 0) {
+      return asio::post(stream_.get_executor(),
+                        [self = this->shared_from_this()] { self->OnHeader(bhttp::error::buffer_overflow); });
+    }
+    beast::get_lowest_layer(stream_).socket().async_read_some(
+        buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          self->buffer_.commit(n);
+          if (ec == asio::error::eof) {
+            // The end of the stream within a header is a malformed request.
+            if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
+            beast::error_code e;
+            self->parser_->put_eof(e);
+            return self->OnHeader(e);
+          }
+          if (ec) return self->OnHeader(ec);
+          self->ParseHeaderBytes();
+        });
+  }
+
+  // On the loop: parses what is buffered, and reads on while the header is incomplete.
+  void ParseHeaderBytes() {
+    beast::error_code ec;
+    while (!parser_->is_header_done()) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) return ReadHeaderBytes();
+      if (ec) return OnHeader(ec);
+    }
+    OnHeader({});
   }
 
   void OnHeader(beast::error_code ec) {
@@ -683,25 +726,37 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!no_body && !head_) body_ = std::move(out.body);
     keep_alive_ = keep;
     head_text_.clear();
-    head_text_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head_text_ += std::to_string(status);
+    head_text_.append(version_ == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
+    AppendNumber(static_cast<uint64_t>(status));
     head_text_ += ' ';
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     head_text_.append(reason.data(), reason.size());
-    head_text_ += "\r\n";
+    head_text_.append(std::string_view("\r\n"));
     if (PlainHeaders(out.headers)) {
       WriteHeadDirect(out, keep, no_body);
     } else {
       WriteHeadWithFields(out, status, keep, no_body);
     }
-    head_text_ += "\r\n";
+    head_text_.append(std::string_view("\r\n"));
   }
 
   void AppendField(std::string_view name, std::string_view value) {
     head_text_.append(name.data(), name.size());
-    head_text_ += ": ";
+    head_text_.append(std::string_view(": "));
     head_text_.append(value.data(), value.size());
-    head_text_ += "\r\n";
+    head_text_.append(std::string_view("\r\n"));
+  }
+
+  void AppendNumber(uint64_t n) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    head_text_.append(digits, static_cast<size_t>(end - digits));
+  }
+
+  void AppendLength(uint64_t n) {
+    head_text_.append(std::string_view("Content-Length: "));
+    AppendNumber(n);
+    head_text_.append(std::string_view("\r\n"));
   }
 
   // Whether the handler's fields can be written as they are: none that framing sets
@@ -736,13 +791,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (no_body) {
       connection();
     } else if (head_) {
-      AppendField("Content-Length", std::to_string(out.body.size()));
+      AppendLength(out.body.size());
       connection();
     } else {
-      if (!body_.empty() && out.headers.find("Content-Type") == out.headers.end())
+      if (!body_.empty() && out.headers.find(std::string_view("Content-Type")) == out.headers.end())
         AppendField("Content-Type", "text/plain; charset=utf-8");
       connection();
-      AppendField("Content-Length", std::to_string(body_.size()));
+      AppendLength(body_.size());
     }
   }
 
