@@ -645,7 +645,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       WriteRest(0);
     } else {
       // Sent at once where the socket takes it: no write operation and completion to run.
-      Send([](auto then) { then(); });
+      Send([](auto then) { then(); }, true);
     }
   }
 
@@ -682,8 +682,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Sends the prepared answer with one non-blocking sendmsg; what must follow on the I/O
   // thread (the rest, the close, the time-outs' timers) is given to `on_loop`.
+  // On the loop, `queue_read` queues the next read behind the handlers already ready
+  // there: the peer's next request has then mostly arrived when it is read, where a read
+  // armed at once finds nothing and costs a system call more.
   template <typename OnLoop>
-  void Send(OnLoop on_loop) {
+  void Send(OnLoop on_loop, bool queue_read = false) {
     auto self = this->shared_from_this();
     std::unique_lock lock(io_mu_);
     if (closed_) return;
@@ -712,6 +715,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return on_loop([self] { self->AfterWrite({}); });
     }
     if (server_->stopping) return CloseLocked();
+    if (queue_read) {
+      lock.unlock();
+      return asio::post(stream_.get_executor(), [self] { self->ReadHeader(); });
+    }
     ArmRead();
   }
 
