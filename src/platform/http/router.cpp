@@ -254,8 +254,21 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
 Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body()); }
 
 const std::any* RequestContext::Value(const std::string& key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void RequestContext::SetAny(const std::string& key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (values_.empty()) values_.reserve(8);
+  values_.emplace_back(key, std::move(value));
 }
 
 void RequestContext::Status(int code) {
