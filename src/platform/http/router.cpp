@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <span>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -51,11 +54,9 @@ bool DecodeQueryComponent(std::string_view in, std::string& out) {
 }
 
 // Splits "/a/b/" into {"a", "b", ""}; "/" is {""}.
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+template <typename Segments>
+void SplitPathInto(std::string_view path, Segments& out) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  // Sized once: routing runs on every request.
-  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
@@ -66,8 +67,17 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     out.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  SplitPathInto(path, out);
   return out;
 }
+
+// The segments of a request path: held inline up to this many, as routing runs on every
+// request.
+using PathSegments = boost::container::small_vector<std::string_view, 16>;
 
 // Joins a group prefix and a route path, keeping a trailing slash of the route path.
 std::string JoinPaths(std::string_view base, std::string_view rel) {
@@ -110,7 +120,7 @@ std::string TypeName(const std::type_info& type) {
 
 // ---------------------------------------------------------------- RequestContext
 
-RequestContext::RequestContext(IncomingRequest request, const nta::Context& ctx)
+RequestContext::RequestContext(IncomingRequest&& request, const nta::Context& ctx)
     : req_(std::move(request)), ctx_(ctx) {}
 
 void RequestContext::SetChain(const HandlersChain* chain, std::string full_path,
@@ -244,8 +254,21 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
 Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body()); }
 
 const std::any* RequestContext::Value(const std::string& key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void RequestContext::SetAny(const std::string& key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (values_.empty()) values_.reserve(8);
+  values_.emplace_back(key, std::move(value));
 }
 
 void RequestContext::Status(int code) {
@@ -254,7 +277,13 @@ void RequestContext::Status(int code) {
 }
 
 void RequestContext::SetHeader(std::string_view name, std::string_view value) {
-  res_.headers.erase(std::string(name));
+  auto [first, last] = res_.headers.equal_range(name);
+  // The one field of that name, spelt alike: its value is replaced in place.
+  if (first != last && std::next(first) == last && first->first == name) {
+    first->second.assign(value.data(), value.size());
+    return;
+  }
+  res_.headers.erase(first, last);
   res_.headers.emplace(std::string(name), std::string(value));
 }
 
@@ -360,7 +389,7 @@ void NotFound(RequestContext& c) {
   if (!c.Written()) c.String(404, "404 page not found");
 }
 
-const Router::Node* MatchNode(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
+const Router::Node* MatchNode(const Router::Node* node, std::span<const std::string_view> segs, size_t i,
                           std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace
@@ -378,9 +407,9 @@ Router& Router::Use(HandlersChain middleware) {
 }
 
 void Router::AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options) {
-  auto& root = trees_[std::string(method)];
-  if (!root) root = std::make_unique<Node>();
-  Node* node = root.get();
+  auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
+  if (tree == trees_.end()) tree = trees_.emplace(trees_.end(), std::string(method), std::make_unique<Node>());
+  Node* node = tree->second.get();
   auto segs = SplitPath(path);
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view seg = segs[i];
@@ -423,7 +452,7 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
 
 namespace {
 
-const Router::Node* MatchNode(const Router::Node* node, const std::vector<std::string_view>& segs, size_t i,
+const Router::Node* MatchNode(const Router::Node* node, std::span<const std::string_view> segs, size_t i,
                           std::vector<std::pair<std::string, std::string>>& params) {
   if (i == segs.size()) return node->chain ? node : nullptr;
   std::string_view seg = segs[i];
@@ -451,9 +480,14 @@ const Router::Node* MatchNode(const Router::Node* node, const std::vector<std::s
 
 Router::Match Router::Lookup(std::string_view method, std::string_view path) const {
   Match m;
-  auto it = trees_.find(method);
-  if (it == trees_.end()) return m;
-  m.node = MatchNode(it->second.get(), SplitPath(path), 0, m.params);
+  const Node* root = nullptr;
+  for (const auto& [name, tree] : trees_) {
+    if (name == method) root = tree.get();
+  }
+  if (!root) return m;
+  PathSegments segs;
+  SplitPathInto(path, segs);
+  m.node = MatchNode(root, std::span<const std::string_view>(segs.data(), segs.size()), 0, m.params);
   if (!m.node) m.params.clear();
   return m;
 }

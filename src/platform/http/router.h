@@ -118,7 +118,7 @@ struct OutgoingResponse {
 
 class RequestContext {
  public:
-  RequestContext(IncomingRequest request, const nta::Context& ctx);
+  RequestContext(IncomingRequest&& request, const nta::Context& ctx);
 
   // --- chain control ---
   // Runs the rest of the chain, then returns here.
@@ -171,19 +171,18 @@ class RequestContext {
   // --- request-scoped values ---
   template <typename T>
   void Set(const std::string& key, T value) {
-    values_[key] = std::any(std::move(value));
+    SetAny(key, std::any(std::move(value)));
   }
-  void SetAny(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  void SetAny(const std::string& key, std::any value);
   // The value under key if it holds exactly a T, else nullptr.
   template <typename T>
   const T* Get(const std::string& key) const {
-    auto it = values_.find(key);
-    if (it == values_.end()) return nullptr;
-    return std::any_cast<T>(&it->second);
+    const std::any* v = Value(key);
+    return v ? std::any_cast<T>(v) : nullptr;
   }
   // The stored value whatever its type, or nullptr.
   const std::any* Value(const std::string& key) const;
-  bool Has(const std::string& key) const { return values_.contains(key); }
+  bool Has(const std::string& key) const { return Value(key) != nullptr; }
 
   // The request's task context (cancellation and values for outbound calls).
   const nta::Context& Ctx() const { return ctx_; }
@@ -225,7 +224,8 @@ class RequestContext {
   bool aborted_ = false;
   std::string full_path_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::map<std::string, std::any, std::less<>> values_;
+  // A request holds a handful: a flat list, searched from the start.
+  std::vector<std::pair<std::string, std::any>> values_;
   mutable bool query_parsed_ = false;
   mutable std::vector<std::pair<std::string, std::string>> query_;
 };
@@ -320,7 +320,8 @@ class Router : public RouterGroup {
  private:
   size_t waiters_ = 0;
   bool has_waiting_ = false;
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
+  // By method: a handful, found by a scan.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;
   HandlersChain not_found_;
 };
 

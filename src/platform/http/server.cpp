@@ -10,18 +10,22 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -261,10 +265,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Close() override {
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    std::lock_guard lock(io_mu_);
+    CloseLocked();
   }
 
   void CloseIfIdle() override {
@@ -272,6 +274,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
+  // Under io_mu_. A handler thread blocked reading the body wakes on the shutdown and
+  // gives the connection back; the descriptor is closed then, never under its read.
+  void CloseLocked() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (handler_reading_) return;
+    sock.close(ec);
+    closed_ = true;
+  }
+
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
   // Bodies up to this size are read before the chain runs, and are read and dropped
   // after an answer that did not need them.
@@ -305,6 +318,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadHeader() {
     if (server_->stopping) return Close();
+    ArmRead();
+  }
+
+  // Resets the request state and starts reading the next header; on the I/O thread, or
+  // on the handler thread that holds the connection (under io_mu_).
+  void ArmRead() {
     busy_ = false;
     auto& opts = server_->options;
     match_.reset();
@@ -323,6 +342,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!first_ || !kTLS) lowest.expires_after(opts.read_header_timeout);
     } else {
       lowest.expires_never();
+      first_ = false;
+      if constexpr (!kTLS) {
+        // Without a time-out the header is read from the socket itself: the same reads
+        // and parsing as Beast's header read, without its composed operations.
+        if (buffer_.size() == 0) return ReadHeaderBytes();
+        // A pipelined request is parsed on the loop, as Beast's read would.
+        return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
+      }
     }
     first_ = false;
     StartReadHeader();
@@ -331,6 +358,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void StartReadHeader() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void ReadHeaderBytes() {
+    size_t room = beast::read_size(buffer_, 65536);
+    if (room == 0) {
+      return asio::post(stream_.get_executor(),
+                        [self = this->shared_from_this()] { self->OnHeader(bhttp::error::buffer_overflow); });
+    }
+    beast::get_lowest_layer(stream_).socket().async_read_some(
+        buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          self->buffer_.commit(n);
+          if (ec == asio::error::eof) {
+            // The end of the stream within a header is a malformed request.
+            if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
+            beast::error_code e;
+            self->parser_->put_eof(e);
+            return self->OnHeader(e);
+          }
+          if (ec) return self->OnHeader(ec);
+          self->ParseHeaderBytes();
+        });
+  }
+
+  // On the loop: parses what is buffered, and reads on while the header is incomplete.
+  void ParseHeaderBytes() {
+    beast::error_code ec;
+    while (!parser_->is_header_done()) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) return ReadHeaderBytes();
+      if (ec) return OnHeader(ec);
+    }
+    OnHeader({});
   }
 
   void OnHeader(beast::error_code ec) {
@@ -382,65 +442,59 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Dispatch();
   }
 
-  // On the I/O thread: reads the body the chain asked for and hands it over through `done`.
-  using BodyPromise = std::promise<std::pair<BodyOutcome, std::string>>;
-  void ReadPendingBody(std::shared_ptr<BodyPromise> done) {
-    auto self = this->shared_from_this();
-    if (!body_pending_ || !parser_) {
-      done->set_value({BodyOutcome::kBroken, {}});
-      return;
-    }
+  // On the handler thread that runs the chain, which holds the connection until it
+  // answers: the body is read here, blocking this thread as waiting for it would, without
+  // two trips to the I/O thread and back. Close() meanwhile only shuts the socket down,
+  // which ends the read.
+  BodyOutcome ReadBodyHere(std::string& body) {
+    if (!body_pending_ || !parser_) return BodyOutcome::kBroken;
     body_pending_ = false;
     if (over_cap_) {
       // Announced over the cap: nothing of it is read, and the connection ends after the answer.
       keep_alive_ = false;
       linger_ = true;
-      done->set_value({BodyOutcome::kTooLarge, {}});
-      return;
+      return BodyOutcome::kTooLarge;
     }
-    auto read = [self, done] {
-      self->ReserveBodyRoom();
-      bhttp::async_read(self->stream_, self->buffer_, *self->parser_, [self, done](beast::error_code ec, size_t) {
-        if (!ec) return done->set_value({BodyOutcome::kRead, std::move(self->parser_->get().body())});
-        self->keep_alive_ = false;
-        self->linger_ = true;
-        if (ec == bhttp::error::body_limit) {
-          LOG_DEBUG("http: request from {} refused: body over the limit", self->remote_);
-          return done->set_value({BodyOutcome::kTooLarge, {}});
-        }
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-          LOG_DEBUG("http: request from {} refused: {}", self->remote_, ec.message());
-          return done->set_value({BodyOutcome::kMalformed, {}});
-        }
-        self->broken_ = true;
-        done->set_value({BodyOutcome::kBroken, {}});
-      });
-    };
-    if (!expect_continue_) return read();
-    continue_sent_ = true;
-    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-    bhttp::async_write(stream_, *cont, [self, cont, done, read](beast::error_code ec, size_t) {
-      if (!ec) return read();
-      self->broken_ = true;
-      done->set_value({BodyOutcome::kBroken, {}});
-    });
-  }
-
-  // On a handler thread: asks the I/O thread for the body and waits for it.
-  BodyOutcome AwaitBody(std::string& body) {
-    auto done = std::make_shared<BodyPromise>();
-    auto got = done->get_future();
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), done]() mutable {
-      self->ReadPendingBody(std::move(done));
-    });
-    done.reset();  // dropped unrun (the loop gone): the promise breaks, the wait ends
-    try {
-      auto [outcome, text] = got.get();
-      body = std::move(text);
-      return outcome;
-    } catch (const std::future_error&) {
-      return BodyOutcome::kBroken;
+    {
+      std::lock_guard lock(io_mu_);
+      if (closed_) {
+        broken_ = true;
+        return BodyOutcome::kBroken;
+      }
+      handler_reading_ = true;
     }
+    beast::error_code ec;
+    if (expect_continue_) {
+      continue_sent_ = true;
+      bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
+      bhttp::write(stream_, cont, ec);
+      if (ec) broken_ = true;
+    }
+    if (!ec) {
+      ReserveBodyRoom();
+      bhttp::read(stream_, buffer_, *parser_, ec);
+    }
+    {
+      std::lock_guard lock(io_mu_);
+      handler_reading_ = false;
+    }
+    if (broken_) return BodyOutcome::kBroken;
+    if (!ec) {
+      body = std::move(parser_->get().body());
+      return BodyOutcome::kRead;
+    }
+    keep_alive_ = false;
+    linger_ = true;
+    if (ec == bhttp::error::body_limit) {
+      LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
+      return BodyOutcome::kTooLarge;
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      LOG_DEBUG("http: request from {} refused: {}", remote_, ec.message());
+      return BodyOutcome::kMalformed;
+    }
+    broken_ = true;
+    return BodyOutcome::kBroken;
   }
 
   void ReserveBodyRoom() {
@@ -496,7 +550,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
     // Decoded once, when the header named the route.
     in.path = match_ ? std::move(path_) : DecodePath(raw_path);
-    for (const auto& field : msg) in.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg) in.headers.emplace(field.name_string(), field.value());
     in.remote_address = remote_;
     in.tls = kTLS;
     in.peer_subject = peer_subject_;
@@ -523,10 +577,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending]() mutable {
       RequestContext c(std::move(in), nta::Context::Background());
       if (pending) {
-        c.SetBodySource([self](std::string& body) { return self->AwaitBody(body); }, match.TooLarge());
+        c.SetBodySource([self](std::string& body) { return self->ReadBodyHere(body); }, match.TooLarge());
       }
       self->server_->router->ServeMatch(c, std::move(match));
-      asio::post(io, [self, out = std::move(c.Outgoing())]() mutable { self->Write(std::move(out)); });
+      self->AnswerHere(std::move(c.Outgoing()), io);
     };
     if (waits) {
       server_->waiters->Post(std::move(run));
@@ -586,6 +640,91 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Write(OutgoingResponse out) {
     if (broken_) return Close();
     if (body_pending_) return AnswerWithoutBody(std::move(out));
+    PrepareAnswer(std::move(out));
+    if constexpr (kTLS) {
+      WriteRest(0);
+    } else {
+      // Sent at once where the socket takes it: no write operation and completion to run.
+      Send([](auto then) { then(); }, true);
+    }
+  }
+
+  // Writes the prepared answer from its byte `sent` on.
+  void WriteRest(size_t sent) {
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head_text_), asio::buffer(body_)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+    rest.consume(sent);
+    asio::async_write(stream_, rest, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->AfterWrite(ec);
+    });
+  }
+
+  void AfterWrite(beast::error_code ec) {
+    if (ec || !keep_alive_) return Finish();
+    ReadHeader();
+  }
+
+  // On the handler thread that ran the chain: nothing else reads or writes the connection
+  // until it answers, so the answer is written from here and the next request's read armed
+  // from here, instead of handing both to the I/O thread (a wake-up, and its epoll_ctl,
+  // per request). Only what the socket takes at once is written here, so that a peer slow
+  // to read never holds a handler thread: the rest goes out from the I/O thread.
+  template <typename IO>
+  void AnswerHere(OutgoingResponse out, const IO& io) {
+    if constexpr (!kTLS) {
+      if (!broken_ && !body_pending_) {
+        PrepareAnswer(std::move(out));
+        return Send([&io](auto then) { asio::post(io, std::move(then)); });
+      }
+    }
+    asio::post(io, [self = this->shared_from_this(), out = std::move(out)]() mutable { self->Write(std::move(out)); });
+  }
+
+  // Sends the prepared answer with one non-blocking sendmsg; what must follow on the I/O
+  // thread (the rest, the close, the time-outs' timers) is given to `on_loop`.
+  // On the loop, `queue_read` queues the next read behind the handlers already ready
+  // there: the peer's next request has then mostly arrived when it is read, where a read
+  // armed at once finds nothing and costs a system call more.
+  template <typename OnLoop>
+  void Send(OnLoop on_loop, bool queue_read = false) {
+    auto self = this->shared_from_this();
+    std::unique_lock lock(io_mu_);
+    if (closed_) return;
+    iovec iov[2] = {{head_text_.data(), head_text_.size()}, {body_.data(), body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body_.empty() ? 1 : 2;
+    int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      lock.unlock();
+      return on_loop([self] { self->Finish(); });
+    }
+    size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent < head_text_.size() + body_.size()) {
+      lock.unlock();
+      return on_loop([self, sent] { self->WriteRest(sent); });
+    }
+    // The header time-outs' timers are left to the I/O thread.
+    auto& opts = server_->options;
+    if (!keep_alive_ || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
+      lock.unlock();
+      return on_loop([self] { self->AfterWrite({}); });
+    }
+    if (server_->stopping) return CloseLocked();
+    if (queue_read) {
+      lock.unlock();
+      return asio::post(stream_.get_executor(), [self] { self->ReadHeader(); });
+    }
+    ArmRead();
+  }
+
+  // The answer's wire form in head_text_ and body_; the connection stays open after it
+  // when keep_alive_ is still set.
+  void PrepareAnswer(OutgoingResponse out) {
     parser_.reset();
     int status = out.status >= 100 && out.status <= 999 ? out.status : 500;
     bool keep = keep_alive_ && !server_->stopping;
@@ -594,30 +733,37 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!no_body && !head_) body_ = std::move(out.body);
     keep_alive_ = keep;
     head_text_.clear();
-    head_text_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head_text_ += std::to_string(status);
+    head_text_.append(version_ == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
+    AppendNumber(static_cast<uint64_t>(status));
     head_text_ += ' ';
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     head_text_.append(reason.data(), reason.size());
-    head_text_ += "\r\n";
+    head_text_.append(std::string_view("\r\n"));
     if (PlainHeaders(out.headers)) {
       WriteHeadDirect(out, keep, no_body);
     } else {
       WriteHeadWithFields(out, status, keep, no_body);
     }
-    head_text_ += "\r\n";
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head_text_), asio::buffer(body_)};
-    asio::async_write(stream_, wire, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || !self->keep_alive_) return self->Finish();
-      self->ReadHeader();
-    });
+    head_text_.append(std::string_view("\r\n"));
   }
 
   void AppendField(std::string_view name, std::string_view value) {
     head_text_.append(name.data(), name.size());
-    head_text_ += ": ";
+    head_text_.append(std::string_view(": "));
     head_text_.append(value.data(), value.size());
-    head_text_ += "\r\n";
+    head_text_.append(std::string_view("\r\n"));
+  }
+
+  void AppendNumber(uint64_t n) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    head_text_.append(digits, static_cast<size_t>(end - digits));
+  }
+
+  void AppendLength(uint64_t n) {
+    head_text_.append(std::string_view("Content-Length: "));
+    AppendNumber(n);
+    head_text_.append(std::string_view("\r\n"));
   }
 
   // Whether the handler's fields can be written as they are: none that framing sets
@@ -652,13 +798,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (no_body) {
       connection();
     } else if (head_) {
-      AppendField("Content-Length", std::to_string(out.body.size()));
+      AppendLength(out.body.size());
       connection();
     } else {
-      if (!body_.empty() && out.headers.find("Content-Type") == out.headers.end())
+      if (!body_.empty() && out.headers.find(std::string_view("Content-Type")) == out.headers.end())
         AppendField("Content-Type", "text/plain; charset=utf-8");
       connection();
-      AppendField("Content-Length", std::to_string(body_.size()));
+      AppendLength(body_.size());
     }
   }
 
@@ -745,6 +891,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   unsigned version_ = 11;
   bool first_ = true;
   std::atomic<bool> busy_{false};
+  // Orders Close() on the I/O thread against a handler thread's use of the socket.
+  std::mutex io_mu_;
+  bool closed_ = false;           // under io_mu_
+  bool handler_reading_ = false;  // under io_mu_: a handler thread is reading the body
 };
 
 unsigned UsableCPUs() {
