@@ -253,15 +253,6 @@ namespace {
 // The path being walked; see FieldPath.
 using Steps = std::vector<FieldPath::Step>;
 
-// A root field's path, with room for the usual depth so that walking down does not grow it
-// step by step.
-Steps RootPath(std::string_view key) {
-  Steps path;
-  path.reserve(16);
-  path.push_back({key});
-  return path;
-}
-
 // Ends the operation: too many completed fields.
 struct LimitExceeded {};
 // Ends the operation: a field the executor does not know (schema and bindings disagree).
@@ -546,7 +537,7 @@ class OperationRun {
       data += '{';
       WriteKey(data, cf.key);
       data += ':';
-      Steps path = RootPath(cf.key);
+      Steps path{{cf.key}};
       bool ok = ResolveField(*root, Out(), cf, path, data);
       if (!ok && cf.def->type->IsNonNull()) {
         data.resize(start);
@@ -570,7 +561,7 @@ class OperationRun {
       if (name == "__typename") {
         json::QuoteTo(slots[i], root->name);
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
-        Steps path = RootPath(cf.key);
+        Steps path{{cf.key}};
         ResolveField(*root, Out(), cf, path, slots[i]);
       } else if (cf.def) {
         deferred.push_back(i);
@@ -590,7 +581,7 @@ class OperationRun {
       }
     };
     auto run_one = [&](size_t slot, bool direct) {
-      Steps path = RootPath(fields[slot].key);
+      Steps path{{fields[slot].key}};
       bool ok;
       if (direct) {
         append_upto(slot);

@@ -50,14 +50,19 @@ inline bool HasHTMLSpecial(uint64_t eight) {
   return ((((angle - kOnes) & ~angle) | ((amp - kOnes) & ~amp)) & kHighs) != 0;
 }
 
+template <bool kEscapeHTML>
+inline bool NeedsQuoting(uint64_t eight) {
+  return NeedsQuoting(eight) || (kEscapeHTML && HasHTMLSpecial(eight));
+}
 inline bool NeedsQuoting(uint64_t eight, bool escape_html) {
-  return NeedsQuoting(eight) || (escape_html && HasHTMLSpecial(eight));
+  return escape_html ? NeedsQuoting<true>(eight) : NeedsQuoting<false>(eight);
 }
 
-// Appends the quoted text when every byte of it goes out as it is, checked and copied in
+// Appends the quoted text when every byte of it goes out as it is (HTML escaping or not), checked and copied in
 // one pass eight bytes at a time, and returns true; otherwise leaves the text of `out` as
 // it was and returns false, for QuoteTo to write it.
-inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html = false) {
+template <bool kEscapeHTML = false>
+inline bool TryQuotePlain(std::string& out, std::string_view s) {
   size_t at = out.size();
   bool plain = true;
   // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
@@ -69,7 +74,7 @@ inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html
     for (; left >= 8; q += 8, p += 8, left -= 8) {
       uint64_t w;
       std::memcpy(&w, q, 8);
-      if (NeedsQuoting(w, escape_html)) {
+      if (NeedsQuoting<kEscapeHTML>(w)) {
         plain = false;
         return at;
       }
@@ -81,7 +86,7 @@ inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html
       uint64_t w;
       if (s.size() >= 8) {
         std::memcpy(&w, q + left - 8, 8);
-        if (NeedsQuoting(w, escape_html)) {
+        if (NeedsQuoting<kEscapeHTML>(w)) {
           plain = false;
           return at;
         }
@@ -90,7 +95,7 @@ inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html
         uint32_t a, b;
         std::memcpy(&a, q, 4);
         std::memcpy(&b, q + left - 4, 4);
-        if (NeedsQuoting(a | (uint64_t{b} << 32), escape_html)) {
+        if (NeedsQuoting<kEscapeHTML>(a | (uint64_t{b} << 32))) {
           plain = false;
           return at;
         }
@@ -100,7 +105,7 @@ inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html
         // Padded with spaces, which pass.
         auto c0 = static_cast<unsigned char>(q[0]), c1 = static_cast<unsigned char>(q[left / 2]),
              c2 = static_cast<unsigned char>(q[left - 1]);
-        if (NeedsQuoting(0x2020202020000000ull | c0 | (uint64_t{c1} << 8) | (uint64_t{c2} << 16), escape_html)) {
+        if (NeedsQuoting<kEscapeHTML>(0x2020202020000000ull | c0 | (uint64_t{c1} << 8) | (uint64_t{c2} << 16))) {
           plain = false;
           return at;
         }
@@ -114,6 +119,11 @@ inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html
     return static_cast<size_t>(p - buf);
   });
   return plain;
+}
+
+// The same, with HTML escaping chosen at run time.
+inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html) {
+  return escape_html ? TryQuotePlain<true>(out, s) : TryQuotePlain<false>(out, s);
 }
 
 }  // namespace nta::json
