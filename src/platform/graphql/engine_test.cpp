@@ -184,6 +184,47 @@ TEST(ValuesTest, JSONReaderStringsAtEveryOffset) {
   }
 }
 
+// Long texts are scanned sixteen bytes at a time: what ends a run is found in every place
+// of the first three blocks, and bytes that do not end one (space, DEL, high bytes) pass.
+TEST(ValuesTest, JSONReaderLongStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\\n", "\n"}, {"\\\"", "\""}, {"\\u00e9", "\xC3\xA9"}, {" ", " "}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}};
+  for (size_t at = 0; at < 48; ++at) {
+    std::string pad(at, 'a'), tail(40, 'z');
+    for (const auto& [sent, read] : cases) {
+      auto v = ParseJSON("\"" + pad + sent + tail + "\"");
+      ASSERT_TRUE(v.has_value()) << at;
+      EXPECT_EQ(v->text, pad + read + tail) << at;
+    }
+    auto v = ParseJSON("{\"" + pad + "\":\"" + tail + "\"}");
+    ASSERT_TRUE(v.has_value()) << at;
+    EXPECT_EQ(v->fields.at(0).first, pad);
+    for (char bad : {'\x01', '\x1f', '\t'}) EXPECT_FALSE(ParseJSON("\"" + pad + bad + tail + "\"").has_value()) << at;
+    EXPECT_FALSE(ParseJSON("\"" + pad + tail).has_value()) << at;
+  }
+}
+
+TEST(ValuesTest, JSONReaderSkipsOneTopLevelMember) {
+  struct Case {
+    std::string text, skipped, read;  // read: the value without the skipped member, as JSON
+  } cases[] = {
+      {R"({"a":1,"v":{"x":[1,"]"]},"b":"c"})", R"({"x":[1,"]"]})", R"({"a":1,"v":null,"b":"c"})"},
+      {R"({ "v" : [ 1 ] , "v": "last" })", R"("last")", R"({"v":null})"},
+      {R"({"o":{"v":1}})", "", R"({"o":{"v":1}})"},
+      {R"([{"v":1}])", "", R"([{"v":1}])"},
+      {R"({"w":2})", "", R"({"w":2})"},
+  };
+  for (const auto& c : cases) {
+    std::string_view skipped = "unset";
+    auto v = ParseJSONSkipping(c.text, "v", skipped);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(skipped, c.skipped) << c.text;
+    std::string read;
+    WriteJSON(read, *v);
+    EXPECT_EQ(read, c.read) << c.text;
+  }
+}
+
 TEST(ValuesTest, StandardCoercions) {
   auto lit = [](const char* src) { return *ParseValueLiteral(src); };
   Value number;
@@ -411,6 +452,46 @@ TEST_F(EngineTest, TransportCachesAndPersistedQueries) {
   }
   r = t.HandlePost(R"({"query":"mutation($v: Int!) { set(v: $v) }","variables":{"v":7}})", ctx);
   EXPECT_EQ(r.body, R"({"data":{"set":7}})");
+}
+
+// The body's variables are read only when their text differs from the last one the
+// document's plan coerced: every change of text or value shows in the answer.
+TEST_F(EngineTest, TransportReadsVariablesOnlyWhenTheirTextChanges) {
+  Transport t(engine_);
+  auto ctx = Context::Background();
+  const std::string q = R"("query":"query($s: String, $i: Int) { echo(s: $s, i: $i) }")";
+  struct Case {
+    std::string rest;  // after the query member
+    std::string body;  // the answer
+  } cases[] = {
+      {R"(,"variables":{"s":"a","i":1})", R"({"data":{"echo":{"s":"a","i":1}}})"},
+      {R"(,"variables":{"s":"a","i":1})", R"({"data":{"echo":{"s":"a","i":1}}})"},
+      {R"(,"variables": {"s": "a", "i": 1})", R"({"data":{"echo":{"s":"a","i":1}}})"},
+      {R"(,"variables":{"s":"a","i":1})", R"({"data":{"echo":{"s":"a","i":1}}})"},
+      {R"(,"variables":{"s":"b","i":1})", R"({"data":{"echo":{"s":"b","i":1}}})"},
+      {R"(,"variables":{"s":"a","i":1})", R"({"data":{"echo":{"s":"a","i":1}}})"},
+      {R"(,"variables":{"s":"x"},"variables":{"s":"y"})", R"({"data":{"echo":{"s":"y"}}})"},
+      {R"(,"variables":{"i":2.50})", R"({"data":{"echo":{"i":2.50}}})"},
+      {R"(,"variables":null)", R"({"data":{"echo":{}}})"},
+      {"", R"({"data":{"echo":{}}})"},
+      {R"(,"variables":{"s":"a\u0022","i":1})", R"({"data":{"echo":{"s":"a\"","i":1}}})"},
+  };
+  for (const auto& c : cases) {
+    Response r = t.HandlePost("{" + q + c.rest + "}", ctx);
+    EXPECT_EQ(r.body, c.body) << c.rest;
+  }
+  // Variables only checked are refused as those read are, in the reader's own words.
+  for (std::string rest : {R"(,"variables":{"s":})", R"(,"variables":[1])", R"(,"variables":"x")",
+                           R"(,"variables":{"s":"\x"})", R"(,"variables":{"s":"a")", R"(,"variables":{"s":1e})",
+                           R"(,"variables":{"s":tru})"}) {
+    std::string body = "{" + q + rest + "}";
+    Response r = t.HandlePost(body, ctx);
+    EXPECT_EQ(r.status, 400) << rest;
+    auto read = ParseJSON(body);
+    std::string why = read ? "query and operationName must be strings" : read.error().Text();
+    std::string quoted = json::Quote(why);
+    EXPECT_NE(r.body.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << rest << " " << r.body;
+  }
 }
 
 TEST_F(EngineTest, TransportTellsWhichRequestsOnlyCompute) {

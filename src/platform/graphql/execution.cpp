@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/graphql/parser.h"
+#include "platform/json/writer.h"
 
 namespace nta::graphql {
 
@@ -43,92 +44,13 @@ inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
 // Plain text is checked and copied in one pass, eight bytes at a time; anything else goes
 // through the shared encoder.
 inline void WriteString(std::string& out, std::string_view s) {
-  size_t at = out.size();
-  bool plain = true;
-  // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
-  out.resize_and_overwrite(at + s.size() + 2 + 8, [&](char* buf, size_t) {
-    char* p = buf + at;
-    *p++ = '"';
-    const char* q = s.data();
-    size_t left = s.size();
-    for (; left >= 8; q += 8, p += 8, left -= 8) {
-      uint64_t w;
-      std::memcpy(&w, q, 8);
-      if (json::NeedsQuoting(w)) {
-        plain = false;
-        return at;
-      }
-      std::memcpy(p, &w, 8);
-    }
-    // The last bytes in one step too: eight that end at the text's end (some looked at
-    // already) or, for a short text, two overlapping halves or three single bytes.
-    if (left > 0) {
-      uint64_t w;
-      if (s.size() >= 8) {
-        std::memcpy(&w, q + left - 8, 8);
-        if (json::NeedsQuoting(w)) {
-          plain = false;
-          return at;
-        }
-        std::memcpy(p + left - 8, &w, 8);
-      } else if (left >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, q, 4);
-        std::memcpy(&b, q + left - 4, 4);
-        if (json::NeedsQuoting(a | (uint64_t{b} << 32))) {
-          plain = false;
-          return at;
-        }
-        std::memcpy(p, &a, 4);
-        std::memcpy(p + left - 4, &b, 4);
-      } else {
-        // Padded with spaces, which pass.
-        auto c0 = static_cast<unsigned char>(q[0]), c1 = static_cast<unsigned char>(q[left / 2]),
-             c2 = static_cast<unsigned char>(q[left - 1]);
-        if (json::NeedsQuoting(0x2020202020000000ull | c0 | (uint64_t{c1} << 8) | (uint64_t{c2} << 16))) {
-          plain = false;
-          return at;
-        }
-        p[0] = q[0];
-        p[left / 2] = q[left / 2];
-        p[left - 1] = q[left - 1];
-      }
-      p += left;
-    }
-    *p++ = '"';
-    return static_cast<size_t>(p - buf);
-  });
-  if (!plain) json::QuoteTo(out, s);
+  if (!json::TryQuotePlain(out, s)) json::QuoteTo(out, s);
 }
 
-// Appends a character or a short literal without a call into the string's out-of-line
+// A character, a short literal or an integer without a call into the string's out-of-line
 // members: the completion of every field writes several.
-inline void Put(std::string& out, char c) {
-  size_t at = out.size();
-  out.resize_and_overwrite(at + 1, [&](char* buf, size_t) {
-    buf[at] = c;
-    return at + 1;
-  });
-}
-template <size_t N>
-inline void Put(std::string& out, const char (&text)[N]) {
-  constexpr size_t n = N - 1;
-  size_t at = out.size();
-  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
-    std::memcpy(buf + at, text, n);
-    return at + n;
-  });
-}
-
-// Integers are formatted straight into the answer (20 digits and a sign at most).
-template <typename Int>
-inline void WriteInt(std::string& out, Int v) {
-  size_t at = out.size();
-  out.resize_and_overwrite(at + 24, [&](char* buf, size_t) {
-    auto [end, ec] = std::to_chars(buf + at, buf + at + 24, v);
-    return static_cast<size_t>(end - buf);
-  });
-}
+using json::Put;
+using json::PutInt;
 
 }  // namespace
 
@@ -411,6 +333,8 @@ struct Plan {
   std::vector<size_t> slot_sizes;  // the root fields' last answer sizes
   bool has_variables = false;
   Value raw_variables;
+  // The text raw_variables were read from, when they came as text; empty otherwise.
+  std::string raw_variables_text;
   std::shared_ptr<const VariableMap> variables;
   uint64_t generation = 0;
 };
@@ -1008,7 +932,7 @@ class OperationRun {
       if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
         WriteString(out, v.text());
       } else if (v.kind() == Out::Kind::Int) {
-        WriteInt(out, v.int_value());
+        PutInt(out, v.int_value());
       } else {
         WriteLeaf(v, out);
       }
@@ -1054,7 +978,7 @@ class OperationRun {
     switch (v.kind()) {
       case Out::Kind::String:
       case Out::Kind::Enum: WriteString(out, v.text()); return;
-      case Out::Kind::Int: WriteInt(out, v.int_value()); return;
+      case Out::Kind::Int: PutInt(out, v.int_value()); return;
       case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
       case Out::Kind::Boolean:
         if (v.bool_value()) {
@@ -1069,9 +993,9 @@ class OperationRun {
         // time series holds thousands.
         const json::Value& a = v.any();
         if (a.is_number_unsigned()) {
-          WriteInt(out, a.get<uint64_t>());
+          PutInt(out, a.get<uint64_t>());
         } else if (a.is_number_integer()) {
-          WriteInt(out, a.get<int64_t>());
+          PutInt(out, a.get<int64_t>());
         } else if (a.is_boolean()) {
           if (a.get<bool>()) {
             Put(out, "true");
@@ -1229,12 +1153,23 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   PlanStore* store = doc.plans.store.get();
   std::unique_ptr<Plan> plan = store ? store->Take(id_, op) : nullptr;
   if (!plan) plan = std::make_unique<Plan>();
-  // The same variables as last time need no second coercion.
-  if (!plan->has_variables || !SameValue(plan->raw_variables, req.variables)) {
-    auto vars = CoerceVariables(*schema_, *op, req.variables);
+  // The same variables as last time need no second coercion; the same text is not even read.
+  const Value* raw = &req.variables;
+  Value read;
+  bool same_text = !req.variables_text.empty() && plan->has_variables && !plan->raw_variables_text.empty() &&
+                   plan->raw_variables_text == req.variables_text;
+  if (!req.variables_text.empty() && !same_text) {
+    auto parsed = ParseJSON(req.variables_text);
+    if (!parsed) return OneError(400, "json request body could not be decoded: " + parsed.error().Text());
+    read = std::move(*parsed);
+    raw = &read;
+  }
+  if (!same_text && (!plan->has_variables || !SameValue(plan->raw_variables, *raw))) {
+    auto vars = CoerceVariables(*schema_, *op, *raw);
     if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
     plan->variables = std::make_shared<const VariableMap>(std::move(*vars));
-    plan->raw_variables = req.variables;
+    plan->raw_variables = raw == &read ? std::move(read) : *raw;
+    plan->raw_variables_text.clear();
     plan->has_variables = true;
     plan->generation = variables_generation.fetch_add(1, std::memory_order_relaxed) + 1;
     if (plan->collection_uses_variables) {
@@ -1243,6 +1178,8 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
       plan->collection_uses_variables = false;
     }
   }
+  // Equal texts are equal values: the next request may match the text alone.
+  if (!req.variables_text.empty() && !same_text) plan->raw_variables_text.assign(req.variables_text);
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
 
@@ -1267,7 +1204,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   if (store) {
     // Large variables stay out of the store (they would be kept with every cached document).
     size_t budget = kMaxKeptVariableBytes;
-    if (SmallValue(req.variables, budget)) store->Give(id_, op, std::move(plan));
+    if (SmallValue(plan->raw_variables, budget)) store->Give(id_, op, std::move(plan));
   }
   Response r;
   auto errors = run.errors().Take();

@@ -201,6 +201,10 @@ struct Request {
   std::string operation_name;
   Value variables;   // an object, or null
   Value extensions;  // an object, or null
+  // The variables as JSON text of an object, checked but not read yet (the POST body,
+  // which outlives the call): `variables` is then null, and the text is read only when it
+  // differs from the one the document's kept plan coerced last.
+  std::string_view variables_text;
 };
 
 struct Response {

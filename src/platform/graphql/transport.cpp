@@ -77,9 +77,11 @@ Response Transport::Handle(std::string_view content_type, std::string_view body,
 Response Transport::HandlePost(std::string_view body, const Context& ctx) {
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
-  auto parsed = ParseJSON(body);
+  // The variables are checked here but read only if the kept plan's differ (ExecutePrepared).
+  std::string_view variables;
+  auto parsed = ParseJSONSkipping(body, "variables", variables);
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
-  return Execute(std::move(*parsed), ctx);
+  return Execute(std::move(*parsed), ctx, variables);
 }
 
 Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx) {
@@ -115,7 +117,7 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
   return Execute(std::move(*operations), ctx);
 }
 
-Response Transport::Execute(Value parsed_value, const Context& ctx) {
+Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_view variables_text) {
   Value* parsed = &parsed_value;
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
@@ -134,7 +136,10 @@ Response Transport::Execute(Value parsed_value, const Context& ctx) {
     out = std::move(*v);
     return true;
   };
-  if (!text_member("query", req.query) || !text_member("operationName", req.operation_name) ||
+  // Variables left as text are an object or null, like those read.
+  bool text_ok = variables_text.empty() || variables_text[0] == '{' || variables_text == "null";
+  if (variables_text.starts_with('{')) req.variables_text = variables_text;
+  if (!text_member("query", req.query) || !text_member("operationName", req.operation_name) || !text_ok ||
       !object_member("variables", req.variables) || !object_member("extensions", req.extensions))
     return Refuse(400, "json request body could not be decoded: query and operationName must be strings, "
                        "variables and extensions objects");
@@ -210,7 +215,9 @@ bool Transport::ComputesOnly(std::string_view content_type, std::string_view bod
   // parsed on a handler thread only, not here as well.
   constexpr size_t kMaxAskedBody = 16 << 10;
   if (FormBoundary(content_type) || body.size() > kMaxAskedBody) return false;
-  auto parsed = ParseJSON(body);
+  // The variables do not decide it: they are only checked.
+  std::string_view variables;
+  auto parsed = ParseJSONSkipping(body, "variables", variables);
   if (!parsed || parsed->kind != Value::Kind::Object) return true;
   const Value* query = parsed->Field("query");
   const Value* name = parsed->Field("operationName");

@@ -85,8 +85,8 @@ class Transport {
   LRUCache<std::string> persisted_;
 
   Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx);
-  // Runs a decoded request object.
-  Response Execute(Value parsed, const Context& ctx);
+  // Runs a decoded request object; variables_text is the text of variables left unread.
+  Response Execute(Value parsed, const Context& ctx, std::string_view variables_text = {});
 };
 
 // Whether the operation a request selects (by name, or the only one) asks for meta

@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/graphql/lexer.h"
 
@@ -14,10 +17,14 @@ namespace {
 class JSONReader {
  public:
   JSONReader(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
+  // The top-level object's member of this name is checked but not built: its value reads
+  // as null and its text is kept (the last one, as a repeated key keeps its last value).
+  JSONReader(std::string_view text, int max_depth, std::string_view skipped_member)
+      : s_(text), max_depth_(max_depth), skip_(skipped_member), skipping_(true) {}
 
   Result<Value> Read() {
     Value v;
-    if (!ReadValue(v, 0)) return std::unexpected(Error(error_));
+    if (!ReadValue(&v, 0)) return std::unexpected(Error(error_));
     SkipWS();
     if (pos_ != s_.size()) {
       Fail("unexpected text after the JSON value");
@@ -25,6 +32,7 @@ class JSONReader {
     }
     return v;
   }
+  std::string_view skipped() const { return skipped_; }
 
  private:
   bool Fail(std::string_view what) {
@@ -34,7 +42,9 @@ class JSONReader {
   void SkipWS() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
-  bool ReadValue(Value& v, int depth) {
+  // Reads one value into *v, or only checks it when v is null: the same steps and the same
+  // errors either way.
+  bool ReadValue(Value* v, int depth) {
     SkipWS();
     if (pos_ >= s_.size()) return Fail("unexpected end of input");
     char c = s_[pos_];
@@ -42,15 +52,16 @@ class JSONReader {
       if (depth >= max_depth_) return Fail(fmt::format("nesting deeper than {} levels", max_depth_));
       ++pos_;
       if (c == '[') {
-        v.kind = Value::Kind::List;
+        if (v) v->kind = Value::Kind::List;
         SkipWS();
         if (pos_ < s_.size() && s_[pos_] == ']') {
           ++pos_;
           return true;
         }
         for (;;) {
-          v.list.emplace_back();
-          if (!ReadValue(v.list.back(), depth + 1)) return false;
+          Value* element = nullptr;
+          if (v) element = &v->list.emplace_back();
+          if (!ReadValue(element, depth + 1)) return false;
           SkipWS();
           if (pos_ < s_.size() && s_[pos_] == ',') {
             ++pos_;
@@ -63,7 +74,7 @@ class JSONReader {
           return Fail("expected ',' or ']'");
         }
       }
-      v.kind = Value::Kind::Object;
+      if (v) v->kind = Value::Kind::Object;
       SkipWS();
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
@@ -71,22 +82,37 @@ class JSONReader {
       }
       for (;;) {
         SkipWS();
-        std::string key;
         if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("expected a string key");
-        if (!ReadString(key)) return false;
-        SkipWS();
-        if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
-        ++pos_;
-        Value member;
-        if (!ReadValue(member, depth + 1)) return false;
-        bool replaced = false;
-        for (auto& [k, old] : v.fields)
-          if (k == key) {
-            old = std::move(member);
-            replaced = true;
-            break;
+        if (!v) {
+          if (!ReadString(nullptr)) return false;
+          SkipWS();
+          if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
+          ++pos_;
+          if (!ReadValue(nullptr, depth + 1)) return false;
+        } else {
+          std::string key;
+          if (!ReadString(&key)) return false;
+          SkipWS();
+          if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
+          ++pos_;
+          Value member;
+          if (depth == 0 && skipping_ && key == skip_) {
+            SkipWS();
+            size_t start = pos_;
+            if (!ReadValue(nullptr, depth + 1)) return false;
+            skipped_ = s_.substr(start, pos_ - start);
+          } else if (!ReadValue(&member, depth + 1)) {
+            return false;
           }
-        if (!replaced) v.fields.emplace_back(std::move(key), std::move(member));
+          bool replaced = false;
+          for (auto& [k, old] : v->fields)
+            if (k == key) {
+              old = std::move(member);
+              replaced = true;
+              break;
+            }
+          if (!replaced) v->fields.emplace_back(std::move(key), std::move(member));
+        }
         SkipWS();
         if (pos_ < s_.size() && s_[pos_] == ',') {
           ++pos_;
@@ -100,29 +126,31 @@ class JSONReader {
       }
     }
     if (c == '"') {
-      v.kind = Value::Kind::String;
-      return ReadString(v.text);
+      if (v) v->kind = Value::Kind::String;
+      return ReadString(v ? &v->text : nullptr);
     }
     if (s_.substr(pos_, 4) == "true") {
       pos_ += 4;
-      v.kind = Value::Kind::Boolean;
-      v.boolean = true;
+      if (v) {
+        v->kind = Value::Kind::Boolean;
+        v->boolean = true;
+      }
       return true;
     }
     if (s_.substr(pos_, 5) == "false") {
       pos_ += 5;
-      v.kind = Value::Kind::Boolean;
+      if (v) v->kind = Value::Kind::Boolean;
       return true;
     }
     if (s_.substr(pos_, 4) == "null") {
       pos_ += 4;
-      v.kind = Value::Kind::Null;
+      if (v) v->kind = Value::Kind::Null;
       return true;
     }
     if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber(v);
     return Fail("unexpected character");
   }
-  bool ReadNumber(Value& v) {
+  bool ReadNumber(Value* v) {
     size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (s_[pos_] == '-') ++pos_;
@@ -143,8 +171,10 @@ class JSONReader {
       if (!digit()) return Fail("invalid number");
       while (digit()) ++pos_;
     }
-    v.kind = Value::Kind::Number;
-    v.text.assign(s_.substr(start, pos_ - start));
+    if (v) {
+      v->kind = Value::Kind::Number;
+      v->text.assign(s_.substr(start, pos_ - start));
+    }
     return true;
   }
   static int Hex(char c) {
@@ -171,10 +201,29 @@ class JSONReader {
     uint64_t control = (w - kOnes * 0x20) & ~w;
     return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | control) & kHigh;
   }
-  bool ReadString(std::string& out) {
+  // Reads a string into *out, or only checks it when out is null.
+  bool ReadString(std::string* out) {
     ++pos_;
     for (;;) {
       size_t run = pos_;
+#ifdef __SSE2__
+      // Sixteen bytes at a time, to the first that ends the run: the query text of a
+      // request is most of its body.
+      {
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+        while (pos_ + 16 <= s_.size()) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + pos_));
+          // Bytes up to 0x1f read as unsigned are the control characters.
+          __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+          if (int mask = _mm_movemask_epi8(ends)) {
+            pos_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            break;
+          }
+          pos_ += 16;
+        }
+      }
+#endif
       // Eight bytes at a time while none of them ends the run.
       while (pos_ + 8 <= s_.size()) {
         uint64_t w;
@@ -184,7 +233,7 @@ class JSONReader {
       }
       while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20)
         ++pos_;
-      out.append(s_.substr(run, pos_ - run));
+      if (out) out->append(s_.substr(run, pos_ - run));
       if (pos_ >= s_.size()) return Fail("unterminated string");
       char c = s_[pos_];
       if (c == '"') {
@@ -196,14 +245,14 @@ class JSONReader {
       if (pos_ >= s_.size()) return Fail("unterminated string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': Put(out, '"'); break;
+        case '\\': Put(out, '\\'); break;
+        case '/': Put(out, '/'); break;
+        case 'b': Put(out, '\b'); break;
+        case 'f': Put(out, '\f'); break;
+        case 'n': Put(out, '\n'); break;
+        case 'r': Put(out, '\r'); break;
+        case 't': Put(out, '\t'); break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(cp)) return false;
@@ -225,7 +274,7 @@ class JSONReader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          AppendUTF8(out, cp);
+          if (out) AppendUTF8(*out, cp);
           break;
         }
         default: return Fail("invalid escape");
@@ -233,9 +282,16 @@ class JSONReader {
     }
   }
 
+  static void Put(std::string* out, char c) {
+    if (out) out->push_back(c);
+  }
+
   std::string_view s_;
   size_t pos_ = 0;
   int max_depth_;
+  std::string_view skip_;
+  bool skipping_ = false;
+  std::string_view skipped_;
   std::string error_;
 };
 
@@ -340,6 +396,14 @@ Value LiteralToVariable(const Value& literal) {
 }  // namespace
 
 Result<Value> ParseJSON(std::string_view text, int max_depth) { return JSONReader(text, max_depth).Read(); }
+
+Result<Value> ParseJSONSkipping(std::string_view text, std::string_view member, std::string_view& skipped,
+                                int max_depth) {
+  JSONReader reader(text, max_depth, member);
+  auto v = reader.Read();
+  skipped = v ? reader.skipped() : std::string_view();
+  return v;
+}
 
 void WriteJSON(std::string& out, const Value& v) {
   switch (v.kind) {

@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include "platform/json/writer.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -39,69 +41,74 @@ size_t ValidSequence(std::string_view s, size_t i) {
   return n;
 }
 
+void QuoteEscaped(std::string& out, std::string_view s, bool escape_html);
+
+// Most texts (keys, names, times) go out as they are.
+inline void QuoteText(std::string& out, std::string_view s, bool escape_html) {
+  if (!TryQuotePlain(out, s, escape_html)) QuoteEscaped(out, s, escape_html);
+}
+
 template <typename J>
 void EncodeValue(std::string& out, const J& v, const EncodeOptions& o, int depth) {
   auto newline = [&](int d) {
     if (o.indent < 0) return;
-    out += '\n';
+    Put(out, '\n');
     out.append(static_cast<size_t>(d * o.indent), ' ');
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-      out += "null";
+    case nlohmann::json::value_t::binary:
+      Put(out, "null");
       break;
     case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
+      if (v.template get<bool>()) {
+        Put(out, "true");
+      } else {
+        Put(out, "false");
+      }
       break;
-    case nlohmann::json::value_t::number_integer: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
-      out.append(buf, r.ptr);
+    case nlohmann::json::value_t::number_integer:
+      PutInt(out, v.template get<int64_t>());
       break;
-    }
-    case nlohmann::json::value_t::number_unsigned: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
-      out.append(buf, r.ptr);
+    case nlohmann::json::value_t::number_unsigned:
+      PutInt(out, v.template get<uint64_t>());
       break;
-    }
     case nlohmann::json::value_t::number_float:
       out += FormatNumber(v.template get<double>());
       break;
     case nlohmann::json::value_t::string:
-      QuoteTo(out, v.template get_ref<const std::string&>(), o.escape_html);
-      break;
-    case nlohmann::json::value_t::binary:
-      out += "null";
+      QuoteText(out, v.template get_ref<const std::string&>(), o.escape_html);
       break;
     case nlohmann::json::value_t::array: {
-      out += '[';
+      Put(out, '[');
       bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
+      // The containers themselves: the library's iterators look at the value's type on
+      // every step.
+      for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
+        if (!first) Put(out, ',');
         first = false;
         newline(depth + 1);
         EncodeValue(out, e, o, depth + 1);
       }
       if (!first) newline(depth);
-      out += ']';
+      Put(out, ']');
       break;
     }
     case nlohmann::json::value_t::object: {
-      out += '{';
+      Put(out, '{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
+      for (const auto& [key, member] : v.template get_ref<const typename J::object_t&>()) {
+        if (!first) Put(out, ',');
         first = false;
         newline(depth + 1);
-        QuoteTo(out, it.key(), o.escape_html);
-        out += ':';
-        if (o.indent >= 0) out += ' ';
-        EncodeValue(out, it.value(), o, depth + 1);
+        QuoteText(out, key, o.escape_html);
+        Put(out, ':');
+        if (o.indent >= 0) Put(out, ' ');
+        EncodeValue(out, member, o, depth + 1);
       }
       if (!first) newline(depth);
-      out += '}';
+      Put(out, '}');
       break;
     }
   }
@@ -183,19 +190,20 @@ static inline bool PlainByte(unsigned char c, bool escape_html) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
 }
 
-void QuoteTo(std::string& out, std::string_view s, bool escape_html) {
+namespace {
+
+// The quoted text of one that needs escaping somewhere.
+void QuoteEscaped(std::string& out, std::string_view s, bool escape_html) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes go in one append; only the others are looked at one by one.
-    // Without HTML escaping the run is found eight bytes at a time.
+    // The run is found eight bytes at a time.
     size_t run = i;
-    if (!escape_html) {
-      for (uint64_t w; s.size() - run >= 8; run += 8) {
-        std::memcpy(&w, s.data() + run, 8);
-        if (NeedsQuoting(w)) break;
-      }
+    for (uint64_t w; s.size() - run >= 8; run += 8) {
+      std::memcpy(&w, s.data() + run, 8);
+      if (NeedsQuoting(w, escape_html)) break;
     }
     while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]), escape_html)) ++run;
     if (run > i) {
@@ -242,6 +250,10 @@ void QuoteTo(std::string& out, std::string_view s, bool escape_html) {
   }
   out += '"';
 }
+
+}  // namespace
+
+void QuoteTo(std::string& out, std::string_view s, bool escape_html) { QuoteText(out, s, escape_html); }
 
 std::string Quote(std::string_view text, bool escape_html) {
   std::string out;

@@ -53,6 +53,38 @@ TEST(JsonEncode, QuotesEveryByteKindAtEveryOffset) {
   EXPECT_EQ(Quote(std::string(9, 'x') + "\x01"), "\"xxxxxxxxx\\u0001\"");
 }
 
+TEST(JsonEncode, EscapesHTMLAtEveryOffset) {
+  // With HTML escaping the plain-text scan steps eight bytes at a time too: each of <, > and
+  // & is escaped wherever it stands, and its neighbours in the code table never are.
+  const std::pair<std::string, std::string> specials[] = {
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"=", "="}, {"?", "?"}, {"%", "%"}, {"'", "'"},
+      {";", ";"},        {"\"", "\\\""},    {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}};
+  for (const auto& [special, written] : specials) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text = std::string(at, 'a') + special + std::string(len - at, 'b');
+        std::string want = "\"" + std::string(at, 'a') + written + std::string(len - at, 'b') + "\"";
+        EXPECT_EQ(Quote(text, true), want) << "special " << special << " at " << at << " of " << len;
+        EXPECT_EQ(Encode(Value(text), {.escape_html = true}), want);
+      }
+    }
+  }
+}
+
+TEST(JsonEncode, PinsNestedValuesAndIndentation) {
+  const Value v = Value::parse(R"({"z<":[1,-2,18446744073709551615,"a&b",{"x":"y"},[]],"a":{},"m":{"k":false}})");
+  EXPECT_EQ(Encode(v), R"({"a":{},"m":{"k":false},"z<":[1,-2,18446744073709551615,"a&b",{"x":"y"},[]]})");
+  EXPECT_EQ(Encode(v, {.escape_html = true}),
+            R"({"a":{},"m":{"k":false},"z\u003c":[1,-2,18446744073709551615,"a\u0026b",{"x":"y"},[]]})");
+  EXPECT_EQ(Encode(v, {.indent = 2}),
+            "{\n  \"a\": {},\n  \"m\": {\n    \"k\": false\n  },\n  \"z<\": [\n    1,\n    -2,\n"
+            "    18446744073709551615,\n    \"a&b\",\n    {\n      \"x\": \"y\"\n    },\n    []\n  ]\n}");
+  Ordered rec;
+  rec["z"] = Ordered::array({1, "<"});
+  rec["a"] = Ordered::object();
+  EXPECT_EQ(Encode(rec, {.escape_html = true}), R"({"z":[1,"\u003c"],"a":{}})");
+}
+
 TEST(JsonParse, BoundsDepthAndRepairsUTF8) {
   std::string deep(100000, '[');
   auto r = Parse(deep);
