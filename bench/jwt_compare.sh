@@ -8,7 +8,8 @@
 # Each round runs both sides, the order alternating (odd rounds ours first), so that a
 # change of machine load between them does not favour one side. Prints checks/s and
 # microseconds of CPU per check per round with the round's ratio, then min/median/max per
-# side and of the per-round ratios ours/openssl.
+# side and of the per-round ratios ours/openssl, against the target: median per-round
+# ratio >= 0.9; exits 1 when it is missed.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,6 +55,7 @@ done
 
 python3 - "$dir/results" <<'EOF'
 import statistics, sys
+TARGET = 0.9
 data = {}
 for line in open(sys.argv[1]):
     side, rate, us = line.split()
@@ -67,4 +69,7 @@ for side, label in (("ours", "ours (verify)"), ("ref", "openssl verify")):
 ratios = [r for r, _ in data["ratio"]]
 print(f"ratio ours/openssl per round: min {min(ratios):.2f} median {statistics.median(ratios):.2f} "
       f"max {max(ratios):.2f}; ratio of the medians {med['ours'] / med['ref']:.2f}")
+met = statistics.median(ratios) >= TARGET
+print(f"target: median ratio >= {TARGET}: {'met' if met else 'MISSED'}")
+sys.exit(0 if met else 1)
 EOF
