@@ -238,7 +238,8 @@ void Serve(int fd) {
     while (buf.size() - used < want) {
       size_t old = buf.size();
       size_t chunk = std::max<size_t>(want - (old - used), 64 * 1024);
-      buf.resize(old + chunk);
+      // Room for the read without zero-filling it first: recv writes what it reads.
+      buf.resize_and_overwrite(old + chunk, [](char*, size_t n) { return n; });
       ssize_t n = ::recv(fd, buf.data() + old, chunk, 0);
       if (n <= 0) {
         buf.resize(old);
