@@ -646,7 +646,7 @@ Config CopyWithoutSecrets(const Config& cfg) {
 
 json::Ordered ToJSON(const Config& cfg) { return record::ToJSON(Config::Describe(), &cfg); }
 
-std::string ToJSONText(const Config& cfg) { return json::Encode(ToJSON(cfg)); }
+std::string ToJSONText(const Config& cfg) { return record::ToJSONText(Config::Describe(), &cfg); }
 
 namespace {
 

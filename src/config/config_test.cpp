@@ -379,6 +379,19 @@ TEST(ConfigJSON, FormHoldsOnlyJSONMembersInTableOrder) {
   EXPECT_FALSE(LoadJSONFromString(&cfg, R"({"database":{"port":70000}})"));
 }
 
+// The text is written straight from the tables, byte for byte the encoder's text of the document.
+TEST(ConfigJSON, TextIsTheEncodedDocument) {
+  Config blank = BlankConfig();
+  EXPECT_EQ(ToJSONText(blank), json::Encode(ToJSON(blank)));
+  auto loaded = LoadJSONFromString(
+      &blank, R"({"unique_application_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","admin":{"timezone":"\"\\\u0001\u2028<&>",)"
+              R"("allowed_origins":["https://a","",null]},"database":{"port":65535,"password":"p\"w"}})");
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(ToJSONText(*loaded), json::Encode(ToJSON(*loaded)));
+  loaded->Admin.AllowedOrigins = std::vector<std::string>{};
+  EXPECT_EQ(ToJSONText(*loaded), json::Encode(ToJSON(*loaded)));
+}
+
 TEST(ConfigMerge, PlainMergeAndDelete) {
   Config live = BlankConfig();
   live.Admin.Timezone = "UTC";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
 
 namespace nta::config {
@@ -193,6 +194,8 @@ ValueOps MakeStringOps() {
     return {};
   };
   o.to_json = [](const void* p) { return json::Ordered(As<std::string>(p)); };
+  o.write_json = [](std::string& out, const void* p) { json::QuoteTo(out, As<std::string>(p)); };
+  o.json_empty = [](const void* p) { return As<std::string>(p).empty(); };
   o.maskable = true;
   return o;
 }
@@ -220,6 +223,11 @@ ValueOps MakeOptionalTextOps() {
     return {};
   };
   o.to_json = [](const void* p) { return json::Ordered(As<OptionalText>(p).value_or("")); };
+  o.write_json = [](std::string& out, const void* p) {
+    const OptionalText& t = As<OptionalText>(p);
+    json::QuoteTo(out, t ? std::string_view(*t) : std::string_view());
+  };
+  o.json_empty = [](const void* p) { return As<OptionalText>(p).value_or("").empty(); };
   o.json_null_resets = true;
   return o;
 }
@@ -248,6 +256,8 @@ ValueOps MakeIdOps(const char* type_name) {
     return {};
   };
   o.to_json = [](const void* p) { return json::Ordered(As<Id>(p).String()); };
+  o.write_json = [](std::string& out, const void* p) { json::QuoteTo(out, As<Id>(p).String()); };
+  o.json_empty = [](const void* p) { return As<Id>(p).String().empty(); };
   o.maskable = true;
   return o;
 }
@@ -287,6 +297,11 @@ ValueOps MakeFlagOps() {
     const Flag& f = As<Flag>(p);
     return f ? json::Ordered(*f) : json::Ordered(nullptr);
   };
+  o.write_json = [](std::string& out, const void* p) {
+    const Flag& f = As<Flag>(p);
+    out += !f ? "null" : *f ? "true" : "false";
+  };
+  o.json_empty = [](const void* p) { return !As<Flag>(p).has_value(); };
   o.json_null_resets = true;
   return o;
 }
@@ -322,6 +337,8 @@ ValueOps MakeInt64Ops() {
     return {};
   };
   o.to_json = [](const void* p) { return json::Ordered(As<int64_t>(p)); };
+  o.write_json = [](std::string& out, const void* p) { json::PutInt(out, As<int64_t>(p)); };
+  o.json_empty = [](const void*) { return false; };
   return o;
 }
 
@@ -353,6 +370,8 @@ ValueOps MakePortOps() {
     return {};
   };
   o.to_json = [](const void* p) { return json::Ordered(As<uint16_t>(p)); };
+  o.write_json = [](std::string& out, const void* p) { json::PutInt(out, As<uint16_t>(p)); };
+  o.json_empty = [](const void*) { return false; };
   return o;
 }
 
@@ -386,6 +405,8 @@ ValueOps MakeDoubleOps() {
     return {};
   };
   o.to_json = [](const void* p) { return json::Ordered(As<double>(p)); };
+  o.write_json = [](std::string& out, const void* p) { out += json::FormatNumber(As<double>(p)); };
+  o.json_empty = [](const void*) { return false; };
   return o;
 }
 
@@ -415,6 +436,8 @@ ValueOps MakeBoolOps() {
     return {};
   };
   o.to_json = [](const void* p) { return json::Ordered(As<bool>(p)); };
+  o.write_json = [](std::string& out, const void* p) { out += As<bool>(p) ? "true" : "false"; };
+  o.json_empty = [](const void*) { return false; };
   return o;
 }
 
@@ -481,6 +504,23 @@ ValueOps MakeTextListOps() {
     for (const auto& s : *l) arr.push_back(s);
     return arr;
   };
+  o.write_json = [](std::string& out, const void* p) {
+    const TextList& l = As<TextList>(p);
+    if (!l) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < l->size(); ++i) {
+      if (i) out += ',';
+      json::QuoteTo(out, (*l)[i]);
+    }
+    out += ']';
+  };
+  o.json_empty = [](const void* p) {
+    const TextList& l = As<TextList>(p);
+    return !l || l->empty();
+  };
   o.json_null_resets = true;
   return o;
 }
@@ -519,6 +559,18 @@ ValueOps MakeTimeOps() {
   o.to_json = [](const void* p) {
     const OptionalTime& t = As<OptionalTime>(p);
     return t ? json::Ordered(t->FormatTrimmed()) : json::Ordered(nullptr);
+  };
+  o.write_json = [](std::string& out, const void* p) {
+    const OptionalTime& t = As<OptionalTime>(p);
+    if (t) {
+      json::QuoteTo(out, t->FormatTrimmed());
+    } else {
+      out += "null";
+    }
+  };
+  o.json_empty = [](const void* p) {
+    const OptionalTime& t = As<OptionalTime>(p);
+    return !t || t->FormatTrimmed().empty();
   };
   o.json_null_resets = true;
   return o;
@@ -634,6 +686,19 @@ void EnvNamesAt(const RecordDesc& desc, const std::string& prefix, const std::st
       continue;
     }
     out.push_back({here, full, m.spec.env.empty() ? "" : Upper(m.spec.env)});
+  }
+}
+
+// The members of the JSON form, in table order: those with a JSON key, less the
+// omit_empty ones that are unset or whose value is null, an empty list or an empty text.
+// ToJSON and WriteJSON both walk this, so that the document and its text agree.
+template <typename Visit>
+void EachJSONMember(const RecordDesc& desc, const void* rec, Visit&& visit) {
+  for (const Member& m : desc.members) {
+    if (m.spec.json.empty()) continue;
+    const void* value = m.Get(rec);
+    if (!m.record && m.spec.omit_empty && (!m.ops->is_set(value) || m.ops->json_empty(value))) continue;
+    visit(m, value);
   }
 }
 
@@ -831,19 +896,32 @@ Status ListFromJSON(const json::Value& value, const RecordDesc& element, void* l
 
 json::Ordered ToJSON(const RecordDesc& desc, const void* rec) {
   json::Ordered out = json::Ordered::object();
-  for (const Member& m : desc.members) {
-    if (m.spec.json.empty()) continue;
-    std::string key(m.spec.json);
+  EachJSONMember(desc, rec, [&](const Member& m, const void* value) {
+    out[std::string(m.spec.json)] = m.record ? ToJSON(*m.record, value) : m.ops->to_json(value);
+  });
+  return out;
+}
+
+void WriteJSON(std::string& out, const RecordDesc& desc, const void* rec) {
+  out += '{';
+  bool first = true;
+  EachJSONMember(desc, rec, [&](const Member& m, const void* value) {
+    if (!first) out += ',';
+    first = false;
+    json::QuoteTo(out, m.spec.json);
+    out += ':';
     if (m.record) {
-      out[key] = ToJSON(*m.record, m.Get(rec));
-      continue;
+      WriteJSON(out, *m.record, value);
+    } else {
+      m.ops->write_json(out, value);
     }
-    if (m.spec.omit_empty && !m.ops->is_set(m.Get(rec))) continue;
-    json::Ordered v = m.ops->to_json(m.Get(rec));
-    // Left out when empty, as an empty list or text is.
-    if (m.spec.omit_empty && (v.is_null() || (v.is_array() && v.empty()) || (v.is_string() && v.get_ref<const std::string&>().empty()))) continue;
-    out[key] = std::move(v);
-  }
+  });
+  out += '}';
+}
+
+std::string ToJSONText(const RecordDesc& desc, const void* rec) {
+  std::string out;
+  WriteJSON(out, desc, rec);
   return out;
 }
 

@@ -56,6 +56,11 @@ struct ValueOps {
   // From a JSON value that is not null.
   Status (*from_json)(void*, const json::Value&);
   json::Ordered (*to_json)(const void*);
+  // to_json's value written straight into a text, byte for byte as json::Encode writes it.
+  void (*write_json)(std::string& out, const void*);
+  // Whether to_json's value is null, an empty list or an empty text (omit_empty leaves
+  // such a member out).
+  bool (*json_empty)(const void*);
   // Go's rule for null in JSON: pointers, lists and maps become nil, other values stay.
   bool json_null_resets;
   // Only texts can carry a mask.
@@ -167,6 +172,10 @@ void Clear(const RecordDesc& desc, void* rec);
 Status FromYAML(const RecordDesc& desc, void* rec, const YAML::Node& node);
 Status FromJSON(const RecordDesc& desc, void* rec, const json::Value& value);
 json::Ordered ToJSON(const RecordDesc& desc, const void* rec);
+// The text of ToJSON, json::Encode(ToJSON(...)) byte for byte, written without building
+// the document (the region configuration is encoded on every read of it).
+void WriteJSON(std::string& out, const RecordDesc& desc, const void* rec);
+std::string ToJSONText(const RecordDesc& desc, const void* rec);
 // Reads the environment by the naming rule; `prefix` is upper-cased ("NTA").
 Status FromEnv(const RecordDesc& desc, void* rec, std::string_view prefix);
 
@@ -214,6 +223,23 @@ const ValueOps& ListOps() {
       json::Ordered arr = json::Ordered::array();
       for (const T& item : *l) arr.push_back(ToJSON(T::Describe(), &item));
       return arr;
+    };
+    o.write_json = [](std::string& out, const void* p) {
+      const L& l = *static_cast<const L*>(p);
+      if (!l) {
+        out += "null";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < l->size(); ++i) {
+        if (i) out += ',';
+        WriteJSON(out, T::Describe(), &(*l)[i]);
+      }
+      out += ']';
+    };
+    o.json_empty = [](const void* p) {
+      const L& l = *static_cast<const L*>(p);
+      return !l || l->empty();
     };
     o.json_null_resets = true;
     return o;

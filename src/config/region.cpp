@@ -267,7 +267,7 @@ void RegionConfig::CleanBools() { record::CleanBools(Describe(), this); }
 void RegionConfig::Merge(const RegionConfig& src) { record::Merge(Describe(), this, &src, false); }
 Status RegionConfig::DestroySecrets() { return record::DestroySecrets(Describe(), this); }
 json::Ordered RegionConfig::ToJSON() const { return record::ToJSON(Describe(), this); }
-std::string RegionConfig::ToJSONText() const { return json::Encode(ToJSON()); }
+std::string RegionConfig::ToJSONText() const { return record::ToJSONText(Describe(), this); }
 
 RegionConfig BlankRegionConfig() {
   RegionConfig cfg;

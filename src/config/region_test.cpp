@@ -102,5 +102,69 @@ TEST(RegionConfig, StoredFormFlagsMergeAndMask) {
   EXPECT_EQ(dst.Frontends.ZROrchastrator.Token, "****");
 }
 
+// The text is written straight from the tables; it must be the encoder's text of the
+// document, byte for byte, for every member kind and every omit rule.
+TEST(RegionConfig, TextIsTheEncodedDocument) {
+  // Escapes of every kind: quotes, backslash, control bytes, U+2028, HTML characters
+  // (kept as they are), invalid UTF-8 (U+FFFD), and text long enough to cross the
+  // encoder's eight-byte steps.
+  const std::string odd = std::string("q\"b\\s/\n\t\x01 <a&b> \xe2\x80\xa8 bad\xff end ") + std::string(40, 'x');
+  auto host = [&](std::string_view inner) {
+    return std::string(R"({"certname":{"equalTo":)") + json::Quote(odd) +
+           R"(,"regexpMatch":"^w"},"timestamp":{"equalTo":"2024-01-02T03:04:05.5Z","lessThan":"2025-06-01T00:00:00Z"},)"
+           R"("factFilter":{"name":"n","equalTo":"","like":"%a%","isNotNull":true},)"
+           R"("pathFilter":{"storagetype":"Index","indextype":"Facts","paths":[{"name":"a.b","type":"String"},{}]})" +
+           std::string(inner) + "}";
+  };
+  const std::string full =
+      R"({"setup_complete":true,"required_filters":{"facts":{"fields":["a","b"]},"reports":{"fields":[]}},)"
+      R"("filters":{"facts":{"fields":[)" + json::Quote(odd) + R"(,""]},"packages":{"fields":null}},)"
+      R"("jobs":{"change_detection":{"enabled":false,"max_duration":"1h","scan_size":-9007199254740993,)"
+      R"("run_time":"02:00","run_interval":"6h","webhook_destination":)" + json::Quote(odd) + R"(,"target_index":"t"},)"
+      R"("lost_nodes":{"enabled":true,"percentage_threshold":0.1,"missing_threshold":"2d","host_filter":)" +
+      host(R"(,"AND":[)" + host(R"(,"NOT":[{}])") + R"(,{}],"OR":[])") +
+      R"(},"autogroups":{"enabled":null,"run_time":"x"},"user_alerts":[{"action":"a","run_time":"r"},{}],)"
+      R"("tessary_alerts":{"workflow_name":"w","slack_enabled":true,"email_recipients":"e@x"},"enabled":false}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"null", "null"},
+      {"empty user alerts and odd numbers",
+       R"({"jobs":{"user_alerts":[],"lost_nodes":{"percentage_threshold":1e300}},"setup_complete":null})"},
+      {"tiny and large percentages", R"({"jobs":{"lost_nodes":{"percentage_threshold":1e-7}}})"},
+      {"full", full},
+  };
+  auto check = [](const std::string& name, const RegionConfig& cfg) {
+    SCOPED_TRACE(name);
+    std::string text = cfg.ToJSONText();
+    EXPECT_EQ(text, json::Encode(cfg.ToJSON()));
+    EXPECT_TRUE(json::Parse(text)) << text;
+  };
+  check("blank", BlankRegionConfig());
+  for (const auto& [name, text] : cases) {
+    auto cfg = ParseRegionConfig(text);
+    ASSERT_TRUE(cfg) << name << ": " << cfg.error().Text();
+    check(name, *cfg);
+  }
+  // The omit rules are seen in the full text: empty AND/OR lists and an empty like are
+  // left out, a given empty list elsewhere is kept.
+  auto cfg = ParseRegionConfig(full);
+  ASSERT_TRUE(cfg);
+  std::string text = cfg->ToJSONText();
+  EXPECT_EQ(text.find("\"OR\""), std::string::npos);
+  EXPECT_NE(text.find("\"AND\":[{"), std::string::npos);
+  EXPECT_NE(text.find("\"reports\":{\"fields\":[]}"), std::string::npos);
+  auto likes = [](const std::string& t) {
+    size_t n = 0;
+    for (size_t at = t.find("\"like\""); at != std::string::npos; at = t.find("\"like\"", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(likes(text), 2u);  // the host filter and its AND element
+  cfg->Jobs.LostNodes.Filter.FactFilter.Like.clear();
+  EXPECT_EQ(likes(cfg->ToJSONText()), 1u);
+  check("like cleared", *cfg);
+  cfg->SetupComplete.reset();
+  cfg->Jobs.UserAlerts.reset();
+  check("unset flag and list", *cfg);
+}
+
 }  // namespace
 }  // namespace nta::config
