@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Pred>
-bool Eventually(Pred pred) {
+bool Soon(Pred pred) {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);
@@ -78,7 +78,7 @@ TEST(CoreTokens, AWaiterGivesUpWhenItsContextEnds) {
     Result<CoreTokens::Token> got = std::unexpected(Error("not run"));
     auto start = std::chrono::steady_clock::now();
     std::thread waiter([&] { got = tokens.Acquire(ctx); });
-    ASSERT_TRUE(Eventually([&] { return tokens.Waiting() == 1; }));
+    ASSERT_TRUE(Soon([&] { return tokens.Waiting() == 1; }));
     if (c.cancel) ctx.Cancel();
     waiter.join();
     auto waited = std::chrono::steady_clock::now() - start;
@@ -117,7 +117,7 @@ TEST(CoreTokens, WaitersAreServedInArrivalOrderAheadOfNewcomers) {
       std::lock_guard lock(mu);
       order.push_back(i);
     });
-    ASSERT_TRUE(Eventually([&] { return tokens.Waiting() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(Soon([&] { return tokens.Waiting() == static_cast<size_t>(i + 1); }));
   }
   // A newcomer (another thread: this one's would nest) does not jump the queue, neither
   // while the token is held nor at the moment it is released.
