@@ -202,13 +202,16 @@ int WaitFor(PGconn* pg, short events, std::optional<Clock::time_point> until) {
   }
 }
 
+// How often a statement's wait looks whether its context was cancelled (a client gone).
+constexpr milliseconds kCancelCheck{50};
+
 // The I/O of one call on a connection, bounded by the call's deadline: a statement still
-// running when it passes is cancelled on the server, and its answer awaited kCancelGrace
-// longer before the connection is given up.
+// running when it passes, or when `ctx` is cancelled, is cancelled on the server, and its
+// answer awaited kCancelGrace longer before the connection is given up.
 class Exchange {
  public:
-  Exchange(Link& link, std::optional<Clock::time_point> until, bool cancel_at_deadline)
-      : link_(link), until_(until), cancel_at_deadline_(cancel_at_deadline) {}
+  Exchange(Link& link, std::optional<Clock::time_point> until, bool cancel_at_deadline, const Context* ctx = nullptr)
+      : link_(link), until_(until), cancel_at_deadline_(cancel_at_deadline), ctx_(ctx) {}
 
   // Sends what libpq holds for the server. False when the connection failed or the
   // deadline passed first.
@@ -239,7 +242,7 @@ class Exchange {
   // null with Failed() when the connection failed or the answer did not come in time.
   ResultPtr Next() {
     while (PQisBusy(link_.pg)) {
-      int w = WaitFor(link_.pg, POLLIN, until_);
+      int w = WaitSlice();
       if (w == 0) {
         if (cancel_at_deadline_ && !cancelled_) {
           Cancel();
@@ -286,6 +289,18 @@ class Exchange {
     return false;
   }
 
+  // WaitFor up to the deadline, in slices while a cancellable context is watched; a
+  // cancelled context counts as the deadline passed.
+  int WaitSlice() {
+    if (!ctx_ || !cancel_at_deadline_ || cancelled_) return WaitFor(link_.pg, POLLIN, until_);
+    for (;;) {
+      auto slice = Clock::now() + kCancelCheck;
+      bool last = until_ && *until_ <= slice;
+      int w = WaitFor(link_.pg, POLLIN, last ? until_ : std::optional<Clock::time_point>(slice));
+      if (w != 0 || last || ctx_->Done()) return w;
+    }
+  }
+
   void Cancel() {
     cancelled_ = true;
     char err[256] = "no cancel handle";
@@ -296,6 +311,7 @@ class Exchange {
   Link& link_;
   std::optional<Clock::time_point> until_;
   bool cancel_at_deadline_;
+  const Context* ctx_;
   bool failed_ = false;
   bool timed_out_ = false;
   bool cancelled_ = false;
@@ -471,7 +487,7 @@ Result<Rows> Call(ConnImpl& ci, const Context& ctx, const Args& a, bool with_beg
     if (ctx.Done()) return Fail(ContextError(ctx, "timeout"));
     return Fail("PostgreSQL connection lost: " + FirstLine(PQerrorMessage(pg)));
   }
-  Exchange x(ci.link, ctx.Deadline(), true);
+  Exchange x(ci.link, ctx.Deadline(), true, &ctx);
   bool queued = false;
   if (with_begin) {
     queued = PQenterPipelineMode(pg) &&

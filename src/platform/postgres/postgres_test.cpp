@@ -137,6 +137,46 @@ TEST(PostgresPool, DeadlineCancelsAStatementAndTheConnectionStaysUsable) {
   EXPECT_TRUE(ok) << ok.error().Text();
 }
 
+TEST(PostgresPool, CancellingTheContextCancelsAStatementInATransaction) {
+  // A request whose client has gone: its statement ends when its context is cancelled,
+  // not at its deadline, and what the transaction did is rolled back.
+  auto pool = TestPool(2);
+  REQUIRE_PG(pool);
+  const std::string table = fmt::format("pgtest_cancel_{}", ::getpid());
+  auto run = [&](const std::string& sql) {
+    auto c = pool->Acquire(Context::Background().WithTimeout(10s));
+    ASSERT_TRUE(c);
+    auto r = c->Exec(Context::Background().WithTimeout(10s), sql);
+    EXPECT_TRUE(r) << r.error().Text();
+  };
+  run(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (v int)", table));
+  Context ctx = Context::Background().WithTimeout(60s).WithCancel();
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  {
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx, fmt::format("INSERT INTO {} VALUES (1)", table)));
+    auto r = tx->Exec(ctx, "SELECT pg_sleep(20)");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto conn = pool->Acquire(Context::Background().WithTimeout(10s));
+  ASSERT_TRUE(conn);
+  auto count = conn->QueryRow(Context::Background().WithTimeout(10s), fmt::format("SELECT count(*) FROM {}", table));
+  ASSERT_TRUE(count) << count.error().Text();
+  int64_t n = -1;
+  ASSERT_TRUE(count->Scan(&n));
+  EXPECT_EQ(n, 0);
+  conn->Release();
+  run(fmt::format("DROP TABLE {}", table));
+}
+
 TEST(PostgresPool, TransactionsRollBackUnlessCommitted) {
   auto pool = TestPool();
   REQUIRE_PG(pool);
