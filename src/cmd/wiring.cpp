@@ -189,6 +189,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
                                                .backends = [s] { return s->Backends(); },
                                                .store = [s] { return s->KV(); },
                                                .config = s->Config(),
+                                               .cores = s->Cores(),
                                            });
   };
   ListenerSetups setups = server::ListenerSetupsWith(std::move(hooks));

@@ -25,6 +25,29 @@ struct Outcome {
   std::optional<Error> error;
 };
 
+// The core token an upload holds while it inflates and parses. It is given back whenever
+// the upload waits (for its share of the budget, the store, the backends), so waiting
+// uploads never keep others from the cores.
+class CpuTurn {
+ public:
+  CpuTurn(task::CoreTokens* cores, const Context& ctx) : cores_(cores), ctx_(ctx) {}
+  Status Take() {
+    if (!cores_ || token_.held()) return {};
+    auto token = cores_->Acquire(ctx_);
+    NTA_TRY(token);
+    token_ = std::move(*token);
+    return {};
+  }
+  void Give() { token_.Release(); }
+
+ private:
+  task::CoreTokens* cores_;
+  const Context& ctx_;
+  task::CoreTokens::Token token_;
+};
+
+const Error ErrInflateBudget = Error::Sentinel("the server is busy inflating other uploads - please retry later");
+
 // What an upload holds of the in-flight budget; given back when the handler ends.
 class Reservation {
  public:
@@ -34,12 +57,19 @@ class Reservation {
   }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
-  // Grows the share to at least `total` bytes.
-  bool GrowTo(uint64_t total, std::chrono::milliseconds wait) {
-    if (!budget_ || total <= held_) return true;
-    if (!budget_->Reserve(total - held_, wait)) return false;
+  // Grows the share to at least `total` bytes; an upload that must wait for it gives its
+  // core token back meanwhile.
+  Status GrowTo(uint64_t total, std::chrono::milliseconds wait, CpuTurn& turn) {
+    if (!budget_ || total <= held_) return {};
+    if (!budget_->Reserve(total - held_, std::chrono::milliseconds(0))) {
+      turn.Give();
+      bool got = budget_->Reserve(total - held_, wait);
+      if (got) held_ = total;
+      NTA_TRY(turn.Take());
+      if (!got) return Fail(ErrInflateBudget);
+    }
     held_ = total;
-    return true;
+    return {};
   }
   uint64_t Held() const { return held_; }
 
@@ -47,8 +77,6 @@ class Reservation {
   InflateBudget* budget_;
   uint64_t held_ = 0;
 };
-
-const Error ErrInflateBudget = Error::Sentinel("the server is busy inflating other uploads - please retry later");
 
 Outcome Refuse(int status, Error err) { return Outcome{status, std::move(err)}; }
 
@@ -96,7 +124,7 @@ std::string DetailOf(const Error& err) {
 // once and is inflated in one call into a buffer of exactly that size, which the request
 // then owns: nothing is copied on the way to the backends. Any other body, and one that
 // does not inflate whole, is streamed and takes its share as the output grows.
-Result<std::string> Inflate(const std::string& body, const UploadLimits& limits, Reservation& share,
+Result<std::string> Inflate(const std::string& body, const UploadLimits& limits, Reservation& share, CpuTurn& turn,
                             std::string_view open_failure, bool open_failure_wraps) {
   if (auto st = utils::CheckGzipHeader(body); !st) {
     return Fail(Error(std::string(open_failure) + st.error().Text(), st.error()));
@@ -107,19 +135,19 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
   constexpr uint64_t kStep = uint64_t{4} << 20;
   const uint64_t cap = limits.max_inflated_bytes;
   if (auto size = utils::GzipWholeSize(body, static_cast<size_t>(cap))) {
-    if (!share.GrowTo(*size, limits.inflate_wait)) return Fail(ErrInflateBudget);
+    NTA_TRY(share.GrowTo(*size, limits.inflate_wait, turn));
     if (auto whole = utils::GunzipWhole(body, *size)) return std::move(*whole);
   }
   std::string out;
-  bool starved = false;
+  std::optional<Error> starved;
   utils::GzipInflater inflater(static_cast<size_t>(cap), [&](std::string_view piece) -> Status {
     uint64_t need = out.size() + piece.size();
     if (need > share.Held()) {
       // Past the cap the inflater refuses the upload itself; never reserve beyond it.
       uint64_t want = std::min(cap, std::max(need, share.Held() + std::max(kStep, share.Held())));
-      if (!share.GrowTo(want, limits.inflate_wait)) {
-        starved = true;
-        return Fail(ErrInflateBudget);
+      if (auto st = share.GrowTo(want, limits.inflate_wait, turn); !st) {
+        starved = st.error();
+        return st;
       }
       out.reserve(static_cast<size_t>(want));
     }
@@ -129,19 +157,26 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
   auto st = inflater.Write(body);
   if (st) st = inflater.Finish();
   if (!st) {
-    if (starved) return Fail(ErrInflateBudget);
+    if (starved) return Fail(*starved);
     return Fail(Wrap(st.error(), "Failed to read body"));
   }
   return out;
 }
 
-Outcome RefuseInflate(const Error& err) { return Refuse(Is(err, ErrInflateBudget) ? 503 : 406, err); }
+// Out of budget, or the request ended while it waited for memory or a core: a server
+// error, which the agents and the forwarder retry.
+Outcome RefuseInflate(const Error& err) {
+  bool busy = Is(err, ErrInflateBudget) || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded);
+  return Refuse(busy ? 503 : 406, err);
+}
 
-// Hands the document to every backend in order, each under a deadline of its own.
-void FanOut(const UploadState& s, const backends::DataUploadRequest& req, const config::FilterSet& filters,
-            bool count) {
+// Hands the document to every backend in order, each under a deadline of its own within
+// the request's context (a client that leaves ends the calls). The search index bounds its
+// writes by their own, longer allowance.
+void FanOut(const Context& request_ctx, const UploadState& s, const backends::DataUploadRequest& req,
+            const config::FilterSet& filters, bool count) {
   for (const auto& backend : s.backends) {
-    Context ctx = Context::Background().WithTimeout(s.backend_deadline);
+    Context ctx = request_ctx.WithTimeout(backend->Name() == "elasticsearch" ? s.search_deadline : s.backend_deadline);
     auto start = std::chrono::steady_clock::now();
     Status st = backend->UploadData(ctx, req, filters);
     ctx.Cancel();
@@ -179,7 +214,7 @@ class RegionMemo {
     enabled_ = store && (store->Kind() == kv::KVKind::Noop || store->Kind() == kv::KVKind::Local);
   }
 
-  Result<Region> Load(const types::ID& org, const types::ID& region) {
+  Result<Region> Load(const Context& ctx, const types::ID& org, const types::ID& region) {
     std::string key;
     uint64_t generation = 0;
     if (enabled_) {
@@ -193,7 +228,7 @@ class RegionMemo {
         if (auto it = entries_.find(key); it != entries_.end()) return it->second;
       }
     }
-    auto cfg = mgr_.LoadRegionConfig(Context::Background().WithTimeout(std::chrono::seconds(60)), org, region);
+    auto cfg = mgr_.LoadRegionConfig(ctx.WithTimeout(std::chrono::seconds(60)), org, region);
     NTA_TRY(cfg);
     Region out{std::move(*cfg), std::make_shared<const config::FilterSet>()};
     if (filters_wanted_) out.filters = std::make_shared<const config::FilterSet>(out.cfg->AllFilters());
@@ -253,26 +288,31 @@ backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time
 
 Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
-  auto body = Inflate(d.c.Body(), d.s.limits, share,
+  CpuTurn turn(d.s.cores.get(), d.c.Ctx());
+  if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
+  auto body = Inflate(d.c.Body(), d.s.limits, share, turn,
                       "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending "
                       "Content-Encoding headers: ",
                       true);
+  turn.Give();
   if (!body) return RefuseInflate(body.error());
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   // The no-op store keeps nothing: neither a key nor a deadline is made for it.
   if (d.s.store->Kind() != kv::KVKind::Noop) {
-    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+    Context ctx = d.c.Ctx().WithTimeout(std::chrono::seconds(60));
     auto st = d.s.store->Set(ctx, d.org, d.region, LastFactTimeKey(d.certname), d.producer);
     if (!st) LOG_INFO("Could not store the last fact time of {}: {}", d.certname, st.error().Text());
   }
-  FanOut(d.s, MakeRequest(d, "fact", *t, std::move(*body)), filters, true);
+  FanOut(d.c.Ctx(), d.s, MakeRequest(d, "fact", *t, std::move(*body)), filters, true);
   return {};
 }
 
 Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
-  auto body = Inflate(d.c.Body(), d.s.limits, share, "Failed to decompress Event - please compress data before posting: ",
+  CpuTurn turn(d.s.cores.get(), d.c.Ctx());
+  if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
+  auto body = Inflate(d.c.Body(), d.s.limits, share, turn, "Failed to decompress Event - please compress data before posting: ",
                       false);
   if (!body) return RefuseInflate(body.error());
   auto event = backends::DecodeEvent(*body);
@@ -281,17 +321,22 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   event->ProducerTimestamp = *t;
-  FanOut(d.s, MakeRequest(d, "events", *t, backends::EncodeEvent(*event)), filters, false);
+  backends::DataUploadRequest req = MakeRequest(d, "events", *t, backends::EncodeEvent(*event));
+  turn.Give();
+  FanOut(d.c.Ctx(), d.s, req, filters, false);
   return {};
 }
 
 Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
-  auto body = Inflate(d.c.Body(), d.s.limits, share,
+  CpuTurn turn(d.s.cores.get(), d.c.Ctx());
+  if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
+  auto body = Inflate(d.c.Body(), d.s.limits, share, turn,
                       "Failed to decompress report - please compress data before posting: ", false);
+  turn.Give();
   if (!body) return RefuseInflate(body.error());
   std::string key = LastFactTimeKey(d.certname);
-  auto stored = d.s.store->Get(Context::Background().WithTimeout(std::chrono::seconds(1)), d.org, d.region, key);
+  auto stored = d.s.store->Get(d.c.Ctx().WithTimeout(std::chrono::seconds(1)), d.org, d.region, key);
   if (!stored) return Refuse(500, stored.error());
   std::string chosen = *stored;
   if (chosen.empty()) {
@@ -304,7 +349,7 @@ Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
   }
   auto t = ParseUploadTime(chosen);
   if (!t) return Refuse(406, t.error());
-  FanOut(d.s, MakeRequest(d, "report", *t, std::move(*body)), filters, false);
+  FanOut(d.c.Ctx(), d.s, MakeRequest(d, "report", *t, std::move(*body)), filters, false);
   return {};
 }
 
@@ -335,7 +380,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, RegionMemo& 
   }
   const auto& [org, region] = *scope;
 
-  auto region_cfg = regions.Load(org, region);
+  auto region_cfg = regions.Load(c.Ctx(), org, region);
   if (!region_cfg) {
     error_utils::Reply(c, region_cfg.error());
     return;
@@ -401,7 +446,7 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, RegionMem
     Message(c, 401, "Region access not authorized.");
     return;
   }
-  auto region_cfg = regions.Load(org, region);
+  auto region_cfg = regions.Load(c.Ctx(), org, region);
   if (!region_cfg) {
     error_utils::Reply(c, region_cfg.error());
     return;
@@ -518,9 +563,13 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
   auto regions = std::make_shared<RegionMemo>(state->cfgMgr, filters_wanted);
   // The commands read a little past the upload cap, so that an oversized body meets the
   // handlers' own refusal (406), and never less than 256 MiB, as they always did.
-  const http::RouteOptions commands{.max_body_bytes = std::max<uint64_t>(state->limits.max_body_bytes + 1, uint64_t{256} << 20)};
-  engine.GET("/qmx/proxy/filters",
-             [state, regions](http::RequestContext& c) { handleGetFilters(state, *regions, c); });
+  // Every route waits on the access controller and the region configuration; the commands
+  // also on the backends, one after another.
+  const http::RouteOptions commands{.max_body_bytes = std::max<uint64_t>(state->limits.max_body_bytes + 1, uint64_t{256} << 20),
+                                    .waits = true};
+  engine.Handle("GET", "/qmx/proxy/filters",
+                [state, regions](http::RequestContext& c) { handleGetFilters(state, *regions, c); },
+                http::RouteOptions{.waits = true});
   engine.Handle("POST", "/qmx/cmd/v1",
                 [state, regions](http::RequestContext& c) { handlePostCmd(state, *regions, c); }, commands);
   engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, commands);
@@ -535,6 +584,7 @@ Status RegisterHandler(http::RouterGroup& engine, const UploadDeps& deps) {
   state->backends = std::move(*list);
   state->store = std::move(*store);
   state->cfgMgr = deps.config;
+  state->cores = deps.cores;
   {
     auto cfg = state->cfgMgr.Read();
     state->forced_org = cfg->Admin.ForcedOrg;

@@ -16,6 +16,7 @@
 #include "kv/kv.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"
+#include "platform/task/core_tokens.h"
 
 namespace nta::upload {
 
@@ -73,8 +74,12 @@ struct UploadState {
   // Shared by every request of the routes; null: no budget beyond the per-upload cap.
   std::shared_ptr<InflateBudget> budget;
   UploadHooks hooks;
-  // Per-backend deadline of the fan-out.
+  // Per-backend deadline of the fan-out; the search index's writes have their own, longer
+  // bound.
   std::chrono::milliseconds backend_deadline{60000};
+  std::chrono::milliseconds search_deadline{300000};
+  // Taken while an upload inflates and parses, never while it waits; null: unbounded.
+  std::shared_ptr<task::CoreTokens> cores;
 };
 
 // What the routes are mounted over: the backends and the key-value store are asked for
@@ -84,6 +89,8 @@ struct UploadDeps {
   std::function<Result<backends::BackendList>()> backends;
   std::function<Result<std::shared_ptr<kv::KVStore>>()> store;
   config::manager::ConfigManager config;
+  // The process's core tokens.
+  std::shared_ptr<task::CoreTokens> cores;
 };
 
 // Opens the deps, reads the settings and mounts the three routes.

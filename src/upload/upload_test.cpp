@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -335,7 +337,9 @@ struct Route {
   std::shared_ptr<UploadState> state = std::make_shared<UploadState>();
   http::Router router;
 
-  Route(backends::BackendList list, std::shared_ptr<InflateBudget> budget) {
+  // `request_ctx`, when given, makes the context each request runs under.
+  Route(backends::BackendList list, std::shared_ptr<InflateBudget> budget,
+        std::function<Context()> request_ctx = nullptr) {
     state->backends = std::move(list);
     state->store = std::make_shared<MemoryStore>();
     state->cfgMgr =
@@ -346,8 +350,9 @@ struct Route {
     auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
     state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
     state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
-    router.Use([](http::RequestContext& c) {
+    router.Use([request_ctx](http::RequestContext& c) {
       requestvalues::SetOrganization(c, types::ID(""));
+      if (request_ctx) c.SetCtx(request_ctx());
       c.Next();
     });
     RegisterHandlerWith(router, state);
@@ -422,6 +427,91 @@ TEST(UploadInflate, OneMemberBodyBeyondTheFreeBudgetIsAnswered503) {
   EXPECT_EQ(resp.status, 503);
   EXPECT_TRUE(recorder->got.empty());
   EXPECT_EQ(budget->InUse(), (1u << 20) - doc.size() + 1);
+}
+
+// Records how long each call was given.
+class DeadlineRecorder : public backends::DataBackend {
+ public:
+  explicit DeadlineRecorder(std::string name, std::function<void()> during = nullptr)
+      : name_(std::move(name)), during_(std::move(during)) {}
+  std::string Name() const override { return name_; }
+  Status UploadData(const Context& ctx, const backends::DataUploadRequest&, const config::FilterSet&) override {
+    if (during_) during_();
+    given = ctx.Remaining();
+    return {};
+  }
+  std::chrono::milliseconds given{-1};
+
+ private:
+  std::string name_;
+  std::function<void()> during_;
+};
+
+TEST(UploadFanOut, EachBackendIsBoundedOnItsOwnWithinTheRequestsContext) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::optional<seconds> request_deadline;
+    seconds archive, search;  // the longest each may be given
+  } cases[] = {
+      {"request without a deadline", std::nullopt, seconds(60), seconds(300)},
+      {"request with 10 s left", seconds(10), seconds(10), seconds(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = std::make_shared<DeadlineRecorder>("s3");
+    auto search = std::make_shared<DeadlineRecorder>("elasticsearch");
+    auto files = std::make_shared<DeadlineRecorder>("file");
+    auto deadline = c.request_deadline;
+    Route route({archive, search, files}, nullptr, [deadline] {
+      return deadline ? Context::Background().WithTimeout(*deadline) : Context::Background().WithCancel();
+    });
+    EXPECT_EQ(route.PostFact(*utils::Gzip(R"({"values":{"a":1}})")).status, 404);
+    // Each bound is the backend's own, not what an earlier backend left over.
+    EXPECT_LE(archive->given, c.archive);
+    EXPECT_GT(archive->given, c.archive - seconds(5));
+    EXPECT_LE(search->given, c.search);
+    EXPECT_GT(search->given, c.search - seconds(5));
+    EXPECT_LE(files->given, c.archive);
+    EXPECT_GT(files->given, c.archive - seconds(5));
+  }
+}
+
+TEST(UploadFanOut, ARequestWhoseContextEndedReachesNoBackendWithTimeLeft) {
+  auto archive = std::make_shared<DeadlineRecorder>("s3");
+  Route route({archive}, nullptr, [] {
+    Context ctx = Context::Background().WithCancel();
+    ctx.Cancel();  // the client has gone
+    return ctx;
+  });
+  route.PostFact(*utils::Gzip(R"({"values":{"a":1}})"));
+  // Either the upload stopped before the backends or the backend saw a finished context.
+  EXPECT_LE(archive->given.count(), 0);
+}
+
+TEST(UploadCores, AnUploadHoldsACoreOnlyWhileItInflates) {
+  auto cores = std::make_shared<task::CoreTokens>(1);
+  std::atomic<size_t> in_use_during_backend{99};
+  auto backend = std::make_shared<DeadlineRecorder>("s3", [&] { in_use_during_backend = cores->InUse(); });
+  Route route({backend}, nullptr, [] { return Context::Background().WithTimeout(std::chrono::milliseconds(300)); });
+  route.state->cores = cores;
+  const std::string body = *utils::Gzip(BigFactSet());
+
+  // Waiting on a backend, the upload holds no core.
+  EXPECT_EQ(route.PostFact(body).status, 404);
+  EXPECT_EQ(in_use_during_backend, 0u);
+  EXPECT_EQ(cores->InUse(), 0u);
+
+  // With every core taken elsewhere it cannot inflate: when its context ends meanwhile it
+  // is answered as busy, and nothing reaches the backends.
+  in_use_during_backend = 99;
+  std::optional<task::CoreTokens::Token> other;
+  std::thread([&] { other = cores->TryAcquire(); }).join();
+  ASSERT_TRUE(other && other->held());
+  auto busy = route.PostFact(body);
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(in_use_during_backend, 99u);
+  EXPECT_EQ(cores->Waiting(), 0u);
 }
 
 TEST(UploadFilters, BackendsThatReadFiltersGetTheRegionsSetBesideOnesThatDoNot) {
