@@ -281,7 +281,7 @@ void getProductList(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext();
+  Context ctx = HandlerContext(c);
   auto caller = LoadCaller(c);
   auto parsed = UserThen(c, ctx, caller, false);
   if (!parsed) return;
@@ -354,7 +354,7 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext();
+  Context ctx = HandlerContext(c);
   auto caller = LoadCaller(c);
   auto parsed = UserThen(c, ctx, caller, true);
   if (!parsed) return;

@@ -35,7 +35,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Context HandlerContext() { return Context::Background().WithTimeout(kHandlerTimeout); }
+Context HandlerContext(const http::RequestContext& c) { return c.Ctx().WithTimeout(kHandlerTimeout); }
 
 Caller LoadCaller(const http::RequestContext& c) { return {auth::LoadAuthController(c), auth::LoadAccessToken(c)}; }
 
@@ -119,7 +119,7 @@ bool ValidOpaqueID(http::RequestContext& c, std::string_view id) {
 }
 
 std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller) {
-  Scope s{HandlerContext(), std::move(caller)};
+  Scope s{HandlerContext(c), std::move(caller)};
   types::ID org = PathOrg(c);
   if (!CheckScope(c, s.ctx, s.caller, org, types::ID(), "admin:organization")) return std::nullopt;
   auto parsed = ValidOrg(c, org);
@@ -129,7 +129,7 @@ std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller) {
 }
 
 std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller caller) {
-  Scope s{HandlerContext(), std::move(caller)};
+  Scope s{HandlerContext(c), std::move(caller)};
   types::ID org = PathOrg(c);
   auto granted = s.caller.controller->CheckScopeAndGetClaims(s.ctx, org, types::ID(), "admin:organization",
                                                              s.caller.token);
@@ -146,7 +146,7 @@ std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller cal
 
 std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
                                       std::optional<types::ID> org) {
-  Scope s{HandlerContext(), std::move(caller)};
+  Scope s{HandlerContext(c), std::move(caller)};
   types::ID claimed_org = org ? std::move(*org) : PathOrg(c);
   types::ID claimed_region(c.Param("region-id"));
   if (!CheckScope(c, s.ctx, s.caller, claimed_org, claimed_region, permission)) return std::nullopt;

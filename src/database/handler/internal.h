@@ -28,8 +28,9 @@ inline constexpr std::string_view kMalformed = "Not acceptable - JSON payload ma
 inline constexpr std::string_view kNotAcceptable = "Not Acceptable";
 inline constexpr std::string_view kResourceNotFound = "Resource not found";
 
-// The handler's own deadline: 60 s, not ended when the client goes away.
-Context HandlerContext();
+// The handler's context: the request's (which ends when the client goes away, and carries
+// the route's deadline counted from the request's arrival) bounded to 60 s.
+Context HandlerContext(const http::RequestContext& c);
 
 // The caller's credential and access controller, as the authentication middleware left them.
 struct Caller {

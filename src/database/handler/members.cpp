@@ -42,7 +42,7 @@ void getSlackConfig(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getRoles(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext();
+  Context ctx = HandlerContext(c);
   auto caller = LoadCaller(c);
   if (!CallerUserID(c, ctx, caller)) return;
   auto roles = caller.controller->ListRoles(ctx);
@@ -56,7 +56,7 @@ void getRoles(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getOrganizations(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext();
+  Context ctx = HandlerContext(c);
   auto caller = LoadCaller(c);
   auto user = CallerUserID(c, ctx, caller);
   if (!user) return;

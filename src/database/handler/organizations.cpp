@@ -88,7 +88,7 @@ std::optional<std::vector<Invitation>> BindInvitations(const http::RequestContex
 }  // namespace
 
 void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext();
+  Context ctx = HandlerContext(c);
   auto caller = LoadCaller(c);
   auto user = CallerUserID(c, ctx, caller, LogAt::kError, "Failed to create organization: {}");
   if (!user) return;
@@ -170,7 +170,7 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext();
+  Context ctx = HandlerContext(c);
   auto caller = LoadCaller(c);
   auto member = caller.controller->CheckOrgMember(ctx, PathOrg(c), caller.token);
   if (!member || !*member) return Unauthorized(c);

@@ -120,7 +120,7 @@ void getAllRegions(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getRegions(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext();
+  Context ctx = HandlerContext(c);
   auto caller = LoadCaller(c);
   auto user = CallerUserID(c, ctx, caller, LogAt::kWarn, "Invalid token, after determining token valid: {}");
   if (!user) return;
