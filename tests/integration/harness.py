@@ -54,16 +54,17 @@ def stop_process(proc, grace=10):
 
 class ServerProcess:
     """The built server started in `workdir` on `yaml_text`, its output in a log file
-    there. `stop_grace` is handed to stop_process."""
+    there. `stop_grace` is handed to stop_process; `command_prefix` (say, taskset and its
+    arguments) runs the server under another command."""
 
-    def __init__(self, workdir, yaml_text, name="server", env=None, stop_grace=10):
+    def __init__(self, workdir, yaml_text, name="server", env=None, stop_grace=10, command_prefix=()):
         self.dir = workdir
         self.cfg = os.path.join(workdir, name + ".yaml")
         with open(self.cfg, "w") as f:
             f.write(yaml_text)
         self.stop_grace = stop_grace
         self.log = open(os.path.join(workdir, name + ".log"), "w+")
-        self.proc = subprocess.Popen([BIN, "--config", self.cfg], cwd=workdir, stdout=self.log,
+        self.proc = subprocess.Popen([*command_prefix, BIN, "--config", self.cfg], cwd=workdir, stdout=self.log,
                                      stderr=subprocess.STDOUT, env={**os.environ, **(env or {})})
 
     def text(self):
