@@ -1,300 +1,28 @@
 #include <utility>
 
-#include "platform/http/server.h"
+#include "platform/http/listener.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <charconv>
 #include <limits>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
 
-#include "platform/log/log.h"
+#include "platform/http/request_reader.h"
 
 namespace nta::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-
 namespace {
 
-// Beast's header container keeps field names and values in 16-bit offsets and throws for
-// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
-// oversized header instead, like a header block over the limit.
-// Beast's string body grows the string (zero-filling it) and then copies the bytes in: each
-// body byte is written twice. This one appends them in one pass, the growth as Beast's.
-struct RequestBody {
-  using value_type = std::string;
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-    value_type& body_;
-
-   public:
-    template <bool isRequest, class Fields>
-    explicit reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) {
-        if (*length > body_.max_size()) {
-          ec = bhttp::error::buffer_overflow;
-          return;
-        }
-        body_.reserve(static_cast<size_t>(*length));
-      }
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const size_t extra = beast::buffer_bytes(buffers);
-      const size_t size = body_.size();
-      if (extra > body_.max_size() - size) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      // The operation writes every byte it keeps. (It is given the length asked for, which
-      // some library versions enlarge to the new capacity: the count is taken from here.)
-      body_.resize_and_overwrite(size + extra, [&buffers, size, extra](char* p, size_t) {
-        char* dest = p + size;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          std::memcpy(dest, b.data(), b.size());
-          dest += b.size();
-        }
-        return size + extra;
-      });
-      ec = {};
-      return extra;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-
-  using writer = bhttp::string_body::writer;
-};
-
-class RequestParser : public bhttp::request_parser<RequestBody> {
-  static constexpr size_t kMaxFieldPart = 65000;
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-};
-
-
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
-
-// A pool of the certificates in `pem`; null with an error when none is found.
-Result<X509_STORE*> StoreFromPEM(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Fail("out of memory");
-  X509_STORE* store = X509_STORE_new();
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  if (added == 0) {
-    X509_STORE_free(store);
-    return Fail("Invalid PEM certs found");
-  }
-  return store;
-}
-
-// Client-CA names sent in the certificate request, so clients can pick a certificate.
-STACK_OF(X509_NAME) * NamesFromPEM(const std::string& pem) {
-  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return names;
-}
-
-}  // namespace
-
-// Streams bound to the concrete executor of their loop: no type-erased executor on the
-// hot path.
-using LoopExecutor = asio::io_context::executor_type;
-using LoopSocket = tcp::socket::rebind_executor<LoopExecutor>::other;
-using PlainStream = beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>;
-using TLSStream = beast::ssl_stream<PlainStream>;
-
-struct SessionBase {
-  virtual ~SessionBase() = default;
-  virtual void Close() = 0;       // on its own strand
-  virtual void CloseIfIdle() = 0;  // on its own strand
-  virtual asio::any_io_executor Executor() = 0;
-};
-
-// One single-threaded I/O context per I/O thread: a connection lives on one of them for
-// its whole life, so its handlers never need a strand and completions never wake a
-// second thread.
-struct IOLoop {
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
-};
-
-// The pool of the routes that wait on other services. Its threads are started as the
-// waiting work needs them, up to the cap, and then kept: an idle listener holds none.
-class WaitPool {
- public:
-  explicit WaitPool(size_t cap) : cap_(std::max<size_t>(1, cap)) {}
-  ~WaitPool() { Join(); }
-
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-      if (queue_.size() > idle_ && threads_.size() < cap_) {
-        threads_.emplace_back([this] { Run(); });
-        return;
-      }
-    }
-    // Woken after the lock is let go: a thread woken under it would only block again on
-    // the mutex, one more sleep and wake-up per request.
-    cv_.notify_one();
-  }
-  // Runs what is queued, then ends the threads.
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        LOG_ERROR("http: waiting-pool task failed: {}", e.what());
-      }
-      lock.lock();
-    }
-  }
-
-  const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  ServerOptions options;
-  std::shared_ptr<const Router> router;
-  std::vector<std::unique_ptr<IOLoop>> loops;
-  asio::io_context& ioc;  // the first loop's: acceptor, stop and grace timer
-  size_t next_loop = 0;
-  std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{ioc};
-  std::optional<asio::thread_pool> workers;
-  std::unique_ptr<WaitPool> waiters;  // null when no route waits
-  std::optional<asio::steady_timer> grace_timer;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stopping{false};
-  std::atomic<uint16_t> port{0};
-
-  std::mutex mu;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::condition_variable done_cv;
-  bool started = false;
-  bool finished = false;
-  bool joined = false;
-
-  Impl(ServerOptions o, std::shared_ptr<const Router> r)
-      : options(std::move(o)), router(std::move(r)), loops(MakeLoops(options.io_threads)), ioc(loops.front()->ioc) {}
-
-  static std::vector<std::unique_ptr<IOLoop>> MakeLoops(unsigned n) {
-    std::vector<std::unique_ptr<IOLoop>> v;
-    for (unsigned i = 0; i < std::max(1u, n); ++i) v.push_back(std::make_unique<IOLoop>());
-    return v;
-  }
-  // Lets the loops end once nothing is left on them; under mu.
-  void ReleaseLoopsLocked() {
-    for (auto& l : loops) l->guard.reset();
-  }
-
-  Status SetupTLS();
-  Status Listen();
-  void Accept();
-  void OnAccept(beast::error_code ec, LoopSocket socket);
-  void Register(const std::shared_ptr<SessionBase>& s);
-  void Unregister(SessionBase* s);
-  void BeginStop();
-};
-
-namespace {
 
 // One connection. Stream is PlainStream or TLSStream.
 template <typename Stream>
@@ -560,10 +288,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
   }
 
-  static std::string HeaderPath(std::string_view target) {
-    return DecodePath(target.substr(0, std::min(target.find('?'), target.size())));
-  }
-
   void OnReadError(beast::error_code ec) {
     // Refusals are logged at debug level: a flood of bad requests must not fill the log.
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -668,27 +392,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       self->Write(std::move(*held_out));
     });
-  }
-
-  static std::string DecodePath(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(raw[i]);
-      }
-    }
-    if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
-    return out;
   }
 
   void Write(OutgoingResponse out) {
@@ -951,277 +654,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool handler_reading_ = false;  // under io_mu_: a handler thread is reading the body
 };
 
-unsigned UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
-unsigned WorkerCount(const ServerOptions& options) {
-  if (options.worker_threads > 0) return options.worker_threads;
-  // One handler per usable CPU: under upload load the I/O threads mostly wait in epoll,
-  // so leaving them a CPU each left cores idle (2 handlers on 4 CPUs took ~30 % fewer
-  // uploads/s than 4), while more handlers than CPUs only contended for the same cores.
-  return std::max(2u, UsableCPUs());
+void StartPlainSession(const std::shared_ptr<Server::Impl>& server, std::string remote, LoopSocket socket) {
+  auto s = std::make_shared<Session<PlainStream>>(server, std::move(remote), std::move(socket));
+  server->Register(s);
+  asio::post(s->Executor(), [s] { s->Start(); });
 }
 
-unsigned WaiterCount(const ServerOptions& options, const Router& router) {
-  if (options.wait_threads > 0) return options.wait_threads;
-  return static_cast<unsigned>(std::max<size_t>(kDefaultWaitThreads, router.WaitersReserved()));
-}
-
-Status Server::Impl::SetupTLS() {
-  if (!options.tls) return {};
-  const TLSOptions& t = *options.tls;
-  tls.emplace(ssl::context::tls_server);
-  SSL_CTX* ctx = tls->native_handle();
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(ctx, t.cert_file.c_str()) != 1) {
-    return Fail(fmt::format("tls: failed to load certificate {}: {}", t.cert_file, OpenSSLError()));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Fail(fmt::format("tls: failed to load private key {}: {}", t.key_file, OpenSSLError()));
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    return Fail(fmt::format("tls: private key does not match public key: {}", OpenSSLError()));
-  }
-  static const unsigned char kSessionContext[] = "nta";
-  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-  switch (t.client_auth) {
-    case ClientAuth::kNone:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-      break;
-    case ClientAuth::kRequest:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
-      break;
-    case ClientAuth::kRequireVerify: {
-      auto store = StoreFromPEM(t.client_ca_pem);
-      NTA_TRY(store);
-      SSL_CTX_set_cert_store(ctx, *store);
-      SSL_CTX_set_client_CA_list(ctx, NamesFromPEM(t.client_ca_pem));
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-      break;
-    }
-  }
-  return {};
-}
-
-Status Server::Impl::Listen() {
-  beast::error_code ec;
-  std::string host = options.host;
-  std::string addr_text = fmt::format("{}:{}", host, options.port);
-  tcp::endpoint endpoint;
-  if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), 0);
-  } else {
-    tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(host, "0", tcp::resolver::passive, ec);
-    if (ec || results.empty()) return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr_text, host, ec.message()));
-    endpoint = results.begin()->endpoint();
-  }
-  unsigned long port_num = 0;
-  try {
-    size_t used = 0;
-    port_num = std::stoul(options.port.empty() ? "0" : options.port, &used);
-    if (used != (options.port.empty() ? 1 : options.port.size()) || port_num > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return Fail(fmt::format("listen tcp {}: address {}: invalid port", addr_text, options.port));
-  }
-  endpoint.port(static_cast<uint16_t>(port_num));
-
-  auto open_bind = [&](const tcp::endpoint& ep) -> beast::error_code {
-    beast::error_code e;
-    if (acceptor.is_open()) acceptor.close(e);
-    acceptor.open(ep.protocol(), e);
-    if (e) return e;
-    acceptor.set_option(asio::socket_base::reuse_address(true), e);
-    if (ep.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), e);
-    acceptor.bind(ep, e);
-    if (e) return e;
-    acceptor.listen(asio::socket_base::max_listen_connections, e);
-    return e;
-  };
-  ec = open_bind(endpoint);
-  if (ec && host.empty()) {
-    // No IPv6 on this machine: all IPv4 addresses.
-    ec = open_bind(tcp::endpoint(tcp::v4(), endpoint.port()));
-  }
-  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", addr_text, ec.message()));
-  port = acceptor.local_endpoint().port();
-  return {};
-}
-
-void Server::Impl::Accept() {
-  auto& loop = loops[next_loop++ % loops.size()]->ioc;
-  acceptor.async_accept(loop, [self = shared_from_this()](beast::error_code ec, LoopSocket socket) {
-    self->OnAccept(ec, std::move(socket));
-  });
-}
-
-void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
-  if (stopping) return;
-  if (ec) {
-    if (ec == asio::error::operation_aborted) return;
-    // Out of descriptors and similar: back off briefly instead of spinning.
-    LOG_WARN("http: Accept error: {}; retrying in 50ms", ec.message());
-    auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
-      if (!self->stopping) self->Accept();
-    });
-    return;
-  }
-  beast::error_code e;
-  auto remote_ep = socket.remote_endpoint(e);
-  std::string remote = e ? std::string() : EndpointText(remote_ep);
-  socket.set_option(tcp::no_delay(true), e);
-  size_t count;
-  {
-    std::lock_guard lock(mu);
-    count = sessions.size();
-  }
-  if (count >= options.max_connections) {
-    LOG_WARN("http: connection limit {} reached; closing connection from {}", options.max_connections, remote);
-    socket.close(e);
-  } else if (tls) {
-    auto s = std::make_shared<Session<TLSStream>>(shared_from_this(), remote, std::move(socket), *tls);
-    Register(s);
-    asio::post(s->Executor(), [s] { s->Start(); });
-  } else {
-    auto s = std::make_shared<Session<PlainStream>>(shared_from_this(), remote, std::move(socket));
-    Register(s);
-    asio::post(s->Executor(), [s] { s->Start(); });
-  }
-  Accept();
-}
-
-void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
-  std::lock_guard lock(mu);
-  sessions.emplace(s.get(), s);
-}
-
-void Server::Impl::Unregister(SessionBase* s) {
-  bool last = false;
-  {
-    std::lock_guard lock(mu);
-    sessions.erase(s);
-    last = sessions.empty() && stopping;
-    if (last) ReleaseLoopsLocked();
-  }
-  if (last) {
-    asio::post(ioc, [self = shared_from_this()] {
-      if (self->grace_timer) self->grace_timer->cancel();
-    });
-  }
-}
-
-void Server::Impl::BeginStop() {
-  // On the I/O loop: stop accepting, close idle connections, and give busy ones until
-  // the grace period ends.
-  beast::error_code ec;
-  acceptor.close(ec);
-  std::vector<std::shared_ptr<SessionBase>> live;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [p, w] : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    if (sessions.empty()) ReleaseLoopsLocked();
-  }
-  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
-  if (live.empty()) return;
-  grace_timer.emplace(ioc, options.stop_grace);
-  grace_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
-    std::vector<std::shared_ptr<SessionBase>> rest;
-    {
-      std::lock_guard lock(self->mu);
-      for (auto& [p, w] : self->sessions)
-        if (auto s = w.lock()) rest.push_back(std::move(s));
-    }
-    for (auto& s : rest) asio::post(s->Executor(), [s] { s->Close(); });
-  });
-}
-
-Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {}
-
-Server::~Server() {
-  Stop();
-  Wait();
-}
-
-Status Server::Start() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->started) return Fail("http: Server already started");
-    impl_->started = true;
-  }
-  auto finish = [this] {
-    std::lock_guard lock(impl_->mu);
-    impl_->finished = true;
-    impl_->joined = true;
-    impl_->done_cv.notify_all();
-  };
-  if (auto st = impl_->SetupTLS(); !st) {
-    finish();
-    return st;
-  }
-  if (auto st = impl_->Listen(); !st) {
-    finish();
-    return st;
-  }
-  impl_->workers.emplace(WorkerCount(impl_->options));
-  if (impl_->router->HasWaitingRoutes()) impl_->waiters = std::make_unique<WaitPool>(WaiterCount(impl_->options, *impl_->router));
-  impl_->Accept();
-  for (auto& loop : impl_->loops) {
-    impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
-      for (;;) {
-        try {
-          ioc->run();
-          break;
-        } catch (const std::exception& e) {
-          LOG_ERROR("http: I/O loop failure: {}", e.what());
-        }
-      }
-    });
-  }
-  return {};
-}
-
-uint16_t Server::Port() const { return impl_->port; }
-
-void Server::Wait() {
-  std::vector<std::thread> threads;
-  {
-    std::unique_lock lock(impl_->mu);
-    if (!impl_->started) return;
-    if (impl_->joined) {
-      impl_->done_cv.wait(lock, [&] { return impl_->finished; });
-      return;
-    }
-    impl_->joined = true;
-    threads.swap(impl_->threads);
-  }
-  for (auto& t : threads) t.join();
-  if (impl_->workers) impl_->workers->join();
-  if (impl_->waiters) impl_->waiters->Join();
-  std::lock_guard lock(impl_->mu);
-  impl_->finished = true;
-  impl_->done_cv.notify_all();
-}
-
-void Server::Stop() {
-  if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->ioc, [impl = impl_] { impl->BeginStop(); });
-}
-
-Status Server::Serve() {
-  if (auto st = Start(); !st) return st;
-  Wait();
-  return {};
+void StartTLSSession(const std::shared_ptr<Server::Impl>& server, std::string remote, LoopSocket socket,
+                     ssl::context& tls) {
+  auto s = std::make_shared<Session<TLSStream>>(server, std::move(remote), std::move(socket), tls);
+  server->Register(s);
+  asio::post(s->Executor(), [s] { s->Start(); });
 }
 
 }  // namespace nta::http
