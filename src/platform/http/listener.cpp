@@ -77,6 +77,43 @@ unsigned UsableCPUs() {
 
 }  // namespace
 
+void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
+  std::lock_guard lock(mu_);
+  if (!e.linked) {
+    e.pos = entries_.insert(entries_.end(), &e);
+    e.bytes = 0;
+    e.linked = true;
+  }
+  used_ += bytes;
+  used_ -= e.bytes;
+  e.bytes = bytes;
+  while (used_ > limit_ && !entries_.empty()) {
+    Entry* oldest = entries_.front();
+    entries_.pop_front();
+    oldest->linked = false;
+    used_ -= oldest->bytes;
+    oldest->bytes = 0;
+    if (auto owner = oldest->owner.lock()) evicted.push_back(std::move(owner));
+  }
+}
+
+void HeaderBudget::Release(Entry& e) {
+  if (!e.linked) return;
+  std::lock_guard lock(mu_);
+  if (!e.linked) return;
+  entries_.erase(e.pos);
+  e.linked = false;
+  used_ -= e.bytes;
+  e.bytes = 0;
+}
+
+size_t HeaderBudget::InUse() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
+
 unsigned WorkerCount(const ServerOptions& options) {
   if (options.worker_threads > 0) return options.worker_threads;
   // One handler per usable CPU: under upload load the I/O threads mostly wait in epoll,
@@ -286,6 +323,8 @@ Status Server::Start() {
     finish();
     return st;
   }
+  impl_->header_budget = impl_->options.header_budget ? impl_->options.header_budget
+                                                      : NewHeaderBudget(impl_->options.unfinished_header_bytes);
   impl_->workers.emplace(WorkerCount(impl_->options));
   if (impl_->router->HasWaitingRoutes()) impl_->waiters = std::make_unique<WaitPool>(WaiterCount(impl_->options, *impl_->router));
   impl_->Accept();

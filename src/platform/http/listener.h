@@ -8,12 +8,14 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,39 @@ struct SessionBase {
   virtual void Close() = 0;       // on its own strand
   virtual void CloseIfIdle() = 0;  // on its own strand
   virtual asio::any_io_executor Executor() = 0;
+  virtual const std::string& Remote() const = 0;
+};
+
+// Bytes held by headers not yet complete, across the connections of every server that
+// shares it. Past its limit the connections whose unfinished headers are oldest are
+// closed first, as a proxy's overload manager sheds load past a memory threshold: plain
+// listeners have no header time-out, so a header sent slowly or never finished is
+// bounded by this alone.
+class HeaderBudget {
+ public:
+  // A connection's share. Linked while its header is unfinished and holds bytes.
+  struct Entry {
+    std::weak_ptr<SessionBase> owner;
+    size_t bytes = 0;
+    std::atomic<bool> linked{false};
+    std::list<Entry*>::iterator pos;
+  };
+
+  explicit HeaderBudget(size_t limit) : limit_(limit) {}
+
+  // The unfinished header of `e` now holds `bytes`. When the total is over the limit,
+  // the oldest entries (`e` itself among them, possibly) are unlinked until it is not,
+  // and their owners given in `evicted`, to be closed.
+  void Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted);
+  // The header of `e` is complete, or its connection gone.
+  void Release(Entry& e);
+  size_t InUse() const;
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::list<Entry*> entries_;  // the oldest unfinished header first
+  size_t used_ = 0;
 };
 
 // One single-threaded I/O context per I/O thread: a connection lives on one of them for
@@ -126,6 +161,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::thread_pool> workers;
   std::unique_ptr<WaitPool> waiters;  // null when no route waits
   std::optional<asio::steady_timer> grace_timer;
+  std::shared_ptr<HeaderBudget> header_budget;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<uint16_t> port{0};

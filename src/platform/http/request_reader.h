@@ -1,5 +1,6 @@
 // The request reader: how a request's bytes become a parsed request. The parser's body
-// type and field checks; the path decoding the router matches on. Internal to the server.
+// type and field checks, the framing rules a header block must meet, the limits on chunk
+// lines and trailers, and the path decoding the router matches on. Internal to the server.
 #pragma once
 
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,6 @@ namespace nta::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// Beast's header container keeps field names and values in 16-bit offsets and throws for
-// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
-// oversized header instead, like a header block over the limit.
 // Beast's string body grows the string (zero-filling it) and then copies the bytes in: each
 // body byte is written twice. This one appends them in one pass, the growth as Beast's.
 struct RequestBody {
@@ -73,7 +72,20 @@ struct RequestBody {
   using writer = bhttp::string_body::writer;
 };
 
+// A chunk line (size and extensions) may hold this many bytes; the last chunk's line and
+// the trailer after it count against what the header block left of the header limit.
+inline constexpr size_t kMaxChunkLineBytes = 4096;
+
+// Beast's header container keeps field names and values in 16-bit offsets and throws for
+// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
+// oversized header instead, like a header block over the limit. Chunk extensions and
+// trailer fields are held to the limits above even when they arrive whole in one read.
 class RequestParser : public bhttp::request_parser<RequestBody> {
+ public:
+  // What the header block left of the header limit, for the trailer.
+  void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
+
+ private:
   static constexpr size_t kMaxFieldPart = 65000;
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
@@ -81,10 +93,50 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
       ec = bhttp::error::header_limit;
       return;
     }
+    if (in_trailer_) {
+      size_t bytes = name_string.size() + value.size() + 4;
+      if (bytes > trailer_room_) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      trailer_room_ -= bytes;
+    }
     get().insert(name, name_string, value);
   }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
+    if (extensions.size() > kMaxChunkLineBytes) {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    if (size == 0) in_trailer_ = true;
+    ec = {};
+  }
+
+  size_t trailer_room_ = 0;
+  bool in_trailer_ = false;
 };
 
+// Why a complete header block is refused: the status (400, or 501 for a transfer coding
+// this server does not implement) and a reason for the debug log. The connection closes
+// after the answer, since where the next request would start cannot be trusted.
+struct FramingRefusal {
+  int status = 400;
+  std::string_view reason;
+};
+
+// The framing rules of a request's header block, beyond the parser's own: a
+// Transfer-Encoding must end in chunked (once), name no other coding, not come with a
+// Content-Length, nor in an HTTP/1.0 request; no field may be folded over lines
+// (obs-fold). `raw` is the header block as received, for the fold check.
+std::optional<FramingRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw);
+
+// Feeds the buffered bytes of a body to the parser (which holds a complete header). Gives
+// {} once the body is complete, need_more while it is not, else the error that ends it:
+// the parser's own (body_limit past the cap), bad_chunk_extension for a chunk line over
+// kMaxChunkLineBytes, header_limit for a last chunk and trailer over `trailer_room`.
+// What a chunked body leaves unparsed is only ever a chunk line or the trailer: bounding
+// it bounds what a connection holds, however the peer frames its body.
+beast::error_code FeedBody(RequestParser& parser, beast::flat_buffer& buffer, size_t trailer_room);
 
 // The request path as the router matches it: the target before '?', percent-decoded,
 // always starting with '/'.

@@ -32,9 +32,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(std::shared_ptr<Server::Impl> server, std::string remote, Args&&... args)
       : server_(std::move(server)), stream_(std::forward<Args>(args)...), remote_(std::move(remote)) {}
 
-  ~Session() override { server_->Unregister(this); }
+  ~Session() override {
+    server_->header_budget->Release(budget_entry_);
+    server_->Unregister(this);
+  }
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
+  const std::string& Remote() const override { return remote_; }
 
   void Start() {
     if constexpr (kTLS) {
@@ -59,6 +63,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Under io_mu_. A handler thread blocked reading the body wakes on the shutdown and
   // gives the connection back; the descriptor is closed then, never under its read.
   void CloseLocked() {
+    server_->header_budget->Release(budget_entry_);
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -68,6 +73,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+  // Buffer room an idle connection keeps between requests.
+  static constexpr size_t kKeptBufferBytes = 128 * 1024;
   // Bodies up to this size are read before the chain runs, and are read and dropped
   // after an answer that did not need them.
   static constexpr uint64_t kShortBodyBytes = 64 * 1024;
@@ -115,31 +122,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // it is answered by the route, after its checks, rather than by the parser).
     // (Not boost::none: this Beast compares a length with it as a value, and refuses.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A buffer a large request grew is given back once that request is done, so that an
+    // idle connection holds little; while a header arrives it grows with its bytes, up to
+    // the header limit.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    buffer_.max_size(std::max(opts.max_header_bytes, kKeptBufferBytes));
     // As with Go's servers, an idle keep-alive connection gets the header time-out
     // unless an idle time-out of its own is set.
     auto& lowest = beast::get_lowest_layer(stream_);
+    timed_ = true;
     if (!first_ && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
       lowest.expires_after(opts.idle_timeout);
     } else if (opts.read_header_timeout.count() > 0) {
       if (!first_ || !kTLS) lowest.expires_after(opts.read_header_timeout);
     } else {
       lowest.expires_never();
-      first_ = false;
-      if constexpr (!kTLS) {
-        // Without a time-out the header is read from the socket itself: the same reads
-        // and parsing as Beast's header read, without its composed operations.
-        if (buffer_.size() == 0) return ReadHeaderBytes();
-        // A pipelined request is parsed on the loop, as Beast's read would.
-        return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
-      }
+      timed_ = kTLS;
     }
     first_ = false;
-    StartReadHeader();
-  }
-
-  void StartReadHeader() {
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    if (buffer_.size() == 0) return ReadHeaderBytes();
+    // A pipelined request is parsed on the loop.
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
   }
 
   void ReadHeaderBytes() {
@@ -148,19 +151,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return asio::post(stream_.get_executor(),
                         [self = this->shared_from_this()] { self->OnHeader(bhttp::error::buffer_overflow); });
     }
-    beast::get_lowest_layer(stream_).socket().async_read_some(
-        buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-          self->buffer_.commit(n);
-          if (ec == asio::error::eof) {
-            // The end of the stream within a header is a malformed request.
-            if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
-            beast::error_code e;
-            self->parser_->put_eof(e);
-            return self->OnHeader(e);
-          }
-          if (ec) return self->OnHeader(ec);
-          self->ParseHeaderBytes();
-        });
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of the stream within a header is a malformed request.
+        if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
+        beast::error_code e;
+        self->parser_->put_eof(e);
+        return self->OnHeader(e);
+      }
+      if (ec) return self->OnHeader(ec);
+      self->ParseHeaderBytes();
+    };
+    // Without a time-out or TLS the header is read from the socket itself, without the
+    // timed stream's operation around each read.
+    if (timed_) return stream_.async_read_some(buffer_.prepare(room), std::move(done));
+    beast::get_lowest_layer(stream_).socket().async_read_some(buffer_.prepare(room), std::move(done));
   }
 
   // On the loop: parses what is buffered, and reads on while the header is incomplete.
@@ -168,16 +174,62 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ec;
     while (!parser_->is_header_done()) {
       size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) return ReadHeaderBytes();
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+        buffer_.consume(used);
+        if (!HoldHeaderBytes()) return;
+        return ReadHeaderBytes();
+      }
       if (ec) return OnHeader(ec);
+      if (parser_->is_header_done()) {
+        // The parser takes a header block whole: the bytes it used are the block.
+        server_->header_budget->Release(budget_entry_);
+        auto block = buffer_.data();
+        auto refusal = CheckFraming(parser_->get(), std::string_view(static_cast<const char*>(block.data()), used));
+        buffer_.consume(used);
+        if (refusal) return RefuseFraming(*refusal);
+        header_bytes_ = used;
+      } else {
+        buffer_.consume(used);
+      }
     }
     OnHeader({});
+  }
+
+  // An unfinished header holds its buffer against the budget of all connections; past it
+  // the connections whose unfinished headers are oldest are closed. False when this one
+  // was among them.
+  bool HoldHeaderBytes() {
+    if (!budget_entry_.owner.lock()) budget_entry_.owner = this->weak_from_this();
+    std::vector<std::shared_ptr<SessionBase>> evicted;
+    server_->header_budget->Hold(budget_entry_, buffer_.capacity(), evicted);
+    bool self_evicted = false;
+    for (auto& victim : evicted) {
+      LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
+      if (victim.get() == this) {
+        self_evicted = true;
+        continue;
+      }
+      asio::post(victim->Executor(), [victim] { victim->Close(); });
+    }
+    if (self_evicted) Close();
+    return !self_evicted;
+  }
+
+  void RefuseFraming(const FramingRefusal& refusal) {
+    busy_ = true;
+    beast::get_lowest_layer(stream_).expires_never();
+    LOG_DEBUG("http: request from {} refused: {}", remote_, refusal.reason);
+    if (refusal.status == 501) return WriteError(501, "501 Not Implemented");
+    WriteError(400, "400 Bad Request");
   }
 
   void OnHeader(beast::error_code ec) {
     busy_ = true;
     if (ec) return OnReadError(ec);
+    // The body may grow the buffer past the header limit while it is read; what it leaves
+    // unparsed is bounded by FeedBody.
+    buffer_.max_size(std::numeric_limits<size_t>::max());
+    parser_->TrailerRoom(TrailerRoom());
     beast::get_lowest_layer(stream_).expires_never();
     auto& req = parser_->get();
     // The route is known from the header: its cap applies while the body is read, so an
@@ -195,6 +247,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                        req.version() == 11;
     auto length = parser_->content_length();
     over_cap_ = length && *length > cap;
+    prefix_ok_ = match_->BodyPrefixOk();
+    prefix_bytes_ = match_->BodyPrefixBytes();
     if (parser_->is_done()) return Dispatch();
     // A body that came whole with the header costs nothing more to parse here: the chain
     // then runs with it, without a trip back to this thread.
@@ -231,7 +285,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   BodyOutcome ReadBodyHere(std::string& body) {
     if (!body_pending_ || !parser_) return BodyOutcome::kBroken;
     body_pending_ = false;
-    if (over_cap_) {
+    if (over_cap_ && !prefix_ok_) {
       // Announced over the cap: nothing of it is read, and the connection ends after the answer.
       keep_alive_ = false;
       linger_ = true;
@@ -254,7 +308,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (!ec) {
       ReserveBodyRoom();
-      bhttp::read(stream_, buffer_, *parser_, ec);
+      ec = ReadBodySync();
     }
     {
       std::lock_guard lock(io_mu_);
@@ -267,6 +321,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     keep_alive_ = false;
     linger_ = true;
+    if (ec == bhttp::error::unexpected_body) {
+      // The route's early look refused the body: the chain goes on with what was read.
+      LOG_DEBUG("http: request from {} refused: its body's first bytes", remote_);
+      body = std::move(parser_->get().body());
+      body.resize(std::min(body.size(), prefix_bytes_));
+      return BodyOutcome::kPrefixRefused;
+    }
     if (ec == bhttp::error::body_limit) {
       LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
       return BodyOutcome::kTooLarge;
@@ -277,6 +338,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     broken_ = true;
     return BodyOutcome::kBroken;
+  }
+
+  // Reads the rest of the body on this thread, every read fed to the parser under the
+  // reader's limits.
+  // unexpected_body: the route's early look at the body refused it.
+  beast::error_code ReadBodySync() {
+    for (;;) {
+      beast::error_code ec = FeedBody(*parser_, buffer_, TrailerRoom());
+      const auto& got = parser_->get().body();
+      const bool asked = !ec || got.size() >= prefix_bytes_;
+      if (prefix_ok_ && asked) {
+        bool ok = (*prefix_ok_)(std::string_view(got.data(), std::min(got.size(), prefix_bytes_)));
+        prefix_ok_ = nullptr;
+        if (!ok) return bhttp::error::unexpected_body;
+        // Announced over the cap, and past the early look: refused now.
+        if (over_cap_) return bhttp::error::body_limit;
+      }
+      if (ec != bhttp::error::need_more) return ec;
+      size_t n = stream_.read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of the stream within a body: the parser says how it is malformed.
+        ec = {};
+        parser_->put_eof(ec);
+        return ec ? ec : beast::error_code(bhttp::error::partial_message);
+      }
+      if (ec) return ec;
+    }
+  }
+
+  size_t TrailerRoom() const {
+    const size_t limit = server_->options.max_header_bytes;
+    return limit - std::min(header_bytes_, limit);
   }
 
   void ReserveBodyRoom() {
@@ -637,6 +731,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string path_;                    // its decoded path, which match_ was found for
   bool body_pending_ = false;    // the body is still on the wire, unasked for
   bool over_cap_ = false;        // its announced length is over the route's cap
+  // The route's early look at the body, until it has been asked.
+  const std::function<bool(std::string_view)>* prefix_ok_ = nullptr;
+  size_t prefix_bytes_ = 0;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool broken_ = false;          // the connection failed while the body was read
@@ -647,6 +744,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool head_ = false;
   unsigned version_ = 11;
   bool first_ = true;
+  bool timed_ = false;      // the header is read through the stream's timer (or TLS)
+  size_t header_bytes_ = 0;  // of the request being read
+  HeaderBudget::Entry budget_entry_;
   std::atomic<bool> busy_{false};
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   std::mutex io_mu_;
