@@ -786,6 +786,85 @@ TEST(Server, ARouteRefusesABodyFromItsFirstBytes) {
   }
 }
 
+// A request's deadline counts from its header's arrival: one that waited for a handler
+// thread past it is answered with the route's deadline answer, and its chain never runs.
+TEST(Server, ARequestPastItsDeadlineBeforeItRunsIsAnsweredAndDoesNothing) {
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto r = TestRouter();
+  r->GET("/hold", [&](RequestContext& c) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    c.String(200, "held");
+  });
+  r->Handle("GET", "/timed", [&](RequestContext& c) {
+    ++ran;
+    c.String(200, "ran");
+  }, {.deadline = std::chrono::milliseconds(100), .deadline_exceeded = [](RequestContext& c) {
+        c.JSON(504, {{"msg", "late"}});
+      }});
+  Server server({.host = "127.0.0.1", .port = "0", .worker_threads = 1}, r);
+  ASSERT_TRUE(server.Start());
+  RawConn holder(server.Port());
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConn late(server.Port());
+  ASSERT_TRUE(late.Send("GET /timed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The one handler thread is held well past the deadline, then let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(holder.ReadAnswer().ends_with("held"));
+  std::string got = late.ReadAnswer();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 504")) << got;
+  EXPECT_TRUE(got.ends_with(R"({"msg":"late"})")) << got;
+  EXPECT_EQ(ran, 0);
+  // In time, it runs.
+  ASSERT_TRUE(late.Send("GET /timed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(late.ReadAnswer().ends_with("ran"));
+  EXPECT_EQ(ran, 1);
+}
+
+// A client that closes its connection while its request runs cancels the request's
+// context, whether the request had a body or not.
+TEST(Server, AClientThatLeavesCancelsItsRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ends;
+  auto wait = [&](RequestContext& c) {
+    if (c.Method() == "POST") c.Body();
+    bool cut = !c.Ctx().SleepFor(std::chrono::seconds(5));
+    std::lock_guard lock(mu);
+    ends.push_back(cut ? c.Ctx().Err().error().Text() : "slept");
+    cv.notify_all();
+  };
+  auto r = TestRouter();
+  r->GET("/wait", wait);
+  r->POST("/wait", wait);
+  Server server({.host = "127.0.0.1", .port = "0"}, r);
+  ASSERT_TRUE(server.Start());
+  const std::string requests[] = {
+      "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      // Read by the handler thread, then watched again.
+      "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+  };
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    {
+      RawConn conn(server.Port());
+      ASSERT_TRUE(conn.Send(requests[i]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }  // closed
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return ends.size() == i + 1; })) << i;
+    EXPECT_EQ(ends[i], "context canceled") << i;
+  }
+}
+
 // TLS material made with the openssl command line once per test run.
 class TLSServer : public ::testing::Test {
  protected:

@@ -64,6 +64,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // gives the connection back; the descriptor is closed then, never under its read.
   void CloseLocked() {
     server_->header_budget->Release(budget_entry_);
+    // The client is gone: the request in flight stops its work.
+    if (request_ctx_) request_ctx_->Cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -226,6 +228,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnHeader(beast::error_code ec) {
     busy_ = true;
     if (ec) return OnReadError(ec);
+    // Route deadlines count from here, however long the request then waits.
+    arrival_ = std::chrono::steady_clock::now();
     // The body may grow the buffer past the header limit while it is read; what it leaves
     // unparsed is bounded by FeedBody.
     buffer_.max_size(std::numeric_limits<size_t>::max());
@@ -443,13 +447,42 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       server_->router->ServeMatch(c, std::move(match));
       return Write(std::move(c.Outgoing()));
     }
+    // The request's context: cancelled when the client goes away, and ended at the route's
+    // deadline, counted from the header's arrival.
+    nta::Context ctx = nta::Context::Background().WithCancel();
+    if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(arrival_ + match.Deadline());
+    const uint64_t seq = ++requests_;
+    {
+      std::lock_guard lock(io_mu_);
+      request_ctx_ = ctx;
+    }
+    if (!pending) WatchPeer(seq);
     // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
     auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
     const bool waits = match.Waits() && server_->waiters;
-    auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending]() mutable {
-      RequestContext c(std::move(in), nta::Context::Background());
+    auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending,
+                ctx = std::move(ctx), seq]() mutable {
+      RequestContext c(std::move(in), ctx);
+      if (ctx.Done()) {
+        // It waited past its deadline, or its client left: the chain does nothing.
+        if (Is(ctx.Err().error(), ErrDeadlineExceeded)) {
+          if (auto* answer = match.DeadlineExceeded()) {
+            (*answer)(c);
+          } else {
+            c.String(503, "context deadline exceeded");
+          }
+        }
+        return self->AnswerHere(std::move(c.Outgoing()), io);
+      }
       if (pending) {
-        c.SetBodySource([self](std::string& body) { return self->ReadBodyHere(body); }, match.TooLarge());
+        c.SetBodySource(
+            [self, io, seq](std::string& body) {
+              BodyOutcome got = self->ReadBodyHere(body);
+              // Read: the connection is the I/O thread's again, to watch for the client leaving.
+              if (got == BodyOutcome::kRead) asio::post(io, [self, seq] { self->WatchPeer(seq); });
+              return got;
+            },
+            match.TooLarge());
       }
       self->server_->router->ServeMatch(c, std::move(match));
       self->AnswerHere(std::move(c.Outgoing()), io);
@@ -459,6 +492,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } else {
       asio::post(*server_->workers, std::move(run));
     }
+  }
+
+  // On the I/O thread, while request `seq` runs with its body read: the client closing
+  // (or resetting) the connection cancels the request's context. Bytes of a pipelined
+  // request end the watch; they are left for the next read.
+  void WatchPeer(uint64_t seq) {
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), seq](beast::error_code ec) {
+      if (ec || self->requests_ != seq) return;
+      char c;
+      int fd = beast::get_lowest_layer(self->stream_).socket().native_handle();
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchPeer(seq);
+      std::lock_guard lock(self->io_mu_);
+      if (self->requests_ == seq && self->request_ctx_) self->request_ctx_->Cancel();
+    });
   }
 
   // The chain answered without asking for the body: a short rest is read and dropped so
@@ -744,6 +794,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool head_ = false;
   unsigned version_ = 11;
   bool first_ = true;
+  std::chrono::steady_clock::time_point arrival_;  // of the request's header
+  std::atomic<uint64_t> requests_{0};              // dispatched to a handler thread
+  std::optional<nta::Context> request_ctx_;        // under io_mu_: of the request in flight
   bool timed_ = false;      // the header is read through the stream's timer (or TLS)
   size_t header_bytes_ = 0;  // of the request being read
   HeaderBudget::Entry budget_entry_;
