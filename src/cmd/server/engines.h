@@ -14,6 +14,7 @@
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/server.h"
 
 namespace nta::cmd::server {
 
@@ -42,6 +43,9 @@ struct Hooks {
   // The upload command routes.
   std::function<Status(http::Router&, const ConfigManager&)> upload;
   TLSLocations tls;
+  // The one budget of unfinished header bytes of the process's listeners (made by
+  // ListenerSetupsWith when unset).
+  std::shared_ptr<http::HeaderBudget> header_budget;
 };
 
 // The listener set-ups for RunServer, over these hooks.
@@ -55,16 +59,19 @@ Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>&
 Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                             const Hooks& hooks);
 Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
-                                              const TLSLocations& tls = {});
+                                              const TLSLocations& tls = {},
+                                              std::shared_ptr<http::HeaderBudget> header_budget = nullptr);
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                              const Hooks& hooks);
 
 // Attaches recovery and returns the function that serves the router with the
 // listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
 // max_body_bytes: the largest request body the listener reads; zero: the server's default.
+// header_budget: shared with the other listeners; null: the listener's own.
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
                                          const config::HTTPConfig& settings, uint64_t max_body_bytes = 0,
-                                         const TLSLocations& tls = {});
+                                         const TLSLocations& tls = {},
+                                         std::shared_ptr<http::HeaderBudget> header_budget = nullptr);
 
 // The health answer {"message":"ok"}.
 void HealthHandler(http::RequestContext& c);

@@ -155,7 +155,7 @@ void RequestContext::LoadBody() const {
   body_source_ = nullptr;
   req_.body.clear();
   BodyOutcome got = source ? source(req_.body) : BodyOutcome::kRead;
-  if (got == BodyOutcome::kRead) return;
+  if (got == BodyOutcome::kRead || got == BodyOutcome::kPrefixRefused) return;
   req_.body.clear();
   refused_ = got;
   throw BodyRefusal{got};
@@ -344,6 +344,10 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
     if (!options.too_large) options.too_large = defaults_.too_large;
   }
   options.waits = options.waits || defaults_.waits;
+  if (options.deadline.count() == 0) {
+    options.deadline = defaults_.deadline;
+    if (!options.deadline_exceeded) options.deadline_exceeded = defaults_.deadline_exceeded;
+  }
   router_->AddRoute(method, JoinPaths(base_, path), std::move(chain), std::move(options));
 }
 
@@ -371,6 +375,10 @@ struct Router::Node {
   uint64_t max_body_bytes = 0;
   std::function<void(RequestContext&)> too_large;
   bool waits = false;
+  size_t body_prefix_bytes = 0;
+  std::function<bool(std::string_view)> body_prefix_ok;
+  std::chrono::milliseconds deadline{0};
+  std::function<void(RequestContext&)> deadline_exceeded;
 };
 
 bool Router::Match::NonBlocking(const IncomingRequest& request) const {
@@ -382,6 +390,14 @@ const std::function<void(RequestContext&)>* Router::Match::TooLarge() const {
   return node && node->too_large ? &node->too_large : nullptr;
 }
 bool Router::Match::Waits() const { return node && node->waits; }
+const std::function<bool(std::string_view)>* Router::Match::BodyPrefixOk() const {
+  return node && node->body_prefix_ok && node->body_prefix_bytes > 0 ? &node->body_prefix_ok : nullptr;
+}
+size_t Router::Match::BodyPrefixBytes() const { return node ? node->body_prefix_bytes : 0; }
+std::chrono::milliseconds Router::Match::Deadline() const { return node ? node->deadline : std::chrono::milliseconds(0); }
+const std::function<void(RequestContext&)>* Router::Match::DeadlineExceeded() const {
+  return node && node->deadline_exceeded ? &node->deadline_exceeded : nullptr;
+}
 
 namespace {
 
@@ -447,6 +463,10 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   node->max_body_bytes = options.max_body_bytes;
   node->too_large = std::move(options.too_large);
   node->waits = options.waits;
+  node->body_prefix_bytes = options.body_prefix_bytes;
+  node->body_prefix_ok = std::move(options.body_prefix_ok);
+  node->deadline = options.deadline;
+  node->deadline_exceeded = std::move(options.deadline_exceeded);
   has_waiting_ = has_waiting_ || options.waits;
 }
 

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,18 +72,35 @@ struct RouteOptions {
   std::function<void(RequestContext&)> too_large;
   // The chain waits on other services: it runs on the listener's waiting pool.
   bool waits = false;
+  // An early look at the body while it is read: once its first `body_prefix_bytes` bytes
+  // (or the whole body, when shorter) are in, `body_prefix_ok` is asked; when it says
+  // no, nothing more is read, Body() holds only those bytes, and the connection closes
+  // after the answer. The handler's own check of the body must refuse them (a gzip
+  // header check that the handler makes first, say).
+  size_t body_prefix_bytes = 0;
+  std::function<bool(std::string_view prefix)> body_prefix_ok;
+  // How long the request may take, counted from the arrival of its header (not from when
+  // a thread picks it up): the request's Context carries the deadline arrival + deadline.
+  // Zero: no deadline of the route's own.
+  std::chrono::milliseconds deadline{0};
+  // Writes the route's answer for a request whose deadline passed before its chain ran;
+  // the chain does not run at all then. Unset: 503 "context deadline exceeded".
+  std::function<void(RequestContext&)> deadline_exceeded;
 };
 
 // What a group gives the routes mounted through it where their own options leave the
-// body cap, its answer, or the pool unset.
+// body cap, its answer, the pool or the deadline unset.
 struct RouteDefaults {
   uint64_t max_body_bytes = 0;
   std::function<void(RequestContext&)> too_large;
   bool waits = false;
+  std::chrono::milliseconds deadline{0};
+  std::function<void(RequestContext&)> deadline_exceeded;
 };
 
-// How reading a body the chain asked for ended.
-enum class BodyOutcome { kRead, kTooLarge, kMalformed, kBroken };
+// How reading a body the chain asked for ended. kPrefixRefused: the route's early look
+// refused the body, which holds what was read (the chain goes on with it).
+enum class BodyOutcome { kRead, kTooLarge, kMalformed, kBroken, kPrefixRefused };
 // Reads the request body, on the server's side, into `body`.
 using BodySource = std::function<BodyOutcome(std::string& body)>;
 
@@ -303,6 +321,12 @@ class Router : public RouterGroup {
     const std::function<void(RequestContext&)>* TooLarge() const;
     // Whether the route runs on the waiting pool.
     bool Waits() const;
+    // The route's early look at the body (null: none) and how many bytes it takes.
+    const std::function<bool(std::string_view)>* BodyPrefixOk() const;
+    size_t BodyPrefixBytes() const;
+    // The route's deadline (zero: none) and its answer once passed (may be null).
+    std::chrono::milliseconds Deadline() const;
+    const std::function<void(RequestContext&)>* DeadlineExceeded() const;
   };
   Match Lookup(std::string_view method, std::string_view path) const;
   // Runs the chain of a Lookup result. Never throws.

@@ -28,6 +28,10 @@ struct TLSOptions {
   // TLS 1.2 is the lowest version offered; everything else is OpenSSL's default.
 };
 
+// Bytes of unfinished headers shared by servers (listener.h).
+class HeaderBudget;
+std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes);
+
 struct ServerOptions {
   std::string host;  // empty: every address
   std::string port = "8080";
@@ -37,7 +41,14 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{0};
   // Idle time allowed between requests on a keep-alive connection; zero for none.
   std::chrono::milliseconds idle_timeout{0};
+  // A request's header block, and the trailer of a chunked body, may hold this many bytes.
   size_t max_header_bytes = 1u << 20;
+  // Bytes that headers not yet complete may hold at once, across the connections of every
+  // server sharing `header_budget` (this server's alone when it is null): past it, the
+  // connections whose unfinished headers are oldest are closed first. Plain listeners
+  // have no header time-out; this is what bounds headers sent slowly or never finished.
+  size_t unfinished_header_bytes = 64u << 20;
+  std::shared_ptr<HeaderBudget> header_budget;
   // Body cap of the routes that declare none of their own (routes declare theirs when
   // they are mounted, larger or smaller): the smallest the mounted routes declare.
   uint64_t max_body_bytes = 1ull << 20;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/http/client/client.h"
+#include "platform/http/listener.h"
 #include "platform/log/log.h"
 
 namespace nta::http {
@@ -602,6 +603,265 @@ TEST(Server, WaitingRoutesDoNotHoldTheHandlerPool) {
   for (auto& w : waits) {
     ASSERT_TRUE(w) << w.error().Text();
     EXPECT_EQ(w->body, "together");
+  }
+}
+
+// A server whose GET /hidden counts the times it ran: the request a smuggled body hides.
+struct SmugglingServer {
+  std::atomic<int> hidden{0};
+  std::unique_ptr<Server> server;
+  explicit SmugglingServer(ServerOptions opts = {}) {
+    auto r = TestRouter();
+    r->GET("/hidden", [this](RequestContext& c) {
+      ++hidden;
+      c.String(200, "hidden ran");
+    });
+    r->POST("/count", [](RequestContext& c) { c.JSON(200, {{"got", c.Body().size()}}); });
+    opts.host = "127.0.0.1";
+    opts.port = "0";
+    server = std::make_unique<Server>(opts, r);
+  }
+};
+
+// Each ambiguous framing is refused and its connection closed; the request behind it,
+// which one reading of the framing would run next, never runs.
+TEST(Server, AmbiguousFramingIsRefusedAndTheHiddenRequestNeverRuns) {
+  SmugglingServer s;
+  ASSERT_TRUE(s.server->Start());
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A chunked body whose end is followed by the hidden request: framed by the length
+  // (5 bytes) or as bodiless, the chunk bytes and the hidden request come next.
+  const std::string body = "0\r\n\r\n" + hidden;
+  struct Case {
+    std::string name, fields, status;
+  };
+  const Case cases[] = {
+      {"ChunkedThenIdentity", "Transfer-Encoding: chunked, identity\r\n", "400"},
+      {"ChunkedThenIdentityWithLength", "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n", "400"},
+      {"Gzip", "Transfer-Encoding: gzip\r\n", "400"},
+      {"GzipWithLength", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "400"},
+      {"LengthThenGzip", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "400"},
+      {"XChunked", "Transfer-Encoding: xchunked\r\n", "400"},
+      {"XChunkedWithLength", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "400"},
+      {"ChunkedTwice", "Transfer-Encoding: chunked, chunked\r\n", "400"},
+      {"EmptyCoding", "Transfer-Encoding: \r\n", "400"},
+      {"ChunkedWithLength", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400"},
+      {"LengthThenChunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"UnknownCodingBeforeChunked", "Transfer-Encoding: gzip, chunked\r\n", "501"},
+      {"UnknownCodingInItsOwnField", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501"},
+      {"FoldedCoding", "Transfer-Encoding: gzip,\r\n chunked\r\n", "400"},
+      {"FoldedField", "X-Note: a\r\n\tb\r\nContent-Length: 5\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.server->Port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send("POST /count HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + body));
+    std::string got = conn.ReadAnswer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name << ": " << got;
+    EXPECT_TRUE(conn.ClosedByServer()) << c.name;
+  }
+  {
+    // HTTP/1.0 knows no transfer codings.
+    RawConn conn(s.server->Port());
+    ASSERT_TRUE(conn.Send("POST /count HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
+    std::string got = conn.ReadAnswer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+    EXPECT_TRUE(conn.ClosedByServer());
+  }
+  EXPECT_EQ(s.hidden, 0);
+  // The same bytes with plain chunked framing: the body ends where it says, and what
+  // follows is the next request.
+  RawConn conn(s.server->Port());
+  ASSERT_TRUE(conn.Send("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
+  std::string first = conn.ReadAnswer();
+  EXPECT_TRUE(first.ends_with(R"({"got":0})")) << first;
+  EXPECT_TRUE(conn.ReadAnswer().ends_with("hidden ran"));
+  EXPECT_EQ(s.hidden, 1);
+}
+
+// A chunk line is bounded to a few KiB, and the last chunk with its trailer to what the
+// header left of the header limit, whether the bytes come in one piece or never end.
+TEST(Server, ChunkLinesAndTrailersAreBounded) {
+  ServerOptions opts;
+  opts.max_header_bytes = 16 * 1024;
+  SmugglingServer s(opts);
+  ASSERT_TRUE(s.server->Start());
+  const std::string head = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, body, answer;
+  };
+  const Case cases[] = {
+      {"SmallExtension", "5;name=value\r\nhello\r\n0\r\n\r\n", R"({"got":5})"},
+      {"SmallTrailer", "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", R"({"got":5})"},
+      {"LongExtensionComplete", "5;e=" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", "400 Bad Request"},
+      // Never ends: refused once a few KiB are held, while the client is still sending.
+      {"EndlessExtension", "1a;e=" + std::string(2 << 20, 'e'), "400 Bad Request"},
+      {"TrailerOverTheRoom", "5\r\nhello\r\n0\r\nX-T: " + std::string(20000, 't') + "\r\n\r\n", "400 Bad Request"},
+      {"EndlessTrailer", "5\r\nhello\r\n0\r\nX-T: " + std::string(2 << 20, 't'), "400 Bad Request"},
+      {"LastChunkExtensionOverTheRoom", "0;e=" + std::string(20000, 'e') + "\r\n\r\n", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.server->Port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(head + c.body));
+    std::string got = conn.ReadAnswer();
+    EXPECT_TRUE(got.ends_with(c.answer)) << c.name << ": " << got.substr(0, 300);
+  }
+}
+
+// Headers that never end share one budget: past it, the connections whose unfinished
+// headers are oldest are closed, newer ones stay, and the listener serves throughout.
+TEST(Server, UnfinishedHeadersShareABudgetAndTheOldestAreClosedFirst) {
+  constexpr size_t kBudget = 256 * 1024;
+  auto budget = NewHeaderBudget(kBudget);
+  ServerOptions opts;
+  opts.header_budget = budget;
+  SmugglingServer s(opts);
+  ASSERT_TRUE(s.server->Start());
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 12; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.server->Port()));
+    ASSERT_TRUE(conns.back()->ok());
+    // Each in its turn, so that their age is their order here: until the server has
+    // taken this one's bytes (a bounded wait).
+    size_t seen = budget->InUse();
+    ASSERT_TRUE(conns.back()->Send("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60 * 1024, 'p')));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (budget->InUse() == seen && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_LE(budget->InUse(), kBudget) << i;
+  }
+  std::string health = RawExchange(s.server->Port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_TRUE(conns.front()->ClosedByServer());
+  // The newest is still open: it can finish its header and be answered.
+  ASSERT_TRUE(conns.back()->Send("\r\n\r\n"));
+  EXPECT_TRUE(conns.back()->ReadAnswer().starts_with("HTTP/1.1 200"));
+}
+
+// A route's early look at the body refuses it from its first bytes, however long it is
+// announced to be; a body that passes is still held to the route's cap.
+TEST(Server, ARouteRefusesABodyFromItsFirstBytes) {
+  auto r = TestRouter();
+  r->Handle(
+      "POST", "/gz",
+      [](RequestContext& c) {
+        const std::string& body = c.Body();
+        c.JSON(body.starts_with("GZ") ? 200 : 406, {{"got", body.size()}});
+      },
+      {.max_body_bytes = 1000,
+       .too_large = [](RequestContext& c) { c.JSON(406, {{"msg", "over"}}); },
+       .body_prefix_bytes = 2,
+       .body_prefix_ok = [](std::string_view head) { return head == "GZ"; }});
+  Server server({.host = "127.0.0.1", .port = "0"}, r);
+  ASSERT_TRUE(server.Start());
+  const std::string head = "POST /gz HTTP/1.1\r\nHost: x\r\n";
+  const std::string filler(64 * 1024, 'x');
+  struct Case {
+    std::string name, request, answer;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"Announced100MBNotGzip", head + "Content-Length: 100000000\r\n\r\nxx" + filler, R"({"got":2})", true},
+      {"ChunkedNotGzip", head + "Transfer-Encoding: chunked\r\n\r\n258\r\nxx" + std::string(598, 'x') + "\r\n100000\r\n" + filler,
+       R"({"got":2})", true},
+      // A chunk announced over the cap is refused as over the cap, as an announced length is.
+      {"OneChunkOverTheCap", head + "Transfer-Encoding: chunked\r\n\r\n100000\r\nxx" + filler, R"({"msg":"over"})", true},
+      {"Announced100MBGzip", head + "Content-Length: 100000000\r\n\r\nGZ" + filler, R"({"msg":"over"})", true},
+      {"ChunkedGzipOverTheCap",
+       head + "Transfer-Encoding: chunked\r\n\r\n258\r\nGZ" + std::string(598, 'z') + "\r\n258\r\n" +
+           std::string(600, 'z') + "\r\n0\r\n\r\n",
+       R"({"msg":"over"})", true},
+      {"ChunkedGzipWithinTheCap", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nGZ\r\n3\r\nabc\r\n0\r\n\r\n",
+       R"({"got":5})", false},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string got = conn.ReadAnswer();
+    EXPECT_TRUE(got.ends_with(c.answer)) << c.name << ": " << got;
+    EXPECT_EQ(got.find("Connection: close") != std::string::npos, c.closes) << c.name << ": " << got;
+  }
+}
+
+// A request's deadline counts from its header's arrival: one that waited for a handler
+// thread past it is answered with the route's deadline answer, and its chain never runs.
+TEST(Server, ARequestPastItsDeadlineBeforeItRunsIsAnsweredAndDoesNothing) {
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto r = TestRouter();
+  r->GET("/hold", [&](RequestContext& c) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    c.String(200, "held");
+  });
+  r->Handle("GET", "/timed", [&](RequestContext& c) {
+    ++ran;
+    c.String(200, "ran");
+  }, {.deadline = std::chrono::milliseconds(100), .deadline_exceeded = [](RequestContext& c) {
+        c.JSON(504, {{"msg", "late"}});
+      }});
+  Server server({.host = "127.0.0.1", .port = "0", .worker_threads = 1}, r);
+  ASSERT_TRUE(server.Start());
+  RawConn holder(server.Port());
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConn late(server.Port());
+  ASSERT_TRUE(late.Send("GET /timed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The one handler thread is held well past the deadline, then let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(holder.ReadAnswer().ends_with("held"));
+  std::string got = late.ReadAnswer();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 504")) << got;
+  EXPECT_TRUE(got.ends_with(R"({"msg":"late"})")) << got;
+  EXPECT_EQ(ran, 0);
+  // In time, it runs.
+  ASSERT_TRUE(late.Send("GET /timed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(late.ReadAnswer().ends_with("ran"));
+  EXPECT_EQ(ran, 1);
+}
+
+// A client that closes its connection while its request runs cancels the request's
+// context, whether the request had a body or not.
+TEST(Server, AClientThatLeavesCancelsItsRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ends;
+  auto wait = [&](RequestContext& c) {
+    if (c.Method() == "POST") c.Body();
+    bool cut = !c.Ctx().SleepFor(std::chrono::seconds(5));
+    std::lock_guard lock(mu);
+    ends.push_back(cut ? c.Ctx().Err().error().Text() : "slept");
+    cv.notify_all();
+  };
+  auto r = TestRouter();
+  r->GET("/wait", wait);
+  r->POST("/wait", wait);
+  Server server({.host = "127.0.0.1", .port = "0"}, r);
+  ASSERT_TRUE(server.Start());
+  const std::string requests[] = {
+      "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      // Read by the handler thread, then watched again.
+      "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+  };
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    {
+      RawConn conn(server.Port());
+      ASSERT_TRUE(conn.Send(requests[i]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }  // closed
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return ends.size() == i + 1; })) << i;
+    EXPECT_EQ(ends[i], "context canceled") << i;
   }
 }
 

@@ -1,300 +1,28 @@
 #include <utility>
 
-#include "platform/http/server.h"
+#include "platform/http/listener.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <charconv>
 #include <limits>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
 
-#include "platform/log/log.h"
+#include "platform/http/request_reader.h"
 
 namespace nta::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-
 namespace {
 
-// Beast's header container keeps field names and values in 16-bit offsets and throws for
-// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
-// oversized header instead, like a header block over the limit.
-// Beast's string body grows the string (zero-filling it) and then copies the bytes in: each
-// body byte is written twice. This one appends them in one pass, the growth as Beast's.
-struct RequestBody {
-  using value_type = std::string;
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-    value_type& body_;
-
-   public:
-    template <bool isRequest, class Fields>
-    explicit reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) {
-        if (*length > body_.max_size()) {
-          ec = bhttp::error::buffer_overflow;
-          return;
-        }
-        body_.reserve(static_cast<size_t>(*length));
-      }
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const size_t extra = beast::buffer_bytes(buffers);
-      const size_t size = body_.size();
-      if (extra > body_.max_size() - size) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      // The operation writes every byte it keeps. (It is given the length asked for, which
-      // some library versions enlarge to the new capacity: the count is taken from here.)
-      body_.resize_and_overwrite(size + extra, [&buffers, size, extra](char* p, size_t) {
-        char* dest = p + size;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          std::memcpy(dest, b.data(), b.size());
-          dest += b.size();
-        }
-        return size + extra;
-      });
-      ec = {};
-      return extra;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-
-  using writer = bhttp::string_body::writer;
-};
-
-class RequestParser : public bhttp::request_parser<RequestBody> {
-  static constexpr size_t kMaxFieldPart = 65000;
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-};
-
-
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
-
-// A pool of the certificates in `pem`; null with an error when none is found.
-Result<X509_STORE*> StoreFromPEM(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Fail("out of memory");
-  X509_STORE* store = X509_STORE_new();
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  if (added == 0) {
-    X509_STORE_free(store);
-    return Fail("Invalid PEM certs found");
-  }
-  return store;
-}
-
-// Client-CA names sent in the certificate request, so clients can pick a certificate.
-STACK_OF(X509_NAME) * NamesFromPEM(const std::string& pem) {
-  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return names;
-}
-
-}  // namespace
-
-// Streams bound to the concrete executor of their loop: no type-erased executor on the
-// hot path.
-using LoopExecutor = asio::io_context::executor_type;
-using LoopSocket = tcp::socket::rebind_executor<LoopExecutor>::other;
-using PlainStream = beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>;
-using TLSStream = beast::ssl_stream<PlainStream>;
-
-struct SessionBase {
-  virtual ~SessionBase() = default;
-  virtual void Close() = 0;       // on its own strand
-  virtual void CloseIfIdle() = 0;  // on its own strand
-  virtual asio::any_io_executor Executor() = 0;
-};
-
-// One single-threaded I/O context per I/O thread: a connection lives on one of them for
-// its whole life, so its handlers never need a strand and completions never wake a
-// second thread.
-struct IOLoop {
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
-};
-
-// The pool of the routes that wait on other services. Its threads are started as the
-// waiting work needs them, up to the cap, and then kept: an idle listener holds none.
-class WaitPool {
- public:
-  explicit WaitPool(size_t cap) : cap_(std::max<size_t>(1, cap)) {}
-  ~WaitPool() { Join(); }
-
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-      if (queue_.size() > idle_ && threads_.size() < cap_) {
-        threads_.emplace_back([this] { Run(); });
-        return;
-      }
-    }
-    // Woken after the lock is let go: a thread woken under it would only block again on
-    // the mutex, one more sleep and wake-up per request.
-    cv_.notify_one();
-  }
-  // Runs what is queued, then ends the threads.
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        LOG_ERROR("http: waiting-pool task failed: {}", e.what());
-      }
-      lock.lock();
-    }
-  }
-
-  const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  ServerOptions options;
-  std::shared_ptr<const Router> router;
-  std::vector<std::unique_ptr<IOLoop>> loops;
-  asio::io_context& ioc;  // the first loop's: acceptor, stop and grace timer
-  size_t next_loop = 0;
-  std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{ioc};
-  std::optional<asio::thread_pool> workers;
-  std::unique_ptr<WaitPool> waiters;  // null when no route waits
-  std::optional<asio::steady_timer> grace_timer;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stopping{false};
-  std::atomic<uint16_t> port{0};
-
-  std::mutex mu;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::condition_variable done_cv;
-  bool started = false;
-  bool finished = false;
-  bool joined = false;
-
-  Impl(ServerOptions o, std::shared_ptr<const Router> r)
-      : options(std::move(o)), router(std::move(r)), loops(MakeLoops(options.io_threads)), ioc(loops.front()->ioc) {}
-
-  static std::vector<std::unique_ptr<IOLoop>> MakeLoops(unsigned n) {
-    std::vector<std::unique_ptr<IOLoop>> v;
-    for (unsigned i = 0; i < std::max(1u, n); ++i) v.push_back(std::make_unique<IOLoop>());
-    return v;
-  }
-  // Lets the loops end once nothing is left on them; under mu.
-  void ReleaseLoopsLocked() {
-    for (auto& l : loops) l->guard.reset();
-  }
-
-  Status SetupTLS();
-  Status Listen();
-  void Accept();
-  void OnAccept(beast::error_code ec, LoopSocket socket);
-  void Register(const std::shared_ptr<SessionBase>& s);
-  void Unregister(SessionBase* s);
-  void BeginStop();
-};
-
-namespace {
 
 // One connection. Stream is PlainStream or TLSStream.
 template <typename Stream>
@@ -304,9 +32,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(std::shared_ptr<Server::Impl> server, std::string remote, Args&&... args)
       : server_(std::move(server)), stream_(std::forward<Args>(args)...), remote_(std::move(remote)) {}
 
-  ~Session() override { server_->Unregister(this); }
+  ~Session() override {
+    server_->header_budget->Release(budget_entry_);
+    server_->Unregister(this);
+  }
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
+  const std::string& Remote() const override { return remote_; }
 
   void Start() {
     if constexpr (kTLS) {
@@ -331,6 +63,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Under io_mu_. A handler thread blocked reading the body wakes on the shutdown and
   // gives the connection back; the descriptor is closed then, never under its read.
   void CloseLocked() {
+    server_->header_budget->Release(budget_entry_);
+    // The client is gone: the request in flight stops its work.
+    if (request_ctx_) request_ctx_->Cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -340,6 +75,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+  // Buffer room an idle connection keeps between requests.
+  static constexpr size_t kKeptBufferBytes = 128 * 1024;
   // Bodies up to this size are read before the chain runs, and are read and dropped
   // after an answer that did not need them.
   static constexpr uint64_t kShortBodyBytes = 64 * 1024;
@@ -387,31 +124,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // it is answered by the route, after its checks, rather than by the parser).
     // (Not boost::none: this Beast compares a length with it as a value, and refuses.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A buffer a large request grew is given back once that request is done, so that an
+    // idle connection holds little; while a header arrives it grows with its bytes, up to
+    // the header limit.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    buffer_.max_size(std::max(opts.max_header_bytes, kKeptBufferBytes));
     // As with Go's servers, an idle keep-alive connection gets the header time-out
     // unless an idle time-out of its own is set.
     auto& lowest = beast::get_lowest_layer(stream_);
+    timed_ = true;
     if (!first_ && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
       lowest.expires_after(opts.idle_timeout);
     } else if (opts.read_header_timeout.count() > 0) {
       if (!first_ || !kTLS) lowest.expires_after(opts.read_header_timeout);
     } else {
       lowest.expires_never();
-      first_ = false;
-      if constexpr (!kTLS) {
-        // Without a time-out the header is read from the socket itself: the same reads
-        // and parsing as Beast's header read, without its composed operations.
-        if (buffer_.size() == 0) return ReadHeaderBytes();
-        // A pipelined request is parsed on the loop, as Beast's read would.
-        return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
-      }
+      timed_ = kTLS;
     }
     first_ = false;
-    StartReadHeader();
-  }
-
-  void StartReadHeader() {
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    if (buffer_.size() == 0) return ReadHeaderBytes();
+    // A pipelined request is parsed on the loop.
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
   }
 
   void ReadHeaderBytes() {
@@ -420,19 +153,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return asio::post(stream_.get_executor(),
                         [self = this->shared_from_this()] { self->OnHeader(bhttp::error::buffer_overflow); });
     }
-    beast::get_lowest_layer(stream_).socket().async_read_some(
-        buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-          self->buffer_.commit(n);
-          if (ec == asio::error::eof) {
-            // The end of the stream within a header is a malformed request.
-            if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
-            beast::error_code e;
-            self->parser_->put_eof(e);
-            return self->OnHeader(e);
-          }
-          if (ec) return self->OnHeader(ec);
-          self->ParseHeaderBytes();
-        });
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of the stream within a header is a malformed request.
+        if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
+        beast::error_code e;
+        self->parser_->put_eof(e);
+        return self->OnHeader(e);
+      }
+      if (ec) return self->OnHeader(ec);
+      self->ParseHeaderBytes();
+    };
+    // Without a time-out or TLS the header is read from the socket itself, without the
+    // timed stream's operation around each read.
+    if (timed_) return stream_.async_read_some(buffer_.prepare(room), std::move(done));
+    beast::get_lowest_layer(stream_).socket().async_read_some(buffer_.prepare(room), std::move(done));
   }
 
   // On the loop: parses what is buffered, and reads on while the header is incomplete.
@@ -440,16 +176,64 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ec;
     while (!parser_->is_header_done()) {
       size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) return ReadHeaderBytes();
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+        buffer_.consume(used);
+        if (!HoldHeaderBytes()) return;
+        return ReadHeaderBytes();
+      }
       if (ec) return OnHeader(ec);
+      if (parser_->is_header_done()) {
+        // The parser takes a header block whole: the bytes it used are the block.
+        server_->header_budget->Release(budget_entry_);
+        auto block = buffer_.data();
+        auto refusal = CheckFraming(parser_->get(), std::string_view(static_cast<const char*>(block.data()), used));
+        buffer_.consume(used);
+        if (refusal) return RefuseFraming(*refusal);
+        header_bytes_ = used;
+      } else {
+        buffer_.consume(used);
+      }
     }
     OnHeader({});
+  }
+
+  // An unfinished header holds its buffer against the budget of all connections; past it
+  // the connections whose unfinished headers are oldest are closed. False when this one
+  // was among them.
+  bool HoldHeaderBytes() {
+    if (!budget_entry_.owner.lock()) budget_entry_.owner = this->weak_from_this();
+    std::vector<std::shared_ptr<SessionBase>> evicted;
+    server_->header_budget->Hold(budget_entry_, buffer_.capacity(), evicted);
+    bool self_evicted = false;
+    for (auto& victim : evicted) {
+      LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
+      if (victim.get() == this) {
+        self_evicted = true;
+        continue;
+      }
+      asio::post(victim->Executor(), [victim] { victim->Close(); });
+    }
+    if (self_evicted) Close();
+    return !self_evicted;
+  }
+
+  void RefuseFraming(const FramingRefusal& refusal) {
+    busy_ = true;
+    beast::get_lowest_layer(stream_).expires_never();
+    LOG_DEBUG("http: request from {} refused: {}", remote_, refusal.reason);
+    if (refusal.status == 501) return WriteError(501, "501 Not Implemented");
+    WriteError(400, "400 Bad Request");
   }
 
   void OnHeader(beast::error_code ec) {
     busy_ = true;
     if (ec) return OnReadError(ec);
+    // Route deadlines count from here, however long the request then waits.
+    arrival_ = std::chrono::steady_clock::now();
+    // The body may grow the buffer past the header limit while it is read; what it leaves
+    // unparsed is bounded by FeedBody.
+    buffer_.max_size(std::numeric_limits<size_t>::max());
+    parser_->TrailerRoom(TrailerRoom());
     beast::get_lowest_layer(stream_).expires_never();
     auto& req = parser_->get();
     // The route is known from the header: its cap applies while the body is read, so an
@@ -467,6 +251,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                        req.version() == 11;
     auto length = parser_->content_length();
     over_cap_ = length && *length > cap;
+    prefix_ok_ = match_->BodyPrefixOk();
+    prefix_bytes_ = match_->BodyPrefixBytes();
     if (parser_->is_done()) return Dispatch();
     // A body that came whole with the header costs nothing more to parse here: the chain
     // then runs with it, without a trip back to this thread.
@@ -503,7 +289,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   BodyOutcome ReadBodyHere(std::string& body) {
     if (!body_pending_ || !parser_) return BodyOutcome::kBroken;
     body_pending_ = false;
-    if (over_cap_) {
+    if (over_cap_ && !prefix_ok_) {
       // Announced over the cap: nothing of it is read, and the connection ends after the answer.
       keep_alive_ = false;
       linger_ = true;
@@ -526,7 +312,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (!ec) {
       ReserveBodyRoom();
-      bhttp::read(stream_, buffer_, *parser_, ec);
+      ec = ReadBodySync();
     }
     {
       std::lock_guard lock(io_mu_);
@@ -539,6 +325,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     keep_alive_ = false;
     linger_ = true;
+    if (ec == bhttp::error::unexpected_body) {
+      // The route's early look refused the body: the chain goes on with what was read.
+      LOG_DEBUG("http: request from {} refused: its body's first bytes", remote_);
+      body = std::move(parser_->get().body());
+      body.resize(std::min(body.size(), prefix_bytes_));
+      return BodyOutcome::kPrefixRefused;
+    }
     if (ec == bhttp::error::body_limit) {
       LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
       return BodyOutcome::kTooLarge;
@@ -551,6 +344,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return BodyOutcome::kBroken;
   }
 
+  // Reads the rest of the body on this thread, every read fed to the parser under the
+  // reader's limits.
+  // unexpected_body: the route's early look at the body refused it.
+  beast::error_code ReadBodySync() {
+    for (;;) {
+      beast::error_code ec = FeedBody(*parser_, buffer_, TrailerRoom());
+      const auto& got = parser_->get().body();
+      const bool asked = !ec || got.size() >= prefix_bytes_;
+      if (prefix_ok_ && asked) {
+        bool ok = (*prefix_ok_)(std::string_view(got.data(), std::min(got.size(), prefix_bytes_)));
+        prefix_ok_ = nullptr;
+        if (!ok) return bhttp::error::unexpected_body;
+        // Announced over the cap, and past the early look: refused now.
+        if (over_cap_) return bhttp::error::body_limit;
+      }
+      if (ec != bhttp::error::need_more) return ec;
+      size_t n = stream_.read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of the stream within a body: the parser says how it is malformed.
+        ec = {};
+        parser_->put_eof(ec);
+        return ec ? ec : beast::error_code(bhttp::error::partial_message);
+      }
+      if (ec) return ec;
+    }
+  }
+
+  size_t TrailerRoom() const {
+    const size_t limit = server_->options.max_header_bytes;
+    return limit - std::min(header_bytes_, limit);
+  }
+
   void ReserveBodyRoom() {
     // Beast reads at most the buffer's free space per call: make room for the body (up
     // to 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
@@ -558,10 +384,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto length = parser_->content_length();
     uint64_t want = buffer_.size() + std::min(length ? *length : kReadRoom, kReadRoom);
     if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
-  }
-
-  static std::string HeaderPath(std::string_view target) {
-    return DecodePath(target.substr(0, std::min(target.find('?'), target.size())));
   }
 
   void OnReadError(beast::error_code ec) {
@@ -625,13 +447,42 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       server_->router->ServeMatch(c, std::move(match));
       return Write(std::move(c.Outgoing()));
     }
+    // The request's context: cancelled when the client goes away, and ended at the route's
+    // deadline, counted from the header's arrival.
+    nta::Context ctx = nta::Context::Background().WithCancel();
+    if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(arrival_ + match.Deadline());
+    const uint64_t seq = ++requests_;
+    {
+      std::lock_guard lock(io_mu_);
+      request_ctx_ = ctx;
+    }
+    if (!pending) WatchPeer(seq);
     // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
     auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
     const bool waits = match.Waits() && server_->waiters;
-    auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending]() mutable {
-      RequestContext c(std::move(in), nta::Context::Background());
+    auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending,
+                ctx = std::move(ctx), seq]() mutable {
+      RequestContext c(std::move(in), ctx);
+      if (ctx.Done()) {
+        // It waited past its deadline, or its client left: the chain does nothing.
+        if (Is(ctx.Err().error(), ErrDeadlineExceeded)) {
+          if (auto* answer = match.DeadlineExceeded()) {
+            (*answer)(c);
+          } else {
+            c.String(503, "context deadline exceeded");
+          }
+        }
+        return self->AnswerHere(std::move(c.Outgoing()), io);
+      }
       if (pending) {
-        c.SetBodySource([self](std::string& body) { return self->ReadBodyHere(body); }, match.TooLarge());
+        c.SetBodySource(
+            [self, io, seq](std::string& body) {
+              BodyOutcome got = self->ReadBodyHere(body);
+              // Read: the connection is the I/O thread's again, to watch for the client leaving.
+              if (got == BodyOutcome::kRead) asio::post(io, [self, seq] { self->WatchPeer(seq); });
+              return got;
+            },
+            match.TooLarge());
       }
       self->server_->router->ServeMatch(c, std::move(match));
       self->AnswerHere(std::move(c.Outgoing()), io);
@@ -641,6 +492,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } else {
       asio::post(*server_->workers, std::move(run));
     }
+  }
+
+  // On the I/O thread, while request `seq` runs with its body read: the client closing
+  // (or resetting) the connection cancels the request's context. Bytes of a pipelined
+  // request end the watch; they are left for the next read.
+  void WatchPeer(uint64_t seq) {
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), seq](beast::error_code ec) {
+      if (ec || self->requests_ != seq) return;
+      char c;
+      int fd = beast::get_lowest_layer(self->stream_).socket().native_handle();
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchPeer(seq);
+      std::lock_guard lock(self->io_mu_);
+      if (self->requests_ == seq && self->request_ctx_) self->request_ctx_->Cancel();
+    });
   }
 
   // The chain answered without asking for the body: a short rest is read and dropped so
@@ -668,27 +536,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       self->Write(std::move(*held_out));
     });
-  }
-
-  static std::string DecodePath(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(raw[i]);
-      }
-    }
-    if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
-    return out;
   }
 
   void Write(OutgoingResponse out) {
@@ -934,6 +781,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string path_;                    // its decoded path, which match_ was found for
   bool body_pending_ = false;    // the body is still on the wire, unasked for
   bool over_cap_ = false;        // its announced length is over the route's cap
+  // The route's early look at the body, until it has been asked.
+  const std::function<bool(std::string_view)>* prefix_ok_ = nullptr;
+  size_t prefix_bytes_ = 0;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool broken_ = false;          // the connection failed while the body was read
@@ -944,6 +794,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool head_ = false;
   unsigned version_ = 11;
   bool first_ = true;
+  std::chrono::steady_clock::time_point arrival_;  // of the request's header
+  std::atomic<uint64_t> requests_{0};              // dispatched to a handler thread
+  std::optional<nta::Context> request_ctx_;        // under io_mu_: of the request in flight
+  bool timed_ = false;      // the header is read through the stream's timer (or TLS)
+  size_t header_bytes_ = 0;  // of the request being read
+  HeaderBudget::Entry budget_entry_;
   std::atomic<bool> busy_{false};
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   std::mutex io_mu_;
@@ -951,277 +807,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool handler_reading_ = false;  // under io_mu_: a handler thread is reading the body
 };
 
-unsigned UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
-unsigned WorkerCount(const ServerOptions& options) {
-  if (options.worker_threads > 0) return options.worker_threads;
-  // One handler per usable CPU: under upload load the I/O threads mostly wait in epoll,
-  // so leaving them a CPU each left cores idle (2 handlers on 4 CPUs took ~30 % fewer
-  // uploads/s than 4), while more handlers than CPUs only contended for the same cores.
-  return std::max(2u, UsableCPUs());
+void StartPlainSession(const std::shared_ptr<Server::Impl>& server, std::string remote, LoopSocket socket) {
+  auto s = std::make_shared<Session<PlainStream>>(server, std::move(remote), std::move(socket));
+  server->Register(s);
+  asio::post(s->Executor(), [s] { s->Start(); });
 }
 
-unsigned WaiterCount(const ServerOptions& options, const Router& router) {
-  if (options.wait_threads > 0) return options.wait_threads;
-  return static_cast<unsigned>(std::max<size_t>(kDefaultWaitThreads, router.WaitersReserved()));
-}
-
-Status Server::Impl::SetupTLS() {
-  if (!options.tls) return {};
-  const TLSOptions& t = *options.tls;
-  tls.emplace(ssl::context::tls_server);
-  SSL_CTX* ctx = tls->native_handle();
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(ctx, t.cert_file.c_str()) != 1) {
-    return Fail(fmt::format("tls: failed to load certificate {}: {}", t.cert_file, OpenSSLError()));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Fail(fmt::format("tls: failed to load private key {}: {}", t.key_file, OpenSSLError()));
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    return Fail(fmt::format("tls: private key does not match public key: {}", OpenSSLError()));
-  }
-  static const unsigned char kSessionContext[] = "nta";
-  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-  switch (t.client_auth) {
-    case ClientAuth::kNone:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-      break;
-    case ClientAuth::kRequest:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
-      break;
-    case ClientAuth::kRequireVerify: {
-      auto store = StoreFromPEM(t.client_ca_pem);
-      NTA_TRY(store);
-      SSL_CTX_set_cert_store(ctx, *store);
-      SSL_CTX_set_client_CA_list(ctx, NamesFromPEM(t.client_ca_pem));
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-      break;
-    }
-  }
-  return {};
-}
-
-Status Server::Impl::Listen() {
-  beast::error_code ec;
-  std::string host = options.host;
-  std::string addr_text = fmt::format("{}:{}", host, options.port);
-  tcp::endpoint endpoint;
-  if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), 0);
-  } else {
-    tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(host, "0", tcp::resolver::passive, ec);
-    if (ec || results.empty()) return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr_text, host, ec.message()));
-    endpoint = results.begin()->endpoint();
-  }
-  unsigned long port_num = 0;
-  try {
-    size_t used = 0;
-    port_num = std::stoul(options.port.empty() ? "0" : options.port, &used);
-    if (used != (options.port.empty() ? 1 : options.port.size()) || port_num > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return Fail(fmt::format("listen tcp {}: address {}: invalid port", addr_text, options.port));
-  }
-  endpoint.port(static_cast<uint16_t>(port_num));
-
-  auto open_bind = [&](const tcp::endpoint& ep) -> beast::error_code {
-    beast::error_code e;
-    if (acceptor.is_open()) acceptor.close(e);
-    acceptor.open(ep.protocol(), e);
-    if (e) return e;
-    acceptor.set_option(asio::socket_base::reuse_address(true), e);
-    if (ep.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), e);
-    acceptor.bind(ep, e);
-    if (e) return e;
-    acceptor.listen(asio::socket_base::max_listen_connections, e);
-    return e;
-  };
-  ec = open_bind(endpoint);
-  if (ec && host.empty()) {
-    // No IPv6 on this machine: all IPv4 addresses.
-    ec = open_bind(tcp::endpoint(tcp::v4(), endpoint.port()));
-  }
-  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", addr_text, ec.message()));
-  port = acceptor.local_endpoint().port();
-  return {};
-}
-
-void Server::Impl::Accept() {
-  auto& loop = loops[next_loop++ % loops.size()]->ioc;
-  acceptor.async_accept(loop, [self = shared_from_this()](beast::error_code ec, LoopSocket socket) {
-    self->OnAccept(ec, std::move(socket));
-  });
-}
-
-void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
-  if (stopping) return;
-  if (ec) {
-    if (ec == asio::error::operation_aborted) return;
-    // Out of descriptors and similar: back off briefly instead of spinning.
-    LOG_WARN("http: Accept error: {}; retrying in 50ms", ec.message());
-    auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
-      if (!self->stopping) self->Accept();
-    });
-    return;
-  }
-  beast::error_code e;
-  auto remote_ep = socket.remote_endpoint(e);
-  std::string remote = e ? std::string() : EndpointText(remote_ep);
-  socket.set_option(tcp::no_delay(true), e);
-  size_t count;
-  {
-    std::lock_guard lock(mu);
-    count = sessions.size();
-  }
-  if (count >= options.max_connections) {
-    LOG_WARN("http: connection limit {} reached; closing connection from {}", options.max_connections, remote);
-    socket.close(e);
-  } else if (tls) {
-    auto s = std::make_shared<Session<TLSStream>>(shared_from_this(), remote, std::move(socket), *tls);
-    Register(s);
-    asio::post(s->Executor(), [s] { s->Start(); });
-  } else {
-    auto s = std::make_shared<Session<PlainStream>>(shared_from_this(), remote, std::move(socket));
-    Register(s);
-    asio::post(s->Executor(), [s] { s->Start(); });
-  }
-  Accept();
-}
-
-void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
-  std::lock_guard lock(mu);
-  sessions.emplace(s.get(), s);
-}
-
-void Server::Impl::Unregister(SessionBase* s) {
-  bool last = false;
-  {
-    std::lock_guard lock(mu);
-    sessions.erase(s);
-    last = sessions.empty() && stopping;
-    if (last) ReleaseLoopsLocked();
-  }
-  if (last) {
-    asio::post(ioc, [self = shared_from_this()] {
-      if (self->grace_timer) self->grace_timer->cancel();
-    });
-  }
-}
-
-void Server::Impl::BeginStop() {
-  // On the I/O loop: stop accepting, close idle connections, and give busy ones until
-  // the grace period ends.
-  beast::error_code ec;
-  acceptor.close(ec);
-  std::vector<std::shared_ptr<SessionBase>> live;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [p, w] : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    if (sessions.empty()) ReleaseLoopsLocked();
-  }
-  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
-  if (live.empty()) return;
-  grace_timer.emplace(ioc, options.stop_grace);
-  grace_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
-    std::vector<std::shared_ptr<SessionBase>> rest;
-    {
-      std::lock_guard lock(self->mu);
-      for (auto& [p, w] : self->sessions)
-        if (auto s = w.lock()) rest.push_back(std::move(s));
-    }
-    for (auto& s : rest) asio::post(s->Executor(), [s] { s->Close(); });
-  });
-}
-
-Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {}
-
-Server::~Server() {
-  Stop();
-  Wait();
-}
-
-Status Server::Start() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->started) return Fail("http: Server already started");
-    impl_->started = true;
-  }
-  auto finish = [this] {
-    std::lock_guard lock(impl_->mu);
-    impl_->finished = true;
-    impl_->joined = true;
-    impl_->done_cv.notify_all();
-  };
-  if (auto st = impl_->SetupTLS(); !st) {
-    finish();
-    return st;
-  }
-  if (auto st = impl_->Listen(); !st) {
-    finish();
-    return st;
-  }
-  impl_->workers.emplace(WorkerCount(impl_->options));
-  if (impl_->router->HasWaitingRoutes()) impl_->waiters = std::make_unique<WaitPool>(WaiterCount(impl_->options, *impl_->router));
-  impl_->Accept();
-  for (auto& loop : impl_->loops) {
-    impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
-      for (;;) {
-        try {
-          ioc->run();
-          break;
-        } catch (const std::exception& e) {
-          LOG_ERROR("http: I/O loop failure: {}", e.what());
-        }
-      }
-    });
-  }
-  return {};
-}
-
-uint16_t Server::Port() const { return impl_->port; }
-
-void Server::Wait() {
-  std::vector<std::thread> threads;
-  {
-    std::unique_lock lock(impl_->mu);
-    if (!impl_->started) return;
-    if (impl_->joined) {
-      impl_->done_cv.wait(lock, [&] { return impl_->finished; });
-      return;
-    }
-    impl_->joined = true;
-    threads.swap(impl_->threads);
-  }
-  for (auto& t : threads) t.join();
-  if (impl_->workers) impl_->workers->join();
-  if (impl_->waiters) impl_->waiters->Join();
-  std::lock_guard lock(impl_->mu);
-  impl_->finished = true;
-  impl_->done_cv.notify_all();
-}
-
-void Server::Stop() {
-  if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->ioc, [impl = impl_] { impl->BeginStop(); });
-}
-
-Status Server::Serve() {
-  if (auto st = Start(); !st) return st;
-  Wait();
-  return {};
+void StartTLSSession(const std::shared_ptr<Server::Impl>& server, std::string remote, LoopSocket socket,
+                     ssl::context& tls) {
+  auto s = std::make_shared<Session<TLSStream>>(server, std::move(remote), std::move(socket), tls);
+  server->Register(s);
+  asio::post(s->Executor(), [s] { s->Start(); });
 }
 
 }  // namespace nta::http

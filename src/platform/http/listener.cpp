@@ -1,0 +1,380 @@
+#include <utility>
+
+#include "platform/http/listener.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace nta::http {
+
+namespace {
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+// A pool of the certificates in `pem`; null with an error when none is found.
+Result<X509_STORE*> StoreFromPEM(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Fail("out of memory");
+  X509_STORE* store = X509_STORE_new();
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  if (added == 0) {
+    X509_STORE_free(store);
+    return Fail("Invalid PEM certs found");
+  }
+  return store;
+}
+
+// Client-CA names sent in the certificate request, so clients can pick a certificate.
+STACK_OF(X509_NAME) * NamesFromPEM(const std::string& pem) {
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return names;
+}
+
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+
+}  // namespace
+
+void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
+  std::lock_guard lock(mu_);
+  if (!e.linked) {
+    e.pos = entries_.insert(entries_.end(), &e);
+    e.bytes = 0;
+    e.linked = true;
+  }
+  used_ += bytes;
+  used_ -= e.bytes;
+  e.bytes = bytes;
+  while (used_ > limit_ && !entries_.empty()) {
+    Entry* oldest = entries_.front();
+    entries_.pop_front();
+    oldest->linked = false;
+    used_ -= oldest->bytes;
+    oldest->bytes = 0;
+    if (auto owner = oldest->owner.lock()) evicted.push_back(std::move(owner));
+  }
+}
+
+void HeaderBudget::Release(Entry& e) {
+  if (!e.linked) return;
+  std::lock_guard lock(mu_);
+  if (!e.linked) return;
+  entries_.erase(e.pos);
+  e.linked = false;
+  used_ -= e.bytes;
+  e.bytes = 0;
+}
+
+size_t HeaderBudget::InUse() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
+
+unsigned WorkerCount(const ServerOptions& options) {
+  if (options.worker_threads > 0) return options.worker_threads;
+  // One handler per usable CPU: under upload load the I/O threads mostly wait in epoll,
+  // so leaving them a CPU each left cores idle (2 handlers on 4 CPUs took ~30 % fewer
+  // uploads/s than 4), while more handlers than CPUs only contended for the same cores.
+  return std::max(2u, UsableCPUs());
+}
+
+unsigned WaiterCount(const ServerOptions& options, const Router& router) {
+  if (options.wait_threads > 0) return options.wait_threads;
+  return static_cast<unsigned>(std::max<size_t>(kDefaultWaitThreads, router.WaitersReserved()));
+}
+
+Status Server::Impl::SetupTLS() {
+  if (!options.tls) return {};
+  const TLSOptions& t = *options.tls;
+  tls.emplace(ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, t.cert_file.c_str()) != 1) {
+    return Fail(fmt::format("tls: failed to load certificate {}: {}", t.cert_file, OpenSSLError()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail(fmt::format("tls: failed to load private key {}: {}", t.key_file, OpenSSLError()));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return Fail(fmt::format("tls: private key does not match public key: {}", OpenSSLError()));
+  }
+  static const unsigned char kSessionContext[] = "nta";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  switch (t.client_auth) {
+    case ClientAuth::kNone:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      break;
+    case ClientAuth::kRequest:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+      break;
+    case ClientAuth::kRequireVerify: {
+      auto store = StoreFromPEM(t.client_ca_pem);
+      NTA_TRY(store);
+      SSL_CTX_set_cert_store(ctx, *store);
+      SSL_CTX_set_client_CA_list(ctx, NamesFromPEM(t.client_ca_pem));
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+    }
+  }
+  return {};
+}
+
+Status Server::Impl::Listen() {
+  beast::error_code ec;
+  std::string host = options.host;
+  std::string addr_text = fmt::format("{}:{}", host, options.port);
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, "0", tcp::resolver::passive, ec);
+    if (ec || results.empty()) return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr_text, host, ec.message()));
+    endpoint = results.begin()->endpoint();
+  }
+  unsigned long port_num = 0;
+  try {
+    size_t used = 0;
+    port_num = std::stoul(options.port.empty() ? "0" : options.port, &used);
+    if (used != (options.port.empty() ? 1 : options.port.size()) || port_num > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return Fail(fmt::format("listen tcp {}: address {}: invalid port", addr_text, options.port));
+  }
+  endpoint.port(static_cast<uint16_t>(port_num));
+
+  auto open_bind = [&](const tcp::endpoint& ep) -> beast::error_code {
+    beast::error_code e;
+    if (acceptor.is_open()) acceptor.close(e);
+    acceptor.open(ep.protocol(), e);
+    if (e) return e;
+    acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (ep.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), e);
+    acceptor.bind(ep, e);
+    if (e) return e;
+    acceptor.listen(asio::socket_base::max_listen_connections, e);
+    return e;
+  };
+  ec = open_bind(endpoint);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: all IPv4 addresses.
+    ec = open_bind(tcp::endpoint(tcp::v4(), endpoint.port()));
+  }
+  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", addr_text, ec.message()));
+  port = acceptor.local_endpoint().port();
+  return {};
+}
+
+void Server::Impl::Accept() {
+  auto& loop = loops[next_loop++ % loops.size()]->ioc;
+  acceptor.async_accept(loop, [self = shared_from_this()](beast::error_code ec, LoopSocket socket) {
+    self->OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
+  if (stopping) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of descriptors and similar: back off briefly instead of spinning.
+    LOG_WARN("http: Accept error: {}; retrying in 50ms", ec.message());
+    auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+    timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
+      if (!self->stopping) self->Accept();
+    });
+    return;
+  }
+  beast::error_code e;
+  auto remote_ep = socket.remote_endpoint(e);
+  std::string remote = e ? std::string() : EndpointText(remote_ep);
+  socket.set_option(tcp::no_delay(true), e);
+  size_t count;
+  {
+    std::lock_guard lock(mu);
+    count = sessions.size();
+  }
+  if (count >= options.max_connections) {
+    LOG_WARN("http: connection limit {} reached; closing connection from {}", options.max_connections, remote);
+    socket.close(e);
+  } else if (tls) {
+    StartTLSSession(shared_from_this(), std::move(remote), std::move(socket), *tls);
+  } else {
+    StartPlainSession(shared_from_this(), std::move(remote), std::move(socket));
+  }
+  Accept();
+}
+
+void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard lock(mu);
+  sessions.emplace(s.get(), s);
+}
+
+void Server::Impl::Unregister(SessionBase* s) {
+  bool last = false;
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    last = sessions.empty() && stopping;
+    if (last) ReleaseLoopsLocked();
+  }
+  if (last) {
+    asio::post(ioc, [self = shared_from_this()] {
+      if (self->grace_timer) self->grace_timer->cancel();
+    });
+  }
+}
+
+void Server::Impl::BeginStop() {
+  // On the I/O loop: stop accepting, close idle connections, and give busy ones until
+  // the grace period ends.
+  beast::error_code ec;
+  acceptor.close(ec);
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    if (sessions.empty()) ReleaseLoopsLocked();
+  }
+  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  if (live.empty()) return;
+  grace_timer.emplace(ioc, options.stop_grace);
+  grace_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+    std::vector<std::shared_ptr<SessionBase>> rest;
+    {
+      std::lock_guard lock(self->mu);
+      for (auto& [p, w] : self->sessions)
+        if (auto s = w.lock()) rest.push_back(std::move(s));
+    }
+    for (auto& s : rest) asio::post(s->Executor(), [s] { s->Close(); });
+  });
+}
+
+Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {}
+
+Server::~Server() {
+  Stop();
+  Wait();
+}
+
+Status Server::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started) return Fail("http: Server already started");
+    impl_->started = true;
+  }
+  auto finish = [this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->finished = true;
+    impl_->joined = true;
+    impl_->done_cv.notify_all();
+  };
+  if (auto st = impl_->SetupTLS(); !st) {
+    finish();
+    return st;
+  }
+  if (auto st = impl_->Listen(); !st) {
+    finish();
+    return st;
+  }
+  impl_->header_budget = impl_->options.header_budget ? impl_->options.header_budget
+                                                      : NewHeaderBudget(impl_->options.unfinished_header_bytes);
+  impl_->workers.emplace(WorkerCount(impl_->options));
+  if (impl_->router->HasWaitingRoutes()) impl_->waiters = std::make_unique<WaitPool>(WaiterCount(impl_->options, *impl_->router));
+  impl_->Accept();
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
+      for (;;) {
+        try {
+          ioc->run();
+          break;
+        } catch (const std::exception& e) {
+          LOG_ERROR("http: I/O loop failure: {}", e.what());
+        }
+      }
+    });
+  }
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Wait() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->started) return;
+    if (impl_->joined) {
+      impl_->done_cv.wait(lock, [&] { return impl_->finished; });
+      return;
+    }
+    impl_->joined = true;
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+  if (impl_->workers) impl_->workers->join();
+  if (impl_->waiters) impl_->waiters->Join();
+  std::lock_guard lock(impl_->mu);
+  impl_->finished = true;
+  impl_->done_cv.notify_all();
+}
+
+void Server::Stop() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->ioc, [impl = impl_] { impl->BeginStop(); });
+}
+
+Status Server::Serve() {
+  if (auto st = Start(); !st) return st;
+  Wait();
+  return {};
+}
+
+}  // namespace nta::http
+

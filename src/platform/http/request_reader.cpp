@@ -1,0 +1,120 @@
+#include "platform/http/request_reader.h"
+
+#include <cctype>
+
+namespace nta::http {
+
+namespace {
+
+bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A line of the block that begins with white space continues the line before it.
+bool HasObsFold(std::string_view raw) {
+  for (size_t i = raw.find('\n'); i != std::string_view::npos && i + 1 < raw.size(); i = raw.find('\n', i + 1)) {
+    if (IsOWS(raw[i + 1])) return true;
+  }
+  return false;
+}
+
+// Whether the unparsed rest of a chunked body is the last chunk (size zero), whose line
+// is followed by the trailer.
+bool IsLastChunk(std::string_view rest) {
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  size_t zeros = 0;
+  while (zeros < rest.size() && rest[zeros] == '0') ++zeros;
+  if (zeros == 0 || zeros == rest.size()) return false;
+  return !std::isxdigit(static_cast<unsigned char>(rest[zeros]));
+}
+
+}  // namespace
+
+std::optional<FramingRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw) {
+  if (HasObsFold(raw)) return FramingRefusal{400, "obs-fold in the header"};
+  // The codings of every Transfer-Encoding field, in order, as one list.
+  size_t codings = 0;
+  bool chunked_last = false;
+  bool unknown = false;
+  bool chunked_twice = false;
+  for (const auto& field : header) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value(field.value().data(), field.value().size());
+    while (true) {
+      size_t comma = value.find(',');
+      std::string_view coding = Trim(value.substr(0, comma));
+      if (!coding.empty()) {
+        ++codings;
+        if (chunked_last) chunked_twice = true;
+        chunked_last = beast::iequals(coding, "chunked");
+        if (!chunked_last) unknown = true;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+    if (codings == 0) return FramingRefusal{400, "empty Transfer-Encoding"};
+  }
+  if (codings == 0) return std::nullopt;
+  if (header.find(bhttp::field::content_length) != header.end())
+    return FramingRefusal{400, "Transfer-Encoding with Content-Length"};
+  if (header.version() < 11) return FramingRefusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
+  if (!chunked_last || chunked_twice) return FramingRefusal{400, "Transfer-Encoding not ending in one chunked"};
+  if (unknown) return FramingRefusal{501, "unknown transfer coding"};
+  return std::nullopt;
+}
+
+beast::error_code FeedBody(RequestParser& parser, beast::flat_buffer& buffer, size_t trailer_room) {
+  beast::error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  if (parser.is_done()) return {};
+  if (parser.chunked() && buffer.size() > 0) {
+    auto data = buffer.data();
+    std::string_view rest(static_cast<const char*>(data.data()), data.size());
+    if (IsLastChunk(rest)) {
+      if (rest.size() > trailer_room) return bhttp::error::header_limit;
+    } else if (rest.size() > kMaxChunkLineBytes + 2) {
+      return bhttp::error::bad_chunk_extension;
+    }
+  }
+  return bhttp::error::need_more;
+}
+
+std::string DecodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+std::string HeaderPath(std::string_view target) {
+  return DecodePath(target.substr(0, std::min(target.find('?'), target.size())));
+}
+
+}  // namespace nta::http
