@@ -494,37 +494,67 @@ TEST_F(EngineTest, TransportReadsVariablesOnlyWhenTheirTextChanges) {
   }
 }
 
-TEST_F(EngineTest, TransportTellsWhichRequestsOnlyCompute) {
-  Transport t(engine_);
+// Fragments that each spread the next one twice: 2^levels spreads of the last one's
+// selection when expanded naively, a few bytes per level when each fragment is visited
+// once per selection set.
+std::string FanOutDocument(int levels, std::string_view root, std::string_view type, std::string_view leaf) {
+  std::string q = fmt::format("{{ {} }}", root);
+  for (int i = 0; i < levels; ++i) q += fmt::format(" fragment F{} on {} {{ ...F{} ...F{} }}", i, type, i + 1, i + 1);
+  return q + fmt::format(" fragment F{} on {} {{ {} }}", levels, type, leaf);
+}
+
+// Work in proportion to the document: with budgets far below what a naive expansion
+// needs, fan-out documents are answered in full, through the transport as a client
+// sends them.
+TEST_F(EngineTest, FragmentFanOutCostsWhatTheDocumentHolds) {
+  ExecutionLimits limits;
+  limits.max_completed_fields = 10;
+  limits.max_collection_steps = 200;
+  limits.validation.max_steps = 2000;
+  Transport t(std::make_shared<Engine>(FixtureSchema(), FixtureBindings(), limits));
   struct Case {
-    const char* content_type;
-    std::string body;
-    bool computes_only;
+    std::string query;
+    std::string data;
   } cases[] = {
-      {"application/json", R"({"query":"{ __typename }"})", true},
-      {"application/json", R"({"query":"{ __schema { queryType { name } } t: __typename }"})", true},
-      {"application/json", R"({"query":"{ ...F ... on Query { __type(name: \"Item\") { name } } } fragment F on Query { __typename }"})", true},
-      {"application/json", R"({"query":"{ __typename color }"})", false},
-      {"application/json", R"({"query":"{ ...F } fragment F on Query { color }"})", false},
-      {"application/json", R"({"query":"mutation { set(v: 1) }"})", false},
-      // The operation picked by name decides; two unnamed choices are refused, which computes.
-      {"application/json", R"({"query":"query A { color } query B { __typename }","operationName":"B"})", true},
-      {"application/json", R"({"query":"query A { color } query B { __typename }","operationName":"A"})", false},
-      // Refusals only compute.
-      {"application/json", "not json", true},
-      {"application/json", R"({"query":"{ nosuchfield }"})", true},
-      // A persisted-query hash alone and forms take the full path.
-      {"application/json", R"({"extensions":{"persistedQuery":{"version":1,"sha256Hash":"00"}}})", false},
-      {"multipart/form-data; boundary=XyZ", R"({"query":"{ __typename }"})", false},
-      {"application/json", R"({"query":"{ __typename }","variables":{"pad":")" + std::string(20000, 'x') + "\"}}",
-       false},
+      {FanOutDocument(30, "...F0", "Query", "__typename"), R"({"__typename":"Query"})"},
+      {FanOutDocument(30, "item { ...F0 }", "Item", "id __typename"), R"({"item":{"id":"1","__typename":"Item"}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.ComputesOnly(c.content_type, c.body), c.computes_only) << c.body;
-  // A document prepared for the question is the one the answer uses.
-  size_t cached = t.cached_documents();
-  Response r = t.HandlePost(R"({"query":"{ __typename }"})", Context::Background());
-  EXPECT_EQ(r.body, R"({"data":{"__typename":"Query"}})");
-  EXPECT_EQ(t.cached_documents(), cached);
+  for (const auto& c : cases) {
+    ASSERT_LT(c.query.size(), 2000u);
+    Response r = t.HandlePost(fmt::format(R"({{"query":{}}})", json::Quote(c.query)), Context::Background());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"data":)" + c.data + "}");
+  }
+}
+
+// Rules whose work grows faster than the document share one budget: past it the
+// document is refused as too complex, and within it the same document passes.
+TEST(ValidationTest, BudgetBoundsWorkAcrossOperations) {
+  auto schema = FixtureSchema();
+  // Every operation spreads one wide fragment: the overlap rule walks it once per
+  // operation, and the variables rule looks at its usages once per operation.
+  std::string wide = "fragment W on Query {";
+  for (int i = 0; i < 100; ++i) wide += fmt::format(" f{}: echo(i: $v)", i);
+  wide += " }";
+  std::string ops;
+  for (int i = 0; i < 100; ++i) ops += fmt::format("query Q{}($v: Int) {{ ...W }} ", i);
+  std::string doc_text = ops + wide;
+  auto doc = ParseDocument(doc_text);
+  ASSERT_TRUE(doc.has_value());
+  struct Case {
+    int64_t budget;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {1'000'000, {}},
+      {5'000, {"The operation is too complex to validate."}},
+  };
+  for (const auto& c : cases) {
+    ValidationLimits limits;
+    limits.max_steps = c.budget;
+    std::vector<std::string> messages;
+    for (const auto& e : Validate(*schema, *doc, limits)) messages.push_back(e.message);
+    EXPECT_EQ(messages, c.messages) << c.budget;
+  }
 }
 
 namespace {

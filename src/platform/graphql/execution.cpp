@@ -253,8 +253,10 @@ namespace {
 // The path being walked; see FieldPath.
 using Steps = std::vector<FieldPath::Step>;
 
-// Ends the operation: too many completed fields.
-struct LimitExceeded {};
+// Ends the operation: too many completed fields, or too long a field collection.
+struct LimitExceeded {
+  bool collection = false;
+};
 // Ends the operation: a field the executor does not know (schema and bindings disagree).
 struct UnknownField {
   std::string name;
@@ -685,6 +687,7 @@ class OperationRun {
   struct CollectState {
     std::unordered_map<std::string_view, size_t> index;
     SpreadFragments spread;
+    int64_t steps = 0;
 
     bool Visit(std::string_view name) { return spread.Visit(name); }
   };
@@ -694,6 +697,9 @@ class OperationRun {
     for (const auto* set : sets) hint += set->selections.size();
     out.reserve(hint);
     for (const auto* set : sets) CollectInto(type, *set, out, st);
+    if (collection_steps_.fetch_add(st.steps, std::memory_order_relaxed) + st.steps >
+        engine_.limits().max_collection_steps)
+      throw LimitExceeded{.collection = true};
   }
 
   size_t FindKey(std::vector<CollectedField>& out, CollectState& st, std::string_view key) {
@@ -710,6 +716,7 @@ class OperationRun {
 
   void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out, CollectState& st) {
     for (const auto& s : set.selections) {
+      ++st.steps;
       if (!s.directives.empty() && !Included(s.directives)) continue;
       switch (s.kind) {
         case Selection::Kind::Field: {
@@ -1038,6 +1045,7 @@ class OperationRun {
   std::atomic<bool> varies_{false};
   ErrorList errors_;
   std::atomic<int64_t> completed_{0};  // taken in chunks (Count)
+  std::atomic<int64_t> collection_steps_{0};
   uint64_t run_id_ = next_run_id.fetch_add(1, std::memory_order_relaxed) + 1;
 };
 
@@ -1190,7 +1198,11 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   data += "{\"data\":";
   try {
     run.Run(data);
-  } catch (const LimitExceeded&) {
+  } catch (const LimitExceeded& over) {
+    if (over.collection)
+      return OneError(422,
+                      fmt::format("operation exceeds the limit of {} collected selections", limits_.max_collection_steps),
+                      "COMPLEXITY_LIMIT_EXCEEDED");
     return OneError(422, fmt::format("operation exceeds the limit of {} completed fields", limits_.max_completed_fields),
                     "COMPLEXITY_LIMIT_EXCEEDED");
   } catch (const UnknownField& u) {

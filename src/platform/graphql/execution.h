@@ -192,6 +192,10 @@ struct ExecutionLimits {
   // Fields completed by one operation (list elements' fields included); beyond it the
   // operation ends with a request error.
   int64_t max_completed_fields = 500'000;
+  // Selections walked by the field collection of one operation (fragments, merged and
+  // skipped fields included): a document whose fields are few but whose collection is long
+  // (the same large fragment under many distinct paths) ends with a request error too.
+  int64_t max_collection_steps = 2'000'000;
   // Root fields of one query that run at the same time (the calling thread included).
   size_t root_parallelism = 8;
 };

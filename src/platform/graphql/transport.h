@@ -70,11 +70,6 @@ class Transport {
   Response Handle(std::string_view content_type, std::string_view body, const Context& ctx);
   // Answers one JSON POST body.
   Response HandlePost(std::string_view body, const Context& ctx);
-  // Whether answering this request only computes: a refusal, or a document whose
-  // selected operation asks for meta fields alone (__typename, __schema, __type). A new
-  // document is prepared and cached here, so that answering it finds it ready. Forms and
-  // bodies over 16 KiB are not looked at: they go to a handler thread.
-  bool ComputesOnly(std::string_view content_type, std::string_view body);
   const Engine& engine() const { return *engine_; }
   size_t cached_documents() const { return documents_.size(); }
 
@@ -88,10 +83,6 @@ class Transport {
   // Runs a decoded request object; variables_text is the text of variables left unread.
   Response Execute(Value parsed, const Context& ctx, std::string_view variables_text = {});
 };
-
-// Whether the operation a request selects (by name, or the only one) asks for meta
-// fields alone at its root, through fragments too.
-bool OnlyMetaFields(const Document& doc, std::string_view operation_name);
 
 // Lower-case hex SHA-256 of a text.
 std::string SHA256Hex(std::string_view text);
