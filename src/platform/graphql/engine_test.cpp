@@ -617,6 +617,49 @@ TEST_F(EngineTest, MultipartFormAnswersLikeJSON) {
   EXPECT_EQ(big.status, 413);
 }
 
+// A file part mapped to many variables: what the map expands to is bounded by the body
+// cap, checked before any file is put in place.
+TEST_F(EngineTest, MultipartMapExpandsWithinTheBodyCap) {
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  auto request = [](size_t file_bytes, int paths) {
+    std::string nulls, map;
+    for (int i = 0; i < paths; ++i) {
+      nulls += i ? ",null" : "null";
+      map += fmt::format("{}\"variables.a.{}\"", i ? "," : "", i);
+    }
+    return Form({{"operations", "", R"({"query":"query($a: Any) { echo(any: $a) }","variables":{"a":[)" + nulls + "]}}"},
+                 {"map", "", R"({"0":[)" + map + "]}"},
+                 {"0", "f", std::string(file_bytes, 'x')}});
+  };
+  auto ctx = Context::Background();
+  Transport capped(engine_, {.max_body_bytes = 2000});
+  std::string file(100, 'x');
+  std::string filled;
+  for (int i = 0; i < 10; ++i) filled += (i ? ",\"" : "\"") + file + "\"";
+  struct Case {
+    Transport* transport;
+    size_t file_bytes;
+    int paths;
+    int status;
+    std::string body;
+  } cases[] = {
+      {&capped, 100, 10, 200, R"({"data":{"echo":{"any":[)" + filled + "]}}}"},
+      {&capped, 100, 21, 413, "multipart form expands to more than 2000 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string body = request(c.file_bytes, c.paths);
+    ASSERT_LE(body.size(), 2000u);
+    auto r = c.transport->Handle(form, body, ctx);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 200);
+  }
+  // A MiB file named a thousand times in a body of about a MiB is refused before any copy.
+  Transport t(engine_);
+  auto r = t.Handle(form, request(1 << 20, 1000), ctx);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_NE(r.body.find("multipart form expands to more than 8388608 bytes"), std::string::npos) << r.body;
+}
+
 // One prepared document run again and again: what a run keeps for the next must never
 // carry one request's variables, directives or bindings into another.
 TEST_F(EngineTest, RepeatedRunsOfOneDocumentFollowTheirOwnVariables) {

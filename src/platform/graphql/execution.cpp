@@ -1172,11 +1172,20 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     read = std::move(*parsed);
     raw = &read;
   }
+  // Large variables stay out of the store (they would be kept with every cached document),
+  // and are not copied for it either.
+  bool keep = true;
   if (!same_text && (!plan->has_variables || !SameValue(plan->raw_variables, *raw))) {
     auto vars = CoerceVariables(*schema_, *op, *raw);
     if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
     plan->variables = std::make_shared<const VariableMap>(std::move(*vars));
-    plan->raw_variables = raw == &read ? std::move(read) : *raw;
+    size_t budget = kMaxKeptVariableBytes;
+    keep = SmallValue(*raw, budget);
+    if (!keep) {
+      plan->raw_variables = Value();
+    } else {
+      plan->raw_variables = raw == &read ? std::move(read) : *raw;
+    }
     plan->raw_variables_text.clear();
     plan->has_variables = true;
     plan->generation = variables_generation.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -1187,7 +1196,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     }
   }
   // Equal texts are equal values: the next request may match the text alone.
-  if (!req.variables_text.empty() && !same_text) plan->raw_variables_text.assign(req.variables_text);
+  if (keep && !req.variables_text.empty() && !same_text) plan->raw_variables_text.assign(req.variables_text);
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
 
@@ -1213,11 +1222,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     return ErrorResponse(422, {std::move(e)});
   }
   if (run.varies()) plan->collection_uses_variables = true;
-  if (store) {
-    // Large variables stay out of the store (they would be kept with every cached document).
-    size_t budget = kMaxKeptVariableBytes;
-    if (SmallValue(plan->raw_variables, budget)) store->Give(id_, op, std::move(plan));
-  }
+  if (store && keep) store->Give(id_, op, std::move(plan));
   Response r;
   auto errors = run.errors().Take();
   data += '}';

@@ -25,7 +25,7 @@ Response Refuse(int status, std::string message, std::string code = {}) {
 
 // Puts `file` at a dotted path of the operations object ("variables.file",
 // "variables.files.1"); only variables may be filled.
-bool SetPath(Value& operations, std::string_view path, const Value& file) {
+bool SetPath(Value& operations, std::string_view path, Value file) {
   if (!path.starts_with("variables.")) return false;
   Value* at = &operations;
   while (!path.empty()) {
@@ -44,7 +44,7 @@ bool SetPath(Value& operations, std::string_view path, const Value& file) {
     }
     if (!at) return false;
   }
-  *at = file;
+  *at = std::move(file);
   return true;
 }
 
@@ -103,14 +103,29 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
   if (!map_part) return Refuse(422, "map form field could not be decoded");
   auto map = ParseJSON(map_part->body);
   if (!map || map->kind != Value::Kind::Object) return Refuse(422, "map form field could not be decoded");
+  // What the map asks for is checked whole before any file is put in place: a file
+  // reaches each of its variables as a text of its own, so a small body whose map names
+  // one file many times could otherwise ask for many times the body cap.
+  std::vector<const FormPart*> files;
+  files.reserve(map->fields.size());
+  size_t expanded = 0;
   for (const auto& [key, paths] : map->fields) {
     if (paths.kind != Value::Kind::List) return Refuse(422, "map form field could not be decoded");
     const FormPart* file = field(key);
     if (!file) return Refuse(422, fmt::format("failed to get key {} from form", key));
+    files.push_back(file);
+    size_t room = options_.max_body_bytes - std::min(expanded, options_.max_body_bytes);
+    if (!paths.list.empty() && file->body.size() > room / paths.list.size())
+      return Refuse(413, fmt::format("multipart form expands to more than {} bytes", options_.max_body_bytes));
+    expanded += file->body.size() * paths.list.size();
+  }
+  for (size_t f = 0; f < files.size(); ++f) {
+    const auto& [key, paths] = map->fields[f];
     // The schema has no upload scalar: a file reaches its variable as its text.
-    Value content = Value::String(std::string(file->body));
-    for (const auto& path : paths.list) {
-      if (path.kind != Value::Kind::String || !SetPath(*operations, path.text, content))
+    for (size_t i = 0; i < paths.list.size(); ++i) {
+      const Value& path = paths.list[i];
+      Value content = Value::String(std::string(files[f]->body));
+      if (path.kind != Value::Kind::String || !SetPath(*operations, path.text, std::move(content)))
         return Refuse(422, fmt::format("invalid operations paths for key {}", key));
     }
   }
