@@ -494,6 +494,34 @@ TEST_F(EngineTest, TransportReadsVariablesOnlyWhenTheirTextChanges) {
   }
 }
 
+// Each byte of a POST body goes through the JSON reader once at most: the variables are
+// read when they differ from the ones the document's kept plan coerced last, and not at
+// all when their text is the same.
+TEST_F(EngineTest, PostBodyIsReadOnce) {
+  Transport t(engine_);
+  auto ctx = Context::Background();
+  auto body = [](std::string_view vars) {
+    return std::string(R"({"query":"query($s: String) { echo(s: $s) }","variables":)") + std::string(vars) + "}";
+  };
+  const std::string a = R"({"s":"a \"quoted\" [text]"})", b = R"({"s":"b"})";
+  struct Case {
+    std::string body;
+    size_t read;  // bytes the reader reads for it
+    std::string answer;
+  } cases[] = {
+      {body(a), body(a).size(), R"({"data":{"echo":{"s":"a \"quoted\" [text]"}}})"},
+      {body(a), body(a).size() - a.size(), R"({"data":{"echo":{"s":"a \"quoted\" [text]"}}})"},
+      {body(b), body(b).size(), R"({"data":{"echo":{"s":"b"}}})"},
+      {body("null"), body("null").size(), R"({"data":{"echo":{}}})"},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = JSONBytesReadOnThisThread();
+    Response r = t.HandlePost(c.body, ctx);
+    EXPECT_EQ(JSONBytesReadOnThisThread() - before, c.read) << c.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
 // Fragments that each spread the next one twice: 2^levels spreads of the last one's
 // selection when expanded naively, a few bytes per level when each fragment is visited
 // once per selection set.

@@ -205,10 +205,14 @@ struct Request {
   std::string operation_name;
   Value variables;   // an object, or null
   Value extensions;  // an object, or null
-  // The variables as JSON text of an object, checked but not read yet (the POST body,
-  // which outlives the call): `variables` is then null, and the text is read only when it
-  // differs from the one the document's kept plan coerced last.
+  // The variables as JSON text of an object, delimited but not read yet (the POST body,
+  // which outlives the call): `variables` is then null, and the text is read (and checked)
+  // only when it differs from the one the document's kept plan coerced last.
   std::string_view variables_text;
+  // Where variables_text starts in the body, and how deep it sits there: its errors read
+  // as the body's would.
+  size_t variables_offset = 0;
+  int variables_depth = 0;
 };
 
 struct Response {

@@ -77,11 +77,12 @@ Response Transport::Handle(std::string_view content_type, std::string_view body,
 Response Transport::HandlePost(std::string_view body, const Context& ctx) {
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
-  // The variables are checked here but read only if the kept plan's differ (ExecutePrepared).
+  // The body is read once: the variables are only delimited here, and read only if the
+  // kept plan's differ (ExecutePrepared).
   std::string_view variables;
   auto parsed = ParseJSONSkipping(body, "variables", variables);
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
-  return Execute(std::move(*parsed), ctx, variables);
+  return Execute(std::move(*parsed), ctx, variables, variables.empty() ? 0 : variables.data() - body.data());
 }
 
 Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx) {
@@ -132,7 +133,8 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
   return Execute(std::move(*operations), ctx);
 }
 
-Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_view variables_text) {
+Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_view variables_text,
+                            size_t variables_offset) {
   Value* parsed = &parsed_value;
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
@@ -153,7 +155,11 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_
   };
   // Variables left as text are an object or null, like those read.
   bool text_ok = variables_text.empty() || variables_text[0] == '{' || variables_text == "null";
-  if (variables_text.starts_with('{')) req.variables_text = variables_text;
+  if (variables_text.starts_with('{')) {
+    req.variables_text = variables_text;
+    req.variables_offset = variables_offset;
+    req.variables_depth = 1;
+  }
   if (!text_member("query", req.query) || !text_member("operationName", req.operation_name) || !text_ok ||
       !object_member("variables", req.variables) || !object_member("extensions", req.extensions))
     return Refuse(400, "json request body could not be decoded: query and operationName must be strings, "

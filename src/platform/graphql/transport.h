@@ -80,8 +80,10 @@ class Transport {
   LRUCache<std::string> persisted_;
 
   Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx);
-  // Runs a decoded request object; variables_text is the text of variables left unread.
-  Response Execute(Value parsed, const Context& ctx, std::string_view variables_text = {});
+  // Runs a decoded request object; variables_text is the text of variables left unread,
+  // found at variables_offset in the body.
+  Response Execute(Value parsed, const Context& ctx, std::string_view variables_text = {},
+                   size_t variables_offset = 0);
 };
 
 // Lower-case hex SHA-256 of a text.
