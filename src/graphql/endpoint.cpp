@@ -43,8 +43,11 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
       c.JSON(401, {{"msg", "Unauthorized"}});
       return;
     }
+    // The context keeps the request values; the resolvers get the tenant typed, through
+    // their field calls.
     auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
-    Response answer = transport->Handle(c.Header("Content-Type"), c.Body(), ctx);
+    Response answer =
+        transport->Handle(c.Header("Content-Type"), c.Body(), ctx, Tenant{org.String(), region.String()});
     c.RawJSON(answer.status, std::move(answer.body));
     requestvalues::SetMetricsCode(c, answer.status);
   };

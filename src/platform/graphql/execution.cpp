@@ -508,7 +508,7 @@ RootRunMonitor& MonitorOf(const Engine& engine);
 class OperationRun {
  public:
   OperationRun(const Engine& engine, const Document& doc, const OperationDefinition& op, Plan& plan,
-               const Context& ctx)
+               const Context& ctx, const Tenant& tenant)
       : engine_(engine),
         schema_(engine.schema()),
         doc_(doc),
@@ -516,7 +516,8 @@ class OperationRun {
         plan_(plan),
         vars_(*plan.variables),
         vars_generation_(plan.generation),
-        ctx_(ctx) {}
+        ctx_(ctx),
+        tenant_(tenant) {}
 
   // Whether the collection of fields depended on variables: the plan is then not kept.
   bool varies() const { return varies_.load(std::memory_order_relaxed); }
@@ -822,7 +823,7 @@ class OperationRun {
     try {
       FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, field_path, errors_, vars_};
+                     parent, field_path, errors_, vars_, tenant_};
       FieldResult r = fn ? (*fn)(call) : FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name));
       if (!r) {
         if (r.error().path) {
@@ -1042,6 +1043,7 @@ class OperationRun {
   const VariableMap& vars_;
   uint64_t vars_generation_;
   const Context& ctx_;
+  const Tenant& tenant_;
   std::atomic<bool> varies_{false};
   ErrorList errors_;
   std::atomic<int64_t> completed_{0};  // taken in chunks (Count)
@@ -1200,7 +1202,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
 
-  OperationRun run(*this, doc, *op, *plan, ctx);
+  OperationRun run(*this, doc, *op, *plan, ctx, req.tenant);
   std::string data;
   // Sized after recent answers, so that a large answer is not copied while it grows.
   data.reserve(std::min<size_t>(answer_size_hint_.load(std::memory_order_relaxed), 16 << 20));

@@ -112,6 +112,13 @@ class FieldPath {
   mutable Path built_;
 };
 
+// The organization and region a request was admitted for, as the endpoint checked them:
+// handed to every field call, so that resolvers need not read them back from the context.
+struct Tenant {
+  std::string organization;
+  std::string region;
+};
+
 // What a resolver or field binding gets for one field.
 struct FieldCall {
   const Context& ctx;
@@ -124,6 +131,7 @@ struct FieldCall {
   const FieldPath& path;      // the field's own path
   ErrorList& errors;
   const VariableMap& variables;
+  const Tenant& tenant;
 
   const Value* Arg(std::string_view name) const { return args.Field(name); }
   Path Below(std::initializer_list<PathElem> steps) const {
@@ -213,6 +221,7 @@ struct Request {
   // as the body's would.
   size_t variables_offset = 0;
   int variables_depth = 0;
+  Tenant tenant;
 };
 
 struct Response {

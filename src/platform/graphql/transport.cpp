@@ -69,12 +69,13 @@ Transport::Transport(std::shared_ptr<const Engine> engine, TransportOptions opti
       documents_(options.document_cache),
       persisted_(options.persisted_queries) {}
 
-Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx) {
-  if (auto boundary = FormBoundary(content_type)) return HandleMultipart(*boundary, body, ctx);
-  return HandlePost(body, ctx);
+Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx,
+                           const Tenant& tenant) {
+  if (auto boundary = FormBoundary(content_type)) return HandleMultipart(*boundary, body, ctx, tenant);
+  return HandlePost(body, ctx, tenant);
 }
 
-Response Transport::HandlePost(std::string_view body, const Context& ctx) {
+Response Transport::HandlePost(std::string_view body, const Context& ctx, const Tenant& tenant) {
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
   // The body is read once: the variables are only delimited here, and read only if the
@@ -82,10 +83,11 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx) {
   std::string_view variables;
   auto parsed = ParseJSONSkipping(body, "variables", variables);
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
-  return Execute(std::move(*parsed), ctx, variables, variables.empty() ? 0 : variables.data() - body.data());
+  return Execute(std::move(*parsed), ctx, tenant, variables, variables.empty() ? 0 : variables.data() - body.data());
 }
 
-Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx) {
+Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
+                                    const Tenant& tenant) {
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
   auto parts = ParseMultipartForm(boundary, body);
@@ -130,14 +132,15 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
         return Refuse(422, fmt::format("invalid operations paths for key {}", key));
     }
   }
-  return Execute(std::move(*operations), ctx);
+  return Execute(std::move(*operations), ctx, tenant);
 }
 
-Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_view variables_text,
-                            size_t variables_offset) {
+Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant& tenant,
+                            std::string_view variables_text, size_t variables_offset) {
   Value* parsed = &parsed_value;
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
+  req.tenant = tenant;
   // The parsed body is not used again: its members are moved, not copied.
   auto text_member = [&](const char* name, std::string& out) -> bool {
     Value* v = parsed->Field(name);

@@ -67,9 +67,11 @@ class Transport {
  public:
   explicit Transport(std::shared_ptr<const Engine> engine, TransportOptions options = {});
   // Answers one POST body: a multipart form when the content type says so, else JSON.
-  Response Handle(std::string_view content_type, std::string_view body, const Context& ctx);
+  // The tenant reaches every field call.
+  Response Handle(std::string_view content_type, std::string_view body, const Context& ctx,
+                  const Tenant& tenant = {});
   // Answers one JSON POST body.
-  Response HandlePost(std::string_view body, const Context& ctx);
+  Response HandlePost(std::string_view body, const Context& ctx, const Tenant& tenant = {});
   const Engine& engine() const { return *engine_; }
   size_t cached_documents() const { return documents_.size(); }
 
@@ -79,10 +81,11 @@ class Transport {
   LRUCache<std::shared_ptr<const Document>> documents_;
   LRUCache<std::string> persisted_;
 
-  Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx);
+  Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
+                           const Tenant& tenant);
   // Runs a decoded request object; variables_text is the text of variables left unread,
   // found at variables_offset in the body.
-  Response Execute(Value parsed, const Context& ctx, std::string_view variables_text = {},
+  Response Execute(Value parsed, const Context& ctx, const Tenant& tenant, std::string_view variables_text = {},
                    size_t variables_offset = 0);
 };
 
