@@ -56,7 +56,9 @@ Result<std::unique_ptr<Services>> Services::Load(std::string_view config_path) {
 }
 
 Services::Services(config::manager::ConfigManager manager)
-    : config_(std::move(manager)), http_(std::make_shared<http::Client>()) {}
+    : config_(std::move(manager)),
+      http_(std::make_shared<http::Client>()),
+      cores_(std::make_shared<task::CoreTokens>()) {}
 
 Services::~Services() { Stop(); }
 

@@ -23,6 +23,7 @@
 #include "platform/error/error.h"
 #include "platform/http/client/client.h"
 #include "platform/metrics/metrics.h"
+#include "platform/task/core_tokens.h"
 #include "platform/task/task_group.h"
 
 namespace nta::backends::objectstorage {
@@ -57,6 +58,9 @@ class Services {
   const std::shared_ptr<http::Client>& HTTP() const { return http_; }
   // The process's long-lived tasks: listeners, scheduler, watchers.
   task::TaskGroup& Tasks() { return tasks_; }
+  // The one set of core tokens that every CPU-heavy section of the process takes (one
+  // per usable CPU), so that CPU work never runs wider than the cores.
+  const std::shared_ptr<task::CoreTokens>& Cores() const { return cores_; }
 
   // The key-value store of the upload routes and jobs: the manager's own for the local
   // file store (one file, one writer), else one opened from the `kv_store` settings.
@@ -91,6 +95,7 @@ class Services {
 
   config::manager::ConfigManager config_;
   std::shared_ptr<http::Client> http_;
+  std::shared_ptr<task::CoreTokens> cores_;
 
   std::mutex mu_;
   std::shared_ptr<kv::KVStore> kv_;

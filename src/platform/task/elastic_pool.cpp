@@ -1,0 +1,147 @@
+#include "platform/task/elastic_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/log/log.h"
+
+namespace nta::task {
+
+struct ElasticPool::Worker {
+  ElasticPool* pool = nullptr;
+  pthread_t thread{};
+  std::condition_variable cv;
+  std::function<void()> task;  // guarded by pool->mu_
+  bool has_task = false;       // guarded by pool->mu_
+  bool in_idle = false;        // guarded by pool->mu_
+  std::list<Worker*>::iterator idle_pos;
+  std::list<std::unique_ptr<Worker>>::iterator self;
+};
+
+ElasticPool::ElasticPool(Options options) : options_(std::move(options)) {}
+
+ElasticPool::~ElasticPool() { Stop(); }
+
+void* ElasticPool::ThreadMain(void* arg) {
+  auto* w = static_cast<Worker*>(arg);
+  w->pool->Run(w);
+  return nullptr;
+}
+
+bool ElasticPool::Post(std::function<void()> fn) {
+  std::list<std::unique_ptr<Worker>> exited;
+  bool posted = false;
+  {
+    std::lock_guard lock(mu_);
+    exited.swap(exited_);
+    if (!stopped_ && stats_.in_flight < options_.max_threads) {
+      if (!idle_.empty()) {
+        Worker* w = idle_.front();
+        idle_.pop_front();
+        w->in_idle = false;
+        --stats_.idle;
+        w->task = std::move(fn);
+        w->has_task = true;
+        w->cv.notify_one();
+        posted = true;
+      } else {
+        auto owned = std::make_unique<Worker>();
+        Worker* w = owned.get();
+        w->pool = this;
+        w->task = std::move(fn);
+        w->has_task = true;
+        live_.push_back(std::move(owned));
+        w->self = std::prev(live_.end());
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::max<size_t>(options_.stack_bytes, PTHREAD_STACK_MIN));
+        // The new thread starts by taking mu_, so it sees the worker fully set up.
+        int rc = pthread_create(&w->thread, &attr, &ElasticPool::ThreadMain, w);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) {
+          ++stats_.threads;
+          stats_.peak_threads = std::max(stats_.peak_threads, stats_.threads);
+          posted = true;
+        } else {
+          LOG_WARN("{}: cannot start a thread ({} running): error {}", options_.name, stats_.threads, rc);
+          live_.pop_back();
+        }
+      }
+    }
+    if (posted) {
+      ++stats_.in_flight;
+      stats_.peak_in_flight = std::max(stats_.peak_in_flight, stats_.in_flight);
+    } else {
+      ++stats_.refused;
+    }
+  }
+  JoinExited(exited);
+  return posted;
+}
+
+void ElasticPool::Run(Worker* w) {
+  pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (w->has_task) {
+      std::function<void()> fn = std::move(w->task);
+      w->task = nullptr;
+      w->has_task = false;
+      lock.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        LOG_ERROR("{}: task failed: {}", options_.name, e.what());
+      } catch (...) {
+        LOG_ERROR("{}: task failed with an unknown exception", options_.name);
+      }
+      fn = nullptr;  // its captures are released before the thread counts as free
+      lock.lock();
+      --stats_.in_flight;
+    }
+    if (stopped_) break;
+    // Most recently idle first: busy periods reuse warm threads, and the ones at the back,
+    // idle longest, are those that retire.
+    idle_.push_front(w);
+    w->idle_pos = idle_.begin();
+    w->in_idle = true;
+    ++stats_.idle;
+    w->cv.wait_for(lock, options_.idle_time, [&] { return w->has_task || stopped_; });
+    if (w->in_idle) {  // not taken by Post: timed out or stopped
+      idle_.erase(w->idle_pos);
+      w->in_idle = false;
+      --stats_.idle;
+    }
+    if (!w->has_task) break;
+  }
+  --stats_.threads;
+  exited_.splice(exited_.end(), live_, w->self);
+  if (live_.empty()) all_exited_.notify_all();
+}
+
+void ElasticPool::JoinExited(std::list<std::unique_ptr<Worker>>& exited) {
+  for (auto& w : exited) pthread_join(w->thread, nullptr);
+  exited.clear();
+}
+
+void ElasticPool::Stop() {
+  std::lock_guard stop_lock(stop_mu_);
+  std::list<std::unique_ptr<Worker>> exited;
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    for (Worker* w : idle_) w->cv.notify_one();
+    all_exited_.wait(lock, [&] { return live_.empty(); });
+    exited.swap(exited_);
+  }
+  JoinExited(exited);
+}
+
+ElasticPool::Stats ElasticPool::GetStats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+}  // namespace nta::task

@@ -1,0 +1,79 @@
+// The one pool that request handlers and other waiting work run on: a thread per task in
+// flight. A task that waits (on a peer, a lock, a slow client) holds only its own thread,
+// so it never delays another task behind it; CPU-heavy sections bound their width with
+// CoreTokens instead.
+//
+// Threads are started on demand up to `max_threads`, run with small stacks, and retire
+// after `idle_time` without work. There is no queue: when every thread is busy and the
+// pool is at its maximum, Post refuses, and the caller answers that it is overloaded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace nta::task {
+
+class ElasticPool {
+ public:
+  struct Options {
+    // Tasks in flight at once (one thread each); the connection limit for a server.
+    size_t max_threads = 1024;
+    // Every thread's stack. Virtual size; only the pages a task touches cost memory.
+    size_t stack_bytes = 256 * 1024;
+    // An idle thread exits after this long without a task.
+    std::chrono::milliseconds idle_time{10'000};
+    // Shown in thread listings (at most 15 characters are kept).
+    std::string name = "task";
+  };
+
+  struct Stats {
+    size_t threads = 0;       // started and not yet exited (busy + idle)
+    size_t idle = 0;          // waiting for a task
+    size_t in_flight = 0;     // tasks running
+    size_t peak_threads = 0;  // most threads alive at once since the start
+    size_t peak_in_flight = 0;
+    size_t refused = 0;  // Posts refused (stopped, at the maximum, or the system refused a thread)
+  };
+
+  explicit ElasticPool(Options options);
+  ~ElasticPool();  // Stop()
+
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // Runs `fn` on an idle thread, or on a new one when none is idle. Returns false, and
+  // runs nothing, once stopped or when `max_threads` tasks are already in flight.
+  // A task that throws is logged; the thread lives on.
+  bool Post(std::function<void()> fn);
+
+  // Refuses new tasks, lets the running ones finish, and joins every thread. Safe to
+  // call more than once; never from one of the pool's own tasks.
+  void Stop();
+
+  Stats GetStats() const;
+  const Options& options() const { return options_; }
+
+ private:
+  struct Worker;
+  static void* ThreadMain(void* arg);
+  void Run(Worker* w);
+  void JoinExited(std::list<std::unique_ptr<Worker>>& exited);
+
+  const Options options_;
+  std::mutex stop_mu_;  // one Stop() at a time, so each returns with every thread joined
+  mutable std::mutex mu_;
+  std::condition_variable all_exited_;
+  bool stopped_ = false;
+  std::list<std::unique_ptr<Worker>> live_;    // every thread started and not yet exited
+  std::list<Worker*> idle_;                    // front: the most recently idle
+  std::list<std::unique_ptr<Worker>> exited_;  // finished, still to be joined
+  Stats stats_;
+};
+
+}  // namespace nta::task
