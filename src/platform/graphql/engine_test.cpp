@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -837,6 +838,45 @@ TEST(RootFieldsTest, WaitingResolversRunSideBySide) {
     EXPECT_EQ(r.body, R"({"data":{"a":"RED","b":"RED","__typename":"Query","c":"RED","d":"RED"}})") << declared;
     EXPECT_TRUE(all_met) << "declared blocking: " << declared;
   }
+}
+
+// With one core token for the whole engine, root fields that wait for each other still
+// meet: each gives the token back while its resolver waits, and takes it again to write
+// the answer. A request whose context ends before a token is free does nothing.
+TEST(RootFieldsTest, CoreTokensAreHeldOnlyWhileComputing) {
+  auto cores = std::make_shared<task::CoreTokens>(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool all_met = true;
+  std::vector<size_t> in_use_while_waiting;
+  Bindings b = FixtureBindings();
+  b.BindBlocking("Query", "color", [&](const FieldCall&) -> FieldResult {
+    std::unique_lock lock(mu);
+    ++started;
+    in_use_while_waiting.push_back(cores->InUse());
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= 3; })) all_met = false;
+    return Out::Enum("RED");
+  });
+  Engine engine(FixtureSchema(), std::move(b), {}, NewRuntime({.cores = cores}));
+  Request req;
+  req.query = "{ a: color b: color c: color item { id } }";
+  Response r = Execute(engine, req, Context::Background());
+  EXPECT_EQ(r.body, R"({"data":{"a":"RED","b":"RED","c":"RED","item":{"id":"1"}}})");
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(in_use_while_waiting, (std::vector<size_t>{0, 0, 0}));
+  EXPECT_EQ(cores->InUse(), 0u);
+
+  auto held = cores->TryAcquire();
+  ASSERT_TRUE(held.has_value());
+  started = 0;
+  Response late;
+  std::thread caller([&] { late = Execute(engine, req, Context::Background().WithTimeout(std::chrono::milliseconds(20))); });
+  caller.join();
+  EXPECT_EQ(late.status, 503);
+  EXPECT_NE(late.body.find("context deadline exceeded"), std::string::npos) << late.body;
+  EXPECT_EQ(started, 0);
 }
 
 // Values that reference data outliving the operation write exactly like owned copies.

@@ -208,44 +208,6 @@ void Bindings::BindMissing(const Schema& schema, const std::string& message) {
   }
 }
 
-// ---- pool ----
-
-WorkerPool::WorkerPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] {
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-          if (stop_ && queue_.empty()) return;
-          task = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        task();
-      }
-    });
-  }
-}
-
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
-
-void WorkerPool::Submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
-
 // ---- execution ----
 
 namespace {
@@ -389,7 +351,7 @@ struct RootRun {
   int ticks = 0;  // monitor ticks that saw the run (the monitor's lock)
   size_t total = 0;
   size_t max_helpers = 0;
-  WorkerPool* pool = nullptr;
+  task::ElasticPool* pool = nullptr;
   // Lives on the caller's stack: it is reached only for an entry not yet done, and the
   // caller waits for every entry.
   const std::function<void(size_t)>* run = nullptr;
@@ -425,10 +387,12 @@ struct RootRun {
     if (r->helped.exchange(true)) return;
     size_t waiting = r->total - std::min(r->total, r->next.load(std::memory_order_relaxed));
     size_t n = std::min(waiting, r->max_helpers);
+    // A pool at its limit takes no more: the caller then runs what is left itself.
     for (size_t k = 0; k < n; ++k)
-      r->pool->Submit([r] {
-        if (r->Waiting()) Work(*r);
-      });
+      if (!r->pool->Post([r] {
+            if (r->Waiting()) Work(*r);
+          }))
+        break;
   }
 };
 
@@ -584,6 +548,8 @@ class OperationRun {
       }
     };
     auto run_one = [&](size_t slot, bool direct) {
+      // A helper's task takes a core token of its own; the calling thread has one already.
+      CpuSection cpu(engine_.runtime(), ctx_);
       Steps path{{fields[slot].key}};
       bool ok;
       if (direct) {
@@ -634,7 +600,7 @@ class OperationRun {
     auto r = std::make_shared<RootRun>();
     r->total = entries.size();
     r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
-    r->pool = &engine_.pool();
+    r->pool = &PoolOf(engine_.runtime());
     r->run = &run;
     r->failures.resize(r->total);
     if (blocking) {
@@ -659,6 +625,7 @@ class OperationRun {
     }
     if (!blocking) MonitorOf(engine_).Remove(r.get());
     if (r->done.load(std::memory_order_acquire) != r->total) {
+      WaitSection wait(ctx_);
       std::unique_lock lock(r->mu);
       r->cv.wait(lock, [&] { return r->done.load(std::memory_order_acquire) == r->total; });
     }
@@ -824,7 +791,13 @@ class OperationRun {
       FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
                      parent, field_path, errors_, vars_, tenant_};
-      FieldResult r = fn ? (*fn)(call) : FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name));
+      FieldResult r = [&] {
+        if (!fn) return FieldResult(FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name)));
+        // A resolver that waits on a peer does so without the thread's core token.
+        std::optional<WaitSection> wait;
+        if (cf.blocking) wait.emplace(ctx_);
+        return (*fn)(call);
+      }();
       if (!r) {
         if (r.error().path) {
           errors_.AddAt(*r.error().path, std::move(r.error().message));
@@ -1074,29 +1047,65 @@ Response OneError(int status, std::string message, std::string code = {}) {
 
 class Runtime {
  public:
-  explicit Runtime(size_t threads) : pool(threads) {}
-  WorkerPool pool;
+  explicit Runtime(RuntimeOptions options)
+      : pool(options.pool ? std::move(options.pool)
+                          : std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.name = "graphql"})),
+        cores(std::move(options.cores)) {}
+  std::shared_ptr<task::ElasticPool> pool;
+  std::shared_ptr<task::CoreTokens> cores;
   // Declared after the pool: it is stopped first, so it never hands work to a pool that
   // is going.
   RootRunMonitor monitor;
 };
 
-std::shared_ptr<Runtime> NewRuntime(size_t threads) {
-  if (threads == 0) threads = std::max<size_t>(8, std::thread::hardware_concurrency() * 2);
-  return std::make_shared<Runtime>(threads);
-}
+std::shared_ptr<Runtime> NewRuntime(RuntimeOptions options) { return std::make_shared<Runtime>(std::move(options)); }
 
 const std::shared_ptr<Runtime>& DefaultRuntime() {
   static const auto* runtime = new std::shared_ptr<Runtime>(NewRuntime());
   return *runtime;
 }
 
-WorkerPool& PoolOf(Runtime& runtime) { return runtime.pool; }
-WorkerPool& RootFieldPool() { return DefaultRuntime()->pool; }
+task::ElasticPool& PoolOf(Runtime& runtime) { return *runtime.pool; }
 
 namespace {
 RootRunMonitor& MonitorOf(const Engine& engine) { return engine.runtime().monitor; }
+
+// The engine's token on this thread: what a wait gives back and takes again.
+struct HeldToken {
+  task::CoreTokens* cores = nullptr;
+  std::optional<task::CoreTokens::Token>* token = nullptr;
+};
+thread_local HeldToken held_token;
 }  // namespace
+
+CpuSection::CpuSection(Runtime& runtime, const Context& ctx) {
+  if (!runtime.cores || held_token.token) return;
+  auto token = runtime.cores->Acquire(ctx);
+  if (!token) {
+    failure_ = std::move(token.error());
+    return;
+  }
+  token_ = std::move(*token);
+  held_token = {runtime.cores.get(), &token_};
+}
+
+CpuSection::~CpuSection() {
+  if (held_token.token == &token_) held_token = {};
+}
+
+WaitSection::WaitSection(const Context& ctx) : ctx_(ctx) {
+  if (held_token.token && *held_token.token) {
+    held_token.token->reset();
+    released_ = true;
+  }
+}
+
+WaitSection::~WaitSection() {
+  if (!released_ || !held_token.token) return;
+  // A context that ended meanwhile leaves the rest of the work without a token: it only
+  // writes what the resolvers answered.
+  if (auto token = held_token.cores->Acquire(ctx_)) *held_token.token = std::move(*token);
+}
 
 Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits,
                std::shared_ptr<Runtime> runtime)
@@ -1149,6 +1158,8 @@ std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::st
 }
 
 Response Engine::ExecutePrepared(const Document& doc, const Request& req, const Context& ctx) const {
+  CpuSection cpu(*runtime_, ctx);
+  if (cpu.failure()) return OneError(503, cpu.failure()->Text());
   const OperationDefinition* op = nullptr;
   if (req.operation_name.empty()) {
     if (doc.operations.size() != 1)
@@ -1246,6 +1257,8 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
 }
 
 Response Execute(const Engine& engine, const Request& req, const Context& ctx) {
+  CpuSection cpu(engine.runtime(), ctx);
+  if (cpu.failure()) return OneError(503, cpu.failure()->Text());
   auto doc = engine.Prepare(req.query);
   if (!doc) return std::move(doc.error());
   return engine.ExecutePrepared(**doc, req, ctx);

@@ -76,6 +76,10 @@ Response Transport::Handle(std::string_view content_type, std::string_view body,
 }
 
 Response Transport::HandlePost(std::string_view body, const Context& ctx, const Tenant& tenant) {
+  // Reading the body, the document and executing it compute; the resolvers' waits give
+  // the token back.
+  CpuSection cpu(engine_->runtime(), ctx);
+  if (cpu.failure()) return Refuse(503, cpu.failure()->Text());
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
   // The body is read once: the variables are only delimited here, and read only if the
@@ -88,6 +92,8 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx, const 
 
 Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
                                     const Tenant& tenant) {
+  CpuSection cpu(engine_->runtime(), ctx);
+  if (cpu.failure()) return Refuse(503, cpu.failure()->Text());
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
   auto parts = ParseMultipartForm(boundary, body);
