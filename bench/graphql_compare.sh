@@ -3,7 +3,7 @@
 # same single core, ROUNDS times, the side that goes first alternating from round to
 # round, and prints per case the median ns of each and how many times faster our engine
 # is (min/median/max over the rounds, each round's ratio taken within the round), against
-# the target: a median ratio of at least 20x for every case, cold and cached; exits 1 when
+# the target: a median ratio of at least 22x for every case, cold and cached; exits 1 when
 # a case misses it.
 #   bench/graphql_compare.sh [build dir]     CORE=6 ROUNDS=3 SECONDS_PER_CASE=1 by default
 # Needs node and `npm ci` in bench/graphql-js once.
@@ -30,7 +30,7 @@ while [ "$i" -le "$rounds" ]; do
 done
 python3 - "$out" "$rounds" <<'PY'
 import json, statistics, sys
-TARGET = 20.0
+TARGET = 22.0
 out, rounds = sys.argv[1], int(sys.argv[2])
 ours, theirs = [], []
 for i in range(1, rounds + 1):

@@ -455,6 +455,7 @@ int main(int argc, char** argv) {
     fake.SetAnswer([&q, i](const nta::http::Request& req) { return Answer(run, req, i, q); });
     nta::graphql::Request req;
     req.query = q;
+    req.tenant = {org.String(), region.String()};
     auto resp = nta::graphql::Execute(**engine, req, ctx);
     watch.busy = false;
     requests += static_cast<uint64_t>(run.requests);

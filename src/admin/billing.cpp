@@ -97,7 +97,8 @@ Result<json::Ordered> countRegionNodes(const Context& ctx, graphql::graph::Query
     for (size_t i = next++; i < unique.size(); i = next++) {
       // The organization goes in with the region: the acknowledged hosts left out of
       // the count are the organization's.
-      auto count = resolver.HostCount(requestvalues::WithOrgAndRegion(ctx, org, unique[i]), filter);
+      graphql::graph::TenantContext qctx(requestvalues::WithOrgAndRegion(ctx, org, unique[i]), {org, unique[i]});
+      auto count = resolver.HostCount(qctx, filter);
       // A region that never sent data has no index yet: it had no nodes this month.
       if (!count && IsMissingIndex(count.error())) count = 0;
       counts[i] = std::move(count);

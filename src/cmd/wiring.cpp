@@ -53,7 +53,7 @@ class EngineOnce {
       auto query = std::make_shared<graphql::graph::AnalyticsResolver>(root);
       query_ = query;
       auto mutation = std::make_shared<graphql::graph::AnalyticsMutationResolver>(root);
-      auto built = graphql::NewAnalyticsEngine(query, mutation);
+      auto built = graphql::NewAnalyticsEngine(query, mutation, services_->Cores());
       if (!built) LOG_FATAL("{}", built.error().Text());
       engine_ = *built;
     });

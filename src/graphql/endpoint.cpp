@@ -14,7 +14,8 @@
 namespace nta::graphql {
 
 Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::QueryResolver> query,
-                                                         std::shared_ptr<graph::MutationResolver> mutation) {
+                                                         std::shared_ptr<graph::MutationResolver> mutation,
+                                                         std::shared_ptr<task::CoreTokens> cores) {
   auto schema = schema::Load();
   NTA_TRY(schema);
   Bindings bindings;
@@ -22,8 +23,9 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   graph::BindOutputs(bindings,
                      {graph::HostOutputFields(), graph::FactOutputFields(), graph::HistogramOutputFields()});
   bindings.BindMissing(**schema, "not implemented");
-  // The engine owns its root-field threads: they end with it.
-  auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{}, NewRuntime());
+  // The engine owns the pool its root fields fan out to: its threads end with it.
+  auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{},
+                                               NewRuntime({.cores = std::move(cores)}));
   NTA_TRY(engine->SelfCheck());
   return engine;
 }
@@ -43,8 +45,11 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
       c.JSON(401, {{"msg", "Unauthorized"}});
       return;
     }
+    // The context keeps the request values; the resolvers get the tenant typed, through
+    // their field calls.
     auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
-    Response answer = transport->Handle(c.Header("Content-Type"), c.Body(), ctx);
+    Response answer =
+        transport->Handle(c.Header("Content-Type"), c.Body(), ctx, Tenant{org.String(), region.String()});
     c.RawJSON(answer.status, std::move(answer.body));
     requestvalues::SetMetricsCode(c, answer.status);
   };
@@ -53,24 +58,17 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
 void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine) {
   auto transport = std::make_shared<Transport>(std::move(engine));
   auto handler = NewQueryHandler(transport);
-  // Introspection and __typename only compute: behind computing-only middleware (basic
-  // or no authentication) they are answered on the I/O thread, without the hand-off.
-  // The body cap is the transport's, with its refusal; the resolvers wait on search, so
-  // the route runs on the waiting pool.
+  // Every request runs on a handler thread: even a document of meta fields alone
+  // (introspection) can cost more than an I/O thread may spend. The body cap is the
+  // transport's, with its refusal; the resolvers wait on search, so the route runs on the
+  // waiting pool.
   const size_t cap = TransportOptions{}.max_body_bytes;
   GraphQLError over;
   over.message = fmt::format("request body exceeds {} bytes", cap);
   std::string refusal = "{\"errors\":[";
   WriteError(refusal, over);
   refusal += "],\"data\":null}";
-  http::RouteOptions options{.non_blocking_when =
-                                 [transport](const http::IncomingRequest& in) {
-                                   auto type = in.headers.find("Content-Type");
-                                   return transport->ComputesOnly(
-                                       type == in.headers.end() ? std::string_view() : std::string_view(type->second),
-                                       in.body);
-                                 },
-                             .max_body_bytes = cap,
+  http::RouteOptions options{.max_body_bytes = cap,
                              .too_large =
                                  [refusal](http::RequestContext& c) {
                                    c.RawJSON(413, refusal);

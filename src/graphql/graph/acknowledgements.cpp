@@ -4,7 +4,6 @@
 
 #include "error_utils/error_utils.h"
 #include "graphql/graph/analytics.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::graphql::graph {
 namespace {
@@ -25,9 +24,9 @@ Result<std::vector<std::string>> Nodes(const json::Value& v) {
 }
 
 // The raw read: not found comes back as the error, for the migration to tell apart.
-Result<std::vector<std::string>> ReadStored(const Context& ctx,
+Result<std::vector<std::string>> ReadStored(const TenantContext& ctx,
                                             backends::objectstorage::ObjectStorageBackendContext& store) {
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   auto text = store.GetValueAt(ctx, org, region, std::string(kAckObject));
   NTA_TRY(text);
   auto parsed = json::Parse(*text);
@@ -39,19 +38,19 @@ std::string Text(const std::optional<Error>& e) { return e ? e->Text() : "%!s(<n
 
 }  // namespace
 
-Result<std::vector<std::string>> ReadAcknowledgements(const Context& parent,
+Result<std::vector<std::string>> ReadAcknowledgements(const TenantContext& parent,
                                                       backends::objectstorage::ObjectStorageBackendContext& store) {
-  Context ctx = parent.WithTimeout(kAckDeadline);
+  TenantContext ctx(parent.WithTimeout(kAckDeadline), parent.tenant());
   auto nodes = ReadStored(ctx, store);
   // A tenant that never acknowledged anything has no value, or not even a bucket yet.
   if (!nodes && NotFound(nodes.error())) return std::vector<std::string>{};
   return nodes;
 }
 
-Status WriteAcknowledgements(const Context& parent, backends::objectstorage::ObjectStorageBackendContext& store,
+Status WriteAcknowledgements(const TenantContext& parent, backends::objectstorage::ObjectStorageBackendContext& store,
                              const std::vector<std::string>& certnames) {
-  Context ctx = parent.WithTimeout(kAckDeadline);
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  TenantContext ctx(parent.WithTimeout(kAckDeadline), parent.tenant());
+  const auto& [org, region] = ctx.tenant();
   std::string text = json::Encode(json::Value{{"nodes", certnames}});
   return store.SetValueAt(ctx, org, region, std::string(kAckObject), text);
 }
@@ -66,7 +65,8 @@ Result<std::vector<std::string>> ReadLegacyAcknowledgements(const Context& paren
 
 Status MigrateAcknowledgements(backends::objectstorage::ObjectStorageBackendContext* store,
                                clients::elasticsearch::Client* client) {
-  Context ctx = Context::Background().WithTimeout(kMigrationDeadline);
+  // No organization and no region: the list of the empty organization.
+  TenantContext ctx(Context::Background().WithTimeout(kMigrationDeadline), Tenant{});
   if (store) {
     auto stored = ReadStored(ctx, *store);
     if (!stored) {
@@ -104,20 +104,20 @@ Status Resolver::Init() const {
   return MigrateAcknowledgements(archive->get(), search->get());
 }
 
-Result<std::vector<std::string>> AnalyticsResolver::LostHostAcknowledgements(const Context& ctx) {
+Result<std::vector<std::string>> AnalyticsResolver::LostHostAcknowledgements(const TenantContext& ctx) {
   auto store = root_.Archive();
   NTA_TRY(store);
   return ReadAcknowledgements(ctx, **store);
 }
 
-Result<std::vector<std::string>> AnalyticsResolver::ElasticLostHostAcknowledgements(const Context& ctx) const {
+Result<std::vector<std::string>> AnalyticsResolver::ElasticLostHostAcknowledgements(const TenantContext& ctx) const {
   auto client = root_.Search();
   NTA_TRY(client);
   return ReadLegacyAcknowledgements(ctx, **client);
 }
 
 Result<std::vector<std::string>> AnalyticsMutationResolver::LostHostAcknowledgements(
-    const Context& ctx, std::vector<std::string> certnames) {
+    const TenantContext& ctx, std::vector<std::string> certnames) {
   auto store = root_.Archive();
   NTA_TRY(store);
   NTA_TRY(WriteAcknowledgements(ctx, **store, certnames));

@@ -11,6 +11,7 @@
 
 #include "backends/objectstorage/objectstorage.h"
 #include "clients/elasticsearch/client.h"
+#include "graphql/graph/resolver.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 
@@ -21,11 +22,11 @@ inline constexpr std::string_view kLegacyAckIndex = "lost-host-acknowledgements"
 inline constexpr std::chrono::seconds kAckDeadline{60};
 inline constexpr std::chrono::seconds kMigrationDeadline{300};
 
-// The stored list of the context's organization; not found (object or bucket) is empty.
-Result<std::vector<std::string>> ReadAcknowledgements(const Context& ctx,
+// The stored list of the tenant's organization; not found (object or bucket) is empty.
+Result<std::vector<std::string>> ReadAcknowledgements(const TenantContext& ctx,
                                                       backends::objectstorage::ObjectStorageBackendContext& store);
 // Replaces the stored list.
-Status WriteAcknowledgements(const Context& ctx, backends::objectstorage::ObjectStorageBackendContext& store,
+Status WriteAcknowledgements(const TenantContext& ctx, backends::objectstorage::ObjectStorageBackendContext& store,
                              const std::vector<std::string>& certnames);
 // The legacy document's list.
 Result<std::vector<std::string>> ReadLegacyAcknowledgements(const Context& ctx,

@@ -88,18 +88,18 @@ TEST(MigrateAcknowledgements, MigratesOnlyWhenNothingIsStored) {
 
 TEST(Acknowledgements, ReadAnswersNotFoundAsEmptyAndOtherErrorsAsErrors) {
   FakeStore store;
-  auto empty = ReadAcknowledgements(Context::Background(), store);
+  auto empty = ReadAcknowledgements(TenantContext(Context::Background(), {}), store);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
-  ASSERT_TRUE(WriteAcknowledgements(Context::Background(), store, {"a", "b"}).has_value());
+  ASSERT_TRUE(WriteAcknowledgements(TenantContext(Context::Background(), {}), store, {"a", "b"}).has_value());
   EXPECT_EQ(store.values[std::string(kAckObject)], R"({"nodes":["a","b"]})");
-  auto back = ReadAcknowledgements(Context::Background(), store);
+  auto back = ReadAcknowledgements(TenantContext(Context::Background(), {}), store);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, (std::vector<std::string>{"a", "b"}));
 
   store.read_error = error_utils::InvalidStatusCode(500);
-  EXPECT_FALSE(ReadAcknowledgements(Context::Background(), store).has_value());
+  EXPECT_FALSE(ReadAcknowledgements(TenantContext(Context::Background(), {}), store).has_value());
 }
 
 }  // namespace

@@ -95,77 +95,77 @@ class AnalyticsResolver : public QueryResolver {
   explicit AnalyticsResolver(Resolver root) : root_(std::move(root)) {}
 
   // --- hosts (host_resolvers.cpp) ---
-  Result<RefList<model::HostGroup>> HostAutogroups(const Context& ctx, HostFilterRef filter) override;
-  Result<int64_t> HostCount(const Context& ctx, HostFilterRef filter) override;
-  Result<int64_t> HostCountAgainstThreshold(const Context& ctx, HostFilterRef filter, model::Time since,
+  Result<RefList<model::HostGroup>> HostAutogroups(const TenantContext& ctx, HostFilterRef filter) override;
+  Result<int64_t> HostCount(const TenantContext& ctx, HostFilterRef filter) override;
+  Result<int64_t> HostCountAgainstThreshold(const TenantContext& ctx, HostFilterRef filter, model::Time since,
                                             std::string target, std::optional<model::Any> value,
                                             std::optional<model::Comparison> comparison,
                                             model::IndexType type) override;
-  Result<Ref<model::HostConnection>> Hosts(const Context& ctx, HostFilterRef filter,
+  Result<Ref<model::HostConnection>> Hosts(const TenantContext& ctx, HostFilterRef filter,
                                            std::optional<model::JSONData> after,
                                            std::optional<int64_t> limit) override;
   Result<Ref<model::ThresholdHostResponse>> HostsAgainstThreshold(
-      const Context& ctx, HostFilterRef filter, std::optional<model::JSONData> after, std::optional<int64_t> limit,
+      const TenantContext& ctx, HostFilterRef filter, std::optional<model::JSONData> after, std::optional<int64_t> limit,
       model::Time since, std::string target, std::optional<model::Any> value,
       std::optional<model::Comparison> comparison, model::IndexType type) override;
-  Result<std::vector<std::string>> LostHostAcknowledgements(const Context& ctx) override;
-  Result<int64_t> LostHostCount(const Context& ctx, HostFilterRef filter, model::Time since) override;
-  Result<Ref<model::HostConnection>> LostHosts(const Context& ctx, HostFilterRef filter,
+  Result<std::vector<std::string>> LostHostAcknowledgements(const TenantContext& ctx) override;
+  Result<int64_t> LostHostCount(const TenantContext& ctx, HostFilterRef filter, model::Time since) override;
+  Result<Ref<model::HostConnection>> LostHosts(const TenantContext& ctx, HostFilterRef filter,
                                                std::optional<model::JSONData> after, std::optional<int64_t> limit,
                                                model::Time since) override;
-  Result<int64_t> UnpatchedHostCount(const Context& ctx, HostFilterRef filter, model::Time since) override;
-  Result<Ref<model::UnpatchedHostResponse>> UnpatchedHosts(const Context& ctx, HostFilterRef filter,
+  Result<int64_t> UnpatchedHostCount(const TenantContext& ctx, HostFilterRef filter, model::Time since) override;
+  Result<Ref<model::UnpatchedHostResponse>> UnpatchedHosts(const TenantContext& ctx, HostFilterRef filter,
                                                            std::optional<model::JSONData> after,
                                                            std::optional<int64_t> limit, model::Time since) override;
   // The legacy acknowledgement document (the migration's source).
-  Result<std::vector<std::string>> ElasticLostHostAcknowledgements(const Context& ctx) const;
+  Result<std::vector<std::string>> ElasticLostHostAcknowledgements(const TenantContext& ctx) const;
 
   // --- facts, paths, values, archive and events (fact_resolvers.cpp) ---
-  Result<RefList<model::Fact>> ActiveFacts(const Context& ctx) override;
-  Result<RefList<model::Path>> ActivePaths(const Context& ctx, std::optional<model::StringFilter> filter,
+  Result<RefList<model::Fact>> ActiveFacts(const TenantContext& ctx) override;
+  Result<RefList<model::Path>> ActivePaths(const TenantContext& ctx, std::optional<model::StringFilter> filter,
                                            std::optional<model::IndexType> type) override;
-  Result<RefList<model::Event>> Events(const Context& ctx, EventFilterRef filter) override;
-  Result<Ref<model::FactPathConnection>> FactPaths(const Context& ctx, std::optional<model::StringFilter> filter,
+  Result<RefList<model::Event>> Events(const TenantContext& ctx, EventFilterRef filter) override;
+  Result<Ref<model::FactPathConnection>> FactPaths(const TenantContext& ctx, std::optional<model::StringFilter> filter,
                                                    std::optional<int64_t> offset,
                                                    std::optional<int64_t> limit) override;
-  Result<RefList<model::Host>> FetchArchivedFacts(const Context& ctx, std::vector<std::string> certnames,
+  Result<RefList<model::Host>> FetchArchivedFacts(const TenantContext& ctx, std::vector<std::string> certnames,
                                                   std::optional<int64_t> count,
                                                   std::optional<model::Time> startingFrom) override;
-  Result<RefList<model::Host>> FetchArchivedReports(const Context& ctx, std::vector<std::string> certnames,
+  Result<RefList<model::Host>> FetchArchivedReports(const TenantContext& ctx, std::vector<std::string> certnames,
                                                     std::optional<int64_t> count,
                                                     std::optional<model::Time> startingFrom) override;
-  Result<Ref<model::PathConnection>> Paths(const Context& ctx, std::optional<model::StringFilter> filter,
+  Result<Ref<model::PathConnection>> Paths(const TenantContext& ctx, std::optional<model::StringFilter> filter,
                                            std::optional<int64_t> offset, std::optional<int64_t> limit,
                                            std::optional<model::IndexType> type) override;
-  Result<RefList<model::UniqueFactList>> UniqueAttributeValues(const Context& ctx, HostFilterRef filter,
+  Result<RefList<model::UniqueFactList>> UniqueAttributeValues(const TenantContext& ctx, HostFilterRef filter,
                                                                std::vector<std::string> factPaths,
                                                                std::optional<int64_t> limit) override;
   // Archived fact sets ("fact") or reports ("report") of the certnames, each certname's
   // newest first; the archive reads run at most kArchiveReadsInFlight at a time.
-  Result<RefList<model::Host>> fetchArchivedData(const Context& ctx, const std::vector<std::string>& certnames,
+  Result<RefList<model::Host>> fetchArchivedData(const TenantContext& ctx, const std::vector<std::string>& certnames,
                                                  std::optional<int64_t> count,
                                                  std::optional<model::Time> startingFrom, std::string_view doc_type);
   static constexpr size_t kArchiveReadsInFlight = 8;
 
   // --- histograms, gantt, time series, top changed (histogram_resolvers.cpp) ---
-  Result<Ref<model::HistogramResponse>> ChangeHistogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::ChangeType changeType) override;
-  Result<RefList<model::HistogramResponse>> ChangeHistogramByGroup(const Context& ctx, std::string groupKey, model::HistogramRequest histogram) override;
-  Result<RefList<model::HistogramResponse>> ChangeHistograms(const Context& ctx, HistogramRequestList requests) override;
-  Result<NestedList<model::HistogramResponse>> ChangeHistogramsByGroup(const Context& ctx, std::string groupKey, HistogramRequestList histograms) override;
-  Result<Ref<model::GanttResponse>> Gantt(const Context& ctx, HostFilterRef filter, std::string target, model::IndexType indexType) override;
-  Result<RefList<model::HistogramResponse>> Histogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::IndexType indexType) override;
-  Result<RefList<model::GroupHistogramResponse>> HistogramByGroup(const Context& ctx, std::string groupKey, model::HistogramRequest histogram) override;
-  Result<NestedList<model::HistogramResponse>> Histograms(const Context& ctx, HistogramRequestList requests) override;
-  Result<NestedList<model::GroupHistogramResponse>> HistogramsByGroup(const Context& ctx, std::string groupKey, HistogramRequestList histograms) override;
-  Result<Ref<model::FactChangeList>> TopChangedFacts(const Context& ctx, HostFilterRef filter, std::optional<model::Time> ending, std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) override;
-  Result<RefList<model::FactChangeList>> TopChangedFactsByGroup(const Context& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending, std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) override;
-  Result<RefList<model::HistogramResponse>> UniqueHistogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, std::vector<std::optional<std::string>> additionalTargets, model::IndexType indexType) override;
-  Result<NestedList<model::HistogramResponse>> UniqueHistograms(const Context& ctx, HistogramRequestList requests) override;
-  Result<RefList<model::ValueHistogramResponse>> ValueHistogram(const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::FunctionType functionType, model::IndexType indexType) override;
-  Result<RefList<model::GroupValueHistogramResponse>> ValueHistogramByGroup(const Context& ctx, std::string groupKey, model::HistogramRequest histogram) override;
-  Result<NestedList<model::ValueHistogramResponse>> ValueHistograms(const Context& ctx, HistogramRequestList requests) override;
-  Result<NestedList<model::GroupValueHistogramResponse>> ValueHistogramsByGroup(const Context& ctx, std::string groupKey, HistogramRequestList histograms) override;
-  Result<RefList<model::TimeseriesResponse>> ValueTimeseries(const Context& ctx, HostFilterRef filter, std::string target, model::IndexType type) override;
+  Result<Ref<model::HistogramResponse>> ChangeHistogram(const TenantContext& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::ChangeType changeType) override;
+  Result<RefList<model::HistogramResponse>> ChangeHistogramByGroup(const TenantContext& ctx, std::string groupKey, model::HistogramRequest histogram) override;
+  Result<RefList<model::HistogramResponse>> ChangeHistograms(const TenantContext& ctx, HistogramRequestList requests) override;
+  Result<NestedList<model::HistogramResponse>> ChangeHistogramsByGroup(const TenantContext& ctx, std::string groupKey, HistogramRequestList histograms) override;
+  Result<Ref<model::GanttResponse>> Gantt(const TenantContext& ctx, HostFilterRef filter, std::string target, model::IndexType indexType) override;
+  Result<RefList<model::HistogramResponse>> Histogram(const TenantContext& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::IndexType indexType) override;
+  Result<RefList<model::GroupHistogramResponse>> HistogramByGroup(const TenantContext& ctx, std::string groupKey, model::HistogramRequest histogram) override;
+  Result<NestedList<model::HistogramResponse>> Histograms(const TenantContext& ctx, HistogramRequestList requests) override;
+  Result<NestedList<model::GroupHistogramResponse>> HistogramsByGroup(const TenantContext& ctx, std::string groupKey, HistogramRequestList histograms) override;
+  Result<Ref<model::FactChangeList>> TopChangedFacts(const TenantContext& ctx, HostFilterRef filter, std::optional<model::Time> ending, std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) override;
+  Result<RefList<model::FactChangeList>> TopChangedFactsByGroup(const TenantContext& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending, std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) override;
+  Result<RefList<model::HistogramResponse>> UniqueHistogram(const TenantContext& ctx, HostFilterRef filter, model::Duration binSize, std::string target, std::vector<std::optional<std::string>> additionalTargets, model::IndexType indexType) override;
+  Result<NestedList<model::HistogramResponse>> UniqueHistograms(const TenantContext& ctx, HistogramRequestList requests) override;
+  Result<RefList<model::ValueHistogramResponse>> ValueHistogram(const TenantContext& ctx, HostFilterRef filter, model::Duration binSize, std::string target, model::FunctionType functionType, model::IndexType indexType) override;
+  Result<RefList<model::GroupValueHistogramResponse>> ValueHistogramByGroup(const TenantContext& ctx, std::string groupKey, model::HistogramRequest histogram) override;
+  Result<NestedList<model::ValueHistogramResponse>> ValueHistograms(const TenantContext& ctx, HistogramRequestList requests) override;
+  Result<NestedList<model::GroupValueHistogramResponse>> ValueHistogramsByGroup(const TenantContext& ctx, std::string groupKey, HistogramRequestList histograms) override;
+  Result<RefList<model::TimeseriesResponse>> ValueTimeseries(const TenantContext& ctx, HostFilterRef filter, std::string target, model::IndexType type) override;
 
  protected:
   Resolver root_;
@@ -175,7 +175,7 @@ class AnalyticsResolver : public QueryResolver {
 class AnalyticsMutationResolver : public MutationResolver {
  public:
   explicit AnalyticsMutationResolver(Resolver root) : root_(std::move(root)) {}
-  Result<std::vector<std::string>> LostHostAcknowledgements(const Context& ctx,
+  Result<std::vector<std::string>> LostHostAcknowledgements(const TenantContext& ctx,
                                                             std::vector<std::string> certnames) override;
 
  private:

@@ -25,7 +25,7 @@ std::shared_ptr<model::Host> MakeHost(std::string name, model::Time latest, mode
 
 // Answers fixed records, so the output bindings alone decide what is written.
 struct Fixed : QueryResolver {
-  Result<Ref<model::HostConnection>> Hosts(const Context&, HostFilterRef, std::optional<model::JSONData>,
+  Result<Ref<model::HostConnection>> Hosts(const TenantContext&, HostFilterRef, std::optional<model::JSONData>,
                                            std::optional<int64_t>) override {
     auto c = std::make_shared<model::HostConnection>();
     auto a = MakeHost("a", At(86400), At(0 + 3600));
@@ -36,13 +36,13 @@ struct Fixed : QueryResolver {
     c->after = model::JSONData(json::Value{{"certname", "b"}});
     return c;
   }
-  Result<RefList<model::HostGroup>> HostAutogroups(const Context&, HostFilterRef) override {
+  Result<RefList<model::HostGroup>> HostAutogroups(const TenantContext&, HostFilterRef) override {
     auto g = std::make_shared<model::HostGroup>();
     g->hosts = {MakeHost("n1", At(60), At(60))};
     g->keywords = {"k1", std::nullopt};
     return RefList<model::HostGroup>{g};
   }
-  Result<Ref<model::ThresholdHostResponse>> HostsAgainstThreshold(const Context&, HostFilterRef,
+  Result<Ref<model::ThresholdHostResponse>> HostsAgainstThreshold(const TenantContext&, HostFilterRef,
                                                                   std::optional<model::JSONData>,
                                                                   std::optional<int64_t>, model::Time, std::string,
                                                                   std::optional<model::Any>,
@@ -53,7 +53,7 @@ struct Fixed : QueryResolver {
     r->matchedHosts.hosts[0]->latestPatchTime = At(120);
     return r;
   }
-  Result<Ref<model::UnpatchedHostResponse>> UnpatchedHosts(const Context&, HostFilterRef,
+  Result<Ref<model::UnpatchedHostResponse>> UnpatchedHosts(const TenantContext&, HostFilterRef,
                                                            std::optional<model::JSONData>, std::optional<int64_t>,
                                                            model::Time) override {
     return std::make_shared<model::UnpatchedHostResponse>();

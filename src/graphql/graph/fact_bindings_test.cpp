@@ -10,7 +10,7 @@ namespace {
 
 // Answers fixed records, so the bindings' writing can be checked through the engine.
 struct FixedFactAnswers : QueryResolver {
-  Result<RefList<model::Event>> Events(const Context&, EventFilterRef) override {
+  Result<RefList<model::Event>> Events(const TenantContext&, EventFilterRef) override {
     auto a = std::make_shared<model::Event>();
     a->name = "node1";
     a->timestamp = *model::Time::Parse("2024-01-02T03:04:05Z");
@@ -22,27 +22,27 @@ struct FixedFactAnswers : QueryResolver {
     zero->name = "node3";
     return RefList<model::Event>{a, b, zero, nullptr};
   }
-  Result<RefList<model::Fact>> ActiveFacts(const Context&) override {
+  Result<RefList<model::Fact>> ActiveFacts(const TenantContext&) override {
     return RefList<model::Fact>{std::make_shared<model::Fact>(model::Fact{"mem", model::Type("Number")}),
                                 std::make_shared<model::Fact>(model::Fact{"os", std::nullopt})};
   }
-  Result<RefList<model::Path>> ActivePaths(const Context&, std::optional<model::StringFilter>,
+  Result<RefList<model::Path>> ActivePaths(const TenantContext&, std::optional<model::StringFilter>,
                                            std::optional<model::IndexType>) override {
     return RefList<model::Path>{std::make_shared<model::Path>(model::Path{"a", model::Type("DoesNotExist")}), nullptr,
                                 std::make_shared<model::Path>(model::Path{"c", std::nullopt})};
   }
-  Result<Ref<model::FactPathConnection>> FactPaths(const Context&, std::optional<model::StringFilter>,
+  Result<Ref<model::FactPathConnection>> FactPaths(const TenantContext&, std::optional<model::StringFilter>,
                                                    std::optional<int64_t>, std::optional<int64_t>) override {
     auto c = std::make_shared<model::FactPathConnection>();
     c->factPaths = {"os", "macos"};
     c->pageInfo = model::PageInfo{2, 1, 0, 2, int64_t{1} << 40};
     return c;
   }
-  Result<Ref<model::PathConnection>> Paths(const Context&, std::optional<model::StringFilter>, std::optional<int64_t>,
+  Result<Ref<model::PathConnection>> Paths(const TenantContext&, std::optional<model::StringFilter>, std::optional<int64_t>,
                                            std::optional<int64_t>, std::optional<model::IndexType>) override {
     return std::make_shared<model::PathConnection>();
   }
-  Result<RefList<model::UniqueFactList>> UniqueAttributeValues(const Context&, HostFilterRef,
+  Result<RefList<model::UniqueFactList>> UniqueAttributeValues(const TenantContext&, HostFilterRef,
                                                                std::vector<std::string>,
                                                                std::optional<int64_t>) override {
     auto u = std::make_shared<model::UniqueFactList>();
@@ -50,14 +50,14 @@ struct FixedFactAnswers : QueryResolver {
     u->values = {json::Value("Debian"), json::Value("RedHat")};
     return RefList<model::UniqueFactList>{u};
   }
-  Result<Ref<model::FactChangeList>> TopChangedFacts(const Context&, HostFilterRef, std::optional<model::Time>,
+  Result<Ref<model::FactChangeList>> TopChangedFacts(const TenantContext&, HostFilterRef, std::optional<model::Time>,
                                                      std::optional<model::Duration>, std::vector<std::string>,
                                                      std::optional<int64_t>) override {
     auto l = std::make_shared<model::FactChangeList>();
     l->facts.push_back(std::make_shared<model::FactChange>(model::FactChange{"mem", 3, int64_t{1} << 33}));
     return l;
   }
-  Result<RefList<model::TimeseriesResponse>> ValueTimeseries(const Context&, HostFilterRef, std::string,
+  Result<RefList<model::TimeseriesResponse>> ValueTimeseries(const TenantContext&, HostFilterRef, std::string,
                                                              model::IndexType) override {
     auto good = std::make_shared<model::TimeseriesResponse>();
     good->name = "n1";

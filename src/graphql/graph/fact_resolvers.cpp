@@ -13,7 +13,6 @@
 #include "graphql/model/fact_search.h"
 #include "graphql/model/filter.h"
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::graphql::graph {
 
@@ -47,10 +46,10 @@ RefList<T> Refs(std::vector<T> items) {
 }
 
 // The seen paths of one kind ("fact" or "report"), filtered and paged.
-Result<model::PathPage> SeenPage(const Resolver& root, const Context& ctx, bool reports,
+Result<model::PathPage> SeenPage(const Resolver& root, const TenantContext& ctx, bool reports,
                                  const std::optional<model::StringFilter>& filter, std::optional<int64_t> offset,
                                  std::optional<int64_t> limit) {
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   auto redis = root.SeenPaths();
   NTA_TRY(redis);
   Context rctx = ctx.WithTimeout(kSeenPathsDeadline);
@@ -60,8 +59,8 @@ Result<model::PathPage> SeenPage(const Resolver& root, const Context& ctx, bool 
 }
 
 // The region's tracked fact or report paths.
-Result<std::vector<std::string>> TrackedPaths(const Resolver& root, const Context& ctx, bool reports) {
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+Result<std::vector<std::string>> TrackedPaths(const Resolver& root, const TenantContext& ctx, bool reports) {
+  const auto& [org, region] = ctx.tenant();
   auto cfg = root.Config().LoadRegionConfig(ctx, org, region);
   if (!cfg) {
     return Fail(Error("failed to load region config for fact filter loading: " + cfg.error().Text(), cfg.error()));
@@ -76,7 +75,7 @@ bool IsMissingObject(const Error& err) {
 
 }  // namespace
 
-Result<Ref<model::FactPathConnection>> AnalyticsResolver::FactPaths(const Context& ctx,
+Result<Ref<model::FactPathConnection>> AnalyticsResolver::FactPaths(const TenantContext& ctx,
                                                                     std::optional<model::StringFilter> filter,
                                                                     std::optional<int64_t> offset,
                                                                     std::optional<int64_t> limit) {
@@ -90,7 +89,7 @@ Result<Ref<model::FactPathConnection>> AnalyticsResolver::FactPaths(const Contex
   return out;
 }
 
-Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const Context& ctx, std::optional<model::StringFilter> filter,
+Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const TenantContext& ctx, std::optional<model::StringFilter> filter,
                                                             std::optional<int64_t> offset, std::optional<int64_t> limit,
                                                             std::optional<model::IndexType> type) {
   model::IndexType t = type.value_or(model::IndexType("Facts"));
@@ -106,20 +105,20 @@ Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const Context& ctx, 
   return out;
 }
 
-Result<RefList<model::Fact>> AnalyticsResolver::ActiveFacts(const Context& ctx) {
+Result<RefList<model::Fact>> AnalyticsResolver::ActiveFacts(const TenantContext& ctx) {
   Timer timer(root_);
   auto paths = TrackedPaths(root_, ctx, false);
   NTA_TRY(paths);
   auto search = root_.Search();
   NTA_TRY(search);
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   auto facts = model::LoadFacts(ctx, **search, org, region, *paths);
   NTA_TRY(facts);
   timer.Record("active_facts");
   return Refs(std::move(*facts));
 }
 
-Result<RefList<model::Path>> AnalyticsResolver::ActivePaths(const Context& ctx, std::optional<model::StringFilter> filter,
+Result<RefList<model::Path>> AnalyticsResolver::ActivePaths(const TenantContext& ctx, std::optional<model::StringFilter> filter,
                                                             std::optional<model::IndexType> type) {
   Timer timer(root_);
   model::IndexType t = type.value_or(model::IndexType("Facts"));
@@ -134,14 +133,14 @@ Result<RefList<model::Path>> AnalyticsResolver::ActivePaths(const Context& ctx, 
   NTA_TRY(page);
   auto search = root_.Search();
   NTA_TRY(search);
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   auto typed = model::LoadPaths(ctx, **search, org, region, page->paths);
   NTA_TRY(typed);
   timer.Record("active_" + t.String());
   return Refs(std::move(*typed));
 }
 
-Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(const Context& ctx,
+Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(const TenantContext& ctx,
                                                                                 HostFilterRef filter,
                                                                                 std::vector<std::string> factPaths,
                                                                                 std::optional<int64_t> limit) {
@@ -150,7 +149,7 @@ Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(
   Timer timer(root_);
   auto search = root_.Search();
   NTA_TRY(search);
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   auto answers = model::LoadValuesMany(ctx, **search, org, region, filter.get(), limit.value_or(kDefaultValueLimit),
                                        factPaths);
   NTA_TRY(answers);
@@ -168,20 +167,20 @@ Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(
   return out;
 }
 
-Result<RefList<model::Host>> AnalyticsResolver::FetchArchivedFacts(const Context& ctx, std::vector<std::string> certnames,
+Result<RefList<model::Host>> AnalyticsResolver::FetchArchivedFacts(const TenantContext& ctx, std::vector<std::string> certnames,
                                                                    std::optional<int64_t> count,
                                                                    std::optional<model::Time> startingFrom) {
   return fetchArchivedData(ctx, certnames, count, startingFrom, types::kDocTypeFact);
 }
 
-Result<RefList<model::Host>> AnalyticsResolver::FetchArchivedReports(const Context& ctx,
+Result<RefList<model::Host>> AnalyticsResolver::FetchArchivedReports(const TenantContext& ctx,
                                                                      std::vector<std::string> certnames,
                                                                      std::optional<int64_t> count,
                                                                      std::optional<model::Time> startingFrom) {
   return fetchArchivedData(ctx, certnames, count, startingFrom, types::kDocTypeReport);
 }
 
-Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context& ctx,
+Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantContext& ctx,
                                                                   const std::vector<std::string>& certnames,
                                                                   std::optional<int64_t> count,
                                                                   std::optional<model::Time> startingFrom,
@@ -195,9 +194,8 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
   NTA_TRY(search);
   auto archive = root_.Archive();
   NTA_TRY(archive);
-  const auto ids = requestvalues::LoadOrgAndRegion(ctx);
-  const types::ID& org = ids.first;
-  const types::ID& region = ids.second;
+  const types::ID& org = ctx.tenant().org;
+  const types::ID& region = ctx.tenant().region;
 
   std::vector<model::HostFilter> filters;
   filters.reserve(certnames.size());
@@ -270,11 +268,11 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const Context&
   return hosts;
 }
 
-Result<RefList<model::Event>> AnalyticsResolver::Events(const Context& ctx, EventFilterRef filter) {
+Result<RefList<model::Event>> AnalyticsResolver::Events(const TenantContext& ctx, EventFilterRef filter) {
   Timer timer(root_);
   auto search = root_.Search();
   NTA_TRY(search);
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   auto events = model::GetEvents(ctx, **search, org, region, filter.get());
   NTA_TRY(events);
   timer.Record("fetch-events");

@@ -31,7 +31,7 @@ std::shared_ptr<model::ValueHistogramBin> ValueBinAt(int64_t start, json::Value 
 
 // Answers fixed records, so the output bindings alone decide what is written.
 struct FixedHistograms : QueryResolver {
-  Result<RefList<model::HistogramResponse>> Histogram(const Context&, HostFilterRef, model::Duration, std::string,
+  Result<RefList<model::HistogramResponse>> Histogram(const TenantContext&, HostFilterRef, model::Duration, std::string,
                                                       model::IndexType) override {
     auto named = std::make_shared<model::HistogramResponse>();
     named->name = "Debian";
@@ -40,7 +40,7 @@ struct FixedHistograms : QueryResolver {
     auto unnamed = std::make_shared<model::HistogramResponse>();
     return RefList<model::HistogramResponse>{named, unnamed};
   }
-  Result<Ref<model::GanttResponse>> Gantt(const Context&, HostFilterRef, std::string, model::IndexType) override {
+  Result<Ref<model::GanttResponse>> Gantt(const TenantContext&, HostFilterRef, std::string, model::IndexType) override {
     auto g = std::make_shared<model::GanttResponse>();
     auto a = std::make_shared<model::GanttItems>();
     a->name = "node1";
@@ -52,7 +52,7 @@ struct FixedHistograms : QueryResolver {
     g->items = {a, nullptr, zero};
     return g;
   }
-  Result<RefList<model::ValueHistogramResponse>> ValueHistogram(const Context&, HostFilterRef, model::Duration,
+  Result<RefList<model::ValueHistogramResponse>> ValueHistogram(const TenantContext&, HostFilterRef, model::Duration,
                                                                 std::string, model::FunctionType,
                                                                 model::IndexType) override {
     auto v = std::make_shared<model::ValueHistogramResponse>();
@@ -61,7 +61,7 @@ struct FixedHistograms : QueryResolver {
     auto bare = std::make_shared<model::ValueHistogramResponse>();
     return RefList<model::ValueHistogramResponse>{v, bare};
   }
-  Result<RefList<model::GroupHistogramResponse>> HistogramByGroup(const Context& ctx, std::string,
+  Result<RefList<model::GroupHistogramResponse>> HistogramByGroup(const TenantContext& ctx, std::string,
                                                                   model::HistogramRequest) override {
     auto g = std::make_shared<model::GroupHistogramResponse>();
     g->name = "role1";
@@ -70,7 +70,7 @@ struct FixedHistograms : QueryResolver {
     g->histograms.push_back(nullptr);
     return RefList<model::GroupHistogramResponse>{g, std::make_shared<model::GroupHistogramResponse>(), nullptr};
   }
-  Result<RefList<model::GroupValueHistogramResponse>> ValueHistogramByGroup(const Context& ctx, std::string,
+  Result<RefList<model::GroupValueHistogramResponse>> ValueHistogramByGroup(const TenantContext& ctx, std::string,
                                                                             model::HistogramRequest) override {
     auto g = std::make_shared<model::GroupValueHistogramResponse>();
     auto list = ValueHistogram(ctx, nullptr, "1h", "t", model::FunctionType("Count"), model::IndexType("Facts"));

@@ -12,7 +12,6 @@
 #include "graphql/model/fact_search.h"
 #include "graphql/model/filter.h"
 #include "graphql/model/histogram.h"
-#include "requestvalues/requestvalues.h"
 #include "utils/duration.h"
 
 namespace nta::graphql::graph {
@@ -33,10 +32,10 @@ struct Scope {
 };
 
 // What every search operation starts with: the search client and the tenant.
-Result<Scope> Begin(const Resolver& root, const Context& ctx) {
+Result<Scope> Begin(const Resolver& root, const TenantContext& ctx) {
   auto es = root.Search();
   NTA_TRY(es);
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   return Scope{*es, org, region};
 }
 
@@ -111,7 +110,7 @@ struct Plan {
 };
 
 template <typename T>
-Result<std::vector<T>> Execute(const Context& ctx, const clients::elasticsearch::Client& client, SearchBatch& batch,
+Result<std::vector<T>> Execute(const TenantContext& ctx, const clients::elasticsearch::Client& client, SearchBatch& batch,
                                const Plan<T>& plan) {
   std::vector<Result<model::AggregationAnswer>> answers;
   if (batch.size() > 0) {
@@ -156,7 +155,7 @@ Result<List> EachRequest(const HistogramRequestList& requests, NullRequests null
 
 // ---- single histograms ----
 
-Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const Context& ctx, HostFilterRef filter,
+Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const TenantContext& ctx, HostFilterRef filter,
                                                                          model::Duration binSize, std::string target,
                                                                          model::ChangeType changeType) {
   NTA_TRY(StartCheck(filter.get()));
@@ -170,7 +169,7 @@ Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const C
                                              changeType.String()));
 }
 
-Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, HostFilterRef filter,
+Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const TenantContext& ctx, HostFilterRef filter,
                                                            std::string target, model::IndexType indexType) {
   NTA_TRY(StartCheck(filter.get()));
   auto s = Begin(root_, ctx);
@@ -180,7 +179,7 @@ Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const Context& ctx, H
                   model::LoadGanttChart(ctx, *s->es, s->org, s->region, filter.get(), target, indexType.String()));
 }
 
-Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Context& ctx, HostFilterRef filter,
+Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const TenantContext& ctx, HostFilterRef filter,
                                                                        model::Duration binSize, std::string target,
                                                                        model::IndexType indexType) {
   NTA_TRY(StartCheck(filter.get()));
@@ -197,7 +196,7 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Con
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::UniqueHistogram(
-    const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
+    const TenantContext& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
     std::vector<std::optional<std::string>> additionalTargets, model::IndexType indexType) {
   NTA_TRY(StartCheck(filter.get()));
   auto size = BinSize(binSize);
@@ -238,7 +237,7 @@ std::shared_ptr<model::ValueHistogramResponse> AsValueHistogram(const model::His
 }  // namespace
 
 Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram(
-    const Context& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
+    const TenantContext& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
     model::FunctionType functionType, model::IndexType indexType) {
   auto size = BinSize(binSize);
   NTA_TRY(size);
@@ -267,28 +266,28 @@ Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram
 
 // ---- list forms ----
 
-Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistograms(const Context& ctx,
+Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistograms(const TenantContext& ctx,
                                                                               HistogramRequestList requests) {
   return EachRequest<RefList<model::HistogramResponse>>(requests, NullRequests::kSkipped, [&](const auto& r) {
     return ChangeHistogram(ctx, r.Filter, r.BinSize, r.Target, r.ChangeType.value_or(model::ChangeType("Facts")));
   });
 }
 
-Result<NestedList<model::HistogramResponse>> AnalyticsResolver::Histograms(const Context& ctx,
+Result<NestedList<model::HistogramResponse>> AnalyticsResolver::Histograms(const TenantContext& ctx,
                                                                            HistogramRequestList requests) {
   return EachRequest<NestedList<model::HistogramResponse>>(requests, NullRequests::kSkipped, [&](const auto& r) {
     return Histogram(ctx, r.Filter, r.BinSize, r.Target, model::IndexType(IndexTypeOf(r)));
   });
 }
 
-Result<NestedList<model::HistogramResponse>> AnalyticsResolver::UniqueHistograms(const Context& ctx,
+Result<NestedList<model::HistogramResponse>> AnalyticsResolver::UniqueHistograms(const TenantContext& ctx,
                                                                                  HistogramRequestList requests) {
   return EachRequest<NestedList<model::HistogramResponse>>(requests, NullRequests::kSkipped, [&](const auto& r) {
     return UniqueHistogram(ctx, r.Filter, r.BinSize, r.Target, r.AdditionalTargets, model::IndexType(IndexTypeOf(r)));
   });
 }
 
-Result<NestedList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistograms(const Context& ctx,
+Result<NestedList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistograms(const TenantContext& ctx,
                                                                                      HistogramRequestList requests) {
   return EachRequest<NestedList<model::ValueHistogramResponse>>(requests, NullRequests::kKept, [&](const auto& r) {
     return ValueHistogram(ctx, r.Filter, r.BinSize, r.Target, r.FunctionType.value_or(model::FunctionType("Count")),
@@ -328,7 +327,7 @@ Result<Pending<Ref<model::HistogramResponse>>> PlanGroupChange(SearchBatch& batc
 
 }  // namespace
 
-Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGroup(const Context& ctx,
+Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGroup(const TenantContext& ctx,
                                                                                    std::string groupKey,
                                                                                    model::HistogramRequest histogram) {
   auto start = Clock::now();
@@ -368,7 +367,7 @@ Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGro
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGroup(
-    const Context& ctx, std::string groupKey, model::HistogramRequest histogram) {
+    const TenantContext& ctx, std::string groupKey, model::HistogramRequest histogram) {
   auto start = Clock::now();
   auto s = Begin(root_, ctx);
   NTA_TRY(s);
@@ -400,24 +399,24 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGr
 }
 
 Result<NestedList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramsByGroup(
-    const Context& ctx, std::string groupKey, HistogramRequestList histograms) {
+    const TenantContext& ctx, std::string groupKey, HistogramRequestList histograms) {
   return EachRequest<NestedList<model::GroupHistogramResponse>>(
       histograms, NullRequests::kKept, [&](const auto& r) { return HistogramByGroup(ctx, groupKey, r); });
 }
 
 Result<NestedList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramsByGroup(
-    const Context& ctx, std::string groupKey, HistogramRequestList histograms) {
+    const TenantContext& ctx, std::string groupKey, HistogramRequestList histograms) {
   return EachRequest<NestedList<model::HistogramResponse>>(
       histograms, NullRequests::kKept, [&](const auto& r) { return ChangeHistogramByGroup(ctx, groupKey, r); });
 }
 
 Result<RefList<model::GroupValueHistogramResponse>> AnalyticsResolver::ValueHistogramByGroup(
-    const Context&, std::string, model::HistogramRequest) {
+    const TenantContext&, std::string, model::HistogramRequest) {
   return std::unexpected(ErrNotImplemented);
 }
 
 Result<NestedList<model::GroupValueHistogramResponse>> AnalyticsResolver::ValueHistogramsByGroup(
-    const Context&, std::string, HistogramRequestList) {
+    const TenantContext&, std::string, HistogramRequestList) {
   return std::unexpected(ErrNotImplemented);
 }
 
@@ -432,7 +431,7 @@ struct TopChangedArgs {
   std::optional<int64_t> top;
 };
 
-Result<TopChangedArgs> TopChangedSetup(const Context& ctx, const Resolver& root,
+Result<TopChangedArgs> TopChangedSetup(const TenantContext& ctx, const Resolver& root,
                                        const std::optional<model::Time>& ending,
                                        const std::optional<model::Duration>& over, std::vector<std::string> factPaths,
                                        std::optional<int64_t> top) {
@@ -442,7 +441,7 @@ Result<TopChangedArgs> TopChangedSetup(const Context& ctx, const Resolver& root,
   if (!factPaths.empty()) {
     a.paths = std::move(factPaths);
   } else {
-    auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+    const auto& [org, region] = ctx.tenant();
     auto rc = root.Config().LoadRegionConfig(ctx, org, region);
     if (!rc) return Fail(Wrap(rc.error(), "failed to load region config for fact filter loading"));
     a.paths = (*rc)->FactFilters().Raw().value_or(std::vector<std::string>{});
@@ -500,7 +499,7 @@ Result<Pending<Ref<model::FactChangeList>>> PlanTopChanged(SearchBatch& batch, c
 
 }  // namespace
 
-Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Context& ctx, HostFilterRef filter,
+Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const TenantContext& ctx, HostFilterRef filter,
                                                                       std::optional<model::Time> ending,
                                                                       std::optional<model::Duration> over,
                                                                       std::vector<std::string> factPaths,
@@ -524,7 +523,7 @@ Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Cont
 }
 
 Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup(
-    const Context& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending,
+    const TenantContext& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending,
     std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) {
   auto start = Clock::now();
   auto s = Begin(root_, ctx);
@@ -553,7 +552,7 @@ Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup
 
 // ---- time series ----
 
-Result<RefList<model::TimeseriesResponse>> AnalyticsResolver::ValueTimeseries(const Context& ctx,
+Result<RefList<model::TimeseriesResponse>> AnalyticsResolver::ValueTimeseries(const TenantContext& ctx,
                                                                               HostFilterRef filter,
                                                                               std::string target,
                                                                               model::IndexType type) {

@@ -11,7 +11,6 @@
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
 #include "graphql/metrics/metrics.h"
-#include "requestvalues/requestvalues.h"
 #include "types/ids.h"
 
 namespace nta::graphql::graph {
@@ -71,8 +70,9 @@ class HistogramFields : public ::testing::Test {
   json::Value Query(const std::string& q) {
     Request req;
     req.query = q;
-    auto ctx = requestvalues::WithOrgAndRegion(Context::Background().WithTimeout(60s), org_, region_);
-    auto resp = Execute(*engine_, req, ctx);
+    // The tenant reaches the resolvers through the field calls alone.
+    req.tenant = {org_.String(), region_.String()};
+    auto resp = Execute(*engine_, req, Context::Background().WithTimeout(60s));
     auto parsed = json::Parse(resp.body);
     return parsed ? *parsed : json::Value();
   }

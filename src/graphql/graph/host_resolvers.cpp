@@ -8,7 +8,6 @@
 #include "graphql/graph/analytics.h"
 #include "graphql/model/hosts.h"
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::graphql::graph {
 namespace {
@@ -61,12 +60,12 @@ struct Scope {
 
 // What every host operation starts with: the search client, the tenant and the
 // excluding query.
-Result<Scope> Begin(AnalyticsResolver& self, const Resolver& root, const Context& ctx, const HostFilterRef& filter) {
+Result<Scope> Begin(AnalyticsResolver& self, const Resolver& root, const TenantContext& ctx, const HostFilterRef& filter) {
   auto es = root.Search();
   NTA_TRY(es);
   auto acked = self.LostHostAcknowledgements(ctx);
   NTA_TRY(acked);
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+  const auto& [org, region] = ctx.tenant();
   return Scope{*es, org, region, addAckedHosts(filter, *acked)};
 }
 
@@ -79,7 +78,7 @@ std::shared_ptr<model::HostConnection> Connection(model::HostPage page) {
 
 // Hosts against a threshold over a prepared scope. Without `load`, neither search loads
 // attributes (counts need only the certnames).
-Result<model::ThresholdHostResponse> AgainstThreshold(const Context& ctx, const Scope& s,
+Result<model::ThresholdHostResponse> AgainstThreshold(const TenantContext& ctx, const Scope& s,
                                                       const std::optional<model::JSONData>& after, int64_t limit,
                                                       const model::Time& since, const std::string& target,
                                                       const std::optional<model::Any>& value,
@@ -135,7 +134,7 @@ Result<int64_t> CountLoop(CountPage page) {
 }
 
 // The unmatched hosts of every page for the filter, counted.
-Result<int64_t> CountAgainstThreshold(const Context& ctx, const Scope& s, const model::Time& since,
+Result<int64_t> CountAgainstThreshold(const TenantContext& ctx, const Scope& s, const model::Time& since,
                                       const std::string& target, const std::optional<model::Any>& value,
                                       const std::optional<model::Comparison>& comparison,
                                       const model::IndexType& type) {
@@ -182,7 +181,7 @@ const RefList<model::HostGroup>& CannedGroups() {
 
 }  // namespace
 
-Result<Ref<model::HostConnection>> AnalyticsResolver::Hosts(const Context& ctx, HostFilterRef filter,
+Result<Ref<model::HostConnection>> AnalyticsResolver::Hosts(const TenantContext& ctx, HostFilterRef filter,
                                                             std::optional<model::JSONData> after,
                                                             std::optional<int64_t> limit) {
   auto start = Clock::now();
@@ -194,7 +193,7 @@ Result<Ref<model::HostConnection>> AnalyticsResolver::Hosts(const Context& ctx, 
   return Connection(std::move(*page));
 }
 
-Result<int64_t> AnalyticsResolver::HostCount(const Context& ctx, HostFilterRef filter) {
+Result<int64_t> AnalyticsResolver::HostCount(const TenantContext& ctx, HostFilterRef filter) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
   NTA_TRY(s);
@@ -206,7 +205,7 @@ Result<int64_t> AnalyticsResolver::HostCount(const Context& ctx, HostFilterRef f
   return *total;
 }
 
-Result<Ref<model::HostConnection>> AnalyticsResolver::LostHosts(const Context& ctx, HostFilterRef filter,
+Result<Ref<model::HostConnection>> AnalyticsResolver::LostHosts(const TenantContext& ctx, HostFilterRef filter,
                                                                 std::optional<model::JSONData> after,
                                                                 std::optional<int64_t> limit, model::Time since) {
   auto start = Clock::now();
@@ -219,7 +218,7 @@ Result<Ref<model::HostConnection>> AnalyticsResolver::LostHosts(const Context& c
   return Connection(std::move(*page));
 }
 
-Result<int64_t> AnalyticsResolver::LostHostCount(const Context& ctx, HostFilterRef filter, model::Time since) {
+Result<int64_t> AnalyticsResolver::LostHostCount(const TenantContext& ctx, HostFilterRef filter, model::Time since) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
   NTA_TRY(s);
@@ -233,7 +232,7 @@ Result<int64_t> AnalyticsResolver::LostHostCount(const Context& ctx, HostFilterR
 }
 
 Result<Ref<model::ThresholdHostResponse>> AnalyticsResolver::HostsAgainstThreshold(
-    const Context& ctx, HostFilterRef filter, std::optional<model::JSONData> after, std::optional<int64_t> limit,
+    const TenantContext& ctx, HostFilterRef filter, std::optional<model::JSONData> after, std::optional<int64_t> limit,
     model::Time since, std::string target, std::optional<model::Any> value,
     std::optional<model::Comparison> comparison, model::IndexType type) {
   auto start = Clock::now();
@@ -246,7 +245,7 @@ Result<Ref<model::ThresholdHostResponse>> AnalyticsResolver::HostsAgainstThresho
   return std::make_shared<model::ThresholdHostResponse>(std::move(*r));
 }
 
-Result<int64_t> AnalyticsResolver::HostCountAgainstThreshold(const Context& ctx, HostFilterRef filter,
+Result<int64_t> AnalyticsResolver::HostCountAgainstThreshold(const TenantContext& ctx, HostFilterRef filter,
                                                              model::Time since, std::string target,
                                                              std::optional<model::Any> value,
                                                              std::optional<model::Comparison> comparison,
@@ -260,7 +259,7 @@ Result<int64_t> AnalyticsResolver::HostCountAgainstThreshold(const Context& ctx,
   return *total;
 }
 
-Result<Ref<model::UnpatchedHostResponse>> AnalyticsResolver::UnpatchedHosts(const Context& ctx,
+Result<Ref<model::UnpatchedHostResponse>> AnalyticsResolver::UnpatchedHosts(const TenantContext& ctx,
                                                                             HostFilterRef filter,
                                                                             std::optional<model::JSONData> after,
                                                                             std::optional<int64_t> limit,
@@ -275,7 +274,7 @@ Result<Ref<model::UnpatchedHostResponse>> AnalyticsResolver::UnpatchedHosts(cons
 
 // The hosts that unpatchedHosts lists over all its pages: none of their fact sets since
 // `since` reports zero pending updates.
-Result<int64_t> AnalyticsResolver::UnpatchedHostCount(const Context& ctx, HostFilterRef filter, model::Time since) {
+Result<int64_t> AnalyticsResolver::UnpatchedHostCount(const TenantContext& ctx, HostFilterRef filter, model::Time since) {
   auto start = Clock::now();
   auto s = Begin(*this, root_, ctx, filter);
   NTA_TRY(s);
@@ -286,8 +285,8 @@ Result<int64_t> AnalyticsResolver::UnpatchedHostCount(const Context& ctx, HostFi
   return *total;
 }
 
-Result<RefList<model::HostGroup>> AnalyticsResolver::HostAutogroups(const Context& ctx, HostFilterRef) {
-  auto [org, region] = requestvalues::LoadOrgAndRegion(ctx);
+Result<RefList<model::HostGroup>> AnalyticsResolver::HostAutogroups(const TenantContext& ctx, HostFilterRef) {
+  const auto& [org, region] = ctx.tenant();
   auto kv = root_.KV();
   if (!kv) {
     LOG_ERROR("host groups: {}", kv.error().Text());

@@ -12,7 +12,6 @@
 #include "error_utils/error_utils.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/testing/fake_search.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::graphql::graph {
 namespace host_resolvers_test {
@@ -30,13 +29,15 @@ class HostCounts : public ::testing::Test {
     engine_ = *engine;
   }
 
-  Context Ctx(std::chrono::milliseconds deadline) const {
-    return requestvalues::WithOrgAndRegion(Context::Background().WithTimeout(deadline), org_, region_);
+  TenantContext Ctx(std::chrono::milliseconds deadline) const {
+    return TenantContext(Context::Background().WithTimeout(deadline), {org_, region_});
   }
   json::Value Query(const std::string& q, std::chrono::milliseconds deadline = 10s) {
     Request req;
     req.query = q;
-    auto resp = Execute(*engine_, req, Ctx(deadline));
+    // The tenant reaches the resolvers through the field calls alone.
+    req.tenant = {org_.String(), region_.String()};
+    auto resp = Execute(*engine_, req, Context::Background().WithTimeout(deadline));
     auto parsed = json::Parse(resp.body);
     return parsed ? *parsed : json::Value(resp.body);
   }

@@ -51,9 +51,9 @@ Out ToOut(std::optional<T> v) {
 // The field function of one row: arguments decoded in declaration order (an argument the
 // request leaves out keeps the empty value of its kind; the first failure ends the
 // decoding, already on its path, and the resolver is not called), then the operation
-// with the request context.
+// with the request context and the field call's tenant.
 template <typename R, typename Obj, typename... P, typename... T>
-FieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const Context&, P...), Arg<T>... args) {
+FieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const graph::TenantContext&, P...), Arg<T>... args) {
   static_assert(sizeof...(P) == sizeof...(T), "one decoder per parameter");
   static_assert((std::is_same_v<P, T> && ...), "each decoder yields its parameter's type");
   return [obj = std::move(obj), op, args...](const FieldCall& call) -> FieldResult {
@@ -75,7 +75,9 @@ FieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const Context&,
       std::apply([&](auto&... slots) { (decode(slots, args), ...); }, values);
       if (failure) return std::unexpected(std::move(*failure));
     }
-    Result<R> r = std::apply([&](auto&... v) { return ((*obj).*op)(call.ctx, std::move(v)...); }, values);
+    graph::TenantContext ctx(call.ctx,
+                             graph::Tenant{types::ID(call.tenant.organization), types::ID(call.tenant.region)});
+    Result<R> r = std::apply([&](auto&... v) { return ((*obj).*op)(ctx, std::move(v)...); }, values);
     if (!r) return FieldFail(r.error().Text());
     return ToOut(std::move(*r));
   };

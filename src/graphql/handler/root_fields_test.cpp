@@ -28,7 +28,7 @@ struct Recorder : graph::QueryResolver {
   // hostCountAgainstThreshold
   std::optional<model::Any> threshold_value;
 
-  Result<graph::Ref<model::HostConnection>> Hosts(const Context&, HostFilterRef filter,
+  Result<graph::Ref<model::HostConnection>> Hosts(const graph::TenantContext&, HostFilterRef filter,
                                                   std::optional<model::JSONData> after,
                                                   std::optional<int64_t> limit) override {
     ++calls;
@@ -39,7 +39,7 @@ struct Recorder : graph::QueryResolver {
     hosts_limit = limit;
     return std::make_shared<model::HostConnection>();
   }
-  Result<graph::Ref<model::FactChangeList>> TopChangedFacts(const Context&, HostFilterRef, std::optional<model::Time>,
+  Result<graph::Ref<model::FactChangeList>> TopChangedFacts(const graph::TenantContext&, HostFilterRef, std::optional<model::Time>,
                                                             std::optional<model::Duration>,
                                                             std::vector<std::string> paths,
                                                             std::optional<int64_t>) override {
@@ -48,7 +48,7 @@ struct Recorder : graph::QueryResolver {
     fact_paths = std::move(paths);
     return std::make_shared<model::FactChangeList>();
   }
-  Result<int64_t> HostCountAgainstThreshold(const Context&, HostFilterRef, model::Time, std::string,
+  Result<int64_t> HostCountAgainstThreshold(const graph::TenantContext&, HostFilterRef, model::Time, std::string,
                                             std::optional<model::Any> value, std::optional<model::Comparison>,
                                             model::IndexType) override {
     ++calls;
@@ -56,14 +56,14 @@ struct Recorder : graph::QueryResolver {
     threshold_value = std::move(value);
     return 7;
   }
-  Result<int64_t> HostCount(const Context&, HostFilterRef) override {
+  Result<int64_t> HostCount(const graph::TenantContext&, HostFilterRef) override {
     ++calls;
     return 3;
   }
 };
 
 struct MutationRecorder : graph::MutationResolver {
-  Result<std::vector<std::string>> LostHostAcknowledgements(const Context&, std::vector<std::string> c) override {
+  Result<std::vector<std::string>> LostHostAcknowledgements(const graph::TenantContext&, std::vector<std::string> c) override {
     return c;
   }
 };

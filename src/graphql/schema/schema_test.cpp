@@ -212,8 +212,9 @@ TEST_F(AnalyticsSchemaTest, TenThousandAliasesUseBoundedThreads) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["data"].size(), 10000u);
   EXPECT_EQ((*v)["data"]["a9999"], 42);
-  // The pool is made once; nothing beyond it is started for the request.
-  EXPECT_LE(fx_.max_threads.load(), std::max(before, 1) + static_cast<int>(RootFieldPool().threads()));
+  // Helpers come from the engine's pool, at most the root parallelism beside the caller.
+  EXPECT_LE(fx_.max_threads.load(),
+            std::max(before, 1) + static_cast<int>(ExecutionLimits{}.root_parallelism) - 1);
 }
 
 TEST_F(AnalyticsSchemaTest, MutationFieldsRunInOrder) {

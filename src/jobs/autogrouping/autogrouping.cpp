@@ -222,7 +222,7 @@ Status AutogroupingGenerationJob(const Context& parent, const ID& org, const ID&
   if (!deps.resolver) return Fail("autogrouping: no analytics resolver in this process");
 
   // The organization goes in with the region: archived facts are read from its buckets.
-  auto qctx = requestvalues::WithOrgAndRegion(ctx, org, region);
+  graphql::graph::TenantContext qctx(requestvalues::WithOrgAndRegion(ctx, org, region), {org, region});
   auto dir = FactDir::Make(deps.tmp_root);
   if (!dir) return Fail(Wrap(dir.error(), "Could not create tmp dir for writing env files"));
 

@@ -124,7 +124,7 @@ Status CusumDetectionJob(const Context& parent, const ID& org, const ID& region,
 
   // The organization goes in too: archived and indexed data of an organization's region
   // live under names built from both.
-  auto qctx = requestvalues::WithOrgAndRegion(ctx, org, region);
+  graphql::graph::TenantContext qctx(requestvalues::WithOrgAndRegion(ctx, org, region), {org, region});
   const time::Time now = deps.now ? deps.now() : time::Time::Now();
 
   auto baseline = deps.resolver->ValueTimeseries(

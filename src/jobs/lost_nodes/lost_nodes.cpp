@@ -193,7 +193,7 @@ Status LostNodesSummaryJob(const Context& parent, const ID& org, const ID& regio
                             text::V(lost.PercentageThreshold)));
   const std::string threshold_text = time::FormatDuration(*threshold);
 
-  auto qctx = requestvalues::WithOrgAndRegion(ctx, org, region);
+  graphql::graph::TenantContext qctx(requestvalues::WithOrgAndRegion(ctx, org, region), {org, region});
   std::vector<std::shared_ptr<model::Host>> hosts;
   std::optional<model::JSONData> cursor;
   std::set<std::string> seen_cursors;

@@ -50,13 +50,13 @@ class StubResolver : public graphql::graph::QueryResolver {
     return h;
   }
 
-  Result<Ref<model::HostConnection>> LostHosts(const Context& ctx, HostFilterRef filter,
+  Result<Ref<model::HostConnection>> LostHosts(const graphql::graph::TenantContext& ctx, HostFilterRef filter,
                                                std::optional<model::JSONData> after, std::optional<int64_t> limit,
                                                model::Time since) override {
     lost_host_calls.fetch_add(1);
     {
       std::lock_guard lock(mu);
-      scopes.push_back(requestvalues::LoadOrgAndRegion(ctx));
+      scopes.emplace_back(ctx.tenant().org, ctx.tenant().region);
       since_seen.push_back(since);
       limits_seen.push_back(limit);
       filters_seen.push_back(filter);
@@ -76,11 +76,11 @@ class StubResolver : public graphql::graph::QueryResolver {
     return conn;
   }
 
-  Result<int64_t> HostCount(const Context&, HostFilterRef) override {
+  Result<int64_t> HostCount(const graphql::graph::TenantContext&, HostFilterRef) override {
     return host_count >= 0 ? host_count : static_cast<int64_t>(hosts.size());
   }
 
-  Result<RefList<model::Host>> FetchArchivedFacts(const Context& ctx, std::vector<std::string> certnames,
+  Result<RefList<model::Host>> FetchArchivedFacts(const graphql::graph::TenantContext& ctx, std::vector<std::string> certnames,
                                                   std::optional<int64_t> count,
                                                   std::optional<model::Time>) override {
     archive_calls.fetch_add(1);
@@ -96,11 +96,11 @@ class StubResolver : public graphql::graph::QueryResolver {
     return out;
   }
 
-  Result<RefList<model::TimeseriesResponse>> ValueTimeseries(const Context& ctx, HostFilterRef filter, std::string,
+  Result<RefList<model::TimeseriesResponse>> ValueTimeseries(const graphql::graph::TenantContext& ctx, HostFilterRef filter, std::string,
                                                              model::IndexType) override {
     {
       std::lock_guard lock(mu);
-      scopes.push_back(requestvalues::LoadOrgAndRegion(ctx));
+      scopes.emplace_back(ctx.tenant().org, ctx.tenant().region);
       filters_seen.push_back(filter);
     }
     bool is_baseline = filter && filter->And && !filter->And->empty() && (*filter->And)[0]->Timestamp &&

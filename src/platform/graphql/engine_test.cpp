@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -494,37 +495,95 @@ TEST_F(EngineTest, TransportReadsVariablesOnlyWhenTheirTextChanges) {
   }
 }
 
-TEST_F(EngineTest, TransportTellsWhichRequestsOnlyCompute) {
+// Each byte of a POST body goes through the JSON reader once at most: the variables are
+// read when they differ from the ones the document's kept plan coerced last, and not at
+// all when their text is the same.
+TEST_F(EngineTest, PostBodyIsReadOnce) {
   Transport t(engine_);
-  struct Case {
-    const char* content_type;
-    std::string body;
-    bool computes_only;
-  } cases[] = {
-      {"application/json", R"({"query":"{ __typename }"})", true},
-      {"application/json", R"({"query":"{ __schema { queryType { name } } t: __typename }"})", true},
-      {"application/json", R"({"query":"{ ...F ... on Query { __type(name: \"Item\") { name } } } fragment F on Query { __typename }"})", true},
-      {"application/json", R"({"query":"{ __typename color }"})", false},
-      {"application/json", R"({"query":"{ ...F } fragment F on Query { color }"})", false},
-      {"application/json", R"({"query":"mutation { set(v: 1) }"})", false},
-      // The operation picked by name decides; two unnamed choices are refused, which computes.
-      {"application/json", R"({"query":"query A { color } query B { __typename }","operationName":"B"})", true},
-      {"application/json", R"({"query":"query A { color } query B { __typename }","operationName":"A"})", false},
-      // Refusals only compute.
-      {"application/json", "not json", true},
-      {"application/json", R"({"query":"{ nosuchfield }"})", true},
-      // A persisted-query hash alone and forms take the full path.
-      {"application/json", R"({"extensions":{"persistedQuery":{"version":1,"sha256Hash":"00"}}})", false},
-      {"multipart/form-data; boundary=XyZ", R"({"query":"{ __typename }"})", false},
-      {"application/json", R"({"query":"{ __typename }","variables":{"pad":")" + std::string(20000, 'x') + "\"}}",
-       false},
+  auto ctx = Context::Background();
+  auto body = [](std::string_view vars) {
+    return std::string(R"({"query":"query($s: String) { echo(s: $s) }","variables":)") + std::string(vars) + "}";
   };
-  for (const auto& c : cases) EXPECT_EQ(t.ComputesOnly(c.content_type, c.body), c.computes_only) << c.body;
-  // A document prepared for the question is the one the answer uses.
-  size_t cached = t.cached_documents();
-  Response r = t.HandlePost(R"({"query":"{ __typename }"})", Context::Background());
-  EXPECT_EQ(r.body, R"({"data":{"__typename":"Query"}})");
-  EXPECT_EQ(t.cached_documents(), cached);
+  const std::string a = R"({"s":"a \"quoted\" [text]"})", b = R"({"s":"b"})";
+  struct Case {
+    std::string body;
+    size_t read;  // bytes the reader reads for it
+    std::string answer;
+  } cases[] = {
+      {body(a), body(a).size(), R"({"data":{"echo":{"s":"a \"quoted\" [text]"}}})"},
+      {body(a), body(a).size() - a.size(), R"({"data":{"echo":{"s":"a \"quoted\" [text]"}}})"},
+      {body(b), body(b).size(), R"({"data":{"echo":{"s":"b"}}})"},
+      {body("null"), body("null").size(), R"({"data":{"echo":{}}})"},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = JSONBytesReadOnThisThread();
+    Response r = t.HandlePost(c.body, ctx);
+    EXPECT_EQ(JSONBytesReadOnThisThread() - before, c.read) << c.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+// Fragments that each spread the next one twice: 2^levels spreads of the last one's
+// selection when expanded naively, a few bytes per level when each fragment is visited
+// once per selection set.
+std::string FanOutDocument(int levels, std::string_view root, std::string_view type, std::string_view leaf) {
+  std::string q = fmt::format("{{ {} }}", root);
+  for (int i = 0; i < levels; ++i) q += fmt::format(" fragment F{} on {} {{ ...F{} ...F{} }}", i, type, i + 1, i + 1);
+  return q + fmt::format(" fragment F{} on {} {{ {} }}", levels, type, leaf);
+}
+
+// Work in proportion to the document: with budgets far below what a naive expansion
+// needs, fan-out documents are answered in full, through the transport as a client
+// sends them.
+TEST_F(EngineTest, FragmentFanOutCostsWhatTheDocumentHolds) {
+  ExecutionLimits limits;
+  limits.max_completed_fields = 10;
+  limits.max_collection_steps = 200;
+  limits.validation.max_steps = 2000;
+  Transport t(std::make_shared<Engine>(FixtureSchema(), FixtureBindings(), limits));
+  struct Case {
+    std::string query;
+    std::string data;
+  } cases[] = {
+      {FanOutDocument(30, "...F0", "Query", "__typename"), R"({"__typename":"Query"})"},
+      {FanOutDocument(30, "item { ...F0 }", "Item", "id __typename"), R"({"item":{"id":"1","__typename":"Item"}})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.query.size(), 2000u);
+    Response r = t.HandlePost(fmt::format(R"({{"query":{}}})", json::Quote(c.query)), Context::Background());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"data":)" + c.data + "}");
+  }
+}
+
+// Rules whose work grows faster than the document share one budget: past it the
+// document is refused as too complex, and within it the same document passes.
+TEST(ValidationTest, BudgetBoundsWorkAcrossOperations) {
+  auto schema = FixtureSchema();
+  // Every operation spreads one wide fragment: the overlap rule walks it once per
+  // operation, and the variables rule looks at its usages once per operation.
+  std::string wide = "fragment W on Query {";
+  for (int i = 0; i < 100; ++i) wide += fmt::format(" f{}: echo(i: $v)", i);
+  wide += " }";
+  std::string ops;
+  for (int i = 0; i < 100; ++i) ops += fmt::format("query Q{}($v: Int) {{ ...W }} ", i);
+  std::string doc_text = ops + wide;
+  auto doc = ParseDocument(doc_text);
+  ASSERT_TRUE(doc.has_value());
+  struct Case {
+    int64_t budget;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {1'000'000, {}},
+      {5'000, {"The operation is too complex to validate."}},
+  };
+  for (const auto& c : cases) {
+    ValidationLimits limits;
+    limits.max_steps = c.budget;
+    std::vector<std::string> messages;
+    for (const auto& e : Validate(*schema, *doc, limits)) messages.push_back(e.message);
+    EXPECT_EQ(messages, c.messages) << c.budget;
+  }
 }
 
 namespace {
@@ -585,6 +644,49 @@ TEST_F(EngineTest, MultipartFormAnswersLikeJSON) {
                                       {"map", "", "{}"}}),
                           ctx);
   EXPECT_EQ(big.status, 413);
+}
+
+// A file part mapped to many variables: what the map expands to is bounded by the body
+// cap, checked before any file is put in place.
+TEST_F(EngineTest, MultipartMapExpandsWithinTheBodyCap) {
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  auto request = [](size_t file_bytes, int paths) {
+    std::string nulls, map;
+    for (int i = 0; i < paths; ++i) {
+      nulls += i ? ",null" : "null";
+      map += fmt::format("{}\"variables.a.{}\"", i ? "," : "", i);
+    }
+    return Form({{"operations", "", R"({"query":"query($a: Any) { echo(any: $a) }","variables":{"a":[)" + nulls + "]}}"},
+                 {"map", "", R"({"0":[)" + map + "]}"},
+                 {"0", "f", std::string(file_bytes, 'x')}});
+  };
+  auto ctx = Context::Background();
+  Transport capped(engine_, {.max_body_bytes = 2000});
+  std::string file(100, 'x');
+  std::string filled;
+  for (int i = 0; i < 10; ++i) filled += (i ? ",\"" : "\"") + file + "\"";
+  struct Case {
+    Transport* transport;
+    size_t file_bytes;
+    int paths;
+    int status;
+    std::string body;
+  } cases[] = {
+      {&capped, 100, 10, 200, R"({"data":{"echo":{"any":[)" + filled + "]}}}"},
+      {&capped, 100, 21, 413, "multipart form expands to more than 2000 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string body = request(c.file_bytes, c.paths);
+    ASSERT_LE(body.size(), 2000u);
+    auto r = c.transport->Handle(form, body, ctx);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 200);
+  }
+  // A MiB file named a thousand times in a body of about a MiB is refused before any copy.
+  Transport t(engine_);
+  auto r = t.Handle(form, request(1 << 20, 1000), ctx);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_NE(r.body.find("multipart form expands to more than 8388608 bytes"), std::string::npos) << r.body;
 }
 
 // One prepared document run again and again: what a run keeps for the next must never
@@ -736,6 +838,45 @@ TEST(RootFieldsTest, WaitingResolversRunSideBySide) {
     EXPECT_EQ(r.body, R"({"data":{"a":"RED","b":"RED","__typename":"Query","c":"RED","d":"RED"}})") << declared;
     EXPECT_TRUE(all_met) << "declared blocking: " << declared;
   }
+}
+
+// With one core token for the whole engine, root fields that wait for each other still
+// meet: each gives the token back while its resolver waits, and takes it again to write
+// the answer. A request whose context ends before a token is free does nothing.
+TEST(RootFieldsTest, CoreTokensAreHeldOnlyWhileComputing) {
+  auto cores = std::make_shared<task::CoreTokens>(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool all_met = true;
+  std::vector<size_t> in_use_while_waiting;
+  Bindings b = FixtureBindings();
+  b.BindBlocking("Query", "color", [&](const FieldCall&) -> FieldResult {
+    std::unique_lock lock(mu);
+    ++started;
+    in_use_while_waiting.push_back(cores->InUse());
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= 3; })) all_met = false;
+    return Out::Enum("RED");
+  });
+  Engine engine(FixtureSchema(), std::move(b), {}, NewRuntime({.cores = cores}));
+  Request req;
+  req.query = "{ a: color b: color c: color item { id } }";
+  Response r = Execute(engine, req, Context::Background());
+  EXPECT_EQ(r.body, R"({"data":{"a":"RED","b":"RED","c":"RED","item":{"id":"1"}}})");
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(in_use_while_waiting, (std::vector<size_t>{0, 0, 0}));
+  EXPECT_EQ(cores->InUse(), 0u);
+
+  auto held = cores->TryAcquire();
+  ASSERT_TRUE(held.has_value());
+  started = 0;
+  Response late;
+  std::thread caller([&] { late = Execute(engine, req, Context::Background().WithTimeout(std::chrono::milliseconds(20))); });
+  caller.join();
+  EXPECT_EQ(late.status, 503);
+  EXPECT_NE(late.body.find("context deadline exceeded"), std::string::npos) << late.body;
+  EXPECT_EQ(started, 0);
 }
 
 // Values that reference data outliving the operation write exactly like owned copies.

@@ -208,44 +208,6 @@ void Bindings::BindMissing(const Schema& schema, const std::string& message) {
   }
 }
 
-// ---- pool ----
-
-WorkerPool::WorkerPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] {
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-          if (stop_ && queue_.empty()) return;
-          task = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        task();
-      }
-    });
-  }
-}
-
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
-
-void WorkerPool::Submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
-
 // ---- execution ----
 
 namespace {
@@ -253,8 +215,10 @@ namespace {
 // The path being walked; see FieldPath.
 using Steps = std::vector<FieldPath::Step>;
 
-// Ends the operation: too many completed fields.
-struct LimitExceeded {};
+// Ends the operation: too many completed fields, or too long a field collection.
+struct LimitExceeded {
+  bool collection = false;
+};
 // Ends the operation: a field the executor does not know (schema and bindings disagree).
 struct UnknownField {
   std::string name;
@@ -387,7 +351,7 @@ struct RootRun {
   int ticks = 0;  // monitor ticks that saw the run (the monitor's lock)
   size_t total = 0;
   size_t max_helpers = 0;
-  WorkerPool* pool = nullptr;
+  task::ElasticPool* pool = nullptr;
   // Lives on the caller's stack: it is reached only for an entry not yet done, and the
   // caller waits for every entry.
   const std::function<void(size_t)>* run = nullptr;
@@ -423,10 +387,12 @@ struct RootRun {
     if (r->helped.exchange(true)) return;
     size_t waiting = r->total - std::min(r->total, r->next.load(std::memory_order_relaxed));
     size_t n = std::min(waiting, r->max_helpers);
+    // A pool at its limit takes no more: the caller then runs what is left itself.
     for (size_t k = 0; k < n; ++k)
-      r->pool->Submit([r] {
-        if (r->Waiting()) Work(*r);
-      });
+      if (!r->pool->Post([r] {
+            if (r->Waiting()) Work(*r);
+          }))
+        break;
   }
 };
 
@@ -506,7 +472,7 @@ RootRunMonitor& MonitorOf(const Engine& engine);
 class OperationRun {
  public:
   OperationRun(const Engine& engine, const Document& doc, const OperationDefinition& op, Plan& plan,
-               const Context& ctx)
+               const Context& ctx, const Tenant& tenant)
       : engine_(engine),
         schema_(engine.schema()),
         doc_(doc),
@@ -514,7 +480,8 @@ class OperationRun {
         plan_(plan),
         vars_(*plan.variables),
         vars_generation_(plan.generation),
-        ctx_(ctx) {}
+        ctx_(ctx),
+        tenant_(tenant) {}
 
   // Whether the collection of fields depended on variables: the plan is then not kept.
   bool varies() const { return varies_.load(std::memory_order_relaxed); }
@@ -581,6 +548,8 @@ class OperationRun {
       }
     };
     auto run_one = [&](size_t slot, bool direct) {
+      // A helper's task takes a core token of its own; the calling thread has one already.
+      CpuSection cpu(engine_.runtime(), ctx_);
       Steps path{{fields[slot].key}};
       bool ok;
       if (direct) {
@@ -631,7 +600,7 @@ class OperationRun {
     auto r = std::make_shared<RootRun>();
     r->total = entries.size();
     r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
-    r->pool = &engine_.pool();
+    r->pool = &PoolOf(engine_.runtime());
     r->run = &run;
     r->failures.resize(r->total);
     if (blocking) {
@@ -656,6 +625,7 @@ class OperationRun {
     }
     if (!blocking) MonitorOf(engine_).Remove(r.get());
     if (r->done.load(std::memory_order_acquire) != r->total) {
+      WaitSection wait(ctx_);
       std::unique_lock lock(r->mu);
       r->cv.wait(lock, [&] { return r->done.load(std::memory_order_acquire) == r->total; });
     }
@@ -685,6 +655,7 @@ class OperationRun {
   struct CollectState {
     std::unordered_map<std::string_view, size_t> index;
     SpreadFragments spread;
+    int64_t steps = 0;
 
     bool Visit(std::string_view name) { return spread.Visit(name); }
   };
@@ -694,6 +665,9 @@ class OperationRun {
     for (const auto* set : sets) hint += set->selections.size();
     out.reserve(hint);
     for (const auto* set : sets) CollectInto(type, *set, out, st);
+    if (collection_steps_.fetch_add(st.steps, std::memory_order_relaxed) + st.steps >
+        engine_.limits().max_collection_steps)
+      throw LimitExceeded{.collection = true};
   }
 
   size_t FindKey(std::vector<CollectedField>& out, CollectState& st, std::string_view key) {
@@ -710,6 +684,7 @@ class OperationRun {
 
   void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out, CollectState& st) {
     for (const auto& s : set.selections) {
+      ++st.steps;
       if (!s.directives.empty() && !Included(s.directives)) continue;
       switch (s.kind) {
         case Selection::Kind::Field: {
@@ -815,8 +790,14 @@ class OperationRun {
     try {
       FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, field_path, errors_, vars_};
-      FieldResult r = fn ? (*fn)(call) : FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name));
+                     parent, field_path, errors_, vars_, tenant_};
+      FieldResult r = [&] {
+        if (!fn) return FieldResult(FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name)));
+        // A resolver that waits on a peer does so without the thread's core token.
+        std::optional<WaitSection> wait;
+        if (cf.blocking) wait.emplace(ctx_);
+        return (*fn)(call);
+      }();
       if (!r) {
         if (r.error().path) {
           errors_.AddAt(*r.error().path, std::move(r.error().message));
@@ -1035,9 +1016,11 @@ class OperationRun {
   const VariableMap& vars_;
   uint64_t vars_generation_;
   const Context& ctx_;
+  const Tenant& tenant_;
   std::atomic<bool> varies_{false};
   ErrorList errors_;
   std::atomic<int64_t> completed_{0};  // taken in chunks (Count)
+  std::atomic<int64_t> collection_steps_{0};
   uint64_t run_id_ = next_run_id.fetch_add(1, std::memory_order_relaxed) + 1;
 };
 
@@ -1064,29 +1047,65 @@ Response OneError(int status, std::string message, std::string code = {}) {
 
 class Runtime {
  public:
-  explicit Runtime(size_t threads) : pool(threads) {}
-  WorkerPool pool;
+  explicit Runtime(RuntimeOptions options)
+      : pool(options.pool ? std::move(options.pool)
+                          : std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.name = "graphql"})),
+        cores(std::move(options.cores)) {}
+  std::shared_ptr<task::ElasticPool> pool;
+  std::shared_ptr<task::CoreTokens> cores;
   // Declared after the pool: it is stopped first, so it never hands work to a pool that
   // is going.
   RootRunMonitor monitor;
 };
 
-std::shared_ptr<Runtime> NewRuntime(size_t threads) {
-  if (threads == 0) threads = std::max<size_t>(8, std::thread::hardware_concurrency() * 2);
-  return std::make_shared<Runtime>(threads);
-}
+std::shared_ptr<Runtime> NewRuntime(RuntimeOptions options) { return std::make_shared<Runtime>(std::move(options)); }
 
 const std::shared_ptr<Runtime>& DefaultRuntime() {
   static const auto* runtime = new std::shared_ptr<Runtime>(NewRuntime());
   return *runtime;
 }
 
-WorkerPool& PoolOf(Runtime& runtime) { return runtime.pool; }
-WorkerPool& RootFieldPool() { return DefaultRuntime()->pool; }
+task::ElasticPool& PoolOf(Runtime& runtime) { return *runtime.pool; }
 
 namespace {
 RootRunMonitor& MonitorOf(const Engine& engine) { return engine.runtime().monitor; }
+
+// The engine's token on this thread: what a wait gives back and takes again.
+struct HeldToken {
+  task::CoreTokens* cores = nullptr;
+  std::optional<task::CoreTokens::Token>* token = nullptr;
+};
+thread_local HeldToken held_token;
 }  // namespace
+
+CpuSection::CpuSection(Runtime& runtime, const Context& ctx) {
+  if (!runtime.cores || held_token.token) return;
+  auto token = runtime.cores->Acquire(ctx);
+  if (!token) {
+    failure_ = std::move(token.error());
+    return;
+  }
+  token_ = std::move(*token);
+  held_token = {runtime.cores.get(), &token_};
+}
+
+CpuSection::~CpuSection() {
+  if (held_token.token == &token_) held_token = {};
+}
+
+WaitSection::WaitSection(const Context& ctx) : ctx_(ctx) {
+  if (held_token.token && *held_token.token) {
+    held_token.token->reset();
+    released_ = true;
+  }
+}
+
+WaitSection::~WaitSection() {
+  if (!released_ || !held_token.token) return;
+  // A context that ended meanwhile leaves the rest of the work without a token: it only
+  // writes what the resolvers answered.
+  if (auto token = held_token.cores->Acquire(ctx_)) *held_token.token = std::move(*token);
+}
 
 Engine::Engine(std::shared_ptr<const Schema> schema, Bindings bindings, ExecutionLimits limits,
                std::shared_ptr<Runtime> runtime)
@@ -1139,6 +1158,8 @@ std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::st
 }
 
 Response Engine::ExecutePrepared(const Document& doc, const Request& req, const Context& ctx) const {
+  CpuSection cpu(*runtime_, ctx);
+  if (cpu.failure()) return OneError(503, cpu.failure()->Text());
   const OperationDefinition* op = nullptr;
   if (req.operation_name.empty()) {
     if (doc.operations.size() != 1)
@@ -1159,16 +1180,25 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   bool same_text = !req.variables_text.empty() && plan->has_variables && !plan->raw_variables_text.empty() &&
                    plan->raw_variables_text == req.variables_text;
   if (!req.variables_text.empty() && !same_text) {
-    auto parsed = ParseJSON(req.variables_text);
+    auto parsed = ParseJSON(req.variables_text, kMaxJSONDepth - req.variables_depth, req.variables_offset);
     if (!parsed) return OneError(400, "json request body could not be decoded: " + parsed.error().Text());
     read = std::move(*parsed);
     raw = &read;
   }
+  // Large variables stay out of the store (they would be kept with every cached document),
+  // and are not copied for it either.
+  bool keep = true;
   if (!same_text && (!plan->has_variables || !SameValue(plan->raw_variables, *raw))) {
     auto vars = CoerceVariables(*schema_, *op, *raw);
     if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
     plan->variables = std::make_shared<const VariableMap>(std::move(*vars));
-    plan->raw_variables = raw == &read ? std::move(read) : *raw;
+    size_t budget = kMaxKeptVariableBytes;
+    keep = SmallValue(*raw, budget);
+    if (!keep) {
+      plan->raw_variables = Value();
+    } else {
+      plan->raw_variables = raw == &read ? std::move(read) : *raw;
+    }
     plan->raw_variables_text.clear();
     plan->has_variables = true;
     plan->generation = variables_generation.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -1179,18 +1209,22 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     }
   }
   // Equal texts are equal values: the next request may match the text alone.
-  if (!req.variables_text.empty() && !same_text) plan->raw_variables_text.assign(req.variables_text);
+  if (keep && !req.variables_text.empty() && !same_text) plan->raw_variables_text.assign(req.variables_text);
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
 
-  OperationRun run(*this, doc, *op, *plan, ctx);
+  OperationRun run(*this, doc, *op, *plan, ctx, req.tenant);
   std::string data;
   // Sized after recent answers, so that a large answer is not copied while it grows.
   data.reserve(std::min<size_t>(answer_size_hint_.load(std::memory_order_relaxed), 16 << 20));
   data += "{\"data\":";
   try {
     run.Run(data);
-  } catch (const LimitExceeded&) {
+  } catch (const LimitExceeded& over) {
+    if (over.collection)
+      return OneError(422,
+                      fmt::format("operation exceeds the limit of {} collected selections", limits_.max_collection_steps),
+                      "COMPLEXITY_LIMIT_EXCEEDED");
     return OneError(422, fmt::format("operation exceeds the limit of {} completed fields", limits_.max_completed_fields),
                     "COMPLEXITY_LIMIT_EXCEEDED");
   } catch (const UnknownField& u) {
@@ -1201,11 +1235,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     return ErrorResponse(422, {std::move(e)});
   }
   if (run.varies()) plan->collection_uses_variables = true;
-  if (store) {
-    // Large variables stay out of the store (they would be kept with every cached document).
-    size_t budget = kMaxKeptVariableBytes;
-    if (SmallValue(plan->raw_variables, budget)) store->Give(id_, op, std::move(plan));
-  }
+  if (store && keep) store->Give(id_, op, std::move(plan));
   Response r;
   auto errors = run.errors().Take();
   data += '}';
@@ -1227,6 +1257,8 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
 }
 
 Response Execute(const Engine& engine, const Request& req, const Context& ctx) {
+  CpuSection cpu(engine.runtime(), ctx);
+  if (cpu.failure()) return OneError(503, cpu.failure()->Text());
   auto doc = engine.Prepare(req.query);
   if (!doc) return std::move(doc.error());
   return engine.ExecutePrepared(**doc, req, ctx);

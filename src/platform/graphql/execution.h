@@ -1,12 +1,12 @@
 // Execution of validated operations: field collection, resolver and binding tables
 // keyed by schema field, completion driven by the schema's type references, null
 // propagation, per-field errors with paths, recovery of aborting resolvers, root
-// fields of a query on a bounded pool and those of a mutation in order.
+// fields of a query side by side (on the calling thread and tasks of an elastic pool) and
+// those of a mutation in order.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +25,8 @@
 #include "platform/graphql/schema.h"
 #include "platform/graphql/validation.h"
 #include "platform/graphql/values.h"
+#include "platform/task/core_tokens.h"
+#include "platform/task/elastic_pool.h"
 
 namespace nta::graphql {
 
@@ -112,6 +113,13 @@ class FieldPath {
   mutable Path built_;
 };
 
+// The organization and region a request was admitted for, as the endpoint checked them:
+// handed to every field call, so that resolvers need not read them back from the context.
+struct Tenant {
+  std::string organization;
+  std::string region;
+};
+
 // What a resolver or field binding gets for one field.
 struct FieldCall {
   const Context& ctx;
@@ -124,6 +132,7 @@ struct FieldCall {
   const FieldPath& path;      // the field's own path
   ErrorList& errors;
   const VariableMap& variables;
+  const Tenant& tenant;
 
   const Value* Arg(std::string_view name) const { return args.Field(name); }
   Path Below(std::initializer_list<PathElem> steps) const {
@@ -158,40 +167,65 @@ class Bindings {
   std::unordered_set<std::string> blocking_;
 };
 
-// A fixed set of worker threads. Tasks wait in a queue when all are busy.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t threads);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  void Submit(std::function<void()> task);
-  size_t threads() const { return workers_.size(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  bool stop_ = false;
+// The threads and cores an engine's work uses.
+struct RuntimeOptions {
+  // Where root fields of a query that wait (or that take long) fan out to, each as a task
+  // of its own; null: a pool of the runtime's own.
+  std::shared_ptr<task::ElasticPool> pool;
+  // Held around the engine's CPU work (parsing, validating, completing answers), never
+  // while a resolver declared as waiting runs; null: none.
+  std::shared_ptr<task::CoreTokens> cores;
 };
-// The threads an engine runs root fields on: a worker pool and the monitor that calls
-// in helpers for slow root fields. Its owner joins them by dropping it; engines hold it.
+// The pool an engine's root fields fan out to, the core tokens it holds while it computes,
+// and the monitor that calls in helpers for slow root fields. Engines hold it; the last to
+// go joins its threads.
 class Runtime;
-// A runtime with `threads` pool workers (0: twice the CPUs, at least 8).
-std::shared_ptr<Runtime> NewRuntime(size_t threads = 0);
+std::shared_ptr<Runtime> NewRuntime(RuntimeOptions options = {});
 // The process-wide runtime of engines made without one (tools, tests), made on first use.
 const std::shared_ptr<Runtime>& DefaultRuntime();
-// The pool of a runtime.
-WorkerPool& PoolOf(Runtime& runtime);
-// The process-wide runtime's pool.
-WorkerPool& RootFieldPool();
+// The pool a runtime fans root fields out to.
+task::ElasticPool& PoolOf(Runtime& runtime);
+
+// The engine's hold on a core token on this thread, for the engine's CPU work: the first
+// section on a thread takes a token (waiting for one until ctx is done), sections inside it
+// share it. Without core tokens it holds nothing.
+class CpuSection {
+ public:
+  CpuSection(Runtime& runtime, const Context& ctx);
+  ~CpuSection();
+  CpuSection(const CpuSection&) = delete;
+  CpuSection& operator=(const CpuSection&) = delete;
+  // The context's error when no token could be had.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  std::optional<task::CoreTokens::Token> token_;
+  std::optional<Error> failure_;
+};
+
+// Gives the thread's engine token back while a resolver waits on a peer, and takes it
+// again (under ctx) when the wait is over.
+class WaitSection {
+ public:
+  explicit WaitSection(const Context& ctx);
+  ~WaitSection();
+  WaitSection(const WaitSection&) = delete;
+  WaitSection& operator=(const WaitSection&) = delete;
+
+ private:
+  const Context& ctx_;
+  bool released_ = false;
+};
 
 struct ExecutionLimits {
   ValidationLimits validation;
   // Fields completed by one operation (list elements' fields included); beyond it the
   // operation ends with a request error.
   int64_t max_completed_fields = 500'000;
+  // Selections walked by the field collection of one operation (fragments, merged and
+  // skipped fields included): a document whose fields are few but whose collection is long
+  // (the same large fragment under many distinct paths) ends with a request error too.
+  int64_t max_collection_steps = 2'000'000;
   // Root fields of one query that run at the same time (the calling thread included).
   size_t root_parallelism = 8;
 };
@@ -201,10 +235,15 @@ struct Request {
   std::string operation_name;
   Value variables;   // an object, or null
   Value extensions;  // an object, or null
-  // The variables as JSON text of an object, checked but not read yet (the POST body,
-  // which outlives the call): `variables` is then null, and the text is read only when it
-  // differs from the one the document's kept plan coerced last.
+  // The variables as JSON text of an object, delimited but not read yet (the POST body,
+  // which outlives the call): `variables` is then null, and the text is read (and checked)
+  // only when it differs from the one the document's kept plan coerced last.
   std::string_view variables_text;
+  // Where variables_text starts in the body, and how deep it sits there: its errors read
+  // as the body's would.
+  size_t variables_offset = 0;
+  int variables_depth = 0;
+  Tenant tenant;
 };
 
 struct Response {
@@ -237,7 +276,6 @@ class Engine {
     auto it = bound_.find(field);
     return it == bound_.end() ? nullptr : &it->second;
   }
-  WorkerPool& pool() const { return PoolOf(*runtime_); }
   Runtime& runtime() const { return *runtime_; }
   // Unique per engine made in this process: what a document's kept plans are keyed by.
   uint64_t id() const { return id_; }

@@ -25,7 +25,7 @@ Response Refuse(int status, std::string message, std::string code = {}) {
 
 // Puts `file` at a dotted path of the operations object ("variables.file",
 // "variables.files.1"); only variables may be filled.
-bool SetPath(Value& operations, std::string_view path, const Value& file) {
+bool SetPath(Value& operations, std::string_view path, Value file) {
   if (!path.starts_with("variables.")) return false;
   Value* at = &operations;
   while (!path.empty()) {
@@ -44,7 +44,7 @@ bool SetPath(Value& operations, std::string_view path, const Value& file) {
     }
     if (!at) return false;
   }
-  *at = file;
+  *at = std::move(file);
   return true;
 }
 
@@ -69,22 +69,31 @@ Transport::Transport(std::shared_ptr<const Engine> engine, TransportOptions opti
       documents_(options.document_cache),
       persisted_(options.persisted_queries) {}
 
-Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx) {
-  if (auto boundary = FormBoundary(content_type)) return HandleMultipart(*boundary, body, ctx);
-  return HandlePost(body, ctx);
+Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx,
+                           const Tenant& tenant) {
+  if (auto boundary = FormBoundary(content_type)) return HandleMultipart(*boundary, body, ctx, tenant);
+  return HandlePost(body, ctx, tenant);
 }
 
-Response Transport::HandlePost(std::string_view body, const Context& ctx) {
+Response Transport::HandlePost(std::string_view body, const Context& ctx, const Tenant& tenant) {
+  // Reading the body, the document and executing it compute; the resolvers' waits give
+  // the token back.
+  CpuSection cpu(engine_->runtime(), ctx);
+  if (cpu.failure()) return Refuse(503, cpu.failure()->Text());
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
-  // The variables are checked here but read only if the kept plan's differ (ExecutePrepared).
+  // The body is read once: the variables are only delimited here, and read only if the
+  // kept plan's differ (ExecutePrepared).
   std::string_view variables;
   auto parsed = ParseJSONSkipping(body, "variables", variables);
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
-  return Execute(std::move(*parsed), ctx, variables);
+  return Execute(std::move(*parsed), ctx, tenant, variables, variables.empty() ? 0 : variables.data() - body.data());
 }
 
-Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx) {
+Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
+                                    const Tenant& tenant) {
+  CpuSection cpu(engine_->runtime(), ctx);
+  if (cpu.failure()) return Refuse(503, cpu.failure()->Text());
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
   auto parts = ParseMultipartForm(boundary, body);
@@ -103,24 +112,41 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
   if (!map_part) return Refuse(422, "map form field could not be decoded");
   auto map = ParseJSON(map_part->body);
   if (!map || map->kind != Value::Kind::Object) return Refuse(422, "map form field could not be decoded");
+  // What the map asks for is checked whole before any file is put in place: a file
+  // reaches each of its variables as a text of its own, so a small body whose map names
+  // one file many times could otherwise ask for many times the body cap.
+  std::vector<const FormPart*> files;
+  files.reserve(map->fields.size());
+  size_t expanded = 0;
   for (const auto& [key, paths] : map->fields) {
     if (paths.kind != Value::Kind::List) return Refuse(422, "map form field could not be decoded");
     const FormPart* file = field(key);
     if (!file) return Refuse(422, fmt::format("failed to get key {} from form", key));
+    files.push_back(file);
+    size_t room = options_.max_body_bytes - std::min(expanded, options_.max_body_bytes);
+    if (!paths.list.empty() && file->body.size() > room / paths.list.size())
+      return Refuse(413, fmt::format("multipart form expands to more than {} bytes", options_.max_body_bytes));
+    expanded += file->body.size() * paths.list.size();
+  }
+  for (size_t f = 0; f < files.size(); ++f) {
+    const auto& [key, paths] = map->fields[f];
     // The schema has no upload scalar: a file reaches its variable as its text.
-    Value content = Value::String(std::string(file->body));
-    for (const auto& path : paths.list) {
-      if (path.kind != Value::Kind::String || !SetPath(*operations, path.text, content))
+    for (size_t i = 0; i < paths.list.size(); ++i) {
+      const Value& path = paths.list[i];
+      Value content = Value::String(std::string(files[f]->body));
+      if (path.kind != Value::Kind::String || !SetPath(*operations, path.text, std::move(content)))
         return Refuse(422, fmt::format("invalid operations paths for key {}", key));
     }
   }
-  return Execute(std::move(*operations), ctx);
+  return Execute(std::move(*operations), ctx, tenant);
 }
 
-Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_view variables_text) {
+Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant& tenant,
+                            std::string_view variables_text, size_t variables_offset) {
   Value* parsed = &parsed_value;
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
+  req.tenant = tenant;
   // The parsed body is not used again: its members are moved, not copied.
   auto text_member = [&](const char* name, std::string& out) -> bool {
     Value* v = parsed->Field(name);
@@ -138,7 +164,11 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_
   };
   // Variables left as text are an object or null, like those read.
   bool text_ok = variables_text.empty() || variables_text[0] == '{' || variables_text == "null";
-  if (variables_text.starts_with('{')) req.variables_text = variables_text;
+  if (variables_text.starts_with('{')) {
+    req.variables_text = variables_text;
+    req.variables_offset = variables_offset;
+    req.variables_depth = 1;
+  }
   if (!text_member("query", req.query) || !text_member("operationName", req.operation_name) || !text_ok ||
       !object_member("variables", req.variables) || !object_member("extensions", req.extensions))
     return Refuse(400, "json request body could not be decoded: query and operationName must be strings, "
@@ -172,69 +202,6 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, std::string_
     documents_.Put(req.query, doc);
   }
   return engine_->ExecutePrepared(*doc, req, ctx);
-}
-
-namespace {
-
-bool MetaSelections(const Document& doc, const SelectionSet& set, int depth) {
-  // Validation refuses fragment cycles; the bound only guards an unvalidated document.
-  if (depth > 32) return false;
-  for (const auto& sel : set.selections) {
-    switch (sel.kind) {
-      case Selection::Kind::Field:
-        if (sel.name != "__typename" && sel.name != "__schema" && sel.name != "__type") return false;
-        break;
-      case Selection::Kind::InlineFragment:
-        if (!MetaSelections(doc, sel.selection_set, depth + 1)) return false;
-        break;
-      case Selection::Kind::FragmentSpread: {
-        const FragmentDefinition* f = doc.Fragment(sel.name);
-        if (!f || !MetaSelections(doc, f->selection_set, depth + 1)) return false;
-        break;
-      }
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-bool OnlyMetaFields(const Document& doc, std::string_view operation_name) {
-  const OperationDefinition* op = nullptr;
-  for (const auto& candidate : doc.operations) {
-    if (operation_name.empty() ? doc.operations.size() == 1 : candidate.name == operation_name) {
-      op = &candidate;
-      break;
-    }
-  }
-  return op && MetaSelections(doc, op->selection_set, 0);
-}
-
-bool Transport::ComputesOnly(std::string_view content_type, std::string_view body) {
-  // A form carries files; a large body is an analytics query with its variables. Either is
-  // parsed on a handler thread only, not here as well.
-  constexpr size_t kMaxAskedBody = 16 << 10;
-  if (FormBoundary(content_type) || body.size() > kMaxAskedBody) return false;
-  // The variables do not decide it: they are only checked.
-  std::string_view variables;
-  auto parsed = ParseJSONSkipping(body, "variables", variables);
-  if (!parsed || parsed->kind != Value::Kind::Object) return true;
-  const Value* query = parsed->Field("query");
-  const Value* name = parsed->Field("operationName");
-  // Persisted-query look-ups and malformed members are left to the full path.
-  if (!query || query->kind != Value::Kind::String || query->text.empty()) return false;
-  if (name && !name->IsNull() && name->kind != Value::Kind::String) return true;
-  std::shared_ptr<const Document> doc;
-  if (auto cached = documents_.Get(query->text)) {
-    doc = std::move(*cached);
-  } else {
-    auto prepared = engine_->Prepare(query->text);
-    // The refusal is computed from the text again when answered.
-    if (!prepared) return true;
-    doc = std::move(*prepared);
-    documents_.Put(query->text, doc);
-  }
-  return OnlyMetaFields(*doc, name && !name->IsNull() ? std::string_view(name->text) : std::string_view());
 }
 
 }  // namespace nta::graphql

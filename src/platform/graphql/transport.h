@@ -67,14 +67,11 @@ class Transport {
  public:
   explicit Transport(std::shared_ptr<const Engine> engine, TransportOptions options = {});
   // Answers one POST body: a multipart form when the content type says so, else JSON.
-  Response Handle(std::string_view content_type, std::string_view body, const Context& ctx);
+  // The tenant reaches every field call.
+  Response Handle(std::string_view content_type, std::string_view body, const Context& ctx,
+                  const Tenant& tenant = {});
   // Answers one JSON POST body.
-  Response HandlePost(std::string_view body, const Context& ctx);
-  // Whether answering this request only computes: a refusal, or a document whose
-  // selected operation asks for meta fields alone (__typename, __schema, __type). A new
-  // document is prepared and cached here, so that answering it finds it ready. Forms and
-  // bodies over 16 KiB are not looked at: they go to a handler thread.
-  bool ComputesOnly(std::string_view content_type, std::string_view body);
+  Response HandlePost(std::string_view body, const Context& ctx, const Tenant& tenant = {});
   const Engine& engine() const { return *engine_; }
   size_t cached_documents() const { return documents_.size(); }
 
@@ -84,14 +81,13 @@ class Transport {
   LRUCache<std::shared_ptr<const Document>> documents_;
   LRUCache<std::string> persisted_;
 
-  Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx);
-  // Runs a decoded request object; variables_text is the text of variables left unread.
-  Response Execute(Value parsed, const Context& ctx, std::string_view variables_text = {});
+  Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
+                           const Tenant& tenant);
+  // Runs a decoded request object; variables_text is the text of variables left unread,
+  // found at variables_offset in the body.
+  Response Execute(Value parsed, const Context& ctx, const Tenant& tenant, std::string_view variables_text = {},
+                   size_t variables_offset = 0);
 };
-
-// Whether the operation a request selects (by name, or the only one) asks for meta
-// fields alone at its root, through fragments too.
-bool OnlyMetaFields(const Document& doc, std::string_view operation_name);
 
 // Lower-case hex SHA-256 of a text.
 std::string SHA256Hex(std::string_view text);

@@ -186,6 +186,7 @@ class Validator {
     std::set<std::string> reached;
     std::vector<std::string> todo = spreads;
     while (!todo.empty()) {
+      if (!Step(op.loc)) return;
       std::string name = todo.back();
       todo.pop_back();
       if (!reached.insert(name).second) continue;
@@ -193,8 +194,13 @@ class Validator {
     }
     std::vector<const VarUsage*> all;
     for (const auto& u : usages) all.push_back(&u);
-    for (const auto& f : reached)
-      for (const auto& u : fragment_usages_[f]) all.push_back(&u);
+    for (const auto& f : reached) {
+      if (!Step(op.loc)) return;
+      for (const auto& u : fragment_usages_[f]) {
+        if (!Step(u.loc)) return;
+        all.push_back(&u);
+      }
+    }
     std::set<std::string> used;
     std::set<std::string> reported_undefined;
     for (const VarUsage* u : all) {
@@ -245,8 +251,9 @@ class Validator {
   }
 
   void UnusedAndCycles() {
+    // A refusal as too complex stopped counting the fragments in use.
     for (const auto& f : doc_.fragments)
-      if (!used_fragments_.count(f.name)) Report(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
+      if (!too_complex_ && !used_fragments_.count(f.name)) Report(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
     // Cycles among fragment spreads.
     std::map<std::string, int> state;  // 1 visiting, 2 done
     std::vector<std::string> stack;
@@ -544,8 +551,20 @@ class Validator {
     bool Visit(std::string_view name) { return spread.Visit(name); }
   };
 
+  // Counts one step of the rules that share the budget; false (with the refusal reported
+  // once) past it, after which those rules do nothing more.
+  bool Step(Location loc) {
+    if (++steps_ <= limits_.max_steps) return true;
+    if (!too_complex_) {
+      too_complex_ = true;
+      Report("The operation is too complex to validate.", {loc});
+    }
+    return false;
+  }
+
   void CollectForOverlap(const TypeDef* parent, const SelectionSet& set, OverlapGroups& out) {
     for (const auto& s : set.selections) {
+      if (!Step(s.loc)) return;
       if (s.kind == Selection::Kind::Field) {
         out.Group(s.ResponseKey()).push_back({parent, &s});
       } else if (s.kind == Selection::Kind::InlineFragment) {
@@ -563,6 +582,7 @@ class Validator {
   // schemas is an object type, so all fields of one group share their parent type and
   // comparing each with the first is exact.
   void CheckOverlap(const TypeDef* parent, std::vector<const SelectionSet*> sets) {
+    if (too_complex_) return;
     std::sort(sets.begin(), sets.end());
     sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
     // The parent type and the sets, once each.
@@ -573,6 +593,7 @@ class Validator {
     if (!overlap_seen_.insert(std::move(key)).second) return;
     OverlapGroups collected;
     for (const auto* s : sets) CollectForOverlap(parent, *s, collected);
+    if (too_complex_) return;
     auto& groups = collected.groups;
     for (const auto& [response_key, fields] : groups) {
       const Collected& first = fields[0];
@@ -581,13 +602,7 @@ class Validator {
       std::string first_args;
       bool first_args_done = false;
       for (size_t i = 1; i < fields.size(); ++i) {
-        if (++comparisons_ > limits_.max_overlap_comparisons) {
-          if (!too_complex_) {
-            too_complex_ = true;
-            Report("The operation is too complex to validate.", {first.field->loc});
-          }
-          return;
-        }
+        if (!Step(first.field->loc)) return;
         const Collected& other = fields[i];
         bool exclusive = first.parent != other.parent && first.parent->kind == TypeKind::Object &&
                          other.parent->kind == TypeKind::Object;
@@ -637,7 +652,7 @@ class Validator {
   std::set<std::string> used_fragments_;
   std::unordered_map<std::string, int> fragment_depth_;
   std::set<std::vector<const void*>> overlap_seen_;
-  int64_t comparisons_ = 0;
+  int64_t steps_ = 0;
   bool too_complex_ = false;
 };
 

@@ -21,9 +21,11 @@ struct ValidationLimits {
   // Nesting of selection sets, fragments expanded. The standard introspection query
   // needs 13.
   int max_selection_depth = 100;
-  // Field comparisons of the overlap rule, a guard against documents built to make it
-  // slow.
-  int64_t max_overlap_comparisons = 1'000'000;
+  // Steps of the rules whose work can grow faster than the document (the overlap rule's
+  // selections walked and fields compared, each operation's walk over the fragments it
+  // reaches and their variables), a guard against documents built to make validation
+  // slow: past it the document is refused as too complex.
+  int64_t max_steps = 1'000'000;
 };
 
 std::vector<ValidationError> Validate(const Schema& schema, const Document& doc, const ValidationLimits& limits = {});

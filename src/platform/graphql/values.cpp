@@ -14,17 +14,26 @@ namespace nta::graphql {
 
 namespace {
 
+thread_local uint64_t json_bytes_read = 0;
+
+// Our own reader rather than the shared DOM's: a request's values keep their number text
+// and member order, and a POST body's variables can be left unread.
 class JSONReader {
  public:
-  JSONReader(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
-  // The top-level object's member of this name is checked but not built: its value reads
-  // as null and its text is kept (the last one, as a repeated key keeps its last value).
+  JSONReader(std::string_view text, int max_depth, size_t offset = 0)
+      : s_(text), max_depth_(max_depth), offset_(offset) {}
+  // The top-level object's member of this name is not built: its value reads as null and
+  // its text is kept (the last one, as a repeated key keeps its last value). An object
+  // there is only delimited, to be read (and checked) later if at all; any other value is
+  // checked in place.
   JSONReader(std::string_view text, int max_depth, std::string_view skipped_member)
       : s_(text), max_depth_(max_depth), skip_(skipped_member), skipping_(true) {}
 
   Result<Value> Read() {
     Value v;
-    if (!ReadValue(&v, 0)) return std::unexpected(Error(error_));
+    bool ok = ReadValue(&v, 0);
+    json_bytes_read += pos_ - delimited_;
+    if (!ok) return std::unexpected(Error(error_));
     SkipWS();
     if (pos_ != s_.size()) {
       Fail("unexpected text after the JSON value");
@@ -36,8 +45,31 @@ class JSONReader {
 
  private:
   bool Fail(std::string_view what) {
-    if (error_.empty()) error_ = fmt::format("invalid JSON at offset {}: {}", pos_, what);
+    if (error_.empty()) error_ = fmt::format("invalid JSON at offset {}: {}", offset_ + pos_, what);
     return false;
+  }
+  // Moves past the object at pos_ following only its strings and brackets. A text it
+  // cannot delimit is checked from its start instead, for the reader's own error.
+  bool Delimit(int depth) {
+    size_t start = pos_;
+    int open = 0;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+        if (pos_ >= s_.size()) break;
+      } else if (c == '{' || c == '[') {
+        ++open;
+      } else if ((c == '}' || c == ']') && --open == 0) {
+        ++pos_;
+        delimited_ += pos_ - start;
+        return true;
+      }
+      ++pos_;
+    }
+    pos_ = start;
+    return ReadValue(nullptr, depth);
   }
   void SkipWS() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
@@ -99,7 +131,7 @@ class JSONReader {
           if (depth == 0 && skipping_ && key == skip_) {
             SkipWS();
             size_t start = pos_;
-            if (!ReadValue(nullptr, depth + 1)) return false;
+            if (pos_ < s_.size() && s_[pos_] == '{' ? !Delimit(depth + 1) : !ReadValue(nullptr, depth + 1)) return false;
             skipped_ = s_.substr(start, pos_ - start);
           } else if (!ReadValue(&member, depth + 1)) {
             return false;
@@ -289,6 +321,8 @@ class JSONReader {
   std::string_view s_;
   size_t pos_ = 0;
   int max_depth_;
+  size_t offset_ = 0;     // where s_ starts in the text errors speak of
+  size_t delimited_ = 0;  // bytes only delimited, not read
   std::string_view skip_;
   bool skipping_ = false;
   std::string_view skipped_;
@@ -395,7 +429,11 @@ Value LiteralToVariable(const Value& literal) {
 
 }  // namespace
 
-Result<Value> ParseJSON(std::string_view text, int max_depth) { return JSONReader(text, max_depth).Read(); }
+Result<Value> ParseJSON(std::string_view text, int max_depth, size_t offset) {
+  return JSONReader(text, max_depth, offset).Read();
+}
+
+uint64_t JSONBytesReadOnThisThread() { return json_bytes_read; }
 
 Result<Value> ParseJSONSkipping(std::string_view text, std::string_view member, std::string_view& skipped,
                                 int max_depth) {

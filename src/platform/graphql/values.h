@@ -20,13 +20,19 @@ inline constexpr int kMaxJSONDepth = 512;
 
 // Reads one JSON text into a Value: numbers become Kind::Number with their text kept,
 // object members keep their order (a repeated key keeps its first place, last value).
-Result<Value> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth);
-// The same, except that the value of the top-level object's member of this name is only
-// checked: it reads as null and `skipped` gets its text (the last one of a repeated key;
-// empty when the member is absent). For the POST body, whose variables need reading only
-// when they differ from the last ones.
+// `offset` is where the text starts in a larger one (a member of a body), for the offsets
+// of errors.
+Result<Value> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth, size_t offset = 0);
+// The same, except that the value of the top-level object's member of this name is not
+// read: it reads as null and `skipped` gets its text (the last one of a repeated key;
+// empty when the member is absent). An object there is only delimited, and its errors
+// come when it is read; any other value is checked here. For the POST body, whose
+// variables need reading only when they differ from the last ones.
 Result<Value> ParseJSONSkipping(std::string_view text, std::string_view member, std::string_view& skipped,
                                 int max_depth = kMaxJSONDepth);
+// Bytes the reader has read on this thread so far (delimited ones not counted): a seam for
+// tests of how often a request's text is read.
+uint64_t JSONBytesReadOnThisThread();
 
 // The value as a JSON DOM (numbers as integers when integral, else doubles).
 json::Value ToJSON(const Value& v);

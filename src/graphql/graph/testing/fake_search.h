@@ -23,7 +23,7 @@ namespace nta::graphql::graph::testing {
 class NoAcksResolver : public AnalyticsResolver {
  public:
   using AnalyticsResolver::AnalyticsResolver;
-  Result<std::vector<std::string>> LostHostAcknowledgements(const Context&) override {
+  Result<std::vector<std::string>> LostHostAcknowledgements(const TenantContext&) override {
     return std::vector<std::string>{};
   }
 };
