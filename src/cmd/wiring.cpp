@@ -12,7 +12,7 @@
 #include "clients/tessary/tessary.h"
 #include "cmd/wiring.h"
 #include "cmd/server/engines.h"
-#include "database/handler/handler.h"
+#include "orgapi/handler.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
 #include "jobs/metrics/metrics.h"

@@ -37,7 +37,7 @@ LAYERS = [
     ("components: webhooks, frontends", ["webhooks", "frontends"]),
     # The request handlers the listeners mount: GraphQL analytics, upload, the
     # organization API; each checks identities through auth.
-    ("components: request handlers", ["graphql", "upload", "database/handler"]),
+    ("components: request handlers", ["graphql", "upload", "orgapi"]),
     # The jobs query the analytics engine, read the frontends and notify through webhooks.
     ("components: jobs", ["jobs"]),
     # The scheduler runs the jobs.

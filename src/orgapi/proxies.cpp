@@ -1,8 +1,8 @@
 // Proxies of a region and their credentials.
 #include "auth/middleware.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "database/model/regions.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"

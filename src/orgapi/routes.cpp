@@ -4,9 +4,9 @@
 // body exceeds the cap, so that the client sees the same 400 whichever way it fails.
 #include <optional>
 
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 
 namespace nta::database::handler {
 

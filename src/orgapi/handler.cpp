@@ -1,4 +1,4 @@
-#include "database/handler/handler.h"
+#include "orgapi/handler.h"
 
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"

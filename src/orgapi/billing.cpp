@@ -2,16 +2,16 @@
 // products on offer, the billing workflow) and its chat-workspace connection. The clear
 // chat token and the configured secrets are never logged: peer errors may echo them, so
 // their failures are logged by status only.
-#include "database/handler/billing.h"
+#include "orgapi/billing.h"
 
 
 #include "clients/slack/slack.h"
 #include "clients/stripe/stripe.h"
 #include "clients/tessary/tessary.h"
 #include "config/secrets.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"

@@ -1,9 +1,9 @@
 // Organizations of the caller, members and roles, the chat-service settings a front end
 // needs, and the organization's sealed credentials.
 #include "config/secrets.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "database/model/credentials.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"

@@ -6,9 +6,9 @@
 
 #include "config/region.h"
 #include "auth/middleware.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "database/model/regions.h"
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"

@@ -1,7 +1,7 @@
 #include <charconv>
 
 #include "auth/middleware.h"
-#include "database/handler/internal.h"
+#include "orgapi/internal.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
 

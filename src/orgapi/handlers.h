@@ -2,7 +2,7 @@
 // API's deps by the closure that mounts it.
 #pragma once
 
-#include "database/handler/handler.h"
+#include "orgapi/handler.h"
 #include "platform/http/router.h"
 
 namespace nta::database::handler {
