@@ -16,7 +16,9 @@
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -394,4 +396,4 @@ void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   c.OrderedJSON(200, json::Ordered{{"status", written->SlackAuthorizedStatus}});
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

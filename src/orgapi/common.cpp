@@ -5,7 +5,7 @@
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::optional<int> QueryNumber(const http::RequestContext& c, std::string_view n
   return value;
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -23,7 +23,7 @@ namespace nta::clients::tessary {
 class TessaryClient;
 }
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 // What the handlers work with, filled once per mount.
 struct OrgApiDeps {
@@ -54,4 +54,4 @@ http::HandlerFunc metricsTools();
 // middleware must be installed first).
 void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> deps);
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

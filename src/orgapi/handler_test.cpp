@@ -13,7 +13,7 @@
 #include "kv/noop.h"
 #include "requestvalues/requestvalues.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 namespace {
 
 http::IncomingRequest Req(std::string method, std::string target, std::string body = "") {
@@ -373,4 +373,4 @@ TEST(RegionConfigAnswer, FollowsEveryWriteAndEachRegion) {
 }
 
 }  // namespace
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

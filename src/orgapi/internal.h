@@ -18,7 +18,7 @@
 #include "platform/json/json.h"
 #include "types/ids.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 inline constexpr std::chrono::seconds kHandlerTimeout{60};
 // JSON bodies beyond this are refused while they are read.
@@ -123,4 +123,4 @@ Result<std::vector<std::string>> TextList(const json::Value& body);
 // "size"/"after": absent gives the default; otherwise a decimal in [0, 2^31).
 std::optional<int> QueryNumber(const http::RequestContext& c, std::string_view name, int fallback);
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

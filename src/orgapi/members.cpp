@@ -8,7 +8,9 @@
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -177,4 +179,4 @@ void getAllCredentials(http::RequestContext& c, const OrgApiDeps& d) {
   c.OrderedJSON(200, json::Ordered{{"credentials", std::move(list)}, {"page_info", ToJSON(page->Info)}});
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -13,7 +13,9 @@
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -230,4 +232,4 @@ void listOutstandingInvites(http::RequestContext& c, const OrgApiDeps& d) {
   c.OrderedJSON(200, list);
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

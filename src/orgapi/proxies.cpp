@@ -7,7 +7,9 @@
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -131,4 +133,4 @@ void revokeProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
   OK(c);
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

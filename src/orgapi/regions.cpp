@@ -14,7 +14,9 @@
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -33,7 +35,7 @@ void AnswerRegions(http::RequestContext& c, const std::vector<types::Region>& re
     types::EncodeTo(body, regions[i]);
   }
   body += R"(],"page_info":)";
-  json::EncodeTo(body, ToJSON(PaginationInfo{total}));
+  json::EncodeTo(body, ToJSON(database::PaginationInfo{total}));
   body += '}';
   c.RawJSON(200, std::move(body));
 }
@@ -275,4 +277,4 @@ void handleUntrackAttributes(http::RequestContext& c, const OrgApiDeps& d) {
                      "Failed to untrack attributes: attr - {}, org - {}, region - {}"});
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -8,7 +8,7 @@
 #include "orgapi/handlers.h"
 #include "orgapi/internal.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 namespace {
 
@@ -96,4 +96,4 @@ void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> dep
   }
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi
