@@ -5,7 +5,6 @@
 #include "auth/encoding.h"
 #include "auth/lib.h"
 #include "config/manager/manager.h"
-#include "database/model/regions.h"
 
 namespace nta::auth {
 namespace {
@@ -209,7 +208,8 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
   } else {
     singleTenant = true;
   }
-  if (!tenancy.pool || !tenancy.migrated) return Fail("The SSO access controller needs the tenancy database");
+  if (!tenancy.pool || !tenancy.migrated || !tenancy.region_in_org)
+    return Fail("The SSO access controller needs the tenancy database");
   auto pool = tenancy.pool(ctx);
   if (!pool)
     return Fail(Error(fmt::format("Could not connect to postgres instance while setting up auth controller: {}",
@@ -231,9 +231,8 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
     auto membership = [client](const Context& c, const types::ID& org, const types::ID& user) {
       return client->CheckOrgMembership(c, org, user);
     };
-    auto owned = [pg](const Context& c, const types::ID& org, const types::ID& region) {
-      return database::model::CheckRegionInOrg(c, pg, org, region);
-    };
+    auto owned = [pg, in_org = tenancy.region_in_org](const Context& c, const types::ID& org,
+                                                       const types::ID& region) { return in_org(c, pg, org, region); };
     checker = std::make_shared<regionRBACEnabled>(keys, membership, owned, issuer, coreAudience);
   }
   return std::make_shared<Auth0AuthController>(client, checker, *pool, issuer);

@@ -88,11 +88,16 @@ class Auth0AuthController final : public AuthController {
   std::string issuer_;
 };
 
-// The process's tenancy database as the SSO controller needs it: the pool, and the pool
-// once the tenancy schema is up to date (the multi-tenant region check reads it).
+// The process's tenancy database as the SSO controller needs it: the pool, the pool once
+// the tenancy schema is up to date, and the tenancy store's region-ownership check over
+// that pool (the multi-tenant region check asks it). The composition root fills it, so
+// that auth reads no table of the tenancy store itself.
 struct TenancyAccess {
   std::function<Result<clients::postgres::PostgresClient>(const Context&)> pool;
   std::function<Result<clients::postgres::PostgresClient>(const Context&)> migrated;
+  std::function<Result<bool>(const Context&, const clients::postgres::PostgresClient&, const types::ID& org,
+                             const types::ID& region)>
+      region_in_org;
 };
 
 // Discovery path of the identity provider, appended to the issuer (which ends in "/").

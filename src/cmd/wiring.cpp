@@ -12,6 +12,7 @@
 #include "clients/tessary/tessary.h"
 #include "cmd/wiring.h"
 #include "cmd/server/engines.h"
+#include "database/model/regions.h"
 #include "orgapi/handler.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
@@ -164,6 +165,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
   auth::TenancyAccess tenancy{
       .pool = [s](const Context& ctx) { return s->Postgres(ctx); },
       .migrated = [s](const Context& ctx) { return s->Tenancy(ctx); },
+      .region_in_org = database::model::CheckRegionInOrg,
   };
   auto engine = std::make_shared<EngineOnce>(services);
   auto jobs = NewJobRuntime(services);
