@@ -4,7 +4,7 @@
 
 #include "auth/encoding.h"
 #include "auth/lib.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 
 namespace nta::auth {
 namespace {

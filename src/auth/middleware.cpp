@@ -7,7 +7,7 @@
 #include "auth/encoding.h"
 #include "auth/lib.h"
 #include "auth/zr_rbac.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"

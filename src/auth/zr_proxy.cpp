@@ -2,7 +2,7 @@
 
 #include "auth/lib.h"
 #include "auth/zr_rbac.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "clients/postgres/postgres.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "database/model/organizations.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"

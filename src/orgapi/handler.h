@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "clients/postgres/postgres.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 

@@ -17,7 +17,7 @@
 #include "backends/backend.h"
 #include "clients/elasticsearch/client.h"
 #include "clients/postgres/postgres.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "kv/kv.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"

@@ -24,7 +24,7 @@ LAYERS = [
     ("stores", ["kv", "database"]),
     # The configuration manager keeps its overlay in the key-value store; the backends
     # rebuild themselves on its change condition.
-    ("configuration manager", ["config/manager"]),
+    ("configuration manager", ["configmanager"]),
     ("backends", ["backends"]),
     # The composition root: builds the shared clients, stores and backends once.
     ("composition root", ["services"]),
@@ -166,7 +166,7 @@ class CheckerTest(unittest.TestCase):
             "backends/objectstorage/objectstorage.h": "",
             "upload/upload.h": "",
             "cmd/server.h": "",
-            "config/manager/manager.h": "",
+            "configmanager/manager.h": "",
             "clients/objectstorage/store.h": "",
             "auth/lib.h": "",
             "frontends/frontend.h": "",
@@ -182,15 +182,15 @@ class CheckerTest(unittest.TestCase):
             ("clients/es/client.cpp", "kv/kv.h", True),
             ("clients/es/client.cpp", "upload/upload.h", True),
             ("clients/es/client.cpp", "cmd/server.h", True),
-            ("kv/kv.cpp", "config/manager/manager.h", True),
+            ("kv/kv.cpp", "configmanager/manager.h", True),
             ("kv/objectstorage/kv.cpp", "clients/objectstorage/store.h", False),
-            ("backends/file/file.cpp", "config/manager/manager.h", False),
+            ("backends/file/file.cpp", "configmanager/manager.h", False),
             ("upload/upload.cpp", "backends/objectstorage/objectstorage.h", False),
             ("cmd/wiring.cpp", "upload/upload.h", False),
             ("platform/cron/cron.cpp", "platform/log/log.h", False),
             # Clients take copied settings, never the configuration manager.
-            ("clients/stripe/stripe.cpp", "config/manager/manager.h", True),
-            ("clients/slack/slack.h", "config/manager/manager.h", True),
+            ("clients/stripe/stripe.cpp", "configmanager/manager.h", True),
+            ("clients/slack/slack.h", "configmanager/manager.h", True),
             # The components layer is ordered too.
             ("auth/lib.cpp", "frontends/frontend.h", True),
             ("webhooks/webhooks.cpp", "graphql/endpoint.h", True),

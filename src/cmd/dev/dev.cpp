@@ -10,7 +10,7 @@
 #include "cmd/dev/clone.h"
 #include "cmd/dev/fleet.h"
 #include "cmd/dev/progress.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/log/log.h"
 #include "test_utils/facts/facts.h"
 

@@ -1,4 +1,4 @@
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 
 #include <fmt/format.h>
 
