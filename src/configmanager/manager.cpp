@@ -74,6 +74,8 @@ struct ConfigManager::State {
   mutable WriterPreferringSharedMutex lock;
   Config config;
   std::shared_ptr<kv::LockingKVStore> kvs;
+  // The Redis client the watcher subscribes through; null when none runs.
+  std::shared_ptr<redis::Client> watch;
   std::map<ID, std::shared_ptr<const RegionConfig>> region_cache;
 
   // The change condition, with its own mutex; the generation tells a release from a
@@ -149,17 +151,28 @@ Status StoreOverlay(const ConfigManager::State& s, const Config& cfg, bool annou
 }  // namespace
 
 std::pair<ConfigManager, Status> ConfigManager::New(Config cfg, const ManagerOptions& options) {
-  auto store = kv::InitManagerKVStore(KVSettingsOf(cfg), options.combo_for ? options.combo_for(cfg) : options.combo);
+  if (!options.open_store) {
+    auto store = kv::InitManagerKVStore(KVSettingsOf(cfg), nullptr);
+    if (!store) return {ConfigManager(), std::unexpected(store.error())};
+    return WithStore(std::move(cfg), std::move(*store), options);
+  }
+  auto store = options.open_store(cfg);
   if (!store) return {ConfigManager(), std::unexpected(store.error())};
   return WithStore(std::move(cfg), std::move(*store), options);
 }
 
 std::pair<ConfigManager, Status> ConfigManager::WithStore(Config cfg, std::shared_ptr<kv::LockingKVStore> store,
                                                           const ManagerOptions& options) {
+  return WithStore(std::move(cfg), ManagerStore{std::move(store)}, options);
+}
+
+std::pair<ConfigManager, Status> ConfigManager::WithStore(Config cfg, ManagerStore store,
+                                                          const ManagerOptions& options) {
   auto state = std::make_shared<State>();
   state->options = options;
   state->config = std::move(cfg);
-  state->kvs = std::move(store);
+  state->kvs = std::move(store.store);
+  state->watch = std::move(store.watch);
   ConfigManager m(state);
   m.owner_ = std::make_shared<Owner>();
   m.owner_->stop = state->stop;
@@ -328,9 +341,7 @@ void ConfigManager::StartWatcher() const {
   uint32_t zero = 0;
   if (!state_->watcher_running.compare_exchange_strong(zero, 1)) return;
   std::shared_ptr<redis::Client> client;
-  if (state_->kvs && state_->kvs->Kind() == kv::KVKind::Combo && state_->options.redis_of) {
-    client = state_->options.redis_of(state_->kvs);
-  }
+  if (state_->kvs && state_->kvs->Kind() == kv::KVKind::Combo) client = state_->watch;
   if (!client) {
     state_->watcher_running.store(0);
     return;
