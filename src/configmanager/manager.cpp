@@ -15,11 +15,10 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <pthread.h>
-
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 #include "platform/redis/redis.h"
+#include "platform/sync/shared_mutex.h"
 
 namespace nta::config::manager {
 
@@ -39,31 +38,6 @@ kv::KVSettings KVSettingsOf(const Config& cfg) {
   return s;
 }
 
-// The manager's read/write lock. Writers are preferred: once a writer waits, new readers
-// wait behind it, so a steady stream of readers (every request reads the configuration)
-// cannot keep a configuration change out indefinitely. A thread therefore must never
-// take the read lock twice: with a writer waiting in between, the second would block.
-class WriterPreferringSharedMutex {
- public:
-  WriterPreferringSharedMutex() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  ~WriterPreferringSharedMutex() { pthread_rwlock_destroy(&lock_); }
-  WriterPreferringSharedMutex(const WriterPreferringSharedMutex&) = delete;
-  WriterPreferringSharedMutex& operator=(const WriterPreferringSharedMutex&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
 // One waiter of the region-update channel: filled once by a broadcast.
 struct RegionWaiter {
   std::optional<ConfigUpdate> update;
@@ -71,7 +45,9 @@ struct RegionWaiter {
 
 struct ConfigManager::State {
   ManagerOptions options;
-  mutable WriterPreferringSharedMutex lock;
+  // Writers are preferred, so a steady stream of readers (every request reads the
+  // configuration) cannot keep a configuration change out indefinitely.
+  mutable sync::WriterPreferringSharedMutex lock;
   Config config;
   std::shared_ptr<kv::LockingKVStore> kvs;
   // The Redis client the watcher subscribes through; null when none runs.
