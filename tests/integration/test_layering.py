@@ -3,7 +3,8 @@
 The layer table below is the one place that says which directory sits where. A file may
 include headers of its own layer and of the layers below it; a directory the table does
 not place fails the check, so that a new component is placed on purpose. The few arrows
-that run up today are listed in ALLOWED, each with the reason it stays.
+that run up today are listed in ALLOWED, each with the reason it stays. FORBIDDEN names the
+few arrows that point down and are wrong all the same.
 """
 import os
 import re
@@ -53,12 +54,22 @@ ALLOWED = {
         "the forwarder sends the proxy credential whose text form the identity component defines",
     ("jobs/objectstorage_sync/objectstorage_sync_test.cpp", "cmd/jobs/"):
         "its launcher cases drive the re-index through the server command's launcher",
+    ("kv/objectstorage/objectstorage_test.cpp", "config/config.h"):
+        "its cases build the combined store's settings in a configuration record, as the root does",
     ("clients/tessary/tessary_test.cpp", "webhooks/testing/"):
         "its test starts the workflow-service stand-in through the shared stand-in launcher",
     ("frontends/frontends_test.cpp", "jobs/"):
         "its cloud-fetch cases run the fetch job over the frontends against this file's stand-ins",
     ("frontends/frontends_test.cpp", "scheduler/"):
         "one case runs the orchestrator's scheduled job against this file's stand-in",
+}
+
+# (including path prefix, included path prefix): why the downward arrow must not be.
+FORBIDDEN = {
+    ("auth/", "database/"):
+        "auth asks the tenancy store through TenancyAccess, which the composition root fills",
+    ("kv/", "config/"):
+        "stores take their settings; reading them off the configuration records is the root's work",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
@@ -114,9 +125,13 @@ def violations(root):
                 if theirs is None:
                     found.append(f"{rel}:{number}: includes {target}, which no layer places")
                     continue
-                if theirs[0] <= own[0]:
-                    continue
                 if any(rel.startswith(a) and target.startswith(b) for a, b in ALLOWED):
+                    continue
+                why = next((w for (a, b), w in FORBIDDEN.items() if rel.startswith(a) and target.startswith(b)), None)
+                if why is not None:
+                    found.append(f"{rel}:{number}: includes {target}, which it must not: {why}")
+                    continue
+                if theirs[0] <= own[0]:
                     continue
                 found.append(f"{rel}:{number}: {LAYERS[own[0]][0]} ({own[1]}) includes {target} "
                              f"of the higher layer {LAYERS[theirs[0]][0]} ({theirs[1]})")
@@ -175,6 +190,9 @@ class CheckerTest(unittest.TestCase):
             "jobs/cusum/cusum.h": "",
             "scheduler/scheduler.h": "",
             "admin/admin.h": "",
+            "database/model/regions.h": "",
+            "config/config.h": "",
+            "orgapi/handler.h": "",
         }
         cases = [
             ("kv/objectstorage/kv.cpp", "backends/objectstorage/objectstorage.h", True),
@@ -203,6 +221,21 @@ class CheckerTest(unittest.TestCase):
             ("jobs/cusum/cusum.cpp", "graphql/endpoint.h", False),
             ("admin/admin.cpp", "scheduler/scheduler.h", False),
             ("cmd/wiring.cpp", "admin/admin.h", False),
+            # Downward, and still refused: auth reaches the tenancy store through the
+            # root, and stores take their settings.
+            ("auth/auth0_controller.cpp", "database/model/regions.h", True),
+            ("auth/auth0_controller.h", "config/config.h", False),
+            ("kv/kv.cpp", "config/config.h", True),
+            ("kv/objectstorage/objectstorage.cpp", "config/config.h", True),
+            ("configmanager/manager.cpp", "kv/kv.h", False),
+            ("cmd/wiring.cpp", "database/model/regions.h", False),
+            # The organization API sits above auth and the tenancy store.
+            ("orgapi/regions.cpp", "database/model/regions.h", False),
+            ("orgapi/internal.h", "auth/lib.h", False),
+            ("auth/lib.cpp", "orgapi/handler.h", True),
+            ("database/model/regions.cpp", "orgapi/handler.h", True),
+            ("config/config.cpp", "configmanager/manager.h", True),
+            ("configmanager/manager.cpp", "backends/objectstorage/objectstorage.h", True),
         ]
         for including, included, bad in cases:
             with self.subTest(including=including, included=included):
