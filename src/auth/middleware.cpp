@@ -9,6 +9,7 @@
 #include "auth/zr_rbac.h"
 #include "configmanager/manager.h"
 #include "error_utils/error_utils.h"
+#include "error_utils/reply.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
@@ -29,9 +30,10 @@ AuthControllerPtr PlaceholderController() {
   return std::make_shared<BasicAuthAuthController>(std::string(kPlaceholderUser), std::string(kPlaceholderPassword));
 }
 
-void Refuse(http::RequestContext& c, const std::string& challenge) {
+// The 401 of a missing or refused credential, with the controller's challenge.
+void Challenge(http::RequestContext& c, const std::string& challenge) {
   c.SetHeader("WWW-Authenticate", challenge);
-  c.AbortWithStatusJSON(401, json::Value{{"message", "Unauthorized"}});
+  error_utils::AbortWithText(c, 401, "Unauthorized", error_utils::kMessageKey);
 }
 
 }  // namespace
@@ -67,7 +69,7 @@ http::HandlerFunc ssoAuthWith(const std::string& name, const std::string& issuer
     std::string text = c.Header("Authorization");
     if (text.empty()) text = c.Header("Token");
     if (text.size() < 7) {
-      Refuse(c, challenge);
+      Challenge(c, challenge);
       return;
     }
     // The scheme word ("Bearer ") is dropped unexamined.
@@ -111,7 +113,7 @@ Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string&
     auto st = evaluateZRRBACAuth(c, *http_client, location, role_id, c.Header("Authorization"));
     if (!st) {
       LOG_TRACE("Failed verify ZR RBAC Login in context {}: {}", name, st.error().Text());
-      Refuse(c, challenge);
+      Challenge(c, challenge);
       return;
     }
     StoreCaller(c, token, controller);

@@ -134,8 +134,9 @@ TEST(MetricsTools, RecordsHandlerStatusAndURIAsReceived) {
   http::Router router;
   router.Use(Capture(rec));
   router.Use(metricsTools());
-  router.GET("/organization/:org-id/regions", [](http::RequestContext& c) { Msg(c, 404, "Resource not found"); });
-  router.POST("/refused", [](http::RequestContext& c) { Refuse(c, kMalformed); });
+  router.GET("/organization/:org-id/regions",
+             [](http::RequestContext& c) { error_utils::ReplyText(c, 404, "Resource not found"); });
+  router.POST("/refused", [](http::RequestContext& c) { RejectPayload(c, kMalformed); });
   auto res = router.Serve(Req("GET", "/organization/org%5Fa/regions?x=1&y"));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(rec.code, 404);

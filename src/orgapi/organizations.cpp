@@ -95,7 +95,7 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto user = CallerUserID(c, ctx, caller, LogAt::kError, "Failed to create organization: {}");
   if (!user) return;
   auto request = BindCreate(c);
-  if (!request) return Refuse(c, kMalformed);
+  if (!request) return RejectPayload(c, kMalformed);
   auto pool = d.pool;
   const auto& manager = d.config;
   auto stripe = d.billing;
@@ -110,7 +110,7 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
     }
   } else if (!created) {
     LOG_ERROR("Auth0 Organization {} corrupted - contact Administrator {}", request->Name, created.error().Text());
-    return Msg(c, 500, "Organization corrupted - contact Administrator");
+    return error_utils::ReplyText(c, 500, "Organization corrupted - contact Administrator");
   }
   const types::Organization& org = *created;
 
@@ -129,7 +129,7 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
     auto existing = model::GetOrganization(ctx, pool, org.ID);
     if (!existing) {
       LOG_ERROR("Failed to retrieve new db row {}", existing.error().Text());
-      return Msg(c, 500, error_utils::kInternalServerErrorText);
+      return error_utils::ReplyText(c, 500, error_utils::kInternalServerErrorText);
     }
     row = std::move(*existing);
   }
@@ -203,7 +203,7 @@ void inviteToOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
   if (!s) return;
   auto invitations = BindInvitations(c);
-  if (!invitations) return Refuse(c, kNotAcceptable);
+  if (!invitations) return RejectPayload(c, kNotAcceptable);
   auto sub = SubjectClaim(c, s->claims);
   if (!sub) return;
   auto inviter = s->caller.controller->LookupUser(s->ctx, *sub);

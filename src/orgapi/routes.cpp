@@ -88,7 +88,7 @@ void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> dep
     http::RouteOptions options{.max_body_bytes = kMaxBodyBytes, .waits = true};
     if (r.refusal) {
       options.too_large = [text = *r.refusal, recorded = r.recorded](http::RequestContext& c) {
-        Refuse(c, text, recorded);
+        RejectPayload(c, text, recorded);
       };
     }
     group.Handle(r.method, r.path, [deps, handler = r.handler](http::RequestContext& c) { handler(c, *deps); },
