@@ -188,11 +188,9 @@ Result<AllowedRegions> Auth0TenancyDirectory::GetAllowedRegions(const Context& c
   return out;
 }
 
-Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx,
-                                                                          const std::string& issuer,
+Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx, const std::string& issuer,
                                                                           const std::string& coreAudience,
-                                                                          bool singleTenant,
-                                                                          const config::Config& cfg,
+                                                                          bool single_tenant, const config::Config& cfg,
                                                                           const TenancyAccess& tenancy) {
   std::shared_ptr<clients::auth0::Auth0Client> client;
   std::string discovery_url;
@@ -203,7 +201,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
     client = *built;
     discovery_url = issuer + std::string(kAuth0DiscoveryPath);
   } else {
-    singleTenant = true;
+    single_tenant = true;
   }
   if (!tenancy.pool || !tenancy.migrated || !tenancy.region_in_org)
     return Fail("The SSO access controller needs the tenancy database");
@@ -214,7 +212,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
                       pool.error()));
   auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer, .discovery_url = discovery_url});
   std::shared_ptr<accessChecker> checker;
-  if (singleTenant) {
+  if (single_tenant) {
     checker = newSingleTenantChecker(keys, issuer, coreAudience);
   } else {
     // The per-region checker reads the regions table on every region check: bring the
@@ -237,7 +235,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
 
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
                                                                       const std::string& coreAudience,
-                                                                      bool singleTenant,
+                                                                      bool single_tenant,
                                                                       const config::manager::ConfigManager& manager,
                                                                       const TenancyAccess& tenancy) {
   config::Config cfg;
@@ -245,7 +243,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Cont
     auto locked = manager.Read();
     cfg = *locked;
   }
-  return InitAuth0AuthControllerFrom(ctx, issuer, coreAudience, singleTenant, cfg, tenancy);
+  return InitAuth0AuthControllerFrom(ctx, issuer, coreAudience, single_tenant, cfg, tenancy);
 }
 
 }  // namespace nta::auth

@@ -125,15 +125,14 @@ inline constexpr std::string_view kAuth0DiscoveryPath = ".well-known/openid-conf
 // hold the lock.
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
                                                                       const std::string& coreAudience,
-                                                                      bool singleTenant,
+                                                                      bool single_tenant,
                                                                       const config::manager::ConfigManager& manager,
                                                                       const TenancyAccess& tenancy);
 
 // The same from settings already copied.
-Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx,
-                                                                          const std::string& issuer,
+Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx, const std::string& issuer,
                                                                           const std::string& coreAudience,
-                                                                          bool singleTenant, const config::Config& cfg,
+                                                                          bool single_tenant, const config::Config& cfg,
                                                                           const TenancyAccess& tenancy);
 
 }  // namespace nta::auth

@@ -121,7 +121,7 @@ Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string&
   };
 }
 
-Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool singleTenant,
+Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool single_tenant,
                                   const config::manager::ConfigManager& manager, const TenancyAccess& tenancy) {
   auto rbac = listener.GetZRRBAC();
   if (!rbac.ServiceLocation.empty()) {
@@ -132,9 +132,9 @@ Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPCon
   if (!sso.Issuer.empty()) {
     std::string text = json::Encode(json::Ordered{{"SingleTenantMode", sso.SingleTenantMode.value_or(false)}});
     LOG_INFO("Adding SSO Auth for context {}...\n{}", name, text);
-    LOG_INFO("Single Tenant Mode status is: {}", singleTenant ? "true" : "false");
+    LOG_INFO("Single Tenant Mode status is: {}", single_tenant ? "true" : "false");
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
-    auto controller = InitAuth0AuthController(ctx, sso.Issuer, sso.CoreAudience, singleTenant, manager, tenancy);
+    auto controller = InitAuth0AuthController(ctx, sso.Issuer, sso.CoreAudience, single_tenant, manager, tenancy);
     if (!controller) LOG_FATAL("Could not set up the SSO access controller: {}", controller.error().Text());
     return ssoAuthWith(name, sso.Issuer, *controller);
   }
