@@ -21,7 +21,7 @@
 #include "kv/noop.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 #include "utils/gzip.h"
 
 namespace {

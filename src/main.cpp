@@ -6,7 +6,7 @@
 #include "cmd/cmd.h"
 #include "config/parse_check.h"
 #include "graphql/schema/schema.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 int main(int argc, char** argv) {
   // The trial parse of the configuration runs in a child copy of this program.

@@ -32,7 +32,7 @@ LAYERS = [
     # The components, in the order they use each other. First those that use no other
     # component: the identity checks, the request metrics, the CA client and the fleet
     # simulator's fact generator.
-    ("components: identity, metrics, CA", ["auth", "metrics", "ca", "test_utils"]),
+    ("components: identity, metrics, CA", ["auth", "metrics", "ca", "factprofiles"]),
     # What jobs notify and where they fetch from: the webhook sender and the fact
     # frontends (the orchestrator's trusts the CA files).
     ("components: webhooks, frontends", ["webhooks", "frontends"]),

@@ -12,7 +12,7 @@
 #include "cmd/dev/progress.h"
 #include "configmanager/manager.h"
 #include "platform/log/log.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 namespace nta::cmd::dev {
 

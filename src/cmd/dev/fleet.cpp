@@ -10,7 +10,7 @@
 
 #include "platform/log/log.h"
 #include "platform/task/task_group.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 #include "utils/random.h"
 
 namespace nta::cmd::dev {

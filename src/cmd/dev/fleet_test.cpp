@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 namespace nta::cmd::dev {
 namespace {

@@ -1,4 +1,4 @@
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 #include <fmt/format.h>
 
