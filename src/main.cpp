@@ -17,6 +17,6 @@ int main(int argc, char** argv) {
   // Before the command line, whatever command follows: a broken embedded schema or an
   // unreadable profile ends the process here.
   nta::graphql::schema::LoadOrExit();
-  nta::test_utils::facts::InitProfiles();
+  nta::factprofiles::InitProfiles();
   return nta::cmd::Main(argc, argv);
 }

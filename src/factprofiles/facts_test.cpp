@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-namespace nta::test_utils::facts {
+namespace nta::factprofiles {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(FactProfiles, CommittedProfilesLoad) {
 }
 
 }  // namespace
-}  // namespace nta::test_utils::facts
+}  // namespace nta::factprofiles
