@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "kv/local.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "kv/noop.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 #include "utils/gzip.h"
 
 namespace {
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   const int nodes = argc > 2 ? std::atoi(argv[2]) : 7000;
   const double period_s = argc > 3 ? std::atof(argv[3]) : 7.0;
   log::SetLevel(log::Level::warn);
-  test_utils::facts::InitProfiles();
-  if (test_utils::facts::Profiles().empty()) {
+  factprofiles::InitProfiles();
+  if (factprofiles::Profiles().empty()) {
     std::fprintf(stderr, "run from the source tree: no fact profiles found\n");
     return 2;
   }
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   time::Time t0 = time::Time::Now();
   for (int i = 0; i < nodes; ++i) {
     std::string certname = cmd::dev::NewNodeCertname();
-    auto facts = test_utils::facts::RandomFactSet(certname, t0);
+    auto facts = factprofiles::RandomFactSet(certname, t0);
     docs.emplace_back(certname, json::Encode(*facts, {.escape_html = true}) + "\n");
   }
   double cpu0 = CPUSeconds();

@@ -21,7 +21,7 @@
 
 #include "backends/elasticsearch/elasticsearch.h"
 #include "backends/objectstorage/objectstorage.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "jobs/metrics/metrics.h"
 #include "jobs/objectstorage_sync/objectstorage_sync.h"
 #include "kv/noop.h"

@@ -1,13 +1,13 @@
 # Module discovery.
 #
 # Each directory below src/ that holds .cpp files is one OBJECT library named after
-# its path (src/config/manager -> nta_config_manager). All of them are gathered into
+# its path (src/clients/stripe -> nta_clients_stripe). All of them are gathered into
 # the static library nta_all, which the server and every test binary link; the linker
 # keeps only what is referenced, so code must register itself through explicit calls,
 # never through static initialisers alone.
 #
 # Files named *_test.cpp are unit tests. They are grouped into one test binary per
-# top-level component (src/config/** -> nta_config_test); below src/platform each layer
+# top-level component (src/clients/** -> nta_clients_test); below src/platform each layer
 # gets its own binary (src/platform/json -> nta_platform_json_test).
 #
 # A directory may hold a pch.h: it then becomes that library's precompiled header

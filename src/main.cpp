@@ -6,7 +6,7 @@
 #include "cmd/cmd.h"
 #include "config/parse_check.h"
 #include "graphql/schema/schema.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 int main(int argc, char** argv) {
   // The trial parse of the configuration runs in a child copy of this program.
@@ -17,6 +17,6 @@ int main(int argc, char** argv) {
   // Before the command line, whatever command follows: a broken embedded schema or an
   // unreadable profile ends the process here.
   nta::graphql::schema::LoadOrExit();
-  nta::test_utils::facts::InitProfiles();
+  nta::factprofiles::InitProfiles();
   return nta::cmd::Main(argc, argv);
 }

@@ -10,6 +10,7 @@
 #include "admin/routes.h"
 #include "backends/elasticsearch/elasticsearch.h"
 #include "error_utils/error_utils.h"
+#include "error_utils/reply.h"
 #include "graphql/model/filter.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kCusumTimeout{600};
 constexpr std::chrono::seconds kDeleteTimeout{300};
 constexpr std::chrono::seconds kRegionTimeout{60};
 
-void InternalError(http::RequestContext& c) { c.JSON(500, {{"msg", kInternalError}}); }
+void InternalError(http::RequestContext& c) { error_utils::ReplyText(c, 500, kInternalError); }
 
 Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is not available in this build", job)); }
 
@@ -79,9 +80,9 @@ http::HandlerFunc SyncRoute(const SyncTrigger& trigger, const ConfigManager& man
     }();
     if (!st) {
       LOG_INFO("{}", st.error().Text());
-      return c.JSON(500, {{"msg", "Internal Server Error"}});
+      return error_utils::ReplyText(c, 500, "Internal Server Error");
     }
-    c.JSON(200, {{"msg", "OK"}});
+    error_utils::ReplyText(c, 200, "OK");
   };
 }
 
@@ -155,9 +156,9 @@ http::HandlerFunc BackgroundRoute(std::string_view name, std::string before, Bac
   if (!BackgroundRun::Start(run, deps.tasks, std::string(name))) LOG_ERROR("The {} route has no task to run on", name);
   return [run, before = std::move(before)](http::RequestContext& c) {
     if (!run->Started()) return InternalError(c);
-    if (!run->Trigger()) return c.JSON(406, {{"msg", "Already fetching - try again later."}});
+    if (!run->Trigger()) return error_utils::ReplyText(c, 406, "Already fetching - try again later.");
     if (!before.empty()) LOG_INFO("{}", before);
-    c.JSON(200, {{"msg", "OK"}});
+    error_utils::ReplyText(c, 200, "OK");
   };
 }
 
@@ -212,7 +213,7 @@ http::HandlerFunc DeleteRoute(const Deletion& d, const Deps& deps) {
       return InternalError(c);
     }
     LOG_INFO("De-indexing {} that match regex {} done", d.doc_type, match);
-    c.JSON(200, {{"msg", "OK"}});
+    error_utils::ReplyText(c, 200, "OK");
   };
 }
 
@@ -226,12 +227,12 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
     auto cfg = manager.LoadRegionConfig(c.Ctx().WithTimeout(kRegionTimeout), ID(), ID());
     if (!cfg) {
       LOG_ERROR("Failed to load region config for admin org and region: {}", cfg.error().Text());
-      return c.JSON(500, {{"msg", error_utils::ErrFetchingData.Text()}});
+      return error_utils::ReplyText(c, 500, error_utils::ErrFetchingData.Text());
     }
     destination = (*cfg)->Jobs.ChangeDetection.WebhookDestination;
   }
   auto body = json::ParseStrict(c.Body());
-  if (!body || !body->is_object()) return c.JSON(406, {{"msg", "Payload not in JSON format"}});
+  if (!body || !body->is_object()) return error_utils::ReplyText(c, 406, "Payload not in JSON format");
   webhooks::WebhookPayload payload = std::move(*body);
   auto fill = [&](const char* key, std::string value) {
     if (!payload.contains(key)) payload[key] = std::move(value);
@@ -251,8 +252,9 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
     // of each request, which alone limits the post (as it does for the jobs' alerts).
     return webhooks::FireWebhook(Context::Background(), *deps.http, manager, payload, destination, deps.webhook);
   }();
-  if (!st) return c.JSON(500, {{"msg", fmt::format("Failed to post to webhook destination: {}", st.error().Text())}});
-  c.JSON(200, {{"msg", "Webhook successful"}});
+  if (!st)
+    return error_utils::ReplyText(c, 500, fmt::format("Failed to post to webhook destination: {}", st.error().Text()));
+  error_utils::ReplyText(c, 200, "Webhook successful");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "admin/routes.h"
 #include "auth/controller.h"
 #include "auth/middleware.h"
+#include "error_utils/reply.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
@@ -35,7 +36,7 @@ http::HandlerFunc RequireScope(std::string scope) {
     if (granted && *granted) return c.Next();
     if (!granted) LOG_INFO("{}", granted.error().Text());
     if (controller) controller->AttachAuthenticateDirective(c);
-    c.AbortWithStatusJSON(401, {{"msg", "Unauthorized"}});
+    error_utils::AbortWithText(c, 401, "Unauthorized");
   };
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/error/error.h"
 #include "platform/http/client/client.h"
 #include "platform/http/router.h"

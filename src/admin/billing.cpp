@@ -142,9 +142,7 @@ void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manag
   if (!enabled) {
     // Without the tenancy database there is nothing to count: the route says so rather
     // than ending a process that runs without it.
-    group.GET("/org/:org-id", [](http::RequestContext& c) {
-      c.OrderedJSON(503, json::Ordered{{"msg", kMeterNeedsDatabase}});
-    });
+    group.GET("/org/:org-id", [](http::RequestContext& c) { error_utils::ReplyText(c, 503, kMeterNeedsDatabase); });
     return;
   }
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));

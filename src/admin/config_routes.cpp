@@ -5,6 +5,7 @@
 
 #include "admin/routes.h"
 #include "error_utils/error_utils.h"
+#include "error_utils/reply.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kRegionTimeout{60};
 
-void InternalError(http::RequestContext& c) { c.JSON(500, {{"msg", kInternalError}}); }
+void InternalError(http::RequestContext& c) { error_utils::ReplyText(c, 500, kInternalError); }
 
 // The two configuration reads name their content type exactly, without a charset.
 void ConfigReply(http::RequestContext& c, std::string body) { c.Data(200, "application/json", std::move(body)); }
@@ -90,7 +91,7 @@ void TrackOrUntrack(http::RequestContext& c, const ConfigManager& manager, bool 
   if (!paths) {
     // The strict binding answers 400 at once; the metrics record the handler's own 406.
     requestvalues::SetMetricsCode(c, 406);
-    c.JSON(400, {{"msg", "Could not decode payload"}});
+    error_utils::ReplyText(c, 400, "Could not decode payload");
     return;
   }
   Context ctx = c.Ctx().WithTimeout(kRegionTimeout);
@@ -102,7 +103,7 @@ void TrackOrUntrack(http::RequestContext& c, const ConfigManager& manager, bool 
     c.RawJSON(500, json::Quote(error_utils::ErrFetchingData.Text()));
     return;
   }
-  c.JSON(200, {{"msg", "OK"}});
+  error_utils::ReplyText(c, 200, "OK");
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ http::HandlerFunc handleGetConfig(const ConfigManager& manager) {
 http::HandlerFunc handleUpdateConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock) {
   return [manager, lock](http::RequestContext& c) {
     auto update = DecodeUpdate(c);
-    if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
+    if (!update) return error_utils::ReplyText(c, 406, "Not Acceptable");
     if (auto st = saveConfig(manager, *update, *lock); !st) {
       // The error's text only: a configuration record holds secrets.
       LOG_ERROR("Failed to save config: {}", st.error().Text());
@@ -144,7 +145,7 @@ http::HandlerFunc handleUpdateConfig(const ConfigManager& manager, std::shared_p
       auto live = manager.Write();
       config::Merge(*live, *update);
     }
-    c.JSON(200, {{"msg", "OK"}});
+    error_utils::ReplyText(c, 200, "OK");
   };
 }
 
@@ -170,7 +171,7 @@ http::HandlerFunc handleGetAdminRegionConfig(const ConfigManager& manager) {
 http::HandlerFunc handleSetConfig(const ConfigManager& manager, std::shared_ptr<SaveLock> lock) {
   return [manager, lock](http::RequestContext& c) {
     auto update = DecodeUpdate(c);
-    if (!update) return c.JSON(406, {{"msg", "Not Acceptable"}});
+    if (!update) return error_utils::ReplyText(c, 406, "Not Acceptable");
     Status st = [&]() -> Status {
       auto held = HeldSave::Take(manager, *lock);
       NTA_TRY(held);
@@ -184,7 +185,7 @@ http::HandlerFunc handleSetConfig(const ConfigManager& manager, std::shared_ptr<
       auto live = manager.Write();
       config::Merge(*live, *update);
     }
-    c.JSON(200, {{"msg", "OK"}});
+    error_utils::ReplyText(c, 200, "OK");
   };
 }
 
@@ -199,7 +200,7 @@ http::HandlerFunc handleDeleteConfig(const ConfigManager& manager, std::shared_p
   return [manager, lock](http::RequestContext& c) {
     // Not DecodeUpdate: here a mask text is a non-zero value naming a field to clear.
     auto names = DecodeConfig(c);
-    if (!names) return c.JSON(406, {{"msg", "Not Acceptable"}});
+    if (!names) return error_utils::ReplyText(c, 406, "Not Acceptable");
     Status st = [&]() -> Status {
       auto held = HeldSave::Take(manager, *lock);
       NTA_TRY(held);
@@ -217,7 +218,7 @@ http::HandlerFunc handleDeleteConfig(const ConfigManager& manager, std::shared_p
       config::Delete(*live, *names);
       config::CleanBools(*live);
     }
-    c.JSON(200, {{"msg", "OK"}});
+    error_utils::ReplyText(c, 200, "OK");
   };
 }
 

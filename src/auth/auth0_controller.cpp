@@ -4,8 +4,7 @@
 
 #include "auth/encoding.h"
 #include "auth/lib.h"
-#include "config/manager/manager.h"
-#include "database/model/regions.h"
+#include "configmanager/manager.h"
 
 namespace nta::auth {
 namespace {
@@ -20,164 +19,161 @@ Result<T> FromOutcome(clients::auth0::Outcome<T> outcome) {
 
 }  // namespace
 
-Result<clients::auth0::Auth0Client*> Auth0AuthController::client() const {
+Result<clients::auth0::Auth0Client*> Auth0TenancyDirectory::client() const {
   if (!client_) return Fail(ErrNoIdentityProvider);
   return client_.get();
 }
 
-void Auth0AuthController::AttachAuthenticateDirective(http::RequestContext& request) const {
+void Auth0Authorizer::AttachAuthenticateDirective(http::RequestContext& request) const {
   SetResponseHeader(request, "WWW-Authenticate", "OIDC=" + QuoteHeaderValue(issuer_));
 }
 
-Result<bool> Auth0AuthController::CheckOrgMember(const Context& ctx, const types::ID& org,
-                                                 const std::string& token) const {
+Result<bool> Auth0Authorizer::CheckOrgMember(const Context& ctx, const types::ID& org, const std::string& token) const {
   return validator_->CheckOrgMember(ctx, org, token);
 }
-Result<bool> Auth0AuthController::CheckProxyScope(const Context& ctx, const types::ID& org, const types::ID& region,
-                                                  const std::string& permission, const std::string& token) const {
+Result<bool> Auth0Authorizer::CheckProxyScope(const Context& ctx, const types::ID& org, const types::ID& region,
+                                              const std::string& permission, const std::string& token) const {
   return validator_->CheckProxyScope(ctx, org, region, permission, token);
 }
-Result<bool> Auth0AuthController::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
-                                             const std::string& permission, const std::string& token) const {
+Result<bool> Auth0Authorizer::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
+                                         const std::string& permission, const std::string& token) const {
   auto r = validator_->CheckScopeAndGetClaims(ctx, org, region, permission, token);
   NTA_TRY(r);
   return r->granted;
 }
-Result<ClaimsResult> Auth0AuthController::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,
-                                                                 const types::ID& region,
-                                                                 const std::string& permission,
-                                                                 const std::string& token) const {
+Result<ClaimsResult> Auth0Authorizer::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,
+                                                             const types::ID& region, const std::string& permission,
+                                                             const std::string& token) const {
   return validator_->CheckScopeAndGetClaims(ctx, org, region, permission, token);
 }
-Result<types::ID> Auth0AuthController::GetOrgID(const Context& ctx, const types::ID&, const types::ID& region,
-                                                const std::string& token) const {
+Result<types::ID> Auth0Authorizer::GetOrgID(const Context& ctx, const types::ID&, const types::ID& region,
+                                            const std::string& token) const {
   return validator_->GetOrgID(ctx, region, token);
 }
-Result<types::ID> Auth0AuthController::GetUserID(const Context& ctx, const types::ID& region,
-                                                 const std::string& token) const {
+Result<types::ID> Auth0Authorizer::GetUserID(const Context& ctx, const types::ID& region,
+                                             const std::string& token) const {
   return validator_->GetUserID(ctx, region, token);
 }
 
-Result<std::optional<types::Organization>> Auth0AuthController::CreateOrganization(const Context& ctx,
-                                                                                   const std::string& name,
-                                                                                   const std::string& description,
-                                                                                   const types::ID& creator) const {
+Result<std::optional<types::Organization>> Auth0TenancyDirectory::CreateOrganization(const Context& ctx,
+                                                                                     const std::string& name,
+                                                                                     const std::string& description,
+                                                                                     const types::ID& creator) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return FromOutcome(c->CreateOrganization(ctx, name, description, creator));
 }
-Result<types::Proxy> Auth0AuthController::CreateProxy(const Context& ctx, const types::ID& region,
-                                                      const types::Proxy& proxy) const {
+Result<types::Proxy> Auth0TenancyDirectory::CreateProxy(const Context& ctx, const types::ID& region,
+                                                        const types::Proxy& proxy) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return FromOutcome(c->CreateProxy(ctx, region, proxy));
 }
-Result<types::Region> Auth0AuthController::CreateRegion(const Context& ctx, const types::ID& org,
-                                                        const types::ID& creator, const types::Region& region) const {
+Result<types::Region> Auth0TenancyDirectory::CreateRegion(const Context& ctx, const types::ID& org,
+                                                          const types::ID& creator, const types::Region& region) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return FromOutcome(c->CreateRegion(ctx, org, creator, region));
 }
-Status Auth0AuthController::DeleteOrganization(const Context& ctx, const types::ID& org) const {
+Status Auth0TenancyDirectory::DeleteOrganization(const Context& ctx, const types::ID& org) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->DeleteOrganization(ctx, org);
 }
-Status Auth0AuthController::DeleteOrganizationUser(const Context& ctx, const types::ID& org,
-                                                   const types::ID& user) const {
+Status Auth0TenancyDirectory::DeleteOrganizationUser(const Context& ctx, const types::ID& org,
+                                                     const types::ID& user) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->DeleteOrganizationUser(ctx, org, user);
 }
-Status Auth0AuthController::DeleteProxy(const Context& ctx, const types::ID& proxy) const {
+Status Auth0TenancyDirectory::DeleteProxy(const Context& ctx, const types::ID& proxy) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->DeleteProxy(ctx, proxy);
 }
-Status Auth0AuthController::DeleteRegion(const Context& ctx, const types::ID& org, const types::ID& region) const {
+Status Auth0TenancyDirectory::DeleteRegion(const Context& ctx, const types::ID& org, const types::ID& region) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->DeleteRegion(ctx, org, region);
 }
-Result<std::optional<types::Organization>> Auth0AuthController::GetOrganization(const Context& ctx,
-                                                                                const types::ID& org) const {
+Result<std::optional<types::Organization>> Auth0TenancyDirectory::GetOrganization(const Context& ctx,
+                                                                                  const types::ID& org) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   auto r = c->GetOrganization(ctx, org);
   NTA_TRY(r);
   return std::optional<types::Organization>(std::move(*r));
 }
-Result<std::optional<types::Organization>> Auth0AuthController::GetOrganizationByName(const Context& ctx,
-                                                                                      const std::string& name) const {
+Result<std::optional<types::Organization>> Auth0TenancyDirectory::GetOrganizationByName(const Context& ctx,
+                                                                                        const std::string& name) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   auto r = c->GetOrganizationByName(ctx, name);
   NTA_TRY(r);
   return std::optional<types::Organization>(std::move(*r));
 }
-Result<std::vector<types::User>> Auth0AuthController::GetOrganizationUsers(const Context& ctx, const types::ID& org,
-                                                                           const std::string& query, int size,
-                                                                           int after) const {
+Result<std::vector<types::User>> Auth0TenancyDirectory::GetOrganizationUsers(const Context& ctx, const types::ID& org,
+                                                                             const std::string& query, int size,
+                                                                             int after) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return FromOutcome(c->GetOrganizationUsers(ctx, org, query, size, after));
 }
-Result<types::Region> Auth0AuthController::GetRegion(const Context& ctx, const types::ID& org,
-                                                     const types::ID& region) const {
+Result<types::Region> Auth0TenancyDirectory::GetRegion(const Context& ctx, const types::ID& org,
+                                                       const types::ID& region) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->GetRegion(ctx, org, region);
 }
-Result<std::vector<std::string>> Auth0AuthController::GetRegionPermissions(const Context& ctx, const types::ID& org,
-                                                                           const types::ID& region,
-                                                                           const types::ID& user) const {
+Result<std::vector<std::string>> Auth0TenancyDirectory::GetRegionPermissions(const Context& ctx, const types::ID& org,
+                                                                             const types::ID& region,
+                                                                             const types::ID& user) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->GetRegionPermissions(ctx, org, region, user);
 }
-Status Auth0AuthController::InviteToOrganization(const Context& ctx, const types::ID& org, const std::string& inviter,
-                                                 const std::string& invitee_email,
-                                                 const std::vector<std::string>& roles) const {
+Status Auth0TenancyDirectory::InviteToOrganization(const Context& ctx, const types::ID& org, const std::string& inviter,
+                                                   const std::string& invitee_email,
+                                                   const std::vector<std::string>& roles) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->InviteToOrganization(ctx, org, inviter, invitee_email, roles);
 }
-Result<std::vector<types::Organization>> Auth0AuthController::ListAllOrganizationsFor(const Context& ctx,
-                                                                                      const types::ID& user) const {
+Result<std::vector<types::Organization>> Auth0TenancyDirectory::ListAllOrganizationsFor(const Context& ctx,
+                                                                                        const types::ID& user) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->ListAllOrganizationsFor(ctx, user);
 }
-Result<std::vector<types::User>> Auth0AuthController::ListOutstandingInvites(const Context& ctx,
-                                                                             const types::ID& org) const {
+Result<std::vector<types::User>> Auth0TenancyDirectory::ListOutstandingInvites(const Context& ctx,
+                                                                               const types::ID& org) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->ListOutstandingInvites(ctx, org);
 }
-Result<std::vector<types::Role>> Auth0AuthController::ListRoles(const Context& ctx) const {
+Result<std::vector<types::Role>> Auth0TenancyDirectory::ListRoles(const Context& ctx) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->ListRoles(ctx);
 }
-Result<types::User> Auth0AuthController::LookupUser(const Context& ctx, const types::ID& user) const {
+Result<types::User> Auth0TenancyDirectory::LookupUser(const Context& ctx, const types::ID& user) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->LookupUser(ctx, user);
 }
-Status Auth0AuthController::SetRegionPermissions(const Context& ctx, const types::ID& org, const types::ID& region,
-                                                 const types::ID& user,
-                                                 const std::vector<std::string>& permissions) const {
+Status Auth0TenancyDirectory::SetRegionPermissions(const Context& ctx, const types::ID& org, const types::ID& region,
+                                                   const types::ID& user,
+                                                   const std::vector<std::string>& permissions) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->SetRegionPermissions(ctx, org, region, user, permissions);
 }
-Status Auth0AuthController::UpdateOrganizationUser(const Context& ctx, const types::ID& org, const types::ID& user,
-                                                   const std::vector<types::Role>& roles) const {
+Status Auth0TenancyDirectory::UpdateOrganizationUser(const Context& ctx, const types::ID& org, const types::ID& user,
+                                                     const std::vector<types::Role>& roles) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   return c->UpdateOrganizationUser(ctx, org, user, roles);
 }
 
-Result<ProxyTokenPtr> Auth0AuthController::IssueToken(const Context& ctx, const types::ID&, const types::ID& region,
-                                                      const types::ID& proxy) const {
+Result<ProxyTokenPtr> Auth0TenancyDirectory::IssueToken(const Context& ctx, const types::ID&, const types::ID& region,
+                                                        const types::ID& proxy) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   auto app = c->GetProxy(ctx, proxy);
-  if (!app)
-    return Fail(Wrap(app.error(), "Failed to get proxy from Auth0"));
+  if (!app) return Fail(Wrap(app.error(), "Failed to get proxy from Auth0"));
   return std::make_shared<Auth0ProxyToken>(app->ClientID(), app->ClientSecret(), issuer_, region.String());
 }
 
-Status Auth0AuthController::RevokeToken(const Context& ctx, const types::ID&, const types::ID&,
-                                        const types::ID& proxy) const {
+Status Auth0TenancyDirectory::RevokeToken(const Context& ctx, const types::ID&, const types::ID&,
+                                          const types::ID& proxy) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   auto rotated = c->RotateSecret(ctx, proxy);
   NTA_TRY(rotated);
   return {};
 }
 
-Result<AllowedRegions> Auth0AuthController::GetAllowedRegions(const Context& ctx, const types::ID& org,
-                                                              const types::ID& user) const {
+Result<AllowedRegions> Auth0TenancyDirectory::GetAllowedRegions(const Context& ctx, const types::ID& org,
+                                                                const types::ID& user) const {
   auto c = client();
   NTA_TRY(c);
   auto found = (*c)->LookupUser(ctx, user);
@@ -192,11 +188,9 @@ Result<AllowedRegions> Auth0AuthController::GetAllowedRegions(const Context& ctx
   return out;
 }
 
-Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx,
-                                                                          const std::string& issuer,
+Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const Context& ctx, const std::string& issuer,
                                                                           const std::string& coreAudience,
-                                                                          bool singleTenant,
-                                                                          const config::Config& cfg,
+                                                                          bool single_tenant, const config::Config& cfg,
                                                                           const TenancyAccess& tenancy) {
   std::shared_ptr<clients::auth0::Auth0Client> client;
   std::string discovery_url;
@@ -207,9 +201,10 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
     client = *built;
     discovery_url = issuer + std::string(kAuth0DiscoveryPath);
   } else {
-    singleTenant = true;
+    single_tenant = true;
   }
-  if (!tenancy.pool || !tenancy.migrated) return Fail("The SSO access controller needs the tenancy database");
+  if (!tenancy.pool || !tenancy.migrated || !tenancy.region_in_org)
+    return Fail("The SSO access controller needs the tenancy database");
   auto pool = tenancy.pool(ctx);
   if (!pool)
     return Fail(Error(fmt::format("Could not connect to postgres instance while setting up auth controller: {}",
@@ -217,7 +212,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
                       pool.error()));
   auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer, .discovery_url = discovery_url});
   std::shared_ptr<accessChecker> checker;
-  if (singleTenant) {
+  if (single_tenant) {
     checker = newSingleTenantChecker(keys, issuer, coreAudience);
   } else {
     // The per-region checker reads the regions table on every region check: bring the
@@ -231,9 +226,8 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
     auto membership = [client](const Context& c, const types::ID& org, const types::ID& user) {
       return client->CheckOrgMembership(c, org, user);
     };
-    auto owned = [pg](const Context& c, const types::ID& org, const types::ID& region) {
-      return database::model::CheckRegionInOrg(c, pg, org, region);
-    };
+    auto owned = [pg, in_org = tenancy.region_in_org](const Context& c, const types::ID& org,
+                                                       const types::ID& region) { return in_org(c, pg, org, region); };
     checker = std::make_shared<regionRBACEnabled>(keys, membership, owned, issuer, coreAudience);
   }
   return std::make_shared<Auth0AuthController>(client, checker, *pool, issuer);
@@ -241,7 +235,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
 
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
                                                                       const std::string& coreAudience,
-                                                                      bool singleTenant,
+                                                                      bool single_tenant,
                                                                       const config::manager::ConfigManager& manager,
                                                                       const TenancyAccess& tenancy) {
   config::Config cfg;
@@ -249,7 +243,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Cont
     auto locked = manager.Read();
     cfg = *locked;
   }
-  return InitAuth0AuthControllerFrom(ctx, issuer, coreAudience, singleTenant, cfg, tenancy);
+  return InitAuth0AuthControllerFrom(ctx, issuer, coreAudience, single_tenant, cfg, tenancy);
 }
 
 }  // namespace nta::auth

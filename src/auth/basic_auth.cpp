@@ -5,11 +5,11 @@
 
 namespace nta::auth {
 
-void BasicAuthAuthController::AttachAuthenticateDirective(http::RequestContext& request) const {
+void BasicAuthAuthorizer::AttachAuthenticateDirective(http::RequestContext& request) const {
   SetResponseHeader(request, "WWW-Authenticate", "Basic");
 }
 
-bool BasicAuthAuthController::checkCredentials(const std::string& token) const {
+bool BasicAuthAuthorizer::checkCredentials(const std::string& token) const {
   auto creds = ParseBasicAuthorization(token);
   if (!creds) return false;
   // Evaluate both halves so a wrong user name costs the same as a wrong password.
@@ -18,93 +18,89 @@ bool BasicAuthAuthController::checkCredentials(const std::string& token) const {
   return user_ok && password_ok;
 }
 
-Result<bool> BasicAuthAuthController::CheckOrgMember(const Context& ctx, const types::ID& org,
-                                                     const std::string& token) const {
+Result<bool> BasicAuthAuthorizer::CheckOrgMember(const Context& ctx, const types::ID& org,
+                                                 const std::string& token) const {
   return checkCredentials(token);
 }
 
-Result<bool> BasicAuthAuthController::CheckProxyScope(const Context& ctx, const types::ID& org,
-                                                      const types::ID& region, const std::string& permission,
-                                                      const std::string& token) const {
+Result<bool> BasicAuthAuthorizer::CheckProxyScope(const Context& ctx, const types::ID& org, const types::ID& region,
+                                                  const std::string& permission, const std::string& token) const {
   return checkCredentials(token);
 }
 
-Result<bool> BasicAuthAuthController::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
-                                                 const std::string& permission, const std::string& token) const {
+Result<bool> BasicAuthAuthorizer::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
+                                             const std::string& permission, const std::string& token) const {
   auto r = CheckScopeAndGetClaims(ctx, org, region, permission, token);
   NTA_TRY(r);
   return r->granted;
 }
 
-Result<ClaimsResult> BasicAuthAuthController::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,
-                                                                     const types::ID& region,
-                                                                     const std::string& permission,
-                                                                     const std::string& token) const {
+Result<ClaimsResult> BasicAuthAuthorizer::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,
+                                                                 const types::ID& region, const std::string& permission,
+                                                                 const std::string& token) const {
   if (!checkCredentials(token)) return ClaimsResult{};
   return ClaimsResult{json::Value::object(), true};
 }
 
-Result<std::optional<types::Organization>> BasicAuthAuthController::CreateOrganization(
+Result<std::optional<types::Organization>> BasicAuthTenancyDirectory::CreateOrganization(
     const Context& ctx, const std::string& name, const std::string& description, const types::ID& creator) const {
   types::Organization org;
   org.ID = types::ID(kBasicAuthOrganizationID);
   return org;
 }
 
-Result<types::Proxy> BasicAuthAuthController::CreateProxy(const Context& ctx, const types::ID& region,
-                                                          const types::Proxy& proxy) const {
+Result<types::Proxy> BasicAuthTenancyDirectory::CreateProxy(const Context& ctx, const types::ID& region,
+                                                            const types::Proxy& proxy) const {
   types::Proxy out = proxy;
   out.ID = types::NewID();
   return out;
 }
 
-Result<types::Region> BasicAuthAuthController::CreateRegion(const Context& ctx, const types::ID& org,
-                                                            const types::ID& creator,
-                                                            const types::Region& region) const {
+Result<types::Region> BasicAuthTenancyDirectory::CreateRegion(const Context& ctx, const types::ID& org,
+                                                              const types::ID& creator,
+                                                              const types::Region& region) const {
   types::Region out = region;
   out.ID = types::NewID();
   return out;
 }
 
-Result<ProxyTokenPtr> BasicAuthAuthController::Deserialize(std::string_view text) const {
-  return auth::Deserialize(text);
-}
+Result<ProxyTokenPtr> BasicAuthAuthorizer::Deserialize(std::string_view text) const { return auth::Deserialize(text); }
 
-Result<AllowedRegions> BasicAuthAuthController::GetAllowedRegions(const Context& ctx, const types::ID& org,
-                                                                  const types::ID& user) const {
+Result<AllowedRegions> BasicAuthTenancyDirectory::GetAllowedRegions(const Context& ctx, const types::ID& org,
+                                                                    const types::ID& user) const {
   return AllowedRegions{{}, false};
 }
 
-Result<types::ID> BasicAuthAuthController::GetOrgID(const Context& ctx, const types::ID& org,
-                                                    const types::ID& region, const std::string& token) const {
+Result<types::ID> BasicAuthAuthorizer::GetOrgID(const Context& ctx, const types::ID& org, const types::ID& region,
+                                                const std::string& token) const {
   auto user = GetUserID(ctx, types::ID(), token);
   NTA_TRY(user);
   return org;
 }
 
-Result<std::optional<types::Organization>> BasicAuthAuthController::GetOrganization(const Context& ctx,
-                                                                                    const types::ID& org) const {
+Result<std::optional<types::Organization>> BasicAuthTenancyDirectory::GetOrganization(const Context& ctx,
+                                                                                      const types::ID& org) const {
   types::Organization out;
   out.ID = org;
   return out;
 }
 
-Result<std::optional<types::Organization>> BasicAuthAuthController::GetOrganizationByName(
+Result<std::optional<types::Organization>> BasicAuthTenancyDirectory::GetOrganizationByName(
     const Context& ctx, const std::string& name) const {
   types::Organization out;
   out.Name = name;
   return out;
 }
 
-Result<types::Region> BasicAuthAuthController::GetRegion(const Context& ctx, const types::ID& org,
-                                                         const types::ID& region) const {
+Result<types::Region> BasicAuthTenancyDirectory::GetRegion(const Context& ctx, const types::ID& org,
+                                                           const types::ID& region) const {
   types::Region out;
   out.ID = region;
   return out;
 }
 
-Result<types::ID> BasicAuthAuthController::GetUserID(const Context& ctx, const types::ID& region,
-                                                     const std::string& token) const {
+Result<types::ID> BasicAuthAuthorizer::GetUserID(const Context& ctx, const types::ID& region,
+                                                 const std::string& token) const {
   if (!checkCredentials(token))
     return Fail("Could not validate BasicAuth access token: err may be credentials refused");
   auto creds = ParseBasicAuthorization(token);
@@ -112,12 +108,12 @@ Result<types::ID> BasicAuthAuthController::GetUserID(const Context& ctx, const t
   return types::ID(creds->user);
 }
 
-Result<ProxyTokenPtr> BasicAuthAuthController::IssueToken(const Context& ctx, const types::ID& org,
-                                                          const types::ID& region, const types::ID& proxy) const {
+Result<ProxyTokenPtr> BasicAuthTenancyDirectory::IssueToken(const Context& ctx, const types::ID& org,
+                                                            const types::ID& region, const types::ID& proxy) const {
   return std::make_shared<BasicAuthProxyToken>(proxy, password_, user_);
 }
 
-Result<types::User> BasicAuthAuthController::LookupUser(const Context& ctx, const types::ID& user) const {
+Result<types::User> BasicAuthTenancyDirectory::LookupUser(const Context& ctx, const types::ID& user) const {
   types::User out;
   out.Name = user_;
   return out;

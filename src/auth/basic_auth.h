@@ -9,9 +9,10 @@
 
 namespace nta::auth {
 
-class BasicAuthAuthController final : public AuthController {
+// The checks of basic mode: the one user name and password grant every permission.
+class BasicAuthAuthorizer : public virtual Authorizer {
  public:
-  BasicAuthAuthController(std::string user, std::string password)
+  BasicAuthAuthorizer(std::string user, std::string password)
       : user_(std::move(user)), password_(std::move(password)) {}
 
   const std::string& User() const { return user_; }
@@ -25,6 +26,27 @@ class BasicAuthAuthController final : public AuthController {
   Result<ClaimsResult> CheckScopeAndGetClaims(const Context& ctx, const types::ID& org, const types::ID& region,
                                               const std::string& permission,
                                               const std::string& token) const override;
+  Result<ProxyTokenPtr> Deserialize(std::string_view text) const override;
+  Result<types::ID> GetOrgID(const Context& ctx, const types::ID& org, const types::ID& region,
+                             const std::string& token) const override;
+  Result<types::ID> GetUserID(const Context& ctx, const types::ID& region, const std::string& token) const override;
+  SerializedProxyToken Serialize(const ProxyToken& token) const override { return token.Serialize(); }
+
+ private:
+  // True when the token carries this controller's user and password.
+  bool checkCredentials(const std::string& token) const;
+
+  std::string user_;
+  std::string password_;
+};
+
+// The tenancy directory of basic mode: no tenancy store stands behind it, so it answers
+// fixed or empty values, and the proxy credentials it issues carry the basic credentials.
+class BasicAuthTenancyDirectory : public virtual TenancyDirectory {
+ public:
+  BasicAuthTenancyDirectory(std::string user, std::string password)
+      : user_(std::move(user)), password_(std::move(password)) {}
+
   Result<std::optional<types::Organization>> CreateOrganization(const Context& ctx, const std::string& name,
                                                                 const std::string& description,
                                                                 const types::ID& creator) const override;
@@ -38,11 +60,8 @@ class BasicAuthAuthController final : public AuthController {
   }
   Status DeleteProxy(const Context& ctx, const types::ID& proxy) const override { return {}; }
   Status DeleteRegion(const Context& ctx, const types::ID& org, const types::ID& region) const override { return {}; }
-  Result<ProxyTokenPtr> Deserialize(std::string_view text) const override;
   Result<AllowedRegions> GetAllowedRegions(const Context& ctx, const types::ID& org,
                                            const types::ID& user) const override;
-  Result<types::ID> GetOrgID(const Context& ctx, const types::ID& org, const types::ID& region,
-                             const std::string& token) const override;
   Result<std::optional<types::Organization>> GetOrganization(const Context& ctx, const types::ID& org) const override;
   Result<std::optional<types::Organization>> GetOrganizationByName(const Context& ctx,
                                                                    const std::string& name) const override;
@@ -57,7 +76,6 @@ class BasicAuthAuthController final : public AuthController {
                                                         const types::ID& user) const override {
     return std::vector<std::string>{};
   }
-  Result<types::ID> GetUserID(const Context& ctx, const types::ID& region, const std::string& token) const override;
   Status InviteToOrganization(const Context& ctx, const types::ID& org, const std::string& inviter,
                               const std::string& invitee_email, const std::vector<std::string>& roles) const override {
     return {};
@@ -77,7 +95,6 @@ class BasicAuthAuthController final : public AuthController {
                      const types::ID& proxy) const override {
     return {};
   }
-  SerializedProxyToken Serialize(const ProxyToken& token) const override { return token.Serialize(); }
   Status SetRegionPermissions(const Context& ctx, const types::ID& org, const types::ID& region,
                               const types::ID& user, const std::vector<std::string>& permissions) const override {
     return {};
@@ -87,15 +104,20 @@ class BasicAuthAuthController final : public AuthController {
     return {};
   }
 
-  // Not part of the contract; kept for callers that ask for write access explicitly.
-  Result<bool> CheckOrgWriteAccess(const Context& ctx, const types::ID& org) const { return true; }
-
  private:
-  // True when the token carries this controller's user and password.
-  bool checkCredentials(const std::string& token) const;
-
   std::string user_;
   std::string password_;
+};
+
+class BasicAuthAuthController final : public AuthController,
+                                      public BasicAuthAuthorizer,
+                                      public BasicAuthTenancyDirectory {
+ public:
+  BasicAuthAuthController(std::string user, std::string password)
+      : BasicAuthAuthorizer(user, password), BasicAuthTenancyDirectory(user, password) {}
+
+  // Not part of the contract; kept for callers that ask for write access explicitly.
+  Result<bool> CheckOrgWriteAccess(const Context& ctx, const types::ID& org) const { return true; }
 };
 
 // The organization identifier every basic controller hands out.

@@ -7,8 +7,9 @@
 #include "auth/encoding.h"
 #include "auth/lib.h"
 #include "auth/zr_rbac.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "error_utils/error_utils.h"
+#include "error_utils/reply.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
@@ -29,9 +30,10 @@ AuthControllerPtr PlaceholderController() {
   return std::make_shared<BasicAuthAuthController>(std::string(kPlaceholderUser), std::string(kPlaceholderPassword));
 }
 
-void Refuse(http::RequestContext& c, const std::string& challenge) {
+// The 401 of a missing or refused credential, with the controller's challenge.
+void Challenge(http::RequestContext& c, const std::string& challenge) {
   c.SetHeader("WWW-Authenticate", challenge);
-  c.AbortWithStatusJSON(401, json::Value{{"message", "Unauthorized"}});
+  error_utils::AbortWithText(c, 401, "Unauthorized", error_utils::kMessageKey);
 }
 
 }  // namespace
@@ -67,7 +69,7 @@ http::HandlerFunc ssoAuthWith(const std::string& name, const std::string& issuer
     std::string text = c.Header("Authorization");
     if (text.empty()) text = c.Header("Token");
     if (text.size() < 7) {
-      Refuse(c, challenge);
+      Challenge(c, challenge);
       return;
     }
     // The scheme word ("Bearer ") is dropped unexamined.
@@ -111,7 +113,7 @@ Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string&
     auto st = evaluateZRRBACAuth(c, *http_client, location, role_id, c.Header("Authorization"));
     if (!st) {
       LOG_TRACE("Failed verify ZR RBAC Login in context {}: {}", name, st.error().Text());
-      Refuse(c, challenge);
+      Challenge(c, challenge);
       return;
     }
     StoreCaller(c, token, controller);
@@ -119,7 +121,7 @@ Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string&
   };
 }
 
-Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool singleTenant,
+Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool single_tenant,
                                   const config::manager::ConfigManager& manager, const TenancyAccess& tenancy) {
   auto rbac = listener.GetZRRBAC();
   if (!rbac.ServiceLocation.empty()) {
@@ -130,9 +132,9 @@ Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPCon
   if (!sso.Issuer.empty()) {
     std::string text = json::Encode(json::Ordered{{"SingleTenantMode", sso.SingleTenantMode.value_or(false)}});
     LOG_INFO("Adding SSO Auth for context {}...\n{}", name, text);
-    LOG_INFO("Single Tenant Mode status is: {}", singleTenant ? "true" : "false");
+    LOG_INFO("Single Tenant Mode status is: {}", single_tenant ? "true" : "false");
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
-    auto controller = InitAuth0AuthController(ctx, sso.Issuer, sso.CoreAudience, singleTenant, manager, tenancy);
+    auto controller = InitAuth0AuthController(ctx, sso.Issuer, sso.CoreAudience, single_tenant, manager, tenancy);
     if (!controller) LOG_FATAL("Could not set up the SSO access controller: {}", controller.error().Text());
     return ssoAuthWith(name, sso.Issuer, *controller);
   }

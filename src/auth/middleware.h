@@ -33,7 +33,7 @@ inline constexpr std::string_view kPlaceholderPassword = "b";
 // on one thread).
 // `tenancy` is used by SSO mode alone. The basic and disabled modes are marked
 // http::NonBlocking: they and the controllers they store only compare credentials.
-Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool singleTenant,
+Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool single_tenant,
                                   const config::manager::ConfigManager& manager, const TenancyAccess& tenancy = {});
 
 http::HandlerFunc basicAuth(const std::string& name, const config::HTTPConfig& listener);

@@ -13,7 +13,7 @@
 #include "auth/lib.h"
 #include "auth/standin_for_test.h"
 #include "auth/zr_proxy.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "kv/noop.h"
 #include "platform/http/server.h"
 #include "platform/http/client/client.h"

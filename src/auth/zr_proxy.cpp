@@ -2,19 +2,16 @@
 
 #include "auth/lib.h"
 #include "auth/zr_rbac.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
+#include "error_utils/reply.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
 
 namespace nta::auth {
 namespace {
 
-void Msg(http::RequestContext& c, int code, std::string_view msg) {
-  c.AbortWithStatusJSON(code, json::Value{{"msg", msg}});
-}
-
 http::HandlerFunc NotEnabled() {
-  return [](http::RequestContext& c) { Msg(c, 412, "ZR RBAC Proxy not enabled."); };
+  return [](http::RequestContext& c) { error_utils::AbortWithText(c, 412, "ZR RBAC Proxy not enabled."); };
 }
 
 std::shared_ptr<http::Client> ProxyClient(const std::string& ca_file) {
@@ -32,23 +29,23 @@ http::HandlerFunc handleNewZRTokenProxy(const std::string& location, const std::
     auto body = c.BindJSON();
     auto req = body ? zrTokenRequest::FromJSON(*body) : Result<zrTokenRequest>(std::unexpected(body.error()));
     if (!req) {
-      Msg(c, 406, "Invalid payload, or failed to read payload.");
+      error_utils::AbortWithText(c, 406, "Invalid payload, or failed to read payload.");
       return;
     }
     if (location.find("://") == std::string::npos) {
       LOG_ERROR("Invalid ZR RBAC service location {}", json::Quote(location));
-      Msg(c, 500, "Service location URL invalid, or other config error.");
+      error_utils::AbortWithText(c, 500, "Service location URL invalid, or other config error.");
       return;
     }
     http::Request out{.method = "POST", .url = location + "/v1/auth/token", .body = json::Encode(req->ToJSON())};
     auto res = client->Do(c.Ctx(), out);
     if (!res) {
       LOG_ERROR("Could not contact ZR RBAC service: {}", res.error().Text());
-      Msg(c, 500, "Could not contact ZR RBAC service. Check logs for more info.");
+      error_utils::AbortWithText(c, 500, "Could not contact ZR RBAC service. Check logs for more info.");
       return;
     }
     if (res->status != 200) {
-      Msg(c, res->status, "ZR RBAC sign-in failed.");
+      error_utils::AbortWithText(c, res->status, "ZR RBAC sign-in failed.");
       return;
     }
     auto parsed = json::Parse(res->body);
@@ -63,7 +60,7 @@ http::HandlerFunc handleNewZRTokenProxy(const std::string& location, const std::
       // The answer may carry a bearer token: log the reason and status, never the body.
       LOG_ERROR("ZR RBAC sign-in answer could not be decoded (status {}): {}", res->status,
                 parsed ? std::string("not an object with a text \"token\"") : BodyFreeDecodeError(parsed.error()).Text());
-      Msg(c, 500, "ZR RBAC message invalid.");
+      error_utils::AbortWithText(c, 500, "ZR RBAC message invalid.");
       return;
     }
     c.JSON(200, json::Ordered{{"token", token}});
@@ -86,12 +83,12 @@ http::HandlerFunc handleAuthZRTokenProxy(const std::string& location, const std:
         !(*body)["update_last_activity?"].is_null())
       ok = false;
     if (!ok) {
-      Msg(c, 406, "Invalid payload, or failed to read payload.");
+      error_utils::AbortWithText(c, 406, "Invalid payload, or failed to read payload.");
       return;
     }
     auto answer = EvaluateZRRBAC(c.Ctx(), *client, location, token);
     if (!answer) {
-      Msg(c, 401, "Unauthorized");
+      error_utils::AbortWithText(c, 401, "Unauthorized");
       return;
     }
     c.JSON(200, answer->ToJSON());
@@ -108,12 +105,15 @@ void RegisterProxyHandler(const std::string& prefix, http::RouterGroup& router,
   }
   auto group = router.Group(prefix);
   // Unauthenticated routes: the body is capped while it is read, never held whole.
-  http::RouteOptions capped{.max_body_bytes = kMaxProxyBodyBytes, .too_large = [](http::RequestContext& c) {
-                              Msg(c, 413, fmt::format("Payload too large - at most {} bytes are accepted.",
-                                                      kMaxProxyBodyBytes));
-                            },
-                            // They wait on the RBAC service.
-                            .waits = true};
+  http::RouteOptions capped{
+      .max_body_bytes = kMaxProxyBodyBytes,
+      .too_large =
+          [](http::RequestContext& c) {
+            error_utils::AbortWithText(
+                c, 413, fmt::format("Payload too large - at most {} bytes are accepted.", kMaxProxyBodyBytes));
+          },
+      // They wait on the RBAC service.
+      .waits = true};
   group.Handle("POST", "/auth/token", handleNewZRTokenProxy(location, ca_file), capped);
   group.Handle("POST", "/auth/token/authenticate", handleAuthZRTokenProxy(location, ca_file), capped);
 }

@@ -7,7 +7,7 @@
 
 #include "backends/backend.h"
 #include "config/config.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 
 namespace nta::backends {
 

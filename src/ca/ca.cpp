@@ -22,6 +22,7 @@
 
 #include "error_utils/error_utils.h"
 #include "platform/embedded/embedded.h"
+#include "platform/fs/fs.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
 #include "utils/files.h"
@@ -47,12 +48,6 @@ std::string OpenSSLError(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string Join(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
@@ -64,7 +59,7 @@ bool Exists(const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (!in) return Fail(fmt::format("open {}: {}", path, fs::ErrnoText(errno)));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -76,12 +71,12 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, fs::ErrnoText(errno)));
   if (int err = utils::WriteFull(fd, data)) {
     ::close(fd);
-    return Fail(fmt::format("write {}: {}", path, ErrnoText(err)));
+    return Fail(fmt::format("write {}: {}", path, fs::ErrnoText(err)));
   }
-  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, ErrnoText(errno)));
+  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, fs::ErrnoText(errno)));
   return {};
 }
 

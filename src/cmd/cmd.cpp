@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cmd/server.h"
+#include "cmd/server/server.h"
 #include "platform/log/log.h"
 
 namespace nta::cmd {

@@ -12,7 +12,8 @@
 #include "clients/tessary/tessary.h"
 #include "cmd/wiring.h"
 #include "cmd/server/engines.h"
-#include "database/handler/handler.h"
+#include "database/model/regions.h"
+#include "orgapi/handler.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
 #include "jobs/metrics/metrics.h"
@@ -75,7 +76,7 @@ class EngineOnce {
 // The organization API's clients, built for each listener that mounts it. The key-value
 // store and the archive are opened first, though the API reads neither, so that a store
 // that cannot be opened still stops the start-up here, as it always has.
-Result<database::handler::OrgApiDeps> OrgApiDepsOf(services::Services& services) {
+Result<orgapi::OrgApiDeps> OrgApiDepsOf(services::Services& services) {
   auto kv = services.KV();
   NTA_TRY(kv);
   // Bounds opening the pool and the migrations.
@@ -95,7 +96,7 @@ Result<database::handler::OrgApiDeps> OrgApiDepsOf(services::Services& services)
       clients::stripe::NewManager(stripe_settings, services.HTTP()));
   auto workflow = clients::tessary::NewClient(tessary_settings, services.HTTP());
   NTA_TRY(workflow);
-  return database::handler::OrgApiDeps{
+  return orgapi::OrgApiDeps{
       .pool = *pool,
       .billing = std::move(billing),
       .workflow = std::make_shared<const clients::tessary::TessaryClient>(std::move(*workflow)),
@@ -164,6 +165,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
   auth::TenancyAccess tenancy{
       .pool = [s](const Context& ctx) { return s->Postgres(ctx); },
       .migrated = [s](const Context& ctx) { return s->Tenancy(ctx); },
+      .region_in_org = database::model::CheckRegionInOrg,
   };
   auto engine = std::make_shared<EngineOnce>(services);
   auto jobs = NewJobRuntime(services);
@@ -176,7 +178,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
     auth::RegisterProxyHandler(std::string(prefix), router, manager);
   };
   hooks.organization = [s](http::RouterGroup& group, const config::manager::ConfigManager&) {
-    database::handler::RegisterHandler(group, s->Config(), [s] { return OrgApiDepsOf(*s); });
+    orgapi::RegisterHandler(group, s->Config(), [s] { return OrgApiDepsOf(*s); });
   };
   hooks.graphql = [engine](http::RouterGroup& group, const config::manager::ConfigManager&) {
     graphql::RegisterHandler(group, engine->Get());

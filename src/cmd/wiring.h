@@ -6,7 +6,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/error/error.h"
 #include "scheduler/scheduler.h"
 #include "services/services.h"

@@ -5,6 +5,15 @@
 
 namespace nta::error_utils {
 
+void ReplyText(http::RequestContext& c, int status, std::string_view text, std::string_view key) {
+  c.OrderedJSON(status, json::Ordered{{key, text}});
+}
+
+void AbortWithText(http::RequestContext& c, int status, std::string_view text, std::string_view key) {
+  ReplyText(c, status, text, key);
+  c.Abort();
+}
+
 void Reply(http::RequestContext& c, const Error& err) {
   ErrorAnswer answer = ReplyFor(err);
   // Only errors without a status are unexpected here; the others are the client's answer.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backends/backend.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "config/region.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"

@@ -1,29 +1,10 @@
 #include "kv/kv.h"
 
-#include "config/config.h"
 #include "kv/local.h"
 #include "kv/noop.h"
 #include "kv/redis.h"
 
 namespace nta::kv {
-
-KVSettings SettingsFrom(const config::KVConfig& kv) {
-  KVSettings s;
-  s.enabled = kv.Enabled.value_or(true);
-  s.use_local_kv = kv.UseLocalKV.value_or(false);
-  s.local_kv_dir = kv.LocalKVDir;
-  s.host = kv.Host;
-  s.password = kv.Password;
-  return s;
-}
-
-Result<std::shared_ptr<KVStore>> InitKVStore(const config::Config& config) {
-  return InitKVStore(SettingsFrom(config.KV));
-}
-
-Result<std::shared_ptr<LockingKVStore>> InitManagerKVStore(const config::Config& config, const ComboFactory& combo) {
-  return InitManagerKVStore(SettingsFrom(config.KV), combo);
-}
 
 Result<std::shared_ptr<KVStore>> InitKVStore(const KVSettings& settings) {
   if (!settings.enabled) return std::shared_ptr<KVStore>(std::make_shared<NoopKVStore>());

@@ -17,11 +17,6 @@
 #include "platform/error/error.h"
 #include "types/ids.h"
 
-namespace nta::config {
-struct Config;
-struct KVConfig;
-}  // namespace nta::config
-
 namespace nta::kv {
 
 using types::ID;
@@ -79,13 +74,9 @@ struct KVSettings {
   std::string password;
 };
 
-// The settings of the `kv_store` section; unset flags take their defaults.
-KVSettings SettingsFrom(const config::KVConfig& kv);
-
 // enabled false -> the no-op store; use_local_kv -> the local file store of local_kv_dir;
 // else a new Redis store (checked with ECHO). Makes a new store on every call.
 Result<std::shared_ptr<KVStore>> InitKVStore(const KVSettings& settings);
-Result<std::shared_ptr<KVStore>> InitKVStore(const config::Config& config);
 
 // Builds the combined object-storage and Redis store for the configuration manager.
 using ComboFactory = std::function<Result<std::shared_ptr<LockingKVStore>>()>;
@@ -93,6 +84,5 @@ using ComboFactory = std::function<Result<std::shared_ptr<LockingKVStore>>()>;
 // The same choice for the configuration manager, except that with Redis it returns what
 // `combo` builds. Without a combo factory the Redis case fails.
 Result<std::shared_ptr<LockingKVStore>> InitManagerKVStore(const KVSettings& settings, const ComboFactory& combo);
-Result<std::shared_ptr<LockingKVStore>> InitManagerKVStore(const config::Config& config, const ComboFactory& combo);
 
 }  // namespace nta::kv

@@ -28,7 +28,7 @@
 
 #include "backends/backend.h"
 #include "clients/elasticsearch/client.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "config/region.h"
 #include "frontends/frontend.h"
 #include "graphql/graph/resolver.h"

@@ -12,40 +12,23 @@
 
 namespace nta::services {
 
-namespace {
-
-// The combined store that one manager's factory built, kept with its type, so that the
-// watcher's Redis client is read off it rather than off the manager's plain store.
-struct BuiltCombo {
-  std::mutex mu;
-  std::weak_ptr<kv::objectstorage::ComboKV> store;
-};
-
-}  // namespace
+Result<config::manager::ManagerStore> OpenManagerStore(const config::Config& cfg) {
+  std::shared_ptr<redis::Client> watch;
+  auto store = kv::InitManagerKVStore(
+      config::manager::KVSettingsOf(cfg), [&]() -> Result<std::shared_ptr<kv::LockingKVStore>> {
+        auto combo = kv::objectstorage::InitComboKVStore(cfg.KV.Host, cfg.KV.Password, cfg.UniqueApplicationId,
+                                                         cfg.Backends.ObjectStorage);
+        NTA_TRY(combo);
+        if ((*combo)->Redis) watch = (*combo)->Redis->Rdb();
+        return std::shared_ptr<kv::LockingKVStore>(std::move(*combo));
+      });
+  NTA_TRY(store);
+  return config::manager::ManagerStore{.store = std::move(*store), .watch = std::move(watch)};
+}
 
 config::manager::ManagerOptions ManagerOptions() {
-  auto built = std::make_shared<BuiltCombo>();
   config::manager::ManagerOptions options;
-  options.combo_for = [built](const config::Config& cfg) -> kv::ComboFactory {
-    return [built, cfg]() -> Result<std::shared_ptr<kv::LockingKVStore>> {
-      auto combo = kv::objectstorage::InitComboKVStore(cfg);
-      NTA_TRY(combo);
-      {
-        std::lock_guard lock(built->mu);
-        built->store = *combo;
-      }
-      return std::shared_ptr<kv::LockingKVStore>(std::move(*combo));
-    };
-  };
-  options.redis_of = [built](const std::shared_ptr<kv::LockingKVStore>& store) -> std::shared_ptr<redis::Client> {
-    std::shared_ptr<kv::objectstorage::ComboKV> combo;
-    {
-      std::lock_guard lock(built->mu);
-      combo = built->store.lock();
-    }
-    if (!store || !combo || combo.get() != store.get()) return nullptr;
-    return combo->Redis ? combo->Redis->Rdb() : nullptr;
-  };
+  options.open_store = OpenManagerStore;
   return options;
 }
 

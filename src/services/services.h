@@ -17,7 +17,7 @@
 #include "backends/backend.h"
 #include "clients/elasticsearch/client.h"
 #include "clients/postgres/postgres.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "kv/kv.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -38,9 +38,12 @@ class RedisBackendContext;
 
 namespace nta::services {
 
-// The configuration manager's options in this build: the combined object-storage and
-// Redis store for the default `kv_store` settings, whose Redis client the stored-overlay
-// watcher subscribes through.
+// The configuration manager's store for the loaded configuration: the no-op or local file
+// store where `kv_store` asks for one, else the combined object-storage and Redis store,
+// whose Redis client the stored-overlay watcher subscribes through.
+Result<config::manager::ManagerStore> OpenManagerStore(const config::Config& cfg);
+
+// The configuration manager's options in this build: its store opened by OpenManagerStore.
 config::manager::ManagerOptions ManagerOptions();
 
 class Services {

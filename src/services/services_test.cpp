@@ -125,8 +125,8 @@ TEST_F(ServicesDir, HandlesCarryTheErrorOfABackendThatCannotBeBuilt) {
   GTEST_SKIP() << "NTA_TEST_REDIS / NTA_TEST_S3 are not set; start the test services"
 
 // The stored-overlay watcher subscribes through the Redis client of the combined store
-// that its manager's factory built, and through no other store's.
-TEST(ManagerOptions, WatcherClientIsTheBuiltCombinedStores) {
+// opened for its manager; the local file store has no channel to watch.
+TEST(OpenManagerStore, WatcherClientIsTheOpenedCombinedStores) {
   REQUIRE_SERVICES();
   config::Config cfg;
   cfg.UniqueApplicationId = types::NewUUID();
@@ -138,23 +138,26 @@ TEST(ManagerOptions, WatcherClientIsTheBuiltCombinedStores) {
   os.Endpoint = std::getenv("NTA_TEST_S3");
   os.S3ForcePathStyle = true;
 
-  auto options = ManagerOptions();
-  ASSERT_TRUE(options.combo_for && options.redis_of);
-  auto built = options.combo_for(cfg)();
-  ASSERT_TRUE(built) << built.error().Text();
-  ASSERT_EQ((*built)->Kind(), kv::KVKind::Combo);
-  auto combo = std::dynamic_pointer_cast<kv::objectstorage::ComboKV>(*built);
-  ASSERT_TRUE(combo && combo->Redis);
-  auto client = options.redis_of(*built);
-  ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client, combo->Redis->Rdb());
+  cfg.KV.Enabled = true;
 
-  auto other = kv::objectstorage::InitComboKVStore(cfg);
-  ASSERT_TRUE(other) << other.error().Text();
-  EXPECT_EQ(options.redis_of(*other), nullptr);
-  EXPECT_EQ(options.redis_of(nullptr), nullptr);
-  // Another manager's options know nothing of this one's store.
-  EXPECT_EQ(ManagerOptions().redis_of(*built), nullptr);
+  ASSERT_TRUE(ManagerOptions().open_store);
+  auto opened = OpenManagerStore(cfg);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_EQ(opened->store->Kind(), kv::KVKind::Combo);
+  auto combo = std::dynamic_pointer_cast<kv::objectstorage::ComboKV>(opened->store);
+  ASSERT_TRUE(combo && combo->Redis);
+  ASSERT_NE(opened->watch, nullptr);
+  EXPECT_EQ(opened->watch, combo->Redis->Rdb());
+
+  char tmpl[] = "/tmp/nta-managerstore-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  cfg.KV.UseLocalKV = true;
+  cfg.KV.LocalKVDir = tmpl;
+  auto local = OpenManagerStore(cfg);
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(local->store->Kind(), kv::KVKind::Local);
+  EXPECT_EQ(local->watch, nullptr);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace services_test

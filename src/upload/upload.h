@@ -12,7 +12,7 @@
 
 #include "auth/controller.h"
 #include "backends/backend.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "kv/kv.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"

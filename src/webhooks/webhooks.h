@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/client/client.h"

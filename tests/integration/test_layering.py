@@ -3,7 +3,8 @@
 The layer table below is the one place that says which directory sits where. A file may
 include headers of its own layer and of the layers below it; a directory the table does
 not place fails the check, so that a new component is placed on purpose. The few arrows
-that run up today are listed in ALLOWED, each with the reason it stays.
+that run up today are listed in ALLOWED, each with the reason it stays. FORBIDDEN names the
+few arrows that point down and are wrong all the same.
 """
 import os
 import re
@@ -24,20 +25,20 @@ LAYERS = [
     ("stores", ["kv", "database"]),
     # The configuration manager keeps its overlay in the key-value store; the backends
     # rebuild themselves on its change condition.
-    ("configuration manager", ["config/manager"]),
+    ("configuration manager", ["configmanager"]),
     ("backends", ["backends"]),
     # The composition root: builds the shared clients, stores and backends once.
     ("composition root", ["services"]),
     # The components, in the order they use each other. First those that use no other
     # component: the identity checks, the request metrics, the CA client and the fleet
     # simulator's fact generator.
-    ("components: identity, metrics, CA", ["auth", "metrics", "ca", "test_utils"]),
+    ("components: identity, metrics, CA", ["auth", "metrics", "ca", "factprofiles"]),
     # What jobs notify and where they fetch from: the webhook sender and the fact
     # frontends (the orchestrator's trusts the CA files).
     ("components: webhooks, frontends", ["webhooks", "frontends"]),
     # The request handlers the listeners mount: GraphQL analytics, upload, the
     # organization API; each checks identities through auth.
-    ("components: request handlers", ["graphql", "upload", "database/handler"]),
+    ("components: request handlers", ["graphql", "upload", "orgapi"]),
     # The jobs query the analytics engine, read the frontends and notify through webhooks.
     ("components: jobs", ["jobs"]),
     # The scheduler runs the jobs.
@@ -53,12 +54,22 @@ ALLOWED = {
         "the forwarder sends the proxy credential whose text form the identity component defines",
     ("jobs/objectstorage_sync/objectstorage_sync_test.cpp", "cmd/jobs/"):
         "its launcher cases drive the re-index through the server command's launcher",
+    ("kv/objectstorage/objectstorage_test.cpp", "config/config.h"):
+        "its cases build the combined store's settings in a configuration record, as the root does",
     ("clients/tessary/tessary_test.cpp", "webhooks/testing/"):
         "its test starts the workflow-service stand-in through the shared stand-in launcher",
     ("frontends/frontends_test.cpp", "jobs/"):
         "its cloud-fetch cases run the fetch job over the frontends against this file's stand-ins",
     ("frontends/frontends_test.cpp", "scheduler/"):
         "one case runs the orchestrator's scheduled job against this file's stand-in",
+}
+
+# (including path prefix, included path prefix): why the downward arrow must not be.
+FORBIDDEN = {
+    ("auth/", "database/"):
+        "auth asks the tenancy store through TenancyAccess, which the composition root fills",
+    ("kv/", "config/"):
+        "stores take their settings; reading them off the configuration records is the root's work",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
@@ -114,9 +125,13 @@ def violations(root):
                 if theirs is None:
                     found.append(f"{rel}:{number}: includes {target}, which no layer places")
                     continue
-                if theirs[0] <= own[0]:
-                    continue
                 if any(rel.startswith(a) and target.startswith(b) for a, b in ALLOWED):
+                    continue
+                why = next((w for (a, b), w in FORBIDDEN.items() if rel.startswith(a) and target.startswith(b)), None)
+                if why is not None:
+                    found.append(f"{rel}:{number}: includes {target}, which it must not: {why}")
+                    continue
+                if theirs[0] <= own[0]:
                     continue
                 found.append(f"{rel}:{number}: {LAYERS[own[0]][0]} ({own[1]}) includes {target} "
                              f"of the higher layer {LAYERS[theirs[0]][0]} ({theirs[1]})")
@@ -165,8 +180,8 @@ class CheckerTest(unittest.TestCase):
             "kv/kv.h": "",
             "backends/objectstorage/objectstorage.h": "",
             "upload/upload.h": "",
-            "cmd/server.h": "",
-            "config/manager/manager.h": "",
+            "cmd/server/server.h": "",
+            "configmanager/manager.h": "",
             "clients/objectstorage/store.h": "",
             "auth/lib.h": "",
             "frontends/frontend.h": "",
@@ -175,22 +190,25 @@ class CheckerTest(unittest.TestCase):
             "jobs/cusum/cusum.h": "",
             "scheduler/scheduler.h": "",
             "admin/admin.h": "",
+            "database/model/regions.h": "",
+            "config/config.h": "",
+            "orgapi/handler.h": "",
         }
         cases = [
             ("kv/objectstorage/kv.cpp", "backends/objectstorage/objectstorage.h", True),
             ("platform/cron/cron.cpp", "utils/duration.h", True),
             ("clients/es/client.cpp", "kv/kv.h", True),
             ("clients/es/client.cpp", "upload/upload.h", True),
-            ("clients/es/client.cpp", "cmd/server.h", True),
-            ("kv/kv.cpp", "config/manager/manager.h", True),
+            ("clients/es/client.cpp", "cmd/server/server.h", True),
+            ("kv/kv.cpp", "configmanager/manager.h", True),
             ("kv/objectstorage/kv.cpp", "clients/objectstorage/store.h", False),
-            ("backends/file/file.cpp", "config/manager/manager.h", False),
+            ("backends/file/file.cpp", "configmanager/manager.h", False),
             ("upload/upload.cpp", "backends/objectstorage/objectstorage.h", False),
             ("cmd/wiring.cpp", "upload/upload.h", False),
             ("platform/cron/cron.cpp", "platform/log/log.h", False),
             # Clients take copied settings, never the configuration manager.
-            ("clients/stripe/stripe.cpp", "config/manager/manager.h", True),
-            ("clients/slack/slack.h", "config/manager/manager.h", True),
+            ("clients/stripe/stripe.cpp", "configmanager/manager.h", True),
+            ("clients/slack/slack.h", "configmanager/manager.h", True),
             # The components layer is ordered too.
             ("auth/lib.cpp", "frontends/frontend.h", True),
             ("webhooks/webhooks.cpp", "graphql/endpoint.h", True),
@@ -203,6 +221,21 @@ class CheckerTest(unittest.TestCase):
             ("jobs/cusum/cusum.cpp", "graphql/endpoint.h", False),
             ("admin/admin.cpp", "scheduler/scheduler.h", False),
             ("cmd/wiring.cpp", "admin/admin.h", False),
+            # Downward, and still refused: auth reaches the tenancy store through the
+            # root, and stores take their settings.
+            ("auth/auth0_controller.cpp", "database/model/regions.h", True),
+            ("auth/auth0_controller.h", "config/config.h", False),
+            ("kv/kv.cpp", "config/config.h", True),
+            ("kv/objectstorage/objectstorage.cpp", "config/config.h", True),
+            ("configmanager/manager.cpp", "kv/kv.h", False),
+            ("cmd/wiring.cpp", "database/model/regions.h", False),
+            # The organization API sits above auth and the tenancy store.
+            ("orgapi/regions.cpp", "database/model/regions.h", False),
+            ("orgapi/internal.h", "auth/lib.h", False),
+            ("auth/lib.cpp", "orgapi/handler.h", True),
+            ("database/model/regions.cpp", "orgapi/handler.h", True),
+            ("config/config.cpp", "configmanager/manager.h", True),
+            ("configmanager/manager.cpp", "backends/objectstorage/objectstorage.h", True),
         ]
         for including, included, bad in cases:
             with self.subTest(including=including, included=included):

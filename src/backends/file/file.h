@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backends/backend.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 
 namespace nta::backends::file {
 

@@ -16,7 +16,7 @@
 #include "backends/backend.h"
 #include "backends/nta/upstream.h"
 #include "backends/nta/work_queue.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/metrics/metrics.h"
 
 namespace nta::backends::nta {

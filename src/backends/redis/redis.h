@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backends/backend.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 

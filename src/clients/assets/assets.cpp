@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fs/fs.h"
 #include "utils/jws.h"
 
 namespace nta::clients::assets {
@@ -23,12 +24,11 @@ namespace {
 Result<std::string> ReadFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Fail(fmt::format("read {}: is a directory", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: cannot read the credentials file", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: cannot read the credentials file", path));
-  return text.str();
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    return Fail(fmt::format("{} {}: cannot read the credentials file", text.error().opening ? "open" : "read", path));
+  }
+  return std::move(*text);
 }
 
 // The service's error object {"error": {"code", "message", "status"}}, else the body.

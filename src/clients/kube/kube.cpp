@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/fs/fs.h"
+
 namespace nta::clients::kube {
 
 namespace {
@@ -21,12 +23,9 @@ std::string Env(const char* name) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("cannot read {} {}", what, path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("cannot read {} {}", what, path));
-  return text.str();
+  auto text = nta::fs::ReadFile(path);
+  if (!text) return Fail(fmt::format("cannot read {} {}", what, path));
+  return std::move(*text);
 }
 
 // Standard Base64, padding optional, whitespace skipped (kubeconfig "-data" members).

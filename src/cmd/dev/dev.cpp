@@ -10,9 +10,9 @@
 #include "cmd/dev/clone.h"
 #include "cmd/dev/fleet.h"
 #include "cmd/dev/progress.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/log/log.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 namespace nta::cmd::dev {
 
@@ -53,7 +53,7 @@ Status startFleet(const Context& parent, const FleetFlags& flags) {
   // `timing` and `profile` are read for the command line's sake: spacing is always even
   // and profiles are always picked at random.
   if (options.nodes < 0) return Fail("nodes must not be negative");
-  if (test_utils::facts::Profiles().empty()) return Fail("no fact profiles loaded - run from the project root");
+  if (factprofiles::Profiles().empty()) return Fail("no fact profiles loaded - run from the project root");
   Context ctx = parent.WithCancel();
 
   auto manager = config::manager::LoadConfig(flags.config);

@@ -10,7 +10,7 @@
 
 #include "platform/log/log.h"
 #include "platform/task/task_group.h"
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 #include "utils/random.h"
 
 namespace nta::cmd::dev {
@@ -71,13 +71,13 @@ std::string StatusLine(int64_t nodes, const time::Time& start, const time::Time&
 Result<std::unique_ptr<Fleet>> Fleet::New(FleetOptions options, QueueFn queue, time::Time start) {
   if (options.nodes < 0) return Fail("nodes must not be negative");
   if (options.period.count() <= 0) return Fail("the upload period must be positive");
-  if (test_utils::facts::Profiles().empty()) return Fail("no fact profiles loaded - run from the project root");
+  if (factprofiles::Profiles().empty()) return Fail("no fact profiles loaded - run from the project root");
   std::unique_ptr<Fleet> fleet(new Fleet(options, std::move(queue), start));
   fleet->nodes_.reserve(static_cast<size_t>(options.nodes));
   for (int64_t i = 0; i < options.nodes; ++i) {
     Node node;
     node.certname = NewNodeCertname();
-    auto facts = test_utils::facts::RandomFactSet(node.certname, start);
+    auto facts = factprofiles::RandomFactSet(node.certname, start);
     NTA_TRY(facts);
     node.facts = std::move(*facts);
     fleet->nodes_.push_back(std::move(node));

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 namespace nta::cmd::dev {
 namespace {
@@ -26,9 +26,9 @@ json::Value Profile(json::Value values) {
 class WithProfiles {
  public:
   explicit WithProfiles(std::map<std::string, json::Value> profiles) {
-    test_utils::facts::SetProfiles({std::move(profiles), {}});
+    factprofiles::SetProfiles({std::move(profiles), {}});
   }
-  ~WithProfiles() { test_utils::facts::SetProfiles({}); }
+  ~WithProfiles() { factprofiles::SetProfiles({}); }
 };
 
 time::Time At(std::string_view text) { return *time::Time::Parse(text); }
@@ -122,7 +122,7 @@ TEST(FleetMutation, OSMutationMakesMissingObjectsAndKeepsItsChoice) {
 }
 
 TEST(Fleet, RefusesWithoutProfilesOrWithNegativeNodes) {
-  test_utils::facts::SetProfiles({});
+  factprofiles::SetProfiles({});
   FleetOptions options;
   options.nodes = 1;
   Sink sink;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "jobs/metrics/metrics.h"
 #include "jobs/objectstorage_sync/objectstorage_sync.h"
 #include "platform/task/task_group.h"

@@ -13,6 +13,7 @@
 
 #include "ca/ca.h"
 #include "metrics/metrics.h"
+#include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
 #include "types/ids.h"
@@ -24,20 +25,10 @@ constexpr std::string_view kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr std::string_view kAllowHeaders =
     "Origin,Content-Length,Access-Control-Allow-Origin,Content-Type,Authorization,Token,NTA-Organization";
 
-// Go-style text of an errno ("permission denied").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = fs::ReadFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string CleanPath(const std::string& p) {
@@ -250,13 +241,13 @@ Result<std::pair<std::string, std::string>> loadServerTLSFileNames(const config:
 Status checkOwner(std::string_view label, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    if (::close(fd) != 0) LOG_ERROR("Failed to close file in ownership check: close {}: {}", path, ErrnoText(errno));
+    if (::close(fd) != 0) LOG_ERROR("Failed to close file in ownership check: close {}: {}", path, fs::ErrnoText(errno));
     return {};
   }
-  Error open_err(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  Error open_err(fmt::format("open {}: {}", path, fs::ErrnoText(errno)));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    Error stat_err(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+    Error stat_err(fmt::format("stat {}: {}", path, fs::ErrnoText(errno)));
     return Fail(Error(fmt::format("{} is not open read-able, or even stat-able -  {}", label, stat_err.Text()), stat_err));
   }
   return Fail(Error(fmt::format("{} is not open read-able - keyfile is owned by UID:GID {}:{}, but we are user {} -  {}",

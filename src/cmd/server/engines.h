@@ -10,7 +10,7 @@
 
 #include "cmd/wiring.h"
 #include "config/config.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "clients/elasticsearch/client.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "graphql/graph/resolver.h"
 #include "graphql/metrics/metrics.h"
 #include "kv/kv.h"

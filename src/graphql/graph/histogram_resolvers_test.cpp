@@ -7,7 +7,7 @@
 
 #include "clients/elasticsearch/client.h"
 #include "clients/elasticsearch/testing/standin.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/analytics.h"
 #include "graphql/metrics/metrics.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "graphql/graph/resolver.h"
 #include "jobs/metrics/metrics.h"
 #include "kv/kv.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "clients/elasticsearch/client.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "kv/kv.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "backends/backend.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "frontends/frontend.h"
 #include "platform/error/error.h"
 #include "types/ids.h"

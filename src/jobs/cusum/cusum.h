@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "graphql/graph/resolver.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"

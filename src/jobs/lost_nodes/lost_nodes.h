@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "config/region.h"
 #include "graphql/graph/resolver.h"
 #include "platform/context/context.h"

@@ -14,7 +14,7 @@
 
 #include "backends/elasticsearch/elasticsearch.h"
 #include "backends/objectstorage/objectstorage.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "jobs/metrics/metrics.h"
 #include "kv/redis.h"
 #include "platform/context/context.h"

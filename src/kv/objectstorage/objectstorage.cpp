@@ -1,7 +1,5 @@
 #include "kv/objectstorage/objectstorage.h"
 
-#include "config/config.h"
-
 namespace nta::kv::objectstorage {
 
 Result<std::string> ObjectStorageKV::ObjectName(const ID& org, const ID& region, std::string_view key) {
@@ -63,20 +61,14 @@ Result<std::shared_ptr<ObjectStorageKV>> InitObjectStorageKVStore(const types::U
   return std::make_shared<ObjectStorageKV>(std::move(*client));
 }
 
-Result<std::shared_ptr<ComboKV>> InitComboKVStore(const config::Config& config) {
-  auto redis = InitRedisKVStore(config.KV.Host, config.KV.Password);
+Result<std::shared_ptr<ComboKV>> InitComboKVStore(const std::string& redis_host, const std::string& redis_password,
+                                                  const types::UUID& app,
+                                                  const config::ObjectStorageBackendConfig& os) {
+  auto redis = InitRedisKVStore(redis_host, redis_password);
   NTA_TRY(redis);
-  auto os = InitObjectStorageKVStore(config.UniqueApplicationId, config.Backends.ObjectStorage);
-  NTA_TRY(os);
-  return std::make_shared<ComboKV>(std::move(*redis), std::move(*os));
-}
-
-ComboFactory ComboFactoryFor(const config::Config& config) {
-  return [config]() -> Result<std::shared_ptr<LockingKVStore>> {
-    auto c = InitComboKVStore(config);
-    NTA_TRY(c);
-    return std::shared_ptr<LockingKVStore>(std::move(*c));
-  };
+  auto store = InitObjectStorageKVStore(app, os);
+  NTA_TRY(store);
+  return std::make_shared<ComboKV>(std::move(*redis), std::move(*store));
 }
 
 }  // namespace nta::kv::objectstorage

@@ -62,12 +62,10 @@ class ComboKV final : public LockingKVStore {
 
 Result<std::shared_ptr<ObjectStorageKV>> InitObjectStorageKVStore(const types::UUID& app,
                                                                   const config::ObjectStorageBackendConfig& os);
-// Redis from kv_store.host/password, then the object storage of backends.os (used whether
-// or not the archive backend is enabled).
-Result<std::shared_ptr<ComboKV>> InitComboKVStore(const config::Config& config);
-
-// The factory that kv::InitManagerKVStore calls for the Redis case, so that the default
-// key-value settings give the configuration manager the combined store.
-ComboFactory ComboFactoryFor(const config::Config& config);
+// Redis at `redis_host`, then the object storage of `os` (used whether or not the archive
+// backend is enabled).
+Result<std::shared_ptr<ComboKV>> InitComboKVStore(const std::string& redis_host, const std::string& redis_password,
+                                                  const types::UUID& app,
+                                                  const config::ObjectStorageBackendConfig& os);
 
 }  // namespace nta::kv::objectstorage

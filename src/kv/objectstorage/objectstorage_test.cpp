@@ -51,7 +51,7 @@ std::string Unique() {
 TEST(ComboKV, WritesObjectThenRedis) {
   REQUIRE_SERVICES();
   auto cfg = TestConfig();
-  auto combo = InitComboKVStore(cfg);
+  auto combo = InitComboKVStore(cfg.KV.Host, cfg.KV.Password, cfg.UniqueApplicationId, cfg.Backends.ObjectStorage);
   ASSERT_TRUE(combo.has_value()) << combo.error().Text();
   auto& kv = **combo;
   EXPECT_EQ(kv.Kind(), KVKind::Combo);
@@ -91,7 +91,7 @@ TEST(ComboKV, FailedObjectWriteLeavesRedisAlone) {
   REQUIRE_SERVICES();
   auto cfg = TestConfig();
   cfg.Backends.ObjectStorage.Endpoint = "http://127.0.0.1:1";  // nothing listens there
-  auto combo = InitComboKVStore(cfg);
+  auto combo = InitComboKVStore(cfg.KV.Host, cfg.KV.Password, cfg.UniqueApplicationId, cfg.Backends.ObjectStorage);
   ASSERT_TRUE(combo.has_value());
   auto ctx = Context::Background().WithTimeout(30s);
   const std::string key = Unique();
@@ -111,12 +111,10 @@ TEST(ComboKV, ObjectStorageHalfAndFactoryErrors) {
   EXPECT_TRUE(clients::objectstorage::IsAbsent(never.error()));
 
   cfg.Backends.ObjectStorage.Type = "azure";
-  auto bad = InitComboKVStore(cfg);
+  auto bad = InitComboKVStore(cfg.KV.Host, cfg.KV.Password, cfg.UniqueApplicationId, cfg.Backends.ObjectStorage);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
             "Failed to create object storage client for objectstoragekv: Unexpected object storage type azure");
-  auto via_factory = ComboFactoryFor(cfg)();
-  EXPECT_FALSE(via_factory.has_value());
 }
 
 }  // namespace

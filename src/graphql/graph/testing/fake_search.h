@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "clients/elasticsearch/client.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "graphql/graph/analytics.h"
 
 namespace nta::graphql::graph::testing {

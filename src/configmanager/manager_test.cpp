@@ -1,4 +1,4 @@
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -348,12 +348,9 @@ TEST(Watcher, ReloadsOnAnnouncementAndResubscribesAfterRedisRestart) {
   ASSERT_TRUE(redis_kv) << redis_kv.error().Text();
   auto store = std::make_shared<RedisAsCombo>(*redis_kv);
   ManagerOptions options;
-  options.redis_of = [](const std::shared_ptr<kv::LockingKVStore>& s) {
-    return static_cast<RedisAsCombo&>(*s).r_->Rdb();
-  };
   options.resubscribe_min = 50ms;
   options.resubscribe_max = 400ms;
-  auto [m, st] = ConfigManager::WithStore(BlankConfig(), store, options);
+  auto [m, st] = ConfigManager::WithStore(BlankConfig(), ManagerStore{store, store->r_->Rdb()}, options);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_TRUE(WaitUntil([&] { return m.WatcherRunning(); }, 2s));
   // A second start while it runs does nothing.

@@ -17,7 +17,7 @@
 #include "platform/json/json.h"
 #include "platform/time/time.h"
 
-namespace nta::test_utils::facts {
+namespace nta::factprofiles {
 
 inline constexpr std::string_view kModuleFile = "nta-server.module";
 inline constexpr std::string_view kProfilesDir = "profiles/facts";
@@ -53,4 +53,4 @@ Result<json::Value> RandomFactSet(std::string_view certname, const time::Time& t
 // A copy in which every nested object is copied (nlohmann values are always deep copies).
 json::Value CopyMap(const json::Value& map);
 
-}  // namespace nta::test_utils::facts
+}  // namespace nta::factprofiles

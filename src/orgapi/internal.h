@@ -12,13 +12,14 @@
 
 #include "auth/controller.h"
 #include "config/record.h"
+#include "error_utils/reply.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
 #include "types/ids.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 inline constexpr std::chrono::seconds kHandlerTimeout{60};
 // JSON bodies beyond this are refused while they are read.
@@ -97,13 +98,12 @@ std::optional<std::pair<types::OrganizationID, types::RegionID>> ValidOrgRegion(
 // Proxy and user identifiers: 1 to 256 bytes without control characters.
 bool ValidOpaqueID(http::RequestContext& c, std::string_view id);
 
-// {"msg": text} with the status.
-void Msg(http::RequestContext& c, int status, std::string_view text);
+// {"msg": "OK"} and {"msg": "Unauthorized"} with their statuses.
 void OK(http::RequestContext& c);
 void Unauthorized(http::RequestContext& c);
-// The refusal of an undecodable body: status 400 with the handler's text; the request
+// The answer to an undecodable body: status 400 with the handler's text; the request
 // metrics record `recorded` (the handler's status).
-void Refuse(http::RequestContext& c, std::string_view text, int recorded = 406);
+void RejectPayload(http::RequestContext& c, std::string_view text, int recorded = 406);
 
 // The body as JSON: parsed depth-bounded; invalid UTF-8, or a text holding U+0000
 // anywhere (keys included), fails like a parse error, so nothing altered is stored. The
@@ -124,4 +124,4 @@ Result<std::vector<std::string>> TextList(const json::Value& body);
 // "size"/"after": absent gives the default; otherwise a decimal in [0, 2^31).
 std::optional<int> QueryNumber(const http::RequestContext& c, std::string_view name, int fallback);
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -6,14 +6,14 @@
 #include "auth/basic_auth.h"
 #include "auth/lib.h"
 #include "config/region.h"
-#include "database/handler/handler.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/internal.h"
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
 #include "kv/noop.h"
 #include "requestvalues/requestvalues.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 namespace {
 
 http::IncomingRequest Req(std::string method, std::string target, std::string body = "") {
@@ -134,8 +134,9 @@ TEST(MetricsTools, RecordsHandlerStatusAndURIAsReceived) {
   http::Router router;
   router.Use(Capture(rec));
   router.Use(metricsTools());
-  router.GET("/organization/:org-id/regions", [](http::RequestContext& c) { Msg(c, 404, "Resource not found"); });
-  router.POST("/refused", [](http::RequestContext& c) { Refuse(c, kMalformed); });
+  router.GET("/organization/:org-id/regions",
+             [](http::RequestContext& c) { error_utils::ReplyText(c, 404, "Resource not found"); });
+  router.POST("/refused", [](http::RequestContext& c) { RejectPayload(c, kMalformed); });
   auto res = router.Serve(Req("GET", "/organization/org%5Fa/regions?x=1&y"));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(rec.code, 404);
@@ -373,4 +374,4 @@ TEST(RegionConfigAnswer, FollowsEveryWriteAndEachRegion) {
 }
 
 }  // namespace
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -1,4 +1,4 @@
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 
 #include <fmt/format.h>
 
@@ -15,11 +15,10 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <pthread.h>
-
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 #include "platform/redis/redis.h"
+#include "platform/sync/shared_mutex.h"
 
 namespace nta::config::manager {
 
@@ -39,31 +38,6 @@ kv::KVSettings KVSettingsOf(const Config& cfg) {
   return s;
 }
 
-// The manager's read/write lock. Writers are preferred: once a writer waits, new readers
-// wait behind it, so a steady stream of readers (every request reads the configuration)
-// cannot keep a configuration change out indefinitely. A thread therefore must never
-// take the read lock twice: with a writer waiting in between, the second would block.
-class WriterPreferringSharedMutex {
- public:
-  WriterPreferringSharedMutex() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  ~WriterPreferringSharedMutex() { pthread_rwlock_destroy(&lock_); }
-  WriterPreferringSharedMutex(const WriterPreferringSharedMutex&) = delete;
-  WriterPreferringSharedMutex& operator=(const WriterPreferringSharedMutex&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
 // One waiter of the region-update channel: filled once by a broadcast.
 struct RegionWaiter {
   std::optional<ConfigUpdate> update;
@@ -71,9 +45,13 @@ struct RegionWaiter {
 
 struct ConfigManager::State {
   ManagerOptions options;
-  mutable WriterPreferringSharedMutex lock;
+  // Writers are preferred, so a steady stream of readers (every request reads the
+  // configuration) cannot keep a configuration change out indefinitely.
+  mutable sync::WriterPreferringSharedMutex lock;
   Config config;
   std::shared_ptr<kv::LockingKVStore> kvs;
+  // The Redis client the watcher subscribes through; null when none runs.
+  std::shared_ptr<redis::Client> watch;
   std::map<ID, std::shared_ptr<const RegionConfig>> region_cache;
 
   // The change condition, with its own mutex; the generation tells a release from a
@@ -149,17 +127,28 @@ Status StoreOverlay(const ConfigManager::State& s, const Config& cfg, bool annou
 }  // namespace
 
 std::pair<ConfigManager, Status> ConfigManager::New(Config cfg, const ManagerOptions& options) {
-  auto store = kv::InitManagerKVStore(KVSettingsOf(cfg), options.combo_for ? options.combo_for(cfg) : options.combo);
+  if (!options.open_store) {
+    auto store = kv::InitManagerKVStore(KVSettingsOf(cfg), nullptr);
+    if (!store) return {ConfigManager(), std::unexpected(store.error())};
+    return WithStore(std::move(cfg), std::move(*store), options);
+  }
+  auto store = options.open_store(cfg);
   if (!store) return {ConfigManager(), std::unexpected(store.error())};
   return WithStore(std::move(cfg), std::move(*store), options);
 }
 
 std::pair<ConfigManager, Status> ConfigManager::WithStore(Config cfg, std::shared_ptr<kv::LockingKVStore> store,
                                                           const ManagerOptions& options) {
+  return WithStore(std::move(cfg), ManagerStore{std::move(store)}, options);
+}
+
+std::pair<ConfigManager, Status> ConfigManager::WithStore(Config cfg, ManagerStore store,
+                                                          const ManagerOptions& options) {
   auto state = std::make_shared<State>();
   state->options = options;
   state->config = std::move(cfg);
-  state->kvs = std::move(store);
+  state->kvs = std::move(store.store);
+  state->watch = std::move(store.watch);
   ConfigManager m(state);
   m.owner_ = std::make_shared<Owner>();
   m.owner_->stop = state->stop;
@@ -328,9 +317,7 @@ void ConfigManager::StartWatcher() const {
   uint32_t zero = 0;
   if (!state_->watcher_running.compare_exchange_strong(zero, 1)) return;
   std::shared_ptr<redis::Client> client;
-  if (state_->kvs && state_->kvs->Kind() == kv::KVKind::Combo && state_->options.redis_of) {
-    client = state_->options.redis_of(state_->kvs);
-  }
+  if (state_->kvs && state_->kvs->Kind() == kv::KVKind::Combo) client = state_->watch;
   if (!client) {
     state_->watcher_running.store(0);
     return;

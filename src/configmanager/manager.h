@@ -75,15 +75,20 @@ class RegionSubscription {
   std::vector<ConfigUpdate> pending_;
 };
 
-// What the manager needs from the components that build stores.
+// The store the manager keeps its overlay in, and the Redis client through which the
+// watcher subscribes to announced overlays. Without a client (or with a store other than
+// the combined one) no watcher runs.
+struct ManagerStore {
+  std::shared_ptr<kv::LockingKVStore> store;
+  std::shared_ptr<redis::Client> watch;
+};
+
+// What the manager needs from the composition root, which builds the stores.
 struct ManagerOptions {
-  // Builds the combined object-storage and Redis store when Redis is configured.
-  kv::ComboFactory combo;
-  // The same, made from the configuration being loaded; preferred over `combo` when set.
-  std::function<kv::ComboFactory(const Config&)> combo_for;
-  // The Redis client through which the watcher subscribes: the combined store's. Without
-  // one (or with a store of another kind) no watcher runs.
-  std::function<std::shared_ptr<redis::Client>(const std::shared_ptr<kv::LockingKVStore>&)> redis_of;
+  // Opens the manager's store from the configuration being loaded. Without one, the
+  // `kv_store` settings choose the no-op or the local file store, and settings that ask
+  // for Redis fail: the combined store is the root's to build.
+  std::function<Result<ManagerStore>(const Config&)> open_store;
   // Back-off between resubscriptions of the watcher.
   std::chrono::milliseconds resubscribe_min{100};
   std::chrono::milliseconds resubscribe_max{30000};
@@ -100,6 +105,9 @@ class ConfigManager {
   // stored overlay; the manager is returned beside a failure of that first merge.
   static std::pair<ConfigManager, Status> New(Config cfg, const ManagerOptions& options = {});
   // The same around a store the caller already has.
+  static std::pair<ConfigManager, Status> WithStore(Config cfg, ManagerStore store,
+                                                    const ManagerOptions& options = {});
+  // The same around a store without a watcher.
   static std::pair<ConfigManager, Status> WithStore(Config cfg, std::shared_ptr<kv::LockingKVStore> store,
                                                     const ManagerOptions& options = {});
 

@@ -1,14 +1,16 @@
 // Organizations of the caller, members and roles, the chat-service settings a front end
 // needs, and the organization's sealed credentials.
 #include "config/secrets.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "database/model/credentials.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -76,9 +78,9 @@ void getOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   const Context& ctx = s->ctx;
   const Caller& caller = s->caller;
   auto size = QueryNumber(c, "size", 10);
-  if (!size) return Msg(c, 406, "Size not a number");
+  if (!size) return error_utils::ReplyText(c, 406, "Size not a number");
   auto after = QueryNumber(c, "after", 0);
-  if (!after) return Msg(c, 406, "After not a number");
+  if (!after) return error_utils::ReplyText(c, 406, "After not a number");
   auto users = caller.controller->GetOrganizationUsers(ctx, s->org, c.Query("query"), *size, *after);
   if (!users) return SendError(c, users.error());
   json::Ordered list = json::Ordered::array();
@@ -92,22 +94,22 @@ void updateOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   const Context& ctx = s->ctx;
   const Caller& caller = s->caller;
   auto body = BindBody(c);
-  if (!body || !body->is_array()) return Refuse(c, kNotAcceptable);
+  if (!body || !body->is_array()) return RejectPayload(c, kNotAcceptable);
   std::vector<types::User> users;
   for (const auto& e : *body) {
     auto folded = FoldKeys(e, {"name", "email", "id", "roles"});
-    if (!folded) return Refuse(c, kNotAcceptable);
+    if (!folded) return RejectPayload(c, kNotAcceptable);
     if (auto roles = folded->find("roles"); roles != folded->end() && roles->is_array()) {
       json::Value fixed = json::Value::array();
       for (const auto& r : *roles) {
         auto role = FoldKeys(r, {"id", "name"});
-        if (!role) return Refuse(c, kNotAcceptable);
+        if (!role) return RejectPayload(c, kNotAcceptable);
         fixed.push_back(std::move(*role));
       }
       *roles = std::move(fixed);
     }
     auto user = types::UserFromJSON(*folded);
-    if (!user) return Refuse(c, kNotAcceptable);
+    if (!user) return RejectPayload(c, kNotAcceptable);
     users.push_back(std::move(*user));
   }
   for (const auto& u : users) {
@@ -124,7 +126,7 @@ void deleteOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   const Context& ctx = s->ctx;
   const Caller& caller = s->caller;
   auto users = c.QueryOpt("users");
-  if (!users) return Msg(c, 406, kNotAcceptable);
+  if (!users) return error_utils::ReplyText(c, 406, kNotAcceptable);
   for (const auto& id : SplitComma(*users)) {
     if (auto st = caller.controller->DeleteOrganizationUser(ctx, s->org, types::ID(id)); !st) {
       LOG_WARN("{}", st.error().Text());
@@ -142,17 +144,17 @@ void createCredential(http::RequestContext& c, const OrgApiDeps& d) {
   if (!type) return SendError(c, type.error());
   // Neither the body nor the parser's messages are logged: they carry the key.
   auto body = BindBody(c);
-  if (!body) return Refuse(c, kMalformed);
+  if (!body) return RejectPayload(c, kMalformed);
   auto request = FoldKeys(*body, {"name", "credentials"});
-  if (!request) return Refuse(c, kMalformed);
+  if (!request) return RejectPayload(c, kMalformed);
   std::string name;
   if (auto it = request->find("name"); it != request->end() && !it->is_null()) {
-    if (!it->is_string()) return Refuse(c, kMalformed);
+    if (!it->is_string()) return RejectPayload(c, kMalformed);
     name = it->get<std::string>();
   }
   auto it = request->find("credentials");
   auto creds = model::GcpServiceAccountCredentials::FromJSON(it == request->end() ? json::Value() : *it);
-  if (!creds) return Refuse(c, kMalformed);
+  if (!creds) return RejectPayload(c, kMalformed);
   std::string key;
   {
     auto cfg = d.config.Read();
@@ -177,4 +179,4 @@ void getAllCredentials(http::RequestContext& c, const OrgApiDeps& d) {
   c.OrderedJSON(200, json::Ordered{{"credentials", std::move(list)}, {"page_info", ToJSON(page->Info)}});
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

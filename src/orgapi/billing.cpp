@@ -2,21 +2,23 @@
 // products on offer, the billing workflow) and its chat-workspace connection. The clear
 // chat token and the configured secrets are never logged: peer errors may echo them, so
 // their failures are logged by status only.
-#include "database/handler/billing.h"
+#include "orgapi/billing.h"
 
 
 #include "clients/slack/slack.h"
 #include "clients/stripe/stripe.h"
 #include "clients/tessary/tessary.h"
 #include "config/secrets.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -82,7 +84,7 @@ std::optional<model::Organization> RowWithCustomer(http::RequestContext& c, cons
     return std::nullopt;
   }
   if (!row->CustomerID) {
-    Msg(c, 406, kNotRegistered);
+    error_utils::ReplyText(c, 406, kNotRegistered);
     return std::nullopt;
   }
   return std::move(*row);
@@ -194,7 +196,7 @@ void subscribeOrgViaStripe(http::RequestContext& c, const OrgApiDeps& d) {
     if (pm != folded->end() && pm->is_string()) req.PaymentMethodID = pm->get<std::string>();
     else if (pm != folded->end() && !pm->is_null()) ok = false;
   }
-  if (!ok) return Refuse(c, error_utils::kInternalServerErrorText, 500);
+  if (!ok) return RejectPayload(c, error_utils::kInternalServerErrorText, 500);
   auto row = RowWithCustomer(c, s->ctx, d.pool, s->org);
   if (!row) return;
   req.CustomerID = row->CustomerID->String();
@@ -209,10 +211,10 @@ void getOrgInvoices(http::RequestContext& c, const OrgApiDeps& d) {
   auto row = model::GetOrganization(s->ctx, d.pool, s->org);
   if (!row) return SendError(c, row.error());
   auto from = time::Time::Parse(c.Query("from"));
-  if (!from) return Msg(c, 406, "'from' parameter required, and must be RFC3339 Timestamp.");
+  if (!from) return error_utils::ReplyText(c, 406, "'from' parameter required, and must be RFC3339 Timestamp.");
   auto to = time::Time::Parse(c.Query("to"));
-  if (!to) return Msg(c, 406, "'to' parameter required, and must be RFC3339 Timestamp.");
-  if (!row->CustomerID) return Msg(c, 406, kNotRegistered);
+  if (!to) return error_utils::ReplyText(c, 406, "'to' parameter required, and must be RFC3339 Timestamp.");
+  if (!row->CustomerID) return error_utils::ReplyText(c, 406, kNotRegistered);
   auto invoices = d.billing->ListInvoices(s->ctx, row->CustomerID->String(), *from, *to);
   if (!invoices) return SendError(c, invoices.error());
   json::Ordered list = json::Ordered::array();
@@ -297,7 +299,7 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
     if (!it->is_string()) ok = false;
     else *field = it->get<std::string>();
   }
-  if (!ok) return Refuse(c, kMalformed);
+  if (!ok) return RejectPayload(c, kMalformed);
   auto pool = d.pool;
   const auto& manager = d.config;
   if (auto row = model::GetOrganization(ctx, pool, org); !row) return SendError(c, row.error());
@@ -305,12 +307,12 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto slack = clients::slack::NewClient(slack_settings, ChatHTTP());
   if (!slack) {
     LOG_ERROR("{}", slack.error().Text());
-    return Msg(c, 500, kSlackUnreachable);
+    return error_utils::ReplyText(c, 500, kSlackUnreachable);
   }
   auto [token, reply, st] = slack->OAuthV2Accesss(redirect, code);
   if (!st) {
     LOG_ERROR("Slack code exchange failed: {}", Redacted(st.error()));
-    return Msg(c, 500, kSlackUnreachable);
+    return error_utils::ReplyText(c, 500, kSlackUnreachable);
   }
   std::string key;
   {
@@ -320,7 +322,7 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto sealed = config::NewEncryptedString(key, token);
   if (!sealed) {
     LOG_ERROR("{}", sealed.error().Text());
-    return Msg(c, 500, "Failure to encrypt Slack token");
+    return error_utils::ReplyText(c, 500, "Failure to encrypt Slack token");
   }
   auto written = model::UpdateOrganizationWith(ctx, pool, org, [&](model::Organization& r) -> Status {
     r.SlackRedirectUri = redirect;
@@ -333,7 +335,7 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto conn = tessary->AddSlackConnection(connection, token);
   if (!conn) {
     LOG_ERROR("Tessary connection {} failed: {}", connection, Redacted(conn.error()));
-    return Msg(c, 500, "Could not reach Tessary API.");
+    return error_utils::ReplyText(c, 500, "Could not reach Tessary API.");
   }
   std::string availability;
   if (conn->Raw.is_object())
@@ -343,7 +345,7 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto [status, test, tested] = slack->AuthTest(token);
   if (!tested) {
     LOG_ERROR("Slack token test failed: {}", Redacted(tested.error()));
-    return Msg(c, 500, kSlackUnreachable);
+    return error_utils::ReplyText(c, 500, kSlackUnreachable);
   }
   written = model::UpdateOrganizationWith(ctx, pool, org, [&](model::Organization& r) -> Status {
     r.SlackAuthorizedStatus = status;
@@ -369,7 +371,7 @@ void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto slack = clients::slack::NewClient(slack_settings, ChatHTTP());
   if (!slack) {
     LOG_ERROR("{}", slack.error().Text());
-    return Msg(c, 500, kSlackUnreachable);
+    return error_utils::ReplyText(c, 500, kSlackUnreachable);
   }
   std::string key;
   {
@@ -379,12 +381,12 @@ void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto token = row->SlackOAuthToken.Use(key);
   if (!token) {
     LOG_ERROR("{}", token.error().Text());
-    return Msg(c, 500, "Failure to decrypt Slack token");
+    return error_utils::ReplyText(c, 500, "Failure to decrypt Slack token");
   }
   auto [status, test, tested] = slack->AuthTest(*token);
   if (!tested) {
     LOG_ERROR("Slack token test failed: {}", Redacted(tested.error()));
-    return Msg(c, 500, kSlackUnreachable);
+    return error_utils::ReplyText(c, 500, kSlackUnreachable);
   }
   auto written = model::UpdateOrganizationWith(ctx, pool, org, [&](model::Organization& r) -> Status {
     r.SlackAuthorizedStatus = status;
@@ -394,4 +396,4 @@ void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   c.OrderedJSON(200, json::Ordered{{"status", written->SlackAuthorizedStatus}});
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -4,11 +4,11 @@
 // body exceeds the cap, so that the client sees the same 400 whichever way it fails.
 #include <optional>
 
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 namespace {
 
@@ -88,7 +88,7 @@ void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> dep
     http::RouteOptions options{.max_body_bytes = kMaxBodyBytes, .waits = true};
     if (r.refusal) {
       options.too_large = [text = *r.refusal, recorded = r.recorded](http::RequestContext& c) {
-        Refuse(c, text, recorded);
+        RejectPayload(c, text, recorded);
       };
     }
     group.Handle(r.method, r.path, [deps, handler = r.handler](http::RequestContext& c) { handler(c, *deps); },
@@ -96,4 +96,4 @@ void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> dep
   }
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -1,10 +1,10 @@
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-namespace nta::test_utils::facts {
+namespace nta::factprofiles {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(FactProfiles, CommittedProfilesLoad) {
 }
 
 }  // namespace
-}  // namespace nta::test_utils::facts
+}  // namespace nta::factprofiles

@@ -1,4 +1,4 @@
-#include "test_utils/facts/facts.h"
+#include "factprofiles/facts.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/log/log.h"
 
-namespace nta::test_utils::facts {
+namespace nta::factprofiles {
 
 namespace fs = std::filesystem;
 
@@ -157,4 +157,4 @@ Result<json::Value> RandomFactSet(std::string_view certname, const time::Time& t
   return facts;
 }
 
-}  // namespace nta::test_utils::facts
+}  // namespace nta::factprofiles

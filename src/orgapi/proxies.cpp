@@ -1,13 +1,15 @@
 // Proxies of a region and their credentials.
 #include "auth/middleware.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "database/model/regions.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -71,11 +73,11 @@ void createProxy(http::RequestContext& c, const OrgApiDeps& d) {
   if (!p) return;
   auto proxy = BindProxy(c);
   // Without a name the row cannot be stored: refuse before the provider makes a client.
-  if (!proxy || !proxy->Name) return Refuse(c, kMalformed);
+  if (!proxy || !proxy->Name) return RejectPayload(c, kMalformed);
   auto made = p->caller.controller->CreateProxy(p->ctx, p->region, *proxy);
   if (!made) {
     LOG_ERROR("{}", made.error().Text());
-    return Msg(c, 406, "Not acceptable - Could not create proxy in Auth Controller.");
+    return error_utils::ReplyText(c, 406, "Not acceptable - Could not create proxy in Auth Controller.");
   }
   types::Proxy stored = *made;
   auto saved = model::CreateProxy(p->ctx, d.pool, p->org, p->region, stored);
@@ -87,7 +89,7 @@ void patchProxy(http::RequestContext& c, const OrgApiDeps& d) {
   auto p = CheckProxyPath(c, LoadCaller(c), true);
   if (!p) return;
   auto body = BindProxy(c);
-  if (!body) return Refuse(c, kMalformed);
+  if (!body) return RejectPayload(c, kMalformed);
   // The body's id names the proxy (within the path's organization and region).
   types::Proxy record;
   record.ID = body->ID;
@@ -115,7 +117,7 @@ void getProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
   auto token = controller->IssueToken(p->ctx, p->org, p->region, p->proxy);
   if (!token) {
     LOG_INFO("Failed to issue token: {}", token.error().Text());
-    return Msg(c, 406, "Not acceptable - org or region missing");
+    return error_utils::ReplyText(c, 406, "Not acceptable - org or region missing");
   }
   c.OrderedJSON(200, json::Ordered{{"token", controller->Serialize(**token)}});
 }
@@ -126,9 +128,9 @@ void revokeProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
   if (!p || !ProxyOwned(c, d.pool, *p)) return;
   if (auto st = controller->RevokeToken(p->ctx, p->org, p->region, p->proxy); !st) {
     LOG_INFO("Failed to revoke token: {}", st.error().Text());
-    return Msg(c, 406, "Not acceptable - org or region missing");
+    return error_utils::ReplyText(c, 406, "Not acceptable - org or region missing");
   }
   OK(c);
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

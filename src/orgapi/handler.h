@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "clients/postgres/postgres.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 
@@ -23,7 +23,7 @@ namespace nta::clients::tessary {
 class TessaryClient;
 }
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 // What the handlers work with, filled once per mount.
 struct OrgApiDeps {
@@ -54,4 +54,4 @@ http::HandlerFunc metricsTools();
 // middleware must be installed first).
 void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> deps);
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -1,7 +1,7 @@
 // The whole server in this process: built from a configuration file, serving on free
 // loopback ports, stopped through its composition root, with every thread it started
 // joined afterwards.
-#include "cmd/server.h"
+#include "cmd/server/server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "cmd/server.h"
+#include "cmd/server/server.h"
 
 #include <condition_variable>
 #include <deque>

@@ -2,10 +2,10 @@
 // API's deps by the closure that mounts it.
 #pragma once
 
-#include "database/handler/handler.h"
+#include "orgapi/handler.h"
 #include "platform/http/router.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 // Regions, region configuration and tracked paths (regions.cpp).
 void getAllRegions(http::RequestContext& c, const OrgApiDeps& d);
@@ -57,4 +57,4 @@ void getPaymentMethods(http::RequestContext& c, const OrgApiDeps& d);
 void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d);
 void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d);
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -1,11 +1,11 @@
 #include <charconv>
 
 #include "auth/middleware.h"
-#include "database/handler/internal.h"
+#include "orgapi/internal.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 namespace {
 
@@ -45,15 +45,12 @@ auth::AuthControllerPtr getAuthController(const http::RequestContext& c) {
   return *controller;
 }
 
-void Msg(http::RequestContext& c, int status, std::string_view text) {
-  c.OrderedJSON(status, json::Ordered{{"msg", text}});
-}
-void OK(http::RequestContext& c) { Msg(c, 200, "OK"); }
-void Unauthorized(http::RequestContext& c) { Msg(c, 401, "Unauthorized"); }
+void OK(http::RequestContext& c) { error_utils::ReplyText(c, 200, "OK"); }
+void Unauthorized(http::RequestContext& c) { error_utils::ReplyText(c, 401, "Unauthorized"); }
 
-void Refuse(http::RequestContext& c, std::string_view text, int recorded) {
+void RejectPayload(http::RequestContext& c, std::string_view text, int recorded) {
   requestvalues::SetMetricsCode(c, recorded);
-  Msg(c, 400, text);
+  error_utils::ReplyText(c, 400, text);
 }
 
 bool CheckScope(http::RequestContext& c, const Context& ctx, const Caller& caller, const types::ID& org,
@@ -94,7 +91,7 @@ std::optional<types::OrganizationID> ValidOrg(http::RequestContext& c, const typ
   const std::string& s = org.String();
   if (!s.empty() && s.size() <= 64)
     if (auto parsed = types::ParseOrganizationID(s)) return std::move(*parsed);
-  Msg(c, 404, kResourceNotFound);
+  error_utils::ReplyText(c, 404, kResourceNotFound);
   return std::nullopt;
 }
 
@@ -105,7 +102,7 @@ std::optional<std::pair<types::OrganizationID, types::RegionID>> ValidOrgRegion(
   if (!parsed_org) return std::nullopt;
   if (!region.empty())
     if (auto parsed = types::ParseRegionID(region.String())) return std::pair{std::move(*parsed_org), std::move(*parsed)};
-  Msg(c, 404, kResourceNotFound);
+  error_utils::ReplyText(c, 404, kResourceNotFound);
   return std::nullopt;
 }
 
@@ -114,7 +111,7 @@ bool ValidOpaqueID(http::RequestContext& c, std::string_view id) {
   for (char ch : id)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ok = false;
   if (ok) return true;
-  Msg(c, 404, kResourceNotFound);
+  error_utils::ReplyText(c, 404, kResourceNotFound);
   return false;
 }
 
@@ -214,4 +211,4 @@ std::optional<int> QueryNumber(const http::RequestContext& c, std::string_view n
   return value;
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "clients/postgres/postgres.h"
-#include "config/manager/manager.h"
+#include "configmanager/manager.h"
 #include "database/model/organizations.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -19,7 +19,9 @@ namespace nta::clients::tessary {
 class TessaryClient;
 }
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 // Creates the workflow "nta-org-billing-<org>" (an existing one is passed over), creates
 // or updates its four secrets and posts the billing document as its new revision.
@@ -36,4 +38,4 @@ Result<model::Organization> EnsureCustomer(const Context& ctx, const clients::po
                                            const clients::stripe::Manager& stripe, const types::ID& org,
                                            const std::string& name, const std::string& email);
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -3,17 +3,19 @@
 // fields. Creation resumes where an earlier run stopped: nothing is undone on failure.
 #include "clients/stripe/stripe.h"
 #include "clients/tessary/tessary.h"
-#include "database/handler/billing.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/billing.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "database/model/organizations.h"
 #include "database/model/regions.h"
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -93,7 +95,7 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto user = CallerUserID(c, ctx, caller, LogAt::kError, "Failed to create organization: {}");
   if (!user) return;
   auto request = BindCreate(c);
-  if (!request) return Refuse(c, kMalformed);
+  if (!request) return RejectPayload(c, kMalformed);
   auto pool = d.pool;
   const auto& manager = d.config;
   auto stripe = d.billing;
@@ -108,7 +110,7 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
     }
   } else if (!created) {
     LOG_ERROR("Auth0 Organization {} corrupted - contact Administrator {}", request->Name, created.error().Text());
-    return Msg(c, 500, "Organization corrupted - contact Administrator");
+    return error_utils::ReplyText(c, 500, "Organization corrupted - contact Administrator");
   }
   const types::Organization& org = *created;
 
@@ -127,7 +129,7 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
     auto existing = model::GetOrganization(ctx, pool, org.ID);
     if (!existing) {
       LOG_ERROR("Failed to retrieve new db row {}", existing.error().Text());
-      return Msg(c, 500, error_utils::kInternalServerErrorText);
+      return error_utils::ReplyText(c, 500, error_utils::kInternalServerErrorText);
     }
     row = std::move(*existing);
   }
@@ -201,7 +203,7 @@ void inviteToOrganization(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
   if (!s) return;
   auto invitations = BindInvitations(c);
-  if (!invitations) return Refuse(c, kNotAcceptable);
+  if (!invitations) return RejectPayload(c, kNotAcceptable);
   auto sub = SubjectClaim(c, s->claims);
   if (!sub) return;
   auto inviter = s->caller.controller->LookupUser(s->ctx, *sub);
@@ -230,4 +232,4 @@ void listOutstandingInvites(http::RequestContext& c, const OrgApiDeps& d) {
   c.OrderedJSON(200, list);
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

@@ -6,15 +6,17 @@
 
 #include "config/region.h"
 #include "auth/middleware.h"
-#include "database/handler/handler.h"
-#include "database/handler/handlers.h"
-#include "database/handler/internal.h"
+#include "orgapi/handler.h"
+#include "orgapi/handlers.h"
+#include "orgapi/internal.h"
 #include "database/model/regions.h"
 #include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
+
+namespace model = database::model;
 
 namespace {
 
@@ -33,7 +35,7 @@ void AnswerRegions(http::RequestContext& c, const std::vector<types::Region>& re
     types::EncodeTo(body, regions[i]);
   }
   body += R"(],"page_info":)";
-  json::EncodeTo(body, ToJSON(PaginationInfo{total}));
+  json::EncodeTo(body, ToJSON(database::PaginationInfo{total}));
   body += '}';
   c.RawJSON(200, std::move(body));
 }
@@ -101,12 +103,12 @@ void TrackOrUntrack(http::RequestContext& c, const config::manager::ConfigManage
   if (!s) return;
   auto body = BindBody(c);
   auto paths = body ? TextList(*body) : Result<std::vector<std::string>>(std::unexpected(body.error()));
-  if (!paths) return Refuse(c, "Could not decode payload");
+  if (!paths) return RejectPayload(c, "Could not decode payload");
   auto st = (manager.*op.apply)(s->ctx, *paths, attribute, s->org, s->region);
   if (st) return OK(c);
-  if (IsNotFound(st.error())) return Msg(c, 404, fmt::format("Attribute not found: {}", attribute));
+  if (IsNotFound(st.error())) return error_utils::ReplyText(c, 404, fmt::format("Attribute not found: {}", attribute));
   LOG_ERROR("{}", fmt::format(fmt::runtime(op.failed), attribute, s->org.String(), s->region.String()));
-  Msg(c, 500, error_utils::ErrFetchingData.Text());
+  error_utils::ReplyText(c, 500, error_utils::ErrFetchingData.Text());
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ void createRegion(http::RequestContext& c, const OrgApiDeps& d) {
   if (!user) return;
   auto region = BindRegion(c);
   // Without a name the row cannot be stored: refuse before the provider makes a twin.
-  if (!region || !region->Name) return Refuse(c, kMalformed);
+  if (!region || !region->Name) return RejectPayload(c, kMalformed);
   region->ID = types::ID(types::NewUUID().String());
   auto made = s->caller.controller->CreateRegion(s->ctx, s->org, *user, *region);
   if (!made) return SendError(c, made.error());
@@ -180,7 +182,7 @@ void patchRegion(http::RequestContext& c, const OrgApiDeps& d) {
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
   if (!s) return;
   auto body = BindRegion(c);
-  if (!body) return Refuse(c, kMalformed);
+  if (!body) return RejectPayload(c, kMalformed);
   types::Region record;
   record.ID = s->region;
   record.Name = body->Name;
@@ -223,7 +225,7 @@ void setUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d) {
   if (!perms) {
     // Answered as an internal error under status 400; the metrics record 500.
     LOG_ERROR("Error message - {}", perms.error().Text());
-    return Refuse(c, error_utils::kInternalServerErrorText, 500);
+    return RejectPayload(c, error_utils::kInternalServerErrorText, 500);
   }
   if (auto st = s->caller.controller->SetRegionPermissions(s->ctx, s->org, s->region, types::ID(user), *perms); !st)
     return SendError(c, st.error());
@@ -235,9 +237,9 @@ void getRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
   if (!s) return;
   auto cfg = d.config.LoadRegionConfig(s->ctx, s->org, s->region);
   if (!cfg) {
-    if (IsNotFound(cfg.error())) return Msg(c, 404, "Not found");
+    if (IsNotFound(cfg.error())) return error_utils::ReplyText(c, 404, "Not found");
     LOG_ERROR("Failed to load region config during get region config: {}", cfg.error().Text());
-    return Msg(c, 500, error_utils::ErrFetchingData.Text());
+    return error_utils::ReplyText(c, 500, error_utils::ErrFetchingData.Text());
   }
   // The JSON form carries no secret member (the frontends, which hold the only one,
   // have no JSON name), so the cached record is answered as it is.
@@ -251,7 +253,7 @@ void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
   auto body = BindBody(c);
   if (!body || !config::record::FromJSON(config::RegionConfig::Describe(), &update,
                                          FoldRecordKeys(config::RegionConfig::Describe(), *body)))
-    return Refuse(c, kNotAcceptable);
+    return RejectPayload(c, kNotAcceptable);
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
   if (!s) return;
   // Always from the store under the region's lock, never from the cache, so that
@@ -275,4 +277,4 @@ void handleUntrackAttributes(http::RequestContext& c, const OrgApiDeps& d) {
                      "Failed to untrack attributes: attr - {}, org - {}, region - {}"});
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi

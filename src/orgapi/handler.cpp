@@ -1,9 +1,9 @@
-#include "database/handler/handler.h"
+#include "orgapi/handler.h"
 
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
 
-namespace nta::database::handler {
+namespace nta::orgapi {
 
 http::HandlerFunc metricsTools() {
   return [](http::RequestContext& c) {
@@ -30,4 +30,4 @@ void RegisterHandler(http::RouterGroup& group, const config::manager::ConfigMana
   mountRoutes(group, std::make_shared<const OrgApiDeps>(std::move(*deps)));
 }
 
-}  // namespace nta::database::handler
+}  // namespace nta::orgapi
