@@ -357,11 +357,13 @@ TEST_F(EngineTest, FieldLimitEndsTheOperation) {
   Response resp = Execute(small, r, Context::Background());
   EXPECT_EQ(resp.status, 422);
   EXPECT_NE(resp.body.find("exceeds the limit of 50 completed fields"), std::string::npos);
-  // The limit is exact: two root fields of one list field and three elements' ids each
-  // complete eight fields.
+  // The limit is exact on one thread: two root fields of one list field and three
+  // elements' ids each complete eight fields. (Root fields side by side may end early by
+  // less than a chunk each, so the helpers that a loaded machine calls in are ruled out.)
   for (int64_t limit : {7, 8}) {
     ExecutionLimits l;
     l.max_completed_fields = limit;
+    l.root_parallelism = 1;
     Engine e(FixtureSchema(), FixtureBindings(), l);
     r.query = "{ a: items(n: 3) { id } b: items(n: 3) { id } }";
     resp = Execute(e, r, Context::Background());
