@@ -8,7 +8,6 @@
 #include <fstream>
 #include <set>
 
-#include "auth/standin_for_test.h"
 #include "error_utils/error_utils.h"
 #include "frontends/frontend.h"
 #include "frontends/gcp/gcp.h"
@@ -19,6 +18,7 @@
 #include "jobs/cloudresourcefetching/cloudresourcefetching.h"
 #include "platform/log/log.h"
 #include "scheduler/scheduler.h"
+#include "testing/standin.h"
 
 namespace nta::frontends {
 namespace {
@@ -73,8 +73,8 @@ class Kube : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
-    std::string err;
-    if (!api_.Start("kube_api.py", {"--dir", dir_}, &err)) GTEST_SKIP() << err;
+    auto started = api_.Start("kube_api.py", {"--dir", dir_});
+    ASSERT_TRUE(started) << started.error().Text();
     url_ = api_.URL("https");
     ca_ = dir_ + "/ca.pem";
   }
@@ -94,7 +94,7 @@ class Kube : public ::testing::Test {
   json::Value Requests() { return Recorded(url_, ca_); }
 
   std::string dir_, url_, ca_;
-  auth::testing::StandIn api_;
+  nta::standins::StandIn api_;
 };
 
 TEST(KubeNames, ResourceNames) {
@@ -413,8 +413,8 @@ class GCP : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
-    std::string err;
-    if (!api_.Start("gcp_assets.py", {"--dir", dir_}, &err)) GTEST_SKIP() << err;
+    auto started = api_.Start("gcp_assets.py", {"--dir", dir_});
+    ASSERT_TRUE(started) << started.error().Text();
     url_ = api_.URL();
   }
   ConfigManager Manager(std::string project = "p1", bool kube = false) {
@@ -431,7 +431,7 @@ class GCP : public ::testing::Test {
   FrontendOptions Options() const { return {.gcp_key_dir = dir_ + "/keys"}; }
 
   std::string dir_, url_, kube_config_;
-  auth::testing::StandIn api_;
+  nta::standins::StandIn api_;
 };
 
 TEST_F(GCP, EveryResultOfEveryPageWithOneProducerTime) {
@@ -530,9 +530,10 @@ TEST_F(GCP, HiddenOnlyKeyDirectoryFailsTheClient) {
 // --- the cloud fetch ----------------------------------------------------------------------
 
 TEST_F(GCP, CloudFetchGoesOnAfterAFailingFrontend) {
-  auth::testing::StandIn kube_api;
-  std::string kdir = TempDir(), err;
-  if (!kube_api.Start("kube_api.py", {"--dir", kdir}, &err)) GTEST_SKIP() << err;
+  nta::standins::StandIn kube_api;
+  std::string kdir = TempDir();
+  auto kube_started = kube_api.Start("kube_api.py", {"--dir", kdir});
+  ASSERT_TRUE(kube_started) << kube_started.error().Text();
   kube_config_ = kdir + "/kubeconfig";
   ASSERT_TRUE(Control(url_ + "/_config", {{"fail_after_page", 1}}));
   auto m = Manager("p1", true);
@@ -558,9 +559,10 @@ TEST_F(GCP, CloudFetchGoesOnAfterAFailingFrontend) {
 // flag is released; the Kubernetes frontend still runs after it.
 TEST_F(GCP, CloudFetchBoundsEachUpload) {
   SilentPeer peer;
-  auth::testing::StandIn kube_api;
-  std::string kdir = TempDir(), err;
-  if (!kube_api.Start("kube_api.py", {"--dir", kdir}, &err)) GTEST_SKIP() << err;
+  nta::standins::StandIn kube_api;
+  std::string kdir = TempDir();
+  auto kube_started = kube_api.Start("kube_api.py", {"--dir", kdir});
+  ASSERT_TRUE(kube_started) << kube_started.error().Text();
   kube_config_ = kdir + "/kubeconfig";
   auto m = frontends::Manager([&](config::FrontendConfig& f) {
     f.GCP.Enabled = true;
@@ -657,8 +659,8 @@ class Orchestrator : public ::testing::Test {
  protected:
   void Start(const std::string& token = "ot") {
     dir_ = TempDir();
-    std::string err;
-    if (!api_.Start("orchestrator.py", {"--token", token}, &err)) GTEST_SKIP() << err;
+    auto started = api_.Start("orchestrator.py", {"--token", token});
+    ASSERT_TRUE(started) << started.error().Text();
     url_ = api_.URL();
   }
   ConfigManager Manager(const std::string& token, const std::string& ca = "") {
@@ -675,7 +677,7 @@ class Orchestrator : public ::testing::Test {
     return (*f)->UploadAllResources(Context::Background(), ID(), ID(), list, {});
   }
   std::string dir_, url_;
-  auth::testing::StandIn api_;
+  nta::standins::StandIn api_;
 };
 
 TEST_F(Orchestrator, JobsAndPlanJobsAsEvents) {
@@ -739,8 +741,9 @@ TEST_F(Orchestrator, FirstBackendFailureEndsTheUpload) {
 
 TEST_F(Orchestrator, TrustsItsCAFileOnly) {
   dir_ = TempDir();
-  std::string tls = dir_ + "/tls", err;
-  if (!api_.Start("orchestrator.py", {"--tls", tls}, &err)) GTEST_SKIP() << err;
+  std::string tls = dir_ + "/tls";
+  auto started = api_.Start("orchestrator.py", {"--tls", tls});
+  ASSERT_TRUE(started) << started.error().Text();
   url_ = api_.URL("https");
   auto b = std::make_shared<RecordingBackend>();
   auto st = Run(Manager("ot", tls + "/ca.pem"), {b});

@@ -51,7 +51,7 @@ class SearchStandIn:
                                      stdout=subprocess.PIPE, text=True)
         test.addCleanup(self.stop)
         line = self.proc.stdout.readline()
-        if "listening on" not in line:
+        if not line.startswith("PORT "):
             test.fail("search stand-in did not start: " + line)
         self.url = "http://127.0.0.1:%d" % int(line.split()[-1])
 

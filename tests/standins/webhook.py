@@ -11,7 +11,7 @@ Control routes (test only):
   DELETE /_standin/requests -> forgets the recorded requests
   POST   /_standin/script   -> {"path": "/hook", "statuses": [500, 202], "body": "...", "delay": 0.5}
 
-Start: webhook.py [--port N] [--port-file FILE]; writes the port to FILE once listening.
+Start: webhook.py [--port N]; prints "PORT <n>" once listening.
 """
 import argparse
 import json
@@ -110,14 +110,9 @@ def make_server(port=0):
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--port-file")
     args = parser.parse_args(argv)
     server = make_server(args.port)
-    if args.port_file:
-        with open(args.port_file + ".tmp", "w") as f:
-            f.write(str(server.server_port))
-        os.replace(args.port_file + ".tmp", args.port_file)
-    print("listening on %d" % server.server_port, flush=True)
+    print("PORT %d" % server.server_port, flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
