@@ -423,6 +423,20 @@ TEST_F(AdminTest, TestAlertWaitsForTheSendersTimeoutNotTheRequestDeadline) {
   EXPECT_EQ(stuck_posts, 1) << "a time-out is not retried";
 }
 
+// A receiver that closes inside its answer's header block did not take the alert.
+TEST_F(AdminTest, TestAlertAnsweredWithACutHeaderBlockFails) {
+  webhooks::testing::Standin hook;
+  std::string why = hook.Start();
+  ASSERT_TRUE(why.empty()) << why;
+  hook.Raw("/cut", "HTTP/1.1 202 Accepted\r\nContent-Type: appl");
+  deps_.http = std::make_shared<http::Client>();
+  const std::string url = hook.URL() + "/cut";
+  auto res = Call(Router(), "POST", "/admin/webhook/change_detection/send?destination=" + url, "{}");
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(Body(res), (json::Value{{"msg", "Failed to post to webhook destination: POST " + url +
+                                               ": transfer closed inside the response headers"}}));
+}
+
 TEST_F(AdminTest, MetricsAndBillingMountPoint) {
   bool billing_mounted = false;
   deps_.billing = [&](http::RouterGroup& g, const ConfigManager&) {

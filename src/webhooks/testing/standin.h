@@ -30,6 +30,11 @@ class Standin {
     Call("POST", "/_standin/script", json::Encode(spec));
   }
 
+  // Answers `path` with these bytes as the whole answer, then closes the connection.
+  void Raw(const std::string& path, const std::string& answer) const {
+    Call("POST", "/_standin/script", json::Encode(json::Value{{"path", path}, {"raw", answer}}));
+  }
+
   // [{"method", "path", "headers", "body"}].
   json::Value Requests() const {
     auto parsed = json::Parse(Call("GET", "/_standin/requests").body);
