@@ -555,9 +555,9 @@ TEST_F(GCP, CloudFetchGoesOnAfterAFailingFrontend) {
   EXPECT_EQ(reqs[2].Certname, "kube-pod-web-1");
 }
 
-// A search that never answers is cut at the upload's deadline, so the trigger's busy
-// flag is released; the Kubernetes frontend still runs after it.
-TEST_F(GCP, CloudFetchBoundsEachUpload) {
+// A search that never answers is cut at its request's own time-out, so the trigger's
+// busy flag is released; the Kubernetes frontend still runs after it.
+TEST_F(GCP, CloudFetchBoundsEachRequest) {
   SilentPeer peer;
   nta::standins::StandIn kube_api;
   std::string kdir = TempDir();
@@ -573,15 +573,46 @@ TEST_F(GCP, CloudFetchBoundsEachUpload) {
   });
   log::Capture cap;
   auto b = std::make_shared<RecordingBackend>();
+  FrontendOptions options = Options();
+  options.gcp_request_timeout = std::chrono::seconds(2);
   jobs::cloudresourcefetching::Deps deps{[&]() -> Result<backends::BackendList> { return backends::BackendList{b}; },
-                                         Options(), std::chrono::seconds(3)};
+                                         options};
   auto started = std::chrono::steady_clock::now();
   auto st = jobs::cloudresourcefetching::CloudResourceFetchingJob(m, ID(), ID(), deps);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(cap.Contains("Failed to upload data from frontend GCP: asset search in projects/p1: ")) << took.count();
   EXPECT_EQ(b->Requests().size(), 6u);  // 3 pods and 3 nodes
+}
+
+// The fetch as a whole has no deadline: a slow listing of 80 pages is read to its end,
+// and a document of the last page gets the whole 60 seconds for its backend call, as
+// one of the first page does.
+TEST_F(GCP, CloudFetchReadsASlowListingToItsEnd) {
+  json::Value results = json::Value::array();
+  for (int i = 0; i < 80; ++i)
+    results.push_back({{"name", fmt::format("//compute.googleapis.com/projects/p1/x/{}", i)},
+                       {"assetType", "compute.googleapis.com/Instance"},
+                       {"project", "projects/123"},
+                       {"displayName", fmt::format("vm {}", i)}});
+  ASSERT_TRUE(Control(url_ + "/_config", {{"projects", {{"p1", results}}}, {"page_size", 1}, {"page_delay", 0.05}}));
+  auto m = Manager();
+  log::Capture cap;
+  auto b = std::make_shared<RecordingBackend>();
+  jobs::cloudresourcefetching::Deps deps{[&]() -> Result<backends::BackendList> { return backends::BackendList{b}; },
+                                         Options()};
+  auto started = std::chrono::steady_clock::now();
+  auto st = jobs::cloudresourcefetching::CloudResourceFetchingJob(m, ID(), ID(), deps);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(cap.Contains("Failed to upload data from frontend GCP")) << fmt::format("{}", fmt::join(cap.Lines(), "\n"));
+  EXPECT_EQ(Paths(Recorded(url_), "/v1/projects/p1:searchAllResources").size(), 80u);
+  auto reqs = b->Requests();
+  ASSERT_EQ(reqs.size(), 80u);
+  EXPECT_EQ(reqs.back().Certname, "gcp-resoucres-project-p1-compute.googleapis.com/Instance-vm 79");
+  EXPECT_EQ(b->missing_deadline.load(), 0u);
+  EXPECT_GE(b->least_time_left_ms.load(), 59000) << "the run took " << took.count() << " ms";
 }
 
 TEST_F(GCP, CloudFetchFailsWhenAFrontendCannotBeBuilt) {
