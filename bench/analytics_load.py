@@ -110,7 +110,7 @@ class StandIn:
         self.proc = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "standins", "elasticsearch.py"),
                                       "--port", "0"], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
-        if "listening on" not in line:
+        if not line.startswith("PORT "):
             raise RuntimeError("search stand-in did not start: " + line)
         self.port = int(line.split()[-1])
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)

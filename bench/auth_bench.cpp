@@ -18,23 +18,22 @@
 #include "database/model/migrations.h"
 #include "database/model/regions.h"
 #include "auth/proxy_token.h"
-#include "auth/standin_for_test.h"
 #include "platform/http/client/client.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
+#include "testing/standin.h"
 
 namespace {
 
 using namespace nta;
 
 struct Issuer {
-  auth::testing::StandIn standin;
+  nta::standins::StandIn standin;
   std::shared_ptr<auth::KeySet> keys;
   std::string token, url;
   bool ok = false;
   Issuer() {
-    std::string error;
-    if (!standin.Start("oidc_issuer.py", {}, &error)) return;
+    if (!standin.Start("oidc_issuer.py")) return;
     url = standin.URL() + "/";
     keys = std::make_shared<auth::KeySet>(
         auth::KeySetOptions{.issuer = url, .discovery_url = url + ".well-known/openid-configuration"});
@@ -184,12 +183,11 @@ void BM_CheckRegionInOrg(benchmark::State& state) {
 BENCHMARK(BM_CheckRegionInOrg)->Threads(1)->Threads(16)->UseRealTime();
 
 struct TokenEndpoint {
-  auth::testing::StandIn standin;
+  nta::standins::StandIn standin;
   std::unique_ptr<auth::Auth0ProxyToken> token;
   bool ok = false;
   TokenEndpoint() {
-    std::string error;
-    if (!standin.Start("idp_token.py", {}, &error)) return;
+    if (!standin.Start("idp_token.py")) return;
     token = std::make_unique<auth::Auth0ProxyToken>("c", "s", standin.URL(), "R");
     ok = token->AccessToken().has_value();
   }
@@ -212,7 +210,7 @@ struct AuthRoute {
   std::unique_ptr<http::Router> router;
   std::string authorization;
   std::string error;
-  auth::testing::StandIn rbac;
+  nta::standins::StandIn rbac;
 
   explicit AuthRoute(int mode) {
     config::UploadHTTPConfig listener;
@@ -225,7 +223,10 @@ struct AuthRoute {
       mw = auth::basicAuth("upload", listener);
       authorization = auth::BasicAuthorization("up", "pw");
     } else {
-      if (!rbac.Start("rbac_service.py", {}, &error)) return;
+      if (auto started = rbac.Start("rbac_service.py"); !started) {
+        error = started.error().Text();
+        return;
+      }
       auto built = auth::zrRBACAuth("upload", rbac.URL(), "", 1);
       if (!built) {
         error = built.error().Text();

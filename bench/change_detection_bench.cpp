@@ -43,7 +43,7 @@ json::Value Facts(int host, const std::string& release) {
 
 void BM_ChangeDetectionRun(benchmark::State& state) {
   webhooks::testing::Standin es, hook;
-  if (auto why = es.Start("tests/standins/elasticsearch.py"); !why.empty()) return state.SkipWithError(why.c_str());
+  if (auto why = es.Start("elasticsearch.py"); !why.empty()) return state.SkipWithError(why.c_str());
   if (auto why = hook.Start(); !why.empty()) return state.SkipWithError(why.c_str());
 
   ID org("org_Bench"), region("5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");

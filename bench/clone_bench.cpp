@@ -25,6 +25,7 @@
 #include "cmd/dev/progress.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "testing/standin.h"
 
 extern char** environ;
 
@@ -53,32 +54,17 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 10;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 10;
   log::SetLevel(log::Level::warn);
-  const char* src = std::getenv("NTA_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/tests/standins/elasticsearch.py";
-  char tmpl[] = "/tmp/nta-clonebench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 2;
-  const fs::path work = tmpl;
-  const std::string port_file = (work / "port").string();
-  const char* args[] = {"python3", script.c_str(), "--port-file", port_file.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(args), environ) != 0) return 2;
-  int port = 0;
-  for (int i = 0; i < 1200 && port == 0; ++i) {
-    std::ifstream in(port_file);
-    if (!(in >> port)) port = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  nta::standins::StandIn standin;
+  if (auto started = standin.Start("elasticsearch.py"); !started) {
+    std::fprintf(stderr, "%s\n", started.error().Text().c_str());
+    return 2;
   }
+  const fs::path work = standin.Dir();
   auto finish = [&](int code) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(work);
+    standin.Stop();
     return code;
   };
-  if (port == 0) {
-    std::fprintf(stderr, "the stand-in did not start\n");
-    return finish(2);
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string url = standin.URL();
 
   // Dumps as the file backend names them: one node per file, a few hundred bytes each.
   const fs::path data = work / "data";

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "auth/standin_for_test.h"
 #include "frontends/kube/kube.h"
 #include "frontends/testing/recording.h"
 #include "jobs/change_detection/testing/memory_kv.h"
+#include "testing/standin.h"
 
 namespace {
 
@@ -106,9 +106,9 @@ double Floor(const std::string& dir, const std::string& server, uint64_t* object
 void BM_KubeFrontend(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nta-kube-bench-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
-  auth::testing::StandIn api;
-  std::string err;
-  if (!api.Start("kube_api.py", {"--dir", dir}, &err)) return state.SkipWithError(err.c_str());
+  nta::standins::StandIn api;
+  if (auto started = api.Start("kube_api.py", {"--dir", dir}); !started)
+    return state.SkipWithError(started.error().Text().c_str());
   std::string url = api.URL("https"), ca = dir + "/ca.pem";
 
   auto kv = std::make_shared<jobs::testing::MemoryKV>();

@@ -28,6 +28,7 @@
 #include "kv/redis.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "testing/standin.h"
 
 extern char** environ;
 
@@ -42,35 +43,6 @@ long RSSKiB() {
   in >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
-
-struct Standin {
-  pid_t pid = 0;
-  int port = 0;
-  std::filesystem::path port_file;
-  bool Start() {
-    const char* src = std::getenv("NTA_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/standins/elasticsearch.py";
-    port_file = std::filesystem::temp_directory_path() / ("ossync-bench-" + std::to_string(::getpid()) + ".port");
-    std::string pf = port_file.string();
-    const char* argv[] = {"python3", script.c_str(), "--port-file", pf.c_str(), nullptr};
-    if (posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(port_file);
-      if (in >> port && port > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-  ~Standin() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove(port_file, ec);
-  }
-};
 
 struct RunFigures {
   double seconds = 0;
@@ -175,9 +147,9 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::SetLevel(log::Level::warn);
   int large = std::getenv("NTA_BENCH_OBJECTS") ? std::atoi(std::getenv("NTA_BENCH_OBJECTS")) : 20000;
-  Standin standin;
-  if (!standin.Start()) {
-    std::printf("the search stand-in did not start\n");
+  nta::standins::StandIn standin;
+  if (auto started = standin.Start("elasticsearch.py"); !started) {
+    std::printf("%s\n", started.error().Text().c_str());
     return 1;
   }
   Bench b;
@@ -192,7 +164,7 @@ int main() {
   b.os.PrefixEnabled = false;
   b.os.Enabled = true;
   cfg.Backends.ObjectStorage = b.os;
-  cfg.Backends.ES.Host = "http://127.0.0.1:" + std::to_string(standin.port);
+  cfg.Backends.ES.Host = "http://127.0.0.1:" + std::to_string(standin.Port());
   auto [m, st] = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>());
   b.manager = m;
   b.metrics->Init(b.registry, "bench");

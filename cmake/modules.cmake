@@ -10,6 +10,9 @@
 # top-level component (src/clients/** -> nta_clients_test); below src/platform each layer
 # gets its own binary (src/platform/json -> nta_platform_json_test).
 #
+# src/testing is the exception: test support, built as the library nta_testing that only
+# the test and benchmark binaries link.
+#
 # A directory may hold a pch.h: it then becomes that library's precompiled header
 # instead of the shared one (src/platform/pch/common.h).
 #
@@ -92,6 +95,13 @@ function(nta_discover_modules root)
     if(NOT srcs)
       continue()
     endif()
+    # Test support (the stand-in launcher) is linked by the test and benchmark binaries
+    # only, never into the server.
+    if(d STREQUAL "${root}/testing")
+      add_library(nta_testing STATIC ${srcs})
+      target_link_libraries(nta_testing PUBLIC nta_all)
+      continue()
+    endif()
     nta_module_name(name ${d})
     add_library(${name} OBJECT ${srcs})
     target_link_libraries(${name} PUBLIC nta_thirdparty)
@@ -138,7 +148,7 @@ function(nta_add_component_tests)
     get_property(tests GLOBAL PROPERTY NTA_TESTS_${g})
     set(target nta_${g}_test)
     add_executable(${target} ${tests})
-    target_link_libraries(${target} PRIVATE nta_all GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE nta_testing nta_all GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target} REUSE_FROM nta_test_pch)
     nta_test_compile_options(${target})
     # The test files of a component share most template instantiations (JSON, gtest),

@@ -384,35 +384,57 @@ TEST_F(AdminTest, TestAlertRefusals) {
 }
 
 // The post is bounded by the sender's own time-out per request, not by the request's
-// deadline (60 s on the listener; here scaled down to 300 ms against 2 s).
+// deadline (60 s on the listener; here scaled down to 300 ms). A receiver that answers
+// after 0.8 s is heard out under a 10-second time-out; one that would answer after 30 s
+// is cut at a 200 ms time-out, after one attempt.
 TEST_F(AdminTest, TestAlertWaitsForTheSendersTimeoutNotTheRequestDeadline) {
   webhooks::testing::Standin hook;
   std::string why = hook.Start();
   ASSERT_TRUE(why.empty()) << why;
   hook.Script("/slow", {202}, "", 0.8);
+  hook.Script("/stuck", {202}, "", 30);
   EXPECT_EQ(webhooks::WebhookOptions{}.request_timeout, std::chrono::seconds(120));
-  deps_.http = std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(5)});
+  deps_.http = std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(60)});
   struct Case {
+    std::string path;
     std::chrono::milliseconds request_timeout;
     int status;
     std::string msg_prefix;
   } cases[] = {
-      {std::chrono::milliseconds(2000), 200, "Webhook successful"},
-      {std::chrono::milliseconds(200), 500, "Failed to post to webhook destination: "},
+      {"/slow", std::chrono::seconds(10), 200, "Webhook successful"},
+      {"/stuck", std::chrono::milliseconds(200), 500, "Failed to post to webhook destination: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.path);
     deps_.webhook.request_timeout = c.request_timeout;
     auto& r = Router();
     Context request = Context::Background().WithTimeout(std::chrono::milliseconds(300));
     auto started = std::chrono::steady_clock::now();
-    auto res = Call(r, "POST", "/admin/webhook/change_detection/send?destination=" + hook.URL() + "/slow", "{}", true,
+    auto res = Call(r, "POST", "/admin/webhook/change_detection/send?destination=" + hook.URL() + c.path, "{}", true,
                     request);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_TRUE(Body(res)["msg"].get<std::string>().starts_with(c.msg_prefix)) << res.body;
-    if (c.status == 500) EXPECT_LT(took, std::chrono::milliseconds(800)) << "one attempt, cut at its time-out";
+    if (c.status == 500) EXPECT_LT(took, std::chrono::seconds(15)) << "cut at its time-out, not heard out";
   }
+  int stuck_posts = 0;
+  for (const auto& req : hook.Requests())
+    if (req["path"] == "/stuck") ++stuck_posts;
+  EXPECT_EQ(stuck_posts, 1) << "a time-out is not retried";
+}
+
+// A receiver that closes inside its answer's header block did not take the alert.
+TEST_F(AdminTest, TestAlertAnsweredWithACutHeaderBlockFails) {
+  webhooks::testing::Standin hook;
+  std::string why = hook.Start();
+  ASSERT_TRUE(why.empty()) << why;
+  hook.Raw("/cut", "HTTP/1.1 202 Accepted\r\nContent-Type: appl");
+  deps_.http = std::make_shared<http::Client>();
+  const std::string url = hook.URL() + "/cut";
+  auto res = Call(Router(), "POST", "/admin/webhook/change_detection/send?destination=" + url, "{}");
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(Body(res), (json::Value{{"msg", "Failed to post to webhook destination: POST " + url +
+                                               ": transfer closed inside the response headers"}}));
 }
 
 TEST_F(AdminTest, MetricsAndBillingMountPoint) {

@@ -8,10 +8,10 @@
 
 #include "auth/access_checker.h"
 #include "auth/encoding.h"
-#include "auth/standin_for_test.h"
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "testing/standin.h"
 
 namespace nta::auth {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 class IssuerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    if (!issuer_.Start("oidc_issuer.py", {}, &error)) GTEST_SKIP() << "issuer stand-in unavailable: " << error;
+    auto started = issuer_.Start("oidc_issuer.py");
+    ASSERT_TRUE(started) << started.error().Text();
     issuer_url_ = issuer_.URL() + "/";
     keys_ = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
                                                    .discovery_url = issuer_url_ + ".well-known/openid-configuration"});
@@ -43,7 +43,7 @@ class IssuerTest : public ::testing::Test {
 
   int64_t Now() const { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-  testing::StandIn issuer_;
+  nta::standins::StandIn issuer_;
   std::string issuer_url_;
   std::shared_ptr<KeySet> keys_;
   http::Client client_;
@@ -158,9 +158,9 @@ TEST_F(IssuerTest, ThreadsMixingHeadersKeysAndForgeriesGetEachTokensOwnAnswer) {
 // Both issuers name their first key "k1": a key remembered from one key set must never
 // check a token against the other's.
 TEST_F(IssuerTest, SameKidOfAnotherIssuerIsNotTakenForThisOne) {
-  testing::StandIn other;
-  std::string error;
-  if (!other.Start("oidc_issuer.py", {}, &error)) GTEST_SKIP() << "issuer stand-in unavailable: " << error;
+  nta::standins::StandIn other;
+  auto started = other.Start("oidc_issuer.py");
+  ASSERT_TRUE(started) << started.error().Text();
   const std::string other_url = other.URL() + "/";
   auto other_keys = std::make_shared<KeySet>(
       KeySetOptions{.issuer = other_url, .discovery_url = other_url + ".well-known/openid-configuration"});

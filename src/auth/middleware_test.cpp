@@ -11,13 +11,13 @@
 #include "auth/auth0_controller.h"
 #include "auth/encoding.h"
 #include "auth/lib.h"
-#include "auth/standin_for_test.h"
 #include "auth/zr_proxy.h"
 #include "configmanager/manager.h"
 #include "kv/noop.h"
 #include "platform/http/server.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "testing/standin.h"
 
 namespace nta::auth {
 namespace {
@@ -114,10 +114,10 @@ TEST(MiddlewareTest, ModeSelectionAndDisabledMode) {
 class RBACModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    if (!rbac_.Start("rbac_service.py", {}, &error)) GTEST_SKIP() << "RBAC stand-in unavailable: " << error;
+    auto started = rbac_.Start("rbac_service.py");
+    ASSERT_TRUE(started) << started.error().Text();
   }
-  testing::StandIn rbac_;
+  nta::standins::StandIn rbac_;
 };
 
 TEST_F(RBACModeTest, TokensJudgedByTheService) {
@@ -257,8 +257,8 @@ TEST_F(RBACModeTest, TokenProxyBodiesAreCappedWhileRead) {
 class SSOModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    if (!issuer_.Start("oidc_issuer.py", {}, &error)) GTEST_SKIP() << "issuer stand-in unavailable: " << error;
+    auto started = issuer_.Start("oidc_issuer.py");
+    ASSERT_TRUE(started) << started.error().Text();
     issuer_url_ = issuer_.URL() + "/";
   }
   std::string Mint(json::Value claims, std::string alg = "RS256", bool flip = false) {
@@ -267,7 +267,7 @@ class SSOModeTest : public ::testing::Test {
                           {.method = "POST", .url = issuer_.URL() + "/_mint", .body = json::Encode(req)});
     return json::Parse(res->body).value()["token"].get<std::string>();
   }
-  testing::StandIn issuer_;
+  nta::standins::StandIn issuer_;
   std::string issuer_url_;
   http::Client client_;
 };

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "auth/encoding.h"
-#include "auth/standin_for_test.h"
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "testing/standin.h"
 
 namespace nta::auth {
 namespace {
@@ -140,8 +140,8 @@ TEST(ProxyTokenTest, ReadAccessTokenClaims) {
 class ClientCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    if (!idp_.Start("idp_token.py", {}, &error)) GTEST_SKIP() << "token stand-in unavailable: " << error;
+    auto started = idp_.Start("idp_token.py");
+    ASSERT_TRUE(started) << started.error().Text();
   }
 
   void Configure(const json::Value& cfg) {
@@ -154,7 +154,7 @@ class ClientCredentialsTest : public ::testing::Test {
     return json::Parse(res->body).value();
   }
 
-  testing::StandIn idp_;
+  nta::standins::StandIn idp_;
   http::Client client_;
 };
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "auth/standin_for_test.h"
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "testing/standin.h"
 
 namespace nta::auth {
 namespace {
@@ -16,10 +16,10 @@ namespace {
 class RBACServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    if (!rbac_.Start("rbac_service.py", {}, &error)) GTEST_SKIP() << "RBAC stand-in unavailable: " << error;
+    auto started = rbac_.Start("rbac_service.py");
+    ASSERT_TRUE(started) << started.error().Text();
   }
-  testing::StandIn rbac_;
+  nta::standins::StandIn rbac_;
 };
 
 TEST_F(RBACServiceTest, JudgementsByToken) {
@@ -78,12 +78,10 @@ TEST(RBACClientTest, CAFileRules) {
   EXPECT_TRUE(Is(no_pem.error(), error_utils::ErrInvalidPEM));
   EXPECT_FALSE(NewRBACClient((dir / "missing.pem").string(), std::chrono::seconds(1)).has_value());
 
-  testing::StandIn tls;
-  std::string error;
-  if (!tls.Start("rbac_service.py", {"--tls", (dir / "tls").string()}, &error)) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "RBAC stand-in unavailable: " << error;
-  }
+  nta::standins::StandIn tls;
+  auto started = tls.Start("rbac_service.py", {"--tls", (dir / "tls").string()});
+  if (!started) std::filesystem::remove_all(dir);
+  ASSERT_TRUE(started) << started.error().Text();
   auto trusted = NewRBACClient((dir / "tls" / "ca.pem").string(), std::chrono::seconds(10));
   ASSERT_TRUE(trusted.has_value()) << trusted.error().Text();
   auto good = EvaluateZRRBAC(Context::Background(), **trusted, tls.URL("https"), "good");

@@ -1,9 +1,7 @@
 #include "ca/ca.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "platform/http/client/client.h"
+#include "testing/standin.h"
 
 namespace nta::ca {
 namespace {
@@ -37,49 +36,27 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// Runs tests/standins/ca_service.py for one test.
+// The CA service stand-in, one per test. Its scratch directory also holds the test's SSL
+// directory and files.
 class CAStandIn {
  public:
   explicit CAStandIn(std::vector<std::string> extra = {}) {
-    const char* src = std::getenv("NTA_SOURCE_DIR");
-    if (!src) return;
-    dir_ = fs::temp_directory_path() / fmt::format("nta-ca-test-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(dir_);
-    std::string script = (fs::path(src) / "tests/standins/ca_service.py").string();
-    std::string port_file = (dir_ / "port").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> args = {"python3", script, port_file};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(port_file)) url_ = "http://127.0.0.1:" + Slurp(port_file);
+    std::vector<std::string> args = {"--work", (process_.Dir() / "ca-work").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    started_ = process_.Start("ca_service.py", args);
   }
-  ~CAStandIn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  const std::string& url() const { return url_; }
-  fs::path dir() const { return dir_; }
+  const Status& started() const { return started_; }
+  std::string url() const { return process_.URL(); }
+  fs::path dir() const { return process_.Dir(); }
   std::string Requests() const {
     http::Client c;
-    auto r = c.Do(Context::Background(), {.method = "GET", .url = url_ + "/_requests"});
+    auto r = c.Do(Context::Background(), {.method = "GET", .url = url() + "/_requests"});
     return r ? r->body : "";
   }
 
  private:
-  static inline int counter_ = 0;
-  pid_t pid_ = -1;
-  fs::path dir_;
-  std::string url_;
+  nta::standins::StandIn process_;
+  Status started_;
 };
 
 config::Config Cfg(const CAStandIn& ca, std::vector<std::string> names) {
@@ -98,7 +75,7 @@ TEST(CA, PollDelaysGrowByTenSecondsUpToOneHundred) {
 
 TEST(CA, SubmitsRequestAndWaitsForTheSignedCertificate) {
   CAStandIn ca({"--fail-fetches", "3"});
-  if (ca.url().empty()) GTEST_SKIP() << "NTA_SOURCE_DIR unset or the CA stand-in did not start";
+  ASSERT_TRUE(ca.started()) << ca.started().error().Text();
   std::vector<long> waits;
   auto got = SetupCertificates(Cfg(ca, {"node1", "node2"}), [&](std::chrono::seconds d) { waits.push_back(d.count()); });
   ASSERT_TRUE(got) << got.error().Text();
@@ -136,7 +113,7 @@ TEST(CA, SubmitsRequestAndWaitsForTheSignedCertificate) {
 
 TEST(CA, CertificateForAnotherKeyIsNotWritten) {
   CAStandIn ca({"--wrong-key"});
-  if (ca.url().empty()) GTEST_SKIP() << "NTA_SOURCE_DIR unset or the CA stand-in did not start";
+  ASSERT_TRUE(ca.started()) << ca.started().error().Text();
   int waits = 0;
   struct StopPolling {};
   config::Config cfg = Cfg(ca, {"node1"});
@@ -152,7 +129,7 @@ TEST(CA, CertificateForAnotherKeyIsNotWritten) {
 
 TEST(CA, NoNameAndRefusals) {
   CAStandIn ca;
-  if (ca.url().empty()) GTEST_SKIP() << "NTA_SOURCE_DIR unset or the CA stand-in did not start";
+  ASSERT_TRUE(ca.started()) << ca.started().error().Text();
   auto none = SetupCertificates(Cfg(ca, {}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(),
@@ -167,7 +144,7 @@ TEST(CA, NoNameAndRefusals) {
 
 TEST(CA, CACertificateIsDownloadedOnceAndReplacedWhenInvalid) {
   CAStandIn ca;
-  if (ca.url().empty()) GTEST_SKIP() << "NTA_SOURCE_DIR unset or the CA stand-in did not start";
+  ASSERT_TRUE(ca.started()) << ca.started().error().Text();
   config::Config cfg = Cfg(ca, {});
   fs::create_directories(cfg.SSLDir);
   std::ofstream(fs::path(cfg.SSLDir) / kCAFileName) << "not a certificate\n";

@@ -47,6 +47,8 @@ using FrontendList = std::vector<std::shared_ptr<ResourceFrontend>>;
 struct FrontendOptions {
   // The GCP frontend's key-file directory.
   std::string gcp_key_dir = "/etc/quillmark/nta/frontends/gcp";
+  // Bound of each request to the asset inventory (tests shorten it).
+  std::chrono::milliseconds gcp_request_timeout{60000};
 };
 
 // The frontends the region's configuration switches on: GCP first, then Kubernetes.

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <set>
 
-#include "auth/standin_for_test.h"
 #include "error_utils/error_utils.h"
 #include "frontends/frontend.h"
 #include "frontends/gcp/gcp.h"
@@ -19,6 +18,7 @@
 #include "jobs/cloudresourcefetching/cloudresourcefetching.h"
 #include "platform/log/log.h"
 #include "scheduler/scheduler.h"
+#include "testing/standin.h"
 
 namespace nta::frontends {
 namespace {
@@ -73,8 +73,8 @@ class Kube : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
-    std::string err;
-    if (!api_.Start("kube_api.py", {"--dir", dir_}, &err)) GTEST_SKIP() << err;
+    auto started = api_.Start("kube_api.py", {"--dir", dir_});
+    ASSERT_TRUE(started) << started.error().Text();
     url_ = api_.URL("https");
     ca_ = dir_ + "/ca.pem";
   }
@@ -94,7 +94,7 @@ class Kube : public ::testing::Test {
   json::Value Requests() { return Recorded(url_, ca_); }
 
   std::string dir_, url_, ca_;
-  auth::testing::StandIn api_;
+  nta::standins::StandIn api_;
 };
 
 TEST(KubeNames, ResourceNames) {
@@ -413,8 +413,8 @@ class GCP : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
-    std::string err;
-    if (!api_.Start("gcp_assets.py", {"--dir", dir_}, &err)) GTEST_SKIP() << err;
+    auto started = api_.Start("gcp_assets.py", {"--dir", dir_});
+    ASSERT_TRUE(started) << started.error().Text();
     url_ = api_.URL();
   }
   ConfigManager Manager(std::string project = "p1", bool kube = false) {
@@ -431,7 +431,7 @@ class GCP : public ::testing::Test {
   FrontendOptions Options() const { return {.gcp_key_dir = dir_ + "/keys"}; }
 
   std::string dir_, url_, kube_config_;
-  auth::testing::StandIn api_;
+  nta::standins::StandIn api_;
 };
 
 TEST_F(GCP, EveryResultOfEveryPageWithOneProducerTime) {
@@ -530,9 +530,10 @@ TEST_F(GCP, HiddenOnlyKeyDirectoryFailsTheClient) {
 // --- the cloud fetch ----------------------------------------------------------------------
 
 TEST_F(GCP, CloudFetchGoesOnAfterAFailingFrontend) {
-  auth::testing::StandIn kube_api;
-  std::string kdir = TempDir(), err;
-  if (!kube_api.Start("kube_api.py", {"--dir", kdir}, &err)) GTEST_SKIP() << err;
+  nta::standins::StandIn kube_api;
+  std::string kdir = TempDir();
+  auto kube_started = kube_api.Start("kube_api.py", {"--dir", kdir});
+  ASSERT_TRUE(kube_started) << kube_started.error().Text();
   kube_config_ = kdir + "/kubeconfig";
   ASSERT_TRUE(Control(url_ + "/_config", {{"fail_after_page", 1}}));
   auto m = Manager("p1", true);
@@ -554,13 +555,14 @@ TEST_F(GCP, CloudFetchGoesOnAfterAFailingFrontend) {
   EXPECT_EQ(reqs[2].Certname, "kube-pod-web-1");
 }
 
-// A search that never answers is cut at the upload's deadline, so the trigger's busy
-// flag is released; the Kubernetes frontend still runs after it.
-TEST_F(GCP, CloudFetchBoundsEachUpload) {
+// A search that never answers is cut at its request's own time-out, so the trigger's
+// busy flag is released; the Kubernetes frontend still runs after it.
+TEST_F(GCP, CloudFetchBoundsEachRequest) {
   SilentPeer peer;
-  auth::testing::StandIn kube_api;
-  std::string kdir = TempDir(), err;
-  if (!kube_api.Start("kube_api.py", {"--dir", kdir}, &err)) GTEST_SKIP() << err;
+  nta::standins::StandIn kube_api;
+  std::string kdir = TempDir();
+  auto kube_started = kube_api.Start("kube_api.py", {"--dir", kdir});
+  ASSERT_TRUE(kube_started) << kube_started.error().Text();
   kube_config_ = kdir + "/kubeconfig";
   auto m = frontends::Manager([&](config::FrontendConfig& f) {
     f.GCP.Enabled = true;
@@ -571,15 +573,46 @@ TEST_F(GCP, CloudFetchBoundsEachUpload) {
   });
   log::Capture cap;
   auto b = std::make_shared<RecordingBackend>();
+  FrontendOptions options = Options();
+  options.gcp_request_timeout = std::chrono::seconds(2);
   jobs::cloudresourcefetching::Deps deps{[&]() -> Result<backends::BackendList> { return backends::BackendList{b}; },
-                                         Options(), std::chrono::seconds(3)};
+                                         options};
   auto started = std::chrono::steady_clock::now();
   auto st = jobs::cloudresourcefetching::CloudResourceFetchingJob(m, ID(), ID(), deps);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(cap.Contains("Failed to upload data from frontend GCP: asset search in projects/p1: ")) << took.count();
   EXPECT_EQ(b->Requests().size(), 6u);  // 3 pods and 3 nodes
+}
+
+// The fetch as a whole has no deadline: a slow listing of 80 pages is read to its end,
+// and a document of the last page gets the whole 60 seconds for its backend call, as
+// one of the first page does.
+TEST_F(GCP, CloudFetchReadsASlowListingToItsEnd) {
+  json::Value results = json::Value::array();
+  for (int i = 0; i < 80; ++i)
+    results.push_back({{"name", fmt::format("//compute.googleapis.com/projects/p1/x/{}", i)},
+                       {"assetType", "compute.googleapis.com/Instance"},
+                       {"project", "projects/123"},
+                       {"displayName", fmt::format("vm {}", i)}});
+  ASSERT_TRUE(Control(url_ + "/_config", {{"projects", {{"p1", results}}}, {"page_size", 1}, {"page_delay", 0.05}}));
+  auto m = Manager();
+  log::Capture cap;
+  auto b = std::make_shared<RecordingBackend>();
+  jobs::cloudresourcefetching::Deps deps{[&]() -> Result<backends::BackendList> { return backends::BackendList{b}; },
+                                         Options()};
+  auto started = std::chrono::steady_clock::now();
+  auto st = jobs::cloudresourcefetching::CloudResourceFetchingJob(m, ID(), ID(), deps);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(cap.Contains("Failed to upload data from frontend GCP")) << fmt::format("{}", fmt::join(cap.Lines(), "\n"));
+  EXPECT_EQ(Paths(Recorded(url_), "/v1/projects/p1:searchAllResources").size(), 80u);
+  auto reqs = b->Requests();
+  ASSERT_EQ(reqs.size(), 80u);
+  EXPECT_EQ(reqs.back().Certname, "gcp-resoucres-project-p1-compute.googleapis.com/Instance-vm 79");
+  EXPECT_EQ(b->missing_deadline.load(), 0u);
+  EXPECT_GE(b->least_time_left_ms.load(), 59000) << "the run took " << took.count() << " ms";
 }
 
 TEST_F(GCP, CloudFetchFailsWhenAFrontendCannotBeBuilt) {
@@ -657,8 +690,8 @@ class Orchestrator : public ::testing::Test {
  protected:
   void Start(const std::string& token = "ot") {
     dir_ = TempDir();
-    std::string err;
-    if (!api_.Start("orchestrator.py", {"--token", token}, &err)) GTEST_SKIP() << err;
+    auto started = api_.Start("orchestrator.py", {"--token", token});
+    ASSERT_TRUE(started) << started.error().Text();
     url_ = api_.URL();
   }
   ConfigManager Manager(const std::string& token, const std::string& ca = "") {
@@ -675,7 +708,7 @@ class Orchestrator : public ::testing::Test {
     return (*f)->UploadAllResources(Context::Background(), ID(), ID(), list, {});
   }
   std::string dir_, url_;
-  auth::testing::StandIn api_;
+  nta::standins::StandIn api_;
 };
 
 TEST_F(Orchestrator, JobsAndPlanJobsAsEvents) {
@@ -739,8 +772,9 @@ TEST_F(Orchestrator, FirstBackendFailureEndsTheUpload) {
 
 TEST_F(Orchestrator, TrustsItsCAFileOnly) {
   dir_ = TempDir();
-  std::string tls = dir_ + "/tls", err;
-  if (!api_.Start("orchestrator.py", {"--tls", tls}, &err)) GTEST_SKIP() << err;
+  std::string tls = dir_ + "/tls";
+  auto started = api_.Start("orchestrator.py", {"--tls", tls});
+  ASSERT_TRUE(started) << started.error().Text();
   url_ = api_.URL("https");
   auto b = std::make_shared<RecordingBackend>();
   auto st = Run(Manager("ot", tls + "/ca.pem"), {b});

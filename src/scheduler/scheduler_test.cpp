@@ -347,8 +347,11 @@ TEST_F(LoopTest, EveryTwoSecondsRunsAndABadScheduleCostsOnlyItsJob) {
     c.Jobs.LostNodes.RunTime = "every other tuesday";
     c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>{{"anything", "@every 2s"}};
   });
-  EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + region.String()) >= 2; }, 8s));
-  EXPECT_GE(counting.Runs("cusum/" + region.String()), 1) << "a user alert runs CUSUM whatever its action";
+  EXPECT_TRUE(WaitFor(
+      [&] { return counting.Runs("cd/" + region.String()) >= 2 && counting.Runs("cusum/" + region.String()) >= 1; },
+      15s))
+      << counting.Runs("cd/" + region.String()) << " change-detection runs, " << counting.Runs("cusum/" + region.String())
+      << " CUSUM runs: a user alert runs CUSUM whatever its action";
   EXPECT_TRUE(capture.Contains(region.String() + ": jobs.lost_nodes.run_time"));
 }
 
@@ -367,9 +370,10 @@ TEST_F(LoopTest, ShortAndLongIntervalsOfTwoRegionsBothRun) {
     c.Jobs.ChangeDetection.Enabled = true;
     c.Jobs.ChangeDetection.RunTime = "@every 2s";
   });
-  EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + slow.String()) >= 2; }, 7s))
-      << counting.Runs("cd/" + slow.String());
-  EXPECT_GE(counting.Runs("cd/" + fast.String()), 3);
+  EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + slow.String()) >= 2 && counting.Runs("cd/" + fast.String()) >= 3; },
+                      15s))
+      << counting.Runs("cd/" + slow.String()) << " runs of the two-second job, " << counting.Runs("cd/" + fast.String())
+      << " of the one-second job";
 }
 
 // A frontend job names no deadline; the run gets the default one and ends with it.

@@ -60,6 +60,39 @@ TEST_F(WebhookTest, AnySuccessStatusIsOneDelivery) {
   }
 }
 
+// A cut answer is a failure to receive wherever the cut falls: one attempt, and the
+// transfer error. An answer that ends where its framing says counts by its status.
+TEST_F(WebhookTest, CutAnswersAreTransferErrors) {
+  struct Case {
+    std::string name, answer, error;
+  } cases[] = {
+      {"inside a header line", "HTTP/1.1 202 Accepted\r\nContent-Type: appl",
+       "transfer closed inside the response headers"},
+      {"before the blank line", "HTTP/1.1 202 Accepted\r\nContent-Type: text/plain\r\n",
+       "transfer closed inside the response headers"},
+      {"inside the body", "HTTP/1.1 202 Accepted\r\nContent-Length: 10\r\n\r\nabc",
+       "transfer closed with 7 bytes remaining to read"},
+      {"whole, then closed", "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok", ""},
+      {"body up to the close", "HTTP/1.1 202 Accepted\r\nConnection: close\r\n\r\nall of it", ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hook_.Clear();
+    const std::string url = hook_.URL() + "/cut" + std::to_string(i++);
+    hook_.Raw(url.substr(hook_.URL().size()), c.answer);
+    WebhookPayload payload = {{"message", "m"}};
+    auto st = FireWebhook(Context::Background(), client_, manager_, payload, url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "POST " + url + ": " + c.error);
+    }
+    EXPECT_EQ(hook_.Requests().size(), 1u);
+  }
+}
+
 TEST_F(WebhookTest, ThreeRefusalsAreDropped) {
   hook_.Script("/down", {503});
   WebhookPayload payload = {{"message", "m"}};

@@ -341,18 +341,16 @@ class LostNodesTriggerTest(unittest.TestCase):
         self.es = es_standin.start()
         self.addCleanup(self.es.server_close)
         self.addCleanup(self.es.shutdown)
-        port_file = os.path.join(self.dir, "tessary.port")
         self.tessary = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "..", "standins",
                                                                       "tessary.py"),
-                                         "--port", "0", "--port-file", port_file, "--token", "tessary-secret-token"])
+                                         "--port", "0", "--token", "tessary-secret-token"],
+                                        stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.tessary.wait)
         self.addCleanup(self.tessary.kill)
-        deadline = time.time() + 20
-        while not os.path.exists(port_file):
-            self.assertLess(time.time(), deadline, "workflow stand-in did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.tessary_url = f"http://127.0.0.1:{int(f.read().strip())}"
+        self.addCleanup(self.tessary.stdout.close)
+        line = self.tessary.stdout.readline()
+        self.assertTrue(line.startswith("PORT "), f"workflow stand-in did not start: {line!r}")
+        self.tessary_url = f"http://127.0.0.1:{int(line.split()[1])}"
         # One host last seen ten days ago; the administration scope's region settings
         # alert lost hosts through a workflow with chat alerts on.
         seen = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=10))

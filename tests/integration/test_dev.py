@@ -99,14 +99,13 @@ class FileServer:
 
 class ESStandIn:
     def __init__(self, test, work):
-        port_file = os.path.join(work, "es.port")
-        self.proc = subprocess.Popen([sys.executable, os.path.join(SRC, "tests/standins/elasticsearch.py"),
-                                      "--port-file", port_file], stdout=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SRC, "tests/standins/elasticsearch.py")],
+                                     stdout=subprocess.PIPE, text=True)
         test.addCleanup(self.stop)
-        if not wait_for(lambda: os.path.exists(port_file), 30):
-            test.fail("the Elasticsearch stand-in did not start")
-        with open(port_file) as f:
-            self.url = "http://127.0.0.1:%d" % int(f.read())
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            test.fail("the Elasticsearch stand-in did not start: %r" % line)
+        self.url = "http://127.0.0.1:%d" % int(line.split()[1])
 
     def call(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None

@@ -51,7 +51,7 @@ class SearchStandIn:
                                      stdout=subprocess.PIPE, text=True)
         test.addCleanup(self.stop)
         line = self.proc.stdout.readline()
-        if "listening on" not in line:
+        if not line.startswith("PORT "):
             test.fail("search stand-in did not start: " + line)
         self.url = "http://127.0.0.1:%d" % int(line.split()[-1])
 
@@ -235,8 +235,6 @@ class FactAnalyticsTest(FactServerCase):
         self.assertEqual(doc["_source"]["producer_timestamp"], "2300-01-01T00:00:00.000Z")
         q = '{fetchArchivedFacts(certnames:["far-01"], startingFrom:"%s"){latestFactTime facts}}'
         r = self.query(q % "2300-01-01T00:00:00Z")
-        if "not implemented" in self.errors(r):
-            self.skipTest("the Host output bindings are not in this build")
         self.assertEqual(self.errors(r), [], self.srv.text()[-3000:])
         self.assertEqual([(h["latestFactTime"], h["facts"]["values"]) for h in r["data"]["fetchArchivedFacts"]],
                          [("2024-01-03T03:04:05Z", {"a": 2})])
@@ -249,8 +247,6 @@ class FactAnalyticsTest(FactServerCase):
         self.upload("node1", "2024-01-03T03:04:05.000Z", {"a": 1, "b": {"c": 3}})
         self.es.call("POST", f"/{self.slug}-fact/_refresh")
         r = self.query('{fetchArchivedFacts(certnames:["node1"],count:2){certname latestFactTime facts}}')
-        if "not implemented" in self.errors(r):
-            self.skipTest("the Host output bindings are not in this build")
         self.assertEqual(self.errors(r), [], self.srv.text()[-3000:])
         hosts = r["data"]["fetchArchivedFacts"]
         self.assertEqual([h["latestFactTime"] for h in hosts], ["2024-01-03T03:04:05Z", "2024-01-02T03:04:05Z"])

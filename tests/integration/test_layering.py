@@ -16,7 +16,9 @@ SRC = os.path.join(SOURCE_DIR, "src")
 # Lowest first. Entries are paths below src/; the longest entry that prefixes a file's
 # path places it.
 LAYERS = [
-    ("platform", ["platform"]),
+    # The stand-in launcher of the tests and benchmarks sits with the platform: it uses
+    # nothing above it.
+    ("platform", ["platform", "testing"]),
     # Values every layer shares: identifiers, records, error values, the configuration
     # records (not its manager), filters, document differences, small helpers.
     ("core", ["error_utils", "types", "utils", "filter", "diff", "config", "requestvalues"]),

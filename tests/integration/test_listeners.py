@@ -154,14 +154,12 @@ class CertCommandTest(unittest.TestCase):
     def test_submit_against_stand_in(self):
         work = tempfile.mkdtemp(prefix="nta-cert-")
         self.addCleanup(shutil.rmtree, work, True)
-        port_file = os.path.join(work, "port")
-        ca = subprocess.Popen([sys.executable, os.path.join(SRC, "tests/standins/ca_service.py"), port_file])
-        self.addCleanup(lambda: (ca.kill(), ca.wait()))
-        for _ in range(100):
-            if os.path.exists(port_file):
-                break
-            time.sleep(0.1)
-        port = open(port_file).read()
+        ca = subprocess.Popen([sys.executable, os.path.join(SRC, "tests/standins/ca_service.py"),
+                               "--work", os.path.join(work, "ca-work")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (ca.kill(), ca.wait(), ca.stdout.close()))
+        line = ca.stdout.readline()
+        self.assertTrue(line.startswith("PORT "), f"the CA stand-in did not start: {line!r}")
+        port = int(line.split()[1])
         out = os.path.join(work, "ssl")
         r = subprocess.run([BIN, "cert", "submit", "-s", f"http://127.0.0.1:{port}", "-n", "node1,node2", "-d", out],
                            capture_output=True, text=True, timeout=120)

@@ -47,23 +47,11 @@ def call(url, method="GET", body=None, headers=None):
 
 
 def start_standin(cleanup, script, *args):
-    """A stand-in that prints "PORT <n>" (or writes it to --port-file) once listening."""
-    work = tempfile.mkdtemp(prefix="nta-standin-")
-    cleanup(shutil.rmtree, work, True)
-    port_file = os.path.join(work, "port")
+    """A stand-in; it prints "PORT <n>" once listening."""
     argv = [sys.executable, os.path.join(SRC, "tests/standins", script), *args]
-    if script == "tessary.py":
-        argv += ["--port-file", port_file]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     cleanup(proc.wait, 10)
     cleanup(proc.kill)
-    if script == "tessary.py":
-        import time
-        for _ in range(100):
-            if os.path.exists(port_file) and open(port_file).read().strip():
-                return int(open(port_file).read().strip())
-            time.sleep(0.1)
-        raise AssertionError("tessary stand-in did not start")
     line = proc.stdout.readline()
     if not line.startswith("PORT "):
         raise AssertionError(f"{script} did not start: {line!r}")

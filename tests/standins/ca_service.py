@@ -1,9 +1,11 @@
 """Stand-in for the CA service: accepts certificate requests, signs them with a CA made
 at start (openssl command line), and serves the certificates and the CA certificate.
 
-Usage: python3 ca_service.py PORT_FILE [--fail-fetches N] [--wrong-key]
-Writes the bound port to PORT_FILE; records requests in memory (GET /_requests).
+Usage: python3 ca_service.py --work DIR [--fail-fetches N] [--wrong-key]
+Keeps its CA and the requests' files in DIR; prints "PORT <n>" once listening; records
+requests in memory (GET /_requests).
 """
+import argparse
 import http.server
 import json
 import os
@@ -13,8 +15,8 @@ import threading
 
 STATE = {"requests": [], "fail_fetches": 0, "wrong_key": False, "csrs": {}}
 LOCK = threading.Lock()
-# Set in main(): a directory beside the port file, so whoever started the stand-in
-# removes its keys together with its own files.
+# Set in main() from --work: a directory of whoever started the stand-in, so that it
+# removes the keys together with its own files.
 WORK = None
 
 
@@ -88,17 +90,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     global WORK
-    port_file = sys.argv[1]
-    WORK = os.path.join(os.path.dirname(os.path.abspath(port_file)), "ca-work")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--fail-fetches", type=int, default=0)
+    parser.add_argument("--wrong-key", action="store_true")
+    args = parser.parse_args()
+    WORK = args.work
     os.makedirs(WORK, exist_ok=True)
-    if "--fail-fetches" in sys.argv:
-        STATE["fail_fetches"] = int(sys.argv[sys.argv.index("--fail-fetches") + 1])
-    STATE["wrong_key"] = "--wrong-key" in sys.argv
+    STATE["fail_fetches"] = args.fail_fetches
+    STATE["wrong_key"] = args.wrong_key
     make_ca()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(port_file + ".tmp", port_file)
+    print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
 

@@ -23,8 +23,8 @@ documents go to a shard by a stable hash of their id, and searches, aggregations
 scripts run per shard as in ES, so a script that fails on some shards answers 200 with
 the failures listed.  Scripts are painless, run by painless.py beside this file.
 
-Run: python3 elasticsearch.py [--port N] [--port-file PATH] [--shards N]; it prints
-"listening on PORT" once it accepts connections.  Tests may also import it and call
+Run: python3 elasticsearch.py [--port N] [--shards N]; it prints
+"PORT <n>" once it accepts connections.  Tests may also import it and call
 start() to run it on a thread of their own.
 
 Search, counting and delete-by-query share one query evaluator (QUERIES); aggregations
@@ -2910,17 +2910,12 @@ def start(port=0, shards=2):
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--port-file")
     parser.add_argument("--shards", type=int, default=2,
                         help="number_of_shards of indices created without one")
     args = parser.parse_args(argv)
     server = make_server(args.port, max(1, args.shards))
     port = server.server_port
-    if args.port_file:
-        with open(args.port_file + ".tmp", "w") as f:
-            f.write(str(port))
-        os.replace(args.port_file + ".tmp", args.port_file)
-    print("listening on %d" % port, flush=True)
+    print("PORT %d" % port, flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

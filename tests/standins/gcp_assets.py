@@ -12,7 +12,8 @@
        bearer 401 UNAUTHENTICATED, and with "fail_after_page": n a 403 for page n+1.
   POST /_config {"projects": {"p1": [results]}, "page_size": n, "fail_after_page": n,
        "repeat_token": bool (every page: the first page again, with the same nextPageToken),
-       "empty_pages": bool (every page: no results, and a nextPageToken that moves on)}
+       "empty_pages": bool (every page: no results, and a nextPageToken that moves on),
+       "page_delay": seconds (each search answer that long late)}
   GET  /_requests  [{"path", "auth"}]; POST /_reset forgets them
 
 Writes --dir/key.json (a service-account key naming this server as token_uri). Prints
@@ -59,7 +60,7 @@ def default_results():
 
 
 STATE = {"projects": {"p1": default_results()}, "page_size": 2, "fail_after_page": 0, "repeat_token": False,
-         "empty_pages": False}
+         "empty_pages": False, "page_delay": 0}
 
 
 def b64url_decode(s):
@@ -127,6 +128,10 @@ class Handler(BaseHTTPRequestHandler):
         auth = self.headers.get("Authorization", "")
         with LOCK:
             REQUESTS.append({"path": self.path, "auth": auth})
+            delay = STATE["page_delay"]
+        if delay:
+            time.sleep(delay)
+        with LOCK:
             self._answer(*self.search(url, auth))
 
     def search(self, url, auth):
@@ -188,7 +193,7 @@ class Handler(BaseHTTPRequestHandler):
                 REQUESTS.clear()
             elif path == "/_config":
                 body = json.loads(raw or b"{}")
-                for k in ("projects", "page_size", "fail_after_page", "repeat_token", "empty_pages"):
+                for k in ("projects", "page_size", "fail_after_page", "repeat_token", "empty_pages", "page_delay"):
                     if k in body:
                         STATE[k] = body[k]
             else:

@@ -32,7 +32,7 @@ Control routes (test only):
                                API requests are answered with that status and raw body
   GET    /_standin/state    -> the stored workflows, secrets and connections
 
-Start: tessary.py [--port N] [--port-file FILE] [--token T]; writes the port to FILE.
+Start: tessary.py [--port N] [--token T]; prints "PORT <n>" once listening.
 """
 import argparse
 import json
@@ -262,15 +262,10 @@ def make_server(port=0, token="test-token"):
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--port-file")
     parser.add_argument("--token", default="test-token")
     args = parser.parse_args(argv)
     server = make_server(args.port, args.token)
-    if args.port_file:
-        with open(args.port_file + ".tmp", "w") as f:
-            f.write(str(server.server_port))
-        os.replace(args.port_file + ".tmp", args.port_file)
-    print("listening on %d" % server.server_port, flush=True)
+    print("PORT %d" % server.server_port, flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

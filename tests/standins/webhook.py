@@ -10,8 +10,10 @@ Control routes (test only):
   GET    /_standin/requests -> {"requests": [{"method", "path", "headers", "body"}, ...]}
   DELETE /_standin/requests -> forgets the recorded requests
   POST   /_standin/script   -> {"path": "/hook", "statuses": [500, 202], "body": "...", "delay": 0.5}
+                               or {"path": "/hook", "raw": "HTTP/1.1 202 ..."}: these bytes as the
+                               whole answer, then the connection closed (cut answers)
 
-Start: webhook.py [--port N] [--port-file FILE]; writes the port to FILE once listening.
+Start: webhook.py [--port N]; prints "PORT <n>" once listening.
 """
 import argparse
 import json
@@ -26,17 +28,17 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.requests = []
-        self.scripts = {}  # raw path -> {"statuses": [...], "next": i, "body": str, "delay": float}
+        self.scripts = {}  # path -> {"statuses": [...], "next": i, "body": str, "delay": float, "raw": str}
 
     def answer_for(self, path):
         with self.lock:
             script = self.scripts.get(path)
             if script is None:
-                return 202, "", 0.0
+                return 202, "", 0.0, None
             statuses = script["statuses"] or [202]
             i = min(script["next"], len(statuses) - 1)
             script["next"] += 1
-            return statuses[i], script.get("body", ""), float(script.get("delay", 0))
+            return statuses[i], script.get("body", ""), float(script.get("delay", 0)), script.get("raw")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -71,9 +73,14 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": raw.decode("utf-8", "replace"),
             })
-        status, body, delay = self.state.answer_for(path.split("?", 1)[0])
+        status, body, delay, raw_answer = self.state.answer_for(path.split("?", 1)[0])
         if delay > 0:
             time.sleep(delay)
+        if raw_answer is not None:
+            self.wfile.write(raw_answer.encode("latin-1"))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self._send(status, b"" if status == 204 else body.encode(), "text/plain")
 
     def control(self, path, raw):
@@ -88,7 +95,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_standin/script" and self.command == "POST":
             spec = json.loads(raw or b"{}")
             script = {"statuses": [int(s) for s in spec.get("statuses", [202])], "next": 0,
-                      "body": spec.get("body", ""), "delay": float(spec.get("delay", 0))}
+                      "body": spec.get("body", ""), "delay": float(spec.get("delay", 0)), "raw": spec.get("raw")}
             with self.state.lock:
                 self.state.scripts[spec["path"]] = script
             return self._send(200, b"{}")
@@ -110,14 +117,9 @@ def make_server(port=0):
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--port-file")
     args = parser.parse_args(argv)
     server = make_server(args.port)
-    if args.port_file:
-        with open(args.port_file + ".tmp", "w") as f:
-            f.write(str(server.server_port))
-        os.replace(args.port_file + ".tmp", args.port_file)
-    print("listening on %d" % server.server_port, flush=True)
+    print("PORT %d" % server.server_port, flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

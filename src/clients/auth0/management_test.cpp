@@ -1,10 +1,6 @@
 #include "clients/auth0/management.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,62 +9,23 @@
 #include "error_utils/error_utils.h"
 #include "platform/http/client/client.h"
 #include "platform/time/time.h"
-
-extern char** environ;
+#include "testing/standin.h"
 
 namespace nta::clients::auth0 {
 namespace {
 
 const Context kCtx = Context::Background();
 
-std::filesystem::path SourceDir() {
-  if (const char* dir = std::getenv("NTA_SOURCE_DIR"); dir && *dir) return dir;
-  for (auto p = std::filesystem::current_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
-    if (std::filesystem::exists(p / "tests" / "standins" / "auth0_mgmt.py")) return p;
-  return {};
-}
-
 // The HTTPS Management API stand-in, one per test.
 class ManagementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto script = SourceDir() / "tests" / "standins" / "auth0_mgmt.py";
-    if (!std::filesystem::exists(script)) GTEST_SKIP() << "stand-in not found: " << script;
-    char tmpl[] = "/tmp/nta-auth0-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"python3", script.string(), "--cert-dir", dir_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    ASSERT_EQ(rc, 0) << "cannot start python3";
-    out_ = fdopen(fds[0], "r");
-    char line[128];
-    while (port_ == 0 && fgets(line, sizeof line, out_))
-      if (std::string_view(line).starts_with("PORT ")) port_ = std::atoi(line + 5);
-    ASSERT_GT(port_, 0) << "stand-in did not start";
+    auto started = standin_.Start("auth0_mgmt.py", {"--cert-dir", standin_.Dir().string()});
+    ASSERT_TRUE(started) << started.error().Text();
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string CAFile() const { return dir_ + "/cert.pem"; }
+  std::string Base() const { return standin_.URL("https"); }
+  std::string CAFile() const { return (standin_.Dir() / "cert.pem").string(); }
 
   std::shared_ptr<ProviderClient> Client(std::string domain = "") {
     config::Auth0Config cfg;
@@ -106,10 +63,7 @@ class ManagementTest : public ::testing::Test {
     return n;
   }
 
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int port_ = 0;
-  std::string dir_;
+  nta::standins::StandIn standin_;
 };
 
 TEST_F(ManagementTest, OneTokenForManyCallsWithTheTenantAudience) {

@@ -15,7 +15,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = es_.Start();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
     auto c = InitElasticSearchClient({.host = es_.URL() + "/"});
     ASSERT_TRUE(c.has_value());
     client_ = *c;

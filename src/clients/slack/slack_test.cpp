@@ -2,66 +2,27 @@
 #include "clients/slack/slack.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
-
-extern char** environ;
+#include "testing/standin.h"
 
 namespace nta::clients::slack {
 namespace {
 
 using error_utils::IsHttpError;
 
-std::filesystem::path SourceDir() {
-  if (const char* dir = std::getenv("NTA_SOURCE_DIR"); dir && *dir) return dir;
-  for (auto p = std::filesystem::current_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
-    if (std::filesystem::exists(p / "tests" / "standins" / "slack.py")) return p;
-  return {};
-}
-
 class SlackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto script = SourceDir() / "tests" / "standins" / "slack.py";
-    ASSERT_TRUE(std::filesystem::exists(script)) << "stand-in not found: " << script;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"python3", script.string(), "--client-id", "cid.1", "--client-secret", "s3cr3t"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    ASSERT_EQ(rc, 0) << "cannot start python3";
-    out_ = fdopen(fds[0], "r");
-    char line[128];
-    while (port_ == 0 && fgets(line, sizeof line, out_))
-      if (std::string_view(line).starts_with("PORT ")) port_ = std::atoi(line + 5);
-    ASSERT_GT(port_, 0) << "stand-in did not start";
+    auto started = standin_.Start("slack.py", {"--client-id", "cid.1", "--client-secret", "s3cr3t"});
+    ASSERT_TRUE(started) << started.error().Text();
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Base() const { return standin_.URL() + "/"; }
 
   SlackClient Make(std::string secret = "s3cr3t") const {
     config::SlackConfig s;
@@ -95,9 +56,7 @@ class SlackTest : public ::testing::Test {
   }
 
   std::shared_ptr<const http::Client> http_ = std::make_shared<http::Client>();
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int port_ = 0;
+  nta::standins::StandIn standin_;
 };
 
 TEST_F(SlackTest, CodeExchangeSendsTheQueryAndTheAppCredentials) {

@@ -12,7 +12,7 @@ namespace {
 class TessaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = service_.Start("tests/standins/tessary.py");
+    std::string why = service_.Start("tessary.py");
     ASSERT_TRUE(why.empty()) << why;
     auto c = NewClient(config::TessaryConfig{service_.URL() + "/ignored/base/path", "", "test-token"}, nullptr);
     ASSERT_TRUE(c) << c.error().Text();

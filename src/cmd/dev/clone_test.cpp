@@ -279,7 +279,8 @@ TEST(Cloner, ZeroCountsAndNegativeThreads) {
 // escaped path segment of the document id.
 TEST(Cloner, CertnamesAreEscapedInRequestPaths) {
   clients::elasticsearch::testing::Standin es;
-  if (auto why = es.Start(); !why.empty()) GTEST_SKIP() << why;
+  auto why = es.Start();
+  ASSERT_TRUE(why.empty()) << why;
   // A start second whose clone 0 holds both characters.
   int64_t start = 1700000000;
   while (true) {

@@ -238,6 +238,7 @@ Result<std::shared_ptr<GCPResourceFetcher>> NewFrontend(const Context& ctx, cons
                                                         const FrontendOptions& options) {
   clients::assets::Options o;
   o.endpoint = cfg.Frontends.GCP.Endpoint;
+  o.timeout = options.gcp_request_timeout;
   if (auto key = KeyFileOf(options.gcp_key_dir); !key) {
     LOG_INFO("GCP frontend: no key file, using the default credentials: {}", key.error().Text());
   } else {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +23,13 @@ class RecordingBackend final : public backends::DataBackend {
   Status UploadData(const Context& ctx, const backends::DataUploadRequest& req, const config::FilterSet&) override {
     calls.fetch_add(1);
     bytes.fetch_add(req.RawData.size());
-    if (!ctx.Deadline()) missing_deadline.fetch_add(1);
+    if (auto d = ctx.Deadline(); !d) {
+      missing_deadline.fetch_add(1);
+    } else {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now()).count();
+      for (int64_t seen = least_time_left_ms.load(); left < seen && !least_time_left_ms.compare_exchange_weak(seen, left);) {
+      }
+    }
     if (refuse_) return Fail("backend refuses " + req.Certname);
     if (keep_) {
       std::lock_guard lock(mu_);
@@ -36,6 +44,8 @@ class RecordingBackend final : public backends::DataBackend {
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> missing_deadline{0};
+  // The shortest time any call had left before its deadline.
+  std::atomic<int64_t> least_time_left_ms{INT64_MAX};
 
  private:
   std::string name_;

@@ -105,7 +105,7 @@ class ChangeDetectionRun : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = es_.Start();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
     why = hook_.Start();
     ASSERT_TRUE(why.empty()) << why;
     auto c = clients::elasticsearch::InitElasticSearchClient({.host = es_.URL()});

@@ -15,10 +15,8 @@ Status CloudResourceFetchingJob(const config::manager::ConfigManager& manager, c
   if (!cfg) return std::unexpected(Wrap(cfg.error(), "failed to load region config"));
   for (const auto& frontend : *list) {
     auto filters = (*cfg)->AllFilters();
-    Context upload = Context::Background().WithTimeout(deps.upload_timeout);
-    if (auto st = frontend->UploadAllResources(upload, org, region, *backends, filters); !st)
+    if (auto st = frontend->UploadAllResources(Context::Background(), org, region, *backends, filters); !st)
       LOG_INFO("Failed to upload data from frontend {}: {}", frontend->Name(), st.error().Text());
-    upload.Cancel();
   }
   return {};
 }

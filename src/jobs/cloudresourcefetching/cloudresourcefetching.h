@@ -13,20 +13,20 @@
 
 namespace nta::jobs::cloudresourcefetching {
 
-inline constexpr std::chrono::seconds kUploadTimeout{60};
-
 struct Deps {
   // The process-wide backend list. Building a list per run would start a second
   // forwarder over the same queue directory, which posts queued documents twice.
   std::function<Result<backends::BackendList>()> backends;
   frontends::FrontendOptions frontends;
-  // Bound of each frontend's upload. A peer that never ends its listing (or answers
-  // slowly page after page) would otherwise hold the trigger's busy flag for ever.
-  std::chrono::nanoseconds upload_timeout = kUploadTimeout;
 };
 
 // Fails only before the uploads (frontends, backends, region configuration); a frontend
-// that fails (or runs out of its time) is logged and the next one still runs.
+// that fails is logged and the next one still runs.
+//
+// The fetch itself has no deadline, so a slow but finite listing is read to its end.
+// What bounds it: each request to a peer and each backend call has its own time-out
+// (60 s), and a listing that never ends (an empty page that claims more, a repeated
+// cursor, too many pages) is cut by the frontends' page guard.
 Status CloudResourceFetchingJob(const config::manager::ConfigManager& manager, const types::ID& org,
                                 const types::ID& region, const Deps& deps);
 

@@ -134,7 +134,7 @@ TEST_F(LostNodesRun, PagingStopsOnARepeatedCursor) {
 
 TEST_F(LostNodesRun, WorkflowRunCarriesTheParameters) {
   webhooks::testing::Standin service;
-  ASSERT_TRUE(service.Start("tests/standins/tessary.py").empty());
+  ASSERT_TRUE(service.Start("tessary.py").empty());
   {
     auto w = manager_.Write();
     w->Tessary.APIEndpoint = service.URL();

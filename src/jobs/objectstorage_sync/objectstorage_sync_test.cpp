@@ -60,7 +60,7 @@ class SyncRun : public ::testing::Test {
   void SetUp() override {
     if (!Env("NTA_TEST_S3") || !Env("NTA_TEST_REDIS")) GTEST_SKIP() << "start the test services (scripts/services)";
     std::string why = es_.Start();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
     config::Config cfg = config::BlankConfig();
     cfg.UniqueApplicationId = types::NewUUID();
     auto& os = cfg.Backends.ObjectStorage;

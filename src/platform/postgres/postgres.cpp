@@ -462,6 +462,23 @@ bool Settle(Link& l, const Context& ctx) {
   return ok && !x.Failed() && l.Ok();
 }
 
+// False when the server has closed an idle connection (it restarted, or ended the
+// session): its last message and end of stream wait on the socket. Read without waiting,
+// so that a pool whose server came back hands out a fresh connection, not a dead one.
+// An idle connection that is fine has nothing to read, or a notice; bounded: each turn
+// reads something.
+bool StillOpen(Link& l) {
+  for (int turn = 0; turn < 8; ++turn) {
+    pollfd p{PQsocket(l.pg), POLLIN, 0};
+    if (p.fd < 0) return false;
+    int r = ::poll(&p, 1, 0);
+    if (r == 0) return true;
+    if (r < 0) return errno == EINTR;
+    if (!PQconsumeInput(l.pg) || !l.Ok()) return false;
+  }
+  return l.Ok();
+}
+
 // A statement's text and parameters as libpq takes them. Parameters go as text, each
 // with its format given (0), as they always have.
 struct Args {
@@ -778,9 +795,13 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
     }
     if (!reuse) break;
     // A finished context cannot wait for the answer: the first call reads it, or the
-    // connection goes back with it still unread.
-    if (reuse->Ok() && (ctx.Done() || Settle(*reuse, ctx))) return conn(std::move(*reuse));
-    // Broken while idle, or its ROLLBACK failed: closed, and another one taken.
+    // connection goes back with it still unread. Otherwise it is read first, and what
+    // arrived after it tells whether the server is still there.
+    bool fit = reuse->Ok() && (ctx.Done() || Settle(*reuse, ctx));
+    if (fit && !reuse->rollback_unread) fit = StillOpen(*reuse);
+    if (fit) return conn(std::move(*reuse));
+    // Broken or closed by the server while idle, or its ROLLBACK failed: closed, and
+    // another one taken.
     {
       std::lock_guard g(impl_->mu);
       --impl_->open;

@@ -1,10 +1,19 @@
 #include "platform/postgres/postgres.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace nta::postgres {
 namespace {
@@ -408,6 +417,240 @@ TEST(PostgresPool, DeadlineCancelsATransactionsFirstStatement) {
   ASSERT_TRUE(conn);
   auto ok = conn->QueryRow(Context::Background().WithTimeout(10s), "SELECT 1");
   EXPECT_TRUE(ok) << ok.error().Text();
+}
+
+// A statement larger than the socket's send buffer goes out in several writes, each
+// after the socket drained: the whole of it arrives, in a plain statement, in one
+// without parameters (the simple protocol) and in a transaction's first statement
+// (which carries BEGIN), and the connection serves the next statement.
+TEST(PostgresPool, AStatementLargerThanTheSocketBufferIsSentWhole) {
+  auto pool = TestPool(1);
+  REQUIRE_PG(pool);
+  auto ctx = Context::Background().WithTimeout(60s);
+  // Far above any loopback send buffer; the end tells that the last write arrived.
+  const std::string big = std::string((16 << 20) - 4, 'x') + "tail";
+  const std::string literal = "SELECT length('" + big + "'), right('" + big + "', 8)";
+  enum Way { kParameter, kLiteral, kTransaction };
+  for (Way way : {kParameter, kLiteral, kTransaction}) {
+    SCOPED_TRACE(way);
+    Result<Row> row = Fail("not run");
+    if (way == kTransaction) {
+      auto tx = pool->Begin(ctx);
+      ASSERT_TRUE(tx) << tx.error().Text();
+      row = tx->QueryRow(ctx, "SELECT length($1), right($1, 8)", {Text(big)});
+      ASSERT_TRUE(tx->Commit(ctx));
+    } else {
+      auto conn = pool->Acquire(ctx);
+      ASSERT_TRUE(conn) << conn.error().Text();
+      row = way == kLiteral ? conn->QueryRow(ctx, literal) : conn->QueryRow(ctx, "SELECT length($1), right($1, 8)", {Text(big)});
+    }
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Raw(0).value_or("NULL"), std::to_string(big.size()));
+    EXPECT_EQ(row->Raw(1).value_or("NULL"), "xxxxtail");
+    auto conn = pool->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto next = conn->QueryRow(ctx, "SELECT 1");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(pool->OpenConns(), 1u) << "the same connection went on";
+  }
+}
+
+// Ends the session `pid` from another pool and waits (bounded) until it is gone.
+void EndSession(Pool& other, const std::string& pid) {
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto admin = other.Acquire(ctx);
+  ASSERT_TRUE(admin) << admin.error().Text();
+  ASSERT_TRUE(admin->Exec(ctx, "SELECT pg_terminate_backend($1)", {Text(pid)}));
+  for (int i = 0; i < 500; ++i) {
+    auto left = admin->QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {Text(pid)});
+    ASSERT_TRUE(left) << left.error().Text();
+    if (left->Raw(0) == "0") return;
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "session " << pid << " did not end";
+}
+
+// A transaction given back is rolled back on its way into the pool, and the answer read
+// by the connection's next user. When the session ended meanwhile (before the ROLLBACK
+// went, or after), the connection is closed instead of handed out, and the next user
+// gets a fresh one.
+TEST(PostgresPool, AGivenBackConnectionWhoseSessionEndedIsNotHandedOut) {
+  struct Case {
+    const char* name;
+    bool end_before_rollback;
+  };
+  for (const Case& c : {Case{"ROLLBACK fails", true}, Case{"ended after its ROLLBACK", false}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = TestPool(1);
+    REQUIRE_PG(pool);
+    auto other = TestPool(1);
+    ASSERT_TRUE(other);
+    auto ctx = Context::Background().WithTimeout(30s);
+    std::string pid;
+    {
+      auto tx = pool->Begin(ctx);
+      ASSERT_TRUE(tx);
+      auto row = tx->QueryRow(ctx, "SELECT pg_backend_pid()");
+      ASSERT_TRUE(row) << row.error().Text();
+      pid = *row->Raw(0);
+      if (c.end_before_rollback) ASSERT_NO_FATAL_FAILURE(EndSession(*other, pid));
+      // Sending may still succeed: the peer's close is seen when its answer is read.
+      (void)tx->Rollback(ctx);
+    }
+    if (!c.end_before_rollback) ASSERT_NO_FATAL_FAILURE(EndSession(*other, pid));
+    auto conn = pool->Acquire(ctx);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto row = conn->QueryRow(ctx, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_NE(row->Raw(0).value_or(pid), pid);
+    EXPECT_EQ(pool->OpenConns(), 1u);
+  }
+}
+
+// A TCP relay to the test server that can stop - refusing new connections and closing
+// the relayed ones, as a server that went away - and resume on the same port.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_(target_port) { Listen(0); }
+  ~Relay() { Stop(); }
+  int Port() const { return port_; }
+
+  void Stop() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listener_ >= 0) ::close(std::exchange(listener_, -1));
+    std::vector<std::thread> pipes;
+    {
+      std::lock_guard g(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      pipes.swap(pipes_);
+    }
+    for (auto& t : pipes) t.join();
+    std::lock_guard g(mu_);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  bool Resume() { return Listen(port_); }
+
+ private:
+  bool Listen(int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay cannot listen on " << port << ": " << std::strerror(errno);
+      return false;
+    }
+    port_ = ntohs(a.sin_port);
+    stop_ = false;
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard g(mu_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pipes_.emplace_back([this, client, server] { Pipe(client, server); });
+    }
+  }
+
+  // Copies both ways until a side closes, then ends both.
+  void Pipe(int a, int b) {
+    char buf[65536];
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    bool open = true;
+    while (open && !stop_) {
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!p[i].revents) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        for (ssize_t sent = 0; sent < n && open;) {
+          ssize_t w = ::send(p[1 - i].fd, buf + sent, size_t(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) open = false;
+          else sent += w;
+        }
+      }
+    }
+    ::shutdown(a, SHUT_RDWR);
+    ::shutdown(b, SHUT_RDWR);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pipes_;
+};
+
+// The server stops taking connections (its sessions end) and comes back: the next
+// request succeeds at once, and so does every one after it. The connections the server
+// closed while they sat idle are not handed out.
+TEST(PostgresPool, TheNextRequestAfterTheServerCameBackSucceeds) {
+  const char* url = std::getenv("NTA_TEST_PG_URL");
+  const char* port = std::getenv("NTA_TEST_PG_PORT");
+  if (!url || !port) GTEST_SKIP() << "NTA_TEST_PG_URL is not set; start the test services";
+  Relay relay(std::atoi(port));
+  std::string conninfo = url;
+  const std::string direct = fmt::format(":{}/", port);
+  ASSERT_NE(conninfo.find(direct), std::string::npos) << conninfo;
+  conninfo.replace(conninfo.find(direct), direct.size(), fmt::format(":{}/", relay.Port()));
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto pool = Pool::Open(ctx, PoolOptions{.conninfo = conninfo, .max_conns = 4});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  {
+    std::vector<Conn> held;
+    for (int i = 0; i < 4; ++i) {
+      auto c = (*pool)->Acquire(ctx);
+      ASSERT_TRUE(c) << c.error().Text();
+      ASSERT_TRUE(c->Exec(ctx, "SELECT 1"));
+      held.push_back(std::move(*c));
+    }
+  }
+  ASSERT_EQ((*pool)->OpenConns(), 4u);
+
+  relay.Stop();
+  {
+    auto c = (*pool)->Acquire(ctx);
+    bool served = c && c->Exec(ctx, "SELECT 1").has_value();
+    EXPECT_FALSE(served) << "the server is away";
+  }
+  ASSERT_TRUE(relay.Resume());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto c = (*pool)->Acquire(ctx);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto r = c->Exec(ctx, "SELECT 1");
+    EXPECT_TRUE(r) << r.error().Text();
+  }
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ class FakeServer {
 
   std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
   int Accepted() const { return accepted_.load(); }
+  // Connections this server has closed so far.
+  int Closed() const { return closed_.load(); }
   // Every command received so far, in arrival order across connections.
   std::vector<std::vector<std::string>> Received() {
     std::lock_guard guard(mu_);
@@ -307,6 +309,7 @@ class FakeServer {
       if (hang_up) break;
     }
     ::close(fd);
+    ++closed_;
   }
 
   Script script_;
@@ -314,6 +317,7 @@ class FakeServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
   std::mutex mu_;
@@ -493,7 +497,10 @@ TEST(RedisClient, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
   auto c = Client::New(FakeOptions(server, 1));
   auto one = c->Echo(Context::Background().WithTimeout(5s), "one");
   ASSERT_TRUE(one) << one.error().Text();
-  std::this_thread::sleep_for(100ms);  // the server's close has arrived
+  // The server has closed the idle connection (on loopback its end reaches the client
+  // as the close returns).
+  for (int i = 0; i < 500 && server.Closed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.Closed(), 1);
   auto two = c->Echo(Context::Background().WithTimeout(5s), "two");
   ASSERT_TRUE(two) << two.error().Text();
   EXPECT_EQ(*two, "two");

@@ -40,6 +40,9 @@ struct HeaderSink {
   Headers* headers;
   Sink* body;
   bool expect_body;
+  // The blank line that ends the last response's header block has come. libcurl takes
+  // a connection closed inside the header block for a complete answer.
+  bool ended = false;
 };
 
 // The value of a Content-Length field, when it is plain digits.
@@ -59,6 +62,11 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response (after 100-continue or a redirect)
+    sink->ended = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    sink->ended = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -224,6 +232,7 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(req.method + " " + req.url + ": " + detail);
   }
+  if (!header_sink.ended) return Fail(req.method + " " + req.url + ": transfer closed inside the response headers");
   resp.status = static_cast<int>(status);
   return resp;
 }
