@@ -7,6 +7,7 @@
 #include "orgapi/handler.h"
 #include "orgapi/handlers.h"
 #include "orgapi/internal.h"
+#include "error_utils/reply.h"
 
 namespace nta::orgapi {
 
@@ -86,6 +87,12 @@ void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> dep
     // body is read only once the handler's permission check has passed, and counted
     // against the cap while it is read.
     http::RouteOptions options{.max_body_bytes = kMaxBodyBytes, .waits = true};
+    // 60 s from the request's arrival; one that waited past it does nothing and gets the
+    // error reply a deadline met in the handler gets.
+    options.deadline = kHandlerTimeout;
+    options.deadline_exceeded = [](http::RequestContext& c) {
+      error_utils::sendErrorResponse(c, ErrDeadlineExceeded, error_utils::ErrorLog::kEvery);
+    };
     if (r.refusal) {
       options.too_large = [text = *r.refusal, recorded = r.recorded](http::RequestContext& c) {
         RejectPayload(c, text, recorded);

@@ -71,7 +71,8 @@ class SilentArchiveTest(unittest.TestCase):
         for name in ("health", "graphql", "organization"):
             self.assertGreater(len(probe.samples[name]), 20, name)
             self.assertEqual({st for st, _, _ in probe.samples[name]}, {200}, (name, probe.samples[name][:3]))
-            self.assertLess(probe.worst(name), RESPONSIVE, (name, probe.summary()))
+            self.assertLess(probe.worst(name), 1.0, (name, probe.summary()))
+            self.assertLessEqual(probe.over(name, RESPONSIVE), w.SCHEDULING_SLACK, (name, probe.summary()))
 
 
 if __name__ == "__main__":

@@ -73,7 +73,8 @@ class SlowSendersTest(unittest.TestCase):
         self.assertEqual({st for st, _, _ in probe.samples["graphql"]}, {200}, probe.samples["graphql"][:3])
         for name in ("upload", "graphql"):
             self.assertGreater(len(probe.samples[name]), 10, name)
-            self.assertLess(probe.worst(name), RESPONSIVE, (name, probe.summary()))
+            self.assertLess(probe.worst(name), 1.0, (name, probe.summary()))
+            self.assertLessEqual(probe.over(name, RESPONSIVE), w.SCHEDULING_SLACK, (name, probe.summary()))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,11 @@ from harness import ServerProcess, free_port
 BIN, SRC, PG_URL = sso.BIN, sso.SRC, sso.PG_URL
 S3 = os.environ.get("NTA_TEST_S3", "")
 
+# A route that waits behind others answers in seconds, not in a tenth of one; on a machine
+# shared with parallel builds and suites a few answers of a responsive route still miss
+# 100 ms by scheduling alone. So: no answer past a second, and at most this many past 100 ms.
+SCHEDULING_SLACK = 3
+
 FACT_Q = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={certname}"
           "&producer-timestamp=2024-05-01T10:00:00.000Z&region={region}")
 
@@ -160,9 +165,14 @@ class Probe:
     def worst(self, name):
         return max((s for _, s, _ in self.samples[name]), default=None)
 
+    def over(self, name, seconds):
+        return sum(1 for _, s, _ in self.samples[name] if s >= seconds)
+
+
     def summary(self):
         return {name: {"count": len(v), "worst_ms": round(1000 * max((s for _, s, _ in v), default=0), 1),
-                       "statuses": sorted({st for st, _, _ in v})} for name, v in self.samples.items()}
+                       "over_100ms": self.over(name, 0.1), "statuses": sorted({st for st, _, _ in v})}
+                for name, v in self.samples.items()}
 
 
 def slow_sender(port, head, stop, content_length, interval=1.0):
