@@ -15,6 +15,22 @@ namespace nta::admin {
 // a job never hold the threads every other request needs.
 http::RouteDefaults AdminRouteDefaults() { return {.max_body_bytes = kMaxAdminBodyBytes, .waits = true}; }
 
+namespace {
+
+// A route that reads a body: one over the cap gets the answer the route gives a body it
+// cannot decode (`recorded`, when set, is the status the metrics record instead).
+http::RouteOptions Refusing(int status, std::string msg, int recorded = 0) {
+  return {.max_body_bytes = kMaxAdminBodyBytes,
+          .too_large =
+              [status, msg = std::move(msg), recorded](http::RequestContext& c) {
+                if (recorded != 0) requestvalues::SetMetricsCode(c, recorded);
+                c.JSON(status, {{"msg", msg}});
+              },
+          .waits = true};
+}
+
+}  // namespace
+
 // Group middleware 1: the request-metrics labels once the chain has answered (also after
 // a refusal of the scope check). The handlers hold the manager from registration.
 http::HandlerFunc ConfigMiddleware() {
@@ -47,18 +63,21 @@ void registerAdminHandler(std::string_view prefix, http::Router& router, const C
   group.Use(ConfigMiddleware());
   group.Use(RequireScope(std::string(kAdminScope)));
   group.GET("/config", handleGetConfig(manager));
-  group.POST("/config", handleUpdateConfig(manager, deps.save_lock));
-  group.PATCH("/config", handleUpdateConfig(manager, deps.save_lock));
+  const auto config = Refusing(406, "Not Acceptable");
+  const auto paths = Refusing(400, "Could not decode payload", 406);
+  group.Handle("POST", "/config", handleUpdateConfig(manager, deps.save_lock), config);
+  group.Handle("PATCH", "/config", handleUpdateConfig(manager, deps.save_lock), config);
   group.GET("/config/region", handleGetAdminRegionConfig(manager));
-  group.POST("/config/set", handleSetConfig(manager, deps.save_lock));
-  group.POST("/config/track/:attribute", handleTrackAttributes(manager));
-  group.POST("/config/untrack/:attribute", handleUntrackAttributes(manager));
-  group.DELETE("/config", handleDeleteConfig(manager, deps.save_lock));
+  group.Handle("POST", "/config/set", handleSetConfig(manager, deps.save_lock), config);
+  group.Handle("POST", "/config/track/:attribute", handleTrackAttributes(manager), paths);
+  group.Handle("POST", "/config/untrack/:attribute", handleUntrackAttributes(manager), paths);
+  group.Handle("DELETE", "/config", handleDeleteConfig(manager, deps.save_lock), config);
   group.POST("/lost_nodes", runLostNodes(manager, deps));
   group.POST("/autogrouping", runAutogroupingGeneration(manager, deps));
   group.POST("/cloudfetch", runCloudDataFetch(manager, deps));
   group.POST("/cusum", runCusum(manager, deps));
-  group.POST("/webhook/change_detection/send", handleSendWebook(manager, deps));
+  group.Handle("POST", "/webhook/change_detection/send", handleSendWebook(manager, deps),
+               Refusing(406, "Payload not in JSON format"));
   group.DELETE("/nodes/:match", runDeleteNodes(manager, deps));
   group.DELETE("/events/:match", runDeleteEvents(manager, deps));
   group.GET("/metrics", metrics::ExpositionHandler());

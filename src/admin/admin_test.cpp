@@ -1,4 +1,5 @@
 #include "admin/admin.h"
+#include "admin/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "auth/basic_auth.h"
 #include "auth/lib.h"
 #include "kv/local.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "requestvalues/requestvalues.h"
 #include "webhooks/testing/standin.h"
@@ -249,6 +252,48 @@ TEST_F(AdminTest, TrackAndUntrackPaths) {
   }
   region = Body(Call(r, "GET", "/admin/config/region"));
   EXPECT_EQ(region["filters"]["facts"]["fields"], (json::Value{"a.b"}));
+}
+
+// A body over the cap, read by a listener, gets the route's own refusal, and the
+// metrics record it as the route's other refusals.
+TEST_F(AdminTest, BodiesOverTheCapGetTheRoutesRefusal) {
+  auto& r = Router();
+  http::Server server({.host = "127.0.0.1", .port = "0"},
+                      std::shared_ptr<const http::Router>(&r, [](const http::Router*) {}));
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string msg;
+    int recorded;
+  };
+  const Case cases[] = {
+      {"POST", "/admin/config", 406, "Not Acceptable", 406},
+      {"PATCH", "/admin/config", 406, "Not Acceptable", 406},
+      {"POST", "/admin/config/set", 406, "Not Acceptable", 406},
+      {"DELETE", "/admin/config", 406, "Not Acceptable", 406},
+      {"POST", "/admin/config/track/facts", 400, "Could not decode payload", 406},
+      {"POST", "/admin/config/untrack/facts", 400, "Could not decode payload", 406},
+      {"POST", "/admin/webhook/change_detection/send?destination=http://127.0.0.1:1/x", 406,
+       "Payload not in JSON format", 406},
+  };
+  http::Client client;
+  const std::string over = "[\"" + std::string(kMaxAdminBodyBytes, 'a') + "\"]";
+  for (const auto& c : cases) {
+    last_code_ = 0;
+    auto res = client.Do(Context::Background(),
+                         {.method = c.method,
+                          .url = fmt::format("http://127.0.0.1:{}{}", server.Port(), c.path),
+                          .body = over,
+                          .basic_user = std::string(kUser),
+                          .basic_password = std::string(kPassword)});
+    ASSERT_TRUE(res) << c.path << ": " << res.error().Text();
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(json::Parse(res->body).value_or(nullptr), (json::Value{{"msg", c.msg}})) << c.path << ": " << res->body;
+    EXPECT_EQ(last_code_, c.recorded) << c.path;
+  }
+  server.Stop();
+  server.Wait();
 }
 
 TEST_F(AdminTest, RegionConfigWhenNothingStoredIsBlank) {

@@ -561,18 +561,35 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
   bool filters_wanted =
       std::any_of(state->backends.begin(), state->backends.end(), [](const auto& b) { return b->ReadsFilters(); });
   auto regions = std::make_shared<RegionMemo>(state->cfgMgr, filters_wanted);
-  // The commands read a little past the upload cap, so that an oversized body meets the
-  // handlers' own refusal (406), and never less than 256 MiB, as they always did.
+  // A body is refused while it is read, with the handlers' own answers: at the cap's
+  // first byte past it, and at once when it does not begin as gzip (the handlers' first
+  // check, which then refuses the bytes read).
+  const uint64_t cap = state->limits.max_body_bytes;
+  const http::RouteOptions commands{
+      .max_body_bytes = cap,
+      .too_large =
+          [cap](http::RequestContext& c) {
+            std::string text = fmt::format("Failed to read body: request body exceeds {} bytes", cap);
+            LOG_INFO("{}", text);
+            Message(c, 406, text);
+            requestvalues::SetMetricsLabels(c, 406, DocTypeOf(c.Query("command")));
+          },
+      .waits = true,
+      .body_prefix_bytes = 10,
+      .body_prefix_ok = [](std::string_view head) { return static_cast<bool>(utils::CheckGzipHeader(head)); }};
+  const http::RouteOptions admin{.max_body_bytes = state->limits.max_admin_body_bytes, .too_large = [](http::RequestContext& c) {
+                                   Message(c, 406, "Not acceptable - admin request must be JSON formatted");
+                                   requestvalues::SetMetricsCode(c, 406);
+                                 },
+                                 .waits = true};
   // Every route waits on the access controller and the region configuration; the commands
   // also on the backends, one after another.
-  const http::RouteOptions commands{.max_body_bytes = std::max<uint64_t>(state->limits.max_body_bytes + 1, uint64_t{256} << 20),
-                                    .waits = true};
   engine.Handle("GET", "/qmx/proxy/filters",
                 [state, regions](http::RequestContext& c) { handleGetFilters(state, *regions, c); },
                 http::RouteOptions{.waits = true});
   engine.Handle("POST", "/qmx/cmd/v1",
                 [state, regions](http::RequestContext& c) { handlePostCmd(state, *regions, c); }, commands);
-  engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, commands);
+  engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, admin);
 }
 
 Status RegisterHandler(http::RouterGroup& engine, const UploadDeps& deps) {

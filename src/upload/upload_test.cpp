@@ -6,9 +6,13 @@
 #include "auth/basic_auth.h"
 #include "auth/lib.h"
 #include "kv/noop.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "utils/gzip.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +126,116 @@ class UploadTest : public ::testing::Test {
   std::vector<std::string> errors_;
   http::Router router_;
 };
+
+// Sends `bytes` on a new connection to the port and returns the first answer (head and
+// the body its Content-Length announces); empty when none came in 3 seconds.
+std::string FirstAnswer(uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string in;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        size_t length = at < end ? std::stoul(in.substr(at + 16)) : 0;
+        if (in.size() >= end + 4 + length) {
+          in.resize(end + 4 + length);
+          break;
+        }
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return in;
+}
+
+// Read by a listener, a command body is refused while it arrives, with the handlers' own
+// answers: at once when it does not begin as gzip, at its first byte past the cap, and
+// from its header alone when the caller may not upload.
+TEST_F(UploadTest, BodiesAreRefusedWhileTheyArrive) {
+  constexpr uint64_t kCap = 4 << 20;
+  auto state = std::make_shared<UploadState>();
+  state->backends = {recorder_};
+  state->store = store_;
+  state->cfgMgr = mgr_;
+  state->limits.max_body_bytes = kCap;
+  auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
+  state->hooks.access_token = [](const http::RequestContext& c) { return c.Header("Authorization"); };
+  state->hooks.auth_controller = [controller](const http::RequestContext&) { return controller; };
+  auto router = std::make_shared<http::Router>();
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> recorded;
+  router->Use([&](http::RequestContext& c) {
+    requestvalues::SetOrganization(c, types::ID(c.Header("NTA-Organization")));
+    c.Next();
+    const int* code = requestvalues::MetricsCode(c);
+    const std::string* type = requestvalues::MetricsType(c);
+    std::lock_guard lock(mu);
+    recorded.emplace_back(code ? *code : 0, type ? *type : "-");
+  });
+  RegisterHandlerWith(*router, state);
+  http::Server server({.host = "127.0.0.1", .port = "0"}, router);
+  ASSERT_TRUE(server.Start());
+
+  const std::string credentials = "Authorization: " + auth::BasicAuthorization("u", "p") + "\r\n";
+  auto head = [&](const std::string& command, const std::string& framing, bool authorized = true) {
+    return "POST /qmx/cmd/v1?command=" + command +
+           "&version=5&certname=node1&producer-timestamp=2024-01-02T03:04:05.678Z&region=" + kRegion +
+           " HTTP/1.1\r\nHost: x\r\nNTA-Organization: org_x\r\n" + (authorized ? credentials : "") + framing +
+           "\r\n";
+  };
+  const std::string plain(64 * 1024, 'p');
+  const std::string gzip_start = std::string("\x1f\x8b\x08", 3) + std::string(61 * 1024, '\0');
+  std::string chunked_over;  // 5 MiB in 64 KiB chunks, beginning as gzip
+  for (int i = 0; i < 80; ++i) chunked_over += "10000\r\n" + (i == 0 ? gzip_start + std::string(3 * 1024 - 3, '\0') : std::string(64 * 1024, 'z')) + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string message;
+    std::pair<int, std::string> recorded;
+  };
+  const Case cases[] = {
+      // Only the first 64 KiB of an announced 100 MB are ever sent.
+      {"FactNotGzip", head("replace_facts", "Content-Length: 100000000\r\n") + plain, 406,
+       "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending Content-Encoding "
+       "headers: gzip: invalid header",
+       {406, "fact"}},
+      {"EventNotGzipChunked", head("store_event", "Transfer-Encoding: chunked\r\n") + "10000\r\n" + plain, 406,
+       "Failed to decompress Event - please compress data before posting: gzip: invalid header", {406, "events"}},
+      {"ReportOverTheCapChunked", head("store_report", "Transfer-Encoding: chunked\r\n") + chunked_over, 406,
+       fmt::format("Failed to read body: request body exceeds {} bytes", kCap), {406, "report"}},
+      {"FactAnnouncedOverTheCap", head("replace_facts", fmt::format("Content-Length: {}\r\n", kCap + 1)) + gzip_start,
+       406, fmt::format("Failed to read body: request body exceeds {} bytes", kCap), {406, "fact"}},
+      // Within the cap but unauthorized: answered from the header and the first 64 KiB.
+      {"Unauthorized", head("replace_facts", "Content-Length: 3000000\r\n", false) + gzip_start, 401,
+       "Region access not authorized.", {0, "-"}},
+  };
+  for (const auto& c : cases) {
+    std::string got = FirstAnswer(server.Port(), c.request);
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {}", c.status))) << c.name << ": " << got.substr(0, 300);
+    auto at = got.find("\r\n\r\n");
+    auto body = json::Parse(at == std::string::npos ? "" : got.substr(at + 4));
+    EXPECT_EQ(body.value_or(nullptr), (json::Value{{"message", c.message}})) << c.name << ": " << got;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(recorded.empty()) << c.name;
+    EXPECT_EQ(recorded.back(), c.recorded) << c.name;
+  }
+  server.Stop();
+  server.Wait();
+  std::lock_guard lock(recorder_->mu);
+  EXPECT_TRUE(recorder_->got.empty());
+}
 
 const std::string kFactQuery =
     "command=replace_facts&version=5&certname=node1&producer-timestamp=2024-01-02T03:04:05.678Z&region=" + kRegion;

@@ -153,6 +153,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return asio::post(stream_.get_executor(),
                         [self = this->shared_from_this()] { self->OnHeader(bhttp::error::buffer_overflow); });
     }
+    // The room is made before the read: an unfinished header holds it against the budget
+    // from then on, not only once bytes fill it.
+    auto room_buffers = buffer_.prepare(room);
+    if (buffer_.size() > 0 && !HoldHeaderBytes()) return;
     auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
       self->buffer_.commit(n);
       if (ec == asio::error::eof) {
@@ -167,8 +171,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     };
     // Without a time-out or TLS the header is read from the socket itself, without the
     // timed stream's operation around each read.
-    if (timed_) return stream_.async_read_some(buffer_.prepare(room), std::move(done));
-    beast::get_lowest_layer(stream_).socket().async_read_some(buffer_.prepare(room), std::move(done));
+    if (timed_) return stream_.async_read_some(room_buffers, std::move(done));
+    beast::get_lowest_layer(stream_).socket().async_read_some(room_buffers, std::move(done));
   }
 
   // On the loop: parses what is buffered, and reads on while the header is incomplete.
@@ -178,7 +182,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       size_t used = parser_->put(buffer_.data(), ec);
       if (ec == bhttp::error::need_more || (!ec && used == 0)) {
         buffer_.consume(used);
-        if (!HoldHeaderBytes()) return;
         return ReadHeaderBytes();
       }
       if (ec) return OnHeader(ec);
