@@ -37,7 +37,7 @@ class Reservation {
   // Grows the share to at least `total` bytes.
   bool GrowTo(uint64_t total, std::chrono::milliseconds wait) {
     if (!budget_ || total <= held_) return true;
-    if (!budget_->Reserve(total - held_, wait)) return false;
+    if (!budget_->Reserve(total - held_, wait, held_)) return false;
     held_ = total;
     return true;
   }
@@ -251,6 +251,17 @@ backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time
   return r;
 }
 
+// Parses the document once for the backends that read it (none of them: nothing is
+// parsed) and counts the parsed form in the upload's share of the budget.
+Status ShareDocument(const UploadState& s, Reservation& share, backends::DataUploadRequest& r) {
+  if (std::none_of(s.backends.begin(), s.backends.end(), [](const auto& b) { return b->ReadsDocument(); })) {
+    return {};
+  }
+  r.Parsed = backends::ParseDocument(r.RawData);
+  if (!share.GrowTo(share.Held() + r.Parsed->bytes, s.limits.inflate_wait)) return Fail(ErrInflateBudget);
+  return {};
+}
+
 Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
   auto body = Inflate(d.c.Body(), d.s.limits, share,
@@ -260,13 +271,15 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   if (!body) return RefuseInflate(body.error());
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
+  auto req = MakeRequest(d, "fact", *t, std::move(*body));
+  if (auto st = ShareDocument(d.s, share, req); !st) return RefuseInflate(st.error());
   // The no-op store keeps nothing: neither a key nor a deadline is made for it.
   if (d.s.store->Kind() != kv::KVKind::Noop) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
     auto st = d.s.store->Set(ctx, d.org, d.region, LastFactTimeKey(d.certname), d.producer);
     if (!st) LOG_INFO("Could not store the last fact time of {}: {}", d.certname, st.error().Text());
   }
-  FanOut(d.s, MakeRequest(d, "fact", *t, std::move(*body)), filters, true);
+  FanOut(d.s, req, filters, true);
   return {};
 }
 
@@ -281,7 +294,9 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   event->ProducerTimestamp = *t;
-  FanOut(d.s, MakeRequest(d, "events", *t, backends::EncodeEvent(*event)), filters, false);
+  auto req = MakeRequest(d, "events", *t, backends::EncodeEvent(*event));
+  if (auto st = ShareDocument(d.s, share, req); !st) return RefuseInflate(st.error());
+  FanOut(d.s, req, filters, false);
   return {};
 }
 
@@ -304,7 +319,9 @@ Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
   }
   auto t = ParseUploadTime(chosen);
   if (!t) return Refuse(406, t.error());
-  FanOut(d.s, MakeRequest(d, "report", *t, std::move(*body)), filters, false);
+  auto req = MakeRequest(d, "report", *t, std::move(*body));
+  if (auto st = ShareDocument(d.s, share, req); !st) return RefuseInflate(st.error());
+  FanOut(d.s, req, filters, false);
   return {};
 }
 
@@ -472,11 +489,12 @@ void FillDefaultHooks(UploadHooks& h) {
 
 }  // namespace
 
-bool InflateBudget::Reserve(uint64_t n, std::chrono::milliseconds wait) {
+bool InflateBudget::Reserve(uint64_t n, std::chrono::milliseconds wait, uint64_t held) {
   std::unique_lock lock(mu_);
   // A share larger than the whole budget could never be granted: it waits for the budget
-  // to be empty instead, so one upload at a time may still use it.
-  auto fits = [&] { return used_ == 0 || used_ + n <= capacity_; };
+  // to hold nothing but the caller's own share instead, so one upload at a time may still
+  // use it.
+  auto fits = [&] { return used_ <= held || used_ + n <= capacity_; };
   if (!cv_.wait_for(lock, wait, fits)) return false;
   used_ += n;
   return true;
