@@ -1,6 +1,9 @@
 #include "graphql/model/answer_text.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/json/json.h"
 
@@ -146,12 +149,18 @@ bool Cursor::SkipString() {
 }
 
 bool Cursor::SkipNumber() {
+  const char* start = p_;
   if (p_ < end_ && *p_ == '-') ++p_;
   if (p_ == end_ || !IsDigit(*p_)) return false;
+  // Digits before the point past a leading zero, and the exponent: together they bound
+  // the number's size.
+  int64_t magnitude = 0;
   if (*p_ == '0') {
     ++p_;
   } else {
+    const char* digits = p_;
     while (p_ < end_ && IsDigit(*p_)) ++p_;
+    magnitude = p_ - digits;
   }
   if (p_ < end_ && *p_ == '.') {
     ++p_;
@@ -160,11 +169,20 @@ bool Cursor::SkipNumber() {
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
+    bool negative = p_ < end_ && *p_ == '-';
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_ || !IsDigit(*p_)) return false;
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    int64_t exponent = 0;
+    while (p_ < end_ && IsDigit(*p_)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+      ++p_;
+    }
+    magnitude += negative ? -exponent : exponent;
   }
-  return true;
+  // The general parser reads a number as a double when it is no 64-bit integer and
+  // refuses one that a double cannot hold ("number overflow"). Below 10^300 every number
+  // fits; above, the text is read as that parser reads it.
+  return magnitude <= 300 || std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr));
 }
 
 bool Cursor::SkipValue(int depth) {

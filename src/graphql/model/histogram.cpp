@@ -246,13 +246,14 @@ size_t SearchBatch::AddEncoded(std::string body) {
   return bodies_.size() - 1;
 }
 
-const json::Value& AggregationAnswer::Tree() const {
+Result<std::reference_wrapper<const json::Value>> AggregationAnswer::Tree() const {
   if (!tree_) {
-    // The text was checked as JSON when the answer was read; none is no value.
-    auto parsed = text_.empty() ? Result<json::Value>(json::Value(nullptr)) : json::Parse(text_);
-    tree_ = parsed ? std::move(*parsed) : json::Value(nullptr);
+    // None is no value. A text the fixed-shape reader took but the parser refuses fails
+    // as the general reading of the whole answer would.
+    tree_ = text_.empty() ? Result<json::Value>(json::Value(nullptr)) : json::Parse(text_);
   }
-  return *tree_;
+  if (!*tree_) return std::unexpected(tree_->error());
+  return std::cref(**tree_);
 }
 
 Result<std::vector<Result<AggregationAnswer>>> SearchBatch::Run(const Context& ctx,
@@ -544,7 +545,10 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
       const auto& answer = answers[bin];
       NTA_TRY(answer);
       auto text = answer->Text();
-      if (!text || !ReadCountText(*text, entries)) NTA_TRY(ReadCountTree(answer->Tree(), entries));
+      if (!text || !ReadCountText(*text, entries)) {
+        NTA_ASSIGN_OR_RETURN(const json::Value& tree, answer->Tree());
+        NTA_TRY(ReadCountTree(tree, entries));
+      }
       for (auto& e : entries) {
         BinMatcher& m = FindOrAdd(matchers, e.key, layout);
         m.value[bin]->count += e.count;
@@ -576,7 +580,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       const auto& answer = answers[bin];
       NTA_TRY(answer);
-      const json::Value& v = answer->Tree();
+      NTA_ASSIGN_OR_RETURN(const json::Value& v, answer->Tree());
       if (!v.is_object() || !v.contains("certnames") || !v["certnames"].is_object()) return Fail(Invalid());
       const json::Value& names = v["certnames"];
       std::map<std::string, std::vector<std::string>> groups;
@@ -634,7 +638,8 @@ Pending<std::vector<std::shared_ptr<TimeseriesResponse>>> PlanTimeseries(SearchB
   p.count = 1;
   p.finish = [](Answers answers) -> Result<std::vector<std::shared_ptr<TimeseriesResponse>>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    return ReadTimeseries(answers[0]->Tree());
+    NTA_ASSIGN_OR_RETURN(const json::Value& tree, answers[0]->Tree());
+    return ReadTimeseries(tree);
   };
   return p;
 }
@@ -655,7 +660,8 @@ Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBa
     std::map<std::string, json::Value> last;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       if (!answers[bin]) return std::unexpected(answers[bin].error());
-      auto series = ReadTimeseries(answers[bin]->Tree());
+      NTA_ASSIGN_OR_RETURN(const json::Value& tree, answers[bin]->Tree());
+      auto series = ReadTimeseries(tree);
       NTA_TRY(series);
       std::set<std::string> changed;
       for (const auto& s : *series) {
@@ -695,7 +701,7 @@ Result<Pending<std::vector<std::shared_ptr<ValueHistogramResponse>>>> PlanValueH
   p.finish = [layout = *layout,
               functionType](Answers answers) -> Result<std::vector<std::shared_ptr<ValueHistogramResponse>>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    const json::Value& v = answers[0]->Tree();
+    NTA_ASSIGN_OR_RETURN(const json::Value& v, answers[0]->Tree());
     auto failed = [] { return Fail(Wrap(ErrInvalidDataFormat, "Failed to load value histogram")); };
     if (!v.is_array() || static_cast<int64_t>(v.size()) < layout.n) return failed();
     auto r = std::make_shared<ValueHistogramResponse>();
@@ -747,7 +753,7 @@ Pending<std::shared_ptr<GanttResponse>> PlanGantt(SearchBatch& batch, const Host
   p.count = 1;
   p.finish = [](Answers answers) -> Result<std::shared_ptr<GanttResponse>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    const json::Value& v = answers[0]->Tree();
+    NTA_ASSIGN_OR_RETURN(const json::Value& v, answers[0]->Tree());
     if (!v.is_object() || !v.contains("starts") || !v["starts"].is_object() || !v.contains("stops") ||
         !v["stops"].is_object())
       return Fail(Invalid());

@@ -110,13 +110,13 @@ class AggregationAnswer {
   std::optional<std::string_view> Text() const {
     return body_ ? std::optional<std::string_view>(text_) : std::nullopt;
   }
-  // The value as a tree.
-  const json::Value& Tree() const;
+  // The value as a tree; the parser's error for a text it refuses.
+  Result<std::reference_wrapper<const json::Value>> Tree() const;
 
  private:
   std::shared_ptr<const std::string> body_;
   std::string_view text_;
-  mutable std::optional<json::Value> tree_;
+  mutable std::optional<Result<json::Value>> tree_;
 };
 
 // Searches of one index, sent together.
