@@ -233,12 +233,6 @@ json::Value AggregationValue(const json::Value& answer) {
   return value ? *value : json::Value(nullptr);
 }
 
-Error SearchFailure(int status, std::string_view body) {
-  Error cause(fmt::format("Got error message from ES: {}", body));
-  LOG_INFO("{}", cause.Text());
-  return error_utils::InvalidStatusCode(status, cause);
-}
-
 size_t SearchBatch::Add(const json::Value& body) { return AddEncoded(json::Encode(body)); }
 
 size_t SearchBatch::AddEncoded(std::string body) {
@@ -279,50 +273,24 @@ Result<std::vector<Result<AggregationAnswer>>> SearchBatch::Run(const Context& c
     out.emplace_back(AggregationAnswer(TakeAggregationValue(*parsed)));
     return out;
   }
-  NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index_));
-  std::string header = json::Encode(json::Value{{"index", index_}});
-  std::string path = clients::elasticsearch::Path({"_msearch"});
   std::vector<std::string_view> values;
-  for (size_t first = 0; first < bodies_.size(); first += kMSearchBatch) {
-    size_t last = std::min(bodies_.size(), first + kMSearchBatch);
-    std::string ndjson;
-    size_t bytes = 0;
-    for (size_t i = first; i < last; ++i) bytes += header.size() + bodies_[i].size() + 2;
-    ndjson.reserve(bytes);
-    for (size_t i = first; i < last; ++i) {
-      ndjson += header;
-      ndjson += '\n';
-      ndjson += bodies_[i];
-      ndjson += '\n';
-    }
-    auto resp = client.Perform(ctx, "POST", path, std::move(ndjson));
-    NTA_TRY(resp);
-    if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
-    auto body = std::make_shared<const std::string>(std::move(resp->body));
-    if (ReadMultiSearchValueTexts(*body, last - first, values)) {
-      for (auto v : values) out.emplace_back(AggregationAnswer(body, v));
-      continue;
-    }
-    // Not plainly one 200 answer per search: the general reading, with its errors.
-    auto parsed = json::Parse(*body);
-    NTA_TRY(parsed);
-    json::Value* responses = nullptr;
-    if (parsed->is_object()) {
-      auto it = parsed->find("responses");
-      if (it != parsed->end() && it->is_array()) responses = &*it;
-    }
-    if (!responses || responses->size() != last - first)
-      return Fail(Error("the _msearch answer does not hold one response per search", ErrInvalidDataFormat));
-    for (auto& r : *responses) {
-      int status = r.is_object() && r.contains("status") && r["status"].is_number_integer() ? r["status"].get<int>()
-                                                                                           : 200;
-      if (status != 200 || (r.is_object() && r.contains("error"))) {
-        out.push_back(std::unexpected(SearchFailure(status == 200 ? 500 : status, json::Encode(r))));
-        continue;
-      }
-      out.emplace_back(AggregationAnswer(TakeAggregationValue(r)));
-    }
-  }
+  NTA_TRY(client.MultiSearch(
+      ctx, index_,
+      {.count = bodies_.size(),
+       .write = [&](std::string& o, size_t i) { o += bodies_[i]; },
+       .read_text = [&](const std::shared_ptr<const std::string>& answer, size_t, size_t n) {
+         if (!ReadMultiSearchValueTexts(*answer, n, values)) return false;
+         for (auto v : values) out.emplace_back(AggregationAnswer(answer, v));
+         return true;
+       },
+       .read = [&](size_t, int status, json::Value item) -> Status {
+         if (status != 200) {
+           out.push_back(std::unexpected(SearchFailure(status, json::Encode(item))));
+         } else {
+           out.emplace_back(AggregationAnswer(TakeAggregationValue(item)));
+         }
+         return {};
+       }}));
   return out;
 }
 
