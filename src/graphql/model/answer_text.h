@@ -27,7 +27,11 @@ class Cursor {
   bool Fail() { return ok_ = false; }
 
   // The next character is c (it is not consumed).
-  bool Peek(char c);
+  bool Peek(char c) {
+    if (!ok_) return false;
+    Space();
+    return p_ != end_ && *p_ == c;
+  }
   // A string without escapes and with ASCII only, as a view into the text.
   bool String(std::string_view& out);
   // An integer (no fraction, no exponent) that fits 64 bits.
@@ -66,14 +70,26 @@ class Cursor {
   }
 
  private:
-  void Space();
-  bool Take(char c);
+  void Space() {
+    // Answers are mostly compact: the common case is one comparison.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+  bool Take(char c) {
+    if (!ok_) return false;
+    Space();
+    if (p_ == end_ || *p_ != c) return Fail();
+    ++p_;
+    return true;
+  }
   // Consumes c when it comes next.
-  bool Next(char c);
-  bool SkipValue(int depth);
-  bool SkipString();
-  bool SkipNumber();
-  bool Literal(std::string_view word);
+  bool Next(char c) {
+    Space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool SkipValue();
 
   const char* p_;
   const char* end_;
