@@ -21,7 +21,8 @@ missed.
 
 Needs NTA_BIN (default build/nta) and build/bench/analytics_replay_bench; the archive
 (acknowledgements) is NTA_TEST_S3, or a moto server the script starts. Every loop is bounded; the processes it starts are stopped on the way out.
-Run: python3 bench/analytics_load.py. NTA_BENCH_DEBUG=1 lists each case's searches and
+Run: python3 bench/analytics_load.py. NTA_BENCH_CASES=name,name runs only those cases;
+NTA_BENCH_DEBUG=1 lists each case's searches and
 replay misses; NTA_BENCH_PERF=<dir> records a perf profile of the server per case."""
 import datetime
 import http.client
@@ -89,6 +90,12 @@ CASES = [
      '{histogramByGroup(groupKey:"role", histogram:{filter:%s, binSize:"1h", target:"os.family"})'
      "{name histograms{name bins{count}}}}" % WINDOW, 4),
 ]
+
+if os.environ.get("NTA_BENCH_CASES"):
+    _only = set(os.environ["NTA_BENCH_CASES"].split(","))
+    if _only - {c[0] for c in CASES}:
+        raise SystemExit(f"unknown cases: {sorted(_only - {c[0] for c in CASES})}")
+    CASES = [c for c in CASES if c[0] in _only]
 
 
 def fact_values(node, fact_set):

@@ -18,12 +18,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "auth/basic_auth.h"
 #include "auth/lib.h"
 #include "backends/file/file.h"
+#include "backends/shared/documents.h"
+#include "diff/diff.h"
 #include "kv/noop.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server.h"
@@ -47,6 +50,18 @@ std::string FactSet(int seed) {
   return nta::json::Encode(f);
 }
 
+// The request the upload route hands the backends for a fact set of the load.
+nta::backends::DataUploadRequest FactRequest(std::string certname, std::string raw) {
+  static const auto when = *nta::time::Time::ParseMillis("2024-01-02T03:04:05.678Z");
+  nta::backends::DataUploadRequest req;
+  req.Certname = std::move(certname);
+  req.DocType = "fact";
+  req.Version = "5";
+  req.ProducerTimestamp = when;
+  req.RawData = std::move(raw);
+  return req;
+}
+
 // What the upload route does with an accepted fact set, without HTTP: inflate under the
 // route's cap, then the file backend's write (an unnamed file given its name). Returns the
 // seconds of the loop alone (the backend's set-up and its watcher's end are not timed).
@@ -56,7 +71,6 @@ double TightLoop(const nta::config::manager::ConfigManager& base, const std::str
   cfg.Backends.File.RootDir = dir;
   auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
   auto file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
-  auto when = *nta::time::Time::ParseMillis("2024-01-02T03:04:05.678Z");
   nta::upload::UploadLimits limits;
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
@@ -65,12 +79,7 @@ double TightLoop(const nta::config::manager::ConfigManager& base, const std::str
     workers.emplace_back([&] {
       for (int i; (i = next.fetch_add(1)) < uploads;) {
         auto raw = nta::utils::Gunzip(bodies[i % bodies.size()], limits.max_inflated_bytes);
-        nta::backends::DataUploadRequest req;
-        req.Certname = "node" + std::to_string(i);
-        req.DocType = "fact";
-        req.Version = "5";
-        req.ProducerTimestamp = when;
-        req.RawData = std::move(*raw);
+        auto req = FactRequest("node" + std::to_string(i), std::move(*raw));
         if (!file->UploadData(nta::Context::Background(), req, {})) std::abort();
       }
     });
@@ -202,11 +211,107 @@ int LoopMain(char** argv) {
   return 0;
 }
 
-// upload_load_bench --client PORT DIR UPLOADS CLIENTS: posts the fact sets of
+// What the upload road does with a fact set when every backend is on, without the server
+// or the peers: the fact set inflated and parsed once, then the bodies the backends send
+// built from that one parse: the search document, the seen-paths HSET command (RESP), the
+// archive's difference from the node's keystone, gzipped, and the file write of the file
+// backend. Uploads go to NODES nodes in turn, as the load does; each node's keystone is
+// made before the timing starts, as the server's warm-up round makes it. Returns the
+// seconds of the loop; `work` counts the bodies built.
+double BackendsLoop(const std::string& dir, const std::vector<std::string>& bodies, int uploads, int threads,
+                    int nodes, std::atomic<uint64_t>& work) {
+  nta::config::Config cfg = nta::config::BlankConfig();
+  cfg.Backends.File.RootDir = dir;
+  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
+  nta::upload::UploadLimits limits;
+  const nta::json::EncodeOptions doc_options{.escape_html = true};
+  std::vector<std::shared_ptr<const nta::json::Value>> keystones(static_cast<size_t>(nodes));
+  for (int n = 0; n < nodes; ++n) {
+    auto raw = nta::utils::Gunzip(bodies[static_cast<size_t>(n) % bodies.size()], limits.max_inflated_bytes);
+    keystones[static_cast<size_t>(n)] = std::make_shared<const nta::json::Value>(*nta::json::Parse(*raw));
+  }
+  auto resp = [](std::string& out, std::string_view arg) {
+    out += '$';
+    out += std::to_string(arg.size());
+    out += "\r\n";
+    out += arg;
+    out += "\r\n";
+  };
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int c = 0; c < threads; ++c) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < uploads;) {
+        const size_t node = static_cast<size_t>(i % nodes);
+        auto raw = nta::utils::Gunzip(bodies[node % bodies.size()], limits.max_inflated_bytes);
+        if (!raw) std::abort();
+        auto doc = nta::json::Parse(*raw);
+        if (!doc) std::abort();
+        // The search document.
+        auto es = nta::backends::EncodeCleanFacts(*doc, nullptr, doc_options);
+        // The seen paths as the HSET command.
+        auto paths = nta::backends::CleanFactsLeafPaths(*doc);
+        if (!es || !paths) std::abort();
+        std::string hset = "*" + std::to_string(2 + 2 * paths->size()) + "\r\n";
+        resp(hset, "HSET");
+        resp(hset, "nta-seen-key");
+        for (const auto& p : *paths) {
+          resp(hset, p);
+          resp(hset, "1");
+        }
+        // The archive's difference, compressed as it is written.
+        auto diffed = nta::diff::DiffDocument(*keystones[node], *doc);
+        if (!diffed) std::abort();
+        diffed->TargetLink = "fact_node.json.gz";
+        auto gz = nta::utils::Gzip(nta::diff::EncodeDiffed(*diffed));
+        // The file backend's write.
+        auto req = FactRequest("node" + std::to_string(node), std::move(*raw));
+        if (!gz || !file->UploadData(nta::Context::Background(), req, {})) std::abort();
+        work.fetch_add(es->size() + hset.size() + gz->size() + req.RawData.size());
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// upload_load_bench --backends-loop DIR UPLOADS THREADS NODES: BackendsLoop over
+// DIR/body*.gz, for bench/upload_backends_load.py; prints the seconds taken, the CPU
+// seconds of the loop and the bytes of the bodies it built, and removes what it wrote.
+int BackendsLoopMain(char** argv) {
+  namespace fs = std::filesystem;
+  fs::path dir = argv[2];
+  auto bodies = ReadBodies(dir);
+  const int uploads = std::atoi(argv[3]), threads = std::atoi(argv[4]), nodes = std::atoi(argv[5]);
+  if (bodies.empty() || uploads <= 0 || threads <= 0 || nodes <= 0) return 2;
+  std::atomic<uint64_t> work{0};
+  rusage r0{}, r1{};
+  double secs = 0;
+  {
+    // The CPU of the loop alone: the keystones are made inside, before the clock starts,
+    // so their share is taken out by timing a loop of no uploads first.
+    getrusage(RUSAGE_SELF, &r0);
+    BackendsLoop((dir / "loop").string(), bodies, 0, threads, nodes, work);
+    getrusage(RUSAGE_SELF, &r1);
+  }
+  const double setup = CPUSeconds(r1) - CPUSeconds(r0);
+  getrusage(RUSAGE_SELF, &r0);
+  secs = BackendsLoop((dir / "loop").string(), bodies, uploads, threads, nodes, work);
+  getrusage(RUSAGE_SELF, &r1);
+  fs::remove_all(dir / "loop");
+  std::printf("%.6f %.6f %llu\n", secs, std::max(0.0, CPUSeconds(r1) - CPUSeconds(r0) - setup),
+              static_cast<unsigned long long>(work.load()));
+  return 0;
+}
+
+// upload_load_bench --client PORT DIR UPLOADS CLIENTS [NODES]: posts the fact sets of
 // DIR/body*.gz over keep-alive connections with blocking sockets, one thread per client,
 // and prints "seconds cpu_seconds failures" and then one latency (ms) per line. A cheap
-// client, so that the server and not the load generator is measured.
-int ClientMain(char** argv) {
+// client, so that the server and not the load generator is measured. Upload i is for
+// node<i>, or with NODES for node<i % NODES> (which always gets the same fact set).
+int ClientMain(char** argv, int nodes) {
   static constexpr std::string_view kAccepted = R"({"message":"ok"})";
   const int port = std::atoi(argv[2]);
   auto bodies = ReadBodies(argv[3]);
@@ -219,7 +324,7 @@ int ClientMain(char** argv) {
     std::string req = fmt::format(
         "POST /qmx/cmd/v1?command=replace_facts&version=5&certname=node{}&producer-timestamp=2024-01-02T03:04:05.678Z "
         "HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
-        i, port, body.size());
+        nodes > 0 ? i % nodes : i, port, body.size());
     req += body;
     for (size_t off = 0; off < req.size();) {
       ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
@@ -281,7 +386,9 @@ int ClientMain(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--loop") == 0) return LoopMain(argv);
-  if (argc == 6 && std::strcmp(argv[1], "--client") == 0) return ClientMain(argv);
+  if (argc == 6 && std::strcmp(argv[1], "--client") == 0) return ClientMain(argv, 0);
+  if (argc == 7 && std::strcmp(argv[1], "--client") == 0) return ClientMain(argv, std::atoi(argv[6]));
+  if (argc == 6 && std::strcmp(argv[1], "--backends-loop") == 0) return BackendsLoopMain(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

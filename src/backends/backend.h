@@ -12,10 +12,26 @@
 #include "config/region.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/json/json.h"
 #include "platform/time/time.h"
 #include "types/ids.h"
 
 namespace nta::backends {
+
+// A request's RawData read as JSON once, by whoever built the request, and shared
+// read-only by every backend it is handed to: the upload API parses a document once for
+// all of them instead of once per backend.
+struct ParsedDocument {
+  // json::Parse(RawData): the document, or the error that parse gave.
+  Result<json::Value> value;
+  // Heap bytes the parsed document holds, as ParsedDocumentBytes counts them.
+  uint64_t bytes = 0;
+};
+
+// Parses RawData as json::Parse does and counts what the result holds.
+std::shared_ptr<const ParsedDocument> ParseDocument(std::string_view raw);
+// The heap bytes of a parsed document: values, containers, object members and texts.
+uint64_t ParsedDocumentBytes(const json::Value& value);
 
 // One accepted document, as every backend receives it.
 struct DataUploadRequest {
@@ -29,7 +45,13 @@ struct DataUploadRequest {
   std::string RawData;
   types::ID Organization;
   types::ID Region;
+  // RawData parsed, when the caller parsed it for its backends; null: a backend that
+  // reads the document parses RawData itself.
+  std::shared_ptr<const ParsedDocument> Parsed;
 };
+
+// The request's shared parse, or RawData parsed now when it carries none.
+std::shared_ptr<const ParsedDocument> DocumentOf(const DataUploadRequest& request);
 
 class DataBackend {
  public:
@@ -44,6 +66,9 @@ class DataBackend {
   // False for a backend that never looks at the FilterSet: callers whose backends all
   // say so may hand them an empty set instead of building the region's filters.
   virtual bool ReadsFilters() const { return true; }
+  // True for a backend that reads RawData as JSON: callers parse it once for such
+  // backends (DataUploadRequest::Parsed); with none of them nothing is parsed.
+  virtual bool ReadsDocument() const { return false; }
 };
 
 using BackendList = std::vector<std::shared_ptr<DataBackend>>;

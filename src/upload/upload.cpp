@@ -61,9 +61,9 @@ class Reservation {
   // core token back meanwhile.
   Status GrowTo(uint64_t total, std::chrono::milliseconds wait, CpuTurn& turn) {
     if (!budget_ || total <= held_) return {};
-    if (!budget_->Reserve(total - held_, std::chrono::milliseconds(0))) {
+    if (!budget_->Reserve(total - held_, std::chrono::milliseconds(0), held_)) {
       turn.Give();
-      bool got = budget_->Reserve(total - held_, wait);
+      bool got = budget_->Reserve(total - held_, wait, held_);
       if (got) held_ = total;
       NTA_TRY(turn.Take());
       if (!got) return Fail(ErrInflateBudget);
@@ -286,6 +286,20 @@ backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time
   return r;
 }
 
+// Parses the document once for the backends that read it (none of them: nothing is
+// parsed) and counts the parsed form in the upload's share of the budget.
+// Parsing is CPU work: it holds a core token, given back before the backends are called.
+Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, backends::DataUploadRequest& r) {
+  if (std::none_of(s.backends.begin(), s.backends.end(), [](const auto& b) { return b->ReadsDocument(); })) {
+    return {};
+  }
+  NTA_TRY(turn.Take());
+  r.Parsed = backends::ParseDocument(r.RawData);
+  auto st = share.GrowTo(share.Held() + r.Parsed->bytes, s.limits.inflate_wait, turn);
+  turn.Give();
+  return st;
+}
+
 Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
@@ -298,13 +312,15 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   if (!body) return RefuseInflate(body.error());
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
+  auto req = MakeRequest(d, "fact", *t, std::move(*body));
+  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
   // The no-op store keeps nothing: neither a key nor a deadline is made for it.
   if (d.s.store->Kind() != kv::KVKind::Noop) {
     Context ctx = d.c.Ctx().WithTimeout(std::chrono::seconds(60));
     auto st = d.s.store->Set(ctx, d.org, d.region, LastFactTimeKey(d.certname), d.producer);
     if (!st) LOG_INFO("Could not store the last fact time of {}: {}", d.certname, st.error().Text());
   }
-  FanOut(d.c.Ctx(), d.s, MakeRequest(d, "fact", *t, std::move(*body)), filters, true);
+  FanOut(d.c.Ctx(), d.s, req, filters, true);
   return {};
 }
 
@@ -321,7 +337,8 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   event->ProducerTimestamp = *t;
-  backends::DataUploadRequest req = MakeRequest(d, "events", *t, backends::EncodeEvent(*event));
+  auto req = MakeRequest(d, "events", *t, backends::EncodeEvent(*event));
+  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
   turn.Give();
   FanOut(d.c.Ctx(), d.s, req, filters, false);
   return {};
@@ -349,7 +366,9 @@ Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
   }
   auto t = ParseUploadTime(chosen);
   if (!t) return Refuse(406, t.error());
-  FanOut(d.c.Ctx(), d.s, MakeRequest(d, "report", *t, std::move(*body)), filters, false);
+  auto req = MakeRequest(d, "report", *t, std::move(*body));
+  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
+  FanOut(d.c.Ctx(), d.s, req, filters, false);
   return {};
 }
 
@@ -517,11 +536,12 @@ void FillDefaultHooks(UploadHooks& h) {
 
 }  // namespace
 
-bool InflateBudget::Reserve(uint64_t n, std::chrono::milliseconds wait) {
+bool InflateBudget::Reserve(uint64_t n, std::chrono::milliseconds wait, uint64_t held) {
   std::unique_lock lock(mu_);
   // A share larger than the whole budget could never be granted: it waits for the budget
-  // to be empty instead, so one upload at a time may still use it.
-  auto fits = [&] { return used_ == 0 || used_ + n <= capacity_; };
+  // to hold nothing but the caller's own share instead, so one upload at a time may still
+  // use it.
+  auto fits = [&] { return used_ <= held || used_ + n <= capacity_; };
   if (!cv_.wait_for(lock, wait, fits)) return false;
   used_ += n;
   return true;

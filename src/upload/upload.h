@@ -32,14 +32,17 @@ struct UploadLimits {
   int retry_after_seconds = 5;
 };
 
-// The inflated bytes that uploads hold at once, across the listener: each upload reserves
-// its share as it inflates and gives it back when it has been handed to the backends, so
+// The inflated bytes that uploads hold at once, across the listener, their parsed form
+// included: each upload reserves its share as it inflates (and parses) and gives it back
+// when it has been handed to the backends, so
 // concurrent uploads cannot together take the process's memory.
 class InflateBudget {
  public:
   explicit InflateBudget(uint64_t capacity) : capacity_(capacity) {}
-  // Waits up to `wait` for n more bytes; false when they did not come free in time.
-  bool Reserve(uint64_t n, std::chrono::milliseconds wait);
+  // Waits up to `wait` for n more bytes; false when they did not come free in time. `held`
+  // is what the caller holds already: past the capacity, the bytes are granted once no one
+  // else holds any.
+  bool Reserve(uint64_t n, std::chrono::milliseconds wait, uint64_t held = 0);
   void Release(uint64_t n);
   uint64_t Capacity() const { return capacity_; }
   uint64_t InUse() const;

@@ -41,11 +41,13 @@ class Recorder : public backends::DataBackend {
     return {};
   }
   bool ReadsFilters() const override { return reads_filters; }
+  bool ReadsDocument() const override { return reads_document; }
   std::mutex mu;
   std::vector<backends::DataUploadRequest> got;
   std::vector<config::FilterSet> filters;
   std::function<void()> during;  // run inside each call
   bool reads_filters = true;
+  bool reads_document = false;
 
  private:
   std::string name_;
@@ -626,6 +628,60 @@ TEST(UploadCores, AnUploadHoldsACoreOnlyWhileItInflates) {
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_EQ(in_use_during_backend, 99u);
   EXPECT_EQ(cores->Waiting(), 0u);
+TEST(UploadParse, OneParseIsSharedByTheBackendsAndCountedInTheShare) {
+  const std::string doc = BigFactSet();
+  auto budget = std::make_shared<InflateBudget>(64 << 20);
+  auto reader = std::make_shared<Recorder>("reader");
+  reader->reads_document = true;
+  auto other = std::make_shared<Recorder>("other");
+  std::vector<uint64_t> held;
+  other->during = [&] { held.push_back(budget->InUse()); };
+  Route route({reader, other}, budget);
+  EXPECT_EQ(route.PostFact(*utils::Gzip(doc)).status, 404);
+  ASSERT_EQ(reader->got.size(), 1u);
+  ASSERT_EQ(other->got.size(), 1u);
+  const auto& parsed = reader->got[0].Parsed;
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(parsed->value.has_value());
+  EXPECT_EQ(*parsed->value, *json::Parse(doc));
+  // Both backends hold the one parse, and the share covers the text and its parse.
+  EXPECT_EQ(other->got[0].Parsed.get(), parsed.get());
+  EXPECT_GT(parsed->bytes, doc.size());
+  EXPECT_EQ(held, std::vector<uint64_t>{doc.size() + parsed->bytes});
+  EXPECT_EQ(budget->InUse(), 0u);
+
+  // With no backend that reads the document nothing is parsed.
+  auto alone = std::make_shared<Recorder>("alone");
+  Route plain({alone}, budget);
+  EXPECT_EQ(plain.PostFact(*utils::Gzip(doc)).status, 404);
+  ASSERT_EQ(alone->got.size(), 1u);
+  EXPECT_FALSE(alone->got[0].Parsed);
+
+  // A text that is not JSON is still handed on, with the parse's error beside it.
+  reader->got.clear();
+  EXPECT_EQ(route.PostFact(*utils::Gzip("{nope")).status, 404);
+  ASSERT_EQ(reader->got.size(), 1u);
+  ASSERT_TRUE(reader->got[0].Parsed);
+  EXPECT_FALSE(reader->got[0].Parsed->value.has_value());
+}
+
+TEST(UploadParse, AParseBeyondTheFreeBudgetIsAnswered503) {
+  const std::string doc = BigFactSet();
+  auto budget = std::make_shared<InflateBudget>(doc.size() + 1000);
+  auto reader = std::make_shared<Recorder>("reader");
+  reader->reads_document = true;
+  Route route({reader}, budget);
+  // Held by another upload: the text fits, its parse does not.
+  ASSERT_TRUE(budget->Reserve(1000, std::chrono::milliseconds(0)));
+  auto resp = route.PostFact(*utils::Gzip(doc));
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_TRUE(reader->got.empty());
+  EXPECT_EQ(budget->InUse(), 1000u);
+  // Alone, an upload may go past the budget, as a body past it always could.
+  budget->Release(1000);
+  EXPECT_EQ(route.PostFact(*utils::Gzip(doc)).status, 404);
+  EXPECT_EQ(reader->got.size(), 1u);
+  EXPECT_EQ(budget->InUse(), 0u);
 }
 
 TEST(UploadFilters, BackendsThatReadFiltersGetTheRegionsSetBesideOnesThatDoNot) {

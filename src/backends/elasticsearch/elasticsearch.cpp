@@ -98,18 +98,19 @@ Status ESIngestionContext::uploadData(const Context& ctx, const DataUploadReques
   const std::string id = generateID(request.Certname, request.ProducerTimestamp);
   const json::EncodeOptions doc_options{.escape_html = true};
   if (request.DocType == "fact") {
-    auto parsed = json::Parse(request.RawData);
-    NTA_TRY(parsed);
-    auto cleaned = CleanFacts(std::move(*parsed), facts);
-    if (!cleaned) return Fail(error_utils::NewHTTPError(406, "Document was an invalid factset", cleaned.error()));
-    std::string body = json::Encode(*cleaned, doc_options);
+    auto doc = DocumentOf(request);
+    NTA_TRY(doc->value);
+    auto body = EncodeCleanFacts(*doc->value, facts, doc_options);
+    if (!body) return Fail(error_utils::NewHTTPError(406, "Document was an invalid factset", body.error()));
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
     NTA_TRY(name);
     if (auto st = ensureIndex(ctx, *name); !st) return st;
-    return index(ctx, *name, id, body);
+    return index(ctx, *name, id, *body);
   }
   if (request.DocType == "events") {
-    auto event = DecodeEvent(request.RawData);
+    auto doc = DocumentOf(request);
+    NTA_TRY(doc->value);
+    auto event = DecodeEventJSON(*doc->value);
     NTA_TRY(event);
     std::string body = EncodeEvent(*event);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "events");
@@ -118,13 +119,15 @@ Status ESIngestionContext::uploadData(const Context& ctx, const DataUploadReques
     return index(ctx, *name, id, body);
   }
   if (request.DocType == "report") {
-    auto report = types::DecodeReport(request.RawData);
+    auto doc = DocumentOf(request);
+    NTA_TRY(doc->value);
+    auto report = types::DecodeReportJSON(*doc->value);
     NTA_TRY(report);
-    json::Ordered doc = json::Ordered::object();
-    doc["doc"] = CleanReport(*report, request.ProducerTimestamp, reports);
+    json::Ordered update_doc = json::Ordered::object();
+    update_doc["doc"] = CleanReport(*report, request.ProducerTimestamp, reports);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
     NTA_TRY(name);
-    return update(ctx, *name, id, json::Encode(doc, doc_options));
+    return update(ctx, *name, id, json::Encode(update_doc, doc_options));
   }
   return Fail(error_utils::ErrDocType);
 }

@@ -46,6 +46,7 @@ class ESIngestionContext : public DataBackend {
   std::string Name() const override { return "elasticsearch"; }
 
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
+  bool ReadsDocument() const override { return true; }
 
   // The DataBackend operation, with the region's facts (key 0) and reports (key 2)
   // filters taken out of its filter set (either may be null). The caller's deadline

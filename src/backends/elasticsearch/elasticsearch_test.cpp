@@ -102,6 +102,41 @@ TEST_F(ESBackendTest, FirstFactCreatesTheIndexThenWritesTheDocument) {
   EXPECT_TRUE(doc["values"].contains("all_modules"));
 }
 
+TEST_F(ESBackendTest, SharedParseSendsTheSameBodies) {
+  // Each document once parsed by the backend itself and once handed over parsed: the
+  // bodies written are the same bytes, pinned for the fact set.
+  struct Case {
+    const char* doc_type;
+    const char* raw;
+  };
+  const Case cases[] = {
+      {"fact", R"({"certname":"node1","values":{"os":{"name":"<d>"},"n":1.5},"package_inventory":[["a.b","1","apt"]]})"},
+      {"events", R"({"certname":"node1","producer_timestamp":"2024-01-02T03:04:05.678Z","values":{"b":2,"a":"&"}})"},
+      {"report", R"({"certname":"node1","metrics":[{"category":"time","name":"total","value":2}],
+          "resources":[{"resource_type":"File","resource_title":"/x","failed":true}]})"},
+  };
+  std::vector<std::string> bodies;
+  for (const auto& c : cases) {
+    for (bool shared : {false, true}) {
+      auto req = Request(c.doc_type, c.raw);
+      if (shared) req.Parsed = ParseDocument(req.RawData);
+      ASSERT_TRUE(backend_->Upload(req, nullptr, nullptr).has_value()) << c.doc_type;
+      bodies.push_back(es_.Requests().back()["body"].get<std::string>());
+    }
+    EXPECT_EQ(bodies[bodies.size() - 1], bodies[bodies.size() - 2]) << c.doc_type;
+  }
+  EXPECT_EQ(bodies[0], R"({"certname":"node1","values":{"all_packages":["a%2Eb"],"n":1.5,"os":{"name":"\u003cd\u003e"},)"
+                       R"("packages":{"apt":{"a%2Eb":"1"}}}})");
+  // A document that is not JSON fails alike either way.
+  auto bad = Request("fact", "{");
+  auto own = backend_->Upload(bad, nullptr, nullptr);
+  bad.Parsed = ParseDocument(bad.RawData);
+  auto handed = backend_->Upload(bad, nullptr, nullptr);
+  ASSERT_FALSE(own.has_value());
+  ASSERT_FALSE(handed.has_value());
+  EXPECT_EQ(own.error().Text(), handed.error().Text());
+}
+
 TEST_F(ESBackendTest, FailedWriteIsWrappedAndCounted) {
   WriteMetrics& m = InitMetrics("nta");
   double errors = metrics::Get(*m.errors).Value();

@@ -115,7 +115,7 @@ Result<std::shared_ptr<const json::Value>> Archive::readKeystone(const Context& 
 Result<Archive::Keystone> Archive::loadKeystoneDocument(const Context& ctx, const types::ID& org,
                                                         const types::ID& region, const std::string& certname,
                                                         const types::DocType& doc_type,
-                                                        const json::Value& document) {
+                                                        const std::shared_ptr<const json::Value>& document) {
   const std::string name = KeystoneName(doc_type, certname);
   auto bucket = config::BuildOrgMetadataBucketName(app_, org);
   NTA_TRY(bucket);
@@ -134,7 +134,7 @@ Result<Archive::Keystone> Archive::loadKeystoneDocument(const Context& ctx, cons
   if (!absent(existing.error())) return std::unexpected(existing.error());
 
   store_->LogKeystoneInit(*bucket, name, region.String());
-  const std::string encoded = json::Encode(document, {.escape_html = true});
+  const std::string encoded = json::Encode(*document, {.escape_html = true});
   auto written = clients::objectstorage::WriteCompressed(*store_, ctx, *bucket, name, encoded, /*only_if_absent=*/true);
   if (!written) {
     if (!Is(written.error(), ErrObjectExists)) return std::unexpected(written.error());
@@ -142,9 +142,8 @@ Result<Archive::Keystone> Archive::loadKeystoneDocument(const Context& ctx, cons
     NTA_TRY(existing);
     return Keystone{*existing, name};
   }
-  auto doc = std::make_shared<const json::Value>(document);
-  cache_.Put(*bucket + "/" + name, doc, encoded.size());
-  return Keystone{doc, name};
+  cache_.Put(*bucket + "/" + name, document, encoded.size());
+  return Keystone{document, name};
 }
 
 Status Archive::UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) {
@@ -155,20 +154,26 @@ Status Archive::UploadData(const Context& ctx, const DataUploadRequest& request,
 Status Archive::UploadDocument(const Context& ctx, const DataUploadRequest& request,
                                const filter::FieldFilter* archive_filter) {
   if (request.DocType != types::kDocTypeFact) archive_filter = nullptr;
-  auto parsed = json::Parse(request.RawData);
-  if (!parsed || !parsed->is_object()) {
-    Error cause = parsed ? Error("json: document is not an object") : parsed.error();
+  auto parsed = DocumentOf(request);
+  if (!parsed->value || !parsed->value->is_object()) {
+    Error cause = parsed->value ? Error("json: document is not an object") : parsed->value.error();
     return Fail(Error(Msg("Failed to deserialize facts from server: ") + cause.Text(), cause));
   }
-  json::Value document = std::move(*parsed);
+  // The shared parse itself unless the filter changes it: then a copy of it.
+  std::shared_ptr<const json::Value> document(parsed, &*parsed->value);
   if (archive_filter) {
-    auto values = document.find("values");
-    if (values == document.end() || !values->is_object()) {
+    auto values = document->find("values");
+    if (values == document->end() || !values->is_object()) {
       return Fail(Error(Msg("Failed to extract values during archive filtering: ") +
                             error_utils::ErrFactsetValuesType.Text(),
                         error_utils::ErrFactsetValuesType));
     }
-    *values = archive_filter->Filter(std::move(*values));
+    auto filtered = std::make_shared<json::Value>(json::Value::object());
+    for (const auto& [key, member] : document->get_ref<const json::Value::object_t&>()) {
+      if (key != "values") (*filtered)[key] = member;
+    }
+    (*filtered)["values"] = archive_filter->Filter(*values);
+    document = std::move(filtered);
   }
 
   auto bucket = config::BuildBucketName(app_, request.Organization, request.Region, request.DocType, cfg_);
@@ -183,7 +188,7 @@ Status Archive::UploadDocument(const Context& ctx, const DataUploadRequest& requ
                           keystone.error().Text(),
                       keystone.error()));
   }
-  auto diffed = diff::DiffDocument(*keystone->doc, document);
+  auto diffed = diff::DiffDocument(*keystone->doc, *document);
   NTA_TRY(diffed);
   diffed->TargetLink = keystone->name;
   return clients::objectstorage::WriteCompressed(*store_, ctx, *bucket, name, diff::EncodeDiffed(*diffed), false);

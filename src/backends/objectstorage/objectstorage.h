@@ -87,6 +87,7 @@ class Archive : public ObjectStorageBackendContext {
 
   std::string Name() const override { return store_->Name(); }
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
+  bool ReadsDocument() const override { return true; }
   Status UploadDocument(const Context& ctx, const DataUploadRequest& request,
                         const filter::FieldFilter* archive_filter) override;
   std::pair<int64_t, Status> DelValueAt(const Context& ctx, const types::ID& org, const types::ID& region,
@@ -119,7 +120,7 @@ class Archive : public ObjectStorageBackendContext {
   };
   Result<Keystone> loadKeystoneDocument(const Context& ctx, const types::ID& org, const types::ID& region,
                                         const std::string& certname, const types::DocType& doc_type,
-                                        const json::Value& document);
+                                        const std::shared_ptr<const json::Value>& document);
   Result<std::shared_ptr<const json::Value>> readKeystone(const Context& ctx, const std::string& bucket,
                                                           const std::string& name);
   Result<std::string> getData(const Context& ctx, const types::ID& org, const types::ID& region,

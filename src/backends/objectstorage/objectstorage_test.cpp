@@ -117,6 +117,41 @@ TEST(Archive, FiltersArchivedFactValuesOnly) {
   EXPECT_TRUE(notjson.error().Text().starts_with("Failed to deserialize facts from server: "));
 }
 
+TEST(Archive, SharedParseStoresTheSameObjects) {
+  REQUIRE_S3();
+  // The same uploads into two fresh archives, once parsed by the archive itself and once
+  // handed over parsed: the same objects, and the handed parse is left as it was.
+  auto deny = filter::NewFilter(std::vector<std::string>{"b"}, "deny");
+  const char* first = R"({"certname":"n","values":{"a":1,"b":{"c":"<x>"},"d":[1,2]}})";
+  const char* second = R"({"certname":"n","values":{"a":2,"b":{"c":"y"},"d":[1,2],"e":null}})";
+  std::vector<std::vector<std::string>> stored;
+  for (bool shared : {false, true}) {
+    Fixture f;
+    const auto ctx = Context::Background();
+    const filter::FieldFilter* none = nullptr;
+    for (const auto& [filter, certname] : {std::pair{deny.get(), "n"}, std::pair{none, "m"}}) {
+      for (auto [when, text] : {std::pair{100, first}, std::pair{200, second}}) {
+        auto req = f.Req(certname, when, text);
+        if (shared) req.Parsed = ParseDocument(req.RawData);
+        ASSERT_TRUE(f.archive->UploadDocument(ctx, req, filter));
+        if (shared) {
+          EXPECT_EQ(*req.Parsed->value, *json::Parse(text));
+        }
+      }
+    }
+    auto report = f.Req("n", 300, R"({"certname":"n","b":2})", "report");
+    if (shared) report.Parsed = ParseDocument(report.RawData);
+    ASSERT_TRUE(f.archive->UploadDocument(ctx, report, deny.get()));
+    stored.push_back({f.Raw(f.Meta(), "fact_n.json.gz"), f.Raw(f.Docs(), "100_fact_n.json.gz"),
+                      f.Raw(f.Docs(), "200_fact_n.json.gz"), f.Raw(f.Meta(), "fact_m.json.gz"),
+                      f.Raw(f.Docs(), "200_fact_m.json.gz"), f.Raw(f.Docs("report"), "300_report_n.json.gz")});
+  }
+  EXPECT_EQ(stored[0], stored[1]);
+  EXPECT_EQ(stored[1][0], R"({"certname":"n","values":{"a":1,"d":[1,2]}})");
+  EXPECT_EQ(stored[1][4], R"({"target_link":"fact_m.json.gz","changed":{"values":{"a":2,"b":{"c":"y"},"e":null}},)"
+                          R"("missing":{"values":{"b":{}}}})");
+}
+
 TEST(Archive, UploadDataTakesTheFactArchiveFilterOfTheSet) {
   REQUIRE_S3();
   Fixture f;

@@ -14,20 +14,6 @@ Result<std::string> SeenPathsHash(const types::ID& org, const types::ID& region,
 
 namespace {
 
-void Walk(const json::Value& object, std::string& prefix, std::vector<std::string>& out) {
-  for (const auto& [key, value] : object.items()) {
-    size_t mark = prefix.size();
-    if (!prefix.empty()) prefix += '.';
-    prefix += key;
-    if (value.is_object()) {
-      Walk(value, prefix, out);
-    } else {
-      out.push_back(prefix);
-    }
-    prefix.resize(mark);
-  }
-}
-
 nta::redis::Options OptionsOf(const config::Config& cfg) {
   ::nta::redis::Options o;
   o.address = cfg.KV.Host;
@@ -42,7 +28,7 @@ std::vector<std::string> LeafPaths(const json::Value& object) {
   std::vector<std::string> out;
   if (!object.is_object()) return out;
   std::string prefix;
-  Walk(object, prefix, out);
+  AppendLeafPaths(object, prefix, out);
   return out;
 }
 
@@ -109,14 +95,16 @@ Status RedisBackendContext::UploadData(const Context& ctx, const DataUploadReque
   }
   if ((*region_cfg)->SetupComplete.value_or(false)) return {};
   if (request.DocType == "fact") {
-    auto parsed = json::Parse(request.RawData);
-    NTA_TRY(parsed);
-    auto cleaned = CleanFacts(std::move(*parsed), nullptr);
-    NTA_TRY(cleaned);
-    return Record(request.Organization, request.Region, "fact", LeafPaths((*cleaned)["values"]));
+    auto doc = DocumentOf(request);
+    NTA_TRY(doc->value);
+    auto paths = CleanFactsLeafPaths(*doc->value);
+    NTA_TRY(paths);
+    return Record(request.Organization, request.Region, "fact", *paths);
   }
   if (request.DocType == "report") {
-    auto report = types::DecodeReport(request.RawData);
+    auto doc = DocumentOf(request);
+    NTA_TRY(doc->value);
+    auto report = types::DecodeReportJSON(*doc->value);
     NTA_TRY(report);
     return Record(request.Organization, request.Region, "report", LeafPaths(report->Deflatten()));
   }

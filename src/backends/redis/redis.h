@@ -32,6 +32,7 @@ class RedisBackendContext : public DataBackend {
   std::string Name() const override { return "redis"; }
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
   bool ReadsFilters() const override { return false; }
+  bool ReadsDocument() const override { return true; }
 
   Result<std::vector<std::string>> GetAllSeenFacts(const Context& ctx, const types::ID& org, const types::ID& region);
   Result<std::vector<std::string>> GetAllSeenReportValues(const Context& ctx, const types::ID& org,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/shared/documents.h"
 #include "kv/noop.h"
 
 namespace nta::backends::redis {
@@ -18,6 +19,26 @@ TEST(LeafPaths, ListsAreLeavesEmptyObjectsGiveNothing) {
   auto paths = LeafPaths(v);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"a.b.c", "n", "os.family", "os.release.major", "tags"}));
+}
+
+TEST(CleanFactsLeafPaths, TheWalkOfTheCleanedValuesInItsOrder) {
+  for (const char* text : {
+           R"({"values":{}})",
+           R"({"values":{"os":{"family":"D"}},"package_inventory":[["a.b","1","apt"],["c","2","gem"]]})",
+           // Members the cleaning replaces, keys around them, an empty key at the top.
+           R"({"package_inventory":[["p","1","apt"]],"values":{"":{"x":1},"a":[],"all_packages":"old",
+               "all_packages0":{"q":{}},"packages":{"old":1},"packages0":null,"z":{"":{"y":2}}}})",
+       }) {
+    auto cleaned = CleanFacts(*json::Parse(text), nullptr);
+    ASSERT_TRUE(cleaned.has_value()) << text;
+    auto got = CleanFactsLeafPaths(*json::Parse(text));
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, LeafPaths((*cleaned)["values"])) << text;
+  }
+  auto got = CleanFactsLeafPaths(*json::Parse(R"({"package_inventory":[["p","1","apt"]],"values":{"":{"x":1},
+      "packages":{"old":1},"z":{"":{"y":2}}}})"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<std::string>{"x", "all_packages", "packages.apt.p", "z..y"}));
 }
 
 class RedisBackendTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "backends/shared/documents.h"
 
+#include <array>
+
 #include "error_utils/error_utils.h"
 #include "utils/records.h"
 
@@ -16,12 +18,20 @@ std::string DocumentTime(const std::optional<time::Time>& t) {
   return t ? t->FormatTrimmed() : std::string("0001-01-01T00:00:00Z");
 }
 
-Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* filter) {
-  if (!factset.is_object()) return Fail(error_utils::ErrFactsetValuesType);
+namespace {
+
+// What CleanFacts adds to "values": the inventory folded, checked as CleanFacts checks it.
+struct Inventory {
   json::Value packages = json::Value::object();
   json::Value all_packages = json::Value::array();
+};
+
+Result<Inventory> FoldInventory(const json::Value& factset) {
+  Inventory out;
   auto inv = factset.find("package_inventory");
   if (inv != factset.end() && inv->is_array()) {
+    auto& all = out.all_packages.get_ref<json::Value::array_t&>();
+    all.reserve(inv->size());
     for (const auto& entry : *inv) {
       if (!entry.is_array() || entry.size() < 3 || !entry[0].is_string() || !entry[1].is_string() ||
           !entry[2].is_string()) {
@@ -29,21 +39,142 @@ Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* f
       }
       std::string name = utils::CleanName(entry[0].get_ref<const std::string&>());
       const auto& provider = entry[2].get_ref<const std::string&>();
-      json::Value& by_provider = packages[provider];
+      json::Value& by_provider = out.packages[provider];
       by_provider[name] = entry[1];
-      all_packages.push_back(std::move(name));
+      all.emplace_back(std::move(name));
     }
   }
+  return out;
+}
+
+// The fact set's "values" object, checked as CleanFacts checks it (after the inventory).
+Result<const json::Value*> ValuesOf(const json::Value& factset) {
   auto values = factset.find("values");
   if (values == factset.end() || !values->is_object()) return Fail(error_utils::ErrFactsetValuesType);
-  (*values)["packages"] = std::move(packages);
-  (*values)["all_packages"] = std::move(all_packages);
+  return &*values;
+}
+
+// The members CleanFacts sets in "values", in byte order ("all_packages" < "packages").
+struct Added {
+  std::string_view key;
+  const json::Value* value;
+};
+
+// Calls f(key, value) for each member of `object` with `added` put in, in byte order of
+// the keys, as the object CleanFacts makes iterates them.
+template <typename F>
+void MergedMembers(const json::Value& object, const std::array<Added, 2>& added, F&& f) {
+  size_t next = 0;
+  for (const auto& [key, member] : object.get_ref<const json::Value::object_t&>()) {
+    while (next < added.size() && added[next].key < key) {
+      f(added[next].key, *added[next].value);
+      ++next;
+    }
+    if (next < added.size() && added[next].key == key) {
+      f(added[next].key, *added[next].value);
+      ++next;
+      continue;
+    }
+    f(std::string_view(key), member);
+  }
+  for (; next < added.size(); ++next) f(added[next].key, *added[next].value);
+}
+
+}  // namespace
+
+void AppendLeafPaths(const json::Value& object, std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [key, value] : object.get_ref<const json::Value::object_t&>()) {
+    size_t mark = prefix.size();
+    if (!prefix.empty()) prefix += '.';
+    prefix += key;
+    if (value.is_object()) {
+      AppendLeafPaths(value, prefix, out);
+    } else {
+      out.push_back(prefix);
+    }
+    prefix.resize(mark);
+  }
+}
+
+Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* filter) {
+  if (!factset.is_object()) return Fail(error_utils::ErrFactsetValuesType);
+  NTA_ASSIGN_OR_RETURN(Inventory inv, FoldInventory(factset));
+  auto values = factset.find("values");
+  if (values == factset.end() || !values->is_object()) return Fail(error_utils::ErrFactsetValuesType);
+  (*values)["packages"] = std::move(inv.packages);
+  (*values)["all_packages"] = std::move(inv.all_packages);
   factset.erase("package_inventory");
   if (filter) {
     json::Value filtered = filter->Filter(std::move(*values));
     factset["values"] = std::move(filtered);
   }
   return factset;
+}
+
+Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::FieldFilter* filter,
+                                     json::EncodeOptions options) {
+  if (!factset.is_object()) return Fail(error_utils::ErrFactsetValuesType);
+  NTA_ASSIGN_OR_RETURN(Inventory inv, FoldInventory(factset));
+  NTA_ASSIGN_OR_RETURN(const json::Value* values, ValuesOf(factset));
+  const std::array<Added, 2> added{Added{"all_packages", &inv.all_packages}, Added{"packages", &inv.packages}};
+  std::optional<json::Value> filtered;
+  if (filter) {
+    // The filter takes the values by value: only they are copied.
+    json::Value cleaned = *values;
+    cleaned["packages"] = std::move(inv.packages);
+    cleaned["all_packages"] = std::move(inv.all_packages);
+    filtered = filter->Filter(std::move(cleaned));
+  }
+  std::string out;
+  out.reserve(4096);
+  bool first = true;
+  auto member = [&](std::string_view key) {
+    out += first ? '{' : ',';
+    first = false;
+    json::QuoteTo(out, key, options.escape_html);
+    out += ':';
+  };
+  for (const auto& [key, value] : factset.get_ref<const json::Value::object_t&>()) {
+    if (key == "package_inventory") continue;
+    member(key);
+    if (key != "values") {
+      json::EncodeTo(out, value, options);
+    } else if (filtered) {
+      json::EncodeTo(out, *filtered, options);
+    } else {
+      bool first_value = true;
+      MergedMembers(*values, added, [&](std::string_view k, const json::Value& v) {
+        out += first_value ? '{' : ',';
+        first_value = false;
+        json::QuoteTo(out, k, options.escape_html);
+        out += ':';
+        json::EncodeTo(out, v, options);
+      });
+      // "values" always holds the two added members.
+      out += '}';
+    }
+  }
+  if (first) out += '{';
+  out += '}';
+  return out;
+}
+
+Result<std::vector<std::string>> CleanFactsLeafPaths(const json::Value& factset) {
+  if (!factset.is_object()) return Fail(error_utils::ErrFactsetValuesType);
+  NTA_ASSIGN_OR_RETURN(Inventory inv, FoldInventory(factset));
+  NTA_ASSIGN_OR_RETURN(const json::Value* values, ValuesOf(factset));
+  const std::array<Added, 2> added{Added{"all_packages", &inv.all_packages}, Added{"packages", &inv.packages}};
+  std::vector<std::string> out;
+  std::string prefix;
+  MergedMembers(*values, added, [&](std::string_view key, const json::Value& v) {
+    prefix.assign(key);
+    if (v.is_object()) {
+      AppendLeafPaths(v, prefix, out);
+    } else {
+      out.push_back(prefix);
+    }
+  });
+  return out;
 }
 
 json::Ordered CleanReport(types::Report& report, const time::Time& t, const filter::FieldFilter* filter) {
@@ -59,8 +190,11 @@ json::Ordered CleanReport(types::Report& report, const time::Time& t, const filt
 Result<Event> DecodeEvent(std::string_view text) {
   auto parsed = json::Parse(text);
   NTA_TRY(parsed);
+  return DecodeEventJSON(*parsed);
+}
+
+Result<Event> DecodeEventJSON(const json::Value& v) {
   Event e;
-  const json::Value& v = *parsed;
   if (v.is_null()) return e;
   if (!v.is_object()) return Fail(fmt::format("cannot decode event: must be an object, got {}", v.type_name()));
   if (auto it = v.find("certname"); it != v.end() && !it->is_null()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filter/filter.h"
 #include "platform/error/error.h"
@@ -19,6 +20,18 @@ namespace nta::backends {
 // escaped names in inventory order, duplicates kept), removes the inventory and, given
 // a filter, filters "values". Fails with ErrPackageLayout or ErrFactsetValuesType.
 Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* filter);
+
+// The same cleaning of a fact set that stays as it is (one parse shared by several
+// backends), written straight out: the bytes of Encode(CleanFacts(factset, filter)).
+// Without a filter nothing of the fact set is copied; with one, only its "values".
+Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::FieldFilter* filter,
+                                     json::EncodeOptions options);
+// Appends the dotted paths of the leaves below `object` to `out`, each after `prefix` and a
+// dot (no dot when the prefix is empty): lists are leaves, empty objects give none.
+void AppendLeafPaths(const json::Value& object, std::string& prefix, std::vector<std::string>& out);
+// The dotted leaf paths of CleanFacts(factset, nullptr)'s "values", in the order
+// AppendLeafPaths gives them for that object, without building it.
+Result<std::vector<std::string>> CleanFactsLeafPaths(const json::Value& factset);
 
 // {"values": the deflattened report (filtered when a filter is given),
 //  "producer_timestamp": time, "certname": the report's certname}.
@@ -36,6 +49,7 @@ struct Event {
 };
 
 Result<Event> DecodeEvent(std::string_view text);
+Result<Event> DecodeEventJSON(const json::Value& value);
 // {"certname", "producer_timestamp", "values"} in that order; the time with its
 // trailing fractional zeros dropped (the zero time when absent), the values' keys in
 // byte order and their numbers as double-precision values.

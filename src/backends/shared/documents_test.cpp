@@ -51,6 +51,58 @@ TEST(CleanFacts, FilterAppliesToValuesOnly) {
   EXPECT_EQ(json::Encode(*out), R"({"certname":"n","values":{"os":{"name":"x"}}})");
 }
 
+// Fact sets whose cleaning a shared, unchanged parse must write byte for byte as the
+// cleaned copy encodes: keys on both sides of the added members, members the cleaning
+// replaces, markup, an empty key and values without members.
+const char* const kFactSets[] = {
+    R"({"values":{}})",
+    R"({"certname":"n","values":{"os":{"name":"x"}},"package_inventory":[["a.b","1","apt"],["a.b","2","apt","x"],
+        ["z,#%","3","gem"]]})",
+    R"({"a":1,"package_inventory":[["p","1","apt"]],"producer_timestamp":"2024","values":{"":{"x":1},"a":[],
+        "all":true,"all_packages":"old","all_packages0":1,"p":{},"packages":{"old":1},"packages0":null,"z":"<&>"},
+        "zz":{"<":">"}})",
+    R"({"values":{"b":{"c":{"d":[1,2.5,-0.0,1e300]}},"zzz":{}}})",
+};
+
+TEST(EncodeCleanFacts, WritesWhatTheCleanedCopyEncodes) {
+  auto allow = filter::NewFilter(std::vector<std::string>{"os.name", "z", "all_packages"}, "allow");
+  auto deny = filter::NewFilter(std::vector<std::string>{"packages"}, "deny");
+  for (const char* text : kFactSets) {
+    for (const filter::FieldFilter* f : {static_cast<const filter::FieldFilter*>(nullptr), allow.get(), deny.get()}) {
+      for (bool html : {false, true}) {
+        const json::EncodeOptions options{.escape_html = html};
+        auto want = CleanFacts(J(text), f);
+        ASSERT_TRUE(want.has_value()) << text;
+        const json::Value shared = J(text);
+        auto got = EncodeCleanFacts(shared, f, options);
+        ASSERT_TRUE(got.has_value()) << text;
+        EXPECT_EQ(*got, json::Encode(*want, options)) << text << (f ? " filtered" : "") << (html ? " html" : "");
+        EXPECT_EQ(shared, J(text)) << "the shared parse changed: " << text;
+      }
+    }
+  }
+  // One pinned whole.
+  auto got = EncodeCleanFacts(J(kFactSets[2]), nullptr, {.escape_html = true});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, R"({"a":1,"producer_timestamp":"2024","values":{"":{"x":1},"a":[],"all":true,)"
+                  R"("all_packages":["p"],"all_packages0":1,"p":{},"packages":{"apt":{"p":"1"}},"packages0":null,)"
+                  R"("z":"\u003c\u0026\u003e"},"zz":{"\u003c":"\u003e"}})");
+}
+
+TEST(EncodeCleanFacts, RefusesWhatCleanFactsRefuses) {
+  for (const char* text : {R"({"values":{},"package_inventory":[["a","1"]]})", R"({"values":[],"package_inventory":[["a"]]})",
+                           R"({"values":[1]})", R"({"package_inventory":"junk"})", "[]", "null"}) {
+    auto want = CleanFacts(J(text), nullptr);
+    auto got = EncodeCleanFacts(J(text), nullptr, {});
+    auto paths = CleanFactsLeafPaths(J(text));
+    ASSERT_FALSE(want.has_value()) << text;
+    ASSERT_FALSE(got.has_value()) << text;
+    ASSERT_FALSE(paths.has_value()) << text;
+    EXPECT_EQ(got.error().Text(), want.error().Text()) << text;
+    EXPECT_EQ(paths.error().Text(), want.error().Text()) << text;
+  }
+}
+
 TEST(Event, EncodesQueryValuesSortedAndTrimmed) {
   auto e = DecodeEvent(R"({"certname":"x","producer_timestamp":"2020-01-01T00:00:00Z","values":{"b":2,"a":1}})");
   ASSERT_TRUE(e.has_value());

@@ -257,46 +257,71 @@ Result<http::Response> Client::SearchEncoded(const Context& ctx, std::string_vie
   return Perform(ctx, "POST", Path({index, "_search"}), std::move(body));
 }
 
+int MultiSearchItemStatus(const json::Value& item) {
+  if (!item.is_object()) return 200;
+  auto st = item.find("status");
+  int status = st != item.end() && st->is_number_integer() ? st->get<int>() : 200;
+  if (status == 200 && item.contains("error")) status = 500;
+  return status;
+}
+
+Error SearchFailure(int status, std::string_view body) {
+  Error cause(fmt::format("Got error message from ES: {}", body));
+  LOG_INFO("{}", cause.Text());
+  return SearchRefusal(status, body, cause);
+}
+
+Status Client::MultiSearch(const Context& ctx, std::string_view index, const MultiSearchSpec& spec) const {
+  NTA_TRY(ValidateConcreteIndex(index));
+  const std::string url = base_ + Path({index, "_msearch"});
+  for (size_t first = 0; first < spec.count; first += kMultiSearchBatch) {
+    const size_t n = std::min(spec.count - first, kMultiSearchBatch);
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.emplace_back("Content-Type", "application/x-ndjson");
+    for (size_t i = first; i < first + n; ++i) {
+      req.body += "{}\n";
+      spec.write(req.body, i);
+      req.body += '\n';
+    }
+    if (!settings_.user.empty() && !settings_.password.empty()) {
+      req.basic_user = settings_.user;
+      req.basic_password = settings_.password;
+    }
+    req.path_as_is = true;
+    auto res = Send(ctx, req);
+    NTA_TRY(res);
+    if (res->status != 200) return Fail(SearchFailure(res->status, res->body));
+    auto text = std::make_shared<const std::string>(std::move(res->body));
+    if (spec.read_text && spec.read_text(text, first, n)) continue;
+    auto parsed = json::Parse(*text);
+    if (!parsed) return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    auto responses = parsed->is_object() ? parsed->find("responses") : parsed->end();
+    // One item short or one too many would pair every later answer with another search.
+    if (responses == parsed->end() || !responses->is_array() || responses->size() != n) {
+      return Fail(Error("Failed to decode search answer: the multi-search answer does not hold one response per search",
+                        error_utils::ErrInvalidDataFormat));
+    }
+    size_t i = first;
+    for (auto& item : *responses) {
+      int status = MultiSearchItemStatus(item);
+      NTA_TRY(spec.read(i++, status, std::move(item)));
+    }
+  }
+  return {};
+}
+
 Result<std::vector<Client::MultiSearchItem>> Client::MultiSearch(const Context& ctx, std::string_view index,
                                                                  const std::vector<json::Value>& bodies) const {
-  NTA_TRY(ValidateConcreteIndex(index));
-  std::vector<MultiSearchItem> items;
-  if (bodies.empty()) return items;
-  http::Request req;
-  req.method = "POST";
-  req.url = base_ + Path({index, "_msearch"});
-  req.headers.emplace_back("Content-Type", "application/x-ndjson");
-  // An empty header line searches the index of the path.
-  for (const auto& b : bodies) {
-    req.body += "{}\n";
-    json::EncodeTo(req.body, b);
-    req.body += '\n';
-  }
-  if (!settings_.user.empty() && !settings_.password.empty()) {
-    req.basic_user = settings_.user;
-    req.basic_password = settings_.password;
-  }
-  req.path_as_is = true;
-  auto res = Send(ctx, req);
-  NTA_TRY(res);
-  if (res->status != 200) return Fail(StatusError(res->status, res->body));
-  auto parsed = json::Parse(res->body);
-  if (!parsed) return Fail(Wrap(parsed.error(), "elasticsearch: multi-search answer"));
-  const auto responses = parsed->find("responses");
-  // One item short or one too many would pair every later answer with another search.
-  if (responses == parsed->end() || !responses->is_array() || responses->size() != bodies.size())
-    return Fail(Error(fmt::format("elasticsearch: multi-search answered {} items for {} searches",
-                                  responses != parsed->end() && responses->is_array() ? responses->size() : 0,
-                                  bodies.size()),
-                      error_utils::ErrInvalidDataFormat));
-  items.reserve(bodies.size());
-  for (auto& r : *responses) {
-    MultiSearchItem item;
-    auto st = r.find("status");
-    item.status = st != r.end() && st->is_number_integer() ? st->get<int>() : (r.contains("error") ? 500 : 200);
-    item.body = std::move(r);
-    items.push_back(std::move(item));
-  }
+  std::vector<MultiSearchItem> items(bodies.size());
+  NTA_TRY(MultiSearch(ctx, index,
+                      MultiSearchSpec{.count = bodies.size(),
+                                      .write = [&](std::string& out, size_t i) { json::EncodeTo(out, bodies[i]); },
+                                      .read = [&](size_t i, int status, json::Value item) -> Status {
+                                        items[i] = {status, std::move(item)};
+                                        return {};
+                                      }}));
   return items;
 }
 

@@ -42,6 +42,15 @@ bool IsIndexNotFoundAnswer(std::string_view body);
 // ErrIndexNotFound in its chain without changing the error's text.
 Error SearchRefusal(int status, std::string_view body, const std::optional<Error>& cause = std::nullopt);
 
+// Searches in one _msearch request at most; more go in further requests.
+inline constexpr size_t kMultiSearchBatch = 100;
+// The status of an _msearch item: its integer "status", else 200; an item that holds
+// "error" is refused whatever its status says (500 in place of 200).
+int MultiSearchItemStatus(const json::Value& item);
+// The error of a refused search answered with `status` and `body`: logged as "Got error
+// message from ES: <body>" and returned as SearchRefusal with that cause.
+Error SearchFailure(int status, std::string_view body);
+
 // Where the client's requests go: the HTTP client, or a fake in tests and the fuzz harness.
 using Transport = std::function<Result<http::Response>(const Context&, const http::Request&)>;
 
@@ -96,12 +105,30 @@ class Client {
   Result<http::Response> GetMapping(const Context& ctx, std::string_view index) const;
   Result<http::Response> GetSettings(const Context& ctx, std::string_view index) const;
 
-  // Several searches of one index in one request (`_msearch`): the answers come in the
-  // order of the bodies, each with its own status. A status other than 200 of the whole
-  // request is an error; an item's refusal is only reported in its item.
+  // Several searches of one index (`_msearch`): `count` searches, sent in requests of at
+  // most kMultiSearchBatch searches, every header line empty (the index is in the path).
+  struct MultiSearchSpec {
+    size_t count = 0;
+    // Appends the body of search i: one line of JSON.
+    std::function<void(std::string& out, size_t i)> write;
+    // Optional: reads the items [first, first + n) straight from the text of a 200 answer
+    // (which it may keep) and returns true, or returns false, having taken nothing, to
+    // leave the answer to `read`.
+    std::function<bool(const std::shared_ptr<const std::string>& answer, size_t first, size_t n)> read_text;
+    // Takes item i of an answer read the general way, with its status by
+    // MultiSearchItemStatus (a refused item is whole: SearchFailure of its text is its error).
+    std::function<Status(size_t i, int status, json::Value item)> read;
+  };
+  // Fails when a request fails as a whole: a transport failure (unchanged), a status other
+  // than 200 (SearchRefusal with the cause "Got error message from ES: <body>", logged), an
+  // answer that is not JSON or does not hold one response per search, or `read`'s error.
+  Status MultiSearch(const Context& ctx, std::string_view index, const MultiSearchSpec& spec) const;
+
+  // The same over bodies given as trees, answering each item's status and answer (for a
+  // refusal the whole item), in the order of the bodies.
   struct MultiSearchItem {
     int status = 0;
-    json::Value body;  // the item's answer (for a refusal, its "error")
+    json::Value body;
   };
   Result<std::vector<MultiSearchItem>> MultiSearch(const Context& ctx, std::string_view index,
                                                    const std::vector<json::Value>& bodies) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/elasticsearch/testing/fake.h"
 #include "clients/elasticsearch/testing/standin.h"
 #include "error_utils/error_utils.h"
 
@@ -129,6 +130,107 @@ TEST_F(ClientTest, RequestsOnOneIndexRefuseWideNames) {
   auto r = client_->Refresh(Context::Background(), "abc-fact");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
+}
+
+// The multi-search over a fake engine that answers each search of a request with the
+// item `answer(i)` (i counted over every request).
+class MultiSearchTest : public ::testing::Test {
+ protected:
+  Status Run(size_t count, bool text_reader) {
+    got_.assign(count, "");
+    Client::MultiSearchSpec spec{
+        .count = count,
+        .write = [](std::string& out, size_t i) { out += "{\"q\":" + std::to_string(i) + "}"; },
+        .read = [&](size_t i, int status, json::Value item) -> Status {
+          got_[i] = std::to_string(status) + " " + json::Encode(item);
+          return {};
+        }};
+    if (text_reader) {
+      spec.read_text = [&](const std::shared_ptr<const std::string>& answer, size_t first, size_t n) {
+        texts_.push_back(std::to_string(first) + "+" + std::to_string(n));
+        return answer->find("\"keep\"") != std::string::npos;
+      };
+    }
+    return engine_.NewClient()->MultiSearch(ctx_, "t-fact", spec);
+  }
+  void Answer(std::function<std::string(size_t)> item) {
+    engine_.SetAnswer([this, item](const http::Request& req) {
+      // Two lines per search.
+      const size_t n = std::count(req.body.begin(), req.body.end(), '\n') / 2;
+      std::string body = R"({"took":1,"responses":[)";
+      for (size_t k = 0; k < n; ++k) body += (k ? "," : "") + item(next_++);
+      return testing::Answer(200, body + "]}");
+    });
+  }
+
+  Context ctx_ = Context::Background().WithTimeout(std::chrono::seconds(30));
+  testing::FakeEngine engine_{[](const http::Request&) { return testing::Answer(500, "{}"); }};
+  size_t next_ = 0;
+  std::vector<std::string> got_, texts_;
+};
+
+TEST_F(MultiSearchTest, BatchesOfAHundredWithEmptyHeaders) {
+  Answer([](size_t i) { return R"({"status":200,"n":)" + std::to_string(i) + "}"; });
+  ASSERT_TRUE(Run(150, false));
+  auto reqs = engine_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(testing::RequestPath(reqs[0]), "/t-fact/_msearch");
+  EXPECT_EQ(std::count(reqs[0].body.begin(), reqs[0].body.end(), '\n'), 200);
+  EXPECT_EQ(std::count(reqs[1].body.begin(), reqs[1].body.end(), '\n'), 100);
+  EXPECT_TRUE(reqs[0].body.starts_with("{}\n{\"q\":0}\n{}\n{\"q\":1}\n"));
+  EXPECT_TRUE(reqs[1].body.starts_with("{}\n{\"q\":100}\n"));
+  EXPECT_EQ(got_[0], R"(200 {"n":0,"status":200})");
+  EXPECT_EQ(got_[149], R"(200 {"n":149,"status":200})");
+}
+
+TEST_F(MultiSearchTest, OneStatusRuleForEveryItem) {
+  struct Case {
+    const char* item;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"hits":{}})", 200},
+      {R"({"status":200,"hits":{}})", 200},
+      {R"({"status":404,"error":{"type":"index_not_found_exception"}})", 404},
+      {R"({"status":200,"error":{"type":"x"}})", 500},
+      {R"({"error":{"type":"x"}})", 500},
+      {R"({"status":"404","hits":{}})", 200},
+      {R"({"status":429})", 429},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MultiSearchItemStatus(*json::Parse(c.item)), c.status) << c.item;
+  Answer([&](size_t i) { return std::string(cases[i].item); });
+  ASSERT_TRUE(Run(std::size(cases), false));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got_[i], std::to_string(cases[i].status) + " " + json::Encode(*json::Parse(cases[i].item)));
+  }
+  auto refusal = SearchFailure(404, R"({"error":{"type":"index_not_found_exception"}})");
+  EXPECT_EQ(refusal.Code(), 404);
+  EXPECT_TRUE(Is(refusal, ErrIndexNotFound));
+  EXPECT_NE(refusal.Text().find("Got error message from ES: "), std::string::npos) << refusal.Text();
+}
+
+TEST_F(MultiSearchTest, TheTextReaderTakesAnAnswerOrLeavesItToTheTree) {
+  Answer([](size_t i) { return i < 100 ? std::string(R"({"keep":1})") : std::string(R"({"other":1})"); });
+  ASSERT_TRUE(Run(120, true));
+  EXPECT_EQ(texts_, (std::vector<std::string>{"0+100", "100+20"}));
+  EXPECT_EQ(got_[0], "");  // taken from the text
+  EXPECT_EQ(got_[100], R"(200 {"other":1})");
+}
+
+TEST_F(MultiSearchTest, WholeRequestFailures) {
+  engine_.SetAnswer([](const http::Request&) { return testing::Answer(503, "busy"); });
+  auto refused = Run(1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), 503);
+  EXPECT_NE(refused.error().Text().find("Got error message from ES: busy"), std::string::npos);
+  for (const char* body : {R"({"responses":[]})", R"({"responses":[{},{}]})", "{", R"({"other":[{}]})"}) {
+    engine_.SetAnswer([body](const http::Request&) { return testing::Answer(200, body); });
+    auto st = Run(1, false);
+    ASSERT_FALSE(st) << body;
+    EXPECT_TRUE(st.error().Text().starts_with("Failed to decode search answer: ")) << st.error().Text();
+  }
+  EXPECT_FALSE(engine_.NewClient()->MultiSearch(ctx_, "t-*", Client::MultiSearchSpec{.count = 1}));
+  EXPECT_TRUE(engine_.NewClient()->MultiSearch(ctx_, "t-fact", Client::MultiSearchSpec{.count = 0}));
 }
 
 TEST(ClientInit, RefusesHostThatIsNotHttp) {

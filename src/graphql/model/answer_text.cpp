@@ -1,6 +1,9 @@
 #include "graphql/model/answer_text.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/json/json.h"
 
@@ -17,54 +20,40 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 
 int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
+// The first byte from p on that a JSON string cannot carry as it is (a quote, a backslash,
+// a control byte or one from 0x80), or end. Eight bytes at a time: in a word the lowest
+// flagged byte is always a true one.
+inline const char* PlainRun(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    uint64_t flagged = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                        ((backslash - kOnes) & ~backslash)) & kHighs;
+    if (flagged) return p + (__builtin_ctzll(flagged) >> 3);
+    p += 8;
+  }
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return end;
+}
+
 }  // namespace
-
-void Cursor::Space() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-}
-
-bool Cursor::Take(char c) {
-  if (!ok_) return false;
-  Space();
-  if (p_ == end_ || *p_ != c) return Fail();
-  ++p_;
-  return true;
-}
-
-bool Cursor::Next(char c) {
-  Space();
-  if (p_ == end_ || *p_ != c) return false;
-  ++p_;
-  return true;
-}
-
-bool Cursor::Peek(char c) {
-  if (!ok_) return false;
-  Space();
-  return p_ != end_ && *p_ == c;
-}
 
 bool Cursor::String(std::string_view& out) {
   if (!Take('"')) return false;
   const char* start = p_;
-  // Eight bytes at a time up to the first that is not plain (the closing quote among them).
-  while (end_ - p_ >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p_, 8);
-    if (json::NeedsQuoting(word)) break;
-    p_ += 8;
-  }
-  while (p_ < end_) {
-    auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      out = std::string_view(start, p_ - start);
-      ++p_;
-      return true;
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) return Fail();
-    ++p_;
-  }
-  return Fail();
+  const char* q = PlainRun(p_, end_);
+  // Only the closing quote may end the run: escapes, control bytes and non-ASCII are left
+  // to the general path.
+  if (q == end_ || *q != '"') return Fail();
+  out = std::string_view(start, q - start);
+  p_ = q + 1;
+  return true;
 }
 
 bool Cursor::Integer(int64_t& out) {
@@ -90,7 +79,7 @@ bool Cursor::Skip(std::string_view* out) {
   if (!ok_) return false;
   Space();
   const char* start = p_;
-  if (!SkipValue(0)) return Fail();
+  if (!SkipValue()) return Fail();
   if (out) *out = std::string_view(start, p_ - start);
   return true;
 }
@@ -101,104 +90,158 @@ bool Cursor::AtEnd() {
   return p_ == end_ || Fail();
 }
 
-bool Cursor::Literal(std::string_view word) {
-  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-  p_ += word.size();
-  return true;
-}
+namespace {
 
-bool Cursor::SkipString() {
-  ++p_;  // the opening quote
-  while (p_ < end_) {
-    // Eight plain bytes at a time; the word holding the next byte to look at goes bytewise.
-    while (end_ - p_ >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p_, 8);
-      if (json::NeedsQuoting(word)) break;
-      p_ += 8;
-    }
-    if (p_ == end_) break;
-    auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      ++p_;
-      return true;
-    }
+// Skips the string whose opening quote is at p, checked as the general parser reads it;
+// null when it is not such a string (or is left to the general path).
+const char* ScanString(const char* p, const char* end) {
+  ++p;  // the opening quote
+  while (true) {
+    p = PlainRun(p, end);
+    if (p == end) return nullptr;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
     // Bytes from 0x80 are text here: the general path reads invalid UTF-8 as U+FFFD.
-    if (c < 0x20) return false;
-    if (c == '\\') {
-      if (end_ - p_ < 2) return false;
-      char e = p_[1];
-      if (e == 'u') {
-        if (end_ - p_ < 6 || !IsHex(p_[2]) || !IsHex(p_[3]) || !IsHex(p_[4]) || !IsHex(p_[5])) return false;
-        int high = HexValue(p_[2]) * 16 + HexValue(p_[3]);
-        // Surrogates must pair up; that check is left to the general path.
-        if (high >= 0xD8 && high <= 0xDF) return false;
-        p_ += 6;
-        continue;
-      }
-      if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return false;
-      p_ += 2;
+    if (c >= 0x80) {
+      ++p;
       continue;
     }
-    ++p_;
+    if (c < 0x20) return nullptr;
+    // A backslash.
+    if (end - p < 2) return nullptr;
+    char e = p[1];
+    if (e == 'u') {
+      if (end - p < 6 || !IsHex(p[2]) || !IsHex(p[3]) || !IsHex(p[4]) || !IsHex(p[5])) return nullptr;
+      int high = HexValue(p[2]) * 16 + HexValue(p[3]);
+      // Surrogates must pair up; that check is left to the general path.
+      if (high >= 0xD8 && high <= 0xDF) return nullptr;
+      p += 6;
+      continue;
+    }
+    if (e == '\0' || !std::strchr("\"\\/bfnrt", e)) return nullptr;
+    p += 2;
   }
-  return false;
 }
 
-bool Cursor::SkipNumber() {
-  if (p_ < end_ && *p_ == '-') ++p_;
-  if (p_ == end_ || !IsDigit(*p_)) return false;
-  if (*p_ == '0') {
-    ++p_;
+// Skips the number at p; null when it is not one the general parser takes.
+const char* ScanNumber(const char* p, const char* end) {
+  const char* start = p;
+  if (p < end && *p == '-') ++p;
+  if (p == end || !IsDigit(*p)) return nullptr;
+  // Digits before the point past a leading zero, and the exponent: together they bound
+  // the number's size.
+  int64_t magnitude = 0;
+  if (*p == '0') {
+    ++p;
   } else {
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    const char* digits = p;
+    while (p < end && IsDigit(*p)) ++p;
+    magnitude = p - digits;
   }
-  if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !IsDigit(*p)) return nullptr;
+    while (p < end && IsDigit(*p)) ++p;
   }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !IsDigit(*p)) return nullptr;
+    int64_t exponent = 0;
+    while (p < end && IsDigit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    magnitude += negative ? -exponent : exponent;
   }
-  return true;
+  // The general parser reads a number as a double when it is no 64-bit integer and
+  // refuses one that a double cannot hold ("number overflow"). Below 10^300 every number
+  // fits; above, the text is read as that parser reads it.
+  if (magnitude > 300 && !std::isfinite(std::strtod(std::string(start, p).c_str(), nullptr))) return nullptr;
+  return p;
 }
 
-bool Cursor::SkipValue(int depth) {
-  Space();
-  if (p_ == end_) return false;
-  switch (*p_) {
+const char* ScanLiteral(const char* p, const char* end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+  return p + word.size();
+}
+
+inline const char* SkipSpace(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
+}  // namespace
+
+// One pass over the value with the open containers as bits (1: object), no recursion:
+// what the parser checks is checked here, at a few instructions a byte.
+bool Cursor::SkipValue() {
+  static_assert(kMaxSkipDepth <= 64, "the open containers are the bits of one word");
+  const char* p = p_;
+  const char* const end = end_;
+  uint64_t objects = 0;
+  int depth = 0;
+value:
+  p = SkipSpace(p, end);
+  if (p == end) return false;
+  switch (*p) {
     case '"':
-      return SkipString();
+      if (!(p = ScanString(p, end))) return false;
+      goto after;
     case '{':
     case '[': {
       if (depth >= kMaxSkipDepth) return false;
-      const char close = *p_ == '{' ? '}' : ']';
-      const bool object = close == '}';
-      ++p_;
-      if (Next(close)) return true;
-      while (true) {
-        if (object) {
-          Space();
-          if (p_ == end_ || *p_ != '"' || !SkipString() || !Next(':')) return false;
-        }
-        if (!SkipValue(depth + 1)) return false;
-        if (Next(',')) continue;
-        return Next(close);
+      const bool object = *p == '{';
+      objects = (objects << 1) | (object ? 1 : 0);
+      ++depth;
+      p = SkipSpace(p + 1, end);
+      if (p < end && *p == (object ? '}' : ']')) {
+        ++p;
+        objects >>= 1;
+        --depth;
+        goto after;
       }
+      if (object) goto key;
+      goto value;
     }
     case 't':
-      return Literal("true");
+      if (!(p = ScanLiteral(p, end, "true"))) return false;
+      goto after;
     case 'f':
-      return Literal("false");
+      if (!(p = ScanLiteral(p, end, "false"))) return false;
+      goto after;
     case 'n':
-      return Literal("null");
+      if (!(p = ScanLiteral(p, end, "null"))) return false;
+      goto after;
     default:
-      return SkipNumber();
+      if (!(p = ScanNumber(p, end))) return false;
+      goto after;
   }
+key:
+  p = SkipSpace(p, end);
+  if (p == end || *p != '"' || !(p = ScanString(p, end))) return false;
+  p = SkipSpace(p, end);
+  if (p == end || *p != ':') return false;
+  ++p;
+  goto value;
+after:
+  if (depth == 0) {
+    p_ = p;
+    return true;
+  }
+  p = SkipSpace(p, end);
+  if (p == end) return false;
+  if (*p == ',') {
+    ++p;
+    if (objects & 1) goto key;
+    goto value;
+  }
+  if (*p != ((objects & 1) ? '}' : ']')) return false;
+  ++p;
+  objects >>= 1;
+  --depth;
+  goto after;
 }
 
 bool ReadAggregationValueText(Cursor& c, bool item, std::string_view& value) {

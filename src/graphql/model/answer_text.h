@@ -1,6 +1,6 @@
 // Reading search answers of a fixed shape straight from their text, without a tree.
 //
-// A tree costs an allocation per string, object and member; a histogram's _msearch answer
+// A tree costs an allocation per string, object and member; a histogram's multi-search answer
 // holds thousands of certnames. A Cursor hands out views into the text instead, and it
 // takes only plain input: strings it hands out hold no escapes and only ASCII, numbers it
 // hands out are integers that fit 64 bits, and values it skips are checked as JSON. On
@@ -27,7 +27,11 @@ class Cursor {
   bool Fail() { return ok_ = false; }
 
   // The next character is c (it is not consumed).
-  bool Peek(char c);
+  bool Peek(char c) {
+    if (!ok_) return false;
+    Space();
+    return p_ != end_ && *p_ == c;
+  }
   // A string without escapes and with ASCII only, as a view into the text.
   bool String(std::string_view& out);
   // An integer (no fraction, no exponent) that fits 64 bits.
@@ -66,14 +70,26 @@ class Cursor {
   }
 
  private:
-  void Space();
-  bool Take(char c);
+  void Space() {
+    // Answers are mostly compact: the common case is one comparison.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+  bool Take(char c) {
+    if (!ok_) return false;
+    Space();
+    if (p_ == end_ || *p_ != c) return Fail();
+    ++p_;
+    return true;
+  }
   // Consumes c when it comes next.
-  bool Next(char c);
-  bool SkipValue(int depth);
-  bool SkipString();
-  bool SkipNumber();
-  bool Literal(std::string_view word);
+  bool Next(char c) {
+    Space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool SkipValue();
 
   const char* p_;
   const char* end_;
@@ -82,7 +98,7 @@ class Cursor {
 
 // One search answer at the cursor (an object): aggregations() is called with the cursor
 // at the value of its "aggregations" member and must read or skip it; a repeated member
-// calls it again, and it must start over, as the last one counts. An _msearch item
+// calls it again, and it must start over, as the last one counts. A multi-search item
 // (`item`) must plainly be a 200 answer: a "status" other than the integer 200 or an
 // "error" member fails, and the general path reports it.
 template <typename F>
@@ -102,7 +118,7 @@ bool ReadAnswer(Cursor& c, bool item, F&& aggregations) {
 // gives it; empty when the answer has none.
 bool ReadAggregationValueText(Cursor& c, bool item, std::string_view& value);
 
-// The items of an _msearch answer: item(cursor, i) reads item i at the cursor (a repeated
+// The items of a multi-search answer: item(cursor, i) reads item i at the cursor (a repeated
 // "responses" member starts again from 0, as the last one counts). False unless the text
 // is plainly such an answer with `count` items.
 template <typename F>
@@ -119,7 +135,7 @@ bool ReadMultiSearchItems(std::string_view body, size_t count, F&& item) {
   return ok && c.AtEnd() && seen && n == count;
 }
 
-// The aggregation values of an _msearch answer holding `count` items, in order; false
+// The aggregation values of a multi-search answer holding `count` items, in order; false
 // when the text is not plainly such an answer.
 bool ReadMultiSearchValueTexts(std::string_view body, size_t count, std::vector<std::string_view>& values);
 

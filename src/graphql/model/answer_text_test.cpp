@@ -57,11 +57,25 @@ TEST(Cursor, TakesPlainJSONAndRefusesTheRest) {
       {R"("\ud83d\ude00")", false},
       {"\xef\xbb\xbf{}", false},
       {deep, false},
+      // Numbers past what a double holds are refused as the general parser refuses them;
+      // below that bound and beneath it (underflow reads as zero) they are taken.
+      {"1e400", false},
+      {"-1e400", false},
+      {"1.8e308", false},
+      {"0.00001e400", false},
+      {std::string(400, '9'), false},
+      {"[1E+99999999999999999999]", false},
+      {"1.7e308", true},
+      {"0.0001e310", true},
+      {std::string(300, '9'), true},
+      {"1e-400", true},
+      {"-1e-99999999999999999999", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Plain(c.text), c.taken) << c.text;
     if (Plain(c.text)) EXPECT_TRUE(json::Parse(c.text)) << c.text;
   }
+  for (const char* refused : {"1e400", "-1e400", "1.8e308"}) EXPECT_FALSE(json::Parse(refused)) << refused;
 }
 
 TEST(Cursor, NoMutationOfAnAnswerIsTakenThatTheParserRefuses) {
@@ -183,6 +197,38 @@ TEST(CountHistogramText, AnswersWhatTheTreeAnswers) {
   EXPECT_EQ(dump(*r), "a: 1[n1,] 0[]\nb: 2[n2,n3,] 0[]\nc: 4[] 0[]\n");
 }
 
+// A value text that the parser refuses is an error for every reader, never a null value.
+TEST(AggregationAnswer, AnUnreadableValueTextIsRefused) {
+  auto body = std::make_shared<const std::string>(R"({"x":{"values":{"a":1e400},"seen":{"a":["n1"]}}})");
+  const std::string_view text = std::string_view(*body).substr(5, body->size() - 6);
+  AggregationAnswer answer(body, text);
+  auto tree = answer.Tree();
+  ASSERT_FALSE(tree);
+  EXPECT_NE(tree.error().Text().find("number overflow"), std::string::npos) << tree.error().Text();
+  AggregationAnswer none(body, "");
+  ASSERT_TRUE(none.Tree());
+  EXPECT_TRUE(none.Tree()->get().is_null());
+
+  HostFilter f;
+  f.Timestamp.emplace();
+  f.Timestamp->GreaterThanOrEqualTo = *Time::Parse("2024-01-01T00:00:00Z");
+  f.Timestamp->LessThan = *Time::Parse("2024-01-01T01:00:00Z");
+  SearchBatch batch("t-fact");
+  auto count = PlanCountHistogram(batch, &f, 1h, "os.family");
+  auto unique = PlanUniqueHistogram(batch, &f, 1h, {"os.family"});
+  auto values = PlanValueHistogram(batch, &f, 1h, "os.family", "Max");
+  auto series = PlanTimeseries(batch, &f, "os.family");
+  ASSERT_TRUE(count && unique && values);
+  std::vector<Result<AggregationAnswer>> answers(batch.size(), Result<AggregationAnswer>(answer));
+  std::vector<Error> errors;
+  if (auto r = count->Finish(answers); !r) errors.push_back(r.error());
+  if (auto r = unique->Finish(answers); !r) errors.push_back(r.error());
+  if (auto r = values->Finish(answers); !r) errors.push_back(r.error());
+  if (auto r = series.Finish(answers); !r) errors.push_back(r.error());
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& e : errors) EXPECT_NE(e.Text().find("number overflow"), std::string::npos) << e.Text();
+}
+
 class TermsText : public ::testing::Test {
  protected:
   Result<std::vector<std::string>> One(std::string body, int status = 200) {
@@ -231,6 +277,22 @@ TEST_F(TermsText, KeysOfEveryShapeTheTreeReadsTheSame) {
   auto refused = One(R"({"error":"no"})", 404);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_utils::IsHttpError(refused.error())->Code(), 404);
+}
+
+TEST_F(TermsText, AnAnswerTheParserRefusesFailsOnEitherPath) {
+  // The same answer with a number no double holds, plain and with an escaped key (which
+  // sends it the general way): both fail alike.
+  for (const char* body :
+       {R"({"took":1e400,"aggregations":{"langs":{"buckets":[{"key":"a"}]}}})",
+        R"({"took":1e400,"aggregations":{"langs":{"buckets":[{"\u006bey":"a"}]}}})"}) {
+    auto one = One(body);
+    ASSERT_FALSE(one) << body;
+    EXPECT_NE(one.error().Text().find("number overflow"), std::string::npos) << one.error().Text();
+  }
+  // In a multi-search answer the text as a whole is unreadable: the request fails.
+  auto many = Many(R"({"took":1,"responses":[{"took":1e400,"aggregations":{"langs":{"buckets":[{"key":"a"}]}}}]})", 1);
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().Text().find("number overflow"), std::string::npos) << many.error().Text();
 }
 
 TEST_F(TermsText, MultiSearchItemsAnswerOnTheirOwn) {

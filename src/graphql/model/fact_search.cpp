@@ -64,44 +64,7 @@ Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer) {
 
 namespace {
 
-// The request body of searches [start, end), each written by write(out, i): the index
-// travels in the path, so every header is empty.
-template <typename Write>
-std::string MultiSearchBody(size_t start, size_t end, Write write) {
-  std::string ndjson;
-  for (size_t i = start; i < end; ++i) {
-    ndjson += "{}\n";
-    write(ndjson, i);
-    ndjson += '\n';
-  }
-  return ndjson;
-}
-
-// Appends the items of one _msearch answer holding `count` of them to `out`.
-Status ReadMultiSearchAnswer(const Result<http::Response>& resp, size_t count, std::vector<Result<json::Value>>& out) {
-  auto answer = ReadSearchAnswer(resp);
-  NTA_TRY(answer);
-  const json::Value* responses = answer->is_object() && answer->contains("responses") ? &(*answer)["responses"]
-                                                                                       : nullptr;
-  if (!responses || !responses->is_array() || responses->size() != count) {
-    return Fail(Error("Failed to decode search answer: the multi-search answer does not hold one response per search",
-                      ErrInvalidDataFormat));
-  }
-  for (const auto& item : *responses) {
-    int status = 200;
-    if (item.is_object() && item.contains("status") && item["status"].is_number_integer())
-      status = item["status"].get<int>();
-    if (item.is_object() && item.contains("error") && status == 200) status = 500;
-    if (status == 200) {
-      out.emplace_back(item);
-    } else {
-      out.emplace_back(ReadSearchAnswer(status, json::Encode(item)));
-    }
-  }
-  return {};
-}
-
-// The bucket keys of every item of a plain 200 _msearch answer of terms searches,
+// The bucket keys of every item of a plain 200 multi-search answer of terms searches,
 // appended to `out`; false (and `out` unchanged) for any other text.
 bool ReadMultiSearchTermsText(std::string_view body, size_t count,
                               std::vector<Result<std::vector<std::string>>>& out) {
@@ -122,15 +85,19 @@ bool ReadMultiSearchTermsText(std::string_view body, size_t count,
 
 Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const SearchClient& client,
                                                      std::string_view index, const std::vector<JSONNode>& bodies) {
-  NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index));
-  std::vector<Result<json::Value>> out;
-  out.reserve(bodies.size());
-  std::string path = clients::elasticsearch::Path({index, "_msearch"});
-  for (size_t start = 0; start < bodies.size(); start += kMultiSearchBatch) {
-    size_t end = std::min(bodies.size(), start + kMultiSearchBatch);
-    auto body = MultiSearchBody(start, end, [&](std::string& o, size_t i) { json::EncodeTo(o, bodies[i]); });
-    NTA_TRY(ReadMultiSearchAnswer(client.Perform(ctx, "POST", path, std::move(body)), end - start, out));
-  }
+  std::vector<Result<json::Value>> out(bodies.size());
+  NTA_TRY(client.MultiSearch(
+      ctx, index,
+      {.count = bodies.size(),
+       .write = [&](std::string& o, size_t i) { json::EncodeTo(o, bodies[i]); },
+       .read = [&](size_t i, int status, json::Value item) -> Status {
+         if (status == 200) {
+           out[i] = std::move(item);
+         } else {
+           out[i] = std::unexpected(clients::elasticsearch::SearchFailure(status, json::Encode(item)));
+         }
+         return {};
+       }}));
   return out;
 }
 
@@ -327,7 +294,6 @@ Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Conte
                                                                      const std::vector<std::string>& paths) {
   auto index = getIndex(org, region, "Facts");
   NTA_TRY(index);
-  NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(*index));
   // The bodies differ in the field alone: encoded once (with an empty path) and each
   // path's field written in its place, the same text byte for byte as encoding ValuesBody.
   // The field occurs once unless a text of the filter holds it too: then each body is
@@ -345,24 +311,23 @@ Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Conte
     json::QuoteTo(out, "values." + paths[i] + ".keyword");
     out.append(text, at + marker.size());
   };
-  std::string route = clients::elasticsearch::Path({*index, "_msearch"});
   std::vector<Result<std::vector<std::string>>> out;
   out.reserve(paths.size());
-  std::vector<Result<json::Value>> items;
-  for (size_t start = 0; start < paths.size(); start += kMultiSearchBatch) {
-    size_t end = std::min(paths.size(), start + kMultiSearchBatch);
-    auto resp = client.Perform(ctx, "POST", route, MultiSearchBody(start, end, write));
-    if (resp && resp->status == 200 && ReadMultiSearchTermsText(resp->body, end - start, out)) continue;
-    items.clear();
-    NTA_TRY(ReadMultiSearchAnswer(resp, end - start, items));
-    for (auto& a : items) {
-      if (!a) {
-        out.emplace_back(std::unexpected(a.error()));
-      } else {
-        out.push_back(ReadValueKeys(*a));
-      }
-    }
-  }
+  NTA_TRY(client.MultiSearch(
+      ctx, *index,
+      {.count = paths.size(),
+       .write = write,
+       .read_text = [&](const std::shared_ptr<const std::string>& answer, size_t, size_t n) {
+         return ReadMultiSearchTermsText(*answer, n, out);
+       },
+       .read = [&](size_t, int status, json::Value item) -> Status {
+         if (status == 200) {
+           out.push_back(ReadValueKeys(item));
+         } else {
+           out.emplace_back(std::unexpected(clients::elasticsearch::SearchFailure(status, json::Encode(item))));
+         }
+         return {};
+       }}));
   return out;
 }
 

@@ -4,8 +4,8 @@
 // values of an attribute path. Each builds its body, calls the shared search client and
 // maps the answer into the query model's records.
 //
-// The batched forms send one _msearch for many filters or paths (at most
-// kMultiSearchBatch searches per request) and answer one result per item, in order.
+// The batched forms send one multi-search of the search client for many filters or paths
+// and answer one result per item, in order.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,6 @@ namespace nta::graphql::model {
 
 using SearchClient = clients::elasticsearch::Client;
 
-// Searches sent in one _msearch request at most.
-inline constexpr size_t kMultiSearchBatch = 100;
 // Events answered by GetEvents at most.
 inline constexpr int64_t kEventsPageSize = 100;
 
@@ -34,11 +32,10 @@ inline constexpr int64_t kEventsPageSize = 100;
 // HTTPError of InvalidStatusCode whose cause is "Got error message from ES: <body>"
 // (also logged at info). A transport failure is passed on unchanged.
 Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer);
-// The same for an answer already split into status and body (an _msearch item).
+// The same for an answer already split into status and body (a multi-search item).
 Result<json::Value> ReadSearchAnswer(int status, std::string_view body);
 
-// Sends the bodies to one index as _msearch requests of at most kMultiSearchBatch
-// searches each. The outer error is a failure of a whole request (transport, a non-200
+// Sends the bodies to one index as one multi-search of the search client. The outer error is a failure of a whole request (transport, a non-200
 // answer, an answer that does not hold one response per search); each item is the
 // decoded answer of its search or its own error, in the order of the bodies.
 Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const SearchClient& client,
@@ -57,7 +54,7 @@ Result<std::vector<RecentFactSet>> ReadFactTimes(const json::Value& answer);
 Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const SearchClient& client,
                                                  const types::ID& org, const types::ID& region,
                                                  const HostFilter& filter, int64_t count);
-// LoadFactTimes of many filters in batched _msearch requests; one result per filter.
+// LoadFactTimes of many filters in one multi-search; one result per filter.
 Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const Context& ctx,
                                                                           const SearchClient& client,
                                                                           const types::ID& org,
@@ -88,7 +85,7 @@ JSONNode ValuesBody(const HostFilter* filter, int64_t limit, std::string_view pa
 Result<std::vector<std::string>> LoadValues(const Context& ctx, const SearchClient& client, const types::ID& org,
                                             const types::ID& region, const HostFilter* filter, int64_t limit,
                                             std::string_view path);
-// LoadValues of many paths in batched _msearch requests; one result per path.
+// LoadValues of many paths in one multi-search; one result per path.
 Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Context& ctx, const SearchClient& client,
                                                                      const types::ID& org, const types::ID& region,
                                                                      const HostFilter* filter, int64_t limit,

@@ -233,12 +233,6 @@ json::Value AggregationValue(const json::Value& answer) {
   return value ? *value : json::Value(nullptr);
 }
 
-Error SearchFailure(int status, std::string_view body) {
-  Error cause(fmt::format("Got error message from ES: {}", body));
-  LOG_INFO("{}", cause.Text());
-  return error_utils::InvalidStatusCode(status, cause);
-}
-
 size_t SearchBatch::Add(const json::Value& body) { return AddEncoded(json::Encode(body)); }
 
 size_t SearchBatch::AddEncoded(std::string body) {
@@ -246,13 +240,14 @@ size_t SearchBatch::AddEncoded(std::string body) {
   return bodies_.size() - 1;
 }
 
-const json::Value& AggregationAnswer::Tree() const {
+Result<std::reference_wrapper<const json::Value>> AggregationAnswer::Tree() const {
   if (!tree_) {
-    // The text was checked as JSON when the answer was read; none is no value.
-    auto parsed = text_.empty() ? Result<json::Value>(json::Value(nullptr)) : json::Parse(text_);
-    tree_ = parsed ? std::move(*parsed) : json::Value(nullptr);
+    // None is no value. A text the fixed-shape reader took but the parser refuses fails
+    // as the general reading of the whole answer would.
+    tree_ = text_.empty() ? Result<json::Value>(json::Value(nullptr)) : json::Parse(text_);
   }
-  return *tree_;
+  if (!*tree_) return std::unexpected(tree_->error());
+  return std::cref(**tree_);
 }
 
 Result<std::vector<Result<AggregationAnswer>>> SearchBatch::Run(const Context& ctx,
@@ -278,50 +273,24 @@ Result<std::vector<Result<AggregationAnswer>>> SearchBatch::Run(const Context& c
     out.emplace_back(AggregationAnswer(TakeAggregationValue(*parsed)));
     return out;
   }
-  NTA_TRY(clients::elasticsearch::ValidateConcreteIndex(index_));
-  std::string header = json::Encode(json::Value{{"index", index_}});
-  std::string path = clients::elasticsearch::Path({"_msearch"});
   std::vector<std::string_view> values;
-  for (size_t first = 0; first < bodies_.size(); first += kMSearchBatch) {
-    size_t last = std::min(bodies_.size(), first + kMSearchBatch);
-    std::string ndjson;
-    size_t bytes = 0;
-    for (size_t i = first; i < last; ++i) bytes += header.size() + bodies_[i].size() + 2;
-    ndjson.reserve(bytes);
-    for (size_t i = first; i < last; ++i) {
-      ndjson += header;
-      ndjson += '\n';
-      ndjson += bodies_[i];
-      ndjson += '\n';
-    }
-    auto resp = client.Perform(ctx, "POST", path, std::move(ndjson));
-    NTA_TRY(resp);
-    if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));
-    auto body = std::make_shared<const std::string>(std::move(resp->body));
-    if (ReadMultiSearchValueTexts(*body, last - first, values)) {
-      for (auto v : values) out.emplace_back(AggregationAnswer(body, v));
-      continue;
-    }
-    // Not plainly one 200 answer per search: the general reading, with its errors.
-    auto parsed = json::Parse(*body);
-    NTA_TRY(parsed);
-    json::Value* responses = nullptr;
-    if (parsed->is_object()) {
-      auto it = parsed->find("responses");
-      if (it != parsed->end() && it->is_array()) responses = &*it;
-    }
-    if (!responses || responses->size() != last - first)
-      return Fail(Error("the _msearch answer does not hold one response per search", ErrInvalidDataFormat));
-    for (auto& r : *responses) {
-      int status = r.is_object() && r.contains("status") && r["status"].is_number_integer() ? r["status"].get<int>()
-                                                                                           : 200;
-      if (status != 200 || (r.is_object() && r.contains("error"))) {
-        out.push_back(std::unexpected(SearchFailure(status == 200 ? 500 : status, json::Encode(r))));
-        continue;
-      }
-      out.emplace_back(AggregationAnswer(TakeAggregationValue(r)));
-    }
-  }
+  NTA_TRY(client.MultiSearch(
+      ctx, index_,
+      {.count = bodies_.size(),
+       .write = [&](std::string& o, size_t i) { o += bodies_[i]; },
+       .read_text = [&](const std::shared_ptr<const std::string>& answer, size_t, size_t n) {
+         if (!ReadMultiSearchValueTexts(*answer, n, values)) return false;
+         for (auto v : values) out.emplace_back(AggregationAnswer(answer, v));
+         return true;
+       },
+       .read = [&](size_t, int status, json::Value item) -> Status {
+         if (status != 200) {
+           out.push_back(std::unexpected(SearchFailure(status, json::Encode(item))));
+         } else {
+           out.emplace_back(AggregationAnswer(TakeAggregationValue(item)));
+         }
+         return {};
+       }}));
   return out;
 }
 
@@ -544,7 +513,10 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanCountHistog
       const auto& answer = answers[bin];
       NTA_TRY(answer);
       auto text = answer->Text();
-      if (!text || !ReadCountText(*text, entries)) NTA_TRY(ReadCountTree(answer->Tree(), entries));
+      if (!text || !ReadCountText(*text, entries)) {
+        NTA_ASSIGN_OR_RETURN(const json::Value& tree, answer->Tree());
+        NTA_TRY(ReadCountTree(tree, entries));
+      }
       for (auto& e : entries) {
         BinMatcher& m = FindOrAdd(matchers, e.key, layout);
         m.value[bin]->count += e.count;
@@ -576,7 +548,7 @@ Result<Pending<std::vector<std::shared_ptr<HistogramResponse>>>> PlanUniqueHisto
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       const auto& answer = answers[bin];
       NTA_TRY(answer);
-      const json::Value& v = answer->Tree();
+      NTA_ASSIGN_OR_RETURN(const json::Value& v, answer->Tree());
       if (!v.is_object() || !v.contains("certnames") || !v["certnames"].is_object()) return Fail(Invalid());
       const json::Value& names = v["certnames"];
       std::map<std::string, std::vector<std::string>> groups;
@@ -634,7 +606,8 @@ Pending<std::vector<std::shared_ptr<TimeseriesResponse>>> PlanTimeseries(SearchB
   p.count = 1;
   p.finish = [](Answers answers) -> Result<std::vector<std::shared_ptr<TimeseriesResponse>>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    return ReadTimeseries(answers[0]->Tree());
+    NTA_ASSIGN_OR_RETURN(const json::Value& tree, answers[0]->Tree());
+    return ReadTimeseries(tree);
   };
   return p;
 }
@@ -655,7 +628,8 @@ Result<Pending<std::shared_ptr<HistogramResponse>>> PlanChangeHistogram(SearchBa
     std::map<std::string, json::Value> last;
     for (int64_t bin = 0; bin < layout.n; ++bin) {
       if (!answers[bin]) return std::unexpected(answers[bin].error());
-      auto series = ReadTimeseries(answers[bin]->Tree());
+      NTA_ASSIGN_OR_RETURN(const json::Value& tree, answers[bin]->Tree());
+      auto series = ReadTimeseries(tree);
       NTA_TRY(series);
       std::set<std::string> changed;
       for (const auto& s : *series) {
@@ -695,7 +669,7 @@ Result<Pending<std::vector<std::shared_ptr<ValueHistogramResponse>>>> PlanValueH
   p.finish = [layout = *layout,
               functionType](Answers answers) -> Result<std::vector<std::shared_ptr<ValueHistogramResponse>>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    const json::Value& v = answers[0]->Tree();
+    NTA_ASSIGN_OR_RETURN(const json::Value& v, answers[0]->Tree());
     auto failed = [] { return Fail(Wrap(ErrInvalidDataFormat, "Failed to load value histogram")); };
     if (!v.is_array() || static_cast<int64_t>(v.size()) < layout.n) return failed();
     auto r = std::make_shared<ValueHistogramResponse>();
@@ -747,7 +721,7 @@ Pending<std::shared_ptr<GanttResponse>> PlanGantt(SearchBatch& batch, const Host
   p.count = 1;
   p.finish = [](Answers answers) -> Result<std::shared_ptr<GanttResponse>> {
     if (!answers[0]) return std::unexpected(answers[0].error());
-    const json::Value& v = answers[0]->Tree();
+    NTA_ASSIGN_OR_RETURN(const json::Value& v, answers[0]->Tree());
     if (!v.is_object() || !v.contains("starts") || !v["starts"].is_object() || !v.contains("stops") ||
         !v["stops"].is_object())
       return Fail(Invalid());

@@ -4,7 +4,7 @@
 // Every loader is split in two: Plan* adds its searches to a SearchBatch and returns a
 // Pending whose Finish reads the answers of exactly those searches in order. A caller
 // that needs several histograms (groups, paths, requests) plans them all into one
-// batch, which goes out as _msearch requests of up to kMSearchBatch searches, and then
+// batch, which goes out as one multi-search of the search client, and then
 // finishes them in order: answers are processed as if the searches had run one after
 // another (the first failing search's error wins).
 #pragma once
@@ -31,8 +31,6 @@ namespace nta::graphql::model {
 inline constexpr int64_t kMaxBins = 10000;
 // The most searches one operation may make.
 inline constexpr int64_t kMaxSearches = 20000;
-// Searches per _msearch request.
-inline constexpr size_t kMSearchBatch = 100;
 
 // ---- bins ----
 
@@ -94,7 +92,7 @@ json::Value AggregationValue(const json::Value& answer);
 
 // The error of a search answered with `status`: logged as "Got error message from ES: %s"
 // and returned as the HTTPError of the status with that cause.
-Error SearchFailure(int status, std::string_view body);
+using clients::elasticsearch::SearchFailure;
 
 // One search's aggregation value (aggregations.result.value, null when the answer has
 // none). An answer of the plain shape keeps the value's text, which the fixed-shape readers
@@ -110,13 +108,13 @@ class AggregationAnswer {
   std::optional<std::string_view> Text() const {
     return body_ ? std::optional<std::string_view>(text_) : std::nullopt;
   }
-  // The value as a tree.
-  const json::Value& Tree() const;
+  // The value as a tree; the parser's error for a text it refuses.
+  Result<std::reference_wrapper<const json::Value>> Tree() const;
 
  private:
   std::shared_ptr<const std::string> body_;
   std::string_view text_;
-  mutable std::optional<json::Value> tree_;
+  mutable std::optional<Result<json::Value>> tree_;
 };
 
 // Searches of one index, sent together.
@@ -130,9 +128,9 @@ class SearchBatch {
   size_t size() const { return bodies_.size(); }
   // The body of search i as it is sent.
   std::string_view Body(size_t i) const { return bodies_[i]; }
-  // Runs every search added: _msearch requests of up to kMSearchBatch searches (a lone
-  // search goes as a plain _search). Per search, the aggregation value or its error; a
-  // transport failure or a refused _msearch fails the whole call.
+  // Runs every search added: one multi-search (a lone search goes as a plain search).
+  // Per search, the aggregation value or its error; a transport failure or a refused
+  // multi-search request fails the whole call.
   Result<std::vector<Result<AggregationAnswer>>> Run(const Context& ctx, const clients::elasticsearch::Client& client);
 
  private:

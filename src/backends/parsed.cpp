@@ -1,0 +1,45 @@
+#include "backends/backend.h"
+
+namespace nta::backends {
+
+uint64_t ParsedDocumentBytes(const json::Value& value) {
+  // What the library's containers allocate, near enough to bound memory: a value is
+  // sizeof(json::Value) in its parent, an object member a tree node besides, a text its
+  // buffer when it outgrows the string's own room.
+  constexpr uint64_t kNode = 4 * sizeof(void*);
+  auto text = [](const std::string& s) -> uint64_t { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  uint64_t total = 0;
+  switch (value.type()) {
+    case json::Value::value_t::object:
+      total += sizeof(json::Value::object_t);
+      for (const auto& [key, member] : value.get_ref<const json::Value::object_t&>()) {
+        total += kNode + sizeof(std::string) + sizeof(json::Value) + text(key) + ParsedDocumentBytes(member);
+      }
+      break;
+    case json::Value::value_t::array: {
+      const auto& items = value.get_ref<const json::Value::array_t&>();
+      total += sizeof(json::Value::array_t) + items.capacity() * sizeof(json::Value);
+      for (const auto& item : items) total += ParsedDocumentBytes(item);
+      break;
+    }
+    case json::Value::value_t::string:
+      total += sizeof(std::string) + text(value.get_ref<const std::string&>());
+      break;
+    default:
+      break;
+  }
+  return total;
+}
+
+std::shared_ptr<const ParsedDocument> ParseDocument(std::string_view raw) {
+  auto doc = std::make_shared<ParsedDocument>(ParsedDocument{json::Parse(raw), 0});
+  if (doc->value) doc->bytes = sizeof(json::Value) + ParsedDocumentBytes(*doc->value);
+  return doc;
+}
+
+std::shared_ptr<const ParsedDocument> DocumentOf(const DataUploadRequest& request) {
+  if (request.Parsed) return request.Parsed;
+  return ParseDocument(request.RawData);
+}
+
+}  // namespace nta::backends
