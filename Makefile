@@ -1,10 +1,10 @@
-# The two set-up commands of the README: `make run` and `make test`.
+# The two set-up commands of the README: `make run` and `make test` (and `make fuzz`).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CONFIG ?= config/local.yaml
 
-.PHONY: run test build deps test-deps clean
+.PHONY: run test build deps test-deps fuzz clean
 
 run: build
 	NTA_JOB_DIRECTORY=$(CURDIR)/jobs $(BUILD_DIR)/nta --config $(CONFIG)
@@ -21,6 +21,16 @@ deps:
 
 test-deps:
 	scripts/deps.sh --test
+
+# The fuzz targets (fuzz/) under libFuzzer with ASan and UBSan, each run FUZZ_SECONDS.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/deps.sh --fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTA_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
+	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -6,10 +6,14 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache libboost-dev libcurl4-openss
   nlohmann-json3-dev libyaml-cpp-dev libpq-dev libhiredis-dev libspdlog-dev libfmt-dev libcli11-dev
   libhowardhinnant-date-dev libre2-dev uuid-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata)
 test_pkgs=(postgresql redis-server redis-tools jq openssl curl wrk)
+# Only `make fuzz` needs them: clang with libFuzzer and its sanitizer runtimes.
+fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
+elif [[ "${1:-}" == "--fuzz" ]]; then
+  want+=("${fuzz_pkgs[@]}")
 fi
 
 # A from-scratch build and test run needs about 3 GB (build tree, compiler cache, test

@@ -326,6 +326,17 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
       {"CommaAfterAFlowCollection", "[h],t", "flow indicator"},
       {"BracketAfterAFlowMapping", "a: {b: c} ]", "flow indicator"},
       {"CommaAfterAMultiLineQuotedScalar", "\"http:\n  upload:\n    &port: \",9", "flow indicator"},
+      // Found by fuzzing yaml-cpp through the check: a quote where YAML reads text, or an
+      // indicator after a node property or a comment line, hid the indicator from it.
+      {"QuotesAfterADash", "-  x?\"\n,\"\" \"\n-?'\"\n-x\"", "flow indicator"},
+      {"CommaAfterAPropertyAndAQuotedScalar", "!t \"a\" ,", "flow indicator"},
+      {"CommaAfterATabAndAnAnchor", "\t&@a , '{ ", "flow indicator"},
+      {"CommaAfterAnEmptyTag", " ! ,\n\"", "flow indicator"},
+      {"CommaAfterQuotedScalarsInARow", "\"\"\"\",t\"\"", "flow indicator"},
+      {"CommaAfterACommentLine", "T#&:a , \n#:{-#\n,a#:,", "flow indicator"},
+      {"CommaBelowATopLevelBlockScalar", ">\n&Jc,", "flow indicator"},
+      {"Nul", std::string("\0,", 2), "yaml: configuration holds a control character (byte 0 at offset 0)"},
+      {"OtherControl", "a: b\x7f", "control character (byte 127 at offset 4)"},
   };
   for (const auto& c : refused) {
     auto got = LoadYAMLFromString(&blank, c.text);
@@ -342,6 +353,15 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
   auto ok = LoadYAMLFromString(&blank, fine);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Database.User, brackets);
+  // Indicators inside a block scalar and quotes inside a plain scalar, on any of its lines,
+  // are text.
+  auto texts = LoadYAMLFromString(&blank, "admin:\n  forced_org: |\n    a]\n    ,b\ndatabase:\n  user: don't\n"
+                                          "    \"quoted\" ]\n  host: \"h\" # c, ]\n  database: -\"x\n");
+  ASSERT_TRUE(texts) << texts.error().Text();
+  EXPECT_EQ(texts->Admin.ForcedOrg.String(), "a]\n,b\n");
+  EXPECT_EQ(texts->Database.User, "don't \"quoted\" ]");
+  EXPECT_EQ(texts->Database.Host, "h");
+  EXPECT_EQ(texts->Database.Database, "-\"x");
   // The reader stops one byte past the cap instead of reading the whole stream.
   std::istringstream huge(std::string(kMaxConfigFileBytes * 2, '#'));
   auto read = LoadYAMLFromReader(&blank, huge);

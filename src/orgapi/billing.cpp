@@ -4,6 +4,8 @@
 // their failures are logged by status only.
 #include "orgapi/billing.h"
 
+#include <cmath>
+#include <limits>
 
 #include "clients/slack/slack.h"
 #include "clients/stripe/stripe.h"
@@ -60,6 +62,14 @@ T Member(const json::Value& obj, const char* key, T fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return fallback;
+  // A fraction too large for T would not convert (undefined behaviour): the fallback.
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (it->is_number_float()) {
+      const double v = it->get<double>();
+      if (!(v >= static_cast<double>(std::numeric_limits<T>::min()) && v < std::ldexp(1.0, std::numeric_limits<T>::digits)))
+        return fallback;
+    }
+  }
   try {
     return it->get<T>();
   } catch (const std::exception&) {
@@ -67,12 +77,27 @@ T Member(const json::Value& obj, const char* key, T fallback) {
   }
 }
 
-json::Ordered InvoiceJSON(const json::Value& inv) {
+// The end of an invoice's billing period in Unix seconds (0 when absent). A number outside
+// years 1-9999 (or one that no int64 holds) is no date the billing service means: invalid
+// data, answered as the route's error.
+Result<int64_t> PeriodEnd(const json::Value& inv) {
+  constexpr int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+  auto it = inv.find("period_end");        // end() for anything but an object
+  if (it == inv.end() || !it->is_number()) return Member<int64_t>(inv, "period_end", 0);
+  // A double holds every second of the range exactly, and any number the peer sent.
+  const double v = it->get<double>();
+  if (!(v >= static_cast<double>(time::Time::kZeroUnix) && v <= static_cast<double>(kLast)))
+    return Fail(fmt::format("invoice period_end {} lies outside years 1-9999", it->dump()));
+  return it->is_number_float() ? static_cast<int64_t>(v) : it->get<int64_t>();
+}
+
+Result<json::Ordered> InvoiceJSON(const json::Value& inv) {
+  NTA_ASSIGN_OR_RETURN(int64_t period_end, PeriodEnd(inv));
   return json::Ordered{{"hosted_invoice_url", Member<std::string>(inv, "hosted_invoice_url", "")},
                        {"amount_due", Member<int64_t>(inv, "amount_due", 0)},
                        {"amount_remaining", Member<int64_t>(inv, "amount_remaining", 0)},
                        {"paid", Member<bool>(inv, "paid", false)},
-                       {"due_date", LocalRFC3339(Member<int64_t>(inv, "period_end", 0))}};
+                       {"due_date", LocalRFC3339(period_end)}};
 }
 
 // The row of an organization with a billing customer; nullopt once answered.
@@ -220,9 +245,12 @@ void getOrgInvoices(http::RequestContext& c, const OrgApiDeps& d) {
   json::Ordered list = json::Ordered::array();
   // Shown are the invoices whose billing period ends within the range, both ends included.
   for (const auto& inv : *invoices) {
-    int64_t end = Member<int64_t>(inv, "period_end", 0);
-    if (end < from->Unix() || end > to->Unix()) continue;
-    list.push_back(InvoiceJSON(inv));
+    auto end = PeriodEnd(inv);
+    if (!end) return SendError(c, end.error());
+    if (*end < from->Unix() || *end > to->Unix()) continue;
+    auto shown = InvoiceJSON(inv);
+    if (!shown) return SendError(c, shown.error());
+    list.push_back(std::move(*shown));
   }
   c.OrderedJSON(200, list);
 }
@@ -234,7 +262,9 @@ void getUpcomingOrgInvoice(http::RequestContext& c, const OrgApiDeps& d) {
   if (!row) return;
   auto inv = d.billing->GetUpcomingInvoice(s->ctx, row->CustomerID->String());
   if (!inv) return SendError(c, inv.error());
-  c.OrderedJSON(200, InvoiceJSON(*inv));
+  auto shown = InvoiceJSON(*inv);
+  if (!shown) return SendError(c, shown.error());
+  c.OrderedJSON(200, *shown);
 }
 
 void getPaymentMethods(http::RequestContext& c, const OrgApiDeps& d) {

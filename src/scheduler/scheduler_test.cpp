@@ -267,6 +267,34 @@ TEST(FindNextJob, MissedActivationsAreSkippedAndANewScheduleStartsAfresh) {
   EXPECT_EQ(due->at, start + 93s);
 }
 
+// An interval whose next activation lies past the last instant the clock type holds
+// waits for that instant: its job never comes due, and the other region's still do.
+TEST(FindNextJob, IntervalPastTheLastInstantNeverComesDue) {
+  auto m = Manager();
+  Scheduler s(Context::Background().WithCancel(), JobEnv{.manager = m}, DefaultJobTable(), {}, ID(), ID());
+  auto job = [](std::string name, std::string schedule) {
+    return std::make_shared<BasicJob>(name, UUID(types::NewUUID()), Action(), schedule, ID(), ID());
+  };
+  auto never = job("never", "@every 2500000h");
+  auto two = job("two", "@every 2s");
+  s.SetJobs(RegionID(1), JobList{{never->ID(), never}});
+  const auto start = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h;
+  auto due = s.FindNextJob(start);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->at, std::chrono::sys_time<std::chrono::nanoseconds>::max());
+  s.SetJobs(RegionID(2), JobList{{two->ID(), two}});
+  std::chrono::sys_time<std::chrono::nanoseconds> now = start;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    due = s.FindNextJob(now);
+    ASSERT_TRUE(due);
+    ASSERT_EQ(due->jobs.size(), 1u);
+    EXPECT_EQ(due->jobs[0]->Name(), "two");
+    now = due->at;
+    s.Ran(*due, now);
+  }
+  EXPECT_EQ(now, start + 8s);
+}
+
 TEST(FindNextJob, NothingScheduledMeansNoDueList) {
   auto m = Manager();
   Scheduler s(Context::Background().WithCancel(), JobEnv{.manager = m}, DefaultJobTable(), {}, ID(), ID());

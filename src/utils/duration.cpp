@@ -15,7 +15,12 @@ Result<Duration> CalculateNapTimeTimezoneAt(std::string_view spec, std::string_v
   auto next = (*schedule)->Next(now, *tz);
   if (!next)
     return Fail(fmt::format("cron specification \"{}\" has no activation within five years", spec));
-  return std::chrono::duration_cast<Duration>(*next - now);
+  // Saturated: an activation clamped to the last Instant is farther from a `now` before
+  // 1970 than a Duration holds.
+  int64_t wait;
+  if (__builtin_sub_overflow(next->time_since_epoch().count(), now.time_since_epoch().count(), &wait))
+    return Duration::max();
+  return Duration(wait);
 }
 
 Result<Duration> CalculateNapTimeTimezone(std::string_view spec, std::string_view zone) {

@@ -28,6 +28,7 @@ TEST(ParseDuration, Values) {
       {"2h45m10.5s", 2h + 45min + 10500ms},
       {"15250w", std::chrono::hours(15250 * 168)},
       {"9223372036854775807ns", Duration(INT64_MAX)},
+      {"9223372036.854775807s", Duration(INT64_MAX)},
       {"0.000000001s", 1ns},
       {"1.0000000000000000000000001s", 1s},
   };
@@ -46,6 +47,7 @@ TEST(ParseDuration, Errors) {
       {"1D", R"(time: unknown unit "D" in duration "1D")"},
       {"15251w", R"(time: invalid duration "15251w")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"9223372036.9s", R"(time: invalid duration "9223372036.9s")"},  // the fraction overflows
       {"5000000h5000000h", R"(time: invalid duration "5000000h5000000h")"},
       {".s", R"(time: invalid duration ".s")"},
       {"-", R"(time: invalid duration "-")"},
@@ -145,6 +147,25 @@ TEST(CalculateNapTime, Errors) {
     ASSERT_FALSE(got.has_value()) << spec;
     EXPECT_EQ(got.error().Text(), want) << spec;
   }
+}
+
+// "@every" intervals up to the longest duration: an activation past the last instant the
+// clock holds (year 2262) is that instant, so the wait never wraps into the past.
+TEST(CalculateNapTime, LongIntervalsSaturateAtTheLastInstant) {
+  using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+  const auto now = At("2024-01-02T06:59:30") + std::chrono::milliseconds(250);
+  auto in_range = CalculateNapTimeTimezoneAt("@every 100000h", "", now);
+  ASSERT_TRUE(in_range.has_value());
+  EXPECT_EQ(*in_range, 100000h - 250ms);
+  for (const char* spec : {"@every 2500000h", "@every 2562047h47m16s", "TZ=Asia/Tokyo @every 2562047h"}) {
+    auto got = CalculateNapTimeTimezoneAt(spec, "", now);
+    ASSERT_TRUE(got.has_value()) << spec << ": " << got.error().Text();
+    EXPECT_EQ(now + *got, Instant::max()) << spec;
+  }
+  // From before 1970 the same interval still ends within the clock's range.
+  auto early = CalculateNapTimeTimezoneAt("@every 2500000h", "", At("1960-01-01T00:00:00"));
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(*early, 2500000h);
 }
 
 TEST(CalculateNapTime, UnknownZoneFailsBeforeParsing) {

@@ -229,6 +229,26 @@ class OrganizationLifecycleTest(unittest.TestCase):
         self.assertEqual((first["amount_due"], first["amount_remaining"], first["paid"]), (500, 200, False))
         self.assertEqual(datetime.datetime.fromisoformat(first["due_date"].replace("Z", "+00:00")).timestamp(), jan)
 
+    def test_upcoming_invoice_period_end_bounds(self):
+        # A period end outside years 1-9999 is invalid data from the billing service: the
+        # route's error, not a date made up from it.
+        _, customer = self.api("GET", f"/organization/{ORG}")
+        path = f"/organization/{ORG}/stripe/invoices/upcoming"
+        internal = (500, {"msg": "Internal server error - please be patient"})
+        for period_end, want in ((-2**63, internal), (-62135596801, internal), (253402300800, internal),
+                                 (2**64 - 1, internal), (1e300, internal),
+                                 (-62135596800, 200), (253402300799, 200), (1704067200, 200)):
+            with self.subTest(period_end=period_end):
+                call(f"http://127.0.0.1:{self.stripe}/_seed", "POST",
+                     {"upcoming": {customer["customer_id"]: {"created": 1704067200, "period_end": period_end}}})
+                code, body = self.api("GET", path)
+                if want == 200:
+                    self.assertEqual(code, 200, body)
+                    self.assertTrue(body["due_date"].startswith(("0001-", "0000-", "9999-", "10000-", "2024-", "2023-")),
+                                    body)
+                else:
+                    self.assertEqual((code, body), want)
+
     def test_slack_enable_and_status(self):
         code, _, body = self.status_never_connected
         self.assertEqual((code, body), (500, {"msg": "Failure to decrypt Slack token"}))

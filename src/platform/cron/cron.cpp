@@ -196,6 +196,17 @@ Seconds MakeDate(int year, int month, int day, int hour, int minute, int second,
   return Seconds(lt.time_since_epoch() - info.first.offset);
 }
 
+// An activation as an Instant; one past what an Instant holds (year 2262) is its last
+// value, so a wait for it is the longest one and never wraps into the past.
+Instant ToInstant(Seconds t) {
+  constexpr auto kLast = floor<seconds>(Instant::max()).time_since_epoch().count();
+  constexpr auto kFirst = ceil<seconds>(Instant::min()).time_since_epoch().count();
+  const auto s = t.time_since_epoch().count();
+  if (s > kLast) return Instant::max();
+  if (s < kFirst) return Instant::min();
+  return Instant(t);
+}
+
 Seconds AddDate(Seconds t, int months, int add_days, const Zone& z) {
   Local f = LocalFields(t, z);
   return MakeDate(f.year, int(f.month) + months, int(f.day) + add_days, int(f.hour), int(f.minute), int(f.second), z);
@@ -267,7 +278,7 @@ class SpecSchedule final : public Schedule {
         t += seconds(1);
         continue;
       }
-      return Instant(t);
+      return ToInstant(t);
     }
     return std::nullopt;
   }
@@ -276,9 +287,15 @@ class SpecSchedule final : public Schedule {
 class ConstantDelaySchedule final : public Schedule {
  public:
   explicit ConstantDelaySchedule(nanoseconds delay) : delay_(delay) {}
+  // now + delay, on a whole second; saturated at the last Instant, so an interval that
+  // reaches past it (such as "@every 2500000h") waits as long as it can and never runs.
   std::optional<Instant> Next(Instant now, const Zone&) const override {
-    auto nanos = now - floor<seconds>(now);
-    return now + delay_ - nanos;
+    auto nanos = now.time_since_epoch().count() % 1'000'000'000;
+    if (nanos < 0) nanos += 1'000'000'000;
+    int64_t next;
+    // delay_ is at least one second, so delay_ - nanos is positive.
+    if (__builtin_add_overflow(now.time_since_epoch().count(), delay_.count() - nanos, &next)) return Instant::max();
+    return Instant(nanoseconds(next));
   }
 
  private:

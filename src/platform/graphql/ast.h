@@ -42,6 +42,16 @@ struct Value {
   std::vector<std::pair<std::string, Value>> fields;  // in written order
   Location loc;
 
+  // The destructor is declared here and defined below the class: a pair holding a Value
+  // may then be instantiated inside the class (Field below) without needing the members'
+  // destructors first, which some compilers (clang 16) otherwise reject as a cycle.
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   bool IsNull() const { return kind == Kind::Null; }
   const Value* Field(std::string_view name) const {
     for (const auto& [k, v] : fields)
@@ -57,6 +67,7 @@ struct Value {
     return v;
   }
 };
+inline Value::~Value() = default;
 
 // A type reference: a named type, a list of a type, or a non-null type.
 struct TypeRef {

@@ -43,8 +43,7 @@ Result<Duration> Parse(std::string_view orig, bool extended) {
     size_t i = 0;
     for (; i < s.size() && IsDigit(s[i]); ++i) {
       if (v > kMax / 10) return invalid();
-      v = v * 10 + (s[i] - '0');
-      if (v < 0) return invalid();
+      if (__builtin_add_overflow(v * 10, s[i] - '0', &v)) return invalid();
     }
     bool pre = i > 0;
     s.remove_prefix(i);
@@ -62,8 +61,8 @@ Result<Duration> Parse(std::string_view orig, bool extended) {
           overflow = true;
           continue;
         }
-        int64_t y = f * 10 + (s[j] - '0');
-        if (y < 0) {
+        int64_t y;
+        if (__builtin_add_overflow(f * 10, s[j] - '0', &y)) {
           overflow = true;
           continue;
         }
@@ -85,8 +84,9 @@ Result<Duration> Parse(std::string_view orig, bool extended) {
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {
-      v += static_cast<int64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v < 0) return invalid();
+      // Below one unit, so it fits; the sum may not.
+      const auto part = static_cast<int64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (__builtin_add_overflow(v, part, &v)) return invalid();
     }
     if (total > kMax - v) return invalid();
     total += v;

@@ -77,10 +77,19 @@ char* Put2(char* p, unsigned v) {
 
 enum class Fraction { fixed3, trimmed, none };
 
+// a mod b for b > 0, in [0, b): the remainder never overflows where a floored quotient
+// times b would (the last day before INT64_MIN seconds).
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 std::string Format(int64_t sec, int32_t nsec, int offset, Fraction fraction) {
-  const int64_t local = SaturatingAdd(sec, offset);
-  const int64_t day = FloorDiv(local, kSecondsPerDay);
-  const auto since_midnight = static_cast<unsigned>(local - day * kSecondsPerDay);
+  // Day and second of the day of the instant, then moved by the offset: exact at both
+  // ends of the 64-bit seconds, where the local second itself would not fit.
+  const int64_t in_day = FloorMod(sec, kSecondsPerDay) + offset;
+  const int64_t day = FloorDiv(sec, kSecondsPerDay) + FloorDiv(in_day, kSecondsPerDay);
+  const auto since_midnight = static_cast<unsigned>(FloorMod(in_day, kSecondsPerDay));
   const Civil c = CivilFromDays(day);
 
   char buf[64];
@@ -200,27 +209,33 @@ Time Time::Now() {
   return FromUnix(ts.tv_sec, ts.tv_nsec).Local();
 }
 
-Time Time::FromUnix(int64_t secs, int64_t nanos) {
+// The instant `secs` + `carry` seconds + `nanos` (in [0, 1e9)), clamped to the first and
+// the last instant a Time holds.
+Time Time::Clamped(int64_t secs, int64_t carry, int64_t nanos) {
   Time t;
-  if (nanos < 0 || nanos >= kNanosPerSecond) {
-    secs = SaturatingAdd(secs, FloorDiv(nanos, kNanosPerSecond));
-    nanos -= FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond;
+  if (__builtin_add_overflow(secs, carry, &t.sec_)) {
+    t.sec_ = carry < 0 ? kMin : kMax;
+    nanos = carry < 0 ? 0 : kNanosPerSecond - 1;
   }
-  t.sec_ = secs;
   t.nsec_ = static_cast<int32_t>(nanos);
   return t;
 }
 
+Time Time::FromUnix(int64_t secs, int64_t nanos) {
+  return Clamped(secs, FloorDiv(nanos, kNanosPerSecond), FloorMod(nanos, kNanosPerSecond));
+}
+
 Time Time::FromUnixMilli(int64_t millis) {
-  const int64_t secs = FloorDiv(millis, 1000);
-  return FromUnix(secs, (millis - secs * 1000) * 1'000'000);
+  return FromUnix(FloorDiv(millis, 1000), FloorMod(millis, 1000) * 1'000'000);
 }
 
 Time Time::Add(Duration d) const {
   const int64_t ns = d.count();
-  int64_t secs = SaturatingAdd(sec_, ns / kNanosPerSecond);
-  int64_t nanos = nsec_ + ns % kNanosPerSecond;  // in (-1e9, 2e9)
-  Time t = FromUnix(secs, nanos);
+  const int64_t nanos = nsec_ + FloorMod(ns, kNanosPerSecond);  // in [0, 2e9)
+  Time t = *this;
+  if (__builtin_add_overflow(sec_, FloorDiv(ns, kNanosPerSecond), &t.sec_))
+    return Clamped(sec_, ns < 0 ? kMin : kMax, 0).WithOffset(offset_);
+  t = Clamped(t.sec_, nanos / kNanosPerSecond, nanos % kNanosPerSecond);
   t.offset_ = offset_;
   return t;
 }

@@ -28,7 +28,8 @@ class Time {
 
   // Now, in the process's local zone.
   static Time Now();
-  // The instant `seconds` (plus `nanos`, any sign) after the epoch, in UTC.
+  // The instant `seconds` (plus `nanos`, any sign) after the epoch, in UTC. Instants past
+  // either end of the 64-bit seconds are clamped to that end.
   static Time FromUnix(int64_t seconds, int64_t nanos = 0);
   static Time FromUnixMilli(int64_t millis);
 
@@ -47,7 +48,7 @@ class Time {
   // The same instant in the process's local zone.
   Time Local() const { return WithOffset(LocalOffset(sec_)); }
 
-  // Saturates at the ends of the 64-bit seconds.
+  // Clamped to the ends of the 64-bit seconds.
   Time Add(Duration d) const;
   // this - other, saturated to what a Duration holds (about ±292 years).
   Duration Sub(const Time& other) const;
@@ -77,6 +78,8 @@ class Time {
   bool operator==(const Time& other) const { return sec_ == other.sec_ && nsec_ == other.nsec_; }
 
  private:
+  static Time Clamped(int64_t secs, int64_t carry, int64_t nanos);
+
   int64_t sec_ = kZeroUnix;
   int32_t nsec_ = 0;
   int32_t offset_ = 0;

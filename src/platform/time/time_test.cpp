@@ -147,6 +147,73 @@ TEST(Time, AddAndSubOverTheWholeRange) {
   EXPECT_EQ(Time::FromUnix(5, -1).FormatTrimmed(), "1970-01-01T00:00:04.999999999Z");
 }
 
+// Both ends of the 64-bit seconds, in any offset: the day and the clock of the instant,
+// moved by the offset, not saturated or wrapped.
+TEST(Time, EndsOfTheSecondsFormatExactly) {
+  const struct {
+    int64_t unix;
+    int offset;
+    const char* text;
+  } cases[] = {
+      {INT64_MIN, 0, "-292277022657-01-27T08:29:52Z"},
+      {INT64_MIN + 55807, 0, "-292277022657-01-27T23:59:59Z"},  // the day begins before INT64_MIN
+      {INT64_MIN + 55808, 0, "-292277022657-01-28T00:00:00Z"},
+      {INT64_MIN, -3600, "-292277022657-01-27T07:29:52-01:00"},
+      {INT64_MIN, 50400, "-292277022657-01-27T22:29:52+14:00"},
+      {INT64_MAX, 0, "292277026596-12-04T15:30:07Z"},
+      {INT64_MAX, 3600, "292277026596-12-04T16:30:07+01:00"},
+      {INT64_MAX, -3600, "292277026596-12-04T14:30:07-01:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Time::FromUnix(c.unix).WithOffset(c.offset).FormatSeconds(), c.text) << c.unix << " " << c.offset;
+  }
+}
+
+// Every count converts: the nanoseconds and milliseconds an int64 holds are instants, and
+// what lies past the ends of the seconds is clamped to them.
+TEST(Time, ConversionsAreTotal) {
+  const struct {
+    Time got;
+    int64_t unix;
+    int32_t nanos;
+  } cases[] = {
+      {Time::FromUnix(0, INT64_MIN), -9223372037, 145224192},
+      {Time::FromUnix(0, INT64_MAX), 9223372036, 854775807},
+      {Time::FromUnixMilli(INT64_MIN), -9223372036854776, 192000000},
+      {Time::FromUnixMilli(INT64_MAX), 9223372036854775, 807000000},
+      {Time::FromUnix(INT64_MIN, -1), INT64_MIN, 0},
+      {Time::FromUnix(INT64_MIN, INT64_MIN), INT64_MIN, 0},
+      {Time::FromUnix(INT64_MAX, 1000000000), INT64_MAX, 999999999},
+      {Time::FromUnix(INT64_MIN).Add(Duration::min()), INT64_MIN, 0},
+      {Time::FromUnix(INT64_MAX, 999999999).Add(std::chrono::nanoseconds(1)), INT64_MAX, 999999999},
+      {Time::FromUnix(INT64_MAX - 1, 999999999).Add(std::chrono::nanoseconds(1)), INT64_MAX, 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].got.Unix(), cases[i].unix) << i;
+    EXPECT_EQ(cases[i].got.Nanosecond(), cases[i].nanos) << i;
+  }
+  EXPECT_EQ(Time::FromUnixMilli(INT64_MIN).UnixMilli(), INT64_MIN);
+  EXPECT_EQ(Time::FromUnix(0, INT64_MIN).UnixNano(), INT64_MIN);
+  EXPECT_EQ(Time::FromUnixMilli(INT64_MIN).FormatMillis(), "-292275055-05-16T16:47:04.192Z");
+}
+
+// The Gregorian leap-year rule: every fourth year, but not centuries unless divisible by 400.
+TEST(Time, LeapDays) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2000-02-29T00:00:00Z", true},  {"2024-02-29T00:00:00Z", true},  {"1600-02-29T12:00:00Z", true},
+      {"1900-02-29T00:00:00Z", false}, {"2100-02-29T00:00:00Z", false}, {"2023-02-29T00:00:00Z", false},
+      {"2000-02-30T00:00:00Z", false}, {"1900-02-28T23:59:59Z", true},  {"2100-03-01T00:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Time::Parse(c.text).has_value(), c.ok) << c.text;
+  }
+  EXPECT_EQ(Time::Parse("2100-03-01T00:00:00Z")->Sub(*Time::Parse("2100-02-28T00:00:00Z")), std::chrono::hours(24));
+  EXPECT_EQ(Time::Parse("2000-03-01T00:00:00Z")->Sub(*Time::Parse("2000-02-28T00:00:00Z")), std::chrono::hours(48));
+}
+
 // Every instant of the range formats as the C library writes it and parses back, in any
 // offset the parser accepts.
 TEST(Time, AgreesWithTheCLibraryOverTheRange) {

@@ -1,37 +1,28 @@
-// Fuzzes the analytics engine with the search engine's answers as input: 36 fixed GraphQL
-// questions run against an in-memory search engine (no network) whose answers — composite
-// pages, scripted-metric values, terms buckets, hits, mappings and _msearch items — are
-// well-formed seeds mutated at random (values of other types, removed and duplicated
-// members, deep and wide nesting, out-of-range numbers and times, cursors that repeat,
-// item lists one short or one long, and byte-level damage).
-//
-// Every question must end with a GraphQL answer that is JSON. A question that keeps asking
-// after the engine has run out of new answers (the last one is repeated verbatim) is a
-// loop: the run stops with exit status 3 and writes the question and its answers to
-// FUZZ_DUMP (default search_answers_fuzz.crash). An input that takes more than 10 s stops
-// it with status 4; an _msearch answered with the wrong number of items must fail its
-// field (status 5 otherwise: an answer built from a neighbour's item).
-//
-//   search_answers_fuzz [inputs=100000] [first=0]      FUZZ_SEED=N for another sequence
-//
-// Built with -DNTA_FUZZ_SANITIZE=ON, search_answers_fuzz_asan runs the code under test
-// (analytics model and resolvers, GraphQL engine, JSON, search client) under ASan and UBSan.
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
+// The analytics engine with the search engine's answers as input: fixed GraphQL questions
+// run against an in-memory search engine (no network). The first byte picks the question;
+// the second the mode:
+//   even: the rest of the input seeds structured mutations of well-formed answers (composite
+//         pages, scripted-metric values, terms buckets, hits, mappings and _msearch items:
+//         values of other types, removed and duplicated members, deep and wide nesting,
+//         out-of-range numbers and times, cursors that repeat, item lists one short or one
+//         long, and byte-level damage);
+//   odd:  the rest is the answers themselves, separated by NUL bytes, one per request.
+// After its fresh answers the engine repeats the last one verbatim. Every question must end
+// with a GraphQL answer that is a JSON object; a question that keeps asking a search engine
+// that repeats itself is a loop; an _msearch answered with the wrong number of items must
+// fail its field (an answer built from a neighbour's item otherwise).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "clients/elasticsearch/testing/fake.h"
+#include "fuzz.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/testing/fake_search.h"
 #include "platform/json/json.h"
@@ -289,18 +280,17 @@ std::string Mutated(Value v, Rng& rng) {
 
 // ---- the engine that answers from the input ----
 
-constexpr int kFreshAnswers = 12;   // new answers per input; after them the last one repeats
-constexpr int kLoopAfter = 2000;    // requests of one input that make it a loop
-constexpr auto kSlowInput = std::chrono::seconds(10);
+constexpr int kFreshAnswers = 12;  // new answers per input; after them the last one repeats
+constexpr int kLoopAfter = 2000;   // requests of one input that make it a loop
 
 struct Run {
-  std::timed_mutex mu;
+  std::mutex mu;
   Rng rng{1};
+  std::vector<std::string> given;  // the input's own answers (odd mode)
   int requests = 0;
-  std::string last;          // the last answer body
+  std::string last;  // the last answer body
   int last_status = 200;
   bool wrong_item_count = false;
-  std::vector<std::string> served;  // the first answers, for the dump
 };
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -315,15 +305,16 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
-[[noreturn]] void Stop(int code, const char* why, uint64_t input, const std::string& question, Run& run,
-                       bool locked = false);
-
-nta::http::Response Answer(Run& run, const nta::http::Request& req, uint64_t input, const std::string& question) {
-  std::lock_guard<std::timed_mutex> lock(run.mu);
+nta::http::Response Answer(Run& run, const nta::http::Request& req, const std::string& question) {
+  std::lock_guard lock(run.mu);
   Rng& rng = run.rng;
   int k = run.requests++;
   // The loop detector: still asking long after the engine began repeating itself.
-  if (k >= kLoopAfter) Stop(3, "LOOP: the question keeps asking a search engine that repeats itself", input, question, run, true);
+  NTA_FUZZ_CHECK(k < kLoopAfter, "LOOP: the question keeps asking a search engine that repeats itself: " + question);
+  if (!run.given.empty()) {
+    const std::string& body = run.given[std::min<size_t>(static_cast<size_t>(k), run.given.size() - 1)];
+    return es::testing::Answer(200, body);
+  }
   if (k >= kFreshAnswers && !run.last.empty()) return es::testing::Answer(run.last_status, run.last);
   std::string path = es::testing::RequestPath(req);
   int status = 200;
@@ -364,122 +355,76 @@ nta::http::Response Answer(Run& run, const nta::http::Request& req, uint64_t inp
   }
   run.last = body;
   run.last_status = status;
-  if (run.served.size() < 16) run.served.push_back(fmt::format("{} {} -> {} {}", req.method, path, status, body.substr(0, 4096)));
   return es::testing::Answer(status, std::move(body));
 }
 
-struct Watch {
-  std::atomic<uint64_t> input{0};
-  std::atomic<int64_t> started_ns{0};
-  std::atomic<bool> busy{false};
+struct Engine {
+  es::testing::FakeEngine fake{[](const nta::http::Request&) { return es::testing::Answer(500, "{}"); }};
+  std::unique_ptr<nta::graphql::graph::testing::FakeSearchResolver> root;
+  std::shared_ptr<const nta::graphql::Engine> engine;
+  std::vector<std::string> questions = Questions();
+  Run run;
 };
 
-void Stop(int code, const char* why, uint64_t input, const std::string& question, Run& run, bool locked) {
-  const char* path = std::getenv("FUZZ_DUMP") ? std::getenv("FUZZ_DUMP") : "search_answers_fuzz.crash";
-  std::ofstream out(path);
-  out << why << "\ninput " << input << "\nquestion " << question << "\n";
-  // The watchdog may find the lock held by the input it reports.
-  std::unique_lock lock(run.mu, std::defer_lock);
-  if (locked || lock.try_lock_for(std::chrono::seconds(1))) {
-    for (const auto& s : run.served) out << s << "\n";
-    out << "last answer (repeated): " << run.last.substr(0, 4096) << "\n";
-  }
-  std::fprintf(stderr, "%s at input %llu (%s); written to %s\n", why, static_cast<unsigned long long>(input),
-               question.c_str(), path);
-  std::fflush(stderr);
-  std::_Exit(code);
+Engine& Shared() {
+  static Engine* e = [] {
+    nta::log::SetLevel(nta::log::Level::fatal);
+    auto* made = new Engine;
+    made->root = std::make_unique<nta::graphql::graph::testing::FakeSearchResolver>(made->fake.NewClient());
+    if (!made->root->Error().empty()) {
+      std::fprintf(stderr, "services: %s\n", made->root->Error().c_str());
+      std::abort();
+    }
+    auto engine = nta::graphql::NewAnalyticsEngine(made->root->Get());
+    if (!engine) {
+      std::fprintf(stderr, "engine: %s\n", engine.error().Text().c_str());
+      std::abort();
+    }
+    made->engine = std::move(*engine);
+    return made;
+  }();
+  return *e;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const uint64_t inputs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  const uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
-  uint64_t seed = std::getenv("FUZZ_SEED") ? std::strtoull(std::getenv("FUZZ_SEED"), nullptr, 10) : 0;
-  nta::log::SetLevel(nta::log::Level::fatal);
-
-  // Shared with the watchdog thread, which outlives main's frame.
-  static Run run;
-  static Watch watch;
-  static std::string current_question;
-  static std::mutex question_mu;
-  es::testing::FakeEngine fake([](const nta::http::Request&) { return es::testing::Answer(500, "{}"); });
-  nta::graphql::graph::testing::FakeSearchResolver root(fake.NewClient());
-  if (!root.Error().empty()) {
-    std::fprintf(stderr, "services: %s\n", root.Error().c_str());
-    return 2;
-  }
-  auto engine = nta::graphql::NewAnalyticsEngine(root.Get());
-  if (!engine) {
-    std::fprintf(stderr, "engine: %s\n", engine.error().Text().c_str());
-    return 2;
-  }
-  const auto questions = Questions();
-  const nta::types::ID org("0b9c1c0e-5f1a-4f0e-9d61-2a7b3c4d5e6f"), region("7a1e2d3c-4b5a-4968-8776-655443322110");
-
-  std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (!watch.busy) continue;
-      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (now - watch.started_ns > std::chrono::nanoseconds(kSlowInput).count()) {
-        std::lock_guard lock(question_mu);
-        Stop(4, "HANG: an input took more than 10 s", watch.input, current_question, run);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  Engine& e = Shared();
+  const std::string& q = e.questions[data[0] % e.questions.size()];
+  const std::string_view rest = nta::fuzz::Text(data + 2, size - 2);
+  {
+    std::lock_guard lock(e.run.mu);
+    e.run.given.clear();
+    if (data[1] % 2 == 1) {
+      size_t pos = 0;
+      while (true) {
+        size_t nul = rest.find('\0', pos);
+        e.run.given.emplace_back(rest.substr(pos, nul == std::string_view::npos ? std::string_view::npos : nul - pos));
+        if (nul == std::string_view::npos) break;
+        pos = nul + 1;
       }
     }
-  }).detach();
-
-  uint64_t errors = 0, answered = 0, requests = 0, wrong_counts = 0;
-  auto begin = std::chrono::steady_clock::now();
-  for (uint64_t i = first; i < first + inputs; ++i) {
-    const std::string& q = questions[i % questions.size()];
-    {
-      std::lock_guard<std::timed_mutex> lock(run.mu);
-      run.rng.s = ((i + 1) * 0x9E3779B97F4A7C15ull ^ (seed + 1) * 0xD1B54A32D192ED03ull) | 1;
-      for (int w = 0; w < 4; ++w) run.rng.Next();
-      run.requests = 0;
-      run.last.clear();
-      run.wrong_item_count = false;
-      run.served.clear();
-    }
-    fake.Clear();
-    {
-      std::lock_guard lock(question_mu);
-      current_question = q;
-    }
-    watch.input = i;
-    watch.started_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-    watch.busy = true;
-
-    auto ctx = nta::requestvalues::WithOrgAndRegion(nta::Context::Background(), org, region);
-    fake.SetAnswer([&q, i](const nta::http::Request& req) { return Answer(run, req, i, q); });
-    nta::graphql::Request req;
-    req.query = q;
-    req.tenant = {org.String(), region.String()};
-    auto resp = nta::graphql::Execute(**engine, req, ctx);
-    watch.busy = false;
-    requests += static_cast<uint64_t>(run.requests);
-
-    auto parsed = nta::json::Parse(resp.body);
-    if (!parsed || !parsed->is_object()) Stop(6, "BAD ANSWER: the GraphQL answer is not a JSON object", i, q, run);
-    bool failed = parsed->contains("errors") && !(*parsed)["errors"].empty();
-    if (failed) ++errors; else ++answered;
-    if (run.wrong_item_count) {
-      ++wrong_counts;
-      if (!failed) Stop(5, "NEIGHBOUR: an _msearch answer with the wrong number of items was used", i, q, run);
-    }
-    if ((i - first + 1) % 50000 == 0) {
-      double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-      std::printf("progress %llu inputs in %.1f s\n", static_cast<unsigned long long>(i - first + 1), at);
-      std::fflush(stdout);
-    }
+    uint64_t seed = 0xcbf29ce484222325ull;  // FNV-1a of the rest: the mutations' sequence
+    for (char c : rest) seed = (seed ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    e.run.rng.s = seed | 1;
+    for (int w = 0; w < 4; ++w) e.run.rng.Next();
+    e.run.requests = 0;
+    e.run.last.clear();
+    e.run.wrong_item_count = false;
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("inputs %llu (from %llu, seed %llu) in %.1f s: %llu answered, %llu field errors, %llu searches, "
-              "%llu _msearch answers with a wrong item count (all refused); no crash, loop or hang\n",
-              static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(seed), secs, static_cast<unsigned long long>(answered),
-              static_cast<unsigned long long>(errors), static_cast<unsigned long long>(requests),
-              static_cast<unsigned long long>(wrong_counts));
+  e.fake.Clear();
+  const nta::types::ID org("0b9c1c0e-5f1a-4f0e-9d61-2a7b3c4d5e6f"), region("7a1e2d3c-4b5a-4968-8776-655443322110");
+  auto ctx = nta::requestvalues::WithOrgAndRegion(nta::Context::Background(), org, region);
+  e.fake.SetAnswer([&e, &q](const nta::http::Request& req) { return Answer(e.run, req, q); });
+  nta::graphql::Request req;
+  req.query = q;
+  req.tenant = {org.String(), region.String()};
+  auto resp = nta::graphql::Execute(*e.engine, req, ctx);
+  auto parsed = nta::json::Parse(resp.body);
+  NTA_FUZZ_CHECK(parsed && parsed->is_object(), "BAD ANSWER: the GraphQL answer is not a JSON object: " + resp.body);
+  const bool failed = parsed->contains("errors") && !(*parsed)["errors"].empty();
+  NTA_FUZZ_CHECK(!e.run.wrong_item_count || failed,
+                 "NEIGHBOUR: an _msearch answer with the wrong number of items was used: " + q);
   return 0;
 }

@@ -1,0 +1,42 @@
+// JSON readers of outside input.
+//   Parse: what it reads encodes and reads back to the same value.
+//   ParseStrict: reads a subset of what Parse reads, to the same value.
+//   The GraphQL request reader and its variables skipper: the skipper accepts exactly
+//   what the full reader accepts, and the text it skipped reads as the member's value.
+// fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context
+#include "fuzz.h"
+#include "platform/graphql/values.h"
+#include "platform/json/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = nta::fuzz::Text(data, size);
+  auto loose = nta::json::Parse(text);
+  if (loose) {
+    const std::string encoded = nta::json::Encode(*loose);
+    auto back = nta::json::Parse(encoded);
+    NTA_FUZZ_CHECK(back && *back == *loose, encoded);
+    NTA_FUZZ_CHECK(nta::json::Encode(*back) == encoded, encoded);
+  }
+  auto strict = nta::json::ParseStrict(text);
+  if (strict) NTA_FUZZ_CHECK(loose && *strict == *loose);
+
+  auto full = nta::graphql::ParseJSON(text);
+  std::string_view skipped;
+  auto skipping = nta::graphql::ParseJSONSkipping(text, "variables", skipped);
+  NTA_FUZZ_CHECK(full.has_value() == skipping.has_value());
+  if (full && full->kind == nta::graphql::Value::Kind::Object) {
+    const nta::graphql::Value* variables = full->Field("variables");
+    if (variables != nullptr) {
+      auto again = nta::graphql::ParseJSON(skipped);
+      NTA_FUZZ_CHECK(again.has_value(), skipped);
+      NTA_FUZZ_CHECK(nta::graphql::ToJSON(*again) == nta::graphql::ToJSON(*variables), skipped);
+    }
+    std::string a, b;
+    nta::graphql::Value rest = *full;
+    if (nta::graphql::Value* v = rest.Field("variables")) *v = nta::graphql::Value::Null();
+    nta::graphql::WriteJSON(a, rest);
+    nta::graphql::WriteJSON(b, *skipping);
+    NTA_FUZZ_CHECK(a == b, a);
+  }
+  return 0;
+}
