@@ -50,10 +50,10 @@ TEST(StandIn, FailedStartsAreErrorsThatExplain) {
   const std::vector<Case> cases = {
       {"crash.py", "import os, sys\nopen(sys.argv[1], 'w').write(str(os.getpid()))\nraise SystemExit('kube config broken')\n",
        std::chrono::seconds(30), {"crash.py ended (exit status 1)", "kube config broken"}},
-      {"silent.py", "import os, sys, time\nopen(sys.argv[1], 'w').write(str(os.getpid()))\nprint('PORT later', flush=True)\ntime.sleep(60)\n",
-       std::chrono::seconds(8), {"silent.py printed no port within 8000 ms", "PORT later"}},
-      {"half.py", "import os, sys, time\nopen(sys.argv[1], 'w').write(str(os.getpid()))\nsys.stdout.write('PORT 80'); sys.stdout.flush()\ntime.sleep(60)\n",
-       std::chrono::seconds(8), {"half.py printed no port", "PORT 80"}},
+      {"silent.py",
+       "import os, sys, time\nopen(sys.argv[1], 'w').write(str(os.getpid()))\nprint('PORT later', flush=True)\n"
+       "sys.stdout.write('PORT 80'); sys.stdout.flush()\ntime.sleep(60)\n",
+       std::chrono::seconds(20), {"silent.py printed no port within 20000 ms", "PORT later\nPORT 80"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -464,7 +465,9 @@ void EndSession(Pool& other, const std::string& pid) {
   for (int i = 0; i < 500; ++i) {
     auto left = admin->QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {Text(pid)});
     ASSERT_TRUE(left) << left.error().Text();
-    if (left->Raw(0) == "0") return;
+    // Gone from the view before its process exits and its socket closes: the test
+    // server runs here, so wait for the process too.
+    if (left->Raw(0) == "0" && ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) return;
     std::this_thread::sleep_for(10ms);
   }
   FAIL() << "session " << pid << " did not end";
