@@ -464,7 +464,7 @@ struct Shape {
 
 namespace yaml_scan {
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool Blank(char c) { return c == ' ' || c == '\t'; }
 bool Flow(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 enum class State {
@@ -481,9 +481,13 @@ class Scanner {
   Shape Run(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
+      // Lines end at "\n" or "\r\n"; a lone "\r" is text to yaml-cpp (part of an anchor,
+      // say), neither a blank nor a line break.
       size_t end = text.find('\n', start);
       if (end == std::string_view::npos) end = text.size();
-      Line(text.substr(start, end - start));
+      std::string_view line = text.substr(start, end - start);
+      if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
+      Line(line);
       start = end + 1;
     }
     return out_;
@@ -495,7 +499,7 @@ class Scanner {
     while (static_cast<size_t>(indent) < line.size() && line[indent] == ' ') ++indent;
     out_.indent = std::max(out_.indent, static_cast<size_t>(indent));
     std::string_view rest = line.substr(static_cast<size_t>(indent));
-    const bool blank_line = rest.find_first_not_of(" \t\r") == std::string_view::npos;
+    const bool blank_line = rest.find_first_not_of(" \t") == std::string_view::npos;
     if (in_block_) {
       if (blank_line || indent > block_past_) return;  // text of the block scalar
       in_block_ = false;

@@ -240,25 +240,39 @@ Time Time::Add(Duration d) const {
   return t;
 }
 
+
+namespace {
+
+// sec * per + part (0 <= part < per), saturated; exact wherever the result fits, also
+// where sec * per alone would not (the last second before INT64_MIN).
+int64_t Scaled(int64_t sec, int64_t per, int64_t part) {
+  int64_t whole;
+  if (sec < 0) {
+    // Negative seconds count from the next one down: (sec + 1) * per never overflows
+    // where the sum fits, and part - per is negative.
+    if (__builtin_mul_overflow(sec + 1, per, &whole)) return kMin;
+    return SaturatingAdd(whole, part - per);
+  }
+  if (__builtin_mul_overflow(sec, per, &whole)) return kMax;
+  return SaturatingAdd(whole, part);
+}
+
+}  // namespace
+
 Duration Time::Sub(const Time& other) const {
   int64_t secs;
   if (__builtin_sub_overflow(sec_, other.sec_, &secs)) return Duration(sec_ < other.sec_ ? kMin : kMax);
-  int64_t ns;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns)) return Duration(secs < 0 ? kMin : kMax);
-  return Duration(SaturatingAdd(ns, static_cast<int64_t>(nsec_) - other.nsec_));
+  int64_t nanos = static_cast<int64_t>(nsec_) - other.nsec_;
+  if (nanos < 0) {
+    if (__builtin_sub_overflow(secs, 1, &secs)) return Duration(kMin);
+    nanos += kNanosPerSecond;
+  }
+  return Duration(Scaled(secs, kNanosPerSecond, nanos));
 }
 
-int64_t Time::UnixMilli() const {
-  int64_t ms;
-  if (__builtin_mul_overflow(sec_, int64_t{1000}, &ms)) return sec_ < 0 ? kMin : kMax;
-  return SaturatingAdd(ms, nsec_ / 1'000'000);
-}
+int64_t Time::UnixMilli() const { return Scaled(sec_, 1000, nsec_ / 1'000'000); }
 
-int64_t Time::UnixNano() const {
-  int64_t ns;
-  if (__builtin_mul_overflow(sec_, kNanosPerSecond, &ns)) return sec_ < 0 ? kMin : kMax;
-  return SaturatingAdd(ns, nsec_);
-}
+int64_t Time::UnixNano() const { return Scaled(sec_, kNanosPerSecond, nsec_); }
 
 std::string Time::FormatMillis() const { return Format(sec_, nsec_, offset_, Fraction::fixed3); }
 std::string Time::FormatTrimmed() const { return Format(sec_, nsec_, offset_, Fraction::trimmed); }

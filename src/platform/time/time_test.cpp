@@ -192,8 +192,15 @@ TEST(Time, ConversionsAreTotal) {
     EXPECT_EQ(cases[i].got.Unix(), cases[i].unix) << i;
     EXPECT_EQ(cases[i].got.Nanosecond(), cases[i].nanos) << i;
   }
-  EXPECT_EQ(Time::FromUnixMilli(INT64_MIN).UnixMilli(), INT64_MIN);
-  EXPECT_EQ(Time::FromUnix(0, INT64_MIN).UnixNano(), INT64_MIN);
+  // Back to the same count, also in the last second before INT64_MIN, where the whole
+  // seconds alone do not fit (found by fuzzing).
+  for (int64_t n : {INT64_MIN, INT64_MIN + 17, INT64_MIN + 999999999, int64_t{-1}, INT64_MAX - 17, INT64_MAX}) {
+    EXPECT_EQ(Time::FromUnixMilli(n).UnixMilli(), n) << n;
+    EXPECT_EQ(Time::FromUnix(0, n).UnixNano(), n) << n;
+  }
+  EXPECT_EQ(Time::FromUnix(0, INT64_MIN + 17).Sub(Time::FromUnix(0)), Duration(INT64_MIN + 17));
+  EXPECT_EQ(Time::FromUnix(INT64_MIN).UnixNano(), INT64_MIN);  // saturated
+  EXPECT_EQ(Time::FromUnix(INT64_MAX).UnixMilli(), INT64_MAX);
   EXPECT_EQ(Time::FromUnixMilli(INT64_MIN).FormatMillis(), "-292275055-05-16T16:47:04.192Z");
 }
 
