@@ -749,9 +749,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // After an answer to a request whose body was left unread: closing at once, with the
   // client's bytes still arriving, resets the connection and can destroy the answer
   // before the client reads it. The sending side is closed instead, and what still
-  // comes is dropped for a short while (or until the client closes).
+  // comes is dropped for a while (or until the client closes): clients that send the
+  // whole body before reading (most libraries do) then still see the refusal. Dropping
+  // costs the connection and a small scratch buffer, nothing more.
   void Linger() {
-    constexpr auto kLinger = std::chrono::milliseconds(500);
+    constexpr auto kLinger = std::chrono::seconds(5);
     beast::error_code e;
     auto& lowest = beast::get_lowest_layer(stream_);
     lowest.socket().shutdown(tcp::socket::shutdown_send, e);
@@ -762,7 +764,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Discard() {
-    constexpr size_t kLingerBytes = 4u << 20;
+    constexpr size_t kLingerBytes = size_t{128} << 20;
     beast::get_lowest_layer(stream_).async_read_some(
         asio::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
           self->discarded_ += n;
