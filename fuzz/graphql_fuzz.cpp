@@ -41,11 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)nta::graphql::ParseValueLiteral(text);
       break;
     case 1:
-      (void)transport.ComputesOnly("application/json", text);
       AnswerIsAnObject(transport.Handle("application/json", text, ctx));
       break;
     default:
-      (void)transport.ComputesOnly("multipart/form-data; boundary=XyZ", text);
       AnswerIsAnObject(transport.Handle("multipart/form-data; boundary=XyZ", text, ctx));
   }
   return 0;

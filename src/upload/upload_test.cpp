@@ -628,6 +628,8 @@ TEST(UploadCores, AnUploadHoldsACoreOnlyWhileItInflates) {
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_EQ(in_use_during_backend, 99u);
   EXPECT_EQ(cores->Waiting(), 0u);
+}
+
 TEST(UploadParse, OneParseIsSharedByTheBackendsAndCountedInTheShare) {
   const std::string doc = BigFactSet();
   auto budget = std::make_shared<InflateBudget>(64 << 20);
