@@ -1,7 +1,7 @@
-// Cron specifications and the scheduler's wait, in a handful of zones and at any instant
+// Cron expressions and the scheduler's wait, in a handful of zones and at any instant
 // the clock type holds: parsing ends with a schedule or an error, and a wait is never
 // negative (its activation never lies before now).
-//   input: [zone selector][8 bytes: now in nanoseconds][specification text]
+//   input: [zone selector][8 bytes: now in nanoseconds][cron expression text]
 // fuzz-modules: utils platform_cron platform_time platform_text platform_error
 #include <array>
 #include <cstring>
