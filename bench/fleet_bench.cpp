@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = "0";
-  opts.worker_threads = 2;
   http::Server server(opts, router);
   if (!server.Start()) {
     std::fprintf(stderr, "upstream did not start\n");

@@ -54,7 +54,6 @@ void Drain(benchmark::State& state) {
   http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = "0";
-  opts.worker_threads = 8;
   http::Server server(opts, router);
   if (!server.Start()) {
     state.SkipWithError("upstream did not start");

@@ -3,7 +3,7 @@
 //
 //   http_bench                      Google Benchmark of the in-process costs
 //   http_bench --serve PORT [CERT KEY]   serve /health (plain, or TLS) until killed;
-//                                   BENCH_IO / BENCH_WORKERS set the thread counts
+//                                   BENCH_IO sets the I/O thread count
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -67,13 +67,12 @@ BENCHMARK(BM_RouterCountedWithoutMetrics);
 int Serve(int argc, char** argv) {
   auto router = std::make_shared<http::Router>();
   router->Use(metrics::PromMetrics("nta"));
-  // BENCH_POOL=1 runs /health on the worker pool, as a blocking route would be.
+  // BENCH_POOL=1 runs /health on a task of its own, as a blocking route would be.
   const char* pool = std::getenv("BENCH_POOL");
   router->Handle("GET", "/health", Health, {.non_blocking = !(pool && std::strcmp(pool, "1") == 0)});
   http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = argv[2];
-  if (const char* w = std::getenv("BENCH_WORKERS")) opts.worker_threads = static_cast<unsigned>(std::atoi(w));
   if (const char* io = std::getenv("BENCH_IO")) opts.io_threads = static_cast<unsigned>(std::atoi(io));
   if (argc >= 5) {
     opts.tls = std::make_shared<http::TLSOptions>();

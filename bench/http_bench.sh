@@ -41,10 +41,9 @@ if [[ -x "$floor" ]]; then
   FLOOR=1 run "floor: bare epoll server, 1 loop" http 1
 fi
 
-for threads in "2 8" "1 2"; do
-  set -- $threads
-  export BENCH_IO=$1 BENCH_WORKERS=$2
-  label="io=$1 workers=$2"
+for io in 2 1; do
+  export BENCH_IO=$io
+  label="io=$io"
   BENCH_POOL=0 run "plain, inline, $label" http
   BENCH_POOL=0 run "tls, inline, $label" https "$tmp/cert.pem" "$tmp/key.pem"
   BENCH_POOL=1 run "plain, pool, $label" http

@@ -10,10 +10,8 @@
 
 namespace nta::admin {
 
-// Administration and billing routes take JSON of at most 1 MiB, and wait on jobs, the
-// store and other services: the listener's waiting pool, so that triggers that wait for
-// a job never hold the threads every other request needs.
-http::RouteDefaults AdminRouteDefaults() { return {.max_body_bytes = kMaxAdminBodyBytes, .waits = true}; }
+// Administration and billing routes take JSON of at most 1 MiB.
+http::RouteDefaults AdminRouteDefaults() { return {.max_body_bytes = kMaxAdminBodyBytes}; }
 
 namespace {
 
@@ -25,8 +23,7 @@ http::RouteOptions Refusing(int status, std::string msg, int recorded = 0) {
               [status, msg = std::move(msg), recorded](http::RequestContext& c) {
                 if (recorded != 0) requestvalues::SetMetricsCode(c, recorded);
                 c.JSON(status, {{"msg", msg}});
-              },
-          .waits = true};
+              }};
 }
 
 }  // namespace

@@ -111,9 +111,7 @@ void RegisterProxyHandler(const std::string& prefix, http::RouterGroup& router,
           [](http::RequestContext& c) {
             error_utils::AbortWithText(
                 c, 413, fmt::format("Payload too large - at most {} bytes are accepted.", kMaxProxyBodyBytes));
-          },
-      // They wait on the RBAC service.
-      .waits = true};
+          }};
   group.Handle("POST", "/auth/token", handleNewZRTokenProxy(location, ca_file), capped);
   group.Handle("POST", "/auth/token/authenticate", handleAuthZRTokenProxy(location, ca_file), capped);
 }

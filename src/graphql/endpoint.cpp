@@ -58,23 +58,30 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
 void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine) {
   auto transport = std::make_shared<Transport>(std::move(engine));
   auto handler = NewQueryHandler(transport);
-  // Every request runs on a handler thread: even a document of meta fields alone
-  // (introspection) can cost more than an I/O thread may spend. The body cap is the
-  // transport's, with its refusal; the resolvers wait on search, so the route runs on the
-  // waiting pool.
+  // Every request runs on a task of its own: even a document of meta fields alone
+  // (introspection) can cost more than an I/O thread may spend. Only a body whose answer
+  // the transport already keeps (KnownAnswer: a look-up, no parse) is answered on the I/O
+  // thread, behind computing-only middleware (basic or no authentication). The body cap
+  // is the transport's, with its refusal.
   const size_t cap = TransportOptions{}.max_body_bytes;
   GraphQLError over;
   over.message = fmt::format("request body exceeds {} bytes", cap);
   std::string refusal = "{\"errors\":[";
   WriteError(refusal, over);
   refusal += "],\"data\":null}";
-  http::RouteOptions options{.max_body_bytes = cap,
+  http::RouteOptions options{.non_blocking_when =
+                                 [transport](const http::IncomingRequest& in) {
+                                   auto type = in.headers.find(std::string_view("Content-Type"));
+                                   return transport->KnownAnswer(type == in.headers.end() ? std::string_view()
+                                                                                          : std::string_view(type->second),
+                                                                 in.body) != nullptr;
+                                 },
+                             .max_body_bytes = cap,
                              .too_large =
                                  [refusal](http::RequestContext& c) {
                                    c.RawJSON(413, refusal);
                                    requestvalues::SetMetricsCode(c, 413);
-                                 },
-                             .waits = true};
+                                 }};
   group.Handle("POST", "/:region", handler, options);
   group.Handle("POST", "/", handler, options);
 }

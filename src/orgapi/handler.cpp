@@ -24,8 +24,6 @@ void RegisterHandler(http::RouterGroup& group, const config::manager::ConfigMana
   if (!enabled) return;
   auto deps = setup();
   if (!deps) LOG_FATAL("{}", deps.error().Text());
-  // As many requests may wait on the database at once as the pool has connections.
-  if (deps->pool.Inner) group.Engine().ReserveWaiters(deps->pool.Inner->MaxConns());
   group.Use(metricsTools());
   mountRoutes(group, std::make_shared<const OrgApiDeps>(std::move(*deps)));
 }

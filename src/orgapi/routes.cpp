@@ -83,10 +83,9 @@ const std::vector<Route>& Table() {
 
 void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> deps) {
   for (const Route& r : Table()) {
-    // Every route waits on PostgreSQL or the identity provider: the waiting pool. The
-    // body is read only once the handler's permission check has passed, and counted
+    // The body is read only once the handler's permission check has passed, and counted
     // against the cap while it is read.
-    http::RouteOptions options{.max_body_bytes = kMaxBodyBytes, .waits = true};
+    http::RouteOptions options{.max_body_bytes = kMaxBodyBytes};
     // 60 s from the request's arrival; one that waited past it does nothing and gets the
     // error reply a deadline met in the handler gets.
     options.deadline = kHandlerTimeout;

@@ -594,19 +594,15 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
             Message(c, 406, text);
             requestvalues::SetMetricsLabels(c, 406, DocTypeOf(c.Query("command")));
           },
-      .waits = true,
       .body_prefix_bytes = 10,
       .body_prefix_ok = [](std::string_view head) { return static_cast<bool>(utils::CheckGzipHeader(head)); }};
   const http::RouteOptions admin{.max_body_bytes = state->limits.max_admin_body_bytes, .too_large = [](http::RequestContext& c) {
                                    Message(c, 406, "Not acceptable - admin request must be JSON formatted");
                                    requestvalues::SetMetricsCode(c, 406);
-                                 },
-                                 .waits = true};
-  // Every route waits on the access controller and the region configuration; the commands
-  // also on the backends, one after another.
+                                 }};
   engine.Handle("GET", "/qmx/proxy/filters",
                 [state, regions](http::RequestContext& c) { handleGetFilters(state, *regions, c); },
-                http::RouteOptions{.waits = true});
+                http::RouteOptions{});
   engine.Handle("POST", "/qmx/cmd/v1",
                 [state, regions](http::RequestContext& c) { handlePostCmd(state, *regions, c); }, commands);
   engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, admin);

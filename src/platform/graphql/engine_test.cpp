@@ -525,6 +525,60 @@ TEST_F(EngineTest, PostBodyIsReadOnce) {
   }
 }
 
+// A body whose operations ask for meta fields alone is answered from its bytes once it
+// has been answered: no JSON read, no execution. Anything else is read and run each time.
+TEST_F(EngineTest, MetaOnlyAnswersAreKeptByTheirBytes) {
+  Transport t(engine_);
+  auto ctx = Context::Background();
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    bool kept;
+  } cases[] = {
+      {"typename", "application/json", R"({"query":"{ __typename }"})", true},
+      {"type lookup", "application/json", R"({"query":"{ __type(name: \"Item\") { name } }"})", true},
+      {"named operation", "application/json", R"({"query":"query A { __typename } query B { t: __typename }","operationName":"B"})", true},
+      {"a data field beside", "application/json", R"({"query":"{ __typename color }"})", false},
+      {"a fragment at the root", "application/json", R"({"query":"{ ...F } fragment F on Query { __typename }"})", false},
+      {"a mutation", "application/json", R"({"query":"mutation { __typename }"})", false},
+      {"a persisted query", "application/json",
+       R"({"query":"{ __typename }","extensions":{"persistedQuery":{"version":1,"sha256Hash":"x"}}})", false},
+      {"a refused document", "application/json", R"({"query":"{ __nope }"})", false},
+      {"multipart", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n"
+       R"({"query":"{ __typename }"})" "\r\n--b--\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Response first = t.Handle(c.content_type, c.body, ctx);
+    auto known = t.KnownAnswer(c.content_type, c.body);
+    EXPECT_EQ(known != nullptr, c.kept) << c.name << ": " << first.body;
+    uint64_t before = JSONBytesReadOnThisThread();
+    Response again = t.Handle(c.content_type, c.body, ctx);
+    EXPECT_EQ(JSONBytesReadOnThisThread() == before, c.kept) << c.name;
+    EXPECT_EQ(again.status, first.status) << c.name;
+    EXPECT_EQ(again.body, first.body) << c.name;
+    if (known) EXPECT_EQ(*known, first.body) << c.name;
+  }
+  // The same document in other bytes is another body: read, then kept too.
+  EXPECT_EQ(t.KnownAnswer("application/json", R"({"query":"{__typename}"})"), nullptr);
+  // A body over the size kept is never kept.
+  std::string big = R"({"query":"{ __typename }","operationName":null)" + std::string(Transport::kKnownBodyBytes, ' ') + "}";
+  EXPECT_EQ(t.Handle("application/json", big, ctx).status, 200);
+  EXPECT_EQ(t.KnownAnswer("application/json", big), nullptr);
+}
+
+// A full map keeps what it holds and takes nothing more.
+TEST(KeepingMapTest, KeepsWhatItHoldsOnceFull) {
+  KeepingMap<int> m(2);
+  m.Put("a", 1);
+  m.Put("b", 2);
+  m.Put("c", 3);
+  m.Put("a", 9);
+  EXPECT_EQ(m.Get("a"), 1);
+  EXPECT_EQ(m.Get("b"), 2);
+  EXPECT_EQ(m.Get("c"), std::nullopt);
+}
+
 // Fragments that each spread the next one twice: 2^levels spreads of the last one's
 // selection when expanded naively, a few bytes per level when each fragment is visited
 // once per selection set.

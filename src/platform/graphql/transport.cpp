@@ -67,10 +67,36 @@ Transport::Transport(std::shared_ptr<const Engine> engine, TransportOptions opti
     : engine_(std::move(engine)),
       options_(options),
       documents_(options.document_cache),
-      persisted_(options.persisted_queries) {}
+      persisted_(options.persisted_queries),
+      known_(options.known_answers) {}
+
+namespace {
+
+// Whether every operation of the document asks for meta fields alone at its root: their
+// answer is the schema's, fixed for the process, given the document and variables.
+bool MetaOnly(const Document& doc) {
+  if (doc.operations.empty()) return false;
+  for (const auto& op : doc.operations) {
+    if (op.kind != "query") return false;
+    for (const auto& sel : op.selection_set.selections) {
+      if (sel.kind != Selection::Kind::Field) return false;
+      if (sel.name != "__typename" && sel.name != "__schema" && sel.name != "__type") return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> Transport::KnownAnswer(std::string_view content_type, std::string_view body) const {
+  if (body.size() > kKnownBodyBytes || FormBoundary(content_type)) return nullptr;
+  auto known = known_.Get(body);
+  return known ? *known : nullptr;
+}
 
 Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx,
                            const Tenant& tenant) {
+  if (auto known = KnownAnswer(content_type, body)) return {200, *known};
   if (auto boundary = FormBoundary(content_type)) return HandleMultipart(*boundary, body, ctx, tenant);
   return HandlePost(body, ctx, tenant);
 }
@@ -87,7 +113,12 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx, const 
   std::string_view variables;
   auto parsed = ParseJSONSkipping(body, "variables", variables);
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
-  return Execute(std::move(*parsed), ctx, tenant, variables, variables.empty() ? 0 : variables.data() - body.data());
+  bool meta_only = false;
+  Response answer = Execute(std::move(*parsed), ctx, tenant, variables,
+                            variables.empty() ? 0 : variables.data() - body.data(), &meta_only);
+  if (meta_only && answer.status == 200 && body.size() <= kKnownBodyBytes && answer.body.size() <= kKnownAnswerBytes)
+    known_.Put(body, std::make_shared<const std::string>(answer.body));
+  return answer;
 }
 
 Response Transport::HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
@@ -142,7 +173,7 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
 }
 
 Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant& tenant,
-                            std::string_view variables_text, size_t variables_offset) {
+                            std::string_view variables_text, size_t variables_offset, bool* meta_only) {
   Value* parsed = &parsed_value;
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
@@ -201,6 +232,8 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
     doc = std::move(*prepared);
     documents_.Put(req.query, doc);
   }
+  // A persisted query's answer depends on what the transport remembers, not on the bytes.
+  if (meta_only) *meta_only = req.extensions.IsNull() && MetaOnly(*doc);
   return engine_->ExecutePrepared(*doc, req, ctx);
 }
 

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,9 +57,38 @@ class LRUCache {
   std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator> index_;
 };
 
+// A map that keeps what it is given until it is full, then takes nothing more: an entry
+// found once is there for good. Safe for concurrent use; lookups share the lock.
+template <typename V>
+class KeepingMap {
+ public:
+  explicit KeepingMap(size_t capacity) : capacity_(capacity) {}
+  std::optional<V> Get(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(std::string_view key, V value) {
+    std::unique_lock lock(mu_);
+    if (map_.size() < capacity_) map_.emplace(std::string(key), std::move(value));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  size_t capacity_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, V, Hash, std::equal_to<>> map_;
+};
+
 struct TransportOptions {
   size_t document_cache = 1000;
   size_t persisted_queries = 100;
+  // Answers kept by their JSON body's bytes, for documents that ask for meta fields alone.
+  size_t known_answers = 100;
   // Larger bodies are refused with 413 before they are read as JSON.
   size_t max_body_bytes = 8 << 20;
 };
@@ -72,6 +102,14 @@ class Transport {
                   const Tenant& tenant = {});
   // Answers one JSON POST body.
   Response HandlePost(std::string_view body, const Context& ctx, const Tenant& tenant = {});
+  // The answer kept for this very body, if any: a JSON body of at most kKnownBodyBytes
+  // whose operations ask for meta fields alone at their root (__typename, __schema,
+  // __type), no persisted query among them, answered 200 before. Such an answer depends
+  // on the body's bytes alone, and giving it again costs a look-up: no parse, no
+  // execution. Once found, an answer is found for good (the map only grows, bounded).
+  std::shared_ptr<const std::string> KnownAnswer(std::string_view content_type, std::string_view body) const;
+  static constexpr size_t kKnownBodyBytes = 4096;
+  static constexpr size_t kKnownAnswerBytes = 256 * 1024;
   const Engine& engine() const { return *engine_; }
   size_t cached_documents() const { return documents_.size(); }
 
@@ -80,13 +118,16 @@ class Transport {
   TransportOptions options_;
   LRUCache<std::shared_ptr<const Document>> documents_;
   LRUCache<std::string> persisted_;
+  KeepingMap<std::shared_ptr<const std::string>> known_;
 
   Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
                            const Tenant& tenant);
   // Runs a decoded request object; variables_text is the text of variables left unread,
   // found at variables_offset in the body.
+  // `meta_only`, when given, tells whether the request's answer depends on its bytes
+  // alone (see KnownAnswer).
   Response Execute(Value parsed, const Context& ctx, const Tenant& tenant, std::string_view variables_text = {},
-                   size_t variables_offset = 0);
+                   size_t variables_offset = 0, bool* meta_only = nullptr);
 };
 
 // Lower-case hex SHA-256 of a text.

@@ -67,13 +67,6 @@ STACK_OF(X509_NAME) * NamesFromPEM(const std::string& pem) {
   return names;
 }
 
-unsigned UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 
 }  // namespace
 
@@ -113,19 +106,6 @@ size_t HeaderBudget::InUse() const {
 }
 
 std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
-
-unsigned WorkerCount(const ServerOptions& options) {
-  if (options.worker_threads > 0) return options.worker_threads;
-  // One handler per usable CPU: under upload load the I/O threads mostly wait in epoll,
-  // so leaving them a CPU each left cores idle (2 handlers on 4 CPUs took ~30 % fewer
-  // uploads/s than 4), while more handlers than CPUs only contended for the same cores.
-  return std::max(2u, UsableCPUs());
-}
-
-unsigned WaiterCount(const ServerOptions& options, const Router& router) {
-  if (options.wait_threads > 0) return options.wait_threads;
-  return static_cast<unsigned>(std::max<size_t>(kDefaultWaitThreads, router.WaitersReserved()));
-}
 
 Status Server::Impl::SetupTLS() {
   if (!options.tls) return {};
@@ -325,8 +305,14 @@ Status Server::Start() {
   }
   impl_->header_budget = impl_->options.header_budget ? impl_->options.header_budget
                                                       : NewHeaderBudget(impl_->options.unfinished_header_bytes);
-  impl_->workers.emplace(WorkerCount(impl_->options));
-  if (impl_->router->HasWaitingRoutes()) impl_->waiters = std::make_unique<WaitPool>(WaiterCount(impl_->options, *impl_->router));
+  impl_->tasks = impl_->options.tasks;
+  if (!impl_->tasks) {
+    // A connection has one request in flight at most: a task per connection allowed. The
+    // stack is virtual; a handler's thread touches only the pages it uses.
+    impl_->tasks = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{
+        .max_threads = std::max<size_t>(1, impl_->options.max_connections), .stack_bytes = 1u << 20, .name = "http"});
+    impl_->own_tasks = true;
+  }
   impl_->Accept();
   for (auto& loop : impl_->loops) {
     impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
@@ -358,8 +344,7 @@ void Server::Wait() {
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) t.join();
-  if (impl_->workers) impl_->workers->join();
-  if (impl_->waiters) impl_->waiters->Join();
+  if (impl_->own_tasks) impl_->tasks->Stop();
   std::lock_guard lock(impl_->mu);
   impl_->finished = true;
   impl_->done_cv.notify_all();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/task/elastic_pool.h"
 #include "platform/log/log.h"
 
 namespace nta::http {
@@ -89,67 +90,6 @@ struct IOLoop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
 };
 
-// The pool of the routes that wait on other services. Its threads are started as the
-// waiting work needs them, up to the cap, and then kept: an idle listener holds none.
-class WaitPool {
- public:
-  explicit WaitPool(size_t cap) : cap_(std::max<size_t>(1, cap)) {}
-  ~WaitPool() { Join(); }
-
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-      if (queue_.size() > idle_ && threads_.size() < cap_) {
-        threads_.emplace_back([this] { Run(); });
-        return;
-      }
-    }
-    // Woken after the lock is let go: a thread woken under it would only block again on
-    // the mutex, one more sleep and wake-up per request.
-    cv_.notify_one();
-  }
-  // Runs what is queued, then ends the threads.
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        LOG_ERROR("http: waiting-pool task failed: {}", e.what());
-      }
-      lock.lock();
-    }
-  }
-
-  const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   std::shared_ptr<const Router> router;
@@ -158,8 +98,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t next_loop = 0;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
-  std::optional<asio::thread_pool> workers;
-  std::unique_ptr<WaitPool> waiters;  // null when no route waits
+  std::shared_ptr<task::ElasticPool> tasks;  // where handlers run
+  bool own_tasks = false;                    // made by this server, stopped with it
   std::optional<asio::steady_timer> grace_timer;
   std::shared_ptr<HeaderBudget> header_budget;
   std::vector<std::thread> threads;

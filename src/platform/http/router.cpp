@@ -343,7 +343,6 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
     options.max_body_bytes = defaults_.max_body_bytes;
     if (!options.too_large) options.too_large = defaults_.too_large;
   }
-  options.waits = options.waits || defaults_.waits;
   if (options.deadline.count() == 0) {
     options.deadline = defaults_.deadline;
     if (!options.deadline_exceeded) options.deadline_exceeded = defaults_.deadline_exceeded;
@@ -374,7 +373,6 @@ struct Router::Node {
   std::function<bool(const IncomingRequest&)> non_blocking_when;
   uint64_t max_body_bytes = 0;
   std::function<void(RequestContext&)> too_large;
-  bool waits = false;
   size_t body_prefix_bytes = 0;
   std::function<bool(std::string_view)> body_prefix_ok;
   std::chrono::milliseconds deadline{0};
@@ -389,7 +387,6 @@ uint64_t Router::Match::MaxBodyBytes() const { return node ? node->max_body_byte
 const std::function<void(RequestContext&)>* Router::Match::TooLarge() const {
   return node && node->too_large ? &node->too_large : nullptr;
 }
-bool Router::Match::Waits() const { return node && node->waits; }
 const std::function<bool(std::string_view)>* Router::Match::BodyPrefixOk() const {
   return node && node->body_prefix_ok && node->body_prefix_bytes > 0 ? &node->body_prefix_ok : nullptr;
 }
@@ -462,12 +459,10 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
     node->non_blocking_when = std::move(options.non_blocking_when);
   node->max_body_bytes = options.max_body_bytes;
   node->too_large = std::move(options.too_large);
-  node->waits = options.waits;
   node->body_prefix_bytes = options.body_prefix_bytes;
   node->body_prefix_ok = std::move(options.body_prefix_ok);
   node->deadline = options.deadline;
   node->deadline_exceeded = std::move(options.deadline_exceeded);
-  has_waiting_ = has_waiting_ || options.waits;
 }
 
 namespace {

@@ -11,16 +11,13 @@
 // Handlers may throw: RequestAbort or any other exception ends that request with a
 // 500 (when nothing was written yet) and is logged; the server keeps serving.
 //
-// The server runs a route's chain on its bounded worker pool, sized by CPUs, so that a
-// handler may block briefly (disk, Redis) without stalling other connections. A route
-// whose handler waits on other services for long (PostgreSQL, jobs, identity provider,
-// search) says so with RouteOptions{.waits = true}: it runs on the listener's waiting
-// pool, sized by connections rather than cores, so that waiting requests never take the
-// threads every other request needs. A route
-// mounted with RouteOptions{.non_blocking = true} promises that its whole chain (the
-// middleware it got at mount time included) only computes; the server then runs it
-// on the connection's I/O thread and saves the two thread hand-offs. A route whose
-// handler computes only for some requests says which with `non_blocking_when`; that
+// The server runs each request's chain on a task of its own (a thread of an elastic
+// pool, one per request in flight), so that a handler that waits (on PostgreSQL, search,
+// a lock, a slow client) delays no other request. A route mounted with
+// RouteOptions{.non_blocking = true} promises that its whole chain (the middleware it got
+// at mount time included) only computes, briefly; the server then runs it on the
+// connection's I/O thread and saves the two thread hand-offs. A route whose handler
+// computes only, briefly, for some requests says which with `non_blocking_when`; that
 // holds only where every middleware before the handler was marked with NonBlocking().
 //
 // The server reads the header block, runs the chain, and reads the body only when the
@@ -70,8 +67,6 @@ struct RouteOptions {
   // Writes the answer to a body over the cap (the route's own error body); without it
   // the server answers a plain 413. The request then has headers but no body.
   std::function<void(RequestContext&)> too_large;
-  // The chain waits on other services: it runs on the listener's waiting pool.
-  bool waits = false;
   // An early look at the body while it is read: once its first `body_prefix_bytes` bytes
   // (or the whole body, when shorter) are in, `body_prefix_ok` is asked; when it says
   // no, nothing more is read, Body() holds only those bytes, and the connection closes
@@ -89,11 +84,10 @@ struct RouteOptions {
 };
 
 // What a group gives the routes mounted through it where their own options leave the
-// body cap, its answer, the pool or the deadline unset.
+// body cap, its answer or the deadline unset.
 struct RouteDefaults {
   uint64_t max_body_bytes = 0;
   std::function<void(RequestContext&)> too_large;
-  bool waits = false;
   std::chrono::milliseconds deadline{0};
   std::function<void(RequestContext&)> deadline_exceeded;
 };
@@ -319,8 +313,6 @@ class Router : public RouterGroup {
     uint64_t MaxBodyBytes() const;
     // The route's answer to an oversized body, or null.
     const std::function<void(RequestContext&)>* TooLarge() const;
-    // Whether the route runs on the waiting pool.
-    bool Waits() const;
     // The route's early look at the body (null: none) and how many bytes it takes.
     const std::function<bool(std::string_view)>* BodyPrefixOk() const;
     size_t BodyPrefixBytes() const;
@@ -334,16 +326,7 @@ class Router : public RouterGroup {
 
   void AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options = {});
 
-  // Asks for at least n threads in the waiting pool of the listener that serves this
-  // router (the connections of a pool its waiting routes share, say).
-  void ReserveWaiters(size_t n) { waiters_ = std::max(waiters_, n); }
-  size_t WaitersReserved() const { return waiters_; }
-  // Whether any route runs on the waiting pool.
-  bool HasWaitingRoutes() const { return has_waiting_; }
-
  private:
-  size_t waiters_ = 0;
-  bool has_waiting_ = false;
   // By method: a handful, found by a scan.
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;
   HandlersChain not_found_;

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: asynchronous accept and I/O on a few threads, handlers on a
-// bounded worker pool, keep-alive, optional read-header time-out, a body size cap,
+// The HTTP/1.1 server: asynchronous accept and I/O on a few threads, each request's
+// handler on a task of its own (an elastic pool: a thread per request in flight), keep-alive, optional read-header time-out, a body size cap,
 // plain TCP or TLS (OpenSSL) with client-certificate request or verification, and a
 // graceful stop.
 #pragma once
@@ -11,6 +11,10 @@
 
 #include "platform/error/error.h"
 #include "platform/http/router.h"
+
+namespace nta::task {
+class ElasticPool;
+}
 
 namespace nta::http {
 
@@ -55,24 +59,13 @@ struct ServerOptions {
   // Connections beyond this are closed at once.
   size_t max_connections = 10000;
   unsigned io_threads = 2;
-  // Handler threads; zero: one per CPU this process may run on (at least 2). More
-  // threads than CPUs made CPU-bound handlers (inflating uploads) slower: they only
-  // contend for the same cores.
-  unsigned worker_threads = 0;
-  // Threads of the pool for routes that wait on other services (RouteOptions::waits),
-  // started as needed; zero: kDefaultWaitThreads, or what the router reserved if more.
-  // Sized by connections, not cores: a waiting thread costs no CPU.
-  unsigned wait_threads = 0;
+  // Where handlers run: a thread per request in flight, so that a handler that waits (on
+  // a peer, a lock, a slow client) delays no other request. Null: the server's own pool,
+  // up to one task per connection allowed.
+  std::shared_ptr<task::ElasticPool> tasks;
   // How long Stop() waits for requests in flight before closing their connections.
   std::chrono::milliseconds stop_grace{5000};
 };
-
-inline constexpr size_t kDefaultWaitThreads = 32;
-
-// The handler thread count a server with these options starts.
-unsigned WorkerCount(const ServerOptions& options);
-// The most threads the waiting pool of a server with these options and router starts.
-unsigned WaiterCount(const ServerOptions& options, const Router& router);
 
 class Server {
  public:

@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/task/elastic_pool.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -262,32 +263,6 @@ TEST(Server, OversizedHeadersAre431AndNotLoggedAsErrors) {
   }
 }
 
-TEST(Server, WorkerCountFollowsTheUsableCPUs) {
-  ServerOptions o;
-  o.worker_threads = 5;
-  EXPECT_EQ(WorkerCount(o), 5u);
-
-  o.worker_threads = 0;
-  o.io_threads = 2;
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
-  const unsigned cpus = static_cast<unsigned>(CPU_COUNT(&saved));
-  EXPECT_EQ(WorkerCount(o), std::max(cpus, 2u));
-
-  // Confined to one CPU (as under taskset or a cgroup cpuset), still two handlers.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &saved)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  EXPECT_EQ(WorkerCount(o), 2u);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
-}
-
 TEST(Server, BindFailureIsReturned) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
@@ -349,7 +324,6 @@ TEST(Server, BlockingRoutesRunOnThePoolAndDoNotStallTheIOThread) {
   opts.host = "127.0.0.1";
   opts.port = "0";
   opts.io_threads = 1;
-  opts.worker_threads = 1;
   Server server(opts, r);
   ASSERT_TRUE(server.Start());
   Result<Response> slow = Fail("not run");
@@ -446,7 +420,7 @@ struct GuardedServer {
     router->Handle("POST", "/capped", count, {.max_body_bytes = 1000, .too_large = [](RequestContext& c) {
                      c.JSON(400, {{"msg", "too big"}});
                    }});
-    router->Handle("POST", "/waits", count, {.max_body_bytes = 1000, .waits = true});
+    router->Handle("POST", "/waits", count, {.max_body_bytes = 1000});
     router->Handle("POST", "/json", [](RequestContext& c) {
       auto doc = c.BindJSON();
       c.JSON(200, {{"ok", doc.has_value()}, {"size", doc ? doc->at("a").get<std::string>().size() : 0}});
@@ -564,42 +538,40 @@ TEST(Server, TheRouteCapIsCountedAfterTheChecksAndItsAnswerIsRecorded) {
   EXPECT_EQ(g.Recorded(), (std::vector<int>{400, 400, 200, 413, 200, 401}));
 }
 
-TEST(Server, WaitingRoutesDoNotHoldTheHandlerPool) {
-  // Three waiting requests that each wait until all three have arrived, beside one
-  // handler thread: they run at once on the waiting pool, and a plain route still answers.
+TEST(Server, EveryWaitingHandlerHoldsOnlyItsOwnTask) {
+  // Many more waiting requests than CPUs, each waiting until all have arrived: they can
+  // only meet when each runs on a thread of its own, and a plain route still answers
+  // while they wait.
+  constexpr int kWaiters = 48;
   auto r = std::make_shared<Router>();
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  r->Handle("GET", "/wait", [&](RequestContext& c) {
+  r->GET("/wait", [&](RequestContext& c) {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
-    bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 3; });
+    bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kWaiters; });
     c.String(all ? 200 : 503, all ? "together" : "alone");
-  }, {.waits = true});
+  });
   r->GET("/plain", [](RequestContext& c) { c.String(200, "plain"); });
-  Server server({.host = "127.0.0.1", .port = "0", .worker_threads = 1}, r);
+  Server server({.host = "127.0.0.1", .port = "0"}, r);
   ASSERT_TRUE(server.Start());
-  EXPECT_EQ(WaiterCount({}, *r), kDefaultWaitThreads);
-  r->ReserveWaiters(100);
-  EXPECT_EQ(WaiterCount({}, *r), 100u);
-  EXPECT_EQ(WaiterCount({.wait_threads = 3}, *r), 3u);
-  std::vector<Result<Response>> waits(2, Fail("not run"));
+  std::vector<Result<Response>> waits(kWaiters - 1, Fail("not run"));
   std::vector<std::thread> threads;
   for (auto& w : waits)
     threads.emplace_back([&] { w = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/wait")}); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kWaiters - 1; }));
   }
   auto plain = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/plain")});
-  auto third = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/wait")});
+  auto last = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/wait")});
   for (auto& t : threads) t.join();
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(plain->body, "plain");
-  ASSERT_TRUE(third) << third.error().Text();
-  EXPECT_EQ(third->body, "together");
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->body, "together");
   for (auto& w : waits) {
     ASSERT_TRUE(w) << w.error().Text();
     EXPECT_EQ(w->body, "together");
@@ -786,16 +758,19 @@ TEST(Server, ARouteRefusesABodyFromItsFirstBytes) {
   }
 }
 
-// A request's deadline counts from its header's arrival: one that waited for a handler
-// thread past it is answered with the route's deadline answer, and its chain never runs.
+// A request's deadline counts from its header's arrival: one that waited for a thread
+// past it is answered with the route's deadline answer, and its chain never runs.
 TEST(Server, ARequestPastItsDeadlineBeforeItRunsIsAnsweredAndDoesNothing) {
   std::atomic<int> ran{0};
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  bool holding = false;
   auto r = TestRouter();
   r->GET("/hold", [&](RequestContext& c) {
     std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
     c.String(200, "held");
   });
@@ -805,10 +780,16 @@ TEST(Server, ARequestPastItsDeadlineBeforeItRunsIsAnsweredAndDoesNothing) {
   }, {.deadline = std::chrono::milliseconds(100), .deadline_exceeded = [](RequestContext& c) {
         c.JSON(504, {{"msg", "late"}});
       }});
-  Server server({.host = "127.0.0.1", .port = "0", .worker_threads = 1}, r);
+  // A pool of one thread, where a request waits for it in a queue.
+  auto tasks = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 1, .max_queued = 4});
+  Server server({.host = "127.0.0.1", .port = "0", .tasks = tasks}, r);
   ASSERT_TRUE(server.Start());
   RawConn holder(server.Port());
   ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+  }
   RawConn late(server.Port());
   ASSERT_TRUE(late.Send("GET /timed HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The one handler thread is held well past the deadline, then let go.

@@ -462,7 +462,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!pending) WatchPeer(seq);
     // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
     auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
-    const bool waits = match.Waits() && server_->waiters;
     auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending,
                 ctx = std::move(ctx), seq]() mutable {
       RequestContext c(std::move(in), ctx);
@@ -490,11 +489,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       self->server_->router->ServeMatch(c, std::move(match));
       self->AnswerHere(std::move(c.Outgoing()), io);
     };
-    if (waits) {
-      server_->waiters->Post(std::move(run));
-    } else {
-      asio::post(*server_->workers, std::move(run));
+    if (!server_->tasks->Post(std::move(run))) {
+      // No thread could be had (the system refused one, or the server is stopping).
+      LOG_WARN("http: no task for the request from {}: answered 503", remote_);
+      {
+        std::lock_guard lock(io_mu_);
+        request_ctx_.reset();
+      }
+      ++requests_;  // ends the watch on the client
+      keep_alive_ = false;
+      Write(OverloadAnswer());
     }
+  }
+
+  static OutgoingResponse OverloadAnswer() {
+    OutgoingResponse out;
+    out.status = 503;
+    out.body = "503 Service Unavailable";
+    return out;
   }
 
   // On the I/O thread, while request `seq` runs with its body read: the client closing

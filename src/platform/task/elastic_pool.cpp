@@ -33,10 +33,16 @@ void* ElasticPool::ThreadMain(void* arg) {
 bool ElasticPool::Post(std::function<void()> fn) {
   std::list<std::unique_ptr<Worker>> exited;
   bool posted = false;
+  bool queued = false;
+  Worker* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     exited.swap(exited_);
-    if (!stopped_ && stats_.in_flight < options_.max_threads) {
+    if (!stopped_ && stats_.in_flight >= options_.max_threads && queue_.size() < options_.max_queued) {
+      queue_.push_back(std::move(fn));
+      ++stats_.queued;
+      queued = true;
+    } else if (!stopped_ && stats_.in_flight < options_.max_threads) {
       if (!idle_.empty()) {
         Worker* w = idle_.front();
         idle_.pop_front();
@@ -44,10 +50,18 @@ bool ElasticPool::Post(std::function<void()> fn) {
         --stats_.idle;
         w->task = std::move(fn);
         w->has_task = true;
-        w->cv.notify_one();
+        wake = w;
         posted = true;
       } else {
-        auto owned = std::make_unique<Worker>();
+        // A retired worker's record is reused, never freed while the pool lives: a wake-up
+        // sent after the lock is let go may reach a record whose thread has since retired.
+        std::unique_ptr<Worker> owned;
+        if (!spare_.empty()) {
+          owned = std::move(spare_.front());
+          spare_.pop_front();
+        } else {
+          owned = std::make_unique<Worker>();
+        }
         Worker* w = owned.get();
         w->pool = this;
         w->task = std::move(fn);
@@ -66,19 +80,22 @@ bool ElasticPool::Post(std::function<void()> fn) {
           posted = true;
         } else {
           LOG_WARN("{}: cannot start a thread ({} running): error {}", options_.name, stats_.threads, rc);
-          live_.pop_back();
+          spare_.splice(spare_.end(), live_, std::prev(live_.end()));
         }
       }
     }
     if (posted) {
       ++stats_.in_flight;
       stats_.peak_in_flight = std::max(stats_.peak_in_flight, stats_.in_flight);
-    } else {
+    } else if (!queued) {
       ++stats_.refused;
     }
   }
+  // Woken after the lock is let go: woken under it, the thread would only block again on
+  // the mutex, one more sleep and wake-up per task.
+  if (wake) wake->cv.notify_one();
   JoinExited(exited);
-  return posted;
+  return posted || queued;
 }
 
 void ElasticPool::Run(Worker* w) {
@@ -100,6 +117,13 @@ void ElasticPool::Run(Worker* w) {
       fn = nullptr;  // its captures are released before the thread counts as free
       lock.lock();
       --stats_.in_flight;
+      if (!queue_.empty()) {
+        w->task = std::move(queue_.front());
+        queue_.pop_front();
+        w->has_task = true;
+        --stats_.queued;
+        ++stats_.in_flight;
+      }
     }
     if (stopped_) break;
     // Most recently idle first: busy periods reuse warm threads, and the ones at the back,
@@ -122,8 +146,10 @@ void ElasticPool::Run(Worker* w) {
 }
 
 void ElasticPool::JoinExited(std::list<std::unique_ptr<Worker>>& exited) {
+  if (exited.empty()) return;
   for (auto& w : exited) pthread_join(w->thread, nullptr);
-  exited.clear();
+  std::lock_guard lock(mu_);
+  spare_.splice(spare_.end(), exited);
 }
 
 void ElasticPool::Stop() {

@@ -4,12 +4,14 @@
 // CoreTokens instead.
 //
 // Threads are started on demand up to `max_threads`, run with small stacks, and retire
-// after `idle_time` without work. There is no queue: when every thread is busy and the
-// pool is at its maximum, Post refuses, and the caller answers that it is overloaded.
+// after `idle_time` without work. When every thread is busy and the pool is at its
+// maximum, up to `max_queued` tasks wait in arrival order for the next free thread; past
+// that Post refuses, and the caller answers that it is overloaded.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -24,6 +26,8 @@ class ElasticPool {
   struct Options {
     // Tasks in flight at once (one thread each); the connection limit for a server.
     size_t max_threads = 1024;
+    // Tasks that may wait for a thread once `max_threads` are in flight.
+    size_t max_queued = 0;
     // Every thread's stack. Virtual size; only the pages a task touches cost memory.
     size_t stack_bytes = 256 * 1024;
     // An idle thread exits after this long without a task.
@@ -36,6 +40,7 @@ class ElasticPool {
     size_t threads = 0;       // started and not yet exited (busy + idle)
     size_t idle = 0;          // waiting for a task
     size_t in_flight = 0;     // tasks running
+    size_t queued = 0;        // tasks waiting for a thread
     size_t peak_threads = 0;  // most threads alive at once since the start
     size_t peak_in_flight = 0;
     size_t refused = 0;  // Posts refused (stopped, at the maximum, or the system refused a thread)
@@ -47,12 +52,13 @@ class ElasticPool {
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  // Runs `fn` on an idle thread, or on a new one when none is idle. Returns false, and
-  // runs nothing, once stopped or when `max_threads` tasks are already in flight.
+  // Runs `fn` on an idle thread, or on a new one when none is idle, or queues it when
+  // `max_threads` tasks are in flight. Returns false, and runs nothing, once stopped or
+  // when the queue is full too.
   // A task that throws is logged; the thread lives on.
   bool Post(std::function<void()> fn);
 
-  // Refuses new tasks, lets the running ones finish, and joins every thread. Safe to
+  // Refuses new tasks, lets the running and queued ones finish, and joins every thread. Safe to
   // call more than once; never from one of the pool's own tasks.
   void Stop();
 
@@ -73,6 +79,8 @@ class ElasticPool {
   std::list<std::unique_ptr<Worker>> live_;    // every thread started and not yet exited
   std::list<Worker*> idle_;                    // front: the most recently idle
   std::list<std::unique_ptr<Worker>> exited_;  // finished, still to be joined
+  std::list<std::unique_ptr<Worker>> spare_;   // joined, kept for the next thread started
+  std::deque<std::function<void()>> queue_;    // waiting for a thread, the oldest first
   Stats stats_;
 };
 

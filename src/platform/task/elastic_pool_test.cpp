@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace nta::task {
 namespace {
@@ -152,6 +153,50 @@ TEST(ElasticPool, ATaskThatThrowsFreesItsThread) {
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.Post([&] { ran = true; }));
   ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+}
+
+TEST(ElasticPool, AtTheMaximumTasksQueueInArrivalOrderUpToTheQueueBound) {
+  ElasticPool pool({.max_threads = 1, .max_queued = 2});
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(pool.Post([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+  }
+  EXPECT_EQ(pool.GetStats().queued, 2u);
+  EXPECT_FALSE(pool.Post([] {}));  // the queue is full
+  EXPECT_EQ(pool.GetStats().refused, 1u);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 2;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(pool.GetStats().peak_threads, 1u);
+  EXPECT_EQ(pool.GetStats().queued, 0u);
+}
+
+TEST(ElasticPool, StopRunsWhatIsQueued) {
+  std::atomic<int> ran{0};
+  {
+    ElasticPool pool({.max_threads = 1, .max_queued = 4});
+    Gate gate;
+    ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));
+    ASSERT_TRUE(gate.AwaitWaiting(1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post([&] { ++ran; }));
+    std::thread opener([&] {
+      std::this_thread::sleep_for(20ms);
+      gate.Open();
+    });
+    pool.Stop();
+    opener.join();
+  }
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace
