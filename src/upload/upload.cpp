@@ -301,10 +301,13 @@ Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, ba
 }
 
 Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
+  // The body is read before the core token is taken: a client that sends it slowly
+  // holds its own task alone, never a token others wait for.
+  const std::string& raw = d.c.Body();
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
-  auto body = Inflate(d.c.Body(), d.s.limits, share, turn,
+  auto body = Inflate(raw, d.s.limits, share, turn,
                       "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending "
                       "Content-Encoding headers: ",
                       true);
@@ -325,10 +328,13 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
+  // The body is read before the core token is taken: a client that sends it slowly
+  // holds its own task alone, never a token others wait for.
+  const std::string& raw = d.c.Body();
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
-  auto body = Inflate(d.c.Body(), d.s.limits, share, turn, "Failed to decompress Event - please compress data before posting: ",
+  auto body = Inflate(raw, d.s.limits, share, turn, "Failed to decompress Event - please compress data before posting: ",
                       false);
   if (!body) return RefuseInflate(body.error());
   auto event = backends::DecodeEvent(*body);
@@ -345,10 +351,13 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
+  // The body is read before the core token is taken: a client that sends it slowly
+  // holds its own task alone, never a token others wait for.
+  const std::string& raw = d.c.Body();
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
-  auto body = Inflate(d.c.Body(), d.s.limits, share, turn,
+  auto body = Inflate(raw, d.s.limits, share, turn,
                       "Failed to decompress report - please compress data before posting: ", false);
   turn.Give();
   if (!body) return RefuseInflate(body.error());
