@@ -223,5 +223,40 @@ TEST_F(HistogramFields, SuccessfulOperationsAreTimedUnderTheirLabelsAndWindows) 
   EXPECT_EQ(text.find(R"(method="gantt")"), std::string::npos) << text;
 }
 
+// Each operation is observed where it ran: a list form once per request under the
+// single form's label, a value histogram of counts or changes under the histogram it is,
+// and a by-group count of changes only when there were groups to count.
+TEST_F(HistogramFields, NestedOperationsAreObservedUnderTheOperationThatRan) {
+  Put("1", "node1", "2024-01-01T00:30:00.000Z", {{"os", {{"family", "Debian"}}}, {"role", "web"}});
+  const std::string request = fmt::format(R"({{filter: {}, binSize: "1h", target: "os.family"}})", kWindow);
+  const std::string queries[] = {
+      fmt::format(R"({{uniqueHistograms(requests: [{}, {}]) {{ name }}}})", request, request),
+      fmt::format(R"({{valueHistogram(filter: {}, binSize: "1h", target: "os.family", functionType: Count, indexType: Facts) {{ function }}}})",
+                  kWindow),
+      fmt::format(R"({{valueHistogram(filter: {}, binSize: "1h", target: "os.family", functionType: Change, indexType: Facts) {{ function }}}})",
+                  kWindow),
+      R"({topChangedFactsByGroup(groupKey: "no.such.key", ending: "2024-01-01T01:00:00Z", factPaths: ["os.family"]) { facts { name } }})",
+  };
+  for (const auto& q : queries) ASSERT_EQ(FirstError(Query(q)), "") << q;
+  std::string text = registry_.Expose();
+  struct Case {
+    std::string method;
+    int count;  // 0: never observed
+  };
+  for (const auto& c : {Case{"unique-histogram", 2}, Case{"histogram", 1}, Case{"Count_histogram", 0},
+                        Case{"change_histogram", 1}, Case{"Change_histogram", 0},
+                        Case{"top-changed-facts-by-group", 0}}) {
+    const std::string label = R"(method=")" + c.method + R"(")";
+    if (c.count == 0) {
+      EXPECT_EQ(text.find(label), std::string::npos) << c.method << "\n" << text;
+    } else {
+      EXPECT_NE(text.find(fmt::format("nta_graphql_query_request_time_count{{{},time_size=\"small\"}} {}", label,
+                                      c.count)),
+                std::string::npos)
+          << c.method << "\n" << text;
+    }
+  }
+}
+
 }  // namespace histogram_resolvers_test
 }  // namespace nta::graphql::graph
