@@ -1,7 +1,7 @@
 // The histogram, gantt, time-series and top-changed operations of the analytics
 // resolver. Operations that need many histograms (groups, paths) plan all their searches
-// into one batch, so they cost a handful of _msearch round trips instead of one search
-// per bin, and then read the answers in the order a one-by-one run would have.
+// into one batch, so they cost a handful of multi-search round trips instead of one
+// search per bin, and then read the answers in the order a one-by-one run would have.
 #include <algorithm>
 #include <chrono>
 #include <string_view>

@@ -80,12 +80,7 @@ class HistogramFields : public ::testing::Test {
     if (!r.contains("errors") || r["errors"].empty()) return "";
     return r["errors"][0]["message"].get<std::string>();
   }
-  int SearchCalls() {
-    int n = 0;
-    for (auto& r : es_.Requests())
-      if (r["path"].get<std::string>().find("search") != std::string::npos) ++n;
-    return n;
-  }
+  int SearchCalls() { return static_cast<int>(es_.Searches()); }
 
   clients::elasticsearch::testing::Standin es_;
   nta::metrics::Registry registry_;
@@ -183,7 +178,7 @@ TEST_F(HistogramFields, GroupsShareBatchedSearchesAndNullRequestsKeepTheirPlace)
       R"({{histogramByGroup(groupKey: "role", histogram: {{filter: {}, binSize: "1h", target: "os.family"}}) {{ name histograms {{ name bins {{ count }} }} }}}})",
       kWindow));
   ASSERT_EQ(FirstError(r), "");
-  EXPECT_EQ(SearchCalls() - before, 2);  // the group values, then one _msearch of 2 x 3 bins
+  EXPECT_EQ(SearchCalls() - before, 2);  // the group values, then one multi-search of 2 x 3 bins
   auto groups = r["data"]["histogramByGroup"];
   ASSERT_EQ(groups.size(), 2u);
   for (auto& g : groups) {

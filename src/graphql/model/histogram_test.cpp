@@ -50,13 +50,8 @@ class HistogramStandin : public ::testing::Test {
     NTA_TRY(answers);
     return p.Finish(*answers);
   }
-  // The search requests the stand-in saw (the _msearch and _search calls).
-  int SearchCalls() {
-    int n = 0;
-    for (auto& r : es_.Requests())
-      if (r["path"].get<std::string>().find("search") != std::string::npos) ++n;
-    return n;
-  }
+  // The search requests the stand-in saw (plain and multi-searches).
+  int SearchCalls() { return static_cast<int>(es_.Searches()); }
 
   clients::elasticsearch::testing::Standin es_;
   std::shared_ptr<clients::elasticsearch::Client> client_;
@@ -75,7 +70,7 @@ TEST_F(HistogramStandin, CountHistogramCountsBoundaryFactSetsOnceAndBatchesBins)
   int calls_before = SearchCalls();
   auto r = Run(batch, *p);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(SearchCalls() - calls_before, 1);  // three bins, one _msearch
+  EXPECT_EQ(SearchCalls() - calls_before, 1);  // three bins, one multi-search
   SortHistograms(*r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0]->name, "Debian");
