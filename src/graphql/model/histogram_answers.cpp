@@ -44,26 +44,25 @@ Time BinEdge(const Time& start, std::chrono::nanoseconds size, int64_t k) {
 Time BinLayout::BinStart(int64_t i) const { return BinEdge(start, size, i); }
 Time BinLayout::BinStop(int64_t i) const { return BinEdge(start, size, i + 1); }
 
-void initBinVals(std::vector<std::shared_ptr<HistogramBin>>& bins, const BinLayout& layout) {
+namespace {
+// The layout's bins with their ranges and nothing else set, for either kind of bin.
+template <typename Bin>
+void InitBins(std::vector<std::shared_ptr<Bin>>& bins, const BinLayout& layout) {
   bins.clear();
   bins.reserve(layout.n);
   for (int64_t i = 0; i < layout.n; ++i) {
-    auto b = std::make_shared<HistogramBin>();
+    auto b = std::make_shared<Bin>();
     b->start = layout.BinStart(i);
     b->stop = layout.BinStop(i);
     bins.push_back(std::move(b));
   }
 }
+}  // namespace
+
+void initBinVals(std::vector<std::shared_ptr<HistogramBin>>& bins, const BinLayout& layout) { InitBins(bins, layout); }
 
 void initValueBinVals(std::vector<std::shared_ptr<ValueHistogramBin>>& bins, const BinLayout& layout) {
-  bins.clear();
-  bins.reserve(layout.n);
-  for (int64_t i = 0; i < layout.n; ++i) {
-    auto b = std::make_shared<ValueHistogramBin>();
-    b->start = layout.BinStart(i);
-    b->stop = layout.BinStop(i);
-    bins.push_back(std::move(b));
-  }
+  InitBins(bins, layout);
 }
 
 // ---- names and order ----
