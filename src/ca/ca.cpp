@@ -15,9 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "error_utils/error_utils.h"
@@ -57,12 +55,14 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The file's content; a failure words its stage, the path and the errno text
+// ("open ca.pem: no such file or directory").
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, fs::ErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    return Fail(fmt::format("{} {}: {}", text.error().opening ? "open" : "read", path, fs::ErrnoText(text.error().err)));
+  }
+  return std::move(*text);
 }
 
 // Writes a new file with `mode` (the directory is made when missing).

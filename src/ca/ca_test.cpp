@@ -182,5 +182,16 @@ TEST(CA, TemplateKeepsSubjectWithTemplateCommonName) {
   fs::remove_all(dir);
 }
 
+TEST(CA, TemplateOfAMissingCertificateNamesTheOpenFailure) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("nta-ca-missing-{}", ::getpid());
+  fs::create_directories(dir);
+  std::string missing = (dir / "absent.pem").string();
+  auto got = GenerateTemplateCert(missing, (dir / "tmpl.pem").string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir / "tmpl.pem"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace nta::ca

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "ca/ca.h"
 #include "metrics/metrics.h"
@@ -24,12 +22,6 @@ namespace {
 constexpr std::string_view kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr std::string_view kAllowHeaders =
     "Origin,Content-Length,Access-Control-Allow-Origin,Content-Type,Authorization,Token,NTA-Organization";
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  auto text = fs::ReadFile(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
 
 std::string CleanPath(const std::string& p) {
   if (p.empty()) return ".";
@@ -266,10 +258,10 @@ Result<std::shared_ptr<http::TLSOptions>> buildTLSConfWithCA(const std::string& 
 Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg, const std::string& ca_cert_file,
                                                        const TLSLocations& locations) {
   if (!ca_cert_file.empty()) {
-    if (auto text = ReadFile(CleanPath(ca_cert_file))) return buildTLSConfWithCA(*text);
+    if (auto text = fs::ReadFile(CleanPath(ca_cert_file))) return buildTLSConfWithCA(*text);
     LOG_INFO("Failed to read CA Cert - loading from CA Server");
   }
-  if (auto text = ReadFile(locations.default_client_ca)) return buildTLSConfWithCA(*text);
+  if (auto text = fs::ReadFile(locations.default_client_ca)) return buildTLSConfWithCA(*text);
   LOG_INFO("Failed to read Default CA Cert - loading from CA Server");
   auto pool = ca::SetupCACert(cfg);
   if (!pool) return Fail(fmt::format("No method for loading CA Certificate: {}", pool.error().Text()));

@@ -6,8 +6,11 @@
 // fields that need it, with a clear message.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 
 #include "clients/elasticsearch/client.h"
 #include "configmanager/manager.h"
@@ -63,6 +66,24 @@ class Resolver {
   void RecordTime(std::string_view method, std::chrono::nanoseconds elapsed,
                   std::chrono::nanoseconds window = {}) const {
     if (request_time_) request_time_->RecordTime(method, elapsed, window);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  // The outcome of an operation begun at `start`; a success is observed under `method`
+  // with the length of the time window it covered (none: "small"), a failure is not.
+  template <typename T>
+  Result<T> Observe(std::string_view method, Clock::time_point start, std::chrono::nanoseconds window,
+                    Result<T> outcome) const {
+    if (outcome) RecordTime(method, Clock::now() - start, window);
+    return outcome;
+  }
+  // Runs an operation from start to answer and observes it as Observe does. Every timed
+  // operation goes through here, so each names its label once, where it begins.
+  template <typename Op>
+  std::invoke_result_t<Op&> Timed(std::string_view method, std::chrono::nanoseconds window, Op op) const {
+    const Clock::time_point start = Clock::now();
+    auto outcome = op();
+    return Observe(method, start, window, std::move(outcome));
   }
 
   // Moves acknowledgements from the legacy search index into the archive's store once:

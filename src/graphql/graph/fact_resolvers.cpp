@@ -18,24 +18,10 @@ namespace nta::graphql::graph {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kSeenPathsDeadline{300};
 constexpr std::chrono::seconds kArchiveReadDeadline{60};
 constexpr int64_t kDefaultPathLimit = 20;
 constexpr int64_t kDefaultValueLimit = 100;
-
-// Records a resolver's duration under its label once it has succeeded, in the root's
-// request-time histogram.
-class Timer {
- public:
-  explicit Timer(const Resolver& root) : root_(root), start_(Clock::now()) {}
-  void Record(std::string_view method) const { root_.RecordTime(method, Clock::now() - start_); }
-
- private:
-  const Resolver& root_;
-  Clock::time_point start_;
-};
 
 template <typename T>
 RefList<T> Refs(std::vector<T> items) {
@@ -79,14 +65,14 @@ Result<Ref<model::FactPathConnection>> AnalyticsResolver::FactPaths(const Tenant
                                                                     std::optional<model::StringFilter> filter,
                                                                     std::optional<int64_t> offset,
                                                                     std::optional<int64_t> limit) {
-  Timer timer(root_);
-  auto page = SeenPage(root_, ctx, false, filter, offset, limit);
-  NTA_TRY(page);
-  auto out = std::make_shared<model::FactPathConnection>();
-  out->factPaths = std::move(page->paths);
-  out->pageInfo = page->pageInfo;
-  timer.Record("fact_paths");
-  return out;
+  return root_.Timed("fact_paths", {}, [&]() -> Result<Ref<model::FactPathConnection>> {
+    auto page = SeenPage(root_, ctx, false, filter, offset, limit);
+    NTA_TRY(page);
+    auto out = std::make_shared<model::FactPathConnection>();
+    out->factPaths = std::move(page->paths);
+    out->pageInfo = page->pageInfo;
+    return out;
+  });
 }
 
 Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const TenantContext& ctx, std::optional<model::StringFilter> filter,
@@ -95,49 +81,49 @@ Result<Ref<model::PathConnection>> AnalyticsResolver::Paths(const TenantContext&
   model::IndexType t = type.value_or(model::IndexType("Facts"));
   if (t != "Facts" && t != "Reports") return Fail(error_utils::ErrIndexType);
   bool reports = t == "Reports";
-  Timer timer(root_);
-  auto page = SeenPage(root_, ctx, reports, filter, offset, limit);
-  NTA_TRY(page);
-  auto out = std::make_shared<model::PathConnection>();
-  out->paths = std::move(page->paths);
-  out->pageInfo = page->pageInfo;
-  timer.Record(reports ? "report_paths" : "fact_paths");
-  return out;
+  return root_.Timed(reports ? "report_paths" : "fact_paths", {}, [&]() -> Result<Ref<model::PathConnection>> {
+    auto page = SeenPage(root_, ctx, reports, filter, offset, limit);
+    NTA_TRY(page);
+    auto out = std::make_shared<model::PathConnection>();
+    out->paths = std::move(page->paths);
+    out->pageInfo = page->pageInfo;
+    return out;
+  });
 }
 
 Result<RefList<model::Fact>> AnalyticsResolver::ActiveFacts(const TenantContext& ctx) {
-  Timer timer(root_);
-  auto paths = TrackedPaths(root_, ctx, false);
-  NTA_TRY(paths);
-  auto search = root_.Search();
-  NTA_TRY(search);
-  const auto& [org, region] = ctx.tenant();
-  auto facts = model::LoadFacts(ctx, **search, org, region, *paths);
-  NTA_TRY(facts);
-  timer.Record("active_facts");
-  return Refs(std::move(*facts));
+  return root_.Timed("active_facts", {}, [&]() -> Result<RefList<model::Fact>> {
+    auto paths = TrackedPaths(root_, ctx, false);
+    NTA_TRY(paths);
+    auto search = root_.Search();
+    NTA_TRY(search);
+    const auto& [org, region] = ctx.tenant();
+    auto facts = model::LoadFacts(ctx, **search, org, region, *paths);
+    NTA_TRY(facts);
+    return Refs(std::move(*facts));
+  });
 }
 
 Result<RefList<model::Path>> AnalyticsResolver::ActivePaths(const TenantContext& ctx, std::optional<model::StringFilter> filter,
                                                             std::optional<model::IndexType> type) {
-  Timer timer(root_);
   model::IndexType t = type.value_or(model::IndexType("Facts"));
-  std::vector<std::string> tracked;
-  if (t == "Facts" || t == "Reports") {
-    auto paths = TrackedPaths(root_, ctx, t == "Reports");
-    NTA_TRY(paths);
-    tracked = std::move(*paths);
-  }
-  auto limit = static_cast<int64_t>(tracked.size());
-  auto page = model::FilterPaths(filter ? &*filter : nullptr, std::move(tracked), std::nullopt, limit);
-  NTA_TRY(page);
-  auto search = root_.Search();
-  NTA_TRY(search);
-  const auto& [org, region] = ctx.tenant();
-  auto typed = model::LoadPaths(ctx, **search, org, region, page->paths);
-  NTA_TRY(typed);
-  timer.Record("active_" + t.String());
-  return Refs(std::move(*typed));
+  return root_.Timed("active_" + t.String(), {}, [&]() -> Result<RefList<model::Path>> {
+    std::vector<std::string> tracked;
+    if (t == "Facts" || t == "Reports") {
+      auto paths = TrackedPaths(root_, ctx, t == "Reports");
+      NTA_TRY(paths);
+      tracked = std::move(*paths);
+    }
+    auto limit = static_cast<int64_t>(tracked.size());
+    auto page = model::FilterPaths(filter ? &*filter : nullptr, std::move(tracked), std::nullopt, limit);
+    NTA_TRY(page);
+    auto search = root_.Search();
+    NTA_TRY(search);
+    const auto& [org, region] = ctx.tenant();
+    auto typed = model::LoadPaths(ctx, **search, org, region, page->paths);
+    NTA_TRY(typed);
+    return Refs(std::move(*typed));
+  });
 }
 
 Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(const TenantContext& ctx,
@@ -146,25 +132,25 @@ Result<RefList<model::UniqueFactList>> AnalyticsResolver::UniqueAttributeValues(
                                                                                 std::optional<int64_t> limit) {
   // An absent path list arrives as an empty one: nothing to search.
   if (factPaths.empty()) return RefList<model::UniqueFactList>{};
-  Timer timer(root_);
-  auto search = root_.Search();
-  NTA_TRY(search);
-  const auto& [org, region] = ctx.tenant();
-  auto answers = model::LoadValuesMany(ctx, **search, org, region, filter.get(), limit.value_or(kDefaultValueLimit),
-                                       factPaths);
-  NTA_TRY(answers);
-  RefList<model::UniqueFactList> out;
-  out.reserve(factPaths.size());
-  for (size_t i = 0; i < factPaths.size(); ++i) {
-    auto& values = (*answers)[i];
-    NTA_TRY(values);
-    auto list = std::make_shared<model::UniqueFactList>();
-    list->path = factPaths[i];
-    for (auto& v : *values) list->values.emplace_back(std::move(v));
-    out.push_back(std::move(list));
-  }
-  timer.Record("unique_attribute_values");
-  return out;
+  return root_.Timed("unique_attribute_values", {}, [&]() -> Result<RefList<model::UniqueFactList>> {
+    auto search = root_.Search();
+    NTA_TRY(search);
+    const auto& [org, region] = ctx.tenant();
+    auto answers = model::LoadValuesMany(ctx, **search, org, region, filter.get(), limit.value_or(kDefaultValueLimit),
+                                         factPaths);
+    NTA_TRY(answers);
+    RefList<model::UniqueFactList> out;
+    out.reserve(factPaths.size());
+    for (size_t i = 0; i < factPaths.size(); ++i) {
+      auto& values = (*answers)[i];
+      NTA_TRY(values);
+      auto list = std::make_shared<model::UniqueFactList>();
+      list->path = factPaths[i];
+      for (auto& v : *values) list->values.emplace_back(std::move(v));
+      out.push_back(std::move(list));
+    }
+    return out;
+  });
 }
 
 Result<RefList<model::Host>> AnalyticsResolver::FetchArchivedFacts(const TenantContext& ctx, std::vector<std::string> certnames,
@@ -188,95 +174,95 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantCo
   if (certnames.empty()) return Fail(error_utils::InvalidStatusCode(406));
   int64_t n = count.value_or(1);
   if (n < 0) return Fail(std::string("count must not be negative"));
-  Timer timer(root_);
-  model::Time start = startingFrom.value_or(model::Time::Now());
-  auto search = root_.Search();
-  NTA_TRY(search);
-  auto archive = root_.Archive();
-  NTA_TRY(archive);
-  const types::ID& org = ctx.tenant().org;
-  const types::ID& region = ctx.tenant().region;
+  return root_.Timed("fetch-archive-" + std::string(doc_type), {}, [&]() -> Result<RefList<model::Host>> {
+    model::Time start = startingFrom.value_or(model::Time::Now());
+    auto search = root_.Search();
+    NTA_TRY(search);
+    auto archive = root_.Archive();
+    NTA_TRY(archive);
+    const types::ID& org = ctx.tenant().org;
+    const types::ID& region = ctx.tenant().region;
 
-  std::vector<model::HostFilter> filters;
-  filters.reserve(certnames.size());
-  for (const auto& c : certnames) {
-    model::HostFilter f;
-    f.Certname = model::StringFilter{.EqualTo = c, .RegexpMatch = std::nullopt};
-    f.Timestamp = model::TimeFilter{};
-    f.Timestamp->LessThan = start;
-    filters.push_back(std::move(f));
-  }
-  auto found = model::LoadFactTimesMany(ctx, **search, org, region, filters, n);
-  NTA_TRY(found);
-
-  // One archive read per fact document, in answer order.
-  struct Item {
-    const std::string* certname;
-    model::RecentFactSet* set;
-    std::optional<Result<json::Value>> read;
-  };
-  std::vector<Item> items;
-  for (size_t i = 0; i < certnames.size(); ++i) {
-    auto& sets = (*found)[i];
-    NTA_TRY(sets);
-    for (auto& s : *sets) items.push_back(Item{&certnames[i], &s, std::nullopt});
-  }
-
-  // Bounded pool: each read may take up to its deadline, so they overlap; every worker is
-  // joined before the answer is assembled.
-  const types::DocType type(doc_type);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < items.size(); i = next++) {
-      Context rctx = ctx.WithTimeout(kArchiveReadDeadline);
-      items[i].read = (*archive)->GetDocument(rctx, org, region, items[i].set->time, *items[i].certname, type);
+    std::vector<model::HostFilter> filters;
+    filters.reserve(certnames.size());
+    for (const auto& c : certnames) {
+      model::HostFilter f;
+      f.Certname = model::StringFilter{.EqualTo = c, .RegexpMatch = std::nullopt};
+      f.Timestamp = model::TimeFilter{};
+      f.Timestamp->LessThan = start;
+      filters.push_back(std::move(f));
     }
-  };
-  {
-    size_t workers = std::min(kArchiveReadsInFlight, items.size());
-    std::vector<std::jthread> pool;
-    pool.reserve(workers > 0 ? workers - 1 : 0);
-    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    if (workers > 0) work();
-  }
+    auto found = model::LoadFactTimesMany(ctx, **search, org, region, filters, n);
+    NTA_TRY(found);
 
-  RefList<model::Host> hosts;
-  hosts.reserve(items.size());
-  const bool reports = doc_type == types::kDocTypeReport;
-  for (auto& item : items) {
-    auto host = std::make_shared<model::Host>();
-    host->certname = *item.certname;
-    host->latestFactTime = item.set->time;
-    Result<json::Value>& read = *item.read;
-    if (read) {
-      host->facts = model::JSONData(std::move(*read));
-    } else if (!reports) {
-      // The indexed source is a filtered copy of the same fact set.
-      LOG_INFO("Failed to load archived {} of {} at {}, answering the indexed document: {}", doc_type,
-               *item.certname, item.set->time.FormatMillis(), read.error().Text());
-      host->facts = model::JSONData(std::move(item.set->facts));
-    } else if (IsMissingObject(read.error())) {
-      // No report of that time: the fact set is no stand-in for it.
-      LOG_INFO("No archived report of {} at {}: {}", *item.certname, item.set->time.FormatMillis(),
-               read.error().Text());
-    } else {
-      return Fail(read.error());
+    // One archive read per fact document, in answer order.
+    struct Item {
+      const std::string* certname;
+      model::RecentFactSet* set;
+      std::optional<Result<json::Value>> read;
+    };
+    std::vector<Item> items;
+    for (size_t i = 0; i < certnames.size(); ++i) {
+      auto& sets = (*found)[i];
+      NTA_TRY(sets);
+      for (auto& s : *sets) items.push_back(Item{&certnames[i], &s, std::nullopt});
     }
-    hosts.push_back(std::move(host));
-  }
-  timer.Record("fetch-archive-" + std::string(doc_type));
-  return hosts;
+
+    // Bounded pool: each read may take up to its deadline, so they overlap; every worker is
+    // joined before the answer is assembled.
+    const types::DocType type(doc_type);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < items.size(); i = next++) {
+        Context rctx = ctx.WithTimeout(kArchiveReadDeadline);
+        items[i].read = (*archive)->GetDocument(rctx, org, region, items[i].set->time, *items[i].certname, type);
+      }
+    };
+    {
+      size_t workers = std::min(kArchiveReadsInFlight, items.size());
+      std::vector<std::jthread> pool;
+      pool.reserve(workers > 0 ? workers - 1 : 0);
+      for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+      if (workers > 0) work();
+    }
+
+    RefList<model::Host> hosts;
+    hosts.reserve(items.size());
+    const bool reports = doc_type == types::kDocTypeReport;
+    for (auto& item : items) {
+      auto host = std::make_shared<model::Host>();
+      host->certname = *item.certname;
+      host->latestFactTime = item.set->time;
+      Result<json::Value>& read = *item.read;
+      if (read) {
+        host->facts = model::JSONData(std::move(*read));
+      } else if (!reports) {
+        // The indexed source is a filtered copy of the same fact set.
+        LOG_INFO("Failed to load archived {} of {} at {}, answering the indexed document: {}", doc_type,
+                 *item.certname, item.set->time.FormatMillis(), read.error().Text());
+        host->facts = model::JSONData(std::move(item.set->facts));
+      } else if (IsMissingObject(read.error())) {
+        // No report of that time: the fact set is no stand-in for it.
+        LOG_INFO("No archived report of {} at {}: {}", *item.certname, item.set->time.FormatMillis(),
+                 read.error().Text());
+      } else {
+        return Fail(read.error());
+      }
+      hosts.push_back(std::move(host));
+    }
+    return hosts;
+  });
 }
 
 Result<RefList<model::Event>> AnalyticsResolver::Events(const TenantContext& ctx, EventFilterRef filter) {
-  Timer timer(root_);
-  auto search = root_.Search();
-  NTA_TRY(search);
-  const auto& [org, region] = ctx.tenant();
-  auto events = model::GetEvents(ctx, **search, org, region, filter.get());
-  NTA_TRY(events);
-  timer.Record("fetch-events");
-  return std::move(*events);
+  return root_.Timed("fetch-events", {}, [&]() -> Result<RefList<model::Event>> {
+    auto search = root_.Search();
+    NTA_TRY(search);
+    const auto& [org, region] = ctx.tenant();
+    auto events = model::GetEvents(ctx, **search, org, region, filter.get());
+    NTA_TRY(events);
+    return std::move(*events);
+  });
 }
 
 }  // namespace nta::graphql::graph

@@ -1,9 +1,11 @@
 // The histogram, gantt, time-series and top-changed operations of the analytics
 // resolver. Operations that need many histograms (groups, paths) plan all their searches
-// into one batch, so they cost a handful of _msearch round trips instead of one search
-// per bin, and then read the answers in the order a one-by-one run would have.
+// into one batch, so they cost a handful of multi-search round trips instead of one
+// search per bin, and then read the answers in the order a one-by-one run would have.
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -24,8 +26,6 @@ using model::SearchBatch;
 
 constexpr int64_t kMaxGroups = 100;
 
-using Clock = std::chrono::steady_clock;
-
 struct Scope {
   std::shared_ptr<clients::elasticsearch::Client> es;
   types::ID org, region;
@@ -39,17 +39,22 @@ Result<Scope> Begin(const Resolver& root, const TenantContext& ctx) {
   return Scope{*es, org, region};
 }
 
+// A search operation over the scope it begins with, timed under `method` from its start
+// with the length of the window it covers.
+template <typename Op>
+std::invoke_result_t<Op&, const Scope&> SearchOperation(const Resolver& root, std::string_view method,
+                                                        std::chrono::nanoseconds window, const TenantContext& ctx,
+                                                        Op op) {
+  return root.Timed(method, window, [&]() -> std::invoke_result_t<Op&, const Scope&> {
+    auto s = Begin(root, ctx);
+    NTA_TRY(s);
+    return op(*s);
+  });
+}
+
 std::chrono::nanoseconds WindowOf(const HostFilter* f) {
   auto d = model::GetDuration(f);
   return d ? *d : std::chrono::nanoseconds{0};
-}
-
-// Observes a successful operation's time under its label with its window's length.
-template <typename T>
-Result<T> Observed(const Resolver& root, std::string_view method, Clock::time_point start,
-                   std::chrono::nanoseconds window, Result<T> r) {
-  if (r) root.RecordTime(method, Clock::now() - start, window);
-  return r;
 }
 
 // The single histograms need a filter with a start.
@@ -159,24 +164,21 @@ Result<Ref<model::HistogramResponse>> AnalyticsResolver::ChangeHistogram(const T
                                                                          model::Duration binSize, std::string target,
                                                                          model::ChangeType changeType) {
   NTA_TRY(StartCheck(filter.get()));
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  auto size = BinSize(binSize);
-  NTA_TRY(size);
-  auto start = Clock::now();
-  return Observed(root_, "change_histogram", start, WindowOf(filter.get()),
-                  model::LoadChangeHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target,
-                                             changeType.String()));
+  return SearchOperation(root_, "change_histogram", WindowOf(filter.get()), ctx,
+                         [&](const Scope& s) -> Result<Ref<model::HistogramResponse>> {
+                           auto size = BinSize(binSize);
+                           NTA_TRY(size);
+                           return model::LoadChangeHistogram(ctx, *s.es, s.org, s.region, filter.get(), *size, target,
+                                                             changeType.String());
+                         });
 }
 
 Result<Ref<model::GanttResponse>> AnalyticsResolver::Gantt(const TenantContext& ctx, HostFilterRef filter,
                                                            std::string target, model::IndexType indexType) {
   NTA_TRY(StartCheck(filter.get()));
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  auto start = Clock::now();
-  return Observed(root_, "gantt", start, WindowOf(filter.get()),
-                  model::LoadGanttChart(ctx, *s->es, s->org, s->region, filter.get(), target, indexType.String()));
+  return SearchOperation(root_, "gantt", WindowOf(filter.get()), ctx, [&](const Scope& s) {
+    return model::LoadGanttChart(ctx, *s.es, s.org, s.region, filter.get(), target, indexType.String());
+  });
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const TenantContext& ctx, HostFilterRef filter,
@@ -185,14 +187,14 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::Histogram(const Ten
   NTA_TRY(StartCheck(filter.get()));
   auto size = BinSize(binSize);
   NTA_TRY(size);
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  auto start = Clock::now();
-  auto list = model::LoadCountHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target, indexType.String());
-  NTA_TRY(list);
-  root_.RecordTime("histogram", Clock::now() - start, WindowOf(filter.get()));
-  model::SortHistograms(*list);
-  return std::move(*list);
+  return SearchOperation(root_, "histogram", WindowOf(filter.get()), ctx,
+                         [&](const Scope& s) -> Result<RefList<model::HistogramResponse>> {
+                           auto list = model::LoadCountHistogram(ctx, *s.es, s.org, s.region, filter.get(), *size,
+                                                                 target, indexType.String());
+                           NTA_TRY(list);
+                           model::SortHistograms(*list);
+                           return std::move(*list);
+                         });
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::UniqueHistogram(
@@ -201,17 +203,17 @@ Result<RefList<model::HistogramResponse>> AnalyticsResolver::UniqueHistogram(
   NTA_TRY(StartCheck(filter.get()));
   auto size = BinSize(binSize);
   NTA_TRY(size);
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  std::vector<std::string> facts{target};
-  for (auto& t : additionalTargets)
-    if (t) facts.push_back(*t);
-  auto start = Clock::now();
-  auto list = model::LoadUniqueHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, facts, indexType.String());
-  NTA_TRY(list);
-  root_.RecordTime("unique-histogram", Clock::now() - start, WindowOf(filter.get()));
-  model::SortHistograms(*list);
-  return std::move(*list);
+  return SearchOperation(root_, "unique-histogram", WindowOf(filter.get()), ctx,
+                         [&](const Scope& s) -> Result<RefList<model::HistogramResponse>> {
+                           std::vector<std::string> facts{target};
+                           for (auto& t : additionalTargets)
+                             if (t) facts.push_back(*t);
+                           auto list = model::LoadUniqueHistogram(ctx, *s.es, s.org, s.region, filter.get(), *size,
+                                                                  facts, indexType.String());
+                           NTA_TRY(list);
+                           model::SortHistograms(*list);
+                           return std::move(*list);
+                         });
 }
 
 namespace {
@@ -236,6 +238,8 @@ std::shared_ptr<model::ValueHistogramResponse> AsValueHistogram(const model::His
 
 }  // namespace
 
+// The Count and Change functions are the count and change histograms, observed under
+// their labels; the others under "<function>_histogram".
 Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram(
     const TenantContext& ctx, HostFilterRef filter, model::Duration binSize, std::string target,
     model::FunctionType functionType, model::IndexType indexType) {
@@ -256,12 +260,9 @@ Result<RefList<model::ValueHistogramResponse>> AnalyticsResolver::ValueHistogram
     return RefList<model::ValueHistogramResponse>{*h ? AsValueHistogram(**h) : nullptr};
   }
   NTA_TRY(StartCheck(filter.get()));
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  auto start = Clock::now();
-  return Observed(root_, fn + "_histogram", start, WindowOf(filter.get()),
-                  model::LoadHistogram(ctx, *s->es, s->org, s->region, filter.get(), *size, target, fn,
-                                       indexType.String()));
+  return SearchOperation(root_, fn + "_histogram", WindowOf(filter.get()), ctx, [&](const Scope& s) {
+    return model::LoadHistogram(ctx, *s.es, s.org, s.region, filter.get(), *size, target, fn, indexType.String());
+  });
 }
 
 // ---- list forms ----
@@ -325,77 +326,84 @@ Result<Pending<Ref<model::HistogramResponse>>> PlanGroupChange(SearchBatch& batc
   return *p;
 }
 
+// The group key's values under the filter (at most kMaxGroups).
+Result<std::vector<std::string>> GroupValues(const TenantContext& ctx, const Scope& s, const HostFilter* filter,
+                                             const std::string& groupKey) {
+  return model::LoadValues(ctx, *s.es, s.org, s.region, filter, kMaxGroups, groupKey);
+}
+
+// The by-group shape: one plan per group value, over the filter narrowed to that value,
+// all in one batch and read in the groups' order (see Plan). With no groups, the
+// filter's window is still checked.
+template <typename T, typename PlanOne>
+Result<std::vector<T>> EachGroup(const TenantContext& ctx, const Scope& s, const HostFilter* filter,
+                                 const std::string& groupKey, const std::vector<std::string>& values,
+                                 PlanOne plan_one) {
+  auto index = model::getIndex(s.org, s.region, "Facts");
+  NTA_TRY(index);
+  SearchBatch batch(*index);
+  Plan<T> plan;
+  for (const auto& v : values) {
+    HostFilter f = Extended(filter, GroupCondition(groupKey, v));
+    auto p = plan_one(batch, f);
+    if (!p) {
+      plan.failure = p.error();
+      break;
+    }
+    plan.pending.push_back(std::move(*p));
+  }
+  auto out = Execute(ctx, *s.es, batch, plan);
+  NTA_TRY(out);
+  if (values.empty()) {
+    NTA_TRY(model::GetDuration(filter));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<RefList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramByGroup(const TenantContext& ctx,
                                                                                    std::string groupKey,
                                                                                    model::HistogramRequest histogram) {
-  auto start = Clock::now();
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  auto values =
-      model::LoadValues(ctx, *s->es, s->org, s->region, histogram.Filter.get(), kMaxGroups, groupKey);
-  NTA_TRY(values);
-  auto index = model::getIndex(s->org, s->region, "Facts");
-  NTA_TRY(index);
-  SearchBatch batch(*index);
-  Plan<RefList<model::HistogramResponse>> plan;
-  for (const auto& v : *values) {
-    HostFilter f = Extended(histogram.Filter.get(), GroupCondition(groupKey, v));
-    auto p = PlanGroupHistogram(batch, f, histogram);
-    if (!p) {
-      plan.failure = p.error();
-      break;
-    }
-    plan.pending.push_back(std::move(*p));
-  }
-  auto lists = Execute(ctx, *s->es, batch, plan);
-  NTA_TRY(lists);
-  RefList<model::GroupHistogramResponse> out;
-  for (size_t i = 0; i < lists->size(); ++i) {
-    auto g = std::make_shared<model::GroupHistogramResponse>();
-    g->name = (*values)[i];
-    g->histograms = std::move((*lists)[i]);
-    model::SortHistograms(g->histograms);
-    out.push_back(std::move(g));
-  }
-  if (values->empty()) {
-    NTA_TRY(model::GetDuration(histogram.Filter.get()));
-  }
-  root_.RecordTime("histogram-by-group", Clock::now() - start, WindowOf(histogram.Filter.get()));
-  return out;
+  const HostFilter* filter = histogram.Filter.get();
+  return SearchOperation(
+      root_, "histogram-by-group", WindowOf(filter), ctx,
+      [&](const Scope& s) -> Result<RefList<model::GroupHistogramResponse>> {
+        auto values = GroupValues(ctx, s, filter, groupKey);
+        NTA_TRY(values);
+        auto lists = EachGroup<RefList<model::HistogramResponse>>(
+            ctx, s, filter, groupKey, *values,
+            [&](SearchBatch& batch, const HostFilter& f) { return PlanGroupHistogram(batch, f, histogram); });
+        NTA_TRY(lists);
+        RefList<model::GroupHistogramResponse> out;
+        for (size_t i = 0; i < lists->size(); ++i) {
+          auto g = std::make_shared<model::GroupHistogramResponse>();
+          g->name = (*values)[i];
+          g->histograms = std::move((*lists)[i]);
+          model::SortHistograms(g->histograms);
+          out.push_back(std::move(g));
+        }
+        return out;
+      });
 }
 
 Result<RefList<model::HistogramResponse>> AnalyticsResolver::ChangeHistogramByGroup(
     const TenantContext& ctx, std::string groupKey, model::HistogramRequest histogram) {
-  auto start = Clock::now();
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  auto values =
-      model::LoadValues(ctx, *s->es, s->org, s->region, histogram.Filter.get(), kMaxGroups, groupKey);
-  NTA_TRY(values);
-  auto index = model::getIndex(s->org, s->region, "Facts");
-  NTA_TRY(index);
-  SearchBatch batch(*index);
-  Plan<Ref<model::HistogramResponse>> plan;
-  std::string changeType = histogram.ChangeType ? histogram.ChangeType->String() : "Facts";
-  for (const auto& v : *values) {
-    HostFilter f = Extended(histogram.Filter.get(), GroupCondition(groupKey, v));
-    auto p = PlanGroupChange(batch, f, histogram.BinSize, histogram.Target, changeType);
-    if (!p) {
-      plan.failure = p.error();
-      break;
-    }
-    plan.pending.push_back(std::move(*p));
-  }
-  auto list = Execute(ctx, *s->es, batch, plan);
-  NTA_TRY(list);
-  for (size_t i = 0; i < list->size(); ++i) (*list)[i]->name = (*values)[i];
-  if (values->empty()) {
-    NTA_TRY(model::GetDuration(histogram.Filter.get()));
-  }
-  root_.RecordTime("change-histogram-by-group", Clock::now() - start, WindowOf(histogram.Filter.get()));
-  return std::move(*list);
+  const HostFilter* filter = histogram.Filter.get();
+  return SearchOperation(
+      root_, "change-histogram-by-group", WindowOf(filter), ctx,
+      [&](const Scope& s) -> Result<RefList<model::HistogramResponse>> {
+        auto values = GroupValues(ctx, s, filter, groupKey);
+        NTA_TRY(values);
+        std::string changeType = histogram.ChangeType ? histogram.ChangeType->String() : "Facts";
+        auto list = EachGroup<Ref<model::HistogramResponse>>(
+            ctx, s, filter, groupKey, *values, [&](SearchBatch& batch, const HostFilter& f) {
+              return PlanGroupChange(batch, f, histogram.BinSize, histogram.Target, changeType);
+            });
+        NTA_TRY(list);
+        for (size_t i = 0; i < list->size(); ++i) (*list)[i]->name = (*values)[i];
+        return std::move(*list);
+      });
 }
 
 Result<NestedList<model::GroupHistogramResponse>> AnalyticsResolver::HistogramsByGroup(
@@ -431,6 +439,13 @@ struct TopChangedArgs {
   std::optional<int64_t> top;
 };
 
+// The length of the window the changes are counted over ("1h" when not given).
+Result<std::chrono::nanoseconds> OverOf(const std::optional<model::Duration>& over) {
+  auto d = utils::ParseDuration(over.value_or("1h"));
+  NTA_TRY(d);
+  return *d;
+}
+
 Result<TopChangedArgs> TopChangedSetup(const TenantContext& ctx, const Resolver& root,
                                        const std::optional<model::Time>& ending,
                                        const std::optional<model::Duration>& over, std::vector<std::string> factPaths,
@@ -447,7 +462,7 @@ Result<TopChangedArgs> TopChangedSetup(const TenantContext& ctx, const Resolver&
     a.paths = (*rc)->FactFilters().Raw().value_or(std::vector<std::string>{});
   }
   a.ending = ending.value_or(model::Time::Now());
-  auto d = utils::ParseDuration(over.value_or("1h"));
+  auto d = OverOf(over);
   NTA_TRY(d);
   a.over = *d;
   return a;
@@ -475,6 +490,7 @@ Result<Pending<Ref<model::FactChangeList>>> PlanTopChanged(SearchBatch& batch, c
     parts.push_back(std::move(*p));
   }
   Pending<Ref<model::FactChangeList>> out;
+  // Its reader takes positions in the whole batch.
   out.first = 0;
   out.count = batch.size();
   out.finish = [parts = std::move(parts), paths = a.paths,
@@ -504,50 +520,44 @@ Result<Ref<model::FactChangeList>> AnalyticsResolver::TopChangedFacts(const Tena
                                                                       std::optional<model::Duration> over,
                                                                       std::vector<std::string> factPaths,
                                                                       std::optional<int64_t> top) {
-  auto start = Clock::now();
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
-  NTA_TRY(args);
-  auto index = model::getIndex(s->org, s->region, "Facts");
-  NTA_TRY(index);
-  SearchBatch batch(*index);
-  auto p = PlanTopChanged(batch, filter.get(), *args);
-  NTA_TRY(p);
-  Plan<Ref<model::FactChangeList>> plan;
-  plan.pending.push_back(std::move(*p));
-  auto r = Execute(ctx, *s->es, batch, plan);
-  NTA_TRY(r);
-  root_.RecordTime("top-changed-facts", Clock::now() - start, args->over);
-  return std::move(r->front());
+  // The window observed is the one the changes are counted over; an `over` that does not
+  // parse fails the operation, so it is never observed.
+  auto window = OverOf(over);
+  return SearchOperation(
+      root_, "top-changed-facts", window ? *window : std::chrono::nanoseconds{0}, ctx,
+      [&](const Scope& s) -> Result<Ref<model::FactChangeList>> {
+        auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
+        NTA_TRY(args);
+        auto index = model::getIndex(s.org, s.region, "Facts");
+        NTA_TRY(index);
+        SearchBatch batch(*index);
+        auto p = PlanTopChanged(batch, filter.get(), *args);
+        NTA_TRY(p);
+        Plan<Ref<model::FactChangeList>> plan;
+        plan.pending.push_back(std::move(*p));
+        auto r = Execute(ctx, *s.es, batch, plan);
+        NTA_TRY(r);
+        return std::move(r->front());
+      });
 }
 
+// Observed only when there are groups: without any, it answers an empty list before its
+// arguments are even checked, and that answer is not timed.
 Result<RefList<model::FactChangeList>> AnalyticsResolver::TopChangedFactsByGroup(
     const TenantContext& ctx, HostFilterRef filter, std::string groupKey, std::optional<model::Time> ending,
     std::optional<model::Duration> over, std::vector<std::string> factPaths, std::optional<int64_t> top) {
-  auto start = Clock::now();
+  const auto start = Resolver::Clock::now();
   auto s = Begin(root_, ctx);
   NTA_TRY(s);
-  auto values = model::LoadValues(ctx, *s->es, s->org, s->region, filter.get(), kMaxGroups, groupKey);
+  auto values = GroupValues(ctx, *s, filter.get(), groupKey);
   NTA_TRY(values);
   if (values->empty()) return RefList<model::FactChangeList>{};
   auto args = TopChangedSetup(ctx, root_, ending, over, std::move(factPaths), top);
   NTA_TRY(args);
-  auto index = model::getIndex(s->org, s->region, "Facts");
-  NTA_TRY(index);
-  SearchBatch batch(*index);
-  Plan<Ref<model::FactChangeList>> plan;
-  for (const auto& v : *values) {
-    HostFilter f = Extended(filter.get(), GroupCondition(groupKey, v));
-    auto p = PlanTopChanged(batch, &f, *args);
-    if (!p) {
-      plan.failure = p.error();
-      break;
-    }
-    // Its reader takes positions in the whole batch.
-    plan.pending.push_back(std::move(*p));
-  }
-  return Observed(root_, "top-changed-facts-by-group", start, args->over, Execute(ctx, *s->es, batch, plan));
+  return root_.Observe("top-changed-facts-by-group", start, args->over,
+                       EachGroup<Ref<model::FactChangeList>>(
+                           ctx, *s, filter.get(), groupKey, *values,
+                           [&](SearchBatch& batch, const HostFilter& f) { return PlanTopChanged(batch, &f, *args); }));
 }
 
 // ---- time series ----
@@ -556,14 +566,12 @@ Result<RefList<model::TimeseriesResponse>> AnalyticsResolver::ValueTimeseries(co
                                                                               HostFilterRef filter,
                                                                               std::string target,
                                                                               model::IndexType type) {
-  auto start = Clock::now();
   HostFilter empty;
   const HostFilter* f = filter ? filter.get() : &empty;
   NTA_TRY(model::GetWindow(f));
-  auto s = Begin(root_, ctx);
-  NTA_TRY(s);
-  return Observed(root_, "value_timeseries", start, WindowOf(f),
-                  model::LoadTimeseriesData(ctx, *s->es, s->org, s->region, f, target, type.String()));
+  return SearchOperation(root_, "value_timeseries", WindowOf(f), ctx, [&](const Scope& s) {
+    return model::LoadTimeseriesData(ctx, *s.es, s.org, s.region, f, target, type.String());
+  });
 }
 
 }  // namespace nta::graphql::graph

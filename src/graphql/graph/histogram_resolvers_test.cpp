@@ -80,12 +80,7 @@ class HistogramFields : public ::testing::Test {
     if (!r.contains("errors") || r["errors"].empty()) return "";
     return r["errors"][0]["message"].get<std::string>();
   }
-  int SearchCalls() {
-    int n = 0;
-    for (auto& r : es_.Requests())
-      if (r["path"].get<std::string>().find("search") != std::string::npos) ++n;
-    return n;
-  }
+  int SearchCalls() { return static_cast<int>(es_.Searches()); }
 
   clients::elasticsearch::testing::Standin es_;
   nta::metrics::Registry registry_;
@@ -183,7 +178,7 @@ TEST_F(HistogramFields, GroupsShareBatchedSearchesAndNullRequestsKeepTheirPlace)
       R"({{histogramByGroup(groupKey: "role", histogram: {{filter: {}, binSize: "1h", target: "os.family"}}) {{ name histograms {{ name bins {{ count }} }} }}}})",
       kWindow));
   ASSERT_EQ(FirstError(r), "");
-  EXPECT_EQ(SearchCalls() - before, 2);  // the group values, then one _msearch of 2 x 3 bins
+  EXPECT_EQ(SearchCalls() - before, 2);  // the group values, then one multi-search of 2 x 3 bins
   auto groups = r["data"]["histogramByGroup"];
   ASSERT_EQ(groups.size(), 2u);
   for (auto& g : groups) {
@@ -221,6 +216,41 @@ TEST_F(HistogramFields, SuccessfulOperationsAreTimedUnderTheirLabelsAndWindows) 
     EXPECT_NE(text.find(std::string("nta_graphql_query_request_time_count{") + want + "} 1"), std::string::npos)
         << want << "\n" << text;
   EXPECT_EQ(text.find(R"(method="gantt")"), std::string::npos) << text;
+}
+
+// Each operation is observed where it ran: a list form once per request under the
+// single form's label, a value histogram of counts or changes under the histogram it is,
+// and a by-group count of changes only when there were groups to count.
+TEST_F(HistogramFields, NestedOperationsAreObservedUnderTheOperationThatRan) {
+  Put("1", "node1", "2024-01-01T00:30:00.000Z", {{"os", {{"family", "Debian"}}}, {"role", "web"}});
+  const std::string request = fmt::format(R"({{filter: {}, binSize: "1h", target: "os.family"}})", kWindow);
+  const std::string queries[] = {
+      fmt::format(R"({{uniqueHistograms(requests: [{}, {}]) {{ name }}}})", request, request),
+      fmt::format(R"({{valueHistogram(filter: {}, binSize: "1h", target: "os.family", functionType: Count, indexType: Facts) {{ function }}}})",
+                  kWindow),
+      fmt::format(R"({{valueHistogram(filter: {}, binSize: "1h", target: "os.family", functionType: Change, indexType: Facts) {{ function }}}})",
+                  kWindow),
+      R"({topChangedFactsByGroup(groupKey: "no.such.key", ending: "2024-01-01T01:00:00Z", factPaths: ["os.family"]) { facts { name } }})",
+  };
+  for (const auto& q : queries) ASSERT_EQ(FirstError(Query(q)), "") << q;
+  std::string text = registry_.Expose();
+  struct Case {
+    std::string method;
+    int count;  // 0: never observed
+  };
+  for (const auto& c : {Case{"unique-histogram", 2}, Case{"histogram", 1}, Case{"Count_histogram", 0},
+                        Case{"change_histogram", 1}, Case{"Change_histogram", 0},
+                        Case{"top-changed-facts-by-group", 0}}) {
+    const std::string label = R"(method=")" + c.method + R"(")";
+    if (c.count == 0) {
+      EXPECT_EQ(text.find(label), std::string::npos) << c.method << "\n" << text;
+    } else {
+      EXPECT_NE(text.find(fmt::format("nta_graphql_query_request_time_count{{{},time_size=\"small\"}} {}", label,
+                                      c.count)),
+                std::string::npos)
+          << c.method << "\n" << text;
+    }
+  }
 }
 
 }  // namespace histogram_resolvers_test

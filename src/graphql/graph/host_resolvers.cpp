@@ -1,8 +1,9 @@
 // Host lists and counts, lost hosts, hosts against a threshold, unpatched hosts and host
 // groups. Every list and count leaves out the organization's acknowledged hosts.
-#include <chrono>
 #include <map>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 
 #include "error_utils/error_utils.h"
 #include "graphql/graph/analytics.h"
@@ -12,7 +13,6 @@
 namespace nta::graphql::graph {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using model::HostQuery;
 
 constexpr int64_t kCountPage = 10000;
@@ -67,6 +67,18 @@ Result<Scope> Begin(AnalyticsResolver& self, const Resolver& root, const TenantC
   NTA_TRY(acked);
   const auto& [org, region] = ctx.tenant();
   return Scope{*es, org, region, addAckedHosts(filter, *acked)};
+}
+
+// A host operation over the scope it begins with, timed under `method` from its start.
+template <typename Op>
+std::invoke_result_t<Op&, const Scope&> HostOperation(AnalyticsResolver& self, const Resolver& root,
+                                                      std::string_view method, const TenantContext& ctx,
+                                                      const HostFilterRef& filter, Op op) {
+  return root.Timed(method, {}, [&]() -> std::invoke_result_t<Op&, const Scope&> {
+    auto s = Begin(self, root, ctx, filter);
+    NTA_TRY(s);
+    return op(*s);
+  });
 }
 
 std::shared_ptr<model::HostConnection> Connection(model::HostPage page) {
@@ -184,65 +196,55 @@ const RefList<model::HostGroup>& CannedGroups() {
 Result<Ref<model::HostConnection>> AnalyticsResolver::Hosts(const TenantContext& ctx, HostFilterRef filter,
                                                             std::optional<model::JSONData> after,
                                                             std::optional<int64_t> limit) {
-  auto start = Clock::now();
-  auto s = Begin(*this, root_, ctx, filter);
-  NTA_TRY(s);
-  auto page = model::LoadHosts(ctx, *s->es, s->org, s->region, s->query, after, limit.value_or(100));
-  NTA_TRY(page);
-  root_.RecordTime("hosts", Clock::now() - start);
-  return Connection(std::move(*page));
+  return HostOperation(*this, root_, "hosts", ctx, filter, [&](const Scope& s) -> Result<Ref<model::HostConnection>> {
+    auto page = model::LoadHosts(ctx, *s.es, s.org, s.region, s.query, after, limit.value_or(100));
+    NTA_TRY(page);
+    return Connection(std::move(*page));
+  });
 }
 
 Result<int64_t> AnalyticsResolver::HostCount(const TenantContext& ctx, HostFilterRef filter) {
-  auto start = Clock::now();
-  auto s = Begin(*this, root_, ctx, filter);
-  NTA_TRY(s);
-  auto total = CountLoop([&](const std::optional<model::JSONData>& cursor) {
-    return model::LoadHostCount(ctx, *s->es, s->org, s->region, s->query, cursor, kCountPage);
+  return HostOperation(*this, root_, "host_count", ctx, filter, [&](const Scope& s) -> Result<int64_t> {
+    auto total = CountLoop([&](const std::optional<model::JSONData>& cursor) {
+      return model::LoadHostCount(ctx, *s.es, s.org, s.region, s.query, cursor, kCountPage);
+    });
+    NTA_TRY(total);
+    return *total;
   });
-  NTA_TRY(total);
-  root_.RecordTime("host_count", Clock::now() - start);
-  return *total;
 }
 
 Result<Ref<model::HostConnection>> AnalyticsResolver::LostHosts(const TenantContext& ctx, HostFilterRef filter,
                                                                 std::optional<model::JSONData> after,
                                                                 std::optional<int64_t> limit, model::Time since) {
-  auto start = Clock::now();
-  auto s = Begin(*this, root_, ctx, filter);
-  NTA_TRY(s);
-  auto page = model::LoadLostHostsFromIndex(ctx, *s->es, s->org, s->region, s->query, after, limit.value_or(100),
-                                            since, model::IndexType("Facts"));
-  NTA_TRY(page);
-  root_.RecordTime("lost_hosts", Clock::now() - start);
-  return Connection(std::move(*page));
+  return HostOperation(*this, root_, "lost_hosts", ctx, filter, [&](const Scope& s) -> Result<Ref<model::HostConnection>> {
+    auto page = model::LoadLostHostsFromIndex(ctx, *s.es, s.org, s.region, s.query, after, limit.value_or(100),
+                                              since, model::IndexType("Facts"));
+    NTA_TRY(page);
+    return Connection(std::move(*page));
+  });
 }
 
 Result<int64_t> AnalyticsResolver::LostHostCount(const TenantContext& ctx, HostFilterRef filter, model::Time since) {
-  auto start = Clock::now();
-  auto s = Begin(*this, root_, ctx, filter);
-  NTA_TRY(s);
-  auto total = CountLoop([&](const std::optional<model::JSONData>& cursor) {
-    return model::LoadLostHostsCountFromIndex(ctx, *s->es, s->org, s->region, s->query, cursor, kCountPage, since,
-                                              model::IndexType("Facts"));
+  return HostOperation(*this, root_, "lost_host_count", ctx, filter, [&](const Scope& s) -> Result<int64_t> {
+    auto total = CountLoop([&](const std::optional<model::JSONData>& cursor) {
+      return model::LoadLostHostsCountFromIndex(ctx, *s.es, s.org, s.region, s.query, cursor, kCountPage, since,
+                                                model::IndexType("Facts"));
+    });
+    NTA_TRY(total);
+    return *total;
   });
-  NTA_TRY(total);
-  root_.RecordTime("lost_host_count", Clock::now() - start);
-  return *total;
 }
 
 Result<Ref<model::ThresholdHostResponse>> AnalyticsResolver::HostsAgainstThreshold(
     const TenantContext& ctx, HostFilterRef filter, std::optional<model::JSONData> after, std::optional<int64_t> limit,
     model::Time since, std::string target, std::optional<model::Any> value,
     std::optional<model::Comparison> comparison, model::IndexType type) {
-  auto start = Clock::now();
-  auto s = Begin(*this, root_, ctx, filter);
-  NTA_TRY(s);
-  auto r = AgainstThreshold(ctx, *s, after, limit.value_or(500), since, target, value,
-                            comparison ? comparison : std::optional(model::Comparison("EqualTo")), type, true);
-  NTA_TRY(r);
-  root_.RecordTime("unpatched_hosts", Clock::now() - start);
-  return std::make_shared<model::ThresholdHostResponse>(std::move(*r));
+  return HostOperation(*this, root_, "unpatched_hosts", ctx, filter, [&](const Scope& s) -> Result<Ref<model::ThresholdHostResponse>> {
+    auto r = AgainstThreshold(ctx, s, after, limit.value_or(500), since, target, value,
+                              comparison ? comparison : std::optional(model::Comparison("EqualTo")), type, true);
+    NTA_TRY(r);
+    return std::make_shared<model::ThresholdHostResponse>(std::move(*r));
+  });
 }
 
 Result<int64_t> AnalyticsResolver::HostCountAgainstThreshold(const TenantContext& ctx, HostFilterRef filter,
@@ -250,13 +252,11 @@ Result<int64_t> AnalyticsResolver::HostCountAgainstThreshold(const TenantContext
                                                              std::optional<model::Any> value,
                                                              std::optional<model::Comparison> comparison,
                                                              model::IndexType type) {
-  auto start = Clock::now();
-  auto s = Begin(*this, root_, ctx, filter);
-  NTA_TRY(s);
-  auto total = CountAgainstThreshold(ctx, *s, since, target, value, comparison, type);
-  NTA_TRY(total);
-  root_.RecordTime("unpatched_hosts", Clock::now() - start);
-  return *total;
+  return HostOperation(*this, root_, "unpatched_hosts", ctx, filter, [&](const Scope& s) -> Result<int64_t> {
+    auto total = CountAgainstThreshold(ctx, s, since, target, value, comparison, type);
+    NTA_TRY(total);
+    return *total;
+  });
 }
 
 Result<Ref<model::UnpatchedHostResponse>> AnalyticsResolver::UnpatchedHosts(const TenantContext& ctx,
@@ -275,14 +275,12 @@ Result<Ref<model::UnpatchedHostResponse>> AnalyticsResolver::UnpatchedHosts(cons
 // The hosts that unpatchedHosts lists over all its pages: none of their fact sets since
 // `since` reports zero pending updates.
 Result<int64_t> AnalyticsResolver::UnpatchedHostCount(const TenantContext& ctx, HostFilterRef filter, model::Time since) {
-  auto start = Clock::now();
-  auto s = Begin(*this, root_, ctx, filter);
-  NTA_TRY(s);
-  auto total = CountAgainstThreshold(ctx, *s, since, std::string(kPatchTarget), Zero(),
-                                     model::Comparison("EqualTo"), model::IndexType("Facts"));
-  NTA_TRY(total);
-  root_.RecordTime("unpatched_host_count", Clock::now() - start);
-  return *total;
+  return HostOperation(*this, root_, "unpatched_host_count", ctx, filter, [&](const Scope& s) -> Result<int64_t> {
+    auto total = CountAgainstThreshold(ctx, s, since, std::string(kPatchTarget), Zero(),
+                                       model::Comparison("EqualTo"), model::IndexType("Facts"));
+    NTA_TRY(total);
+    return *total;
+  });
 }
 
 Result<RefList<model::HostGroup>> AnalyticsResolver::HostAutogroups(const TenantContext& ctx, HostFilterRef) {

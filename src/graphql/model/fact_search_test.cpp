@@ -149,14 +149,14 @@ TEST_F(FactSearchTest, FactTimesNewestFirstInOneMultiSearch) {
   EXPECT_EQ((*one)[0].facts["values"]["v"], 2);
   EXPECT_EQ((*one)[1].facts["values"]["v"], 1);
 
-  size_t before_msearch = CountRequests("_msearch");
+  size_t before_multi = es_.MultiSearches();
   std::vector<HostFilter> filters;
   auto later = *Time::Parse("2025-01-01T00:00:00Z");
   for (int i = 0; i < 150; ++i) filters.push_back(FactsOfBefore(i % 2 ? "node2" : "node1", later));
   auto many = LoadFactTimesMany(ctx_, *client_, kFactOrg, kFactNoRegion, filters, 1);
   ASSERT_TRUE(many) << many.error().Text();
   ASSERT_EQ(many->size(), 150u);
-  EXPECT_EQ(CountRequests("_msearch") - before_msearch, 2u);  // 100 + 50
+  EXPECT_EQ(es_.MultiSearches() - before_multi, 2u);  // 100 + 50
   ASSERT_TRUE((*many)[0]);
   EXPECT_EQ((*(*many)[0])[0].facts["values"]["v"], 3);
   ASSERT_TRUE((*many)[149]);

@@ -50,13 +50,8 @@ class HistogramStandin : public ::testing::Test {
     NTA_TRY(answers);
     return p.Finish(*answers);
   }
-  // The search requests the stand-in saw (the _msearch and _search calls).
-  int SearchCalls() {
-    int n = 0;
-    for (auto& r : es_.Requests())
-      if (r["path"].get<std::string>().find("search") != std::string::npos) ++n;
-    return n;
-  }
+  // The search requests the stand-in saw (plain and multi-searches).
+  int SearchCalls() { return static_cast<int>(es_.Searches()); }
 
   clients::elasticsearch::testing::Standin es_;
   std::shared_ptr<clients::elasticsearch::Client> client_;
@@ -75,7 +70,7 @@ TEST_F(HistogramStandin, CountHistogramCountsBoundaryFactSetsOnceAndBatchesBins)
   int calls_before = SearchCalls();
   auto r = Run(batch, *p);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(SearchCalls() - calls_before, 1);  // three bins, one _msearch
+  EXPECT_EQ(SearchCalls() - calls_before, 1);  // three bins, one multi-search
   SortHistograms(*r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0]->name, "Debian");
@@ -332,45 +327,6 @@ TEST(Bins, StartsOverTheWholeRange) {
     EXPECT_GE(b->BinStop(b->n - 1), T(c.to));
     EXPECT_LT(b->BinStart(b->n - 1), T(c.to));
   }
-}
-
-TEST(Names, OrderIsStrictAndNumericFirst) {
-  struct Case {
-    std::vector<std::optional<std::string>> in, want;
-  };
-  for (const auto& c : {Case{{"10", "9", "x"}, {"9", "10", "x"}},
-                        Case{{"1a", "10", "9"}, {"9", "10", "1a"}},
-                        Case{{std::nullopt, "b", "-3", "+2"}, {"-3", "+2", "b", std::nullopt}},
-                        Case{{"10 ", "9 "}, {"10 ", "9 "}}}) {
-    std::vector<std::shared_ptr<HistogramResponse>> list;
-    for (auto& n : c.in) list.push_back(std::make_shared<HistogramResponse>(HistogramResponse{n, {}}));
-    SortHistograms(list);
-    std::vector<std::optional<std::string>> got;
-    for (auto& h : list) got.push_back(h->name);
-    EXPECT_EQ(got, c.want);
-  }
-  // Many names mixing both kinds: a consistent order sorts without running astray.
-  std::vector<std::shared_ptr<HistogramResponse>> many;
-  for (int i = 0; i < 500; ++i)
-    many.push_back(std::make_shared<HistogramResponse>(
-        HistogramResponse{i % 3 == 0 ? std::to_string(i) + "a" : std::to_string(i), {}}));
-  SortHistograms(many);
-  for (size_t i = 1; i < many.size(); ++i) EXPECT_FALSE(HistogramNameLess(many[i]->name, many[i - 1]->name));
-}
-
-TEST(TimeKeys, SecondsAndFractionOptional) {
-  EXPECT_EQ(*ParseTimeKey("2024-01-03T01:00Z"), T("2024-01-03T01:00:00Z"));
-  EXPECT_EQ(*ParseTimeKey("2024-01-03T01:00:05Z"), T("2024-01-03T01:00:05Z"));
-  EXPECT_EQ(*ParseTimeKey("2024-01-03T01:00:05.250Z"), T("2024-01-03T01:00:05.25Z"));
-  EXPECT_EQ(*ParseTimeKey("2024-01-03T01:00+02:00"), T("2024-01-02T23:00:00Z"));
-  EXPECT_FALSE(ParseTimeKey("yesterday"));
-}
-
-TEST(GetKeyAsString, NamesValues) {
-  EXPECT_EQ(*getKeyAsString(json::Value("a")), "a");
-  EXPECT_EQ(*getKeyAsString(json::Value::array({"b"})), "b");
-  EXPECT_EQ(*getKeyAsString(json::Value::array({1, 2})), "[1,2]");
-  EXPECT_EQ(*getKeyAsString(json::Value(7)), "7");
 }
 
 }  // namespace histogram_test

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,9 @@ class Standin {
 
   // The logged requests: [{"method", "path", "query", "headers", "body"}].
   json::Value Requests() const { return JSON("GET", "/_standin/requests")["requests"]; }
+  // How many of them were searches: plain and multi-searches, or multi-searches alone.
+  size_t Searches() const { return CountPaths("search"); }
+  size_t MultiSearches() const { return CountPaths("/_msearch"); }
 
   void FailOn(const std::string& path_regex, int status, const std::string& method = "") const {
     json::Value rule = {{"path_regex", path_regex}, {"status", status}};
@@ -61,6 +66,13 @@ class Standin {
   void ClearFailures() const { Call("DELETE", "/_standin/fail"); }
 
  private:
+  size_t CountPaths(std::string_view part) const {
+    size_t n = 0;
+    for (const auto& r : Requests())
+      if (r["path"].get<std::string>().find(part) != std::string::npos) ++n;
+    return n;
+  }
+
   nta::standins::StandIn process_;
   http::Client client_;
 };
