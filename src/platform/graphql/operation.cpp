@@ -382,6 +382,13 @@ class OperationRun {
       }
       for (const auto& a : cf.first->args)
         if (UsesVariables(a.value)) cf.args_use_vars = true;
+      const TypeRef& type = *cf.def->type;
+      const TypeRef& base = type.IsNonNull() ? *type.of : type;
+      if (base.kind == TypeRef::Kind::Named)
+        if (const TypeDef* named = schema_.Named(base); named && named->IsLeaf()) {
+          cf.leaf = true;
+          cf.leaf_non_null = type.IsNonNull();
+        }
       cf.resolved = true;
     }
     // Arguments without variables are built once per plan; the others once per
@@ -412,6 +419,7 @@ class OperationRun {
         Put(out, "null");
         return false;
       }
+      if (cf.leaf) return CompleteLeaf(*r, cf.leaf_non_null, path, out);
       return Complete(*cf.def->type, *r, cf, path, out);
     } catch (const LimitExceeded&) {
       throw;
@@ -434,14 +442,39 @@ class OperationRun {
     errors_.Add(std::move(e));
   }
 
+  // A non-null position whose value is missing; a null that rose from below has its error.
+  [[gnu::noinline]] void MissingNonNull(const Steps& path) {
+    Path at = FieldPath::ToPath(path);
+    if (!errors_.HasAt(at)) errors_.AddAt(at, "must not be null");
+  }
+
+  // Complete for a field whose type is a leaf or a non-null leaf, the same steps.
+  bool CompleteLeaf(const Out& v, bool non_null, const Steps& path, std::string& out) {
+    if (v.IsAbsent()) {
+      Put(out, "null");
+      if (non_null) MissingNonNull(path);
+      return false;
+    }
+    WriteLeafInPlace(v, out);
+    return true;
+  }
+
+  // The usual leaves in place; the rest through WriteLeaf.
+  [[gnu::always_inline]] static void WriteLeafInPlace(const Out& v, std::string& out) {
+    if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
+      WriteString(out, v.text());
+    } else if (v.kind() == Out::Kind::Int) {
+      PutInt(out, v.int_value());
+    } else {
+      WriteLeaf(v, out);
+    }
+  }
+
   bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out) {
     if (type.IsNonNull()) {
       bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
       // Only where the value itself is missing; a null that rose from below has its error.
-      if (!ok && v.IsAbsent()) {
-        Path at = FieldPath::ToPath(path);
-        if (!errors_.HasAt(at)) errors_.AddAt(at, "must not be null");
-      }
+      if (!ok && v.IsAbsent()) MissingNonNull(path);
       return ok;
     }
     return CompleteNullable(type, v, cf, path, out, false);
@@ -514,14 +547,7 @@ class OperationRun {
     const TypeDef* named = schema_.Named(type);
     if (!named) throw RequestAbort(fmt::format("unknown type {}", type.name));
     if (named->IsLeaf()) {
-      // The usual leaves in place; the rest through WriteLeaf.
-      if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
-        WriteString(out, v.text());
-      } else if (v.kind() == Out::Kind::Int) {
-        PutInt(out, v.int_value());
-      } else {
-        WriteLeaf(v, out);
-      }
+      WriteLeafInPlace(v, out);
       return true;
     }
     if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));

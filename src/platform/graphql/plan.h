@@ -33,6 +33,10 @@ struct CollectedField {
   // field belongs to one root field's work, so only one thread touches it.
   mutable bool resolved = false;
   mutable bool args_use_vars = false;
+  // The field's type is a leaf (scalar or enum), perhaps non-null: its value is written
+  // in place, without the walk over type references.
+  mutable bool leaf = false;
+  mutable bool leaf_non_null = false;
   mutable const FieldFn* fn = nullptr;
   mutable std::optional<Value> args;
   mutable uint64_t args_vars = 0;  // the variables generation args were built with
