@@ -443,6 +443,8 @@ class OperationRun {
   }
 
   // A non-null position whose value is missing; a null that rose from below has its error.
+  // Out of line, and the leaf writer below forced inline: the completion of every field
+  // stays small (measured in instruction counts).
   [[gnu::noinline]] void MissingNonNull(const Steps& path) {
     Path at = FieldPath::ToPath(path);
     if (!errors_.HasAt(at)) errors_.AddAt(at, "must not be null");
