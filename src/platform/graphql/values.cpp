@@ -36,7 +36,7 @@ class JSONReader {
     if (!ok) return std::unexpected(Error(error_));
     SkipWS();
     if (pos_ != s_.size()) {
-      Fail("unexpected text after the JSON value");
+      Reject("unexpected text after the JSON value");
       return std::unexpected(Error(error_));
     }
     return v;
@@ -44,7 +44,7 @@ class JSONReader {
   std::string_view skipped() const { return skipped_; }
 
  private:
-  bool Fail(std::string_view what) {
+  bool Reject(std::string_view what) {
     if (error_.empty()) error_ = fmt::format("invalid JSON at offset {}: {}", offset_ + pos_, what);
     return false;
   }
@@ -78,10 +78,10 @@ class JSONReader {
   // errors either way.
   bool ReadValue(Value* v, int depth) {
     SkipWS();
-    if (pos_ >= s_.size()) return Fail("unexpected end of input");
+    if (pos_ >= s_.size()) return Reject("unexpected end of input");
     char c = s_[pos_];
     if (c == '{' || c == '[') {
-      if (depth >= max_depth_) return Fail(fmt::format("nesting deeper than {} levels", max_depth_));
+      if (depth >= max_depth_) return Reject(fmt::format("nesting deeper than {} levels", max_depth_));
       ++pos_;
       if (c == '[') {
         if (v) v->kind = Value::Kind::List;
@@ -103,7 +103,7 @@ class JSONReader {
             ++pos_;
             return true;
           }
-          return Fail("expected ',' or ']'");
+          return Reject("expected ',' or ']'");
         }
       }
       if (v) v->kind = Value::Kind::Object;
@@ -114,18 +114,18 @@ class JSONReader {
       }
       for (;;) {
         SkipWS();
-        if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("expected a string key");
+        if (pos_ >= s_.size() || s_[pos_] != '"') return Reject("expected a string key");
         if (!v) {
           if (!ReadString(nullptr)) return false;
           SkipWS();
-          if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
+          if (pos_ >= s_.size() || s_[pos_] != ':') return Reject("expected ':'");
           ++pos_;
           if (!ReadValue(nullptr, depth + 1)) return false;
         } else {
           std::string key;
           if (!ReadString(&key)) return false;
           SkipWS();
-          if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
+          if (pos_ >= s_.size() || s_[pos_] != ':') return Reject("expected ':'");
           ++pos_;
           Value member;
           if (depth == 0 && skipping_ && key == skip_) {
@@ -154,7 +154,7 @@ class JSONReader {
           ++pos_;
           return true;
         }
-        return Fail("expected ',' or '}'");
+        return Reject("expected ',' or '}'");
       }
     }
     if (c == '"') {
@@ -180,13 +180,13 @@ class JSONReader {
       return true;
     }
     if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber(v);
-    return Fail("unexpected character");
+    return Reject("unexpected character");
   }
   bool ReadNumber(Value* v) {
     size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (s_[pos_] == '-') ++pos_;
-    if (!digit()) return Fail("invalid number");
+    if (!digit()) return Reject("invalid number");
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
@@ -194,13 +194,13 @@ class JSONReader {
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
-      if (!digit()) return Fail("invalid number");
+      if (!digit()) return Reject("invalid number");
       while (digit()) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit()) return Fail("invalid number");
+      if (!digit()) return Reject("invalid number");
       while (digit()) ++pos_;
     }
     if (v) {
@@ -216,11 +216,11 @@ class JSONReader {
     return -1;
   }
   bool Hex4(uint32_t& cp) {
-    if (pos_ + 4 > s_.size()) return Fail("invalid \\u escape");
+    if (pos_ + 4 > s_.size()) return Reject("invalid \\u escape");
     cp = 0;
     for (int i = 0; i < 4; ++i) {
       int h = Hex(s_[pos_ + i]);
-      if (h < 0) return Fail("invalid \\u escape");
+      if (h < 0) return Reject("invalid \\u escape");
       cp = cp * 16 + h;
     }
     pos_ += 4;
@@ -266,15 +266,15 @@ class JSONReader {
       while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20)
         ++pos_;
       if (out) out->append(s_.substr(run, pos_ - run));
-      if (pos_ >= s_.size()) return Fail("unterminated string");
+      if (pos_ >= s_.size()) return Reject("unterminated string");
       char c = s_[pos_];
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c != '\\') return Fail("control character in string");
+      if (c != '\\') return Reject("control character in string");
       ++pos_;
-      if (pos_ >= s_.size()) return Fail("unterminated string");
+      if (pos_ >= s_.size()) return Reject("unterminated string");
       char e = s_[pos_++];
       switch (e) {
         case '"': Put(out, '"'); break;
@@ -309,7 +309,7 @@ class JSONReader {
           if (out) AppendUTF8(*out, cp);
           break;
         }
-        default: return Fail("invalid escape");
+        default: return Reject("invalid escape");
       }
     }
   }

@@ -1,0 +1,669 @@
+#include "platform/graphql/operation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/json/writer.h"
+
+namespace nta::graphql {
+
+namespace {
+
+// Response keys are GraphQL names, which never need escaping.
+inline void WriteKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+}
+
+// One member's opening: the separator when it is not the first, the key and the colon,
+// in a single append.
+inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
+  size_t at = out.size();
+  size_t n = key.size() + 3 + (first ? 0 : 1);
+  // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    char* p = buf + at;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p = ':';
+    return at + n;
+  });
+}
+
+// Plain text is checked and copied in one pass, eight bytes at a time; anything else goes
+// through the shared encoder.
+inline void WriteString(std::string& out, std::string_view s) {
+  if (!json::TryQuotePlain(out, s)) json::QuoteTo(out, s);
+}
+
+// A character, a short literal or an integer without a call into the string's out-of-line
+// members: the completion of every field writes several.
+using json::Put;
+using json::PutInt;
+
+}  // namespace
+
+namespace {
+
+// The path being walked; see FieldPath.
+using Steps = std::vector<FieldPath::Step>;
+
+// Whether a literal refers to a variable anywhere inside.
+bool UsesVariables(const Value& v) {
+  if (v.kind == Value::Kind::Variable) return true;
+  for (const auto& e : v.list)
+    if (UsesVariables(e)) return true;
+  for (const auto& [k, e] : v.fields)
+    if (UsesVariables(e)) return true;
+  return false;
+}
+
+
+// Ids of operation runs, for the per-thread share of the field limit; 0 is none.
+std::atomic<uint64_t> next_run_id{0};
+
+const Value kEmptyArgs = [] {
+  Value v;
+  v.kind = Value::Kind::Object;
+  return v;
+}();
+
+class OperationRun {
+ public:
+  OperationRun(const Engine& engine, const Document& doc, const OperationDefinition& op, Plan& plan,
+               const Context& ctx, const Tenant& tenant)
+      : engine_(engine),
+        schema_(engine.schema()),
+        doc_(doc),
+        op_(op),
+        plan_(plan),
+        vars_(*plan.variables),
+        vars_generation_(plan.generation),
+        ctx_(ctx),
+        tenant_(tenant) {}
+
+  // Whether the collection of fields depended on variables: the plan is then not kept.
+  bool varies() const { return varies_.load(std::memory_order_relaxed); }
+
+  // Writes the data member's value.
+  void Run(std::string& data) {
+    const TypeDef* root = schema_.RootType(op_.kind);
+    std::vector<CollectedField>& fields = plan_.fields;
+    if (!plan_.collected) {
+      fields.clear();
+      std::vector<const SelectionSet*> sets{&op_.selection_set};
+      Collect(*root, sets, fields);
+      plan_.collected = true;
+    }
+    if (fields.size() == 1 && !fields[0].is_typename) {
+      // One root field writes straight into the answer.
+      const auto& cf = fields[0];
+      if (!cf.def) throw UnknownField{cf.first->name};
+      size_t start = data.size();
+      data += '{';
+      WriteKey(data, cf.key);
+      data += ':';
+      Steps path{{cf.key}};
+      bool ok = ResolveField(*root, Out(), cf, path, data);
+      if (!ok && cf.def->type->IsNonNull()) {
+        data.resize(start);
+        data += "null";
+        return;
+      }
+      data += '}';
+      return;
+    }
+    // Root fields run on the calling thread write straight into the answer, in order,
+    // as long as no helper has taken one before them; the others (and __schema, __type
+    // and __typename, answered first) write into slots that are appended in order.
+    std::vector<std::string> slots(fields.size());
+    plan_.slot_sizes.resize(fields.size(), 512);
+    std::vector<size_t> deferred;
+    std::vector<char> nulls(fields.size(), 0);
+    bool blocking = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const auto& cf = fields[i];
+      const std::string& name = cf.first->name;
+      if (name == "__typename") {
+        json::QuoteTo(slots[i], root->name);
+      } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
+        Steps path{{cf.key}};
+        ResolveField(*root, Out(), cf, path, slots[i]);
+      } else if (cf.def) {
+        deferred.push_back(i);
+        if (cf.blocking) blocking = true;
+      } else {
+        throw UnknownField{name};
+      }
+    }
+    size_t start = data.size();
+    data += '{';
+    size_t appended = 0;  // fields written to the answer so far
+    auto append_upto = [&](size_t end) {
+      for (; appended < end; ++appended) {
+        WriteMemberKey(data, fields[appended].key, appended == 0);
+        data += slots[appended];
+        std::string().swap(slots[appended]);
+      }
+    };
+    auto run_one = [&](size_t slot, bool direct) {
+      // A helper's task takes a core token of its own; the calling thread has one already.
+      CpuSection cpu(engine_.runtime(), ctx_);
+      Steps path{{fields[slot].key}};
+      bool ok;
+      if (direct) {
+        append_upto(slot);
+        WriteMemberKey(data, fields[slot].key, slot == 0);
+        ok = ResolveField(*root, Out(), fields[slot], path, data);
+        appended = slot + 1;
+      } else {
+        // Room for the answer the field gave last time (or a typical one), so that a
+        // slot does not grow step by step.
+        slots[slot].reserve(std::min<size_t>(plan_.slot_sizes[slot], 1 << 20));
+        ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+        plan_.slot_sizes[slot] = slots[slot].size() + 64;
+      }
+      GiveBackQuota();
+      if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
+    };
+    if (op_.kind == "mutation") {
+      for (size_t slot : deferred) run_one(slot, true);
+    } else {
+      RunConcurrently(deferred, run_one, blocking);
+    }
+    append_upto(fields.size());
+    data += '}';
+    for (char n : nulls)
+      if (n) {
+        data.resize(start);
+        data += "null";
+        return;
+      }
+  }
+
+  ErrorList& errors() { return errors_; }
+
+ private:
+  // Runs the entries on the calling thread, in order, and on at most root_parallelism - 1
+  // pool workers; returns when all are done. Helpers are called in only when a field is
+  // declared blocking or when the run has gone on for about a millisecond with entries
+  // still waiting (the monitor's call), so quick root fields cost no thread wake-up at all.
+  template <typename Fn>
+  void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one, bool blocking) {
+    if (entries.empty()) return;
+    if (entries.size() == 1 || engine_.limits().root_parallelism <= 1) {
+      for (size_t e : entries) run_one(e, true);
+      return;
+    }
+    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i], false); };
+    auto r = std::make_shared<RootRun>();
+    r->total = entries.size();
+    r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
+    r->pool = &PoolOf(engine_.runtime());
+    r->run = &run;
+    r->failures.resize(r->total);
+    if (blocking) {
+      RootRun::CallHelpers(r);
+    } else {
+      MonitorOf(engine_).Add(r);
+    }
+    // The calling thread's share: entries taken in an unbroken run from the first are
+    // written in place.
+    bool in_order = true;
+    for (size_t expect = 0;; ++expect) {
+      size_t i = r->next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= r->total) break;
+      if (i != expect) in_order = false;
+      try {
+        run_one(entries[i], in_order);
+      } catch (...) {
+        r->failures[i] = std::current_exception();
+      }
+      r->Finished();
+      expect = i;
+    }
+    if (!blocking) MonitorOf(engine_).Remove(r.get());
+    if (r->done.load(std::memory_order_acquire) != r->total) {
+      WaitSection wait(ctx_);
+      std::unique_lock lock(r->mu);
+      r->cv.wait(lock, [&] { return r->done.load(std::memory_order_acquire) == r->total; });
+    }
+    for (auto& f : r->failures)
+      if (f) std::rethrow_exception(f);
+  }
+
+  bool Included(const std::vector<Directive>& dirs) {
+    for (const auto& d : dirs) {
+      if (d.name != "skip" && d.name != "include") continue;
+      bool cond = false;
+      for (const auto& a : d.args) {
+        if (a.name != "if") continue;
+        if (UsesVariables(a.value)) varies_.store(true, std::memory_order_relaxed);
+        Value v = Substitute(a.value, vars_);
+        cond = v.kind == Value::Kind::Boolean && v.boolean;
+      }
+      if (d.name == "skip" && cond) return false;
+      if (d.name == "include" && !cond) return false;
+    }
+    return true;
+  }
+
+  static constexpr size_t kScanLimit = 16;
+  // Response keys seen so far. Most selection sets are small: a scan of the collected
+  // fields beats hashing there, and the index is built only for large sets.
+  struct CollectState {
+    std::unordered_map<std::string_view, size_t> index;
+    SpreadFragments spread;
+    int64_t steps = 0;
+
+    bool Visit(std::string_view name) { return spread.Visit(name); }
+  };
+  void Collect(const TypeDef& type, const std::vector<const SelectionSet*>& sets, std::vector<CollectedField>& out) {
+    CollectState st;
+    size_t hint = 0;
+    for (const auto* set : sets) hint += set->selections.size();
+    out.reserve(hint);
+    for (const auto* set : sets) CollectInto(type, *set, out, st);
+    if (collection_steps_.fetch_add(st.steps, std::memory_order_relaxed) + st.steps >
+        engine_.limits().max_collection_steps)
+      throw LimitExceeded{.collection = true};
+  }
+
+  size_t FindKey(std::vector<CollectedField>& out, CollectState& st, std::string_view key) {
+    if (out.size() <= kScanLimit) {
+      for (size_t i = 0; i < out.size(); ++i)
+        if (out[i].key == key) return i;
+      return out.size();
+    }
+    if (st.index.empty())
+      for (size_t i = 0; i < out.size(); ++i) st.index.emplace(out[i].key, i);
+    auto it = st.index.find(key);
+    return it == st.index.end() ? out.size() : it->second;
+  }
+
+  void CollectInto(const TypeDef& type, const SelectionSet& set, std::vector<CollectedField>& out, CollectState& st) {
+    for (const auto& s : set.selections) {
+      ++st.steps;
+      if (!s.directives.empty() && !Included(s.directives)) continue;
+      switch (s.kind) {
+        case Selection::Kind::Field: {
+          std::string_view key = s.ResponseKey();
+          size_t at = FindKey(out, st, key);
+          if (at == out.size()) {
+            CollectedField cf;
+            cf.key = key;
+            cf.first = &s;
+            cf.def = LookupField(schema_, type, s.name);
+            cf.is_typename = s.name == "__typename";
+            if (cf.def)
+              if (const auto* b = engine_.Bound(cf.def)) cf.blocking = b->blocking;
+            out.push_back(std::move(cf));
+            if (!st.index.empty()) st.index.emplace(key, at);
+          }
+          if (out[at].first != &s) out[at].more.push_back(&s);
+          break;
+        }
+        case Selection::Kind::InlineFragment:
+          if (!s.type_condition.empty() && s.type_condition != type.name) break;
+          CollectInto(type, s.selection_set, out, st);
+          break;
+        case Selection::Kind::FragmentSpread: {
+          if (!st.Visit(s.name)) break;
+          const FragmentDefinition* f = doc_.Fragment(s.name);
+          if (!f || f->type_condition != type.name) break;
+          CollectInto(type, f->selection_set, out, st);
+          break;
+        }
+      }
+    }
+  }
+
+  // Completed fields are counted against the limit from chunks of it that a thread takes
+  // for itself: one shared atomic step per chunk instead of per field. A thread gives its
+  // unused part back when it ends a root field, so the limit is exact on one thread; with
+  // root fields side by side one may end early by less than a chunk per running root field.
+  static constexpr int64_t kQuotaChunk = 32;
+  struct Quota {
+    uint64_t run = 0;
+    int64_t left = 0;
+  };
+  static Quota& ThreadQuota() {
+    static thread_local Quota q;
+    return q;
+  }
+  void Count() {
+    Quota& q = ThreadQuota();
+    if (q.run == run_id_ && q.left > 0) {
+      --q.left;
+      return;
+    }
+    TakeQuota(q);
+  }
+  [[gnu::noinline]] void TakeQuota(Quota& q) {
+    q.run = run_id_;
+    q.left = 0;
+    int64_t got = completed_.fetch_add(kQuotaChunk, std::memory_order_relaxed);
+    int64_t usable = std::clamp<int64_t>(engine_.limits().max_completed_fields - got, 0, kQuotaChunk);
+    // Near the limit only what is left is taken.
+    if (usable < kQuotaChunk) completed_.fetch_sub(kQuotaChunk - usable, std::memory_order_relaxed);
+    if (usable == 0) throw LimitExceeded{};
+    q.left = usable - 1;
+  }
+  void GiveBackQuota() {
+    Quota& q = ThreadQuota();
+    if (q.run != run_id_) return;
+    if (q.left > 0) completed_.fetch_sub(q.left, std::memory_order_relaxed);
+    q = Quota{};
+  }
+
+  // Resolves one field and writes its value; false when it wrote null.
+  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Steps& path,
+                    std::string& out) {
+    Count();
+    if (cf.is_typename) {
+      WriteKey(out, parent_type.name);
+      return true;
+    }
+    const std::string& name = cf.first->name;
+    if (!cf.def) throw UnknownField{name};
+    if (!cf.resolved) {
+      if (const auto* b = engine_.Bound(cf.def)) {
+        cf.fn = b->fn;
+      } else {
+        cf.fn = name.starts_with("__") && (name == "__schema" || name == "__type")
+                    ? engine_.FindBinding("__meta", name)
+                    : engine_.FindBinding(parent_type.name, name);
+      }
+      for (const auto& a : cf.first->args)
+        if (UsesVariables(a.value)) cf.args_use_vars = true;
+      const TypeRef& type = *cf.def->type;
+      const TypeRef& base = type.IsNonNull() ? *type.of : type;
+      if (base.kind == TypeRef::Kind::Named)
+        if (const TypeDef* named = schema_.Named(base); named && named->IsLeaf()) {
+          cf.leaf = true;
+          cf.leaf_non_null = type.IsNonNull();
+        }
+      cf.resolved = true;
+    }
+    // Arguments without variables are built once per plan; the others once per
+    // generation of coerced variables.
+    if (!cf.def->args.empty() && (!cf.args || (cf.args_use_vars && cf.args_vars != vars_generation_))) {
+      cf.args = BuildArguments(cf.def->args, cf.first->args, vars_);
+      cf.args_vars = vars_generation_;
+    }
+    const FieldFn* fn = cf.fn;
+    size_t start = out.size();
+    try {
+      FieldPath field_path(path);
+      FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
+                     parent, field_path, errors_, vars_, tenant_};
+      FieldResult r = [&] {
+        if (!fn) return FieldResult(FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name)));
+        // A resolver that waits on a peer does so without the thread's core token.
+        std::optional<WaitSection> wait;
+        if (cf.blocking) wait.emplace(ctx_);
+        return (*fn)(call);
+      }();
+      if (!r) {
+        if (r.error().path) {
+          errors_.AddAt(*r.error().path, std::move(r.error().message));
+        } else {
+          errors_.AddAt(FieldPath::ToPath(path), std::move(r.error().message));
+        }
+        Put(out, "null");
+        return false;
+      }
+      if (cf.leaf) return CompleteLeaf(*r, cf.leaf_non_null, path, out);
+      return Complete(*cf.def->type, *r, cf, path, out);
+    } catch (const LimitExceeded&) {
+      throw;
+    } catch (const UnknownField&) {
+      throw;
+    } catch (...) {
+      AddAbortAt(path);
+      out.resize(start);
+      Put(out, "null");
+      return false;
+    }
+  }
+
+  // Records the exception being handled as the field error at `path`; called only from
+  // a catch block.
+  void AddAbortAt(const Steps& path) {
+    GraphQLError e = RecoverAbort(std::current_exception());
+    e.has_path = true;
+    e.path = FieldPath::ToPath(path);
+    errors_.Add(std::move(e));
+  }
+
+  // A non-null position whose value is missing; a null that rose from below has its error.
+  // Out of line, and the leaf writer below forced inline: the completion of every field
+  // stays small (measured in instruction counts).
+  [[gnu::noinline]] void MissingNonNull(const Steps& path) {
+    Path at = FieldPath::ToPath(path);
+    if (!errors_.HasAt(at)) errors_.AddAt(at, "must not be null");
+  }
+
+  // Complete for a field whose type is a leaf or a non-null leaf, the same steps.
+  bool CompleteLeaf(const Out& v, bool non_null, const Steps& path, std::string& out) {
+    if (v.IsAbsent()) {
+      Put(out, "null");
+      if (non_null) MissingNonNull(path);
+      return false;
+    }
+    WriteLeafInPlace(v, out);
+    return true;
+  }
+
+  // The usual leaves in place; the rest through WriteLeaf.
+  [[gnu::always_inline]] static void WriteLeafInPlace(const Out& v, std::string& out) {
+    if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
+      WriteString(out, v.text());
+    } else if (v.kind() == Out::Kind::Int) {
+      PutInt(out, v.int_value());
+    } else {
+      WriteLeaf(v, out);
+    }
+  }
+
+  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out) {
+    if (type.IsNonNull()) {
+      bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
+      // Only where the value itself is missing; a null that rose from below has its error.
+      if (!ok && v.IsAbsent()) MissingNonNull(path);
+      return ok;
+    }
+    return CompleteNullable(type, v, cf, path, out, false);
+  }
+
+  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out,
+                        bool non_null) {
+    if (type.IsList()) {
+      if (v.IsAbsent()) {
+        // An absent list is an empty list where the list is non-null.
+        if (non_null) {
+          Put(out, "[]");
+        } else {
+          Put(out, "null");
+        }
+        return non_null;
+      }
+      if (v.kind() != Out::Kind::List) throw RequestAbort(fmt::format("value of {} is not a list", type.ToString()));
+      const TypeRef& inner = *type.of;
+      const TypeDef* named = schema_.Named(inner);
+      size_t start = out.size();
+      bool null_element = false;
+      bool aborted = false;
+      Put(out, '[');
+      const auto& items = v.list();
+      if (named && named->IsLeaf()) {
+        // Scalars are written in place, on the list's own path.
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i) Put(out, ',');
+          if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
+        }
+      } else {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i) Put(out, ',');
+          path.push_back({{}, static_cast<int64_t>(i)});
+          size_t elem_start = out.size();
+          try {
+            if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
+          } catch (const LimitExceeded&) {
+            throw;
+          } catch (const UnknownField&) {
+            throw;
+          } catch (...) {
+            // An abort in one element empties the whole list, once every element is done.
+            AddAbortAt(path);
+            out.resize(elem_start);
+            Put(out, "null");
+            aborted = true;
+          }
+          path.pop_back();
+        }
+      }
+      Put(out, ']');
+      if (aborted) {
+        out.resize(start);
+        Put(out, "[]");
+        return true;
+      }
+      if (null_element) {
+        out.resize(start);
+        Put(out, "null");
+        return false;
+      }
+      return true;
+    }
+    if (v.IsAbsent()) {
+      Put(out, "null");
+      return false;
+    }
+    const TypeDef* named = schema_.Named(type);
+    if (!named) throw RequestAbort(fmt::format("unknown type {}", type.name));
+    if (named->IsLeaf()) {
+      WriteLeafInPlace(v, out);
+      return true;
+    }
+    if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
+    if (!cf.sub || cf.sub_type != named) {
+      std::vector<const SelectionSet*> sets;
+      sets.reserve(1 + cf.more.size());
+      if (!cf.first->selection_set.empty()) sets.push_back(&cf.first->selection_set);
+      for (const Selection* n : cf.more)
+        if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
+      cf.sub = std::make_unique<std::vector<CollectedField>>();
+      Collect(*named, sets, *cf.sub);
+      cf.sub_type = named;
+    }
+    return CompleteObject(*named, v, *cf.sub, path, out);
+  }
+
+  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Steps& path,
+                      std::string& out) {
+    size_t start = out.size();
+    bool null_field = false;
+    Put(out, '{');
+    for (size_t i = 0; i < fields.size(); ++i) {
+      WriteMemberKey(out, fields[i].key, i == 0);
+      path.push_back({fields[i].key});
+      bool ok = ResolveField(type, record, fields[i], path, out);
+      path.pop_back();
+      // A null non-null field nulls the object, but the other fields still run.
+      if (!ok && fields[i].def && fields[i].def->type->IsNonNull()) null_field = true;
+    }
+    Put(out, '}');
+    if (null_field) {
+      out.resize(start);
+      Put(out, "null");
+      return false;
+    }
+    return true;
+  }
+
+  static void WriteLeaf(const Out& v, std::string& out) {
+    switch (v.kind()) {
+      case Out::Kind::String:
+      case Out::Kind::Enum: WriteString(out, v.text()); return;
+      case Out::Kind::Int: PutInt(out, v.int_value()); return;
+      case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
+      case Out::Kind::Boolean:
+        if (v.bool_value()) {
+          Put(out, "true");
+        } else {
+          Put(out, "false");
+        }
+        return;
+      case Out::Kind::Raw: out += v.text(); return;
+      case Out::Kind::Any: {
+        // Integers and booleans as the shared encoder writes them, without its walk: a
+        // time series holds thousands.
+        const json::Value& a = v.any();
+        if (a.is_number_unsigned()) {
+          PutInt(out, a.get<uint64_t>());
+        } else if (a.is_number_integer()) {
+          PutInt(out, a.get<int64_t>());
+        } else if (a.is_boolean()) {
+          if (a.get<bool>()) {
+            Put(out, "true");
+          } else {
+            Put(out, "false");
+          }
+        } else {
+          json::EncodeTo(out, a, {.escape_html = true});
+        }
+        Put(out, '\n');
+        return;
+      }
+      case Out::Kind::List: {
+        // A list held by a scalar (Any, JSONData) is written element by element.
+        Put(out, '[');
+        for (size_t i = 0; i < v.list().size(); ++i) {
+          if (i) Put(out, ',');
+          if (v.list()[i].IsAbsent()) {
+            Put(out, "null");
+          } else {
+            WriteLeaf(v.list()[i], out);
+          }
+        }
+        Put(out, ']');
+        return;
+      }
+      case Out::Kind::Absent: Put(out, "null"); return;
+      case Out::Kind::Object: throw RequestAbort("a record cannot be written as a scalar");
+    }
+  }
+
+  const Engine& engine_;
+  const Schema& schema_;
+  const Document& doc_;
+  const OperationDefinition& op_;
+  Plan& plan_;
+  const VariableMap& vars_;
+  uint64_t vars_generation_;
+  const Context& ctx_;
+  const Tenant& tenant_;
+  std::atomic<bool> varies_{false};
+  ErrorList errors_;
+  std::atomic<int64_t> completed_{0};  // taken in chunks (Count)
+  std::atomic<int64_t> collection_steps_{0};
+  uint64_t run_id_ = next_run_id.fetch_add(1, std::memory_order_relaxed) + 1;
+};
+
+}  // namespace
+
+OperationOutcome RunOperation(const Engine& engine, const Document& doc, const OperationDefinition& op, Plan& plan,
+                              const Context& ctx, const Tenant& tenant, std::string& data) {
+  OperationRun run(engine, doc, op, plan, ctx, tenant);
+  run.Run(data);
+  return {run.varies(), run.errors().Take()};
+}
+
+}  // namespace nta::graphql
