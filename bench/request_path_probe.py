@@ -7,7 +7,8 @@
   nongzip     a 100 MiB upload that is not gzip: refused before 1 MiB was sent
   chunked     a 300 MiB chunked upload: refused before 72 MiB was sent (the cap is 64 MiB)
   unfinished  1,000 connections each sending 960 KB of a header never finished: VmHWM growth
-              within the 64 MiB budget plus 16 MiB, and /health answered throughout
+              within the 64 MiB budget plus 16 MiB, and /health answered throughout (every
+              50 ms while they send and for 3 s after)
 
   bench/request_path_probe.py [--bin build/nta] [--only chunkext,trailer,...]
 
@@ -218,6 +219,8 @@ def probe_unfinished(srv, failures):
     p.start()
     socks = []
     closed = 0
+    t0 = time.perf_counter()
+    flood = 0
     piece = b"X-Fill: " + b"f" * (per - 10) + b"\r\n"
     try:
         for i in range(conns):
@@ -227,7 +230,9 @@ def probe_unfinished(srv, failures):
                 socks.append(s)
             except OSError:
                 closed += 1
-        time.sleep(1)
+        flood = time.perf_counter() - t0
+        # Probed on for a while with the survivors still holding their headers.
+        time.sleep(3)
     finally:
         stop.set()
         p.join()
@@ -243,10 +248,11 @@ def probe_unfinished(srv, failures):
             s.close()
     growth = srv.hwm_mib() - base
     bad = [st for st, _ in probes if st != 200]
-    worst = max((t for _, t in probes), default=0)
-    check(failures, growth <= budget + 16 and probes and not bad,
-          f"unfinished: {conns} x {per // 1000} KB; {closed} closed by the server; VmHWM growth {growth:.0f} MiB "
-          f"(budget {budget} MiB + 16); /health {len(probes)} probes, {len(bad)} failed, slowest {worst * 1000:.0f} ms")
+    times = sorted(t for _, t in probes) or [0]
+    check(failures, growth <= budget + 16 and len(probes) >= 10 and not bad,
+          f"unfinished: {conns} x {per // 1000} KB in {flood:.1f} s; {closed} closed by the server; VmHWM growth "
+          f"{growth:.0f} MiB (budget {budget} MiB + 16); /health {len(probes)} probes, {len(bad)} failed, "
+          f"p50 {times[len(times) // 2] * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms")
 
 
 PROBES = {"chunkext": probe_chunkext, "trailer": probe_trailer, "nongzip": probe_nongzip, "chunked": probe_chunked,

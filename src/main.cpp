@@ -1,7 +1,5 @@
 // Process entry: the embedded GraphQL schema and the fact profiles, then the command
 // line (the server, `cert` and `dev`).
-#include <malloc.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -11,12 +9,6 @@
 #include "factprofiles/facts.h"
 
 int main(int argc, char** argv) {
-  // Blocks of 128 KiB and more (header and body buffers, inflated uploads, answers) are
-  // mapped on their own and given back to the system when freed. glibc otherwise raises
-  // that threshold after each large free, and then keeps freed buffers in its heaps: the
-  // process's memory would no longer follow what the budgets on unfinished headers and
-  // inflated uploads count.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The trial parse of the configuration runs in a child copy of this program.
   if (const char* path = std::getenv(std::string(nta::config::kParseCheckEnv).c_str())) {
     const char* memory = std::getenv("NTA_CONFIG_PARSE_CHECK_MEMORY");
