@@ -1,7 +1,10 @@
 // The archive re-index job against Redis, the S3 test server and the search stand-in.
 #include "jobs/objectstorage_sync/objectstorage_sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -54,9 +57,28 @@ TEST(ParseName, Forms) {
 
 const char* Env(const char* name) { return std::getenv(name); }
 
+// The job's lock is one Redis key for the whole fleet, and ctest runs these tests in
+// processes of their own at once against one Redis: each holds a file lock for its whole
+// run, so that none sees another's lock.
+class SharedLockTurn {
+ public:
+  SharedLockTurn() : fd_(::open("/tmp/nta-objectstorage-sync-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SharedLockTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SharedLockTurn(const SharedLockTurn&) = delete;
+  SharedLockTurn& operator=(const SharedLockTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 // One tenant with a fresh application id (fresh buckets) and region (fresh index).
 class SyncRun : public ::testing::Test {
  protected:
+  SharedLockTurn turn_;
   void SetUp() override {
     if (!Env("NTA_TEST_S3") || !Env("NTA_TEST_REDIS")) GTEST_SKIP() << "start the test services (scripts/services)";
     std::string why = es_.Start();
