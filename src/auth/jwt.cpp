@@ -21,6 +21,8 @@ namespace {
 
 // Keys shorter than this are refused: anything smaller is forgeable.
 constexpr int kMinRSABits = 2048;
+// Nesting allowed in the claims of a token.
+constexpr int kMaxClaimsDepth = 32;
 // Outside input: a token larger than this is not a token of ours.
 constexpr size_t kMaxTokenBytes = 16 * 1024;
 
@@ -162,6 +164,135 @@ Result<std::string_view> CachedHeaderKid(std::string_view header_b64) {
   return std::string_view(last.kid);
 }
 
+// The claims of a token are a flat object: texts, whole numbers, booleans and lists of
+// those. Such a text is read here straight into the tree, without the general parser's
+// per-character bookkeeping, which costs about a tenth of the signature check. Anything
+// else (escapes, bytes from 0x80, fractions, signs, nesting) is left to json::Parse, and
+// what is read here is the tree json::Parse makes of the same text.
+class FlatClaimsReader {
+ public:
+  explicit FlatClaimsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the text is not plainly such an object.
+  bool Read(json::Value& out) {
+    out = json::Value::object();
+    if (!Take('{')) return false;
+    if (Take('}')) return AtEnd();
+    do {
+      std::string key;
+      if (!String(key) || !Take(':')) return false;
+      json::Value v;
+      if (Peek('[')) {
+        if (!List(v)) return false;
+      } else if (!Scalar(v)) {
+        return false;
+      }
+      out[std::move(key)] = std::move(v);
+    } while (Take(','));
+    return Take('}') && AtEnd();
+  }
+
+ private:
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Peek(char c) {
+    Space();
+    return p_ < end_ && *p_ == c;
+  }
+  bool Take(char c) {
+    if (!Peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool AtEnd() {
+    Space();
+    return p_ == end_;
+  }
+  bool String(std::string& out) {
+    if (!Take('"')) return false;
+    const char* start = p_;
+    while (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.assign(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool Word(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool Scalar(json::Value& out) {
+    Space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return Word("true");
+      case 'f':
+        out = false;
+        return Word("false");
+      case 'n':
+        out = nullptr;
+        return Word("null");
+      default:
+        return Whole(out);
+    }
+  }
+  // A number without sign, fraction or exponent that fits 64 bits unsigned, as the
+  // general parser stores it.
+  bool Whole(json::Value& out) {
+    const char* digits = p_;
+    uint64_t v = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, uint64_t(*p_ - '0'), &v)) return false;
+      ++p_;
+    }
+    const size_t n = p_ - digits;
+    if (n == 0 || (n > 1 && *digits == '0')) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = v;
+    return true;
+  }
+  bool List(json::Value& out) {
+    out = json::Value::array();
+    Take('[');
+    if (Take(']')) return true;
+    do {
+      json::Value v;
+      if (!Scalar(v)) return false;
+      out.push_back(std::move(v));
+    } while (Take(','));
+    return Take(']');
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Result<json::Value> ParseClaims(std::string_view text) {
+  json::Value claims;
+  if (FlatClaimsReader(text).Read(claims)) return claims;
+  return json::Parse(text, kMaxClaimsDepth);
+}
+
+namespace {
+
 std::optional<double> NumberClaim(const json::Value& claims, const char* name) {
   auto it = claims.find(name);
   if (it == claims.end() || !it->is_number()) return std::nullopt;
@@ -284,7 +415,7 @@ Result<json::Value> Verifier::Verify(const Context& ctx, std::string_view token)
   if (!VerifyRS256(static_cast<EVP_PKEY*>(key->get()), token.substr(0, dot2), signature))
     return Fail("failed to verify signature");
 
-  auto claims = json::Parse(claims_text, 32);
+  auto claims = ParseClaims(claims_text);
   if (!claims || !claims->is_object()) return Fail("malformed jwt: payload is not a JSON object");
 
   auto iss = claims->find("iss");

@@ -79,6 +79,10 @@ class KeySet {
   std::function<std::chrono::system_clock::time_point()> clock_;
 };
 
+// The payload text of a token as json::Parse reads it (nesting up to 32 levels); the
+// usual flat claims objects are read faster.
+Result<json::Value> ParseClaims(std::string_view text);
+
 // Verifies tokens of one issuer for one audience.
 class Verifier {
  public:

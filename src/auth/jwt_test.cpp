@@ -16,6 +16,54 @@
 namespace nta::auth {
 namespace {
 
+// A value's kinds, members and elements included: unsigned and signed numbers compare
+// equal as values, so the kind of each is compared on its own.
+std::string Kinds(const json::Value& v) {
+  std::string out = v.type_name();
+  if (v.is_number_unsigned()) out = "unsigned";
+  if (v.is_number_integer() && !v.is_number_unsigned()) out = "integer";
+  if (v.is_structured()) {
+    out += '(';
+    for (const auto& [k, e] : v.items()) out += k + ":" + Kinds(e) + ",";
+    out += ')';
+  }
+  return out;
+}
+
+// The claims are the tree the general parser makes of the same text, or its error, for
+// the flat objects read apart and for everything left to the general parser.
+TEST(ParseClaims, GivesWhatTheGeneralParserGives) {
+  const std::vector<std::string> texts = {
+      R"({"iss":"http://127.0.0.1:8080/","aud":"R","sub":"user|bench","iat":1700000000,"exp":1700003600,)"
+      R"("permissions":["query:region","admin:region"],"org_id":"org_a"})",
+      R"( { "aud" : [ "a" , "b" ] , "n" : 0 , "t" : true , "f" : false , "z" : null , "e" : [ ] } )",
+      "{}",
+      R"({"a":1,"a":"second"})",
+      R"({"max":18446744073709551615,"over":18446744073709551616})",
+      R"({"neg":-5,"frac":1.5,"exp":1e3})",
+      R"({"esc":"a\"b","u":"\u00e9"})",
+      "{\"raw\":\"\xc3\xa9\",\"bad\":\"\xff\"}",
+      R"({"nested":{"a":[1,[2]]}})",
+      R"({"lead":012})",
+      R"({"a":1} trailing)",
+      R"({"a":1,})",
+      R"(["not","an","object"])",
+      R"({"a":tru})",
+      "",
+  };
+  for (const auto& text : texts) {
+    auto fast = ParseClaims(text);
+    auto general = json::Parse(text, 32);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    if (!general) {
+      EXPECT_EQ(fast.error().Text(), general.error().Text()) << text;
+      continue;
+    }
+    EXPECT_EQ(*fast, *general) << text;
+    EXPECT_EQ(Kinds(*fast), Kinds(*general)) << text;
+  }
+}
+
 class IssuerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -27,6 +27,14 @@ Result<int64_t> Session::Exec(std::string_view sql, const postgres::Params& para
   return tx_ ? tx_->Exec(ctx_, sql, params) : conn_.Exec(ctx_, sql, params);
 }
 
+std::vector<Result<postgres::Rows>> Session::QueryAll(const std::vector<postgres::Statement>& statements) {
+  if (tx_) return tx_->QueryAll(ctx_, statements);
+  std::vector<Result<postgres::Rows>> out;
+  out.reserve(statements.size());
+  for (const auto& st : statements) out.push_back(conn_.Query(ctx_, st.sql, st.params));
+  return out;
+}
+
 Status Session::Commit() {
   if (!tx_) return Fail("commit outside a transaction");
   return tx_->Commit(ctx_);

@@ -62,6 +62,9 @@ class Session {
   Result<postgres::Rows> Query(std::string_view sql, const postgres::Params& params);
   Result<postgres::Row> QueryRow(std::string_view sql, const postgres::Params& params);
   Result<int64_t> Exec(std::string_view sql, const postgres::Params& params);
+  // The statements in one round trip within a transaction (postgres::Tx::QueryAll); on a
+  // plain connection one after the other, each on its own.
+  std::vector<Result<postgres::Rows>> QueryAll(const std::vector<postgres::Statement>& statements);
   // Transactions only.
   Status Commit();
 
@@ -111,7 +114,9 @@ Result<Page<T>> ListPage(Session& s, std::string_view page_sql, std::string_view
                          int64_t offset, const ListingTexts& texts, Scan&& scan) {
   postgres::Params page_params = filter;
   page_params.push_back(postgres::Int(offset));
-  auto rows = s.Query(page_sql, page_params);
+  // The page and the count travel together: one round trip instead of two.
+  auto results = s.QueryAll({{page_sql, std::move(page_params)}, {count_sql, std::move(filter)}});
+  auto& rows = results[0];
   if (!rows)
     return std::unexpected(Wrapped(std::string(texts.fetch_failed) + std::string(texts.org) + ": ", rows.error()));
   Page<T> page;
@@ -121,8 +126,10 @@ Result<Page<T>> ListPage(Session& s, std::string_view page_sql, std::string_view
     if (!item) return std::unexpected(Wrapped(texts.scan_failed, item.error()));
     page.Items.push_back(std::move(*item));
   }
-  auto count = s.QueryRow(count_sql, filter);
-  Status counted = count ? count->Scan(&page.Info.TotalElements) : Status(std::unexpected(count.error()));
+  auto& count = results[1];
+  Status counted = !count                  ? Status(std::unexpected(count.error()))
+                   : count->rows.empty()   ? Status(std::unexpected(postgres::ErrNoRows))
+                                           : count->rows.front().Scan(&page.Info.TotalElements);
   if (!counted) return std::unexpected(Wrapped(texts.count_failed, counted.error()));
   return page;
 }

@@ -174,6 +174,34 @@ inline const char* SkipSpace(const char* p, const char* end) {
 
 }  // namespace
 
+bool Cursor::TermsBucket(std::string_view& key) {
+  if (!ok_) return false;
+  const char* p = p_;
+  auto literal = [&](std::string_view word) {
+    p = SkipSpace(p, end_);
+    if (static_cast<size_t>(end_ - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
+    p += word.size();
+    return true;
+  };
+  if (!literal("{") || !literal(R"("key")") || !literal(":") || !literal(R"(")")) return false;
+  const char* start = p;
+  const char* q = PlainRun(p, end_);
+  if (q == end_ || *q != '"') return false;
+  p = q + 1;
+  if (!literal(",") || !literal(R"("doc_count")") || !literal(":")) return false;
+  p = SkipSpace(p, end_);
+  const char* digits = p;
+  while (p < end_ && IsDigit(*p)) ++p;
+  const size_t n = p - digits;
+  // Only plain counts; the member-by-member reading checks the others.
+  if (n == 0 || n > 19 || (n > 1 && *digits == '0')) return false;
+  if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+  if (!literal("}")) return false;
+  key = std::string_view(start, q - start);
+  p_ = p;
+  return true;
+}
+
 // One pass over the value with the open containers as bits (1: object), no recursion:
 // what the parser checks is checked here, at a few instructions a byte.
 bool Cursor::SkipValue() {
@@ -285,6 +313,10 @@ bool ReadTermsKeys(Cursor& c, bool item, std::vector<std::string_view>& keys) {
         keys.clear();
         found = c.Array([&] {
           std::string_view key;
+          if (c.TermsBucket(key)) {
+            keys.push_back(key);
+            return true;
+          }
           bool has_key = false;
           bool bucket = c.Object([&](std::string_view field) {
             if (field != "key") return c.Skip();

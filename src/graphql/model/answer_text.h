@@ -40,6 +40,11 @@ class Cursor {
   bool Skip(std::string_view* out = nullptr);
   // Nothing but whitespace is left.
   bool AtEnd();
+  // A bucket of a terms aggregation written as search services write it -
+  // {"key": <string>, "doc_count": <integer>} and nothing else - read in one pass, `key`
+  // its key. False, with the cursor where it was and not failed, for any other shape,
+  // which is then read member by member.
+  bool TermsBucket(std::string_view& key);
 
   // The members of an object: member(key) is called with the cursor at the member's
   // value, must read or skip that value and returns false to fail.

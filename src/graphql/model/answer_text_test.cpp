@@ -256,6 +256,15 @@ TEST_F(TermsText, KeysOfEveryShapeTheTreeReadsTheSame) {
       {R"({"took":1,"aggregations":{"langs":{"buckets":[{"key":"a","doc_count":3},{"doc_count":1,"key":"b"}]}}})",
        {"a", "b"}},
       {R"({"aggregations":{"langs":{"buckets":[]}}})", {}},
+      // Buckets in the usual shape with spaces, and shapes near it read member by member.
+      {R"({"aggregations":{"langs":{"buckets":[ { "key" : "a" , "doc_count" : 3 } ,{"key":"","doc_count":0}]}}})",
+       {"a", ""}},
+      {R"({"aggregations":{"langs":{"buckets":[{"key":"a","doc_count":1.5},{"key":"b","doc_count":-1},)"
+       R"({"key":"c","doc_count":123456789012345678901},{"key":"d","doc_count":1,"x":{"y":[1]}},)"
+       R"({"key":"e","doc_count":"2"},{"key":"f"},{"keys":"g","key":"h","doc_count":1}]}}})",
+       {"a", "b", "c", "d", "e", "f", "h"}},
+      {R"({"aggregations":{"langs":{"buckets":[{"key":"a","doc_count":1,"key":"b"}]}}})", {"b"}},
+      {R"({"aggregations":{"langs":{"buckets":[{"key":"a","doc_count":1},{"key":2,"doc_count":1}]}}})", {}, true},
       {R"({"aggregations":{"langs":{"buckets":[{"key":"a\u0062"}]}}})", {"ab"}},
       {"{\"aggregations\":{\"langs\":{\"buckets\":[{\"key\":\"caf\xc3\xa9\"}]}}}", {"caf\xc3\xa9"}},
       {R"({"aggregations":{"langs":{"buckets":[{"key":"x"}],"buckets":[{"key":"y"}]}}})", {"y"}},

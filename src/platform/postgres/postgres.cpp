@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -493,35 +494,45 @@ struct Args {
   std::vector<int> formats;
 };
 
-// Sends one statement - BEGIN ahead of it in the same write when `with_begin` - and reads
-// its answer. Without parameters the simple protocol runs, which allows several
-// statements in one text; with BEGIN ahead a pipeline carries both, the statement being
-// skipped by the server when BEGIN fails (the failure then reported is BEGIN's).
-Result<Rows> Call(ConnImpl& ci, const Context& ctx, const Args& a, bool with_begin) {
+// Reads the answer of a ROLLBACK left unread before the connection's next call; false
+// (the connection discarded, `failure` set) when the connection is not fit for it.
+bool Settled(ConnImpl& ci, const Context& ctx, std::optional<Error>& failure) {
+  if (!ci.link.rollback_unread || Settle(ci.link, ctx)) return true;
+  ci.discard = true;
+  failure = ctx.Done() ? ContextError(ctx, "timeout")
+                       : Error("PostgreSQL connection lost: " + FirstLine(PQerrorMessage(ci.link.pg)));
+  return false;
+}
+
+// The failure of a call whose statement libpq would not queue.
+Error NotQueued(ConnImpl& ci) {
+  ci.discard = true;
+  std::string why = FirstLine(PQerrorMessage(ci.link.pg));
+  if (PQstatus(ci.link.pg) == CONNECTION_BAD) return Error("PostgreSQL connection lost: " + why);
+  return Error("PostgreSQL: " + why);
+}
+
+// What a statement skipped by its pipeline reports: the server passed over it after an
+// earlier statement of the pipeline failed.
+const char kSkipped[] = "PostgreSQL: statement skipped: an earlier statement of its pipeline failed";
+
+// Sends the statements in one pipeline - BEGIN ahead of them when `with_begin` - in one
+// write, and reads their answers. After a failure the server skips what follows up to
+// the pipeline's end. The outer failure is one that no statement has an answer for (the
+// connection, or BEGIN, whose failure is then reported); else one result per statement.
+Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std::span<const Args> stmts,
+                                           bool with_begin) {
   PGconn* pg = ci.link.pg;
-  if (ci.link.rollback_unread && !Settle(ci.link, ctx)) {
-    ci.discard = true;
-    if (ctx.Done()) return Fail(ContextError(ctx, "timeout"));
-    return Fail("PostgreSQL connection lost: " + FirstLine(PQerrorMessage(pg)));
-  }
+  std::optional<Error> failure;
+  if (!Settled(ci, ctx, failure)) return Fail(*failure);
   Exchange x(ci.link, ctx.Deadline(), true, &ctx);
-  bool queued = false;
-  if (with_begin) {
-    queued = PQenterPipelineMode(pg) &&
-             PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-             PQsendQueryParams(pg, a.sql.c_str(), a.Count(), nullptr, a.values.data(), nullptr, a.formats.data(), 0) &&
-             PQpipelineSync(pg);
-  } else if (a.values.empty()) {
-    queued = PQsendQuery(pg, a.sql.c_str());
-  } else {
+  bool queued = PQenterPipelineMode(pg) &&
+                (!with_begin || PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0));
+  for (size_t i = 0; queued && i < stmts.size(); ++i) {
+    const Args& a = stmts[i];
     queued = PQsendQueryParams(pg, a.sql.c_str(), a.Count(), nullptr, a.values.data(), nullptr, a.formats.data(), 0);
   }
-  if (!queued) {
-    ci.discard = true;
-    std::string why = FirstLine(PQerrorMessage(pg));
-    if (PQstatus(pg) == CONNECTION_BAD) return Fail("PostgreSQL connection lost: " + why);
-    return Fail("PostgreSQL: " + why);
-  }
+  if (!queued || !PQpipelineSync(pg)) return Fail(NotQueued(ci));
   if (!x.Flush()) return Broken(ci, ctx, x);
 
   ResultPtr begin;
@@ -529,23 +540,64 @@ Result<Rows> Call(ConnImpl& ci, const Context& ctx, const Args& a, bool with_beg
     begin = x.Outcome();
     if (x.Failed()) return Broken(ci, ctx, x);
   }
-  ResultPtr result = x.Outcome();
-  if (x.Failed()) return Broken(ci, ctx, x);
-  if (with_begin) {
-    ResultPtr sync = x.Next();
+  std::vector<ResultPtr> answers;
+  answers.reserve(stmts.size());
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    answers.push_back(x.Outcome());
     if (x.Failed()) return Broken(ci, ctx, x);
-    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(pg)) {
-      ci.discard = true;
-      return Fail("PostgreSQL: " + FirstLine(PQerrorMessage(pg)));
-    }
+  }
+  ResultPtr sync = x.Next();
+  if (x.Failed()) return Broken(ci, ctx, x);
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(pg)) {
+    ci.discard = true;
+    return Fail("PostgreSQL: " + FirstLine(PQerrorMessage(pg)));
   }
   if (PQstatus(pg) == CONNECTION_BAD) return Broken(ci, ctx, x);
   if (begin && PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
     ci.begin_failed = true;
     // As when BEGIN went alone: a session whose BEGIN failed is not reused.
     ci.discard = true;
-    return Outcome(ci, ctx, x, begin.get());
+    auto r = Outcome(ci, ctx, x, begin.get());
+    NTA_TRY(r);
+    return Fail("PostgreSQL: unexpected result of BEGIN");
   }
+  std::vector<Result<Rows>> out;
+  out.reserve(answers.size());
+  for (auto& r : answers) {
+    if (!r) {
+      ci.discard = true;
+      out.push_back(Fail("PostgreSQL: no result for the statement"));
+    } else if (PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) {
+      out.push_back(Fail(kSkipped));
+    } else {
+      out.push_back(Outcome(ci, ctx, x, r.get()));
+    }
+  }
+  return out;
+}
+
+// Sends one statement - BEGIN ahead of it in the same pipeline when `with_begin` - and
+// reads its answer. Without parameters the simple protocol runs, which allows several
+// statements in one text; with BEGIN ahead the statement is skipped by the server when
+// BEGIN fails (the failure then reported is BEGIN's).
+Result<Rows> Call(ConnImpl& ci, const Context& ctx, const Args& a, bool with_begin) {
+  if (with_begin) {
+    auto results = Pipeline(ci, ctx, std::span<const Args>(&a, 1), true);
+    NTA_TRY(results);
+    return std::move(results->front());
+  }
+  PGconn* pg = ci.link.pg;
+  std::optional<Error> failure;
+  if (!Settled(ci, ctx, failure)) return Fail(*failure);
+  Exchange x(ci.link, ctx.Deadline(), true, &ctx);
+  bool queued = a.values.empty() ? PQsendQuery(pg, a.sql.c_str())
+                                 : PQsendQueryParams(pg, a.sql.c_str(), a.Count(), nullptr, a.values.data(), nullptr,
+                                                     a.formats.data(), 0);
+  if (!queued) return Fail(NotQueued(ci));
+  if (!x.Flush()) return Broken(ci, ctx, x);
+  ResultPtr result = x.Outcome();
+  if (x.Failed()) return Broken(ci, ctx, x);
+  if (PQstatus(pg) == CONNECTION_BAD) return Broken(ci, ctx, x);
   if (!result) {
     ci.discard = true;
     return Fail("PostgreSQL: no result for the statement");
@@ -565,11 +617,16 @@ Status SendBegin(ConnImpl& ci, const Context& ctx) {
   return {};
 }
 
-Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const Params& params) {
-  // libpq takes parameters as C strings: a NUL byte would silently cut the value short.
+// libpq takes parameters as C strings: a NUL byte would silently cut the value short.
+Status NoNulBytes(const Params& params) {
   for (size_t i = 0; i < params.size(); ++i)
     if (params[i] && params[i]->find('\0') != std::string::npos)
       return Fail(fmt::format("statement parameter ${} holds a NUL byte", i + 1));
+  return {};
+}
+
+Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const Params& params) {
+  NTA_TRY(NoNulBytes(params));
   if (ctx.Done()) return Fail(ContextError(ctx, "timeout"));
   Args a(sql, params);
   if (!ci.begin_unsent) return Call(ci, ctx, a, false);
@@ -581,6 +638,22 @@ Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const P
   }
   ci.begin_unsent = false;
   return Call(ci, ctx, a, true);
+}
+
+// The statements in one pipeline, a transaction's pending BEGIN ahead of them; nothing is
+// sent when one of them cannot be.
+std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::vector<Statement>& statements) {
+  auto all = [&](const Error& err) { return std::vector<Result<Rows>>(statements.size(), Fail(err)); };
+  for (const auto& st : statements)
+    if (auto ok = NoNulBytes(st.params); !ok) return all(ok.error());
+  if (ctx.Done()) return all(ContextError(ctx, "timeout"));
+  std::vector<Args> args;
+  args.reserve(statements.size());
+  for (const auto& st : statements) args.emplace_back(st.sql, st.params);
+  const bool with_begin = std::exchange(ci.begin_unsent, false);
+  auto results = Pipeline(ci, ctx, args, with_begin);
+  if (!results) return all(results.error());
+  return std::move(*results);
 }
 
 // Sends ROLLBACK without waiting for its answer: the next user of the connection reads
@@ -678,15 +751,17 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
   if (!open_) return Fail("tx is closed");
   auto r = conn_.Query(ctx, sql, params);
-  if (!r) {
-    failed_ = true;
-    if (ConnImpl* ci = Pool::Impl::Of(conn_); ci && ci->begin_failed) {
-      // The transaction never started: there is nothing to roll back.
-      open_ = false;
-      conn_.Release();
-    }
-  }
+  if (!r) NoteFailure();
   return r;
+}
+
+void Tx::NoteFailure() {
+  failed_ = true;
+  if (ConnImpl* ci = Pool::Impl::Of(conn_); ci && ci->begin_failed) {
+    // The transaction never started: there is nothing to roll back.
+    open_ = false;
+    conn_.Release();
+  }
 }
 
 Result<Row> Tx::QueryRow(const Context& ctx, std::string_view sql, const Params& params) {
@@ -695,6 +770,15 @@ Result<Row> Tx::QueryRow(const Context& ctx, std::string_view sql, const Params&
 
 Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
   return Affected(Query(ctx, sql, params));
+}
+
+std::vector<Result<Rows>> Tx::QueryAll(const Context& ctx, const std::vector<Statement>& statements) {
+  if (statements.empty()) return {};
+  ConnImpl* ci = open_ ? Pool::Impl::Of(conn_) : nullptr;
+  if (!ci) return std::vector<Result<Rows>>(statements.size(), Fail("tx is closed"));
+  auto results = RunAll(*ci, ctx, statements);
+  if (std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) NoteFailure();
+  return results;
 }
 
 Status Tx::Commit(const Context& ctx) {

@@ -95,6 +95,12 @@ struct Rows {
   int64_t affected = 0;
 };
 
+// One statement of a pipeline (Tx::QueryAll), its parameters apart from its text.
+struct Statement {
+  std::string_view sql;
+  Params params;
+};
+
 class Pool;
 struct ConnImpl;
 
@@ -135,6 +141,11 @@ class Tx {
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Runs the statements in one pipeline: sent in one write and answered after one wait,
+  // in order, one result each. Each text is one statement (the extended protocol, also
+  // without parameters). Once one fails the server skips the rest, whose results say so;
+  // when the connection fails every result carries that failure.
+  std::vector<Result<Rows>> QueryAll(const Context& ctx, const std::vector<Statement>& statements);
   Status Commit(const Context& ctx);
   // Rolling back a finished transaction does nothing.
   Status Rollback(const Context& ctx);
@@ -142,6 +153,8 @@ class Tx {
  private:
   friend class Pool;
   explicit Tx(Conn conn) : conn_(std::move(conn)), open_(true) {}
+  // After a failed statement: the server has aborted the transaction, or never began it.
+  void NoteFailure();
   Conn conn_;
   bool open_ = false;
   // Set by any failed statement: the server has aborted the transaction.

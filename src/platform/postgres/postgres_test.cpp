@@ -221,6 +221,99 @@ TEST(PostgresPool, TransactionsRollBackUnlessCommitted) {
   EXPECT_EQ(*rows->rows[0].Raw(0), "kept");
 }
 
+// Statements sent together in a transaction: answered in order and inside it. Once one
+// fails the server skips the rest, the commit is refused and nothing stays; a parameter
+// holding a NUL byte fails them all before anything is sent.
+TEST(PostgresPool, StatementsOfOnePipelineRunInTheirTransaction) {
+  auto pool = TestPool();
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "pipe");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  const std::string table = s.schema + ".t";
+  const std::string insert = "INSERT INTO " + table + " VALUES ($1)";
+  const std::string count = "SELECT count(*) FROM " + table + " WHERE id <> $1";
+  auto ids = [&] {
+    auto rows = s.conn.Query(s.ctx, "SELECT id FROM t ORDER BY id");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : rows->rows) out.push_back(*r.Raw(0));
+    return out;
+  };
+  {
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    auto r = tx->QueryAll(s.ctx, {{insert, {Text("a")}}, {insert, {Text("b")}}, {count, {Text("")}}});
+    ASSERT_EQ(r.size(), 3u);
+    for (const auto& one : r) ASSERT_TRUE(one) << one.error().Text();
+    EXPECT_EQ(r[0]->affected, 1);
+    EXPECT_EQ(*r[2]->rows.at(0).Raw(0), "2");  // the count sees both inserts of its transaction
+    // The transaction goes on after the pipeline.
+    auto more = tx->QueryAll(s.ctx, {{insert, {Text("c")}}});
+    ASSERT_EQ(more.size(), 1u);
+    ASSERT_TRUE(more[0]) << more[0].error().Text();
+    ASSERT_TRUE(tx->Commit(s.ctx));
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+  {
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    // "a" exists: the second statement fails, the third is skipped.
+    auto r = tx->QueryAll(s.ctx, {{insert, {Text("d")}}, {insert, {Text("a")}}, {insert, {Text("e")}}});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(r[0]) << r[0].error().Text();
+    ASSERT_FALSE(r[1]);
+    EXPECT_EQ(SQLState(r[1].error()), std::string(kUniqueViolation)) << r[1].error().Text();
+    ASSERT_FALSE(r[2]);
+    EXPECT_FALSE(IsServerError(r[2].error())) << r[2].error().Text();
+    EXPECT_NE(r[2].error().Text().find("skipped"), std::string::npos) << r[2].error().Text();
+    auto commit = tx->Commit(s.ctx);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().Text(), "commit unexpectedly resulted in rollback");
+  }
+  {
+    auto tx = pool->Begin(s.ctx);
+    ASSERT_TRUE(tx);
+    auto r = tx->QueryAll(s.ctx, {{insert, {Text("f")}}, {insert, {std::string("g\0h", 3)}}});
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto& one : r) {
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().Text(), "statement parameter $1 holds a NUL byte");
+    }
+    EXPECT_FALSE(tx->Commit(s.ctx));
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+  // The connections used serve the next user.
+  auto conn = pool->Acquire(s.ctx);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->QueryRow(s.ctx, "SELECT 1"));
+}
+
+// A pipeline's statement still running at the deadline is cancelled and reports the
+// deadline, the one after it is skipped, and the connection serves the next user.
+TEST(PostgresPool, DeadlineCancelsAPipeline) {
+  auto pool = TestPool(1);
+  REQUIRE_PG(pool);
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto ctx = Context::Background().WithTimeout(300ms);
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx);
+    auto r = tx->QueryAll(ctx, {{"SELECT 1", {}}, {"SELECT pg_sleep($1)", {Int(10)}}, {"SELECT 2", {}}});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(r[0]) << r[0].error().Text();
+    ASSERT_FALSE(r[1]);
+    EXPECT_TRUE(Is(r[1].error(), ErrDeadlineExceeded)) << r[1].error().Text();
+    EXPECT_FALSE(r[2]);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(pool->OpenConns(), 1u);
+  auto conn = pool->Acquire(Context::Background().WithTimeout(10s));
+  ASSERT_TRUE(conn);
+  auto ok = conn->QueryRow(Context::Background().WithTimeout(10s), "SELECT 1");
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
 TEST(PostgresPool, BoundedPoolSharesItsConnections) {
   auto pool = TestPool(2);
   REQUIRE_PG(pool);
