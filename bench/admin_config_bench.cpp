@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   config::Config cfg = config::BlankConfig();
   cfg.Tessary.Token = "token";
   cfg.Database.Password = "password";
-  auto [manager, st] = config::manager::ConfigManager::WithStore(cfg, *store, {});
+  auto [manager, st] = configmanager::ConfigManager::WithStore(cfg, *store, {});
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 1;

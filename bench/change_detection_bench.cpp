@@ -67,7 +67,7 @@ void BM_ChangeDetectionRun(benchmark::State& state) {
   kv->Set(Context::Background(), org, region, std::string(kLastRunKey), now.Add(-std::chrono::minutes(10)).FormatSeconds());
   es.Call("DELETE", "/_standin/requests");
 
-  auto [manager, st] = config::manager::ConfigManager::WithStore(config::BlankConfig(), kv, {});
+  auto [manager, st] = configmanager::ConfigManager::WithStore(config::BlankConfig(), kv, {});
   // Only the run's own operations count (the manager reads the stored overlay).
   kv->gets = 0;
   kv->sets = 0;

@@ -16,7 +16,7 @@
 namespace {
 
 using nta::Context;
-using nta::config::manager::ConfigManager;
+using nta::configmanager::ConfigManager;
 using nta::types::ID;
 
 const ID kOrg("org_bench");

@@ -40,8 +40,8 @@ void BM_CusumRun(benchmark::State& state) {
   auto resolver = std::make_shared<nta::jobs::testing::StubResolver>();
   resolver->baseline = Data();
   resolver->evaluation = Data();
-  auto [manager, st] = config::manager::ConfigManager::WithStore(
-      config::BlankConfig(), std::make_shared<nta::jobs::testing::MemoryKV>(), config::manager::ManagerOptions{});
+  auto [manager, st] = configmanager::ConfigManager::WithStore(
+      config::BlankConfig(), std::make_shared<nta::jobs::testing::MemoryKV>(), configmanager::ManagerOptions{});
   if (!st) return state.SkipWithError("no manager");
   Deps deps{manager, resolver, std::make_shared<http::Client>(), {}, {}};
   ID org("org_Bench"), region("5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");

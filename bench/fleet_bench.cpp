@@ -44,13 +44,13 @@ std::string StatusField(const std::string& key) {
   return "?";
 }
 
-config::manager::ConfigManager Manager(const std::string& address, const std::string& queue, int workers) {
+configmanager::ConfigManager Manager(const std::string& address, const std::string& queue, int workers) {
   config::Config cfg = config::BlankConfig();
   cfg.Backends.NTA.Address = address;
   cfg.Backends.NTA.QueuePath = queue;
   cfg.Backends.NTA.QueueWorkers = workers;
   cfg.Backends.NTA.UseSystemCAs = true;
-  return config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  return configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
 }
 
 }  // namespace

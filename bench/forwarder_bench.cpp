@@ -33,13 +33,13 @@ std::string FactBody() {
   return json::Encode(json::Value{{"certname", "x"}, {"values", values}});
 }
 
-config::manager::ConfigManager Manager(const std::string& address, const std::string& queue, int workers) {
+configmanager::ConfigManager Manager(const std::string& address, const std::string& queue, int workers) {
   config::Config cfg = config::BlankConfig();
   cfg.Backends.NTA.Address = address;
   cfg.Backends.NTA.QueuePath = queue;
   cfg.Backends.NTA.QueueWorkers = workers;
   cfg.Backends.NTA.UseSystemCAs = true;
-  return config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  return configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
 }
 
 void Drain(benchmark::State& state) {

@@ -161,7 +161,7 @@ BENCHMARK(BM_CleanFactsFilterEncode)->Unit(benchmark::kMicrosecond);
 // the tight loop that inflates and writes the same files.
 struct UploadBench {
   std::filesystem::path root;
-  nta::config::manager::ConfigManager mgr;
+  nta::configmanager::ConfigManager mgr;
   std::shared_ptr<nta::backends::DataBackend> file;
   nta::http::Router router;
   std::string gz;
@@ -170,7 +170,7 @@ struct UploadBench {
     root = std::filesystem::temp_directory_path() / ("upload-bench-" + std::to_string(::getpid()));
     nta::config::Config cfg = nta::config::BlankConfig();
     cfg.Backends.File.RootDir = root.string();
-    mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+    mgr = nta::configmanager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
     file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
     auto s = std::make_shared<nta::upload::UploadState>();
     s->backends = {file};

@@ -45,7 +45,7 @@ struct Run {
 
 // `baseline`: the RSS before any run, so that what a run keeps and what it peaks at are
 // both measured from the same floor.
-Run Fetch(const config::manager::ConfigManager& m, long baseline) {
+Run Fetch(const configmanager::ConfigManager& m, long baseline) {
   auto cfg = m.LoadRegionConfig(Context::Background(), ID(), ID());
   clients::kube::LoadingRules none;
   auto f = frontends::kube::NewFrontend(Context::Background(), **cfg, m, &none);
@@ -112,7 +112,7 @@ void BM_KubeFrontend(benchmark::State& state) {
   std::string url = api.URL("https"), ca = dir + "/ca.pem";
 
   auto kv = std::make_shared<jobs::testing::MemoryKV>();
-  auto [m, st] = config::manager::ConfigManager::WithStore(config::BlankConfig(), kv, {});
+  auto [m, st] = configmanager::ConfigManager::WithStore(config::BlankConfig(), kv, {});
   {
     auto w = m.Write();
     w->Frontends.Kube.Enabled = true;

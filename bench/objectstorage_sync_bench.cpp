@@ -54,7 +54,7 @@ struct RunFigures {
 };
 
 struct Bench {
-  config::manager::ConfigManager manager;
+  configmanager::ConfigManager manager;
   std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive;
   std::shared_ptr<backends::elasticsearch::ESIngestionContext> es;
   std::shared_ptr<jobs::metrics::JobMetrics> metrics = std::make_shared<jobs::metrics::JobMetrics>();
@@ -165,7 +165,7 @@ int main() {
   b.os.Enabled = true;
   cfg.Backends.ObjectStorage = b.os;
   cfg.Backends.ES.Host = "http://127.0.0.1:" + std::to_string(standin.Port());
-  auto [m, st] = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>());
+  auto [m, st] = configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>());
   b.manager = m;
   b.metrics->Init(b.registry, "bench");
   b.archive = *backends::objectstorage::NewContext(b.app, b.os);

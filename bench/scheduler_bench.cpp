@@ -45,7 +45,7 @@ void Configure(config::RegionConfig& c) {
   c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>{{"memory", "45 3 1 * *"}, {"swap", "@monthly"}};
 }
 
-void Write(const config::manager::ConfigManager& m, const ID& region) {
+void Write(const configmanager::ConfigManager& m, const ID& region) {
   auto w = m.LoadRegionConfigWrite(Context::Background(), ID("org_Bench"), region);
   Configure(w->config);
   (void)m.WriteRegionConfig(Context::Background(), ID("org_Bench"), region, w->lock, std::move(w->config));
@@ -60,7 +60,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
 void BM_Scheduler(benchmark::State& state) {
   for (auto _ : state) {
     auto kv = std::make_shared<jobs::testing::MemoryKV>();
-    auto [m, st] = config::manager::ConfigManager::WithStore(config::BlankConfig(), kv, {});
+    auto [m, st] = configmanager::ConfigManager::WithStore(config::BlankConfig(), kv, {});
     m.Write()->Jobs.Enabled = true;
     auto s = *scheduler::NewSchedulerContext(Context::Background(), scheduler::JobEnv{.manager = m}, NoopTable());
     task::TaskGroup tasks;

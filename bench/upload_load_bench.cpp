@@ -65,11 +65,11 @@ nta::backends::DataUploadRequest FactRequest(std::string certname, std::string r
 // What the upload route does with an accepted fact set, without HTTP: inflate under the
 // route's cap, then the file backend's write (an unnamed file given its name). Returns the
 // seconds of the loop alone (the backend's set-up and its watcher's end are not timed).
-double TightLoop(const nta::config::manager::ConfigManager& base, const std::string& dir,
+double TightLoop(const nta::configmanager::ConfigManager& base, const std::string& dir,
                const std::vector<std::string>& bodies, int uploads, int threads) {
   nta::config::Config cfg = *base.Read();
   cfg.Backends.File.RootDir = dir;
-  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto mgr = nta::configmanager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
   auto file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
   nta::upload::UploadLimits limits;
   std::atomic<int> next{0};
@@ -99,7 +99,7 @@ void BM_UploadLoad(benchmark::State& state) {
   fs::path root = fs::temp_directory_path() / ("upload-load-" + std::to_string(::getpid()));
   nta::config::Config cfg = nta::config::BlankConfig();
   cfg.Backends.File.RootDir = (root / "server").string();
-  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto mgr = nta::configmanager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
   auto file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
 
   auto s = std::make_shared<nta::upload::UploadState>();
@@ -201,7 +201,7 @@ int LoopMain(char** argv) {
   if (bodies.empty()) return 2;
   nta::config::Config cfg = nta::config::BlankConfig();
   cfg.Backends.File.RootDir = (dir / "loop").string();
-  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto mgr = nta::configmanager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);
   double secs = TightLoop(mgr, (dir / "loop").string(), bodies, std::atoi(argv[3]), std::atoi(argv[4]));
@@ -222,7 +222,7 @@ double BackendsLoop(const std::string& dir, const std::vector<std::string>& bodi
                     int nodes, std::atomic<uint64_t>& work) {
   nta::config::Config cfg = nta::config::BlankConfig();
   cfg.Backends.File.RootDir = dir;
-  auto mgr = nta::config::manager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
+  auto mgr = nta::configmanager::ConfigManager::WithStore(cfg, std::make_shared<nta::kv::NoopKVStore>()).first;
   auto file = *nta::backends::file::FileIngestionContext::NewContext(mgr);
   nta::upload::UploadLimits limits;
   const nta::json::EncodeOptions doc_options{.escape_html = true};

@@ -32,7 +32,7 @@ class KVStore;
 
 namespace nta::admin {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 
 inline constexpr std::string_view kAdminScope = "admin:nta";
 // The store's named lock that serialises read-merge-write of the stored overlay across

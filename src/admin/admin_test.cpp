@@ -25,7 +25,7 @@ namespace nta::admin {
 namespace {
 
 namespace fs = std::filesystem;
-using config::manager::kStoredConfigKey;
+using configmanager::kStoredConfigKey;
 
 constexpr std::string_view kUser = "admin";
 constexpr std::string_view kPassword = "s3cret";

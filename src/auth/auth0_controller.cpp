@@ -236,7 +236,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
                                                                       const std::string& coreAudience,
                                                                       bool single_tenant,
-                                                                      const config::manager::ConfigManager& manager,
+                                                                      const configmanager::ConfigManager& manager,
                                                                       const TenancyAccess& tenancy) {
   config::Config cfg;
   {

@@ -11,7 +11,7 @@
 #include "clients/auth0/client.h"
 #include "clients/postgres/postgres.h"
 
-namespace nta::config::manager {
+namespace nta::configmanager {
 class ConfigManager;
 }
 
@@ -126,7 +126,7 @@ inline constexpr std::string_view kAuth0DiscoveryPath = ".well-known/openid-conf
 Result<std::shared_ptr<const AuthController>> InitAuth0AuthController(const Context& ctx, const std::string& issuer,
                                                                       const std::string& coreAudience,
                                                                       bool single_tenant,
-                                                                      const config::manager::ConfigManager& manager,
+                                                                      const configmanager::ConfigManager& manager,
                                                                       const TenancyAccess& tenancy);
 
 // The same from settings already copied.

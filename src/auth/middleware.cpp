@@ -122,7 +122,7 @@ Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string&
 }
 
 Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool single_tenant,
-                                  const config::manager::ConfigManager& manager, const TenancyAccess& tenancy) {
+                                  const configmanager::ConfigManager& manager, const TenancyAccess& tenancy) {
   auto rbac = listener.GetZRRBAC();
   if (!rbac.ServiceLocation.empty()) {
     LOG_INFO("Adding ZR RBAC Auth for context {}...", name);

@@ -13,7 +13,7 @@
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 
-namespace nta::config::manager {
+namespace nta::configmanager {
 class ConfigManager;
 }
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kPlaceholderPassword = "b";
 // `tenancy` is used by SSO mode alone. The basic and disabled modes are marked
 // http::NonBlocking: they and the controllers they store only compare credentials.
 Result<http::HandlerFunc> addAuth(const std::string& name, const config::HTTPConfig& listener, bool single_tenant,
-                                  const config::manager::ConfigManager& manager, const TenancyAccess& tenancy = {});
+                                  const configmanager::ConfigManager& manager, const TenancyAccess& tenancy = {});
 
 http::HandlerFunc basicAuth(const std::string& name, const config::HTTPConfig& listener);
 Result<http::HandlerFunc> zrRBACAuth(const std::string& name, const std::string& location,

@@ -88,7 +88,7 @@ TEST(MiddlewareTest, BasicMode) {
 
 TEST(MiddlewareTest, ModeSelectionAndDisabledMode) {
   config::UploadHTTPConfig listener;
-  config::manager::ConfigManager* no_manager = nullptr;
+  configmanager::ConfigManager* no_manager = nullptr;
   log::Capture capture;
   auto mw = addAuth("upload", listener, false, *no_manager);  // off: the manager is never touched
   ASSERT_TRUE(mw.has_value());
@@ -207,7 +207,7 @@ TEST_F(RBACModeTest, TokenProxyRoutes) {
 TEST_F(RBACModeTest, TokenProxyBodiesAreCappedWhileRead) {
   config::Config cfg = config::BlankConfig();
   cfg.HTTP.Query.ZRRBAC.ServiceLocation = rbac_.URL();
-  auto mgr = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  auto mgr = configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
   auto router = std::make_shared<http::Router>();
   RegisterProxyHandler("/proxy/", *router, mgr);
   http::ServerOptions opts;

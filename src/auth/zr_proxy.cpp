@@ -96,7 +96,7 @@ http::HandlerFunc handleAuthZRTokenProxy(const std::string& location, const std:
 }
 
 void RegisterProxyHandler(const std::string& prefix, http::RouterGroup& router,
-                          const config::manager::ConfigManager& manager) {
+                          const configmanager::ConfigManager& manager) {
   std::string location, ca_file;
   {
     auto cfg = manager.Read();

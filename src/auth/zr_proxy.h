@@ -7,7 +7,7 @@
 
 #include "platform/http/router.h"
 
-namespace nta::config::manager {
+namespace nta::configmanager {
 class ConfigManager;
 }
 
@@ -20,7 +20,7 @@ inline constexpr uint64_t kMaxProxyBodyBytes = uint64_t{1} << 20;
 // query listener's RBAC settings once (under the read lock, released before anything
 // else); the caller must not hold the lock.
 void RegisterProxyHandler(const std::string& prefix, http::RouterGroup& router,
-                          const config::manager::ConfigManager& manager);
+                          const configmanager::ConfigManager& manager);
 
 // The two handlers for a service location and CA file (an empty location answers 412).
 http::HandlerFunc handleNewZRTokenProxy(const std::string& location, const std::string& ca_file);

@@ -6,7 +6,7 @@
 #include "platform/log/log.h"
 
 namespace nta::backends {
-Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, const BackendFactories& factories) {
+Result<BackendList> BuildBackends(const configmanager::ConfigManager& cfgMgr, const BackendFactories& factories) {
   types::UUID app;
   std::string ns;
   bool os_on, nta_on, es_on, file_on, redis_on;

@@ -17,15 +17,15 @@ struct BackendFactories {
   std::function<Result<std::shared_ptr<DataBackend>>(const types::UUID& app,
                                                      const config::ObjectStorageBackendConfig& cfg)>
       object_storage;
-  std::function<Result<std::shared_ptr<DataBackend>>(config::manager::ConfigManager cfgMgr)> forwarder;
+  std::function<Result<std::shared_ptr<DataBackend>>(configmanager::ConfigManager cfgMgr)> forwarder;
   // Optional: the search backend's own constructor is used when empty.
   std::function<Result<std::shared_ptr<DataBackend>>(std::string_view ns, const config::ESBackendConfig& cfg)>
       elasticsearch;
   // Optional: the Redis backend's own constructor is used when empty.
-  std::function<Result<std::shared_ptr<DataBackend>>(config::manager::ConfigManager cfgMgr)> redis;
+  std::function<Result<std::shared_ptr<DataBackend>>(configmanager::ConfigManager cfgMgr)> redis;
 };
 
 // The enabled backends; the first constructor that fails ends the build with its error.
-Result<BackendList> BuildBackends(const config::manager::ConfigManager& cfgMgr, const BackendFactories& factories);
+Result<BackendList> BuildBackends(const configmanager::ConfigManager& cfgMgr, const BackendFactories& factories);
 
 }  // namespace nta::backends

@@ -22,15 +22,15 @@ class Named : public DataBackend {
   std::string name_;
 };
 
-config::manager::ConfigManager Manager(const config::Config& cfg) {
-  return config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+configmanager::ConfigManager Manager(const config::Config& cfg) {
+  return configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
 }
 
 BackendFactories Fakes() {
   BackendFactories f;
   f.object_storage = [](const types::UUID&, const config::ObjectStorageBackendConfig& c)
       -> Result<std::shared_ptr<DataBackend>> { return std::make_shared<Named>(c.Type); };
-  f.forwarder = [](config::manager::ConfigManager) -> Result<std::shared_ptr<DataBackend>> {
+  f.forwarder = [](configmanager::ConfigManager) -> Result<std::shared_ptr<DataBackend>> {
     return std::make_shared<Named>("nta");
   };
   return f;

@@ -125,7 +125,7 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
       .pool = [s](const Context& ctx) { return s->Tenancy(ctx); },
       .resolver = [engine] { return engine->Query(); },
   };
-  deps->billing = [billing](http::RouterGroup& group, const config::manager::ConfigManager& manager) {
+  deps->billing = [billing](http::RouterGroup& group, const configmanager::ConfigManager& manager) {
     admin::registerBillingHandler(group, manager, billing);
   };
   return deps;
@@ -171,22 +171,22 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
   auto jobs = NewJobRuntime(services);
   server::Hooks hooks;
   hooks.auth = [tenancy](std::string_view name, const config::HTTPConfig& settings, bool single_tenant,
-                         const config::manager::ConfigManager& manager) {
+                         const configmanager::ConfigManager& manager) {
     return auth::addAuth(std::string(name), settings, single_tenant, manager, tenancy);
   };
-  hooks.proxy = [](std::string_view prefix, http::Router& router, const config::manager::ConfigManager& manager) {
+  hooks.proxy = [](std::string_view prefix, http::Router& router, const configmanager::ConfigManager& manager) {
     auth::RegisterProxyHandler(std::string(prefix), router, manager);
   };
-  hooks.organization = [s](http::RouterGroup& group, const config::manager::ConfigManager&) {
+  hooks.organization = [s](http::RouterGroup& group, const configmanager::ConfigManager&) {
     orgapi::RegisterHandler(group, s->Config(), [s] { return OrgApiDepsOf(*s); });
   };
-  hooks.graphql = [engine](http::RouterGroup& group, const config::manager::ConfigManager&) {
+  hooks.graphql = [engine](http::RouterGroup& group, const configmanager::ConfigManager&) {
     graphql::RegisterHandler(group, engine->Get());
   };
-  hooks.admin = [deps = AdminDeps(services, jobs, engine)](http::Router& router, const config::manager::ConfigManager& manager) {
+  hooks.admin = [deps = AdminDeps(services, jobs, engine)](http::Router& router, const configmanager::ConfigManager& manager) {
     admin::RegisterAdminHandler(router, manager, *deps);
   };
-  hooks.upload = [s](http::Router& router, const config::manager::ConfigManager&) {
+  hooks.upload = [s](http::Router& router, const configmanager::ConfigManager&) {
     return upload::RegisterHandler(router, upload::UploadDeps{
                                                .backends = [s] { return s->Backends(); },
                                                .store = [s] { return s->KV(); },

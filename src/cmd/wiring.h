@@ -19,7 +19,7 @@ using ListenerStart = std::function<Status(std::stop_token stop)>;
 // Sets one listener up and returns its start function. The query, admin and upload
 // set-ups make their router with the request-metrics middleware first; the metrics
 // listener's has none.
-using ListenerSetup = std::function<Result<ListenerStart>(const config::manager::ConfigManager&)>;
+using ListenerSetup = std::function<Result<ListenerStart>(const configmanager::ConfigManager&)>;
 
 // What the scheduler and the administration triggers share: one job table (so one
 // autogrouping lock), one set of job series and the environment over the root's clients.

@@ -20,7 +20,7 @@
 #include "platform/redis/redis.h"
 #include "platform/sync/shared_mutex.h"
 
-namespace nta::config::manager {
+namespace nta::configmanager {
 
 namespace {
 constexpr auto kStoreTimeout = std::chrono::seconds(60);
@@ -115,7 +115,7 @@ Status StoreOverlay(const ConfigManager::State& s, const Config& cfg, bool annou
   if (HoldsMaskTexts(clean)) {
     // A masked copy written back would replace the live secrets by their masks.
     LOG_WARN("Configuration overlay held mask texts in secret fields; those fields are left out");
-    DropMaskTexts(clean);
+    config::DropMaskTexts(clean);
   }
   std::string text = ToJSONText(clean);
   Context ctx = Context::Background().WithTimeout(kStoreTimeout);
@@ -220,10 +220,10 @@ Result<Config> ConfigManager::LoadConfigKV() const {
   auto value = state_->kvs->Get(ctx, ID(), ID(), kStoredConfigKey);
   NTA_TRY(value);
   if (value->empty()) return Fail(error_utils::ErrNoConfigPresent);
-  auto cfg = LoadJSONFromString(nullptr, *value);
+  auto cfg = config::LoadJSONFromString(nullptr, *value);
   if (!cfg) return cfg;
   // An overlay stored with masks must not turn live secrets into masks.
-  DropMaskTexts(*cfg);
+  config::DropMaskTexts(*cfg);
   return cfg;
 }
 
@@ -339,8 +339,8 @@ Result<RegionConfig> ReadStoredRegion(const ConfigManager::State& s, const Conte
                                       const ID& region) {
   auto value = s.kvs->Get(ctx, org, region, kRegionConfigKey);
   NTA_TRY(value);
-  if (value->empty()) return BlankRegionConfig();
-  auto cfg = ParseRegionConfig(*value);
+  if (value->empty()) return config::BlankRegionConfig();
+  auto cfg = config::ParseRegionConfig(*value);
   if (!cfg) {
     LOG_ERROR("SEVERE - Region config is corrupt. This region will NOT operate properly until this is resolved.");
     return cfg;
@@ -363,7 +363,7 @@ namespace {
 // Without a frontend switched on the settings are never read, so the (hot) read path
 // hands out the cached record itself.
 bool FrontendScope(const Config& cfg, const ID& org, const ID& region) {
-  const FrontendConfig& f = cfg.Frontends;
+  const config::FrontendConfig& f = cfg.Frontends;
   if (!f.GCP.Enabled.value_or(false) && !f.Kube.Enabled.value_or(false) && !f.ZROrchastrator.Enabled.value_or(false))
     return false;
   return (org.empty() && region.empty()) || (org == cfg.Admin.ForcedOrg && region == cfg.Admin.ForcedRegion);
@@ -374,7 +374,7 @@ bool FrontendScope(const Config& cfg, const ID& org, const ID& region) {
 Result<std::shared_ptr<const RegionConfig>> ConfigManager::LoadRegionConfig(const Context& ctx, const ID& org,
                                                                              const ID& region) const {
   std::shared_ptr<const RegionConfig> found;
-  std::optional<FrontendConfig> frontends;
+  std::optional<config::FrontendConfig> frontends;
   {
     std::shared_lock lock(state_->lock);
     if (FrontendScope(state_->config, org, region)) frontends = state_->config.Frontends;
@@ -483,7 +483,7 @@ bool RegionSubscription::WaitUntil(std::chrono::steady_clock::time_point deadlin
 
 namespace {
 
-TextList* TrackedList(RegionConfig& cfg, std::string_view kind) {
+config::TextList* TrackedList(RegionConfig& cfg, std::string_view kind) {
   if (kind == types::kAttributeFacts) return &cfg.Filters.Facts.Fields;
   if (kind == types::kAttributeReports) return &cfg.Filters.Reports.Fields;
   if (kind == types::kAttributePackages) return &cfg.Filters.Packages.Fields;
@@ -495,7 +495,7 @@ Status ChangePaths(const ConfigManager& m, const Context& ctx, const std::vector
                    std::string_view kind, const ID& org, const ID& region, bool track) {
   auto w = m.LoadRegionConfigWrite(ctx, org, region);
   NTA_TRY(w);
-  TextList* list = TrackedList(w->config, kind);
+  config::TextList* list = TrackedList(w->config, kind);
   if (!list) {
     ReleaseQuietly(w->lock);
     return Fail(error_utils::NewHTTPError(404, std::string(error_utils::HTTPStatusMessage(404)),
@@ -529,7 +529,7 @@ Status ConfigManager::UntrackPaths(const Context& ctx, const std::vector<std::st
 // --- start-up ---------------------------------------------------------------------------
 
 Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& options) {
-  Config cfg = BlankConfig();
+  Config cfg = config::BlankConfig();
   if (!path.empty()) {
     std::string cleaned = std::filesystem::path(path).lexically_normal().string();
     std::ifstream in(cleaned, std::ios::binary);
@@ -541,7 +541,7 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
     NTA_TRY(loaded);
     cfg = std::move(*loaded);
   }
-  auto env = LoadFromEnv(nullptr, kEnvPrefix);
+  auto env = config::LoadFromEnv(nullptr, config::kEnvPrefix);
   if (!env) {
     return Fail(Wrap(env.error(), "Failed to load environmental variables for NTA config"));
   }
@@ -553,4 +553,4 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
   return manager;
 }
 
-}  // namespace nta::config::manager
+}  // namespace nta::configmanager

@@ -33,9 +33,12 @@ namespace nta::redis {
 class Client;
 }
 
-namespace nta::config::manager {
+namespace nta::configmanager {
 
 using types::ID;
+// The record types of the configuration this component keeps.
+using config::Config;
+using config::RegionConfig;
 
 inline constexpr std::string_view kStoredConfigKey = "nta-stored-config";
 inline constexpr std::string_view kRegionConfigKey = "nta-region-config";
@@ -226,4 +229,4 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
 // The `kv_store` settings of a configuration, for choosing a store.
 kv::KVSettings KVSettingsOf(const Config& cfg);
 
-}  // namespace nta::config::manager
+}  // namespace nta::configmanager

@@ -16,7 +16,7 @@
 #include "platform/log/log.h"
 #include "platform/redis/redis.h"
 
-namespace nta::config::manager {
+namespace nta::configmanager {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ std::shared_ptr<kv::LockingKVStore> LocalStore(const TempDir& dir) {
 }
 
 ConfigManager Manager(std::shared_ptr<kv::LockingKVStore> store) {
-  auto [m, st] = ConfigManager::WithStore(BlankConfig(), std::move(store), ManagerOptions{});
+  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), std::move(store), ManagerOptions{});
   EXPECT_TRUE(st) << st.error().Text();
   return m;
 }
@@ -53,7 +53,7 @@ ConfigManager Manager(std::shared_ptr<kv::LockingKVStore> store) {
 std::vector<std::string> StoredList(const ConfigManager& m, const ID& org, const ID& region) {
   auto text = m.Store()->Get(Context::Background(), org, region, kRegionConfigKey);
   EXPECT_TRUE(text);
-  auto cfg = ParseRegionConfig(*text);
+  auto cfg = config::ParseRegionConfig(*text);
   EXPECT_TRUE(cfg);
   auto raw = json::Parse(*text);
   EXPECT_TRUE((*raw)["filters"]["facts"]["fields"].is_array()) << *text;  // [] rather than null
@@ -131,7 +131,7 @@ TEST(Overlay, NoOverlayAndCorruptOverlay) {
   TempDir dir;
   auto store = LocalStore(dir);
   ASSERT_TRUE(store->Set(Context::Background(), ID(), ID(), kStoredConfigKey, "{not json"));
-  auto [bad, st] = ConfigManager::WithStore(BlankConfig(), store, ManagerOptions{});
+  auto [bad, st] = ConfigManager::WithStore(config::BlankConfig(), store, ManagerOptions{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("Failed to load config from KV: ", 0), 0u) << st.error().Text();
 }
@@ -350,7 +350,7 @@ TEST(Watcher, ReloadsOnAnnouncementAndResubscribesAfterRedisRestart) {
   ManagerOptions options;
   options.resubscribe_min = 50ms;
   options.resubscribe_max = 400ms;
-  auto [m, st] = ConfigManager::WithStore(BlankConfig(), ManagerStore{store, store->r_->Rdb()}, options);
+  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), ManagerStore{store, store->r_->Rdb()}, options);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_TRUE(WaitUntil([&] { return m.WatcherRunning(); }, 2s));
   // A second start while it runs does nothing.
@@ -388,9 +388,9 @@ TEST(Watcher, ReloadsOnAnnouncementAndResubscribesAfterRedisRestart) {
 }
 
 }  // namespace
-}  // namespace nta::config::manager
+}  // namespace nta::configmanager
 
-namespace nta::config::manager {
+namespace nta::configmanager {
 namespace {
 
 TEST(RegionSubscription, KeepsNoticesWrittenWhileNobodyWaits) {
@@ -413,4 +413,4 @@ TEST(RegionSubscription, KeepsNoticesWrittenWhileNobodyWaits) {
 }
 
 }  // namespace
-}  // namespace nta::config::manager
+}  // namespace nta::configmanager

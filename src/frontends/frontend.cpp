@@ -17,7 +17,7 @@ void UploadToBackends(const Context& ctx, const backends::BackendList& list, con
   }
 }
 
-Result<FrontendList> BuildFrontends(const config::manager::ConfigManager& manager, const ID& org, const ID& region,
+Result<FrontendList> BuildFrontends(const configmanager::ConfigManager& manager, const ID& org, const ID& region,
                                     const FrontendOptions& options) {
   Context ctx = Context::Background().WithTimeout(kConstructTimeout);
   auto cfg = manager.LoadRegionConfig(ctx, org, region);

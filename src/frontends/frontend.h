@@ -52,7 +52,7 @@ struct FrontendOptions {
 };
 
 // The frontends the region's configuration switches on: GCP first, then Kubernetes.
-Result<FrontendList> BuildFrontends(const config::manager::ConfigManager& manager, const ID& org, const ID& region,
+Result<FrontendList> BuildFrontends(const configmanager::ConfigManager& manager, const ID& org, const ID& region,
                                     const FrontendOptions& options = {});
 
 // Hands one document to every backend in turn, each call under its own deadline; calls

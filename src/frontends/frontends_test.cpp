@@ -24,7 +24,7 @@ namespace nta::frontends {
 namespace {
 
 namespace fs = std::filesystem;
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 using testing::Control;
 using testing::Recorded;
 using testing::RecordingBackend;
@@ -40,7 +40,7 @@ std::string TempDir() {
 // reach the empty organization and region.
 ConfigManager Manager(const std::function<void(config::FrontendConfig&)>& change) {
   auto kv = std::make_shared<jobs::testing::MemoryKV>();
-  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), kv, config::manager::ManagerOptions{});
+  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), kv, configmanager::ManagerOptions{});
   EXPECT_TRUE(st);
   change(m.Write()->Frontends);
   return m;

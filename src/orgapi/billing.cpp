@@ -151,7 +151,7 @@ Status createOrUpdateSecret(const clients::tessary::TessaryClient& client, std::
 }
 
 Status createOrgBillingWorkflow(const Context& ctx, const clients::tessary::TessaryClient& client,
-                                const types::ID& org, const config::manager::ConfigManager& manager) {
+                                const types::ID& org, const configmanager::ConfigManager& manager) {
   (void)ctx;  // the workflow-service client bounds each call itself
   std::vector<std::pair<std::string, std::string>> secrets;
   {

@@ -26,7 +26,7 @@ namespace model = database::model;
 // Creates the workflow "nta-org-billing-<org>" (an existing one is passed over), creates
 // or updates its four secrets and posts the billing document as its new revision.
 Status createOrgBillingWorkflow(const Context& ctx, const clients::tessary::TessaryClient& client,
-                                const types::ID& org, const config::manager::ConfigManager& manager);
+                                const types::ID& org, const configmanager::ConfigManager& manager);
 // Creates the secret, or updates it when the service answers that it exists.
 Status createOrUpdateSecret(const clients::tessary::TessaryClient& client, std::string_view workflow,
                             std::string_view name, std::string_view value);

@@ -14,7 +14,7 @@ http::HandlerFunc metricsTools() {
   };
 }
 
-void RegisterHandler(http::RouterGroup& group, const config::manager::ConfigManager& manager,
+void RegisterHandler(http::RouterGroup& group, const configmanager::ConfigManager& manager,
                      const OrgApiSetup& setup) {
   bool enabled = false;
   {

@@ -34,7 +34,7 @@ struct OrgApiDeps {
   // The workflow-service client (the billing workflow and the chat connection).
   std::shared_ptr<const clients::tessary::TessaryClient> workflow;
   // The live configuration and the region configurations.
-  config::manager::ConfigManager config;
+  configmanager::ConfigManager config;
 };
 
 // Builds the deps; run once per mount, and only when the API is mounted.
@@ -43,7 +43,7 @@ using OrgApiSetup = std::function<Result<OrgApiDeps>()>;
 // Mounts the API on the group, only when `database.enabled` is set in `manager`; then
 // `setup` builds the deps and a failure of it ends the process. With the setting off
 // nothing is mounted and `setup` is not run, so no client is built.
-void RegisterHandler(http::RouterGroup& group, const config::manager::ConfigManager& manager,
+void RegisterHandler(http::RouterGroup& group, const configmanager::ConfigManager& manager,
                      const OrgApiSetup& setup);
 
 // Runs the rest of the chain, then records "code" (the status the handler chose, which a

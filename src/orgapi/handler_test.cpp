@@ -176,13 +176,13 @@ TEST(Accessors, MissingHandlesAbortOnlyTheRequest) {
   }
 }
 
-config::manager::ConfigManager ManagerWith(std::optional<bool> database_enabled, std::string slack_endpoint) {
+configmanager::ConfigManager ManagerWith(std::optional<bool> database_enabled, std::string slack_endpoint) {
   config::Config cfg = config::BlankConfig();
   cfg.Database.Enabled = database_enabled;
   cfg.Slack.APIEndpoint = std::move(slack_endpoint);
   cfg.Slack.ClientID = "cid";
   cfg.Slack.AppScope = "chat:write";
-  return config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  return configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
 }
 
 // The setting decides whether the routes exist and whether the deps are built at all;

@@ -92,12 +92,12 @@ bool IsNotFound(const Error& err) {
 }
 
 struct PathOperation {
-  Status (config::manager::ConfigManager::*apply)(const Context&, const std::vector<std::string>&, std::string_view,
+  Status (configmanager::ConfigManager::*apply)(const Context&, const std::vector<std::string>&, std::string_view,
                                                  const types::ID&, const types::ID&) const;
   const char* failed;  // the error line: attribute, organization, region
 };
 
-void TrackOrUntrack(http::RequestContext& c, const config::manager::ConfigManager& manager, const PathOperation& op) {
+void TrackOrUntrack(http::RequestContext& c, const configmanager::ConfigManager& manager, const PathOperation& op) {
   std::string attribute = c.Param("attribute");
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
   if (!s) return;
@@ -268,12 +268,12 @@ void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void handleTrackAttributes(http::RequestContext& c, const OrgApiDeps& d) {
-  TrackOrUntrack(c, d.config, {&config::manager::ConfigManager::TrackPaths,
+  TrackOrUntrack(c, d.config, {&configmanager::ConfigManager::TrackPaths,
                      "Failed to track new attributes: attr - {}, org - {}, region - {}"});
 }
 
 void handleUntrackAttributes(http::RequestContext& c, const OrgApiDeps& d) {
-  TrackOrUntrack(c, d.config, {&config::manager::ConfigManager::UntrackPaths,
+  TrackOrUntrack(c, d.config, {&configmanager::ConfigManager::UntrackPaths,
                      "Failed to untrack attributes: attr - {}, org - {}, region - {}"});
 }
 

@@ -153,13 +153,13 @@ JobTable DefaultJobTable() {
     return std::unexpected(NotInBuild("archive re-index").error());
   };
   t.kube_frontend = [](const Context& ctx, const config::RegionConfig& cfg,
-                       const config::manager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
+                       const configmanager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
     auto f = frontends::kube::NewFrontend(ctx, cfg, m);
     NTA_TRY(f);
     return std::shared_ptr<Frontend>(std::move(*f));
   };
   t.zr_orch_frontend = [](const Context& ctx, const config::RegionConfig& cfg,
-                          const config::manager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
+                          const configmanager::ConfigManager& m) -> Result<std::shared_ptr<Frontend>> {
     auto f = frontends::zr_orchestrator::NewFrontend(ctx, cfg, m);
     NTA_TRY(f);
     return std::shared_ptr<Frontend>(std::move(*f));

@@ -49,7 +49,7 @@ inline constexpr std::chrono::seconds kRunTimeout{60};
 
 // What the jobs reach: the configuration manager and the process's shared clients.
 struct JobEnv {
-  config::manager::ConfigManager manager;
+  configmanager::ConfigManager manager;
   std::shared_ptr<const clients::elasticsearch::Client> es;
   std::shared_ptr<kv::KVStore> kv;
   std::shared_ptr<const http::Client> http;
@@ -82,7 +82,7 @@ using ReindexFactory =
 // A resource frontend as the frontend jobs use it: the frontends' own contract.
 using Frontend = frontends::Uploader;
 using FrontendFactory = std::function<Result<std::shared_ptr<Frontend>>(
-    const Context&, const config::RegionConfig&, const config::manager::ConfigManager&)>;
+    const Context&, const config::RegionConfig&, const configmanager::ConfigManager&)>;
 
 // The job-function table: the entry points that callers outside the loop reach (the
 // administration triggers) or replace (tests), shared by the loop and those callers so
@@ -271,7 +271,7 @@ class Scheduler {
   SchedulerOptions options_;
   ID forced_org_;
   ID forced_region_;
-  std::shared_ptr<config::manager::RegionSubscription> updates_;
+  std::shared_ptr<configmanager::RegionSubscription> updates_;
   std::stop_source close_;
   mutable std::mutex jobs_mu_;  // the loop alone writes; others only copy
   std::map<ID, JobList> jobs_;

@@ -13,7 +13,7 @@
 namespace nta::scheduler {
 namespace {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 using namespace std::chrono_literals;
 
 const ID kOrg("org_Acme");
@@ -22,7 +22,7 @@ ID RegionID(int i) { return ID(fmt::format("0d9a2b8e-5d6f-4a43-8f55-{:012}", i))
 
 ConfigManager Manager(bool jobs_enabled = true) {
   auto kv = std::make_shared<jobs::testing::MemoryKV>();
-  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), kv, config::manager::ManagerOptions{});
+  auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), kv, configmanager::ManagerOptions{});
   EXPECT_TRUE(st);
   m.Write()->Jobs.Enabled = jobs_enabled;
   return m;

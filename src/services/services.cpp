@@ -12,10 +12,10 @@
 
 namespace nta::services {
 
-Result<config::manager::ManagerStore> OpenManagerStore(const config::Config& cfg) {
+Result<configmanager::ManagerStore> OpenManagerStore(const config::Config& cfg) {
   std::shared_ptr<redis::Client> watch;
   auto store = kv::InitManagerKVStore(
-      config::manager::KVSettingsOf(cfg), [&]() -> Result<std::shared_ptr<kv::LockingKVStore>> {
+      configmanager::KVSettingsOf(cfg), [&]() -> Result<std::shared_ptr<kv::LockingKVStore>> {
         auto combo = kv::objectstorage::InitComboKVStore(cfg.KV.Host, cfg.KV.Password, cfg.UniqueApplicationId,
                                                          cfg.Backends.ObjectStorage);
         NTA_TRY(combo);
@@ -23,22 +23,22 @@ Result<config::manager::ManagerStore> OpenManagerStore(const config::Config& cfg
         return std::shared_ptr<kv::LockingKVStore>(std::move(*combo));
       });
   NTA_TRY(store);
-  return config::manager::ManagerStore{.store = std::move(*store), .watch = std::move(watch)};
+  return configmanager::ManagerStore{.store = std::move(*store), .watch = std::move(watch)};
 }
 
-config::manager::ManagerOptions ManagerOptions() {
-  config::manager::ManagerOptions options;
+configmanager::ManagerOptions ManagerOptions() {
+  configmanager::ManagerOptions options;
   options.open_store = OpenManagerStore;
   return options;
 }
 
 Result<std::unique_ptr<Services>> Services::Load(std::string_view config_path) {
-  auto manager = config::manager::LoadConfig(config_path, ManagerOptions());
+  auto manager = configmanager::LoadConfig(config_path, ManagerOptions());
   NTA_TRY(manager);
   return std::make_unique<Services>(std::move(*manager));
 }
 
-Services::Services(config::manager::ConfigManager manager)
+Services::Services(configmanager::ConfigManager manager)
     : config_(std::move(manager)),
       http_(std::make_shared<http::Client>()),
       cores_(std::make_shared<task::CoreTokens>()) {}
@@ -72,7 +72,7 @@ Result<std::shared_ptr<kv::KVStore>> Services::KV() {
   kv::KVSettings settings;
   {
     auto cfg = config_.Read();
-    settings = config::manager::KVSettingsOf(*cfg);
+    settings = configmanager::KVSettingsOf(*cfg);
   }
   if (settings.enabled && settings.use_local_kv) {
     // The local file store is one file: share the manager's.
@@ -97,7 +97,7 @@ Status Services::BuildBackendsLocked() {
     archive = *built;
     return std::shared_ptr<backends::DataBackend>(*built);
   };
-  factories.forwarder = [this](config::manager::ConfigManager mgr) {
+  factories.forwarder = [this](configmanager::ConfigManager mgr) {
     return backends::nta::MakeForwarderBackend(std::move(mgr), Metrics());
   };
   std::shared_ptr<backends::elasticsearch::ESIngestionContext> search;
@@ -109,7 +109,7 @@ Status Services::BuildBackendsLocked() {
     return std::shared_ptr<backends::DataBackend>(*built);
   };
   std::shared_ptr<backends::redis::RedisBackendContext> seen_paths;
-  factories.redis = [&seen_paths](config::manager::ConfigManager mgr) -> Result<std::shared_ptr<backends::DataBackend>> {
+  factories.redis = [&seen_paths](configmanager::ConfigManager mgr) -> Result<std::shared_ptr<backends::DataBackend>> {
     auto built = backends::redis::RedisBackendContext::NewContext(std::move(mgr));
     NTA_TRY(built);
     seen_paths = *built;

@@ -41,21 +41,21 @@ namespace nta::services {
 // The configuration manager's store for the loaded configuration: the no-op or local file
 // store where `kv_store` asks for one, else the combined object-storage and Redis store,
 // whose Redis client the stored-overlay watcher subscribes through.
-Result<config::manager::ManagerStore> OpenManagerStore(const config::Config& cfg);
+Result<configmanager::ManagerStore> OpenManagerStore(const config::Config& cfg);
 
 // The configuration manager's options in this build: its store opened by OpenManagerStore.
-config::manager::ManagerOptions ManagerOptions();
+configmanager::ManagerOptions ManagerOptions();
 
 class Services {
  public:
   // Loads the configuration (defaults, file, environment, stored overlay).
   static Result<std::unique_ptr<Services>> Load(std::string_view config_path);
-  explicit Services(config::manager::ConfigManager manager);
+  explicit Services(configmanager::ConfigManager manager);
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
-  const config::manager::ConfigManager& Config() const { return config_; }
+  const configmanager::ConfigManager& Config() const { return config_; }
   metrics::Registry& Metrics() const { return metrics::DefaultRegistry(); }
   // The outbound HTTP client for peers without settings of their own (webhooks).
   const std::shared_ptr<http::Client>& HTTP() const { return http_; }
@@ -96,7 +96,7 @@ class Services {
   Result<T> Built(const T& handle);
   Result<clients::postgres::PostgresClient> PostgresLocked(const Context& ctx);
 
-  config::manager::ConfigManager config_;
+  configmanager::ConfigManager config_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<task::CoreTokens> cores_;
 

@@ -208,7 +208,7 @@ class RegionMemo {
     std::shared_ptr<const config::FilterSet> filters;  // empty unless a backend reads them
   };
 
-  RegionMemo(config::manager::ConfigManager mgr, bool filters_wanted)
+  RegionMemo(configmanager::ConfigManager mgr, bool filters_wanted)
       : mgr_(std::move(mgr)), filters_wanted_(filters_wanted) {
     const auto& store = mgr_.Store();
     enabled_ = store && (store->Kind() == kv::KVKind::Noop || store->Kind() == kv::KVKind::Local);
@@ -250,7 +250,7 @@ class RegionMemo {
  private:
   static constexpr size_t kMaxEntries = 4096;
 
-  const config::manager::ConfigManager mgr_;
+  const configmanager::ConfigManager mgr_;
   const bool filters_wanted_;
   bool enabled_ = false;
   std::shared_mutex mu_;

@@ -72,7 +72,7 @@ struct UploadState {
   std::shared_ptr<kv::KVStore> store;
   types::ID forced_org;
   types::ID forced_region;
-  config::manager::ConfigManager cfgMgr;
+  configmanager::ConfigManager cfgMgr;
   UploadLimits limits;
   // Shared by every request of the routes; null: no budget beyond the per-upload cap.
   std::shared_ptr<InflateBudget> budget;
@@ -91,7 +91,7 @@ struct UploadState {
 struct UploadDeps {
   std::function<Result<backends::BackendList>()> backends;
   std::function<Result<std::shared_ptr<kv::KVStore>>()> store;
-  config::manager::ConfigManager config;
+  configmanager::ConfigManager config;
   // The process's core tokens.
   std::shared_ptr<task::CoreTokens> cores;
 };

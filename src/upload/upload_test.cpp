@@ -81,7 +81,7 @@ class MemoryStore : public kv::KVStore {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mgr_ = config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
+    mgr_ = configmanager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
     auto state = std::make_shared<UploadState>();
     state->backends = {failing_, recorder_};
     state->store = store_;
@@ -121,7 +121,7 @@ class UploadTest : public ::testing::Test {
     return v.value_or("");
   }
 
-  config::manager::ConfigManager mgr_;
+  configmanager::ConfigManager mgr_;
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::shared_ptr<Recorder> failing_ = std::make_shared<Recorder>("s3", true);
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>("file");
@@ -400,7 +400,7 @@ TEST_F(UploadTest, AdminCommand) {
 }
 
 TEST(InflateBudget, UploadsBeyondTheBudgetAreAnswered503WithRetryAfter) {
-  auto mgr = config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
+  auto mgr = configmanager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
   auto state = std::make_shared<UploadState>();
   auto recorder = std::make_shared<Recorder>("file");
   state->backends = {recorder};
@@ -459,7 +459,7 @@ struct Route {
     state->backends = std::move(list);
     state->store = std::make_shared<MemoryStore>();
     state->cfgMgr =
-        config::manager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
+        configmanager::ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>()).first;
     state->limits.max_inflated_bytes = 4 << 20;
     state->limits.inflate_wait = std::chrono::milliseconds(50);
     state->budget = std::move(budget);
@@ -753,7 +753,7 @@ TEST(UploadEndToEnd, ElasticsearchFailureIsCountedAndFilesStillWritten) {
   cfg.Backends.File.RootDir = root.string();
   cfg.Backends.ES.Host = es.URL();
   cfg.Backends.ES.MaxFieldLimit = 10000;
-  auto mgr = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  auto mgr = configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
   auto esb = backends::elasticsearch::ESIngestionContext::NewContext("nta", cfg.Backends.ES);
   auto fileb = backends::file::FileIngestionContext::NewContext(mgr);
   ASSERT_TRUE(esb.has_value() && fileb.has_value());
@@ -807,7 +807,7 @@ TEST(UploadEndToEnd, OneMemberBodyReachesTheFileAndTheNextBackendWholeUnderItsEx
   config::Config cfg = config::BlankConfig();
   cfg.Backends.File.RootDir = root.string();
   auto fileb = backends::file::FileIngestionContext::NewContext(
-      config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first);
+      configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first);
   ASSERT_TRUE(fileb.has_value());
   auto budget = std::make_shared<InflateBudget>(64 << 20);
   auto after = std::make_shared<Recorder>("after");
@@ -872,11 +872,11 @@ class ManagerStore : public kv::LockingKVStore {
 
 struct FiltersRoute {
   std::shared_ptr<ManagerStore> store;
-  config::manager::ConfigManager mgr;
+  configmanager::ConfigManager mgr;
   http::Router router;
 
   explicit FiltersRoute(kv::KVKind kind) : store(std::make_shared<ManagerStore>(kind)) {
-    mgr = config::manager::ConfigManager::WithStore(config::BlankConfig(), store).first;
+    mgr = configmanager::ConfigManager::WithStore(config::BlankConfig(), store).first;
     auto state = std::make_shared<UploadState>();
     state->backends = {std::make_shared<Recorder>("file")};
     state->store = std::make_shared<MemoryStore>();
@@ -942,7 +942,7 @@ TEST(UploadRegions, WithTheCombinedStoreEveryRequestReadsTheRegionAnew) {
   FiltersRoute route(kv::KVKind::Combo);
   EXPECT_EQ(route.Get(), R"({"facts":{"filters":[]}})");
   ASSERT_TRUE(route.store->Set(Context::Background(), types::ID("org_x"), types::ID(kRegion),
-                               config::manager::kRegionConfigKey, FiltersRoute::Stored({"x.y", "z"})));
+                               configmanager::kRegionConfigKey, FiltersRoute::Stored({"x.y", "z"})));
   EXPECT_EQ(route.Get(), R"({"facts":{"filters":["x.y","z"]}})");
 }
 
@@ -954,7 +954,7 @@ TEST(UploadMount, OpensTheDepsAtMountAndReadsTheForcedOrganization) {
   auto controller = std::make_shared<const auth::BasicAuthAuthController>("u", "p");
   config::Config cfg = config::BlankConfig();
   cfg.Admin.ForcedOrg = types::ID("org_forced");
-  auto mgr = config::manager::ConfigManager::WithStore(std::move(cfg), std::make_shared<kv::NoopKVStore>()).first;
+  auto mgr = configmanager::ConfigManager::WithStore(std::move(cfg), std::make_shared<kv::NoopKVStore>()).first;
   struct Case {
     std::string name;
     bool backends_open, store_open;

@@ -29,7 +29,7 @@ Status CheckDestination(std::string_view destination) {
 }
 
 template <typename J>
-Status Fire(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+Status Fire(const Context& ctx, const http::Client& client, const configmanager::ConfigManager& manager,
             J& payload, std::string_view destination, const WebhookOptions& options) {
   if (!payload.is_object()) payload = J::object();
   if (!payload.contains("message")) payload["message"] = std::string(kDefaultMessage);
@@ -85,12 +85,12 @@ Status Fire(const Context& ctx, const http::Client& client, const config::manage
 
 }  // namespace
 
-Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+Status FireWebhook(const Context& ctx, const http::Client& client, const configmanager::ConfigManager& manager,
                    WebhookPayload& payload, std::string_view destination, const WebhookOptions& options) {
   return Fire(ctx, client, manager, payload, destination, options);
 }
 
-Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+Status FireWebhook(const Context& ctx, const http::Client& client, const configmanager::ConfigManager& manager,
                    json::Ordered& payload, std::string_view destination, const WebhookOptions& options) {
   return Fire(ctx, client, manager, payload, destination, options);
 }

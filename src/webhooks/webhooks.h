@@ -36,11 +36,11 @@ extern const Error ErrWebhookDropped;
 // and retried (options.attempts in all, options.pause apart) and end in
 // ErrWebhookDropped. A destination that is not an http(s) address, and any transport
 // failure, end the call at once with that error. `ctx` bounds the whole call.
-Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+Status FireWebhook(const Context& ctx, const http::Client& client, const configmanager::ConfigManager& manager,
                    WebhookPayload& payload, std::string_view destination, const WebhookOptions& options = {});
 // The same for a payload whose nested records keep their member order (the top level is
 // still written in byte order).
-Status FireWebhook(const Context& ctx, const http::Client& client, const config::manager::ConfigManager& manager,
+Status FireWebhook(const Context& ctx, const http::Client& client, const configmanager::ConfigManager& manager,
                    json::Ordered& payload, std::string_view destination, const WebhookOptions& options = {});
 
 }  // namespace nta::webhooks

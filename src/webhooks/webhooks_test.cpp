@@ -12,11 +12,11 @@
 namespace nta::webhooks {
 namespace {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 
 ConfigManager Manager(const std::string& dashboard) {
   auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>(),
-                                          config::manager::ManagerOptions{});
+                                          configmanager::ManagerOptions{});
   EXPECT_TRUE(st) << st.error().Text();
   m.Write()->Jobs.DashboardURL = dashboard;
   return m;

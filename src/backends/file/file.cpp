@@ -123,7 +123,7 @@ std::string FileBackendName(int64_t now_unix, const DataUploadRequest& request) 
 std::string FileIngestionContext::RootDir() const { return cfgMgr_.Read()->Backends.File.RootDir; }
 
 Result<std::shared_ptr<FileIngestionContext>> FileIngestionContext::NewContext(
-    config::manager::ConfigManager cfgMgr) {
+    configmanager::ConfigManager cfgMgr) {
   std::shared_ptr<FileIngestionContext> ctx(new FileIngestionContext(std::move(cfgMgr)));
   // Taken before the first read: a change made before the task starts waiting still
   // wakes it.

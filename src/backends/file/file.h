@@ -19,7 +19,7 @@ class FileIngestionContext : public DataBackend {
  public:
   // Makes the root directory (mode 0700) and starts the task that makes it again after
   // every configuration change.
-  static Result<std::shared_ptr<FileIngestionContext>> NewContext(config::manager::ConfigManager cfgMgr);
+  static Result<std::shared_ptr<FileIngestionContext>> NewContext(configmanager::ConfigManager cfgMgr);
   ~FileIngestionContext() override;
 
   std::string Name() const override { return "file"; }
@@ -27,10 +27,10 @@ class FileIngestionContext : public DataBackend {
   bool ReadsFilters() const override { return false; }
 
  private:
-  explicit FileIngestionContext(config::manager::ConfigManager cfgMgr) : cfgMgr_(std::move(cfgMgr)) {}
+  explicit FileIngestionContext(configmanager::ConfigManager cfgMgr) : cfgMgr_(std::move(cfgMgr)) {}
   std::string RootDir() const;
 
-  config::manager::ConfigManager cfgMgr_;
+  configmanager::ConfigManager cfgMgr_;
   std::jthread watcher_;
 };
 

@@ -25,10 +25,10 @@ class FileBackendTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  config::manager::ConfigManager Manager(std::string root) {
+  configmanager::ConfigManager Manager(std::string root) {
     config::Config cfg = config::BlankConfig();
     cfg.Backends.File.RootDir = std::move(root);
-    return config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+    return configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
   }
 
   DataUploadRequest Request(std::string org, std::string region, std::string certname = "node1",

@@ -112,10 +112,10 @@ struct Upstream {
 };
 
 struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
-  Core(config::manager::ConfigManager m, ForwarderOptions o)
+  Core(configmanager::ConfigManager m, ForwarderOptions o)
       : mgr(std::move(m)), options(o), queue(o.backoff), workers_ctx(Context::Background().WithCancel()) {}
 
-  config::manager::ConfigManager mgr;
+  configmanager::ConfigManager mgr;
   const ForwarderOptions options;
   WorkQueue queue;
   Context workers_ctx;
@@ -532,7 +532,7 @@ void NTAContext::Core::Shutdown() {
   for (auto& w : all) w.thread.join();
 }
 
-Result<std::shared_ptr<NTAContext>> NTAContext::NewContext(config::manager::ConfigManager mgr,
+Result<std::shared_ptr<NTAContext>> NTAContext::NewContext(configmanager::ConfigManager mgr,
                                                            ForwarderOptions options) {
   auto core = std::make_shared<Core>(std::move(mgr), options);
   std::shared_ptr<NTAContext> ctx(new NTAContext(core));
@@ -583,7 +583,7 @@ Status NTAContext::Init() { return core_->Init(); }
 
 WorkQueue::Stats NTAContext::QueueStats() const { return core_->queue.GetStats(); }
 
-Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::ConfigManager mgr,
+Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(configmanager::ConfigManager mgr,
                                                           metrics::Registry& registry) {
   ForwarderOptions options;
   std::string ns = mgr.Read()->Admin.Prometheus.Namespace;

@@ -38,7 +38,7 @@ class NTAContext : public DataBackend {
  public:
   // Starts the re-initialisation task and runs the first initialisation; its error
   // fails the construction.
-  static Result<std::shared_ptr<NTAContext>> NewContext(config::manager::ConfigManager mgr,
+  static Result<std::shared_ptr<NTAContext>> NewContext(configmanager::ConfigManager mgr,
                                                         ForwarderOptions options = {});
   ~NTAContext() override;
   NTAContext(const NTAContext&) = delete;
@@ -77,7 +77,7 @@ class NTAContext : public DataBackend {
 
 // The factory start-up registers as BackendFactories::forwarder; its rejected-documents
 // counter goes into `registry`.
-Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(config::manager::ConfigManager mgr,
+Result<std::shared_ptr<DataBackend>> MakeForwarderBackend(configmanager::ConfigManager mgr,
                                                           metrics::Registry& registry);
 
 // mkdir -p with mode 0750 for the directories it makes.

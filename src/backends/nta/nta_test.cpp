@@ -175,14 +175,14 @@ class ForwarderTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  config::manager::ConfigManager Manager(const std::string& address, int64_t workers, std::string token = "") {
+  configmanager::ConfigManager Manager(const std::string& address, int64_t workers, std::string token = "") {
     config::Config cfg = config::BlankConfig();
     cfg.Backends.NTA.Address = address;
     cfg.Backends.NTA.QueuePath = queue_;
     cfg.Backends.NTA.QueueWorkers = workers;
     cfg.Backends.NTA.UseSystemCAs = true;
     cfg.Backends.NTA.Token = std::move(token);
-    return config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+    return configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
   }
 
   static ForwarderOptions Fast() {
@@ -192,7 +192,7 @@ class ForwarderTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<NTAContext> Make(const config::manager::ConfigManager& mgr, ForwarderOptions o = Fast()) {
+  std::shared_ptr<NTAContext> Make(const configmanager::ConfigManager& mgr, ForwarderOptions o = Fast()) {
     auto ctx = NTAContext::NewContext(mgr, o);
     EXPECT_TRUE(ctx.has_value()) << ctx.error().Text();
     return ctx ? *ctx : nullptr;
@@ -574,7 +574,7 @@ TEST_F(ForwarderTest, FactsWaitWhileTheirRegionConfigurationCannotBeRead) {
   cfg.Backends.NTA.Token = token.Serialize();
   auto store = kv::InitLocalKVStore((dir_ / "kv").string());
   ASSERT_TRUE(store.has_value()) << store.error().Text();
-  auto mgr = config::manager::ConfigManager::WithStore(cfg, *store).first;
+  auto mgr = configmanager::ConfigManager::WithStore(cfg, *store).first;
   log::Capture logs;
   auto fwd = Make(mgr);
   ASSERT_TRUE(fwd);

@@ -32,7 +32,7 @@ std::vector<std::string> LeafPaths(const json::Value& object) {
   return out;
 }
 
-Result<std::shared_ptr<RedisBackendContext>> RedisBackendContext::NewContext(config::manager::ConfigManager cfgMgr) {
+Result<std::shared_ptr<RedisBackendContext>> RedisBackendContext::NewContext(configmanager::ConfigManager cfgMgr) {
   std::shared_ptr<RedisBackendContext> ctx(new RedisBackendContext(std::move(cfgMgr)));
   // Taken before the first build, so a change made meanwhile still rebuilds.
   uint64_t seen = ctx->cfgMgr_.Generation();

@@ -26,7 +26,7 @@ class RedisBackendContext : public DataBackend {
  public:
   // Makes the client from kv_store.host/password, checks it once (a failure is only
   // logged) and starts the task that re-creates it after every configuration change.
-  static Result<std::shared_ptr<RedisBackendContext>> NewContext(config::manager::ConfigManager cfgMgr);
+  static Result<std::shared_ptr<RedisBackendContext>> NewContext(configmanager::ConfigManager cfgMgr);
   ~RedisBackendContext() override;
 
   std::string Name() const override { return "redis"; }
@@ -41,14 +41,14 @@ class RedisBackendContext : public DataBackend {
   Status Ping();
 
  private:
-  explicit RedisBackendContext(config::manager::ConfigManager cfgMgr) : cfgMgr_(std::move(cfgMgr)) {}
+  explicit RedisBackendContext(configmanager::ConfigManager cfgMgr) : cfgMgr_(std::move(cfgMgr)) {}
   void Rebuild();
   Status Record(const types::ID& org, const types::ID& region, std::string_view kind,
                 const std::vector<std::string>& paths);
 
   std::shared_ptr<::nta::redis::Client> client_;
   std::mutex lock_;
-  config::manager::ConfigManager cfgMgr_;
+  configmanager::ConfigManager cfgMgr_;
   std::jthread watcher_;
 };
 

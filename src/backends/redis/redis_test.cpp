@@ -48,7 +48,7 @@ class RedisBackendTest : public ::testing::Test {
     if (!addr) GTEST_SKIP() << "NTA_TEST_REDIS is not set; start the test services";
     config::Config cfg = config::BlankConfig();
     cfg.KV.Host = addr;
-    mgr_ = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+    mgr_ = configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
     auto b = RedisBackendContext::NewContext(mgr_);
     ASSERT_TRUE(b.has_value());
     backend_ = *b;
@@ -82,7 +82,7 @@ class RedisBackendTest : public ::testing::Test {
     return v;
   }
 
-  config::manager::ConfigManager mgr_;
+  configmanager::ConfigManager mgr_;
   std::shared_ptr<RedisBackendContext> backend_;
   types::ID org_{"org_redis"};
   types::ID region_;
@@ -123,7 +123,7 @@ TEST_F(RedisBackendTest, BadDocumentsAreErrors) {
 TEST(RedisBackendUnreachable, ConstructsAndFailsLater) {
   config::Config cfg = config::BlankConfig();
   cfg.KV.Host = "127.0.0.1:1";
-  auto mgr = config::manager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
+  auto mgr = configmanager::ConfigManager::WithStore(cfg, std::make_shared<kv::NoopKVStore>()).first;
   auto b = RedisBackendContext::NewContext(mgr);
   ASSERT_TRUE(b.has_value());
   DataUploadRequest r;

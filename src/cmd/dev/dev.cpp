@@ -22,7 +22,7 @@ Status cloneData(const CloneFlags& flags) {
   // Refused before anything is built, so nothing reaches the search engine.
   if (auto st = CheckCloneOptions(options); !st) return st;
 
-  auto manager = config::manager::LoadConfig(flags.config);
+  auto manager = configmanager::LoadConfig(flags.config);
   NTA_TRY(manager);
   types::ID org, region;
   config::ESBackendConfig es;
@@ -56,7 +56,7 @@ Status startFleet(const Context& parent, const FleetFlags& flags) {
   if (factprofiles::Profiles().empty()) return Fail("no fact profiles loaded - run from the project root");
   Context ctx = parent.WithCancel();
 
-  auto manager = config::manager::LoadConfig(flags.config);
+  auto manager = configmanager::LoadConfig(flags.config);
   NTA_TRY(manager);
   types::ID org, region;
   {

@@ -5,7 +5,7 @@
 
 namespace nta::cmd::jobs {
 
-bool LaunchObjectStorageSync(const config::manager::ConfigManager& manager,
+bool LaunchObjectStorageSync(const configmanager::ConfigManager& manager,
                              std::shared_ptr<::nta::jobs::metrics::JobMetrics> metrics, task::TaskGroup& tasks,
                              ::nta::jobs::objectstorage_sync::JobFactory factory) {
   bool sync = false, archive_on = false, search_on = false;

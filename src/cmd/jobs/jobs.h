@@ -15,7 +15,7 @@ namespace nta::cmd::jobs {
 // backend are enabled), starts in `tasks` the task that makes a job with `factory` and
 // runs it for the forced organization and region after every configuration change;
 // else returns at once. True when the task was started.
-bool LaunchObjectStorageSync(const config::manager::ConfigManager& manager,
+bool LaunchObjectStorageSync(const configmanager::ConfigManager& manager,
                              std::shared_ptr<::nta::jobs::metrics::JobMetrics> metrics, task::TaskGroup& tasks,
                              ::nta::jobs::objectstorage_sync::JobFactory factory =
                                  ::nta::jobs::objectstorage_sync::NewObjectStorageSyncJob);

@@ -18,7 +18,7 @@
 
 namespace nta::cmd::server {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 
 // Fixed locations of the TLS files; tests point them elsewhere.
 struct TLSLocations {

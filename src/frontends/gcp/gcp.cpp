@@ -234,7 +234,7 @@ Result<std::string> KeyFileOf(const std::string& dir) {
 }
 
 Result<std::shared_ptr<GCPResourceFetcher>> NewFrontend(const Context& ctx, const config::RegionConfig& cfg,
-                                                        const config::manager::ConfigManager& manager,
+                                                        const configmanager::ConfigManager& manager,
                                                         const FrontendOptions& options) {
   clients::assets::Options o;
   o.endpoint = cfg.Frontends.GCP.Endpoint;

@@ -14,7 +14,7 @@ namespace nta::frontends::gcp {
 
 class GCPResourceFetcher final : public ResourceFrontend {
  public:
-  GCPResourceFetcher(std::shared_ptr<const clients::assets::Client> client, config::manager::ConfigManager manager)
+  GCPResourceFetcher(std::shared_ptr<const clients::assets::Client> client, configmanager::ConfigManager manager)
       : client_(std::move(client)), cfg_mgr_(std::move(manager)) {}
   std::string Name() const override { return "GCP"; }
   Status UploadAllResources(const Context& ctx, const ID& org, const ID& region, const backends::BackendList& backends,
@@ -22,7 +22,7 @@ class GCPResourceFetcher final : public ResourceFrontend {
 
  private:
   std::shared_ptr<const clients::assets::Client> client_;
-  config::manager::ConfigManager cfg_mgr_;
+  configmanager::ConfigManager cfg_mgr_;
 };
 
 // The key file of the directory: its first entry in name order not beginning with ".",
@@ -32,7 +32,7 @@ Result<std::string> KeyFileOf(const std::string& dir);
 
 // The client is made under `ctx`; the region configuration supplies the endpoint.
 Result<std::shared_ptr<GCPResourceFetcher>> NewFrontend(const Context& ctx, const config::RegionConfig& cfg,
-                                                        const config::manager::ConfigManager& manager,
+                                                        const configmanager::ConfigManager& manager,
                                                         const FrontendOptions& options = {});
 
 // "values": the REST search result in the published message's snake_case field order,

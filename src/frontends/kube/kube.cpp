@@ -28,7 +28,7 @@ std::string Document(const std::string& certname, const time::Time& producer, co
 }
 
 Result<std::shared_ptr<KubeResourceFetcher>> NewFrontend(const Context&, const config::RegionConfig& cfg,
-                                                         const config::manager::ConfigManager& manager,
+                                                         const configmanager::ConfigManager& manager,
                                                          const clients::kube::LoadingRules* rules) {
   const auto& k = cfg.Frontends.Kube;
   clients::kube::LoadingRules env = rules ? *rules : clients::kube::LoadingRules::FromEnvironment("");

@@ -17,7 +17,7 @@ inline constexpr int64_t kPageSize = 100;
 class KubeResourceFetcher final : public ResourceFrontend {
  public:
   KubeResourceFetcher(clients::kube::ClientConfig kube_cfg, std::string ns, std::string cluster_tag,
-                      config::manager::ConfigManager manager)
+                      configmanager::ConfigManager manager)
       : kube_cfg_(std::move(kube_cfg)),
         namespace_(std::move(ns)),
         cluster_tag_(std::move(cluster_tag)),
@@ -37,14 +37,14 @@ class KubeResourceFetcher final : public ResourceFrontend {
   clients::kube::ClientConfig kube_cfg_;
   std::string namespace_;
   std::string cluster_tag_;
-  config::manager::ConfigManager cfg_mgr_;
+  configmanager::ConfigManager cfg_mgr_;
   uint64_t calls_ = 0;
 };
 
 // Resolves the client configuration from the region's settings and `rules` (the
 // environment's when unset); makes no call to the cluster.
 Result<std::shared_ptr<KubeResourceFetcher>> NewFrontend(const Context& ctx, const config::RegionConfig& cfg,
-                                                         const config::manager::ConfigManager& manager,
+                                                         const configmanager::ConfigManager& manager,
                                                          const clients::kube::LoadingRules* rules = nullptr);
 
 // "kube-<tag>-<kind>-<name>", or "kube-<kind>-<name>" without a tag.

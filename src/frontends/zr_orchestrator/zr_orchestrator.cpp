@@ -87,7 +87,7 @@ Result<std::string> ItemDocument(const json::Value& item, time::Time* created) {
 }
 
 Result<std::shared_ptr<ZROrchestratorFrontend>> NewFrontend(const Context&, const config::RegionConfig& cfg,
-                                                            const config::manager::ConfigManager& manager) {
+                                                            const configmanager::ConfigManager& manager) {
   LOG_TRACE("Creating ZR Orchastrator frontend");
   const auto& z = cfg.Frontends.ZROrchastrator;
   http::ClientOptions o;

@@ -17,18 +17,18 @@ inline constexpr std::chrono::seconds kRequestTimeout{600};
 
 class ZROrchestratorFrontend final : public Uploader {
  public:
-  ZROrchestratorFrontend(std::shared_ptr<const http::Client> client, config::manager::ConfigManager manager)
+  ZROrchestratorFrontend(std::shared_ptr<const http::Client> client, configmanager::ConfigManager manager)
       : client_(std::move(client)), cfg_mgr_(std::move(manager)) {}
   Status UploadAllResources(const Context& ctx, const ID& org, const ID& region, const backends::BackendList& backends,
                             const config::FilterSet& filters) override;
 
  private:
   std::shared_ptr<const http::Client> client_;
-  config::manager::ConfigManager cfg_mgr_;
+  configmanager::ConfigManager cfg_mgr_;
 };
 
 Result<std::shared_ptr<ZROrchestratorFrontend>> NewFrontend(const Context& ctx, const config::RegionConfig& cfg,
-                                                            const config::manager::ConfigManager& manager);
+                                                            const configmanager::ConfigManager& manager);
 
 // One answer item as its event document; the creation time (the zero time when absent
 // or not a time) is returned through `created`. Fails for an item that is not an object

@@ -46,7 +46,7 @@ struct AnalyticsClients {
   Opener<backends::redis::RedisBackendContext> seen_paths;
   // Where the autogrouping job writes the host groups.
   Opener<kv::KVStore> kv;
-  config::manager::ConfigManager config;
+  configmanager::ConfigManager config;
 };
 
 // The root every analytics resolver reaches its clients through.
@@ -61,7 +61,7 @@ class Resolver {
   Result<std::shared_ptr<backends::redis::RedisBackendContext>> SeenPaths() const;
   // The store, or the error of opening it (it is always configured).
   Result<std::shared_ptr<kv::KVStore>> KV() const;
-  const config::manager::ConfigManager& Config() const { return clients_.config; }
+  const configmanager::ConfigManager& Config() const { return clients_.config; }
   // Observes an operation's time in the request-time histogram (none in tests).
   void RecordTime(std::string_view method, std::chrono::nanoseconds elapsed,
                   std::chrono::nanoseconds window = {}) const {

@@ -36,7 +36,7 @@ class HistogramFields : public ::testing::Test {
            "  nta: {enabled: false}\n"
            "kv_store: {enabled: true, use_local_kv: true, local_kv_dir: " << (dir_ / "kv").string() << "}\n"
            "jobs: {enabled: false}\n";
-    auto manager = config::manager::LoadConfig((dir_ / "config.yaml").string());
+    auto manager = configmanager::LoadConfig((dir_ / "config.yaml").string());
     ASSERT_TRUE(manager) << manager.error().Text();
     manager_ = *manager;
     auto search = clients::elasticsearch::InitElasticSearchClient({.host = es_.URL()});
@@ -85,7 +85,7 @@ class HistogramFields : public ::testing::Test {
   clients::elasticsearch::testing::Standin es_;
   nta::metrics::Registry registry_;
   fs::path dir_;
-  config::manager::ConfigManager manager_;
+  configmanager::ConfigManager manager_;
   std::shared_ptr<const Engine> engine_;
   types::ID org_{"0b9c1c0e-5f1a-4f0e-9d61-2a7b3c4d5e6f"}, region_{"7a1e2d3c-4b5a-4968-8776-655443322110"};
   std::string index_;

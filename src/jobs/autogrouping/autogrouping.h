@@ -47,7 +47,7 @@ struct RunLock {
 };
 
 struct Deps {
-  config::manager::ConfigManager manager;
+  configmanager::ConfigManager manager;
   std::shared_ptr<graphql::graph::QueryResolver> resolver;
   std::shared_ptr<kv::KVStore> kv;
   // Stores `value` under `name` in the archive of the organization and region.

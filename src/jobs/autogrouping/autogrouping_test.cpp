@@ -16,7 +16,7 @@ namespace nta::jobs::autogrouping {
 namespace {
 
 namespace fs = std::filesystem;
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 using jobs::testing::StubResolver;
 
 const ID kGroupOrg("org_Acme");

@@ -225,14 +225,14 @@ std::string EncodeAgentInformation(std::string_view certname, const time::Time& 
 
 bool IsReservedKey(const ID& org, const ID& region, std::string_view certname) {
   if (certname.empty()) return true;
-  if (certname == kLastRunKey || certname == config::manager::kRegionConfigKey ||
+  if (certname == kLastRunKey || certname == configmanager::kRegionConfigKey ||
       certname == "current-autogroups.json" || certname.starts_with("last-fact-time-") ||
       (certname.starts_with("nta-ossync-") && certname.ends_with("-checkpoints")))
     return true;
   if (org.String().empty() && region.String().empty()) {
     // In the bare scope keys are not prefixed, so they meet the process-wide names and
     // the lock names.
-    if (certname == config::manager::kStoredConfigKey || certname == "nta-os-sync-lock" ||
+    if (certname == configmanager::kStoredConfigKey || certname == "nta-os-sync-lock" ||
         certname.starts_with("nta-region-lock-"))
       return true;
   }

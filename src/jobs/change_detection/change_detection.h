@@ -65,7 +65,7 @@ bool IsReservedKey(const ID& org, const ID& region, std::string_view certname);
 
 // What a run needs; the clients are the process's shared ones.
 struct Deps {
-  config::manager::ConfigManager manager;
+  configmanager::ConfigManager manager;
   std::shared_ptr<const clients::elasticsearch::Client> es;
   std::shared_ptr<kv::KVStore> kv;
   std::shared_ptr<const http::Client> http;

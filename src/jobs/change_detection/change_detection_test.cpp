@@ -10,7 +10,7 @@
 namespace nta::jobs::change_detection {
 namespace {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 
 json::Value J(std::string_view text) { return *json::Parse(text); }
 
@@ -111,7 +111,7 @@ class ChangeDetectionRun : public ::testing::Test {
     auto c = clients::elasticsearch::InitElasticSearchClient({.host = es_.URL()});
     ASSERT_TRUE(c);
     kv_ = std::make_shared<testing::MemoryKV>();
-    auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), kv_, config::manager::ManagerOptions{});
+    auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), kv_, configmanager::ManagerOptions{});
     ASSERT_TRUE(st);
     manager_ = m;
     manager_.Write()->Jobs.DashboardURL = "https://dash.example";

@@ -4,7 +4,7 @@
 
 namespace nta::jobs::cloudresourcefetching {
 
-Status CloudResourceFetchingJob(const config::manager::ConfigManager& manager, const types::ID& org,
+Status CloudResourceFetchingJob(const configmanager::ConfigManager& manager, const types::ID& org,
                                 const types::ID& region, const Deps& deps) {
   auto list = frontends::BuildFrontends(manager, org, region, deps.frontends);
   if (!list) return std::unexpected(Wrap(list.error(), "Failed to generate frontends list"));

@@ -27,7 +27,7 @@ struct Deps {
 // What bounds it: each request to a peer and each backend call has its own time-out
 // (60 s), and a listing that never ends (an empty page that claims more, a repeated
 // cursor, too many pages) is cut by the frontends' page guard.
-Status CloudResourceFetchingJob(const config::manager::ConfigManager& manager, const types::ID& org,
+Status CloudResourceFetchingJob(const configmanager::ConfigManager& manager, const types::ID& org,
                                 const types::ID& region, const Deps& deps);
 
 }  // namespace nta::jobs::cloudresourcefetching

@@ -30,7 +30,7 @@ inline constexpr double kFactor = 0.25;
 inline constexpr std::chrono::seconds kRunTimeout{600};
 
 struct Deps {
-  config::manager::ConfigManager manager;
+  configmanager::ConfigManager manager;
   std::shared_ptr<graphql::graph::QueryResolver> resolver;
   std::shared_ptr<const http::Client> http;
   webhooks::WebhookOptions webhook;

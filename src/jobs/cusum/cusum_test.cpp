@@ -10,7 +10,7 @@
 namespace nta::jobs::cusum {
 namespace {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 using jobs::testing::StubResolver;
 namespace model = graphql::model;
 
@@ -29,7 +29,7 @@ class CusumRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(hook_.Start().empty());
     auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), std::make_shared<jobs::testing::MemoryKV>(),
-                                            config::manager::ManagerOptions{});
+                                            configmanager::ManagerOptions{});
     ASSERT_TRUE(st);
     manager_ = m;
     manager_.Write()->Jobs.DashboardURL = "http://d/app?a=1";

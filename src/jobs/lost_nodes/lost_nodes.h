@@ -32,7 +32,7 @@ inline constexpr int kMaxPages = 100000;
 
 // What a run needs; all of it is the process's shared state.
 struct Deps {
-  config::manager::ConfigManager manager;
+  configmanager::ConfigManager manager;
   std::shared_ptr<graphql::graph::QueryResolver> resolver;
   // The webhook sender's client and the workflow client's transport.
   std::shared_ptr<const http::Client> http;

@@ -11,7 +11,7 @@
 namespace nta::jobs::lost_nodes {
 namespace {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 using jobs::testing::StubResolver;
 
 const ID kLostOrg("org_Acme");
@@ -21,7 +21,7 @@ class LostNodesRun : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [m, st] = ConfigManager::WithStore(config::BlankConfig(), std::make_shared<jobs::testing::MemoryKV>(),
-                                            config::manager::ManagerOptions{});
+                                            configmanager::ManagerOptions{});
     ASSERT_TRUE(st);
     manager_ = m;
     resolver_ = std::make_shared<StubResolver>();

@@ -136,7 +136,7 @@ class ObjectStorageSyncJob::WorkQueue {
 
 // ---- the job ----------------------------------------------------------------------------
 
-ObjectStorageSyncJob::ObjectStorageSyncJob(config::manager::ConfigManager manager,
+ObjectStorageSyncJob::ObjectStorageSyncJob(configmanager::ConfigManager manager,
                                            std::shared_ptr<metrics::JobMetrics> metrics, time::Time date_limit,
                                            std::shared_ptr<backends::elasticsearch::ESIngestionContext> es,
                                            std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> os,
@@ -390,7 +390,7 @@ Status ObjectStorageSyncJob::syncOne(const Context& ctx, Request& req) {
   return st;
 }
 
-Result<std::shared_ptr<ObjectStorageSyncJob>> NewObjectStorageSyncJob(const config::manager::ConfigManager& manager,
+Result<std::shared_ptr<ObjectStorageSyncJob>> NewObjectStorageSyncJob(const configmanager::ConfigManager& manager,
                                                                       std::shared_ptr<metrics::JobMetrics> metrics,
                                                                       time::Time date_limit) {
   if (metrics) metrics->RecordJobRun(kJobName);

@@ -63,7 +63,7 @@ struct Options {
 
 class ObjectStorageSyncJob {
  public:
-  ObjectStorageSyncJob(config::manager::ConfigManager manager, std::shared_ptr<metrics::JobMetrics> metrics,
+  ObjectStorageSyncJob(configmanager::ConfigManager manager, std::shared_ptr<metrics::JobMetrics> metrics,
                        time::Time date_limit,
                        std::shared_ptr<backends::elasticsearch::ESIngestionContext> es,
                        std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> os,
@@ -94,7 +94,7 @@ class ObjectStorageSyncJob {
 
   int64_t jobCounter_ = 0;
   int64_t totalDocs_ = 0;
-  config::manager::ConfigManager cfgMgr_;
+  configmanager::ConfigManager cfgMgr_;
   std::shared_ptr<metrics::JobMetrics> metrics_;
   time::Time dateLimit_;
   std::shared_ptr<backends::elasticsearch::ESIngestionContext> esClient_;
@@ -105,11 +105,11 @@ class ObjectStorageSyncJob {
 
 // Counts a run of "timetravel", then builds the archive, the search backend and the
 // Redis store from the live settings; the first failure is returned unchanged.
-Result<std::shared_ptr<ObjectStorageSyncJob>> NewObjectStorageSyncJob(const config::manager::ConfigManager& manager,
+Result<std::shared_ptr<ObjectStorageSyncJob>> NewObjectStorageSyncJob(const configmanager::ConfigManager& manager,
                                                                       std::shared_ptr<metrics::JobMetrics> metrics,
                                                                       time::Time date_limit);
 
 using JobFactory = std::function<Result<std::shared_ptr<ObjectStorageSyncJob>>(
-    const config::manager::ConfigManager&, std::shared_ptr<metrics::JobMetrics>, time::Time)>;
+    const configmanager::ConfigManager&, std::shared_ptr<metrics::JobMetrics>, time::Time)>;
 
 }  // namespace nta::jobs::objectstorage_sync

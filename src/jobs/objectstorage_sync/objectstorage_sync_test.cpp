@@ -19,7 +19,7 @@
 namespace nta::jobs::objectstorage_sync {
 namespace {
 
-using config::manager::ConfigManager;
+using configmanager::ConfigManager;
 using types::ID;
 
 TEST(ParseName, Forms) {

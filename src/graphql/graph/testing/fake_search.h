@@ -41,7 +41,7 @@ class FakeSearchResolver {
            "nta: {enabled: false}}\n"
            "kv_store: {enabled: true, use_local_kv: true, local_kv_dir: " << (dir_ / "kv").string() << "}\n"
            "jobs: {enabled: false}\n";
-    auto manager = config::manager::LoadConfig((dir_ / "config.yaml").string());
+    auto manager = configmanager::LoadConfig((dir_ / "config.yaml").string());
     if (!manager) {
       error_ = manager.error().Text();
       return;
@@ -70,7 +70,7 @@ class FakeSearchResolver {
  private:
   std::filesystem::path dir_;
   std::string error_;
-  config::manager::ConfigManager manager_;
+  configmanager::ConfigManager manager_;
   std::shared_ptr<NoAcksResolver> resolver_;
 };
 
