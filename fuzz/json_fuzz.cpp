@@ -3,7 +3,7 @@
 //   ParseStrict: reads a subset of what Parse reads, to the same value.
 //   The GraphQL request reader and its variables skipper: the skipper accepts exactly
 //   what the full reader accepts, and the text it skipped reads as the member's value.
-// fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context
+// fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context platform_task
 #include "fuzz.h"
 #include "platform/graphql/values.h"
 #include "platform/json/json.h"

@@ -82,6 +82,14 @@ inline constexpr size_t kMaxChunkLineBytes = 4096;
 // trailer fields are held to the limits above even when they arrive whole in one read.
 class RequestParser : public bhttp::request_parser<RequestBody> {
  public:
+  // Beast applies its header limit to the bytes of one call from where the last one
+  // stopped, so that a header arriving in pieces could grow past it: PutHeader holds the
+  // whole block to it instead.
+  void header_limit(std::uint32_t bytes) {
+    header_limit_bytes_ = bytes;
+    bhttp::request_parser<RequestBody>::header_limit(bytes);
+  }
+  size_t HeaderLimit() const { return header_limit_bytes_; }
   // What the header block left of the header limit, for the trailer.
   void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
 
@@ -112,6 +120,7 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
     ec = {};
   }
 
+  size_t header_limit_bytes_ = 8 * 1024;  // Beast's default
   size_t trailer_room_ = 0;
   bool in_trailer_ = false;
 };
@@ -129,6 +138,15 @@ struct FramingRefusal {
 // Content-Length, nor in an HTTP/1.0 request; no field may be folded over lines
 // (obs-fold). `raw` is the header block as received, for the fold check.
 std::optional<FramingRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw);
+
+// Feeds the buffered bytes of a header block to the parser, which takes the start line
+// and each whole field as its lines arrive. The bytes stay in the buffer until the block
+// is complete, `parsed` counting those the parser has taken (zero for a new request), so
+// that CheckFraming and the trailer's room see the whole block however it arrived, and
+// the header limit bounds the whole block. Gives need_more while the block is incomplete,
+// header_limit once it cannot end within the limit, the parser's error, or {} once it is
+// complete, `parsed` then being the size of the block.
+beast::error_code PutHeader(RequestParser& parser, const beast::flat_buffer& buffer, size_t& parsed);
 
 // Feeds the buffered bytes of a body to the parser (which holds a complete header). Gives
 // {} once the body is complete, need_more while it is not, else the error that ends it:
