@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -90,6 +91,11 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
     bhttp::request_parser<RequestBody>::header_limit(bytes);
   }
   size_t HeaderLimit() const { return header_limit_bytes_; }
+  // Kept for the room made for the body, which never exceeds it.
+  void body_limit(std::uint64_t bytes) {
+    body_limit_bytes_ = bytes;
+    bhttp::request_parser<RequestBody>::body_limit(bytes);
+  }
   // What the header block left of the header limit, for the trailer.
   void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
 
@@ -111,6 +117,21 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
     }
     get().insert(name, name_string, value);
   }
+  // Room for an announced length is made at once, as the body's reader makes it, but
+  // never past the body limit: the session sets the route's cap after the header, once the
+  // parser's own check of the length against the limit has passed, so a length far over
+  // the cap would otherwise be reserved whole before its first byte is refused.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (length) {
+      const std::uint64_t room = std::min(*length, body_limit_bytes_);
+      if (room > get().body().max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      get().body().reserve(static_cast<size_t>(room));
+    }
+    ec = {};
+  }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
     if (extensions.size() > kMaxChunkLineBytes) {
       ec = bhttp::error::bad_chunk_extension;
@@ -121,6 +142,7 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
   }
 
   size_t header_limit_bytes_ = 8 * 1024;  // Beast's default
+  std::uint64_t body_limit_bytes_ = 8 * 1024 * 1024;  // Beast's default for requests
   size_t trailer_room_ = 0;
   bool in_trailer_ = false;
 };

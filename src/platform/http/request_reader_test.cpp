@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -51,7 +52,7 @@ TEST(PutHeader, TheWholeBlockIsCheckedAndCountedHoweverItArrives) {
       {"Plain", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", std::nullopt},
       {"FoldedEarly", "POST /b HTTP/1.1\r\nX-Note: a\r\n b\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"FoldedLast", "POST /b HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n", 400},
-      {"LengthWithChunked", "POST /b HTTP/1.1\r\nContent-Length: 2\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"UnknownCoding", "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip,\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{20}, c.head.size()}) {
@@ -59,7 +60,9 @@ TEST(PutHeader, TheWholeBlockIsCheckedAndCountedHoweverItArrives) {
       ASSERT_FALSE(got.ec) << c.name << " in pieces of " << piece << ": " << got.ec.message();
       EXPECT_EQ(got.parsed, c.head.size()) << c.name << " in pieces of " << piece;
       EXPECT_EQ(got.refusal.has_value(), c.refused.has_value()) << c.name << " in pieces of " << piece;
-      if (got.refusal && c.refused) EXPECT_EQ(got.refusal->status, *c.refused) << c.name << " in pieces of " << piece;
+      if (got.refusal && c.refused) {
+        EXPECT_EQ(got.refusal->status, *c.refused) << c.name << " in pieces of " << piece;
+      }
     }
   }
 }
@@ -78,6 +81,26 @@ TEST(PutHeader, TheLimitBoundsTheWholeBlockHoweverItArrives) {
     EXPECT_FALSE(within.ec) << "in pieces of " << piece << ": " << within.ec.message();
     EXPECT_EQ(within.parsed, head.size()) << "in pieces of " << piece;
   }
+}
+
+// The route's cap is set once the header is in; a length announced far past it is never
+// reserved (it was, whole, at the body's first byte: a petabyte here).
+TEST(FeedBody, NoRoomPastTheBodyLimitIsMadeForAnAnnouncedLength) {
+  RequestParser parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::flat_buffer buffer;
+  const std::string bytes = "POST /b HTTP/1.1\r\nContent-Length: 1000000000000000\r\n\r\n" + std::string(3000, 'x');
+  std::memcpy(buffer.prepare(bytes.size()).data(), bytes.data(), bytes.size());
+  buffer.commit(bytes.size());
+  size_t parsed = 0;
+  ASSERT_FALSE(PutHeader(parser, buffer, parsed));
+  buffer.consume(parsed);
+  parser.body_limit(2048);
+  parser.eager(true);
+  // (The session refuses such a body itself once its early look is done.)
+  EXPECT_EQ(FeedBody(parser, buffer, 0), bhttp::error::need_more);
+  EXPECT_EQ(parser.get().body().size(), 3000u);
+  EXPECT_LE(parser.get().body().capacity(), 8192u);
 }
 
 TEST(PutHeader, AnIncompleteBlockWaitsAndAMalformedOneFails) {
