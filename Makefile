@@ -25,12 +25,14 @@ test-deps:
 # The fuzz targets (fuzz/) under libFuzzer with ASan and UBSan, each run FUZZ_SECONDS.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Targets run at once (the machine is shared: keep it small).
+FUZZ_PARALLEL ?= 1
 fuzz:
 	scripts/deps.sh --fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTA_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
-	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+	FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

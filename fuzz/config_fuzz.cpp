@@ -4,7 +4,9 @@
 //   1: a JSON configuration document (the administration API's body).
 //   2: a region configuration record.
 // Whatever loads is written as JSON text straight from the tables, which must be byte for
-// byte the encoder's text of the document.
+// byte the encoder's text of the document; that text loads back to the same record.
+#include <string>
+
 #include "config/config.h"
 #include "config/region.h"
 #include "fuzz.h"
@@ -19,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto cfg = which % 3 == 0 ? nta::config::LoadYAMLFromString(&blank, text)
                                 : nta::config::LoadJSONFromString(&blank, text);
       if (!cfg) break;
-      NTA_FUZZ_CHECK(nta::config::ToJSONText(*cfg) == nta::json::Encode(nta::config::ToJSON(*cfg)),
-                     nta::config::ToJSONText(*cfg));
+      const std::string text = nta::config::ToJSONText(*cfg);
+      NTA_FUZZ_CHECK(text == nta::json::Encode(nta::config::ToJSON(*cfg)), text);
+      auto again = nta::config::LoadJSONFromString(&blank, text);
+      NTA_FUZZ_CHECK(again.has_value(), text);
+      NTA_FUZZ_CHECK(nta::config::ToJSONText(*again) == text, text);
       const auto masked = nta::config::CopyWithoutSecrets(*cfg);
       NTA_FUZZ_CHECK(nta::config::ToJSONText(masked) == nta::json::Encode(nta::config::ToJSON(masked)));
       break;
@@ -28,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       auto region = nta::config::ParseRegionConfig(text);
       if (!region) break;
-      NTA_FUZZ_CHECK(region->ToJSONText() == nta::json::Encode(region->ToJSON()), region->ToJSONText());
+      const std::string text = region->ToJSONText();
+      NTA_FUZZ_CHECK(text == nta::json::Encode(region->ToJSON()), text);
+      auto again = nta::config::ParseRegionConfig(text);
+      NTA_FUZZ_CHECK(again.has_value(), text);
+      NTA_FUZZ_CHECK(again->ToJSONText() == text, text);
     }
   }
   return 0;

@@ -1,9 +1,11 @@
 // JSON readers of outside input.
 //   Parse: what it reads encodes and reads back to the same value.
 //   ParseStrict: reads a subset of what Parse reads, to the same value.
-//   The GraphQL request reader and its variables skipper: the skipper accepts exactly
-//   what the full reader accepts, and the text it skipped reads as the member's value.
-// fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context
+//   The GraphQL request reader and its variables skipper: the skipper accepts what the
+//   full reader accepts, and the text it skipped reads as the member's value; the skipper
+//   only delimits that member, so it also accepts a body whose fault lies within it, and
+//   then the skipped text does not read.
+// fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context platform_task
 #include "fuzz.h"
 #include "platform/graphql/values.h"
 #include "platform/json/json.h"
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto full = nta::graphql::ParseJSON(text);
   std::string_view skipped;
   auto skipping = nta::graphql::ParseJSONSkipping(text, "variables", skipped);
-  NTA_FUZZ_CHECK(full.has_value() == skipping.has_value());
+  NTA_FUZZ_CHECK(!full || skipping, text);
+  if (skipping && !full) NTA_FUZZ_CHECK(!nta::graphql::ParseJSON(skipped).has_value(), skipped);
   if (full && full->kind == nta::graphql::Value::Kind::Object) {
     const nta::graphql::Value* variables = full->Field("variables");
     if (variables != nullptr) {

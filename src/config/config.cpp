@@ -586,6 +586,7 @@ class Scanner {
       // At a node's start.
       if (Blank(c)) continue;
       if (c == '#' && after_blank) return;
+      if (c != '!' && c != '&' && c != '*' && c != '|' && c != '>') property_col_ = -1;
       if (c == '"' || c == '\'') {
         quote_ = c;
         state_ = State::quoted;
@@ -607,10 +608,13 @@ class Scanner {
         // A block scalar: the rest of the line is its header; its text is every following
         // line indented past its parent.
         in_block_ = true;
-        // yaml-cpp wants even a top-level scalar's further lines indented.
-        block_past_ = entry_col_ >= 0 ? entry_col_ : std::max(col - 1, 0L);
+        // yaml-cpp wants even a top-level scalar's further lines indented; the node
+        // begins at its properties ("&a |"), if any.
+        const long node_col = property_col_ >= 0 ? std::min(property_col_, col) : col;
+        block_past_ = entry_col_ >= 0 ? entry_col_ : std::max(node_col - 1, 0L);
         return;
       } else if (c == '!' || c == '&' || c == '*') {
+        if (property_col_ < 0) property_col_ = col;
         state_ = c == '!' && next == '<' ? State::verbatim : State::property;
         if (state_ == State::verbatim) ++i;
       } else {
@@ -636,6 +640,7 @@ class Scanner {
   long continue_past_ = 0;  // a plain scalar's lines are indented past this column
   bool in_block_ = false;
   long block_past_ = 0;     // a block scalar's lines are indented past this column
+  long property_col_ = -1;  // where the node properties before the next node began
 };
 
 }  // namespace yaml_scan

@@ -335,6 +335,8 @@ TEST(ConfigYAML, BoundsAreCheckedBeforeParsing) {
       {"CommaAfterQuotedScalarsInARow", "\"\"\"\",t\"\"", "flow indicator"},
       {"CommaAfterACommentLine", "T#&:a , \n#:{-#\n,a#:,", "flow indicator"},
       {"CommaBelowATopLevelBlockScalar", ">\n&Jc,", "flow indicator"},
+      // The block scalar's node begins at its anchor: the quote below is its text.
+      {"CommaBelowAnAnchoredTopLevelBlockScalar", "&&&k: |\n  \"x\n,", "flow indicator"},
       {"TagAfterAnAnchorHoldingCarriageReturns", "&\r\r\ra !,<#,,,!t x\nP", "flow indicator"},
       {"Nul", std::string("\0,", 2), "yaml: configuration holds a control character (byte 0 at offset 0)"},
       {"OtherControl", "a: b\x7f", "control character (byte 127 at offset 4)"},

@@ -275,17 +275,21 @@ Result<ListPage> Client::List(const Context& ctx, const std::string& path, int64
   calls_.fetch_add(1);
   auto resp = http_->Do(ctx, req);
   if (!resp) return std::unexpected(Wrap(resp.error(), "GET {}", path));
-  if (resp->status != 200) {
-    std::string message = http::QuoteBody(resp->body);
+  return ReadListAnswer(path, *resp);
+}
+
+Result<ListPage> ReadListAnswer(const std::string& path, const http::Response& resp) {
+  if (resp.status != 200) {
+    std::string message = http::QuoteBody(resp.body);
     std::string reason;
-    if (auto status = json::Parse(resp->body); status && status->is_object()) {
+    if (auto status = json::Parse(resp.body); status && status->is_object()) {
       if (auto it = status->find("message"); it != status->end() && it->is_string()) message = http::QuoteBody(it->get<std::string>());
       if (auto it = status->find("reason"); it != status->end() && it->is_string()) reason = it->get<std::string>();
     }
-    if (reason.empty()) return Fail(fmt::format("GET {}: status {}: {}", path, resp->status, message));
-    return Fail(fmt::format("GET {}: status {} ({}): {}", path, resp->status, reason, message));
+    if (reason.empty()) return Fail(fmt::format("GET {}: status {}: {}", path, resp.status, message));
+    return Fail(fmt::format("GET {}: status {} ({}): {}", path, resp.status, reason, message));
   }
-  auto doc = json::Parse(resp->body);
+  auto doc = json::Parse(resp.body);
   if (!doc) return std::unexpected(Wrap(doc.error(), "GET {}: the list answer is not JSON", path));
   if (!doc->is_object()) return Fail(fmt::format("GET {}: the list answer is not an object", path));
   ListPage page;

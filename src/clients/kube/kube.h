@@ -66,6 +66,11 @@ struct ListPage {
   std::string resource_version;         // metadata.resourceVersion
 };
 
+// Reads the answer to a list request of `path`: a status other than 200 is an error
+// naming the status and the message of the answer's Status object (or its body, cut);
+// a body that is not a JSON object, or whose "items" is not a list, is an error too.
+Result<ListPage> ReadListAnswer(const std::string& path, const http::Response& resp);
+
 // Requests are bounded by `timeout` each, so a peer that hangs ends the caller's run.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 

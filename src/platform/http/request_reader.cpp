@@ -1,5 +1,6 @@
 #include "platform/http/request_reader.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace nta::http {
@@ -65,6 +66,26 @@ std::optional<FramingRefusal> CheckFraming(const bhttp::request_header<>& header
   if (!chunked_last || chunked_twice) return FramingRefusal{400, "Transfer-Encoding not ending in one chunked"};
   if (unknown) return FramingRefusal{501, "unknown transfer coding"};
   return std::nullopt;
+}
+
+beast::error_code PutHeader(RequestParser& parser, const beast::flat_buffer& buffer, size_t& parsed) {
+  const size_t limit = parser.HeaderLimit();
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    auto data = buffer.data();
+    // The parser sees no byte past the limit, so a block it completes is within it.
+    const size_t window = std::min(data.size(), limit) - std::min(parsed, std::min(data.size(), limit));
+    size_t used = 0;
+    if (window > 0) {
+      used = parser.put(boost::asio::const_buffer(static_cast<const char*>(data.data()) + parsed, window), ec);
+      parsed += used;
+      if (ec && ec != bhttp::error::need_more) return ec;
+      if (parser.is_header_done()) break;
+    }
+    if (data.size() >= limit) return bhttp::error::header_limit;
+    if (used == 0) return bhttp::error::need_more;
+  }
+  return {};
 }
 
 beast::error_code FeedBody(RequestParser& parser, beast::flat_buffer& buffer, size_t trailer_room) {

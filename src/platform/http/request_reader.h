@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -82,6 +83,19 @@ inline constexpr size_t kMaxChunkLineBytes = 4096;
 // trailer fields are held to the limits above even when they arrive whole in one read.
 class RequestParser : public bhttp::request_parser<RequestBody> {
  public:
+  // Beast applies its header limit to the bytes of one call from where the last one
+  // stopped, so that a header arriving in pieces could grow past it: PutHeader holds the
+  // whole block to it instead.
+  void header_limit(std::uint32_t bytes) {
+    header_limit_bytes_ = bytes;
+    bhttp::request_parser<RequestBody>::header_limit(bytes);
+  }
+  size_t HeaderLimit() const { return header_limit_bytes_; }
+  // Kept for the room made for the body, which never exceeds it.
+  void body_limit(std::uint64_t bytes) {
+    body_limit_bytes_ = bytes;
+    bhttp::request_parser<RequestBody>::body_limit(bytes);
+  }
   // What the header block left of the header limit, for the trailer.
   void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
 
@@ -103,6 +117,21 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
     }
     get().insert(name, name_string, value);
   }
+  // Room for an announced length is made at once, as the body's reader makes it, but
+  // never past the body limit: the session sets the route's cap after the header, once the
+  // parser's own check of the length against the limit has passed, so a length far over
+  // the cap would otherwise be reserved whole before its first byte is refused.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (length) {
+      const std::uint64_t room = std::min(*length, body_limit_bytes_);
+      if (room > get().body().max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      get().body().reserve(static_cast<size_t>(room));
+    }
+    ec = {};
+  }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
     if (extensions.size() > kMaxChunkLineBytes) {
       ec = bhttp::error::bad_chunk_extension;
@@ -112,6 +141,8 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
     ec = {};
   }
 
+  size_t header_limit_bytes_ = 8 * 1024;  // Beast's default
+  std::uint64_t body_limit_bytes_ = 8 * 1024 * 1024;  // Beast's default for requests
   size_t trailer_room_ = 0;
   bool in_trailer_ = false;
 };
@@ -129,6 +160,15 @@ struct FramingRefusal {
 // Content-Length, nor in an HTTP/1.0 request; no field may be folded over lines
 // (obs-fold). `raw` is the header block as received, for the fold check.
 std::optional<FramingRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw);
+
+// Feeds the buffered bytes of a header block to the parser, which takes the start line
+// and each whole field as its lines arrive. The bytes stay in the buffer until the block
+// is complete, `parsed` counting those the parser has taken (zero for a new request), so
+// that CheckFraming and the trailer's room see the whole block however it arrived, and
+// the header limit bounds the whole block. Gives need_more while the block is incomplete,
+// header_limit once it cannot end within the limit, the parser's error, or {} once it is
+// complete, `parsed` then being the size of the block.
+beast::error_code PutHeader(RequestParser& parser, const beast::flat_buffer& buffer, size_t& parsed);
 
 // Feeds the buffered bytes of a body to the parser (which holds a complete header). Gives
 // {} once the body is complete, need_more while it is not, else the error that ends it:

@@ -119,6 +119,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto& opts = server_->options;
     match_.reset();
     parser_.emplace();
+    header_bytes_ = 0;
     parser_->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
     // The route's cap is set once the header names the route (an announced length over
     // it is answered by the route, after its checks, rather than by the parser).
@@ -177,26 +178,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // On the loop: parses what is buffered, and reads on while the header is incomplete.
   void ParseHeaderBytes() {
-    beast::error_code ec;
-    while (!parser_->is_header_done()) {
-      size_t used = parser_->put(buffer_.data(), ec);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-        buffer_.consume(used);
-        return ReadHeaderBytes();
-      }
-      if (ec) return OnHeader(ec);
-      if (parser_->is_header_done()) {
-        // The parser takes a header block whole: the bytes it used are the block.
-        server_->header_budget->Release(budget_entry_);
-        auto block = buffer_.data();
-        auto refusal = CheckFraming(parser_->get(), std::string_view(static_cast<const char*>(block.data()), used));
-        buffer_.consume(used);
-        if (refusal) return RefuseFraming(*refusal);
-        header_bytes_ = used;
-      } else {
-        buffer_.consume(used);
-      }
-    }
+    beast::error_code ec = PutHeader(*parser_, buffer_, header_bytes_);
+    if (ec == bhttp::error::need_more) return ReadHeaderBytes();
+    if (ec) return OnHeader(ec);
+    // The block stayed in the buffer while it arrived: the checks see all of it.
+    server_->header_budget->Release(budget_entry_);
+    auto block = buffer_.data();
+    auto refusal = CheckFraming(parser_->get(), std::string_view(static_cast<const char*>(block.data()), header_bytes_));
+    buffer_.consume(header_bytes_);
+    if (refusal) return RefuseFraming(*refusal);
     OnHeader({});
   }
 

@@ -1,0 +1,172 @@
+// HTTP/1.1 request framing as a connection reads it: the header block through the
+// parser and CheckFraming, then the body through FeedBody under its limits, the bytes
+// arriving whole and again in small reads.
+//   input: [options][request bytes]. Bits 0-1 of the options pick the size of the small
+//   reads (1, 7, 64 or 700 bytes), bit 2 the header limit (512 bytes or 16 KiB).
+// The two readings end alike; what one takes is the body a plain decoder reads from the
+// bytes; a request that FeedBody leaves waiting holds no more than its limits allow
+// unparsed; a framing that passes CheckFraming is one the parser reads the same way.
+// fuzz-modules: platform_http
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "fuzz.h"
+#include "platform/http/request_reader.h"
+
+namespace {
+
+namespace http = nta::http;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr uint64_t kBodyCap = 64 * 1024;
+const std::string kTrailerRoom = "body: " + beast::error_code(bhttp::error::header_limit).message();
+
+struct Outcome {
+  bool complete = false;   // a whole request, framing accepted
+  bool refused = false;    // refused by CheckFraming
+  size_t header_bytes = 0;
+  bool chunked = false;
+  std::optional<uint64_t> length;
+  std::string method, target, body;
+  std::string fields;      // "name: value\n" per field
+  std::string ended;       // how a request that is not complete ended
+
+  Outcome& Ended(std::string how) {
+    ended = std::move(how);
+    return *this;
+  }
+  std::string Describe() const {
+    if (refused) return "refused by the framing checks";
+    if (!complete) return "not read: " + ended;
+    return "read, header " + std::to_string(header_bytes) + " bytes, body " + std::to_string(body.size()) + " bytes";
+  }
+};
+
+// Reads `bytes` as a connection would, `step` bytes arriving per read.
+Outcome Read(std::string_view bytes, size_t step, size_t header_limit) {
+  Outcome out;
+  http::RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(header_limit));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::flat_buffer buffer;
+  size_t at = 0;
+  // While a header arrives the session's buffer holds at most this much.
+  const size_t header_buffer = std::max<size_t>(header_limit, 128 * 1024);
+  auto arrive = [&](size_t limit) {
+    size_t n = std::min({step, bytes.size() - at, limit});
+    if (n == 0) return false;
+    auto room = buffer.prepare(n);
+    std::memcpy(room.data(), bytes.data() + at, n);
+    buffer.commit(n);
+    at += n;
+    return true;
+  };
+  // The header block, as the session reads it.
+  beast::error_code ec;
+  size_t parsed = 0;
+  while (true) {
+    ec = http::PutHeader(parser, buffer, parsed);
+    if (ec != bhttp::error::need_more) break;
+    if (buffer.size() >= header_buffer) return out.Ended("header over the buffer");
+    if (!arrive(header_buffer - buffer.size())) return out.Ended("end of input in the header");
+  }
+  if (ec) return out.Ended("header: " + ec.message());
+  NTA_FUZZ_CHECK(parsed <= buffer.size(), "the block is longer than what arrived");
+  auto block = buffer.data();
+  auto refusal = http::CheckFraming(parser.get(), std::string_view(static_cast<const char*>(block.data()), parsed));
+  buffer.consume(parsed);
+  if (refusal) {
+    out.refused = true;
+    return out;
+  }
+  out.header_bytes = parsed;
+  const size_t trailer_room = header_limit - std::min(out.header_bytes, header_limit);
+  parser.TrailerRoom(trailer_room);
+  parser.body_limit(kBodyCap);
+  parser.eager(true);
+  out.chunked = parser.chunked();
+  if (auto l = parser.content_length()) out.length = *l;
+  while (!parser.is_done()) {
+    ec = http::FeedBody(parser, buffer, trailer_room);
+    if (!ec) break;
+    if (ec != bhttp::error::need_more) return out.Ended("body: " + ec.message());
+    // What a waiting request leaves unparsed is a chunk line or the trailer at most.
+    NTA_FUZZ_CHECK(buffer.size() <= std::max(http::kMaxChunkLineBytes + 2, trailer_room),
+                   "unparsed rest over the limits: " + std::to_string(buffer.size()));
+    if (!arrive(65536)) {
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) return out.Ended("end of input in the body: " + ec.message());
+    }
+  }
+  out.complete = true;
+  const auto& req = parser.get();
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& f : req) out.fields += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+  out.body = req.body();
+  return out;
+}
+
+// A plain chunked decoder: hex size, extensions up to CRLF, the data and its CRLF; the
+// last chunk's trailer up to an empty line. nullopt for what it cannot read.
+std::optional<std::string> DecodeChunked(std::string_view s) {
+  std::string body;
+  while (true) {
+    size_t eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view line = s.substr(0, eol);
+    size_t digits = 0;
+    uint64_t size = 0;
+    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+      if (size >> 60) return std::nullopt;
+      size = size * 16 + static_cast<uint64_t>(std::stoi(std::string(1, line[digits]), nullptr, 16));
+      ++digits;
+    }
+    if (digits == 0 || (digits < line.size() && line[digits] != ';')) return std::nullopt;
+    s.remove_prefix(eol + 2);
+    if (size == 0) break;
+    if (s.size() < size + 2 || s.substr(size, 2) != "\r\n") return std::nullopt;
+    body.append(s.substr(0, size));
+    s.remove_prefix(size + 2);
+  }
+  return body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto [options, bytes] = nta::fuzz::Select(data, size);
+  static constexpr size_t kSteps[] = {1, 7, 64, 700};
+  const size_t step = kSteps[options & 3];
+  const size_t header_limit = (options & 4) ? 16384 : 512;
+  const Outcome whole = Read(bytes, bytes.size() + 1, header_limit);
+  const Outcome split = Read(bytes, step, header_limit);
+
+  const std::string outcomes = "whole: " + whole.Describe() + "\nsplit: " + split.Describe() + "\n" + std::string(bytes);
+  NTA_FUZZ_CHECK(whole.refused == split.refused, outcomes);
+  // Known difference, bounded either way: the last chunk's line counts against the
+  // trailer's room when the reader waits on it, while one that arrives whole is held to
+  // kMaxChunkLineBytes alone.
+  const bool trailer_room = (whole.complete && split.ended == kTrailerRoom) || (split.complete && whole.ended == kTrailerRoom);
+  NTA_FUZZ_CHECK(whole.complete == split.complete || trailer_room, outcomes);
+  if (whole.complete != split.complete) return 0;
+  if (!whole.complete) return 0;
+  NTA_FUZZ_CHECK(whole.method == split.method && whole.target == split.target && whole.fields == split.fields, bytes);
+  NTA_FUZZ_CHECK(whole.body == split.body, bytes);
+  NTA_FUZZ_CHECK(whole.body.size() <= kBodyCap, bytes);
+  // Framing that passed the checks is unambiguous: chunked or a length, never both.
+  NTA_FUZZ_CHECK(!(whole.chunked && whole.length), bytes);
+  const std::string_view rest = bytes.substr(whole.header_bytes);
+  if (whole.length) {
+    NTA_FUZZ_CHECK(whole.body == rest.substr(0, *whole.length), bytes);
+  } else if (whole.chunked) {
+    if (auto plain = DecodeChunked(rest)) NTA_FUZZ_CHECK(*plain == whole.body, bytes);
+  } else {
+    NTA_FUZZ_CHECK(whole.body.empty(), bytes);
+  }
+  return 0;
+}
