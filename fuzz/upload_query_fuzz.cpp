@@ -57,7 +57,7 @@ Route& Shared() {
     state->backends = {r->recorder};
     state->store = std::make_shared<nta::kv::NoopKVStore>();
     state->cfgMgr =
-        nta::config::manager::ConfigManager::WithStore(nta::config::BlankConfig(), std::make_shared<nta::kv::NoopKVStore>())
+        nta::configmanager::ConfigManager::WithStore(nta::config::BlankConfig(), std::make_shared<nta::kv::NoopKVStore>())
             .first;
     state->forced_region = nta::types::ID(kForcedRegion);
     state->limits.max_inflated_bytes = 1 << 20;

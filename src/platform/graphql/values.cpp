@@ -129,6 +129,14 @@ class JSONReader {
           ++pos_;
           Value member;
           if (depth == 0 && skipping_ && key == skip_) {
+            // Named again: the text the first one held was only delimited, and is checked
+            // now as the general reader checks every member it reads.
+            if (!skipped_.empty()) {
+              size_t resume = pos_;
+              pos_ = static_cast<size_t>(skipped_.data() - s_.data());
+              if (!ReadValue(nullptr, depth + 1)) return false;
+              pos_ = resume;
+            }
             SkipWS();
             size_t start = pos_;
             if (pos_ < s_.size() && s_[pos_] == '{' ? !Delimit(depth + 1) : !ReadValue(nullptr, depth + 1)) return false;
