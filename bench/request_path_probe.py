@@ -19,81 +19,17 @@ import os
 import select
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-MIB = 1 << 20
-FACT_Q = ("command=replace_facts&version=5&certname={c}&producer-timestamp=2024-01-02T03:04:05.678Z"
-          "&region=11111111-2222-4333-8444-555555555555")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hardening_probe import FACT_Q, MIB, Server  # noqa: E402
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class Server:
-    def __init__(self, binary, work):
-        self.dir = os.path.join(work, "srv")
-        os.makedirs(self.dir)
-        self.upload, self.query, self.metrics = free_port(), free_port(), free_port()
-        cfg = f"""
-admin: {{log_level: info, prometheus: {{namespace: nta}}}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/f}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{self.upload}", no_tls: true, enabled: true}}
-"""
-        path = os.path.join(self.dir, "config.yaml")
-        with open(path, "w") as f:
-            f.write(cfg)
-        self.log = open(os.path.join(self.dir, "log"), "w+")
-        self.proc = subprocess.Popen([binary, "--config", path], cwd=self.dir, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        end = time.time() + 20
-        while time.time() < end:
-            try:
-                with socket.create_connection(("127.0.0.1", self.upload), timeout=0.2):
-                    with socket.create_connection(("127.0.0.1", self.query), timeout=0.2):
-                        return
-            except OSError:
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.1)
-        raise RuntimeError("server did not start")
-
-    def hwm_mib(self):
-        return status_kib(self.proc.pid, "VmHWM") / 1024
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+def hwm_mib(srv):
+    return srv.hwm() / 1024
 
 
 def health(port, timeout=5):
@@ -161,20 +97,20 @@ def check(failures, ok, text):
 
 
 def probe_chunkext(srv, failures):
-    base = srv.hwm_mib()
+    base = hwm_mib(srv)
     head = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1a;e="
     line, sent = send_until_answered(srv.query, head, repeat(b"x" * 65536, 300 * MIB), 300 * MIB)
-    growth = srv.hwm_mib() - base
+    growth = hwm_mib(srv) - base
     check(failures, not line.startswith("HTTP/1.1 2") and growth < 8,
           f"chunkext: {line!r} after {sent / MIB:.1f} MiB of extension; VmHWM growth {growth:.1f} MiB (bound 8)")
 
 
 def probe_trailer(srv, failures):
-    base = srv.hwm_mib()
+    base = hwm_mib(srv)
     head = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
             b"2\r\n{}\r\n0\r\nX-Trailer: ")
     line, sent = send_until_answered(srv.query, head, repeat(b"t" * 65536, 300 * MIB), 300 * MIB)
-    growth = srv.hwm_mib() - base
+    growth = hwm_mib(srv) - base
     check(failures, not line.startswith("HTTP/1.1 2") and growth < 8,
           f"trailer: {line!r} after {sent / MIB:.1f} MiB of trailer; VmHWM growth {growth:.1f} MiB (bound 8)")
 
@@ -206,7 +142,7 @@ def probe_chunked(srv, failures):
 
 def probe_unfinished(srv, failures):
     conns, per, budget = 1000, 960 * 1000, 64
-    base = srv.hwm_mib()
+    base = hwm_mib(srv)
     stop = threading.Event()
     probes = []
 
@@ -246,7 +182,7 @@ def probe_unfinished(srv, failures):
             except OSError:
                 closed += 1
             s.close()
-    growth = srv.hwm_mib() - base
+    growth = hwm_mib(srv) - base
     bad = [st for st, _ in probes if st != 200]
     times = sorted(t for _, t in probes) or [0]
     check(failures, growth <= budget + 16 and len(probes) >= 10 and not bad,
@@ -269,7 +205,7 @@ def main():
     try:
         for name in args.only.split(","):
             # A server each, so that one probe's peak does not hide another's.
-            srv = Server(os.path.abspath(args.bin), os.path.join(work, name))
+            srv = Server(os.path.abspath(args.bin), work, name)
             try:
                 status, _ = health(srv.upload)
                 if status != 200:
