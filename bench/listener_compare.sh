@@ -10,8 +10,8 @@
 # Prints, per row, requests/s and server CPU per request for each side (min/median/max
 # over the rounds) and the per-round ratios ours/nginx of both (min/median/max), against
 # the targets:
-#   GET /health   req/s >= 0.9 of nginx's, CPU/request <= 1.2x
-#   POST /        req/s >= 0.7 of nginx's, CPU/request <= 1.5x
+#   GET /health   req/s >= 1.1 of nginx's, CPU/request <= 1.0x (ahead of nginx)
+#   POST /        req/s >= 0.9 of nginx's, CPU/request <= 1.2x
 # and exits 1 when a median ratio misses its target.
 #   bench/listener_compare.sh [build dir]
 #   ROUNDS=3 SECONDS_PER_ROUND=5 SERVER_CPUS=0,1 WRK_CPUS=2-5
@@ -140,7 +140,7 @@ for line in open(sys.argv[1]):
     rnd, row, side, rps, cpu = line.split()
     rows.setdefault(row, {}).setdefault(side, {})[rnd] = (float(rps), float(cpu))
 # row: (least req/s ratio, most CPU/request ratio)
-targets = {"health": (0.9, 1.2), "graphql": (0.7, 1.5)}
+targets = {"health": (1.1, 1.0), "graphql": (0.9, 1.2)}
 def mmm(xs, f=None):
     f = f or ("{:.0f}" if max(xs) > 100 else "{:.1f}")
     return f"{f.format(min(xs))} / {f.format(statistics.median(xs))} / {f.format(max(xs))}"

@@ -311,12 +311,15 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
                       "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending "
                       "Content-Encoding headers: ",
                       true);
-  turn.Give();
   if (!body) return RefuseInflate(body.error());
+  // The token is kept from inflating to parsing: nothing between them waits, and one
+  // hand-over per upload costs less than two.
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   auto req = MakeRequest(d, "fact", *t, std::move(*body));
-  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
+  auto shared = ShareDocument(d.s, share, turn, req);
+  turn.Give();
+  if (!shared) return RefuseInflate(shared.error());
   // The no-op store keeps nothing: neither a key nor a deadline is made for it.
   if (d.s.store->Kind() != kv::KVKind::Noop) {
     Context ctx = d.c.Ctx().WithTimeout(std::chrono::seconds(60));
