@@ -331,9 +331,7 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
-  // The body is read before the core token is taken: a client that sends it slowly
-  // holds its own task alone, never a token others wait for.
-  const std::string& raw = d.c.Body();
+  const std::string& raw = d.c.Body();  // before the token, as for facts
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
@@ -354,9 +352,7 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
-  // The body is read before the core token is taken: a client that sends it slowly
-  // holds its own task alone, never a token others wait for.
-  const std::string& raw = d.c.Body();
+  const std::string& raw = d.c.Body();  // before the token, as for facts
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   if (auto st = turn.Take(); !st) return RefuseInflate(st.error());

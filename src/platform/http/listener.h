@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
