@@ -11,41 +11,32 @@ namespace nta::graphql {
 
 namespace {
 
+using json::TextWriter;
+
 // Response keys are GraphQL names, which never need escaping.
-inline void WriteKey(std::string& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.push_back('"');
+inline void WriteKey(TextWriter& out, std::string_view key) {
+  out.Reserve(key.size() + 2);
+  char* p = out.cursor();
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  out.Advance(p);
 }
 
-// One member's opening: the separator when it is not the first, the key and the colon,
-// in a single append.
-inline void WriteMemberKey(std::string& out, std::string_view key, bool first) {
-  size_t at = out.size();
-  size_t n = key.size() + 3 + (first ? 0 : 1);
-  // The size handed to the callback is not used: libstdc++ 12 passes the grown capacity.
-  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
-    char* p = buf + at;
-    if (!first) *p++ = ',';
-    *p++ = '"';
-    std::memcpy(p, key.data(), key.size());
-    p += key.size();
-    *p++ = '"';
-    *p = ':';
-    return at + n;
-  });
+// One member's opening: the separator when it is not the first, the key and the colon.
+[[gnu::always_inline]] inline void WriteMemberKey(TextWriter& out, std::string_view key, bool first) {
+  out.Reserve(key.size() + 4);
+  char* p = out.cursor();
+  *p = ',';
+  p += first ? 0 : 1;
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p++ = ':';
+  out.Advance(p);
 }
-
-// Plain text is checked and copied in one pass, eight bytes at a time; anything else goes
-// through the shared encoder.
-inline void WriteString(std::string& out, std::string_view s) {
-  if (!json::TryQuotePlain(out, s)) json::QuoteTo(out, s);
-}
-
-// A character, a short literal or an integer without a call into the string's out-of-line
-// members: the completion of every field writes several.
-using json::Put;
-using json::PutInt;
 
 }  // namespace
 
@@ -53,6 +44,14 @@ namespace {
 
 // The path being walked; see FieldPath.
 using Steps = std::vector<FieldPath::Step>;
+
+// A root field's path, with room for the usual depth, so that it does not grow step by step.
+Steps RootPath(std::string_view key) {
+  Steps path;
+  path.reserve(16);
+  path.push_back({key});
+  return path;
+}
 
 // Whether a literal refers to a variable anywhere inside.
 bool UsesVariables(const Value& v) {
@@ -105,18 +104,18 @@ class OperationRun {
       // One root field writes straight into the answer.
       const auto& cf = fields[0];
       if (!cf.def) throw UnknownField{cf.first->name};
-      size_t start = data.size();
-      data += '{';
-      WriteKey(data, cf.key);
-      data += ':';
-      Steps path{{cf.key}};
-      bool ok = ResolveField(*root, Out(), cf, path, data);
+      TextWriter out(data);
+      size_t start = out.size();
+      out.Put('{');
+      WriteMemberKey(out, cf.key, true);
+      Steps path = RootPath(cf.key);
+      bool ok = ResolveField(*root, Out(), cf, path, out);
       if (!ok && cf.def->type->IsNonNull()) {
-        data.resize(start);
-        data += "null";
+        out.Truncate(start);
+        out.Put("null");
         return;
       }
-      data += '}';
+      out.Put('}');
       return;
     }
     // Root fields run on the calling thread write straight into the answer, in order,
@@ -133,8 +132,9 @@ class OperationRun {
       if (name == "__typename") {
         json::QuoteTo(slots[i], root->name);
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
-        Steps path{{cf.key}};
-        ResolveField(*root, Out(), cf, path, slots[i]);
+        Steps path = RootPath(cf.key);
+        TextWriter out(slots[i]);
+        ResolveField(*root, Out(), cf, path, out);
       } else if (cf.def) {
         deferred.push_back(i);
         if (cf.blocking) blocking = true;
@@ -145,28 +145,32 @@ class OperationRun {
     size_t start = data.size();
     data += '{';
     size_t appended = 0;  // fields written to the answer so far
-    auto append_upto = [&](size_t end) {
+    auto append_upto = [&](TextWriter& out, size_t end) {
       for (; appended < end; ++appended) {
-        WriteMemberKey(data, fields[appended].key, appended == 0);
-        data += slots[appended];
+        WriteMemberKey(out, fields[appended].key, appended == 0);
+        out.Append(slots[appended]);
         std::string().swap(slots[appended]);
       }
     };
     auto run_one = [&](size_t slot, bool direct) {
       // A helper's task takes a core token of its own; the calling thread has one already.
       CpuSection cpu(engine_.runtime(), ctx_);
-      Steps path{{fields[slot].key}};
+      Steps path = RootPath(fields[slot].key);
       bool ok;
       if (direct) {
-        append_upto(slot);
-        WriteMemberKey(data, fields[slot].key, slot == 0);
-        ok = ResolveField(*root, Out(), fields[slot], path, data);
+        TextWriter out(data);
+        append_upto(out, slot);
+        WriteMemberKey(out, fields[slot].key, slot == 0);
+        ok = ResolveField(*root, Out(), fields[slot], path, out);
         appended = slot + 1;
       } else {
         // Room for the answer the field gave last time (or a typical one), so that a
         // slot does not grow step by step.
         slots[slot].reserve(std::min<size_t>(plan_.slot_sizes[slot], 1 << 20));
-        ok = ResolveField(*root, Out(), fields[slot], path, slots[slot]);
+        {
+          TextWriter out(slots[slot]);
+          ok = ResolveField(*root, Out(), fields[slot], path, out);
+        }
         plan_.slot_sizes[slot] = slots[slot].size() + 64;
       }
       GiveBackQuota();
@@ -177,8 +181,11 @@ class OperationRun {
     } else {
       RunConcurrently(deferred, run_one, blocking);
     }
-    append_upto(fields.size());
-    data += '}';
+    {
+      TextWriter out(data);
+      append_upto(out, fields.size());
+      out.Put('}');
+    }
     for (char n : nulls)
       if (n) {
         data.resize(start);
@@ -364,7 +371,7 @@ class OperationRun {
 
   // Resolves one field and writes its value; false when it wrote null.
   bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Steps& path,
-                    std::string& out) {
+                    TextWriter& out) {
     Count();
     if (cf.is_typename) {
       WriteKey(out, parent_type.name);
@@ -416,7 +423,7 @@ class OperationRun {
         } else {
           errors_.AddAt(FieldPath::ToPath(path), std::move(r.error().message));
         }
-        Put(out, "null");
+        out.Put("null");
         return false;
       }
       if (cf.leaf) return CompleteLeaf(*r, cf.leaf_non_null, path, out);
@@ -427,8 +434,8 @@ class OperationRun {
       throw;
     } catch (...) {
       AddAbortAt(path);
-      out.resize(start);
-      Put(out, "null");
+      out.Truncate(start);
+      out.Put("null");
       return false;
     }
   }
@@ -451,9 +458,9 @@ class OperationRun {
   }
 
   // Complete for a field whose type is a leaf or a non-null leaf, the same steps.
-  bool CompleteLeaf(const Out& v, bool non_null, const Steps& path, std::string& out) {
+  bool CompleteLeaf(const Out& v, bool non_null, const Steps& path, TextWriter& out) {
     if (v.IsAbsent()) {
-      Put(out, "null");
+      out.Put("null");
       if (non_null) MissingNonNull(path);
       return false;
     }
@@ -462,17 +469,17 @@ class OperationRun {
   }
 
   // The usual leaves in place; the rest through WriteLeaf.
-  [[gnu::always_inline]] static void WriteLeafInPlace(const Out& v, std::string& out) {
+  [[gnu::always_inline]] static void WriteLeafInPlace(const Out& v, TextWriter& out) {
     if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
-      WriteString(out, v.text());
+      out.Quote(v.text());
     } else if (v.kind() == Out::Kind::Int) {
-      PutInt(out, v.int_value());
+      out.PutInt(v.int_value());
     } else {
       WriteLeaf(v, out);
     }
   }
 
-  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out) {
+  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, TextWriter& out) {
     if (type.IsNonNull()) {
       bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
       // Only where the value itself is missing; a null that rose from below has its error.
@@ -482,15 +489,15 @@ class OperationRun {
     return CompleteNullable(type, v, cf, path, out, false);
   }
 
-  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, std::string& out,
+  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, TextWriter& out,
                         bool non_null) {
     if (type.IsList()) {
       if (v.IsAbsent()) {
         // An absent list is an empty list where the list is non-null.
         if (non_null) {
-          Put(out, "[]");
+          out.Put("[]");
         } else {
-          Put(out, "null");
+          out.Put("null");
         }
         return non_null;
       }
@@ -500,17 +507,17 @@ class OperationRun {
       size_t start = out.size();
       bool null_element = false;
       bool aborted = false;
-      Put(out, '[');
+      out.Put('[');
       const auto& items = v.list();
       if (named && named->IsLeaf()) {
         // Scalars are written in place, on the list's own path.
         for (size_t i = 0; i < items.size(); ++i) {
-          if (i) Put(out, ',');
+          if (i) out.Put(',');
           if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
         }
       } else {
         for (size_t i = 0; i < items.size(); ++i) {
-          if (i) Put(out, ',');
+          if (i) out.Put(',');
           path.push_back({{}, static_cast<int64_t>(i)});
           size_t elem_start = out.size();
           try {
@@ -522,28 +529,28 @@ class OperationRun {
           } catch (...) {
             // An abort in one element empties the whole list, once every element is done.
             AddAbortAt(path);
-            out.resize(elem_start);
-            Put(out, "null");
+            out.Truncate(elem_start);
+            out.Put("null");
             aborted = true;
           }
           path.pop_back();
         }
       }
-      Put(out, ']');
+      out.Put(']');
       if (aborted) {
-        out.resize(start);
-        Put(out, "[]");
+        out.Truncate(start);
+        out.Put("[]");
         return true;
       }
       if (null_element) {
-        out.resize(start);
-        Put(out, "null");
+        out.Truncate(start);
+        out.Put("null");
         return false;
       }
       return true;
     }
     if (v.IsAbsent()) {
-      Put(out, "null");
+      out.Put("null");
       return false;
     }
     const TypeDef* named = schema_.Named(type);
@@ -567,10 +574,10 @@ class OperationRun {
   }
 
   bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Steps& path,
-                      std::string& out) {
+                      TextWriter& out) {
     size_t start = out.size();
     bool null_field = false;
-    Put(out, '{');
+    out.Put('{');
     for (size_t i = 0; i < fields.size(); ++i) {
       WriteMemberKey(out, fields[i].key, i == 0);
       path.push_back({fields[i].key});
@@ -579,64 +586,64 @@ class OperationRun {
       // A null non-null field nulls the object, but the other fields still run.
       if (!ok && fields[i].def && fields[i].def->type->IsNonNull()) null_field = true;
     }
-    Put(out, '}');
+    out.Put('}');
     if (null_field) {
-      out.resize(start);
-      Put(out, "null");
+      out.Truncate(start);
+      out.Put("null");
       return false;
     }
     return true;
   }
 
-  static void WriteLeaf(const Out& v, std::string& out) {
+  static void WriteLeaf(const Out& v, TextWriter& out) {
     switch (v.kind()) {
       case Out::Kind::String:
-      case Out::Kind::Enum: WriteString(out, v.text()); return;
-      case Out::Kind::Int: PutInt(out, v.int_value()); return;
-      case Out::Kind::Float: out += json::FormatNumber(v.float_value()); return;
+      case Out::Kind::Enum: out.Quote(v.text()); return;
+      case Out::Kind::Int: out.PutInt(v.int_value()); return;
+      case Out::Kind::Float: out.Append(json::FormatNumber(v.float_value())); return;
       case Out::Kind::Boolean:
         if (v.bool_value()) {
-          Put(out, "true");
+          out.Put("true");
         } else {
-          Put(out, "false");
+          out.Put("false");
         }
         return;
-      case Out::Kind::Raw: out += v.text(); return;
+      case Out::Kind::Raw: out.Append(v.text()); return;
       case Out::Kind::Any: {
         // Integers and booleans as the shared encoder writes them, without its walk: a
         // time series holds thousands.
         const json::Value& a = v.any();
         if (a.is_number_unsigned()) {
-          PutInt(out, a.get<uint64_t>());
+          out.PutInt(a.get<uint64_t>());
         } else if (a.is_number_integer()) {
-          PutInt(out, a.get<int64_t>());
+          out.PutInt(a.get<int64_t>());
         } else if (a.is_boolean()) {
           if (a.get<bool>()) {
-            Put(out, "true");
+            out.Put("true");
           } else {
-            Put(out, "false");
+            out.Put("false");
           }
         } else {
           json::EncodeTo(out, a, {.escape_html = true});
         }
-        Put(out, '\n');
+        out.Put('\n');
         return;
       }
       case Out::Kind::List: {
         // A list held by a scalar (Any, JSONData) is written element by element.
-        Put(out, '[');
+        out.Put('[');
         for (size_t i = 0; i < v.list().size(); ++i) {
-          if (i) Put(out, ',');
+          if (i) out.Put(',');
           if (v.list()[i].IsAbsent()) {
-            Put(out, "null");
+            out.Put("null");
           } else {
             WriteLeaf(v.list()[i], out);
           }
         }
-        Put(out, ']');
+        out.Put(']');
         return;
       }
-      case Out::Kind::Absent: Put(out, "null"); return;
+      case Out::Kind::Absent: out.Put("null"); return;
       case Out::Kind::Object: throw RequestAbort("a record cannot be written as a scalar");
     }
   }

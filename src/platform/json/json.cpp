@@ -48,67 +48,79 @@ inline void QuoteText(std::string& out, std::string_view s, bool escape_html) {
   if (!TryQuotePlain(out, s, escape_html)) QuoteEscaped(out, s, escape_html);
 }
 
+inline void QuoteText(TextWriter& out, std::string_view s, bool escape_html) {
+  if (escape_html) {
+    out.Quote<true>(s);
+  } else {
+    out.Quote<false>(s);
+  }
+}
+
 template <typename J>
-void EncodeValue(std::string& out, const J& v, const EncodeOptions& o, int depth) {
+void EncodeValue(TextWriter& out, const J& v, const EncodeOptions& o, int depth) {
   auto newline = [&](int d) {
     if (o.indent < 0) return;
-    Put(out, '\n');
-    out.append(static_cast<size_t>(d * o.indent), ' ');
+    size_t n = 1 + static_cast<size_t>(d * o.indent);
+    out.Reserve(n);
+    char* p = out.cursor();
+    *p = '\n';
+    std::memset(p + 1, ' ', n - 1);
+    out.Advance(p + n);
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::binary:
-      Put(out, "null");
+      out.Put("null");
       break;
     case nlohmann::json::value_t::boolean:
       if (v.template get<bool>()) {
-        Put(out, "true");
+        out.Put("true");
       } else {
-        Put(out, "false");
+        out.Put("false");
       }
       break;
     case nlohmann::json::value_t::number_integer:
-      PutInt(out, v.template get<int64_t>());
+      out.PutInt(v.template get<int64_t>());
       break;
     case nlohmann::json::value_t::number_unsigned:
-      PutInt(out, v.template get<uint64_t>());
+      out.PutInt(v.template get<uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
-      out += FormatNumber(v.template get<double>());
+      out.Append(FormatNumber(v.template get<double>()));
       break;
     case nlohmann::json::value_t::string:
       QuoteText(out, v.template get_ref<const std::string&>(), o.escape_html);
       break;
     case nlohmann::json::value_t::array: {
-      Put(out, '[');
+      out.Put('[');
       bool first = true;
       // The containers themselves: the library's iterators look at the value's type on
       // every step.
       for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
-        if (!first) Put(out, ',');
+        if (!first) out.Put(',');
         first = false;
         newline(depth + 1);
         EncodeValue(out, e, o, depth + 1);
       }
       if (!first) newline(depth);
-      Put(out, ']');
+      out.Put(']');
       break;
     }
     case nlohmann::json::value_t::object: {
-      Put(out, '{');
+      out.Put('{');
       bool first = true;
       for (const auto& [key, member] : v.template get_ref<const typename J::object_t&>()) {
-        if (!first) Put(out, ',');
+        if (!first) out.Put(',');
         first = false;
         newline(depth + 1);
         QuoteText(out, key, o.escape_html);
-        Put(out, ':');
-        if (o.indent >= 0) Put(out, ' ');
+        out.Put(':');
+        if (o.indent >= 0) out.Put(' ');
         EncodeValue(out, member, o, depth + 1);
       }
       if (!first) newline(depth);
-      Put(out, '}');
+      out.Put('}');
       break;
     }
   }
@@ -279,8 +291,16 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-void EncodeTo(std::string& out, const Value& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
-void EncodeTo(std::string& out, const Ordered& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
+void EncodeTo(TextWriter& out, const Value& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
+void EncodeTo(TextWriter& out, const Ordered& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
+void EncodeTo(std::string& out, const Value& value, EncodeOptions options) {
+  TextWriter w(out);
+  EncodeValue(w, value, options, 0);
+}
+void EncodeTo(std::string& out, const Ordered& value, EncodeOptions options) {
+  TextWriter w(out);
+  EncodeValue(w, value, options, 0);
+}
 
 std::string Encode(const Value& value, EncodeOptions options) {
   std::string out;
