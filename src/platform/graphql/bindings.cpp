@@ -90,14 +90,17 @@ GraphQLError RecoverAbort(std::exception_ptr abort) {
   return e;
 }
 
-Path FieldPath::ToPath(const std::vector<Step>& steps) {
-  Path p;
-  p.reserve(steps.size());
-  for (const auto& st : steps) {
-    if (st.index >= 0) {
-      p.emplace_back(st.index);
+Path FieldPath::ToPath(const Step& last) {
+  size_t n = 0;
+  for (const Step* st = &last; st; st = st->up) ++n;
+  Path p(n, PathElem(int64_t{0}));
+  for (const Step* st = &last; st; st = st->up) {
+    PathElem& e = p[--n];
+    if (st->index >= 0) {
+      e.index = st->index;
     } else {
-      p.emplace_back(std::string(st.key));
+      e.index = -1;
+      e.key.assign(st->key);
     }
   }
   return p;

@@ -81,34 +81,37 @@ inline std::unexpected<FieldError> FieldFailAt(Path path, std::string message) {
   return std::unexpected(FieldError{std::move(message), std::move(path)});
 }
 
-// A field's path as the executor walks it: response keys that point into the document,
-// and list indexes. The Path value is made on first use (an error, an argument reader),
-// so the many fields that never ask for it cost no string copies.
+// A field's path as the executor walks it: steps on the walker's own stack, each a
+// response key that points into the document or a list index, with the step above it.
+// The Path value is made on first use (an error, an argument reader), so the many fields
+// that never ask for it cost neither string copies nor a step pushed onto a vector.
 class FieldPath {
  public:
   struct Step {
+    const Step* up = nullptr;
     std::string_view key;
     int64_t index = -1;
   };
-  explicit FieldPath(const std::vector<Step>& steps) : steps_(&steps) {}
+  explicit FieldPath(const Step& last) : last_(&last) {}
   FieldPath(const FieldPath&) = delete;
   FieldPath& operator=(const FieldPath&) = delete;
   const Path& get() const {
-    std::call_once(once_, [this] { built_ = ToPath(*steps_); });
+    std::call_once(once_, [this] { built_ = ToPath(*last_); });
     return built_;
   }
   operator const Path&() const { return get(); }  // NOLINT: reads as the Path it stands for
   // Read like the Path itself.
-  size_t size() const { return steps_->size(); }
-  bool empty() const { return steps_->empty(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return false; }
   const PathElem& operator[](size_t i) const { return get()[i]; }
   Path::const_iterator begin() const { return get().begin(); }
   Path::const_iterator end() const { return get().end(); }
   bool operator==(const Path& other) const { return get() == other; }
-  static Path ToPath(const std::vector<Step>& steps);
+  // The path from the root to `last`.
+  static Path ToPath(const Step& last);
 
  private:
-  const std::vector<Step>* steps_;
+  const Step* last_;
   mutable std::once_flag once_;
   mutable Path built_;
 };

@@ -43,15 +43,7 @@ inline void WriteKey(TextWriter& out, std::string_view key) {
 namespace {
 
 // The path being walked; see FieldPath.
-using Steps = std::vector<FieldPath::Step>;
-
-// A root field's path, with room for the usual depth, so that it does not grow step by step.
-Steps RootPath(std::string_view key) {
-  Steps path;
-  path.reserve(16);
-  path.push_back({key});
-  return path;
-}
+using Step = FieldPath::Step;
 
 // Whether a literal refers to a variable anywhere inside.
 bool UsesVariables(const Value& v) {
@@ -108,7 +100,7 @@ class OperationRun {
       size_t start = out.size();
       out.Put('{');
       WriteMemberKey(out, cf.key, true);
-      Steps path = RootPath(cf.key);
+      const Step path{nullptr, cf.key};
       bool ok = ResolveField(*root, Out(), cf, path, out);
       if (!ok && cf.def->type->IsNonNull()) {
         out.Truncate(start);
@@ -132,7 +124,7 @@ class OperationRun {
       if (name == "__typename") {
         json::QuoteTo(slots[i], root->name);
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
-        Steps path = RootPath(cf.key);
+        const Step path{nullptr, cf.key};
         TextWriter out(slots[i]);
         ResolveField(*root, Out(), cf, path, out);
       } else if (cf.def) {
@@ -155,7 +147,7 @@ class OperationRun {
     auto run_one = [&](size_t slot, bool direct) {
       // A helper's task takes a core token of its own; the calling thread has one already.
       CpuSection cpu(engine_.runtime(), ctx_);
-      Steps path = RootPath(fields[slot].key);
+      const Step path{nullptr, fields[slot].key};
       bool ok;
       if (direct) {
         TextWriter out(data);
@@ -370,7 +362,7 @@ class OperationRun {
   }
 
   // Resolves one field and writes its value; false when it wrote null.
-  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, Steps& path,
+  bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, const Step& path,
                     TextWriter& out) {
     Count();
     if (cf.is_typename) {
@@ -442,7 +434,7 @@ class OperationRun {
 
   // Records the exception being handled as the field error at `path`; called only from
   // a catch block.
-  void AddAbortAt(const Steps& path) {
+  void AddAbortAt(const Step& path) {
     GraphQLError e = RecoverAbort(std::current_exception());
     e.has_path = true;
     e.path = FieldPath::ToPath(path);
@@ -452,13 +444,13 @@ class OperationRun {
   // A non-null position whose value is missing; a null that rose from below has its error.
   // Out of line, and the leaf writer below forced inline: the completion of every field
   // stays small (measured in instruction counts).
-  [[gnu::noinline]] void MissingNonNull(const Steps& path) {
+  [[gnu::noinline]] void MissingNonNull(const Step& path) {
     Path at = FieldPath::ToPath(path);
     if (!errors_.HasAt(at)) errors_.AddAt(at, "must not be null");
   }
 
   // Complete for a field whose type is a leaf or a non-null leaf, the same steps.
-  bool CompleteLeaf(const Out& v, bool non_null, const Steps& path, TextWriter& out) {
+  bool CompleteLeaf(const Out& v, bool non_null, const Step& path, TextWriter& out) {
     if (v.IsAbsent()) {
       out.Put("null");
       if (non_null) MissingNonNull(path);
@@ -479,7 +471,7 @@ class OperationRun {
     }
   }
 
-  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, TextWriter& out) {
+  bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, const Step& path, TextWriter& out) {
     if (type.IsNonNull()) {
       bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
       // Only where the value itself is missing; a null that rose from below has its error.
@@ -489,7 +481,7 @@ class OperationRun {
     return CompleteNullable(type, v, cf, path, out, false);
   }
 
-  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, Steps& path, TextWriter& out,
+  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, const Step& path, TextWriter& out,
                         bool non_null) {
     if (type.IsList()) {
       if (v.IsAbsent()) {
@@ -518,22 +510,21 @@ class OperationRun {
       } else {
         for (size_t i = 0; i < items.size(); ++i) {
           if (i) out.Put(',');
-          path.push_back({{}, static_cast<int64_t>(i)});
+          const Step at{&path, {}, static_cast<int64_t>(i)};
           size_t elem_start = out.size();
           try {
-            if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
+            if (!Complete(inner, items[i], cf, at, out) && inner.IsNonNull()) null_element = true;
           } catch (const LimitExceeded&) {
             throw;
           } catch (const UnknownField&) {
             throw;
           } catch (...) {
             // An abort in one element empties the whole list, once every element is done.
-            AddAbortAt(path);
+            AddAbortAt(at);
             out.Truncate(elem_start);
             out.Put("null");
             aborted = true;
           }
-          path.pop_back();
         }
       }
       out.Put(']');
@@ -573,16 +564,15 @@ class OperationRun {
     return CompleteObject(*named, v, *cf.sub, path, out);
   }
 
-  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, Steps& path,
+  bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, const Step& path,
                       TextWriter& out) {
     size_t start = out.size();
     bool null_field = false;
     out.Put('{');
     for (size_t i = 0; i < fields.size(); ++i) {
       WriteMemberKey(out, fields[i].key, i == 0);
-      path.push_back({fields[i].key});
-      bool ok = ResolveField(type, record, fields[i], path, out);
-      path.pop_back();
+      const Step at{&path, fields[i].key};
+      bool ok = ResolveField(type, record, fields[i], at, out);
       // A null non-null field nulls the object, but the other fields still run.
       if (!ok && fields[i].def && fields[i].def->type->IsNonNull()) null_field = true;
     }
