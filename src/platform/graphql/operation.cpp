@@ -450,7 +450,7 @@ class OperationRun {
   }
 
   // Complete for a field whose type is a leaf or a non-null leaf, the same steps.
-  bool CompleteLeaf(const Out& v, bool non_null, const Step& path, TextWriter& out) {
+  [[gnu::always_inline]] bool CompleteLeaf(const Out& v, bool non_null, const Step& path, TextWriter& out) {
     if (v.IsAbsent()) {
       out.Put("null");
       if (non_null) MissingNonNull(path);
@@ -473,73 +473,80 @@ class OperationRun {
 
   bool Complete(const TypeRef& type, const Out& v, const CollectedField& cf, const Step& path, TextWriter& out) {
     if (type.IsNonNull()) {
-      bool ok = CompleteNullable(*type.of, v, cf, path, out, true);
+      const TypeRef& base = *type.of;
+      bool ok = base.IsList() ? CompleteList(base, v, cf, path, out, true) : CompleteNamed(base, v, cf, path, out);
       // Only where the value itself is missing; a null that rose from below has its error.
       if (!ok && v.IsAbsent()) MissingNonNull(path);
       return ok;
     }
-    return CompleteNullable(type, v, cf, path, out, false);
+    return type.IsList() ? CompleteList(type, v, cf, path, out, false) : CompleteNamed(type, v, cf, path, out);
   }
 
-  bool CompleteNullable(const TypeRef& type, const Out& v, const CollectedField& cf, const Step& path, TextWriter& out,
-                        bool non_null) {
-    if (type.IsList()) {
-      if (v.IsAbsent()) {
-        // An absent list is an empty list where the list is non-null.
-        if (non_null) {
-          out.Put("[]");
-        } else {
-          out.Put("null");
-        }
-        return non_null;
-      }
-      if (v.kind() != Out::Kind::List) throw RequestAbort(fmt::format("value of {} is not a list", type.ToString()));
-      const TypeRef& inner = *type.of;
-      const TypeDef* named = schema_.Named(inner);
-      size_t start = out.size();
-      bool null_element = false;
-      bool aborted = false;
-      out.Put('[');
-      const auto& items = v.list();
-      if (named && named->IsLeaf()) {
-        // Scalars are written in place, on the list's own path.
-        for (size_t i = 0; i < items.size(); ++i) {
-          if (i) out.Put(',');
-          if (!Complete(inner, items[i], cf, path, out) && inner.IsNonNull()) null_element = true;
-        }
-      } else {
-        for (size_t i = 0; i < items.size(); ++i) {
-          if (i) out.Put(',');
-          const Step at{&path, {}, static_cast<int64_t>(i)};
-          size_t elem_start = out.size();
-          try {
-            if (!Complete(inner, items[i], cf, at, out) && inner.IsNonNull()) null_element = true;
-          } catch (const LimitExceeded&) {
-            throw;
-          } catch (const UnknownField&) {
-            throw;
-          } catch (...) {
-            // An abort in one element empties the whole list, once every element is done.
-            AddAbortAt(at);
-            out.Truncate(elem_start);
-            out.Put("null");
-            aborted = true;
-          }
-        }
-      }
-      out.Put(']');
-      if (aborted) {
-        out.Truncate(start);
+  // A list, which is empty where it is absent and non-null.
+  bool CompleteList(const TypeRef& type, const Out& v, const CollectedField& cf, const Step& path, TextWriter& out,
+                    bool non_null) {
+    if (v.IsAbsent()) {
+      if (non_null) {
         out.Put("[]");
-        return true;
-      }
-      if (null_element) {
-        out.Truncate(start);
+      } else {
         out.Put("null");
-        return false;
       }
+      return non_null;
+    }
+    if (v.kind() != Out::Kind::List) throw RequestAbort(fmt::format("value of {} is not a list", type.ToString()));
+    const TypeRef& inner = *type.of;
+    const bool inner_non_null = inner.IsNonNull();
+    const TypeRef& inner_base = inner_non_null ? *inner.of : inner;
+    const TypeDef* named = schema_.Named(inner);
+    size_t start = out.size();
+    bool null_element = false;
+    bool aborted = false;
+    out.Put('[');
+    const auto& items = v.list();
+    if (named && named->IsLeaf()) {
+      // Scalars are written in place, on the list's own path.
+      bool flat = !inner_base.IsList();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.Put(',');
+        bool ok = flat ? CompleteLeaf(items[i], inner_non_null, path, out) : Complete(inner, items[i], cf, path, out);
+        if (!ok && inner_non_null) null_element = true;
+      }
+    } else {
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.Put(',');
+        const Step at{&path, {}, static_cast<int64_t>(i)};
+        size_t elem_start = out.size();
+        try {
+          if (!Complete(inner, items[i], cf, at, out) && inner_non_null) null_element = true;
+        } catch (const LimitExceeded&) {
+          throw;
+        } catch (const UnknownField&) {
+          throw;
+        } catch (...) {
+          // An abort in one element empties the whole list, once every element is done.
+          AddAbortAt(at);
+          out.Truncate(elem_start);
+          out.Put("null");
+          aborted = true;
+        }
+      }
+    }
+    out.Put(']');
+    if (aborted) {
+      out.Truncate(start);
+      out.Put("[]");
       return true;
     }
+    if (null_element) {
+      out.Truncate(start);
+      out.Put("null");
+      return false;
+    }
+    return true;
+  }
+
+  // A leaf or an object, nullable here.
+  bool CompleteNamed(const TypeRef& type, const Out& v, const CollectedField& cf, const Step& path, TextWriter& out) {
     if (v.IsAbsent()) {
       out.Put("null");
       return false;
@@ -551,17 +558,21 @@ class OperationRun {
       return true;
     }
     if (v.kind() != Out::Kind::Object) throw RequestAbort(fmt::format("value of {} is not an object", type.name));
-    if (!cf.sub || cf.sub_type != named) {
-      std::vector<const SelectionSet*> sets;
-      sets.reserve(1 + cf.more.size());
-      if (!cf.first->selection_set.empty()) sets.push_back(&cf.first->selection_set);
-      for (const Selection* n : cf.more)
-        if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
-      cf.sub = std::make_unique<std::vector<CollectedField>>();
-      Collect(*named, sets, *cf.sub);
-      cf.sub_type = named;
-    }
+    if (!cf.sub || cf.sub_type != named) CollectSub(cf, *named);
     return CompleteObject(*named, v, *cf.sub, path, out);
+  }
+
+  // The sub-selections of a field's occurrences, collected for the object type they
+  // complete, on first use.
+  [[gnu::noinline]] void CollectSub(const CollectedField& cf, const TypeDef& named) {
+    std::vector<const SelectionSet*> sets;
+    sets.reserve(1 + cf.more.size());
+    if (!cf.first->selection_set.empty()) sets.push_back(&cf.first->selection_set);
+    for (const Selection* n : cf.more)
+      if (!n->selection_set.empty()) sets.push_back(&n->selection_set);
+    cf.sub = std::make_unique<std::vector<CollectedField>>();
+    Collect(named, sets, *cf.sub);
+    cf.sub_type = &named;
   }
 
   bool CompleteObject(const TypeDef& type, const Out& record, const std::vector<CollectedField>& fields, const Step& path,
