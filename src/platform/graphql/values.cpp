@@ -53,12 +53,48 @@ class JSONReader {
   bool Delimit(int depth) {
     size_t start = pos_;
     int open = 0;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
+    const char* d = s_.data();
+    const size_t n = s_.size();
+    while (pos_ < n) {
+#ifdef __SSE2__
+      // Sixteen bytes at a time to the next quote, bracket or brace: the variables of a
+      // request are delimited on every request. '[' and ']' with bit 5 set read '{', '}'.
+      {
+        const __m128i quote = _mm_set1_epi8('"'), open_brace = _mm_set1_epi8('{'), close_brace = _mm_set1_epi8('}'),
+                      bit5 = _mm_set1_epi8(0x20);
+        while (pos_ + 16 <= n) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
+          __m128i folded = _mm_or_si128(v, bit5);
+          __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(folded, open_brace),
+                                                                           _mm_cmpeq_epi8(folded, close_brace)));
+          if (int mask = _mm_movemask_epi8(hits)) {
+            pos_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            break;
+          }
+          pos_ += 16;
+        }
+        if (pos_ >= n) break;
+      }
+#endif
+      char c = d[pos_];
       if (c == '"') {
         ++pos_;
-        while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
-        if (pos_ >= s_.size()) break;
+        for (;;) {
+#ifdef __SSE2__
+          const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+          while (pos_ + 16 <= n) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
+            if (int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))) {
+              pos_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+              break;
+            }
+            pos_ += 16;
+          }
+#endif
+          if (pos_ >= n || d[pos_] == '"') break;
+          pos_ += d[pos_] == '\\' ? 2 : 1;
+        }
+        if (pos_ >= n) break;
       } else if (c == '{' || c == '[') {
         ++open;
       } else if ((c == '}' || c == ']') && --open == 0) {
@@ -241,6 +277,7 @@ class JSONReader {
     uint64_t control = (w - kOnes * 0x20) & ~w;
     return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | control) & kHigh;
   }
+  static constexpr size_t kStringRoom = 8 << 10;
   // Reads a string into *out, or only checks it when out is null.
   bool ReadString(std::string* out) {
     ++pos_;
@@ -273,7 +310,13 @@ class JSONReader {
       }
       while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20)
         ++pos_;
-      if (out) out->append(s_.substr(run, pos_ - run));
+      if (out) {
+        // A text that goes on after its first run (the query, with its escaped line feeds)
+        // gets room for the usual query at once instead of growing run by run.
+        if (out->empty() && pos_ < s_.size() && s_[pos_] != '"')
+          out->reserve(std::min<size_t>(s_.size() - run, kStringRoom));
+        out->append(s_.substr(run, pos_ - run));
+      }
       if (pos_ >= s_.size()) return Reject("unterminated string");
       char c = s_[pos_];
       if (c == '"') {

@@ -48,12 +48,64 @@ inline void QuoteText(std::string& out, std::string_view s, bool escape_html) {
   if (!TryQuotePlain(out, s, escape_html)) QuoteEscaped(out, s, escape_html);
 }
 
-inline void QuoteText(TextWriter& out, std::string_view s, bool escape_html) {
+[[gnu::always_inline]] inline void QuoteText(TextWriter& out, std::string_view s, bool escape_html) {
   if (escape_html) {
     out.Quote<true>(s);
   } else {
     out.Quote<false>(s);
   }
+}
+
+// A scalar as the encoder writes it; false for arrays and objects.
+template <bool kEscapeHTML, typename J>
+[[gnu::always_inline]] inline bool EncodeScalar(TextWriter& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: out.Quote<kEscapeHTML>(v.template get_ref<const std::string&>()); return true;
+    case nlohmann::json::value_t::number_integer: out.PutInt(v.template get<int64_t>()); return true;
+    case nlohmann::json::value_t::number_unsigned: out.PutInt(v.template get<uint64_t>()); return true;
+    case nlohmann::json::value_t::number_float: out.Append(FormatNumber(v.template get<double>())); return true;
+    case nlohmann::json::value_t::boolean:
+      if (v.template get<bool>()) {
+        out.Put("true");
+      } else {
+        out.Put("false");
+      }
+      return true;
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary: out.Put("null"); return true;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return false;
+  }
+  return false;
+}
+
+// Compact output, the common form: scalar members and elements are written where they
+// are met, without a call per value.
+template <bool kEscapeHTML, typename J>
+void EncodeCompact(TextWriter& out, const J& v) {
+  if (EncodeScalar<kEscapeHTML>(out, v)) return;
+  if (v.type() == nlohmann::json::value_t::array) {
+    out.Put('[');
+    bool first = true;
+    for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
+      if (!first) out.Put(',');
+      first = false;
+      if (!EncodeScalar<kEscapeHTML>(out, e)) EncodeCompact<kEscapeHTML>(out, e);
+    }
+    out.Put(']');
+    return;
+  }
+  out.Put('{');
+  bool first = true;
+  for (const auto& [key, member] : v.template get_ref<const typename J::object_t&>()) {
+    if (!first) out.Put(',');
+    first = false;
+    out.Quote<kEscapeHTML>(key);
+    out.Put(':');
+    if (!EncodeScalar<kEscapeHTML>(out, member)) EncodeCompact<kEscapeHTML>(out, member);
+  }
+  out.Put('}');
 }
 
 template <typename J>
@@ -291,15 +343,28 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-void EncodeTo(TextWriter& out, const Value& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
-void EncodeTo(TextWriter& out, const Ordered& value, EncodeOptions options) { EncodeValue(out, value, options, 0); }
+namespace {
+template <typename J>
+void Encode(TextWriter& out, const J& value, const EncodeOptions& options) {
+  if (options.indent >= 0) {
+    EncodeValue(out, value, options, 0);
+  } else if (options.escape_html) {
+    EncodeCompact<true>(out, value);
+  } else {
+    EncodeCompact<false>(out, value);
+  }
+}
+}  // namespace
+
+void EncodeTo(TextWriter& out, const Value& value, EncodeOptions options) { Encode(out, value, options); }
+void EncodeTo(TextWriter& out, const Ordered& value, EncodeOptions options) { Encode(out, value, options); }
 void EncodeTo(std::string& out, const Value& value, EncodeOptions options) {
   TextWriter w(out);
-  EncodeValue(w, value, options, 0);
+  Encode(w, value, options);
 }
 void EncodeTo(std::string& out, const Ordered& value, EncodeOptions options) {
   TextWriter w(out);
-  EncodeValue(w, value, options, 0);
+  Encode(w, value, options);
 }
 
 std::string Encode(const Value& value, EncodeOptions options) {

@@ -39,7 +39,7 @@ void QuoteTo(std::string& out, std::string_view text, bool escape_html = false);
 // Whether eight bytes, read as one word, hold one that a JSON string cannot carry as it is
 // without HTML escaping: below 0x20, at or above 0x80, '"' or '\\'. None is ever missed; a
 // false alarm only sends the text the slow way.
-inline bool NeedsQuoting(uint64_t eight) {
+[[gnu::always_inline]] inline bool NeedsQuoting(uint64_t eight) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   uint64_t quote = eight ^ (kOnes * '"'), backslash = eight ^ (kOnes * '\\');
   return ((eight | ((eight - kOnes * 0x20) & ~eight) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &

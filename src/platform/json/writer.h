@@ -44,7 +44,7 @@ inline void PutInt(std::string& out, Int v) {
 
 // Whether eight bytes, read as one word, hold '<', '>' or '&', which HTML escaping writes
 // as \u00XX. As with NeedsQuoting, none is missed and a false alarm only costs time.
-inline bool HasHTMLSpecial(uint64_t eight) {
+[[gnu::always_inline]] inline bool HasHTMLSpecial(uint64_t eight) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   // '<' (0x3c) and '>' (0x3e) differ in bit 1 alone: with it set both read '>'.
   uint64_t angle = (eight | (kOnes * 0x02)) ^ (kOnes * '>'), amp = eight ^ (kOnes * '&');
@@ -52,7 +52,7 @@ inline bool HasHTMLSpecial(uint64_t eight) {
 }
 
 template <bool kEscapeHTML>
-inline bool NeedsQuoting(uint64_t eight) {
+[[gnu::always_inline]] inline bool NeedsQuoting(uint64_t eight) {
   return NeedsQuoting(eight) || (kEscapeHTML && HasHTMLSpecial(eight));
 }
 inline bool NeedsQuoting(uint64_t eight, bool escape_html) {
