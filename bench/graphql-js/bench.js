@@ -69,10 +69,13 @@ if (process.argv.includes('--print')) {
   process.exit(0);
 }
 
+// BENCH_CASE=<name> (e.g. DashboardCached) measures that case alone.
+const only = process.env.BENCH_CASE;
 const results = {};
 for (const c of data.cases)
   for (const cached of [false, true]) {
     const name = c.name + (cached ? 'Cached' : 'Cold');
+    if (only && name !== only) continue;
     results[name] = measure(name, run(c.query, c.variables, cached));
   }
 if (asJSON) console.log(JSON.stringify(results));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/writer.h"
+
 namespace nta::json {
 namespace {
 
@@ -83,6 +85,40 @@ TEST(JsonEncode, PinsNestedValuesAndIndentation) {
   rec["z"] = Ordered::array({1, "<"});
   rec["a"] = Ordered::object();
   EXPECT_EQ(Encode(rec, {.escape_html = true}), R"({"z":[1,"\u003c"],"a":{}})");
+}
+
+TEST(TextWriter, WritesWhatTheStringFunctionsWriteAcrossGrowthAndClosing) {
+  // Many small parts from a string that already holds text, through several growths, with
+  // texts that need escaping (written while the writer has the string closed), a truncation
+  // and a close and reopen midway: the text is what the string functions write.
+  std::string got = "prefix:", want = "prefix:";
+  {
+    TextWriter w(got);
+    for (int i = 0; i < 2000; ++i) {
+      std::string text = i % 7 == 0 ? "tab\there \"quoted\" <" + std::to_string(i) + ">" : "plain-" + std::to_string(i);
+      w.Put(',');
+      w.PutInt(i * -37);
+      w.Quote<true>(text);
+      w.Put("null");
+      want += ',';
+      want += std::to_string(i * -37);
+      QuoteTo(want, text, true);
+      want += "null";
+      if (i % 500 == 499) {
+        std::string& closed = w.Close();
+        EXPECT_EQ(closed, want);
+        closed += "[appended while closed]";
+        want += "[appended while closed]";
+        w.Open();
+      }
+    }
+    size_t at = w.size();
+    w.Append("dropped");
+    w.Truncate(at);
+    EncodeTo(w, Value::parse(R"({"k":[1,"a\u0001",{"n":null}]})"), {});
+    want += R"({"k":[1,"a\u0001",{"n":null}]})";
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(JsonParse, BoundsDepthAndRepairsUTF8) {
