@@ -41,5 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nta::graphql::WriteJSON(b, *skipping);
     NTA_FUZZ_CHECK(a == b, a);
   }
+
+  // The POST body's reading: variables and the query text left unread. What the whole
+  // reading takes, it takes, each member's text reading as the whole reading's member; what
+  // it refuses for a fault outside the variables, it refuses in the same words.
+  nta::graphql::SkippedMember members[] = {{"variables"}, {"query", {}, true}};
+  auto body = nta::graphql::ParseJSONSkipping(text, members);
+  NTA_FUZZ_CHECK(!full || body, text);
+  if (full && full->kind == nta::graphql::Value::Kind::Object) {
+    for (const auto& m : members) {
+      const nta::graphql::Value* member = full->Field(m.name);
+      NTA_FUZZ_CHECK((member != nullptr) == !m.text.empty(), m.name);
+      if (!member) continue;
+      auto again = nta::graphql::ParseJSON(m.text);
+      NTA_FUZZ_CHECK(again && nta::graphql::ToJSON(*again) == nta::graphql::ToJSON(*member), m.text);
+    }
+  }
+  if (!body && !skipping) NTA_FUZZ_CHECK(body.error().Text() == skipping.error().Text(), text);
   return 0;
 }

@@ -19,8 +19,14 @@ const data = JSON.parse(fs.readFileSync(path.join(__dirname, 'queries.json'), 'u
 const asJSON = process.argv.includes('--json');
 const seconds = Number(process.env.BENCH_SECONDS || 2);
 
+// Warm-up before timing: at least 300 calls and BENCH_WARMUP_SECONDS (1 by default), so that
+// the JIT has compiled the case's paths as a long-running server's would be.
+const warmup = Number(process.env.BENCH_WARMUP_SECONDS || 1);
+
 function measure(name, fn) {
-  for (let i = 0; i < 300; i++) fn();  // warm up the JIT
+  const warmStart = process.hrtime.bigint();
+  const warmLimit = BigInt(Math.round(warmup * 1e9));
+  for (let i = 0; i < 300 || process.hrtime.bigint() - warmStart < warmLimit; i++) fn();
   let n = 0;
   const start = process.hrtime.bigint();
   let elapsed = 0n;

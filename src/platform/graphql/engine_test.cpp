@@ -497,14 +497,50 @@ TEST_F(EngineTest, TransportReadsVariablesOnlyWhenTheirTextChanges) {
   }
 }
 
+// The query text is looked up as the body holds it and read only on a miss: a text sent
+// with other escapes is the same document, and a faulty one (cached or not) is refused in
+// the words of a reader that reads the whole body, its first fault first.
+TEST_F(EngineTest, QueryTextLeftUnreadAnswersAsOneRead) {
+  Transport t(engine_);
+  auto ctx = Context::Background();
+  const std::string plain = R"({"query":"{ echo(s: \"a\") }"})";
+  Response want = t.HandlePost(plain, ctx);
+  ASSERT_EQ(want.status, 200) << want.body;
+  for (const std::string body : {plain, std::string(R"({"query":"\u007b echo(s: \u0022a\u0022) }"})"),
+                                 std::string(R"({ "query" : "{ echo(s: \"a\") }" , "operationName" : null })")}) {
+    Response r = t.HandlePost(body, ctx);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, want.body) << body;
+  }
+  for (std::string body : {std::string("{\"query\":\"{ echo }\x01\",\"operationName\":5}"),
+                           std::string("{\"query\":\"{ echo }\x01\",\"x\":}"),
+                           std::string(R"({"query":"{ echo(s: \"a\") }","x":})"),
+                           std::string(R"({"query":"{ ech\q }"})"), std::string(R"({"query":{"a":1}})"),
+                           std::string(R"({"query":{"a":}})"), std::string(R"({"query":"{ echo(s: \"a\") })"),
+                           std::string(R"({"query":7,"query":"{ echo(s: \"a\") }","query":[1,]})")}) {
+    for (int round = 0; round < 2; ++round) {
+      Response r = t.HandlePost(body, ctx);
+      EXPECT_EQ(r.status, 400) << body;
+      auto read = ParseJSON(body);
+      std::string why = read ? "query and operationName must be strings" : read.error().Text();
+      std::string quoted = json::Quote(why);
+      EXPECT_NE(r.body.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << body << " " << r.body;
+    }
+  }
+  Response none = t.HandlePost(R"({"query":null})", ctx);
+  EXPECT_EQ(none.status, 422);
+  EXPECT_NE(none.body.find("no operation provided"), std::string::npos) << none.body;
+}
+
 // Each byte of a POST body goes through the JSON reader once at most: the variables are
 // read when they differ from the ones the document's kept plan coerced last, and not at
-// all when their text is the same.
+// all when their text is the same; the query text only when no document was made from it.
 TEST_F(EngineTest, PostBodyIsReadOnce) {
   Transport t(engine_);
   auto ctx = Context::Background();
-  auto body = [](std::string_view vars) {
-    return std::string(R"({"query":"query($s: String) { echo(s: $s) }","variables":)") + std::string(vars) + "}";
+  const std::string query = R"("query($s: String) { echo(s: $s) }")";
+  auto body = [&](std::string_view vars) {
+    return R"({"query":)" + query + R"(,"variables":)" + std::string(vars) + "}";
   };
   const std::string a = R"({"s":"a \"quoted\" [text]"})", b = R"({"s":"b"})";
   struct Case {
@@ -513,9 +549,9 @@ TEST_F(EngineTest, PostBodyIsReadOnce) {
     std::string answer;
   } cases[] = {
       {body(a), body(a).size(), R"({"data":{"echo":{"s":"a \"quoted\" [text]"}}})"},
-      {body(a), body(a).size() - a.size(), R"({"data":{"echo":{"s":"a \"quoted\" [text]"}}})"},
-      {body(b), body(b).size(), R"({"data":{"echo":{"s":"b"}}})"},
-      {body("null"), body("null").size(), R"({"data":{"echo":{}}})"},
+      {body(a), body(a).size() - a.size() - query.size(), R"({"data":{"echo":{"s":"a \"quoted\" [text]"}}})"},
+      {body(b), body(b).size() - query.size(), R"({"data":{"echo":{"s":"b"}}})"},
+      {body("null"), body("null").size() - query.size(), R"({"data":{"echo":{}}})"},
   };
   for (const auto& c : cases) {
     uint64_t before = JSONBytesReadOnThisThread();

@@ -116,6 +116,7 @@ class OperationRun {
     std::vector<std::string> slots(fields.size());
     plan_.slot_sizes.resize(fields.size(), 512);
     std::vector<size_t> deferred;
+    deferred.reserve(fields.size());
     std::vector<char> nulls(fields.size(), 0);
     bool blocking = false;
     for (size_t i = 0; i < fields.size(); ++i) {

@@ -23,6 +23,11 @@ Response Refuse(int status, std::string message, std::string code = {}) {
   return r;
 }
 
+Response MembersOfTheWrongKind() {
+  return Refuse(400, "json request body could not be decoded: query and operationName must be strings, "
+                     "variables and extensions objects");
+}
+
 // Puts `file` at a dotted path of the operations object ("variables.file",
 // "variables.files.1"); only variables may be filled.
 bool SetPath(Value& operations, std::string_view path, Value file) {
@@ -108,14 +113,17 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx, const 
   if (cpu.failure()) return Refuse(503, cpu.failure()->Text());
   if (body.size() > options_.max_body_bytes)
     return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
-  // The body is read once: the variables are only delimited here, and read only if the
-  // kept plan's differ (ExecutePrepared).
-  std::string_view variables;
-  auto parsed = ParseJSONSkipping(body, "variables", variables);
+  // The body is read once at most: the variables are only delimited here, and read only if
+  // the kept plan's differ (ExecutePrepared); the query text is only delimited too, and
+  // read only when no cached document was made from the very same text.
+  SkippedMember skipped[] = {{"variables"}, {"query", {}, true}};
+  auto parsed = ParseJSONSkipping(body, skipped);
   if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
+  std::string_view variables = skipped[0].text, query = skipped[1].text;
   bool meta_only = false;
   Response answer = Execute(std::move(*parsed), ctx, tenant, variables,
-                            variables.empty() ? 0 : variables.data() - body.data(), &meta_only);
+                            variables.empty() ? 0 : variables.data() - body.data(), &meta_only, query,
+                            query.empty() ? 0 : query.data() - body.data());
   if (meta_only && answer.status == 200 && body.size() <= kKnownBodyBytes && answer.body.size() <= kKnownAnswerBytes)
     known_.Put(body, std::make_shared<const std::string>(answer.body));
   return answer;
@@ -173,11 +181,27 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
 }
 
 Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant& tenant,
-                            std::string_view variables_text, size_t variables_offset, bool* meta_only) {
+                            std::string_view variables_text, size_t variables_offset, bool* meta_only,
+                            std::string_view query_json, size_t query_offset) {
   Value* parsed = &parsed_value;
   if (parsed->kind != Value::Kind::Object) return Refuse(400, "json request body could not be decoded: not an object");
   Request req;
   req.tenant = tenant;
+  // A query left as JSON text is looked up by that text; it is read only when no document
+  // was made from it, and then before anything else is looked at, so that a fault in it is
+  // the body's first, as when the whole body is read. Cached texts were read once and are
+  // sound.
+  std::shared_ptr<const Document> doc;
+  if (!query_json.empty() && query_json != "null") {
+    if (query_json[0] == '"')
+      if (auto cached = documents_.Get(query_json)) doc = std::move(*cached);
+    if (!doc) {
+      auto read = ParseJSON(query_json, kMaxJSONDepth - 1, query_offset);
+      if (!read) return Refuse(400, "json request body could not be decoded: " + read.error().Text());
+      if (read->kind != Value::Kind::String) return MembersOfTheWrongKind();
+      req.query = std::move(read->text);
+    }
+  }
   // The parsed body is not used again: its members are moved, not copied.
   auto text_member = [&](const char* name, std::string& out) -> bool {
     Value* v = parsed->Field(name);
@@ -202,11 +226,16 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
   }
   if (!text_member("query", req.query) || !text_member("operationName", req.operation_name) || !text_ok ||
       !object_member("variables", req.variables) || !object_member("extensions", req.extensions))
-    return Refuse(400, "json request body could not be decoded: query and operationName must be strings, "
-                       "variables and extensions objects");
+    return MembersOfTheWrongKind();
 
-  // Automatic persisted queries: a known hash stands for its query text.
+  // Automatic persisted queries: a known hash stands for its query text, which is read
+  // even when its document is cached, for the hash.
   if (const Value* pq = req.extensions.Field("persistedQuery"); pq && pq->kind == Value::Kind::Object) {
+    if (doc) {
+      auto read = ParseJSON(query_json, kMaxJSONDepth - 1, query_offset);
+      if (!read) return Refuse(400, "json request body could not be decoded: " + read.error().Text());
+      req.query = std::move(read->text);
+    }
     const Value* version = pq->Field("version");
     if (!version || version->kind != Value::Kind::Number || version->text != "1")
       return Refuse(422, "unsupported persisted query version");
@@ -221,16 +250,20 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
       persisted_.Put(hash->text, req.query);
     }
   }
-  if (req.query.empty()) return Refuse(422, "no operation provided", "GRAPHQL_VALIDATION_FAILED");
+  if (!doc && req.query.empty()) return Refuse(422, "no operation provided", "GRAPHQL_VALIDATION_FAILED");
 
-  std::shared_ptr<const Document> doc;
-  if (auto cached = documents_.Get(req.query)) {
-    doc = std::move(*cached);
-  } else {
-    auto prepared = engine_->Prepare(req.query);
-    if (!prepared) return std::move(prepared.error());
-    doc = std::move(*prepared);
-    documents_.Put(req.query, doc);
+  if (!doc) {
+    // Documents are kept under their query's JSON text: as the body held it, else quoted
+    // (the same text sent with other escapes is kept once more, never mistaken).
+    std::string key = !query_json.empty() && query_json[0] == '"' ? std::string(query_json) : json::Quote(req.query);
+    if (auto cached = documents_.Get(key)) {
+      doc = std::move(*cached);
+    } else {
+      auto prepared = engine_->Prepare(req.query);
+      if (!prepared) return std::move(prepared.error());
+      doc = std::move(*prepared);
+      documents_.Put(key, doc);
+    }
   }
   // A persisted query's answer depends on what the transport remembers, not on the bytes.
   if (meta_only) *meta_only = req.extensions.IsNull() && MetaOnly(*doc);

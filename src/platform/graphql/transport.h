@@ -22,7 +22,7 @@ template <typename V>
 class LRUCache {
  public:
   explicit LRUCache(size_t capacity) : capacity_(capacity) {}
-  std::optional<V> Get(const std::string& key) {
+  std::optional<V> Get(std::string_view key) {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
@@ -53,8 +53,14 @@ class LRUCache {
  private:
   size_t capacity_;
   mutable std::mutex mu_;
+  // Looked up by string_view without building a key.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::list<std::pair<std::string, V>> order_;
-  std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator> index_;
+  std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator, Hash, std::equal_to<>>
+      index_;
 };
 
 // A map that keeps what it is given until it is full, then takes nothing more: an entry
@@ -126,8 +132,11 @@ class Transport {
   // found at variables_offset in the body.
   // `meta_only`, when given, tells whether the request's answer depends on its bytes
   // alone (see KnownAnswer).
+  // query_json is the query member's text left unread (a JSON string, or another value),
+  // found at query_offset.
   Response Execute(Value parsed, const Context& ctx, const Tenant& tenant, std::string_view variables_text = {},
-                   size_t variables_offset = 0, bool* meta_only = nullptr);
+                   size_t variables_offset = 0, bool* meta_only = nullptr, std::string_view query_json = {},
+                   size_t query_offset = 0);
 };
 
 // Lower-case hex SHA-256 of a text.

@@ -22,12 +22,12 @@ class JSONReader {
  public:
   JSONReader(std::string_view text, int max_depth, size_t offset = 0)
       : s_(text), max_depth_(max_depth), offset_(offset) {}
-  // The top-level object's member of this name is not built: its value reads as null and
-  // its text is kept (the last one, as a repeated key keeps its last value). An object
-  // there is only delimited, to be read (and checked) later if at all; any other value is
-  // checked in place.
-  JSONReader(std::string_view text, int max_depth, std::string_view skipped_member)
-      : s_(text), max_depth_(max_depth), skip_(skipped_member), skipping_(true) {}
+  // The top-level object's members of these names are not built: their values read as
+  // null and their texts are kept (the last one, as a repeated key keeps its last value).
+  // An object there is only delimited, to be read (and checked) later if at all, and so
+  // is a string where the member says so; any other value is checked in place.
+  JSONReader(std::string_view text, int max_depth, std::span<SkippedMember> skipped)
+      : s_(text), max_depth_(max_depth), skip_(skipped) {}
 
   Result<Value> Read() {
     Value v;
@@ -41,7 +41,8 @@ class JSONReader {
     }
     return v;
   }
-  std::string_view skipped() const { return skipped_; }
+  // Whether a string was only delimited, not checked.
+  bool delimited_a_string() const { return delimited_string_; }
 
  private:
   bool Reject(std::string_view what) {
@@ -107,6 +108,43 @@ class JSONReader {
     pos_ = start;
     return ReadValue(nullptr, depth);
   }
+  SkippedMember* Skipped(std::string_view key) {
+    for (auto& m : skip_)
+      if (m.name == key) return &m;
+    return nullptr;
+  }
+  // Moves past the string at pos_ to its closing quote, escapes skipped, nothing checked:
+  // its bytes are read (and checked) later if at all. An unterminated one is read here,
+  // for the reader's own error.
+  bool DelimitString() {
+    size_t start = pos_;
+    const char* d = s_.data();
+    const size_t n = s_.size();
+    ++pos_;
+    for (;;) {
+#ifdef __SSE2__
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+      while (pos_ + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
+        if (int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))) {
+          pos_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+        pos_ += 16;
+      }
+#endif
+      if (pos_ >= n) break;
+      if (d[pos_] == '"') {
+        ++pos_;
+        delimited_ += pos_ - start;
+        delimited_string_ = true;
+        return true;
+      }
+      pos_ += d[pos_] == '\\' ? 2 : 1;
+    }
+    pos_ = start;
+    return ReadString(nullptr);
+  }
   void SkipWS() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
@@ -164,19 +202,23 @@ class JSONReader {
           if (pos_ >= s_.size() || s_[pos_] != ':') return Reject("expected ':'");
           ++pos_;
           Value member;
-          if (depth == 0 && skipping_ && key == skip_) {
+          if (SkippedMember* skip = depth == 0 ? Skipped(key) : nullptr) {
             // Named again: the text the first one held was only delimited, and is checked
             // now as the general reader checks every member it reads.
-            if (!skipped_.empty()) {
+            if (!skip->text.empty()) {
               size_t resume = pos_;
-              pos_ = static_cast<size_t>(skipped_.data() - s_.data());
+              pos_ = static_cast<size_t>(skip->text.data() - s_.data());
               if (!ReadValue(nullptr, depth + 1)) return false;
               pos_ = resume;
             }
             SkipWS();
             size_t start = pos_;
-            if (pos_ < s_.size() && s_[pos_] == '{' ? !Delimit(depth + 1) : !ReadValue(nullptr, depth + 1)) return false;
-            skipped_ = s_.substr(start, pos_ - start);
+            char first = pos_ < s_.size() ? s_[pos_] : 0;
+            bool ok = first == '{'                              ? Delimit(depth + 1)
+                      : first == '"' && skip->delimit_strings ? DelimitString()
+                                                                : ReadValue(nullptr, depth + 1);
+            if (!ok) return false;
+            skip->text = s_.substr(start, pos_ - start);
           } else if (!ReadValue(&member, depth + 1)) {
             return false;
           }
@@ -374,9 +416,8 @@ class JSONReader {
   int max_depth_;
   size_t offset_ = 0;     // where s_ starts in the text errors speak of
   size_t delimited_ = 0;  // bytes only delimited, not read
-  std::string_view skip_;
-  bool skipping_ = false;
-  std::string_view skipped_;
+  std::span<SkippedMember> skip_;
+  bool delimited_string_ = false;
   std::string error_;
 };
 
@@ -486,11 +527,27 @@ Result<Value> ParseJSON(std::string_view text, int max_depth, size_t offset) {
 
 uint64_t JSONBytesReadOnThisThread() { return json_bytes_read; }
 
+Result<Value> ParseJSONSkipping(std::string_view text, std::span<SkippedMember> members, int max_depth) {
+  JSONReader reader(text, max_depth, members);
+  auto v = reader.Read();
+  if (v) return v;
+  for (auto& m : members) m.text = {};
+  // A string only delimited may hold the first fault: the error is the one a reading
+  // that checks it gives.
+  if (reader.delimited_a_string()) {
+    std::vector<SkippedMember> checked(members.begin(), members.end());
+    for (auto& m : checked) m.delimit_strings = false;
+    auto again = JSONReader(text, max_depth, checked).Read();
+    if (!again) return again;
+  }
+  return v;
+}
+
 Result<Value> ParseJSONSkipping(std::string_view text, std::string_view member, std::string_view& skipped,
                                 int max_depth) {
-  JSONReader reader(text, max_depth, member);
-  auto v = reader.Read();
-  skipped = v ? reader.skipped() : std::string_view();
+  SkippedMember m{member};
+  auto v = ParseJSONSkipping(text, std::span<SkippedMember>(&m, 1), max_depth);
+  skipped = v ? m.text : std::string_view();
   return v;
 }
 

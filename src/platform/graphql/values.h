@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,17 @@ Result<Value> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth, si
 // come when it is read; any other value is checked here. For the POST body, whose
 // variables need reading only when they differ from the last ones.
 Result<Value> ParseJSONSkipping(std::string_view text, std::string_view member, std::string_view& skipped,
+                                int max_depth = kMaxJSONDepth);
+// A top-level member that ParseJSONSkipping leaves unread, and its text once read past:
+// an object is only delimited, and so is a string when delimit_strings is set.
+struct SkippedMember {
+  std::string_view name;
+  std::string_view text;  // empty when the member is absent
+  bool delimit_strings = false;
+};
+// The same for several members. Where a string only delimited held the first fault of a
+// text that fails, the error is the one the checking reading gives.
+Result<Value> ParseJSONSkipping(std::string_view text, std::span<SkippedMember> members,
                                 int max_depth = kMaxJSONDepth);
 // Bytes the reader has read on this thread so far (delimited ones not counted): a seam for
 // tests of how often a request's text is read.

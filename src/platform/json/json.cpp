@@ -60,7 +60,7 @@ inline void QuoteText(std::string& out, std::string_view s, bool escape_html) {
 template <bool kEscapeHTML, typename J>
 [[gnu::always_inline]] inline bool EncodeScalar(TextWriter& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: out.Quote<kEscapeHTML>(v.template get_ref<const std::string&>()); return true;
+    case nlohmann::json::value_t::string: out.Quote<kEscapeHTML>(*v.template get_ptr<const typename J::string_t*>()); return true;
     case nlohmann::json::value_t::number_integer: out.PutInt(v.template get<int64_t>()); return true;
     case nlohmann::json::value_t::number_unsigned: out.PutInt(v.template get<uint64_t>()); return true;
     case nlohmann::json::value_t::number_float: out.Append(FormatNumber(v.template get<double>())); return true;
@@ -88,7 +88,8 @@ void EncodeCompact(TextWriter& out, const J& v) {
   if (v.type() == nlohmann::json::value_t::array) {
     out.Put('[');
     bool first = true;
-    for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
+    // The containers through get_ptr, which the compiler inlines (get_ref carries a throw).
+    for (const auto& e : *v.template get_ptr<const typename J::array_t*>()) {
       if (!first) out.Put(',');
       first = false;
       if (!EncodeScalar<kEscapeHTML>(out, e)) EncodeCompact<kEscapeHTML>(out, e);
@@ -98,7 +99,7 @@ void EncodeCompact(TextWriter& out, const J& v) {
   }
   out.Put('{');
   bool first = true;
-  for (const auto& [key, member] : v.template get_ref<const typename J::object_t&>()) {
+  for (const auto& [key, member] : *v.template get_ptr<const typename J::object_t*>()) {
     if (!first) out.Put(',');
     first = false;
     out.Quote<kEscapeHTML>(key);
