@@ -4,11 +4,43 @@
 //   The GraphQL request reader and its variables skipper: the skipper accepts what the
 //   full reader accepts, and the text it skipped reads as the member's value; the skipper
 //   only delimits that member, so it also accepts a body whose fault lies within it, and
-//   then the skipped text does not read.
+//   then the skipped text does not read. The POST body's reading, which leaves the query
+//   text unread too: the same, and a body it refuses is refused in the same words.
 // fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context platform_task
+#include <string>
+#include <string_view>
+
 #include "fuzz.h"
 #include "platform/graphql/values.h"
 #include "platform/json/json.h"
+
+namespace {
+
+// The encoded text with each "-0" number written "0".
+std::string WithoutNegativeZero(const std::string& encoded) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if (in_string) {
+      if (c == '\\') {
+        out += c;
+        c = encoded[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < encoded.size() && encoded[i + 1] == '0' &&
+               (i + 2 == encoded.size() || std::string_view(",]}").find(encoded[i + 2]) != std::string_view::npos)) {
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = nta::fuzz::Text(data, size);
@@ -17,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string encoded = nta::json::Encode(*loose);
     auto back = nta::json::Parse(encoded);
     NTA_FUZZ_CHECK(back && *back == *loose, encoded);
-    NTA_FUZZ_CHECK(nta::json::Encode(*back) == encoded, encoded);
+    // Negative zero is written "-0", as the peers' encoder writes it, and reads back as the
+    // integer zero: the one change a second round may make.
+    NTA_FUZZ_CHECK(nta::json::Encode(*back) == WithoutNegativeZero(encoded), encoded);
   }
   auto strict = nta::json::ParseStrict(text);
   if (strict) NTA_FUZZ_CHECK(loose && *strict == *loose);

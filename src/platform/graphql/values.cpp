@@ -24,10 +24,11 @@ class JSONReader {
       : s_(text), max_depth_(max_depth), offset_(offset) {}
   // The top-level object's members of these names are not built: their values read as
   // null and their texts are kept (the last one, as a repeated key keeps its last value).
-  // An object there is only delimited, to be read (and checked) later if at all, and so
-  // is a string where the member says so; any other value is checked in place.
-  JSONReader(std::string_view text, int max_depth, std::span<SkippedMember> skipped)
-      : s_(text), max_depth_(max_depth), skip_(skipped) {}
+  // An object there (a string, for a member of strings) is only delimited, to be read (and
+  // checked) later if at all, unless check_strings asks for strings to be checked after
+  // all; any other value is checked in place.
+  JSONReader(std::string_view text, int max_depth, std::span<SkippedMember> skipped, bool check_strings = false)
+      : s_(text), max_depth_(max_depth), skip_(skipped), check_strings_(check_strings) {}
 
   Result<Value> Read() {
     Value v;
@@ -214,9 +215,9 @@ class JSONReader {
             SkipWS();
             size_t start = pos_;
             char first = pos_ < s_.size() ? s_[pos_] : 0;
-            bool ok = first == '{'                              ? Delimit(depth + 1)
-                      : first == '"' && skip->delimit_strings ? DelimitString()
-                                                                : ReadValue(nullptr, depth + 1);
+            bool ok = first == '{' && !skip->strings                   ? Delimit(depth + 1)
+                      : first == '"' && skip->strings && !check_strings_ ? DelimitString()
+                                                                         : ReadValue(nullptr, depth + 1);
             if (!ok) return false;
             skip->text = s_.substr(start, pos_ - start);
           } else if (!ReadValue(&member, depth + 1)) {
@@ -417,6 +418,7 @@ class JSONReader {
   size_t offset_ = 0;     // where s_ starts in the text errors speak of
   size_t delimited_ = 0;  // bytes only delimited, not read
   std::span<SkippedMember> skip_;
+  bool check_strings_ = false;
   bool delimited_string_ = false;
   std::string error_;
 };
@@ -536,8 +538,7 @@ Result<Value> ParseJSONSkipping(std::string_view text, std::span<SkippedMember> 
   // that checks it gives.
   if (reader.delimited_a_string()) {
     std::vector<SkippedMember> checked(members.begin(), members.end());
-    for (auto& m : checked) m.delimit_strings = false;
-    auto again = JSONReader(text, max_depth, checked).Read();
+    auto again = JSONReader(text, max_depth, checked, true).Read();
     if (!again) return again;
   }
   return v;

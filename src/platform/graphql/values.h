@@ -32,11 +32,12 @@ Result<Value> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth, si
 Result<Value> ParseJSONSkipping(std::string_view text, std::string_view member, std::string_view& skipped,
                                 int max_depth = kMaxJSONDepth);
 // A top-level member that ParseJSONSkipping leaves unread, and its text once read past:
-// an object is only delimited, and so is a string when delimit_strings is set.
+// an object there is only delimited, or for a member of strings a string; any other value
+// is checked in place.
 struct SkippedMember {
   std::string_view name;
   std::string_view text;  // empty when the member is absent
-  bool delimit_strings = false;
+  bool strings = false;
 };
 // The same for several members. Where a string only delimited held the first fault of a
 // text that fails, the error is the one the checking reading gives.
