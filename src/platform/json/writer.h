@@ -190,7 +190,8 @@ class TextWriter {
   }
   void Open() {
     size_t at = text_.size();
-    if (text_.capacity() < at + kMinRoom) text_.reserve(at + kMinRoom);
+    // A string with room left (a short one in place) is written as it is; a full one grows.
+    if (text_.capacity() == at) text_.reserve(at + kMinRoom);
     size_t all = text_.capacity();
     text_.resize_and_overwrite(all, [all](char*, size_t) { return all; });
     base_ = text_.data();
