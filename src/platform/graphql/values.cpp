@@ -80,23 +80,8 @@ class JSONReader {
 #endif
       char c = d[pos_];
       if (c == '"') {
-        ++pos_;
-        for (;;) {
-#ifdef __SSE2__
-          const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-          while (pos_ + 16 <= n) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
-            if (int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))) {
-              pos_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-              break;
-            }
-            pos_ += 16;
-          }
-#endif
-          if (pos_ >= n || d[pos_] == '"') break;
-          pos_ += d[pos_] == '\\' ? 2 : 1;
-        }
-        if (pos_ >= n) break;
+        if (!PastString()) break;
+        continue;
       } else if (c == '{' || c == '[') {
         ++open;
       } else if ((c == '}' || c == ']') && --open == 0) {
@@ -119,6 +104,17 @@ class JSONReader {
   // for the reader's own error.
   bool DelimitString() {
     size_t start = pos_;
+    if (PastString()) {
+      delimited_ += pos_ - start;
+      delimited_string_ = true;
+      return true;
+    }
+    pos_ = start;
+    return ReadString(nullptr);
+  }
+  // From the opening quote at pos_ to just past the closing one, escapes skipped, sixteen
+  // bytes at a time; false (at the end) when the string does not end.
+  bool PastString() {
     const char* d = s_.data();
     const size_t n = s_.size();
     ++pos_;
@@ -134,17 +130,13 @@ class JSONReader {
         pos_ += 16;
       }
 #endif
-      if (pos_ >= n) break;
+      if (pos_ >= n) return false;
       if (d[pos_] == '"') {
         ++pos_;
-        delimited_ += pos_ - start;
-        delimited_string_ = true;
         return true;
       }
       pos_ += d[pos_] == '\\' ? 2 : 1;
     }
-    pos_ = start;
-    return ReadString(nullptr);
   }
   void SkipWS() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
