@@ -13,25 +13,52 @@ namespace {
 
 using json::TextWriter;
 
-// Response keys are GraphQL names, which never need escaping.
+// A response key's bytes: most keys are short, and two overlapping words copy them
+// without a call into the library's copy.
+[[gnu::always_inline]] inline void CopyKey(char* p, std::string_view key) {
+  const char* q = key.data();
+  size_t n = key.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, q, 8);
+    std::memcpy(&b, q + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, q, 4);
+    std::memcpy(&b, q + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    p[0] = q[0];
+    p[n / 2] = q[n / 2];
+    p[n - 1] = q[n - 1];
+  } else if (n > 16) {
+    std::memcpy(p, q, n);
+  }
+}
+
+// A GraphQL name as a JSON string: it never needs escaping.
 inline void WriteKey(TextWriter& out, std::string_view key) {
   out.Reserve(key.size() + 2);
   char* p = out.cursor();
   *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
+  CopyKey(p, key);
   p += key.size();
   *p++ = '"';
   out.Advance(p);
 }
 
-// One member's opening: the separator when it is not the first, the key and the colon.
+// One member's opening: the separator when it is not the first, the key (a GraphQL name,
+// which never needs escaping) and the colon.
 [[gnu::always_inline]] inline void WriteMemberKey(TextWriter& out, std::string_view key, bool first) {
   out.Reserve(key.size() + 4);
   char* p = out.cursor();
   *p = ',';
   p += first ? 0 : 1;
   *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
+  CopyKey(p, key);
   p += key.size();
   *p++ = '"';
   *p++ = ':';

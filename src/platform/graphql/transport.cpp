@@ -124,7 +124,10 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx, const 
   Response answer = Execute(std::move(*parsed), ctx, tenant, variables,
                             variables.empty() ? 0 : variables.data() - body.data(), &meta_only, query,
                             query.empty() ? 0 : query.data() - body.data());
-  if (meta_only && answer.status == 200 && body.size() <= kKnownBodyBytes && answer.body.size() <= kKnownAnswerBytes)
+  // The answer is copied only for a map that keeps it: a full one, or one that has it
+  // already, would drop the copy.
+  if (meta_only && answer.status == 200 && body.size() <= kKnownBodyBytes && answer.body.size() <= kKnownAnswerBytes &&
+      known_.Takes(body))
     known_.Put(body, std::make_shared<const std::string>(answer.body));
   return answer;
 }

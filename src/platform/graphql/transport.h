@@ -79,6 +79,12 @@ class KeepingMap {
     std::unique_lock lock(mu_);
     if (map_.size() < capacity_) map_.emplace(std::string(key), std::move(value));
   }
+  // Whether Put would keep a value under this key: it has room and no value there yet.
+  // Lets a caller skip making a costly value that would be dropped.
+  bool Takes(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    return map_.size() < capacity_ && map_.find(key) == map_.end();
+  }
 
  private:
   struct Hash {
