@@ -8,26 +8,20 @@ namespace nta::graphql {
 
 namespace {
 
-// An introspection __Type: a named type, or a list or non-null wrapper.
-struct TypeHandle {
-  const TypeDef* def = nullptr;
-  TypePtr wrapper;
-};
-
+// An introspection __Type is a named type (its TypeDef) or a list or non-null wrapper (the
+// schema's own TypeRef, which lives as long as the schema): referenced, never made.
 Out HandleOf(const Schema& schema, const TypePtr& ref) {
   if (ref->kind == TypeRef::Kind::Named) return Out::Ref(schema.Named(*ref));
-  return Out::Object(TypeHandle{nullptr, ref});
+  return Out::Ref(ref.get());
 }
 
-// __Type records are either a TypeDef (named) or a TypeHandle (wrapper).
 struct TypeView {
   const TypeDef* def = nullptr;
-  TypePtr wrapper;
+  const TypeRef* wrapper = nullptr;
 };
 TypeView ViewOf(const Out& o) {
   if (o.Is<TypeDef>()) return {&o.As<TypeDef>(), nullptr};
-  const auto& h = o.As<TypeHandle>();
-  return {h.def, h.wrapper};
+  return {nullptr, &o.As<TypeRef>()};
 }
 
 bool IncludeDeprecated(const FieldCall& c) {
@@ -59,9 +53,11 @@ void BindIntrospection(Bindings& b) {
   Bind(b, "__Schema", "description", [](const FieldCall&) { return Out(); });
   Bind(b, "__Schema", "types", [](const FieldCall& c) {
     std::vector<const TypeDef*> types;
+    types.reserve(c.schema.Types().size());
     for (const auto& t : c.schema.Types()) types.push_back(t.get());
     std::sort(types.begin(), types.end(), [](auto* a, auto* b) { return a->name < b->name; });
     std::vector<Out> out;
+    out.reserve(types.size());
     for (auto* t : types) out.push_back(Out::Ref(t));
     return Out::List(std::move(out));
   });
@@ -73,6 +69,7 @@ void BindIntrospection(Bindings& b) {
     for (const auto& d : c.schema.Directives()) dirs.push_back(d.get());
     std::sort(dirs.begin(), dirs.end(), [](auto* a, auto* b) { return a->name < b->name; });
     std::vector<Out> out;
+    out.reserve(dirs.size());
     for (auto* d : dirs) out.push_back(Out::Ref(d));
     return Out::List(std::move(out));
   });
@@ -100,6 +97,7 @@ void BindIntrospection(Bindings& b) {
     if (t.wrapper || t.def->kind != TypeKind::Object) return Out();
     bool all = IncludeDeprecated(c);
     std::vector<Out> out;
+    out.reserve(t.def->fields.size());
     for (const auto& f : t.def->fields)
       if (all || !f.deprecated) out.push_back(Out::Ref(&f));
     return Out::List(std::move(out));
@@ -115,6 +113,7 @@ void BindIntrospection(Bindings& b) {
     if (t.wrapper || t.def->kind != TypeKind::Enum) return Out();
     bool all = IncludeDeprecated(c);
     std::vector<Out> out;
+    out.reserve(t.def->enum_values.size());
     for (const auto& v : t.def->enum_values)
       if (all || !v.deprecated) out.push_back(Out::Ref(&v));
     return Out::List(std::move(out));
@@ -124,6 +123,7 @@ void BindIntrospection(Bindings& b) {
     if (t.wrapper || t.def->kind != TypeKind::InputObject) return Out();
     bool all = IncludeDeprecated(c);
     std::vector<Out> out;
+    out.reserve(t.def->input_fields.size());
     for (const auto& f : t.def->input_fields)
       if (all || !f.deprecated) out.push_back(Out::Ref(&f));
     return Out::List(std::move(out));
@@ -144,6 +144,7 @@ void BindIntrospection(Bindings& b) {
   Bind(b, "__Field", "args", [](const FieldCall& c) {
     bool all = IncludeDeprecated(c);
     std::vector<Out> out;
+    out.reserve(c.parent.As<FieldDef>().args.size());
     for (const auto& a : c.parent.As<FieldDef>().args)
       if (all || !a.deprecated) out.push_back(Out::Ref(&a));
     return Out::List(std::move(out));
@@ -190,12 +191,14 @@ void BindIntrospection(Bindings& b) {
        [](const FieldCall& c) { return Out::Bool(c.parent.As<DirectiveDef>().repeatable); });
   Bind(b, "__Directive", "locations", [](const FieldCall& c) {
     std::vector<Out> out;
+    out.reserve(c.parent.As<DirectiveDef>().locations.size());
     for (const auto& l : c.parent.As<DirectiveDef>().locations) out.push_back(Out::EnumRef(l));
     return Out::List(std::move(out));
   });
   Bind(b, "__Directive", "args", [](const FieldCall& c) {
     bool all = IncludeDeprecated(c);
     std::vector<Out> out;
+    out.reserve(c.parent.As<DirectiveDef>().args.size());
     for (const auto& a : c.parent.As<DirectiveDef>().args)
       if (all || !a.deprecated) out.push_back(Out::Ref(&a));
     return Out::List(std::move(out));
