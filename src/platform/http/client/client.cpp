@@ -88,18 +88,68 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
 
-// One easy handle per thread keeps connections alive between calls.
-CURL* ThreadHandle() {
-  struct Holder {
-    CURL* h = nullptr;
-    ~Holder() {
-      if (h) curl_easy_cleanup(h);
+// One easy handle and one multi handle per thread: the multi handle holds the connection
+// cache, so connections stay alive between calls.
+struct ThreadHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~ThreadHandles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+ThreadHandles* TakeThreadHandles() {
+  thread_local ThreadHandles handles;
+  if (!handles.multi) handles.multi = curl_multi_init();
+  if (!handles.easy) {
+    handles.easy = curl_easy_init();
+  } else {
+    curl_easy_reset(handles.easy);
+  }
+  return handles.easy && handles.multi ? &handles : nullptr;
+}
+
+// How often a transfer that waits looks at its context: libcurl's own progress calls come
+// only about once a second while nothing moves, and a request whose client left should
+// give its peer up at once.
+constexpr int kContextPollMs = 50;
+
+// Runs the transfer and gives it up soon after ctx is done, even while the peer is silent.
+CURLcode PerformWatching(const ThreadHandles& t, const Context& ctx) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
     }
-  };
-  thread_local Holder holder;
-  if (!holder.h) holder.h = curl_easy_init();
-  else curl_easy_reset(holder.h);
-  return holder.h;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (running == 0) {
+      // Ended without its result: never read as a success.
+      rc = CURLE_GOT_NOTHING;
+      break;
+    }
+    if (ctx.Done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(t.multi, nullptr, 0, kContextPollMs, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(t.multi, t.easy);
+  return rc;
 }
 
 }  // namespace
@@ -125,8 +175,9 @@ Result<Response> Client::DoWithPeerCertificates(const Context& ctx, const Reques
 
 Result<Response> Client::Perform(const Context& ctx, const Request& req, bool want_certs) const {
   if (auto err = ctx.Err(); !err) return Fail(Wrap(err.error(), "{} {}", req.method, req.url));
-  CURL* h = ThreadHandle();
-  if (!h) return Fail("curl: cannot create handle");
+  ThreadHandles* handles = TakeThreadHandles();
+  if (!handles) return Fail("curl: cannot create handle");
+  CURL* h = handles->easy;
 
   Response resp;
   size_t limit = options_.max_response_bytes;
@@ -203,7 +254,7 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = PerformWatching(*handles, ctx);
   if (rc == CURLE_OK && want_certs) {
     curl_certinfo* info = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info) {
