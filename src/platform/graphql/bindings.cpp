@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/graphql/execution.h"
-#include "platform/json/writer.h"
 
 namespace nta::graphql {
 

@@ -5,7 +5,6 @@
 #include "platform/graphql/operation.h"
 #include "platform/graphql/parser.h"
 #include "platform/graphql/plan.h"
-#include "platform/json/writer.h"
 
 namespace nta::graphql {
 

@@ -257,9 +257,13 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
 
   if (!doc) {
     // Documents are kept under their query's JSON text: as the body held it, else quoted
-    // (the same text sent with other escapes is kept once more, never mistaken).
-    std::string key = !query_json.empty() && query_json[0] == '"' ? std::string(query_json) : json::Quote(req.query);
-    if (auto cached = documents_.Get(key)) {
+    // (the same text sent with other escapes is kept once more, never mistaken). A body's
+    // own text was looked up above already.
+    const bool body_text = !query_json.empty() && query_json[0] == '"';
+    std::string key = body_text ? std::string(query_json) : json::Quote(req.query);
+    std::optional<std::shared_ptr<const Document>> cached;
+    if (!body_text) cached = documents_.Get(key);
+    if (cached) {
       doc = std::move(*cached);
     } else {
       auto prepared = engine_->Prepare(req.query);

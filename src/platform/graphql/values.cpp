@@ -529,8 +529,8 @@ Result<Value> ParseJSONSkipping(std::string_view text, std::span<SkippedMember> 
   // A string only delimited may hold the first fault: the error is the one a reading
   // that checks it gives.
   if (reader.delimited_a_string()) {
-    std::vector<SkippedMember> checked(members.begin(), members.end());
-    auto again = JSONReader(text, max_depth, checked, true).Read();
+    auto again = JSONReader(text, max_depth, members, true).Read();
+    for (auto& m : members) m.text = {};
     if (!again) return again;
   }
   return v;

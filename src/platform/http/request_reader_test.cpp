@@ -11,14 +11,14 @@
 namespace nta::http {
 namespace {
 
-// Feeds `bytes` to a parser `piece` bytes at a time, as reads bring them, until the header
+// Feeds `bytes` to a parser `step` bytes at a time, as reads bring them, until the header
 // block is complete; the block's size as counted, and the framing verdict on it.
 struct HeaderRead {
   beast::error_code ec;
   size_t parsed = 0;
   std::optional<FramingRefusal> refusal;
 };
-HeaderRead ReadHeader(const std::string& bytes, size_t piece, std::uint32_t limit = 8192) {
+HeaderRead ReadHeader(const std::string& bytes, size_t step, std::uint32_t limit = 8192) {
   RequestParser parser;
   parser.header_limit(limit);
   beast::flat_buffer buffer;
@@ -27,7 +27,7 @@ HeaderRead ReadHeader(const std::string& bytes, size_t piece, std::uint32_t limi
   while (true) {
     out.ec = PutHeader(parser, buffer, out.parsed);
     if (out.ec != bhttp::error::need_more || at == bytes.size()) break;
-    size_t n = std::min(piece, bytes.size() - at);
+    size_t n = std::min(step, bytes.size() - at);
     std::memcpy(buffer.prepare(n).data(), bytes.data() + at, n);
     buffer.commit(n);
     at += n;
@@ -55,13 +55,13 @@ TEST(PutHeader, TheWholeBlockIsCheckedAndCountedHoweverItArrives) {
       {"UnknownCoding", "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip,\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{7}, size_t{20}, c.head.size()}) {
-      auto got = ReadHeader(c.head + "ok", piece);
-      ASSERT_FALSE(got.ec) << c.name << " in pieces of " << piece << ": " << got.ec.message();
-      EXPECT_EQ(got.parsed, c.head.size()) << c.name << " in pieces of " << piece;
-      EXPECT_EQ(got.refusal.has_value(), c.refused.has_value()) << c.name << " in pieces of " << piece;
+    for (size_t step : {size_t{1}, size_t{7}, size_t{20}, c.head.size()}) {
+      auto got = ReadHeader(c.head + "ok", step);
+      ASSERT_FALSE(got.ec) << c.name << " in reads of " << step << ": " << got.ec.message();
+      EXPECT_EQ(got.parsed, c.head.size()) << c.name << " in reads of " << step;
+      EXPECT_EQ(got.refusal.has_value(), c.refused.has_value()) << c.name << " in reads of " << step;
       if (got.refusal && c.refused) {
-        EXPECT_EQ(got.refusal->status, *c.refused) << c.name << " in pieces of " << piece;
+        EXPECT_EQ(got.refusal->status, *c.refused) << c.name << " in reads of " << step;
       }
     }
   }
@@ -74,12 +74,12 @@ TEST(PutHeader, TheLimitBoundsTheWholeBlockHoweverItArrives) {
   std::string fields;
   for (int i = 0; fields.size() < 600; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
   const std::string head = start + fields + "\r\n";
-  for (size_t piece : {size_t{1}, size_t{16}, size_t{100}, head.size() + 2}) {
-    auto over = ReadHeader(head + "ok", piece, static_cast<std::uint32_t>(head.size() - 1));
-    EXPECT_EQ(over.ec, bhttp::error::header_limit) << "in pieces of " << piece << ": " << over.ec.message();
-    auto within = ReadHeader(head + "ok", piece, static_cast<std::uint32_t>(head.size()));
-    EXPECT_FALSE(within.ec) << "in pieces of " << piece << ": " << within.ec.message();
-    EXPECT_EQ(within.parsed, head.size()) << "in pieces of " << piece;
+  for (size_t step : {size_t{1}, size_t{16}, size_t{100}, head.size() + 2}) {
+    auto over = ReadHeader(head + "ok", step, static_cast<std::uint32_t>(head.size() - 1));
+    EXPECT_EQ(over.ec, bhttp::error::header_limit) << "in reads of " << step << ": " << over.ec.message();
+    auto within = ReadHeader(head + "ok", step, static_cast<std::uint32_t>(head.size()));
+    EXPECT_FALSE(within.ec) << "in reads of " << step << ": " << within.ec.message();
+    EXPECT_EQ(within.parsed, head.size()) << "in reads of " << step;
   }
 }
 

@@ -120,31 +120,9 @@ void EncodeValue(TextWriter& out, const J& v, const EncodeOptions& o, int depth)
     std::memset(p + 1, ' ', n - 1);
     out.Advance(p + n);
   };
+  // Scalars as the compact form writes them.
+  if (o.escape_html ? EncodeScalar<true>(out, v) : EncodeScalar<false>(out, v)) return;
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
-      out.Put("null");
-      break;
-    case nlohmann::json::value_t::boolean:
-      if (v.template get<bool>()) {
-        out.Put("true");
-      } else {
-        out.Put("false");
-      }
-      break;
-    case nlohmann::json::value_t::number_integer:
-      out.PutInt(v.template get<int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      out.PutInt(v.template get<uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      out.Append(FormatNumber(v.template get<double>()));
-      break;
-    case nlohmann::json::value_t::string:
-      QuoteText(out, v.template get_ref<const std::string&>(), o.escape_html);
-      break;
     case nlohmann::json::value_t::array: {
       out.Put('[');
       bool first = true;
@@ -176,6 +154,7 @@ void EncodeValue(TextWriter& out, const J& v, const EncodeOptions& o, int depth)
       out.Put('}');
       break;
     }
+    default: break;
   }
 }
 

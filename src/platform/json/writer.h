@@ -1,7 +1,7 @@
-// Inline pieces of the shared encoder for writers that append many small parts (the
-// GraphQL engine's answers, the encoder itself): single characters, literals, integers
-// and texts that need no escaping, each without a call into the string's out-of-line
-// members.
+// The shared encoder's inline writing steps, for writers that append many small bits of
+// text (the GraphQL engine's answers, the encoder itself): integers and texts that need no
+// escaping, each without a call into the string's out-of-line members, and a writer that
+// appends through a raw cursor.
 #pragma once
 
 #include <algorithm>
@@ -14,23 +14,6 @@
 #include "platform/json/json.h"
 
 namespace nta::json {
-
-inline void Put(std::string& out, char c) {
-  size_t at = out.size();
-  out.resize_and_overwrite(at + 1, [&](char* buf, size_t) {
-    buf[at] = c;
-    return at + 1;
-  });
-}
-template <size_t N>
-inline void Put(std::string& out, const char (&text)[N]) {
-  constexpr size_t n = N - 1;
-  size_t at = out.size();
-  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
-    std::memcpy(buf + at, text, n);
-    return at + n;
-  });
-}
 
 // Integers are formatted straight into the text (20 digits and a sign at most).
 template <typename Int>
