@@ -172,7 +172,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   router->Use(http::Recovery());
   http::ServerOptions opts;
   opts.header_budget = std::move(header_budget);
-  if (max_body_bytes > 0) opts.max_body_bytes = max_body_bytes;
+  if (max_body_bytes > 0) opts.limits.default_body_bytes = max_body_bytes;
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
   std::string address = fmt::format("{}:{}", opts.host, opts.port);
@@ -193,7 +193,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   tls->cert_file = files->second;
   LOG_INFO("Using keyfile {} and certfile {} on address {}", files->first, files->second, address);
   opts.tls = tls;
-  opts.read_header_timeout = std::chrono::seconds(2);
+  opts.limits.read_header_timeout = http::kTLSReadHeaderTimeout;
   return Serve(router, opts);
 }
 
@@ -273,7 +273,7 @@ Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg
 
 cmd::ListenerSetups ListenerSetupsWith(Hooks hooks) {
   auto h = std::make_shared<Hooks>(std::move(hooks));
-  if (!h->header_budget) h->header_budget = http::NewHeaderBudget(http::ServerOptions{}.unfinished_header_bytes);
+  if (!h->header_budget) h->header_budget = http::NewHeaderBudget(http::Limits{}.unfinished_header_bytes);
   cmd::ListenerSetups s;
   s.query = [h](const ConfigManager& m) { return setupQueryEngine(NewMeteredRouter(m), m, *h); };
   s.admin = [h](const ConfigManager& m) { return setupAdminEngine(NewMeteredRouter(m), m, *h); };

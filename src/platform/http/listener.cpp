@@ -106,12 +106,19 @@ size_t HeaderBudget::InUse() const {
 
 std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
 
+std::shared_ptr<BodyBudget> NewBodyBudget(size_t bytes, uint64_t short_body_bytes, unsigned large_eighths) {
+  return std::make_shared<BodyBudget>(bytes, short_body_bytes, large_eighths);
+}
+
 Status Server::Impl::SetupTLS() {
   if (!options.tls) return {};
   const TLSOptions& t = *options.tls;
   tls.emplace(ssl::context::tls_server);
   SSL_CTX* ctx = tls->native_handle();
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // A connection between records (an idle keep-alive, a handshake waiting on its peer)
+  // gives its read and write buffers back instead of holding about 34 KiB.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, t.cert_file.c_str()) != 1) {
@@ -201,13 +208,14 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
     // Out of descriptors and similar: back off briefly instead of spinning.
-    LOG_WARN("http: Accept error: {}; retrying in 50ms", ec.message());
+    accept_failing.Hit(ec.message());
     auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
     timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
       if (!self->stopping) self->Accept();
     });
     return;
   }
+  accept_failing.Clear();
   beast::error_code e;
   auto remote_ep = socket.remote_endpoint(e);
   std::string remote = e ? std::string() : EndpointText(remote_ep);
@@ -217,10 +225,13 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
     std::lock_guard lock(mu);
     count = sessions.size();
   }
-  if (count >= options.max_connections) {
-    LOG_WARN("http: connection limit {} reached; closing connection from {}", options.max_connections, remote);
+  if (count >= options.limits.max_connections) {
+    connection_limit.Hit(fmt::format("{} connections, closing one from {}", options.limits.max_connections, remote));
     socket.close(e);
-  } else if (tls) {
+    return Accept();
+  }
+  connection_limit.Clear();
+  if (tls) {
     StartTLSSession(shared_from_this(), std::move(remote), std::move(socket), *tls);
   } else {
     StartPlainSession(shared_from_this(), std::move(remote), std::move(socket));
@@ -262,7 +273,7 @@ void Server::Impl::BeginStop() {
   }
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
   if (live.empty()) return;
-  grace_timer.emplace(ioc, options.stop_grace);
+  grace_timer.emplace(ioc, options.limits.stop_grace);
   grace_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
     std::vector<std::shared_ptr<SessionBase>> rest;
     {
@@ -302,14 +313,18 @@ Status Server::Start() {
     finish();
     return st;
   }
-  impl_->header_budget = impl_->options.header_budget ? impl_->options.header_budget
-                                                      : NewHeaderBudget(impl_->options.unfinished_header_bytes);
+  const Limits& limits = impl_->options.limits;
+  impl_->header_budget =
+      impl_->options.header_budget ? impl_->options.header_budget : NewHeaderBudget(limits.unfinished_header_bytes);
+  impl_->body_budget = impl_->options.body_budget
+                           ? impl_->options.body_budget
+                           : NewBodyBudget(limits.buffered_body_bytes, limits.short_body_bytes, limits.large_body_eighths);
   impl_->tasks = impl_->options.tasks;
   if (!impl_->tasks) {
     // A connection has one request in flight at most: a task per connection allowed. The
     // stack is virtual; a handler's thread touches only the pages it uses.
     impl_->tasks = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{
-        .max_threads = std::max<size_t>(1, impl_->options.max_connections), .stack_bytes = 1u << 20, .name = "http"});
+        .max_threads = std::max<size_t>(1, limits.max_connections), .stack_bytes = 1u << 20, .name = "http"});
     impl_->own_tasks = true;
   }
   impl_->Accept();

@@ -23,6 +23,7 @@
 
 #include "platform/http/server.h"
 #include "platform/task/elastic_pool.h"
+#include "platform/log/condition_log.h"
 #include "platform/log/log.h"
 
 namespace nta::http {
@@ -80,6 +81,35 @@ class HeaderBudget {
   size_t used_ = 0;
 };
 
+// Bytes of request bodies buffered at once, across the connections of every server that
+// shares it. A connection takes room before its body may grow into it and gives it all back
+// when its request ends; a body that finds no room is answered 503 with Retry-After rather
+// than growing memory. Bodies larger than a short one take at most `large_eighths` of the
+// limit, so that short requests (another tenant's small upload, a query) still find room.
+class BodyBudget {
+ public:
+  BodyBudget(size_t limit, uint64_t short_bytes, unsigned large_eighths)
+      : limit_(limit), large_limit_(limit / 8 * std::min(large_eighths, 8u)), short_bytes_(short_bytes) {}
+
+  // Takes `more` bytes for a body that will hold `total` bytes once complete (at most).
+  bool TryTake(size_t more, uint64_t total) {
+    const size_t cap = total > short_bytes_ ? large_limit_ : limit_;
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (more > cap || used > cap - more) return false;
+    } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  size_t InUse() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  const size_t large_limit_;
+  const uint64_t short_bytes_;
+  std::atomic<size_t> used_{0};
+};
+
 // One single-threaded I/O context per I/O thread: a connection lives on one of them for
 // its whole life, so its handlers never need a strand and completions never wake a
 // second thread.
@@ -100,6 +130,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool own_tasks = false;                    // made by this server, stopped with it
   std::optional<asio::steady_timer> grace_timer;
   std::shared_ptr<HeaderBudget> header_budget;
+  std::shared_ptr<BodyBudget> body_budget;
+  // Logged when they start, then as counts, and when they end: they can recur many times a second.
+  log::ConditionLog accept_failing{"http: accept failing; retrying every 50ms"};
+  log::ConditionLog connection_limit{"http: connection limit reached; closing new connections"};
+  log::ConditionLog no_thread{"http: no thread for a request; answering 503"};
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<uint16_t> port{0};

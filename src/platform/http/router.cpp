@@ -1,5 +1,7 @@
 #include "platform/http/router.h"
 
+#include "platform/http/limits.h"
+
 #include <cxxabi.h>
 #include <strings.h>
 
@@ -170,6 +172,10 @@ void RequestContext::AnswerBodyRefusal() {
   if (refused_ == BodyOutcome::kTooLarge) {
     if (too_large_ && *too_large_) (*too_large_)(*this);
     if (!Written()) String(413, "413 Request Entity Too Large");
+  } else if (refused_ == BodyOutcome::kNoRoom) {
+    // The server's budget for buffered bodies is full: a short wait frees it.
+    SetHeader("Retry-After", kRetryAfterSeconds);
+    String(503, "503 Service Unavailable");
   } else {
     // A malformed body; for a lost connection nothing is written anyway.
     String(400, "400 Bad Request");

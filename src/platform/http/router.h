@@ -93,8 +93,9 @@ struct RouteDefaults {
 };
 
 // How reading a body the chain asked for ended. kPrefixRefused: the route's early look
-// refused the body, which holds what was read (the chain goes on with it).
-enum class BodyOutcome { kRead, kTooLarge, kMalformed, kBroken, kPrefixRefused };
+// refused the body, which holds what was read (the chain goes on with it). kNoRoom: the
+// process's budget for buffered bodies had no room for it (503 with Retry-After).
+enum class BodyOutcome { kRead, kTooLarge, kMalformed, kBroken, kPrefixRefused, kNoRoom };
 // Reads the request body, on the server's side, into `body`.
 using BodySource = std::function<BodyOutcome(std::string& body)>;
 

@@ -173,7 +173,7 @@ TEST(Server, BodyCapHeadAndBadRequests) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = "0";
-  opts.max_body_bytes = 1000;
+  opts.limits.default_body_bytes = 1000;
   Server server(opts, TestRouter());
   ASSERT_TRUE(server.Start());
   std::string over = RawExchange(server.Port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
@@ -655,7 +655,7 @@ TEST(Server, AmbiguousFramingIsRefusedAndTheHiddenRequestNeverRuns) {
 // header left of the header limit, whether the bytes come in one piece or never end.
 TEST(Server, ChunkLinesAndTrailersAreBounded) {
   ServerOptions opts;
-  opts.max_header_bytes = 16 * 1024;
+  opts.limits.max_header_bytes = 16 * 1024;
   SmugglingServer s(opts);
   ASSERT_TRUE(s.server->Start());
   const std::string head = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -939,7 +939,7 @@ TEST_F(TLSServer, SlowHeadersAreCutOff) {
   auto tls = std::make_shared<TLSOptions>();
   tls->cert_file = P("server.pem");
   tls->key_file = P("server.key");
-  Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .read_header_timeout = std::chrono::milliseconds(300)},
+  Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .limits = {.read_header_timeout = std::chrono::milliseconds(300)}},
                 TestRouter());
   ASSERT_TRUE(server.Start());
   // A client that connects and never finishes the handshake is dropped.

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/http/fiber.h"
 #include "platform/http/request_reader.h"
 
 namespace nta::http {
@@ -34,6 +35,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   ~Session() override {
     server_->header_budget->Release(budget_entry_);
+    GiveBodyRoom();
     server_->Unregister(this);
   }
 
@@ -42,6 +44,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Start() {
     if constexpr (kTLS) {
+      // A handshake in progress holds OpenSSL's buffers and state: it counts against the
+      // unfinished-header budget until it ends, so that handshakes never finished are shed
+      // with the oldest unfinished headers.
+      if (!HoldHeaderBytes(Limits().tls_handshake_bytes)) return;
       ArmHeaderTimer();
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
@@ -60,8 +66,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
-  // Under io_mu_. A handler thread blocked reading the body wakes on the shutdown and
-  // gives the connection back; the descriptor is closed then, never under its read.
+  // Under io_mu_ (a handler thread may be writing the answer). A body read in progress on
+  // the loop ends with operation_aborted and hands the handler a broken connection.
   void CloseLocked() {
     server_->header_budget->Release(budget_entry_);
     // The client is gone: the request in flight stops its work.
@@ -69,20 +75,30 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
-    if (handler_reading_) return;
     sock.close(ec);
     closed_ = true;
   }
 
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
-  // Buffer room an idle connection keeps between requests.
-  static constexpr size_t kKeptBufferBytes = 128 * 1024;
-  // Bodies up to this size are read before the chain runs, and are read and dropped
-  // after an answer that did not need them.
-  static constexpr uint64_t kShortBodyBytes = 64 * 1024;
+  const http::Limits& Limits() const { return server_->options.limits; }
+
+  // Room in the process's body budget for a body that will hold `total` bytes at most;
+  // false when there is none. Given back when the request ends.
+  bool TakeBodyRoom(uint64_t total) {
+    if (total <= body_room_) return true;
+    const size_t more = static_cast<size_t>(total - body_room_);
+    if (!server_->body_budget->TryTake(more, total)) return false;
+    body_room_ += more;
+    return true;
+  }
+  void GiveBodyRoom() {
+    if (body_room_ == 0) return;
+    server_->body_budget->Give(body_room_);
+    body_room_ = 0;
+  }
 
   void ArmHeaderTimer() {
-    auto& opts = server_->options;
+    auto& opts = Limits();
     auto& lowest = beast::get_lowest_layer(stream_);
     if (opts.read_header_timeout.count() > 0) {
       lowest.expires_after(opts.read_header_timeout);
@@ -92,6 +108,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnHandshake(beast::error_code ec) {
+    server_->header_budget->Release(budget_entry_);
     if (ec) {
       LOG_DEBUG("TLS handshake with {} failed: {}", remote_, ec.message());
       return;
@@ -116,7 +133,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // on the handler thread that holds the connection (under io_mu_).
   void ArmRead() {
     busy_ = false;
-    auto& opts = server_->options;
+    auto& opts = Limits();
     match_.reset();
     parser_.emplace();
     header_bytes_ = 0;
@@ -128,8 +145,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // A buffer a large request grew is given back once that request is done, so that an
     // idle connection holds little; while a header arrives it grows with its bytes, up to
     // the header limit.
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    buffer_.max_size(std::max(opts.max_header_bytes, kKeptBufferBytes));
+    if (buffer_.size() == 0 && buffer_.capacity() > opts.kept_buffer_bytes) buffer_.shrink_to_fit();
+    buffer_.max_size(std::max(opts.max_header_bytes, opts.kept_buffer_bytes));
     // As with Go's servers, an idle keep-alive connection gets the header time-out
     // unless an idle time-out of its own is set.
     auto& lowest = beast::get_lowest_layer(stream_);
@@ -157,7 +174,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // The room is made before the read: an unfinished header holds it against the budget
     // from then on, not only once bytes fill it.
     auto room_buffers = buffer_.prepare(room);
-    if (buffer_.size() > 0 && !HoldHeaderBytes()) return;
+    if (buffer_.size() > 0 && !HoldHeaderBytes(buffer_.capacity())) return;
     auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
       self->buffer_.commit(n);
       if (ec == asio::error::eof) {
@@ -193,10 +210,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // An unfinished header holds its buffer against the budget of all connections; past it
   // the connections whose unfinished headers are oldest are closed. False when this one
   // was among them.
-  bool HoldHeaderBytes() {
+  bool HoldHeaderBytes(size_t bytes) {
     if (!budget_entry_.owner.lock()) budget_entry_.owner = this->weak_from_this();
     std::vector<std::shared_ptr<SessionBase>> evicted;
-    server_->header_budget->Hold(budget_entry_, buffer_.capacity(), evicted);
+    server_->header_budget->Hold(budget_entry_, bytes, evicted);
     bool self_evicted = false;
     for (auto& victim : evicted) {
       LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
@@ -234,7 +251,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     path_ = HeaderPath(req.target());
     match_ = server_->router->Lookup(std::string_view(req.method_string().data(), req.method_string().size()), path_);
     uint64_t cap = match_->MaxBodyBytes();
-    if (cap == 0) cap = server_->options.max_body_bytes;
+    if (cap == 0) cap = Limits().default_body_bytes;
     parser_->body_limit(cap);
     parser_->eager(true);
     body_pending_ = false;
@@ -244,12 +261,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                        req.version() == 11;
     auto length = parser_->content_length();
     over_cap_ = length && *length > cap;
+    body_cap_ = cap;
     prefix_ok_ = match_->BodyPrefixOk();
     prefix_bytes_ = match_->BodyPrefixBytes();
     if (parser_->is_done()) return Dispatch();
+    // The body's room in the budget is taken before any of it is kept; without room it
+    // waits for the handler, which answers 503 if there is still none when it asks.
+    const bool room = !over_cap_ && length && TakeBodyRoom(*length);
     // A body that came whole with the header costs nothing more to parse here: the chain
     // then runs with it, without a trip back to this thread.
-    if (!expect_continue_ && !over_cap_ && length && buffer_.size() >= *length) {
+    if (room && !expect_continue_ && buffer_.size() >= *length) {
       beast::error_code e;
       while (!parser_->is_done() && !e) {
         size_t used = parser_->put(buffer_.data(), e);
@@ -260,8 +281,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (parser_->is_done()) return Dispatch();
     }
     // A short body within the cap costs less than a header block: it is read here first,
-    // so that the common small request needs no trip back to this thread for it.
-    if (!expect_continue_ && !over_cap_ && length && *length <= kShortBodyBytes) {
+    // so that the common small request needs no trip back to this thread for it. Not where
+    // the route looks at the body's first bytes: those refuse it without waiting for the rest.
+    if (room && !expect_continue_ && !prefix_ok_ && *length <= Limits().short_body_bytes) {
       ReserveBodyRoom();
       bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->OnReadError(ec);
@@ -275,11 +297,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Dispatch();
   }
 
-  // On the handler thread that runs the chain, which holds the connection until it
-  // answers: the body is read here, blocking this thread as waiting for it would, without
-  // two trips to the I/O thread and back. Close() meanwhile only shuts the socket down,
-  // which ends the read.
-  BodyOutcome ReadBodyHere(std::string& body) {
+  // On the handler's fiber, when the chain first asks for a body still on the wire: the
+  // fiber gives its thread back, the I/O loop reads the body (ReadBody), and a pool thread
+  // takes the fiber up again with the outcome. No thread waits on the client meanwhile.
+  BodyOutcome AwaitBody(std::string& body) {
     if (!body_pending_ || !parser_) return BodyOutcome::kBroken;
     body_pending_ = false;
     if (over_cap_ && !prefix_ok_) {
@@ -288,29 +309,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       linger_ = true;
       return BodyOutcome::kTooLarge;
     }
-    {
-      std::lock_guard lock(io_mu_);
-      if (closed_) {
-        broken_ = true;
-        return BodyOutcome::kBroken;
-      }
-      handler_reading_ = true;
-    }
-    beast::error_code ec;
-    if (expect_continue_) {
-      continue_sent_ = true;
-      bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
-      bhttp::write(stream_, cont, ec);
-      if (ec) broken_ = true;
-    }
-    if (!ec) {
-      ReserveBodyRoom();
-      ec = ReadBodySync();
-    }
-    {
-      std::lock_guard lock(io_mu_);
-      handler_reading_ = false;
-    }
+    Fiber* fiber = Fiber::Current();
+    if (!fiber) return BodyOutcome::kBroken;  // the server runs a pending body's chain on a fiber
+    fiber->Suspend([self = this->shared_from_this()](std::shared_ptr<Fiber> f) {
+      auto ex = self->stream_.get_executor();
+      asio::post(ex, [self, f = std::move(f)]() mutable {
+        self->waiting_ = std::move(f);
+        self->StartBodyRead();
+      });
+    });
+    // Taken up again: the loop has read the body, or failed to.
+    beast::error_code ec = body_ec_;
     if (broken_) return BodyOutcome::kBroken;
     if (!ec) {
       body = std::move(parser_->get().body());
@@ -329,6 +338,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
       return BodyOutcome::kTooLarge;
     }
+    if (ec == bhttp::error::buffer_overflow) {
+      LOG_DEBUG("http: request from {} refused: no room for its body in the budget", remote_);
+      return BodyOutcome::kNoRoom;
+    }
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
       LOG_DEBUG("http: request from {} refused: {}", remote_, ec.message());
       return BodyOutcome::kMalformed;
@@ -337,10 +350,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return BodyOutcome::kBroken;
   }
 
-  // Reads the rest of the body on this thread, every read fed to the parser under the
-  // reader's limits.
-  // unexpected_body: the route's early look at the body refused it.
-  beast::error_code ReadBodySync() {
+  // On the loop, while the handler's fiber waits: 100 Continue when the client asked for
+  // it, then the body, read by ReadBodyStep.
+  void StartBodyRead() {
+    if (closed_) return EndBodyRead(asio::error::operation_aborted);
+    if (expect_continue_) {
+      continue_sent_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue),
+                               [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) return self->EndBodyRead(ec);
+                                 self->ReadBodyStep();
+                               });
+    }
+    ReadBodyStep();
+  }
+
+  // Feeds what is buffered to the parser under the reader's limits and reads on until the
+  // body ends. unexpected_body: the route's early look refused it; buffer_overflow: the
+  // body budget had no room for it.
+  void ReadBodyStep() {
     for (;;) {
       beast::error_code ec = FeedBody(*parser_, buffer_, TrailerRoom());
       const auto& got = parser_->get().body();
@@ -348,32 +377,64 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (prefix_ok_ && asked) {
         bool ok = (*prefix_ok_)(std::string_view(got.data(), std::min(got.size(), prefix_bytes_)));
         prefix_ok_ = nullptr;
-        if (!ok) return bhttp::error::unexpected_body;
+        if (!ok) return EndBodyRead(bhttp::error::unexpected_body);
         // Announced over the cap, and past the early look: refused now.
-        if (over_cap_) return bhttp::error::body_limit;
+        if (over_cap_) return EndBodyRead(bhttp::error::body_limit);
       }
-      if (ec != bhttp::error::need_more) return ec;
-      size_t n = stream_.read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), ec);
-      buffer_.commit(n);
-      if (ec == asio::error::eof) {
-        // The end of the stream within a body: the parser says how it is malformed.
-        ec = {};
-        parser_->put_eof(ec);
-        return ec ? ec : beast::error_code(bhttp::error::partial_message);
+      if (ec != bhttp::error::need_more) return EndBodyRead(ec);
+      // Room for what this read may add, before it can arrive.
+      auto length = parser_->content_length();
+      const uint64_t want = length ? *length : std::min<uint64_t>(body_cap_, got.size() + buffer_.size() + Limits().read_room_bytes);
+      if (!TakeBodyRoom(want)) return EndBodyRead(bhttp::error::buffer_overflow);
+      ReserveBodyRoom();
+      auto room = buffer_.prepare(beast::read_size(buffer_, Limits().read_room_bytes));
+      auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+        self->buffer_.commit(n);
+        if (ec == asio::error::eof) {
+          // The end of the stream within a body: the parser says how it is malformed.
+          ec = {};
+          self->parser_->put_eof(ec);
+          return self->EndBodyRead(ec ? ec : beast::error_code(bhttp::error::partial_message));
+        }
+        if (ec) return self->EndBodyRead(ec);
+        self->ReadBodyStep();
+      };
+      if constexpr (kTLS) {
+        return stream_.async_read_some(room, std::move(done));
+      } else {
+        return beast::get_lowest_layer(stream_).socket().async_read_some(room, std::move(done));
       }
-      if (ec) return ec;
     }
   }
 
+  // On the loop: the body is read (or failed); the handler's fiber is taken up again by a
+  // pool thread. When none can be had it runs here: it only answers.
+  void EndBodyRead(beast::error_code ec) {
+    body_ec_ = ec;
+    const bool refused = ec == bhttp::error::unexpected_body || ec == bhttp::error::body_limit ||
+                         ec == bhttp::error::buffer_overflow ||
+                         (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category());
+    if (ec && !refused) broken_ = true;
+    if (!ec) WatchPeer(requests_.load());
+    auto fiber = std::move(waiting_);
+    if (!fiber) return;
+    if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
+    // No thread could be had: the handler is taken up here with a broken connection, so
+    // that it only unwinds and closes, never does its work on the loop.
+    server_->no_thread.Hit("resuming a request whose body was read");
+    broken_ = true;
+    Fiber::Run(std::move(fiber));
+  }
+
   size_t TrailerRoom() const {
-    const size_t limit = server_->options.max_header_bytes;
+    const size_t limit = Limits().max_header_bytes;
     return limit - std::min(header_bytes_, limit);
   }
 
   void ReserveBodyRoom() {
     // Beast reads at most the buffer's free space per call: make room for the body (up
     // to 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
-    constexpr uint64_t kReadRoom = 64 * 1024;
+    const uint64_t kReadRoom = Limits().read_room_bytes;
     auto length = parser_->content_length();
     uint64_t want = buffer_.size() + std::min(length ? *length : kReadRoom, kReadRoom);
     if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
@@ -453,7 +514,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
     auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
     auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending,
-                ctx = std::move(ctx), seq]() mutable {
+                ctx = std::move(ctx)]() mutable {
       RequestContext c(std::move(in), ctx);
       if (ctx.Done()) {
         // It waited past its deadline, or its client left: the chain does nothing.
@@ -467,21 +528,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return self->AnswerHere(std::move(c.Outgoing()), io);
       }
       if (pending) {
-        c.SetBodySource(
-            [self, io, seq](std::string& body) {
-              BodyOutcome got = self->ReadBodyHere(body);
-              // Read: the connection is the I/O thread's again, to watch for the client leaving.
-              if (got == BodyOutcome::kRead) asio::post(io, [self, seq] { self->WatchPeer(seq); });
-              return got;
-            },
-            match.TooLarge());
+        c.SetBodySource([self](std::string& body) { return self->AwaitBody(body); }, match.TooLarge());
       }
       self->server_->router->ServeMatch(c, std::move(match));
       self->AnswerHere(std::move(c.Outgoing()), io);
     };
-    if (!server_->tasks->Post(std::move(run))) {
+    bool posted;
+    if (pending) {
+      // Its chain runs on a fiber, which gives the thread back while the loop reads the body.
+      auto serve = std::make_shared<decltype(run)>(std::move(run));
+      posted = server_->tasks->Post([serve, stack = Limits().fiber_stack_bytes] {
+        Fiber::Run(std::make_shared<Fiber>([serve] { (*serve)(); }, stack));
+      });
+    } else {
+      posted = server_->tasks->Post(std::move(run));
+    }
+    if (posted) return server_->no_thread.Clear();
+    {
       // No thread could be had (the system refused one, or the server is stopping).
-      LOG_WARN("http: no task for the request from {}: answered 503", remote_);
+      server_->no_thread.Hit(remote_);
       {
         std::lock_guard lock(io_mu_);
         request_ctx_.reset();
@@ -495,6 +560,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static OutgoingResponse OverloadAnswer() {
     OutgoingResponse out;
     out.status = 503;
+    out.headers.emplace("Retry-After", kRetryAfterSeconds);
     out.body = "503 Service Unavailable";
     return out;
   }
@@ -521,7 +587,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // back for 100 Continue) is not read at all, and the connection ends after the answer.
   void AnswerWithoutBody(OutgoingResponse out) {
     body_pending_ = false;
-    constexpr uint64_t kDrainBytes = kShortBodyBytes;
+    const uint64_t kDrainBytes = Limits().short_body_bytes;
     auto length = parser_ ? parser_->content_length() : boost::none;
     uint64_t held = buffer_.size();
     if (!parser_ || expect_continue_ || !length || *length - std::min<uint64_t>(*length, held) > kDrainBytes ||
@@ -615,7 +681,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return on_loop([self, sent] { self->WriteRest(sent); });
     }
     // The header time-outs' timers are left to the I/O thread.
-    auto& opts = server_->options;
+    auto& opts = Limits();
     if (!keep_alive_ || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
       lock.unlock();
       return on_loop([self] { self->AfterWrite({}); });
@@ -632,6 +698,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // when keep_alive_ is still set.
   void PrepareAnswer(OutgoingResponse out) {
     parser_.reset();
+    GiveBodyRoom();
     int status = out.status >= 100 && out.status <= 999 ? out.status : 500;
     bool keep = keep_alive_ && !server_->stopping;
     bool no_body = status / 100 == 1 || status == 204 || status == 304;
@@ -645,7 +712,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     head_text_.append(reason.data(), reason.size());
     head_text_.append(std::string_view("\r\n"));
-    if (PlainHeaders(out.headers)) {
+    if (PlainHeaders(out.headers, Limits().max_field_bytes)) {
       WriteHeadDirect(out, keep, no_body);
     } else {
       WriteHeadWithFields(out, status, keep, no_body);
@@ -676,8 +743,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // (Beast merges those with its own, and drops "chunked" when it sets the length), and
   // none it would refuse or trim. Then the
   // header comes out as Beast would write it, without building its field list.
-  static bool PlainHeaders(const HeaderMap& headers) {
-    constexpr size_t kMaxPart = 65000;
+  static bool PlainHeaders(const HeaderMap& headers, size_t kMaxPart) {
     auto ows = [](char c) { return c == ' ' || c == '\t'; };
     for (const auto& [name, value] : headers) {
       if (name.size() > kMaxPart || value.size() > kMaxPart) return false;
@@ -739,7 +805,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Finish() {
     if constexpr (kTLS) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
+      beast::get_lowest_layer(stream_).expires_after(Limits().tls_shutdown);
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
     } else if (linger_) {
       Linger();
@@ -755,7 +821,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // whole body before reading (most libraries do) then still see the refusal. Dropping
   // costs the connection and a small scratch buffer, nothing more.
   void Linger() {
-    constexpr auto kLinger = std::chrono::seconds(5);
+    const auto kLinger = Limits().linger;
     beast::error_code e;
     auto& lowest = beast::get_lowest_layer(stream_);
     lowest.socket().shutdown(tcp::socket::shutdown_send, e);
@@ -766,11 +832,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Discard() {
-    constexpr size_t kLingerBytes = size_t{128} << 20;
     beast::get_lowest_layer(stream_).async_read_some(
         asio::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
           self->discarded_ += n;
-          if (ec || self->discarded_ > kLingerBytes) return self->Close();
+          if (ec || self->discarded_ > self->Limits().linger_bytes) return self->Close();
           self->Discard();
         });
   }
@@ -794,6 +859,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool broken_ = false;          // the connection failed while the body was read
+  uint64_t body_cap_ = 0;        // the route's cap on the request being read
+  uint64_t body_room_ = 0;       // taken from the body budget for it
+  beast::error_code body_ec_;    // how the loop's read of a pending body ended
+  std::shared_ptr<Fiber> waiting_;  // the handler waiting for that read
   bool linger_ = false;
   size_t discarded_ = 0;
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
@@ -811,7 +880,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   std::mutex io_mu_;
   bool closed_ = false;           // under io_mu_
-  bool handler_reading_ = false;  // under io_mu_: a handler thread is reading the body
 };
 
 }  // namespace

@@ -1,0 +1,135 @@
+#include "platform/http/fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace nta::http {
+
+namespace {
+
+thread_local Fiber* current_fiber = nullptr;
+
+size_t PageBytes() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Stacks are mapped with a guard page below them and kept for reuse: a request that
+// trickles its body in pays no mmap/munmap. A kept stack gives back the pages its last
+// handler touched, so idle stacks cost address space only.
+class StackCache {
+ public:
+  static constexpr size_t kKept = 64;
+
+  void* Take(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].bytes == bytes) {
+          void* p = kept_[i].base;
+          kept_[i] = kept_.back();
+          kept_.pop_back();
+          return p;
+        }
+      }
+    }
+    void* base = ::mmap(nullptr, bytes + PageBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    ::mprotect(base, PageBytes(), PROT_NONE);  // the guard: an overflow faults
+    return base;
+  }
+
+  void Give(void* base, size_t bytes) {
+    ::madvise(static_cast<char*>(base) + PageBytes(), bytes, MADV_DONTNEED);
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.size() < kKept) {
+        kept_.push_back({base, bytes});
+        return;
+      }
+    }
+    ::munmap(base, bytes + PageBytes());
+  }
+
+ private:
+  struct Kept {
+    void* base;
+    size_t bytes;
+  };
+  std::mutex mu_;
+  std::vector<Kept> kept_;
+};
+
+StackCache& Stacks() {
+  static auto* cache = new StackCache();  // outlives every fiber, never destroyed
+  return *cache;
+}
+
+}  // namespace
+
+Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(body)), stack_bytes_(stack_bytes) {
+  stack_ = Stacks().Take(stack_bytes_);
+  if (!stack_) {
+    LOG_ERROR("http: no memory for a handler stack of {} bytes", stack_bytes_);
+    std::abort();
+  }
+  ::getcontext(&own_);
+  own_.uc_stack.ss_sp = static_cast<char*>(stack_) + PageBytes();
+  own_.uc_stack.ss_size = stack_bytes_;
+  own_.uc_link = nullptr;
+  auto self = reinterpret_cast<uintptr_t>(this);
+  ::makecontext(&own_, reinterpret_cast<void (*)()>(&Fiber::Entry), 2, static_cast<unsigned>(self >> 32),
+                static_cast<unsigned>(self & 0xffffffffu));
+}
+
+Fiber::~Fiber() {
+  if (stack_) Stacks().Give(stack_, stack_bytes_);
+}
+
+void Fiber::Entry(unsigned hi, unsigned lo) {
+  auto* self = reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | lo);
+  try {
+    self->body_();
+  } catch (const std::exception& e) {
+    // Handlers are run behind the router's recovery: nothing should reach here.
+    LOG_ERROR("http: handler fiber ended by an exception: {}", e.what());
+  } catch (...) {
+    LOG_ERROR("http: handler fiber ended by an exception");
+  }
+  self->body_ = nullptr;
+  self->done_ = true;
+  // Back to the Run that took it up; this stack is never entered again.
+  ::swapcontext(&self->own_, &self->caller_);
+}
+
+void Fiber::Run(std::shared_ptr<Fiber> fiber) {
+  Fiber* outer = current_fiber;
+  current_fiber = fiber.get();
+  fiber->Switch();
+  current_fiber = outer;
+  if (fiber->done_) return;
+  Then then = std::move(fiber->then_);
+  fiber->then_ = nullptr;
+  if (then) then(std::move(fiber));
+}
+
+void Fiber::Switch() { ::swapcontext(&caller_, &own_); }
+
+void Fiber::Suspend(Then then) {
+  then_ = std::move(then);
+  ::swapcontext(&own_, &caller_);
+  // Taken up again, possibly on another thread.
+}
+
+Fiber* Fiber::Current() { return current_fiber; }
+
+}  // namespace nta::http

@@ -1,0 +1,80 @@
+// Every limit of the HTTP layer, with its default, in one place. A listener takes a copy
+// (ServerOptions::limits); the codec, the connection and the budgets read it from there.
+// A route's own cap, deadline and refusals live in its row (router.h RouteOptions).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace nta::http {
+
+struct Limits {
+  // --- the header block ---
+  // A request's header block, and the trailer of a chunked body, may hold this many bytes
+  // (larger: 431).
+  size_t max_header_bytes = 1u << 20;
+  // A field's name or its value. Beast keeps both in 16-bit offsets and throws past them;
+  // such a field is refused as an oversized header (431) instead.
+  size_t max_field_bytes = 65000;
+  // A chunk line (size and extensions); the last chunk's line and the trailer count against
+  // what the header block left of max_header_bytes.
+  size_t max_chunk_line_bytes = 4096;
+  // Bytes that headers not yet complete (and TLS handshakes not yet finished) may hold at
+  // once across the listeners sharing one budget: past it, the connections whose unfinished
+  // headers are oldest are closed first. Plain listeners have no header time-out; this is
+  // what bounds headers sent slowly or never finished.
+  size_t unfinished_header_bytes = 64u << 20;
+  // What a TLS handshake in progress is counted as against that budget: OpenSSL's buffers
+  // and state for one handshake.
+  size_t tls_handshake_bytes = 48u << 10;
+
+  // --- request bodies ---
+  // Cap of the routes that declare none of their own.
+  uint64_t default_body_bytes = 1ull << 20;
+  // Request bodies buffered at once across every listener sharing one budget, compressed
+  // uploads included (an upload's inflated bytes have a budget of their own). A body that
+  // cannot get its room is answered 503 with Retry-After instead of growing memory.
+  size_t buffered_body_bytes = 256u << 20;
+  // Bodies larger than short_body_bytes may take at most this share (in eighths) of that
+  // budget, so that short requests of other tenants still find room while large ones fill it.
+  unsigned large_body_eighths = 7;
+  // Bodies up to this size are read with their header, before the handler runs, and are read
+  // and dropped after an answer that did not need them; the rest waits for the handler.
+  uint64_t short_body_bytes = 64u << 10;
+  // Room made per read while a body arrives (fewer, larger reads).
+  size_t read_room_bytes = 64u << 10;
+  // Buffer room an idle keep-alive connection keeps between requests.
+  size_t kept_buffer_bytes = 128u << 10;
+
+  // --- after a refusal whose body was left unread ---
+  // The sending side is closed and what still comes is dropped for this long, up to this many
+  // bytes, so that clients that send the whole body before reading still see the answer.
+  std::chrono::milliseconds linger{5000};
+  size_t linger_bytes = size_t{128} << 20;
+
+  // --- time ---
+  // From accept (TLS handshake included) to the end of the header block; zero for none.
+  // Plain listeners have none; TLS listeners get kTLSReadHeaderTimeout.
+  std::chrono::milliseconds read_header_timeout{0};
+  // Idle time between requests on a keep-alive connection; zero: the header time-out.
+  std::chrono::milliseconds idle_timeout{0};
+  // How long Stop() waits for requests in flight before closing their connections.
+  std::chrono::milliseconds stop_grace{5000};
+  // A TLS close_notify exchange may take this long.
+  std::chrono::milliseconds tls_shutdown{1000};
+
+  // --- connections ---
+  // Connections beyond this are closed at once.
+  size_t max_connections = 10000;
+  // Stack of a handler that runs on a fiber of its own (one whose body was still on the wire).
+  size_t fiber_stack_bytes = 1u << 20;
+};
+
+inline constexpr std::chrono::milliseconds kTLSReadHeaderTimeout{2000};
+// Retry-After of a 503 answered for want of room for a body or of a thread: both pass
+// within moments.
+inline constexpr std::string_view kRetryAfterSeconds = "1";
+
+}  // namespace nta::http
