@@ -79,7 +79,7 @@ int Serve(int argc, char** argv) {
     opts.tls->cert_file = argv[3];
     opts.tls->key_file = argv[4];
     opts.tls->client_auth = http::ClientAuth::kRequest;
-    opts.read_header_timeout = std::chrono::seconds(2);
+    opts.limits.read_header_timeout = http::kTLSReadHeaderTimeout;
   }
   http::Server server(opts, router);
   auto st = server.Serve();
