@@ -57,8 +57,9 @@ Result<std::vector<types::ID>> WalkRegions(const Context& ctx, const clients::po
 }
 
 http::HandlerFunc getOrgBillingInfo(clients::postgres::PostgresClient pool,
-                                    std::shared_ptr<graphql::graph::QueryResolver> resolver) {
-  return [pool, resolver](http::RequestContext& c) {
+                                    std::shared_ptr<graphql::graph::QueryResolver> resolver,
+                                    std::shared_ptr<task::ElasticPool> tasks) {
+  return [pool, resolver, tasks](http::RequestContext& c) {
     types::ID org(c.Param("org-id"));
     Context ctx = c.Ctx().WithTimeout(kMeterTimeout);
     auto ids = WalkRegions(ctx, pool, org);
@@ -74,7 +75,7 @@ http::HandlerFunc getOrgBillingInfo(clients::postgres::PostgresClient pool,
     time::Time start = monthStart(time::Time::Now());
     auto filter = std::make_shared<graphql::model::HostFilter>();
     filter->Timestamp = graphql::model::TimeFilter{.LessThan = addMonth(start), .GreaterThanOrEqualTo = start};
-    auto regions = countRegionNodes(ctx, *resolver, org, *ids, filter);
+    auto regions = countRegionNodes(ctx, *resolver, org, *ids, filter, tasks.get());
     if (!regions) return SendError(c, regions.error());
     c.OrderedJSON(200, json::Ordered{{"CustomerID", row->CustomerID->String()}, {"regions", std::move(*regions)}});
   };
@@ -84,7 +85,8 @@ http::HandlerFunc getOrgBillingInfo(clients::postgres::PostgresClient pool,
 
 Result<json::Ordered> countRegionNodes(const Context& ctx, graphql::graph::QueryResolver& resolver,
                                        const types::ID& org, const std::vector<types::ID>& ids,
-                                       const std::shared_ptr<graphql::model::HostFilter>& filter) {
+                                       const std::shared_ptr<graphql::model::HostFilter>& filter,
+                                       task::Helpers helpers) {
   std::vector<types::ID> unique;
   std::set<std::string> seen;
   for (const auto& id : ids)
@@ -92,22 +94,15 @@ Result<json::Ordered> countRegionNodes(const Context& ctx, graphql::graph::Query
   // The regions are counted a few at a time (each count waits on the search and the
   // archive); the answer and the first failure still follow the walk's order.
   std::vector<Result<int64_t>> counts(unique.size(), Result<int64_t>(0));
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < unique.size(); i = next++) {
-      // The organization goes in with the region: the acknowledged hosts left out of
-      // the count are the organization's.
-      graphql::graph::TenantContext qctx(requestvalues::WithOrgAndRegion(ctx, org, unique[i]), {org, unique[i]});
-      auto count = resolver.HostCount(qctx, filter);
-      // A region that never sent data has no index yet: it had no nodes this month.
-      if (!count && IsMissingIndex(count.error())) count = 0;
-      counts[i] = std::move(count);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (size_t w = 0; w < std::min(kCountWorkers, unique.size()); ++w) workers.emplace_back(worker);
-  }
+  task::ParallelFor(helpers, unique.size(), kCountWorkers, [&](size_t i) {
+    // The organization goes in with the region: the acknowledged hosts left out of
+    // the count are the organization's.
+    graphql::graph::TenantContext qctx(requestvalues::WithOrgAndRegion(ctx, org, unique[i]), {org, unique[i]});
+    auto count = resolver.HostCount(qctx, filter);
+    // A region that never sent data has no index yet: it had no nodes this month.
+    if (!count && IsMissingIndex(count.error())) count = 0;
+    counts[i] = std::move(count);
+  });
   json::Ordered regions = json::Ordered::object();
   for (size_t i = 0; i < unique.size(); ++i) {
     if (!counts[i])
@@ -150,7 +145,7 @@ void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manag
   if (!pool) LOG_FATAL("Failed to initialize clients in admin handler: {}", pool.error().Text());
   auto resolver = deps.resolver ? deps.resolver() : nullptr;
   if (!resolver) LOG_FATAL("Failed to initialize clients in admin handler: {}", "no analytics resolver");
-  group.GET("/org/:org-id", getOrgBillingInfo(*pool, std::move(resolver)));
+  group.GET("/org/:org-id", getOrgBillingInfo(*pool, std::move(resolver), deps.tasks));
 }
 
 }  // namespace nta::admin

@@ -11,6 +11,7 @@
 #include "clients/postgres/postgres.h"
 #include "graphql/graph/resolver.h"
 #include "platform/json/json.h"
+#include "platform/task/parallel_for.h"
 #include "platform/time/time.h"
 #include "types/ids.h"
 
@@ -26,6 +27,8 @@ struct BillingDeps {
   std::function<Result<clients::postgres::PostgresClient>(const Context&)> pool;
   // The process's analytics resolver root.
   std::function<std::shared_ptr<graphql::graph::QueryResolver>()> resolver;
+  // Where the regions' counts fan out to; null: counted one after another.
+  std::shared_ptr<task::ElasticPool> tasks;
 };
 
 // Mounts the group's middlewares and route. With `database.enabled` false the route
@@ -37,9 +40,11 @@ void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manag
 // one entry), each counted with the resolver's HostCount under the filter. A region whose
 // search index does not exist yet counts 0; any other failure is "Failed to get node
 // count for region %s: %s" (no status of its own: a 500).
+// The counts run side by side, on `helpers` and the calling thread.
 Result<json::Ordered> countRegionNodes(const Context& ctx, graphql::graph::QueryResolver& resolver,
                                        const types::ID& org, const std::vector<types::ID>& regions,
-                                       const std::shared_ptr<graphql::model::HostFilter>& filter);
+                                       const std::shared_ptr<graphql::model::HostFilter>& filter,
+                                       task::Helpers helpers = {});
 
 // The first instant of the month after t's month, 00:00:00 UTC.
 time::Time addMonth(const time::Time& t);

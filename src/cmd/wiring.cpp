@@ -32,6 +32,7 @@ graphql::graph::AnalyticsClients AnalyticsClientsOf(services::Services& services
       .seen_paths = [s] { return s->SeenPaths(); },
       .kv = [s] { return s->KV(); },
       .config = s->Config(),
+      .tasks = s->Pool(),
   };
 }
 
@@ -54,7 +55,7 @@ class EngineOnce {
       auto query = std::make_shared<graphql::graph::AnalyticsResolver>(root);
       query_ = query;
       auto mutation = std::make_shared<graphql::graph::AnalyticsMutationResolver>(root);
-      auto built = graphql::NewAnalyticsEngine(query, mutation, services_->Cores());
+      auto built = graphql::NewAnalyticsEngine(query, mutation, services_->Cores(), services_->QueryHelpers());
       if (!built) LOG_FATAL("{}", built.error().Text());
       engine_ = *built;
     });
@@ -124,6 +125,7 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
   admin::BillingDeps billing{
       .pool = [s](const Context& ctx) { return s->Tenancy(ctx); },
       .resolver = [engine] { return engine->Query(); },
+      .tasks = s->Pool(),
   };
   deps->billing = [billing](http::RouterGroup& group, const configmanager::ConfigManager& manager) {
     admin::registerBillingHandler(group, manager, billing);
@@ -194,6 +196,7 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
                                                .cores = s->Cores(),
                                            });
   };
+  hooks.tasks = s->Pool();
   ListenerSetups setups = server::ListenerSetupsWith(std::move(hooks));
   setups.jobs = std::move(jobs);
   return setups;

@@ -15,7 +15,8 @@ namespace nta::graphql {
 
 Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::QueryResolver> query,
                                                          std::shared_ptr<graph::MutationResolver> mutation,
-                                                         std::shared_ptr<task::CoreTokens> cores) {
+                                                         std::shared_ptr<task::CoreTokens> cores,
+                                                         std::shared_ptr<task::PoolShare> helpers) {
   auto schema = schema::Load();
   NTA_TRY(schema);
   Bindings bindings;
@@ -23,9 +24,10 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   graph::BindOutputs(bindings,
                      {graph::HostOutputFields(), graph::FactOutputFields(), graph::HistogramOutputFields()});
   bindings.BindMissing(**schema, "not implemented");
-  // The engine owns the pool its root fields fan out to: its threads end with it.
+  // Root fields fan out to the process's pool when given; else to a pool of the engine's
+  // own, whose threads end with it.
   auto engine = std::make_shared<const Engine>(*schema, std::move(bindings), ExecutionLimits{},
-                                               NewRuntime({.cores = std::move(cores)}));
+                                               NewRuntime({.helpers = std::move(helpers), .cores = std::move(cores)}));
   NTA_TRY(engine->SelfCheck());
   return engine;
 }

@@ -293,33 +293,40 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
 
 // --- pool ---------------------------------------------------------------------------
 
-JobPool::JobPool(std::string name, size_t workers, size_t max_queue)
+JobPool::JobPool(std::string name, size_t workers, size_t max_queue, std::shared_ptr<task::ElasticPool> tasks)
     : name_(std::move(name)),
       max_workers_(std::max<size_t>(1, workers)),
       max_queue_(std::max<size_t>(1, max_queue)),
+      tasks_(tasks ? std::move(tasks)
+                   : std::make_shared<task::ElasticPool>(task::ElasticPool::Options{
+                         .max_threads = std::max<size_t>(1, workers), .name = "jobs"})),
       ctx_(Context::Background().WithCancel()) {}
 
 JobPool::~JobPool() { Stop(); }
 
 bool JobPool::Submit(std::function<void(const Context&)> fn) {
-  std::lock_guard lock(mu_);
-  if (stopped_ || queue_.size() >= max_queue_) return false;
-  queue_.push_back(std::move(fn));
-  if (idle_ < queue_.size() && workers_.size() < max_workers_) {
-    workers_.emplace_back([this](std::stop_token st) { Work(st); });
-  } else {
-    cv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= max_queue_) return false;
+    queue_.push_back(std::move(fn));
+    // Every worker is running a run (one finding the queue empty ends): a new run gets
+    // a new worker while there is room.
+    if (workers_ >= max_workers_) return true;
+    ++workers_;
+    peak_workers_ = std::max(peak_workers_, workers_);
   }
+  if (tasks_->Post([this] { Work(); })) return true;
+  // No thread for a new worker: the run stays queued for a running worker, if any.
+  std::lock_guard lock(mu_);
+  if (--workers_ == 0) all_done_.notify_all();
+  if (workers_ > 0) return true;
+  LOG_ERROR("{}: no thread to run a job on; {} runs wait for the next one", name_, queue_.size());
   return true;
 }
 
-void JobPool::Work(std::stop_token stop) {
+void JobPool::Work() {
   std::unique_lock lock(mu_);
-  while (true) {
-    ++idle_;
-    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-    --idle_;
-    if (stop.stop_requested() || stopped_) return;
+  while (!stopped_ && !queue_.empty()) {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -328,26 +335,27 @@ void JobPool::Work(std::stop_token stop) {
     Context run = ctx_.WithCancel();
     fn(run);
     run.Cancel();
+    fn = nullptr;
     lock.lock();
   }
+  if (--workers_ == 0) all_done_.notify_all();
 }
 
 void JobPool::Stop() {
-  std::vector<std::jthread> workers;
+  std::deque<std::function<void(const Context&)>> dropped;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    queue_.clear();
-    workers.swap(workers_);
+    dropped.swap(queue_);
   }
   ctx_.Cancel();
-  for (auto& w : workers) w.request_stop();
-  for (auto& w : workers) w.join();
+  std::unique_lock lock(mu_);
+  all_done_.wait(lock, [&] { return workers_ == 0; });
 }
 
 size_t JobPool::Threads() const {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return peak_workers_;
 }
 
 // --- scheduler ------------------------------------------------------------------------
@@ -361,8 +369,8 @@ Scheduler::Scheduler(Context ctx, JobEnv env, JobTable table, SchedulerOptions o
       forced_org_(std::move(forced_org)),
       forced_region_(std::move(forced_region)),
       updates_(env_.manager.SubscribeRegions()),
-      pool_("jobs", options.max_parallel_jobs, options.max_queued_jobs),
-      lane_("autogrouping", 1, options.max_queued_jobs) {}
+      pool_("jobs", options.max_parallel_jobs, options.max_queued_jobs, options.tasks),
+      lane_("autogrouping", 1, options.max_queued_jobs, options.tasks) {}
 
 Scheduler::~Scheduler() { Close(); }
 

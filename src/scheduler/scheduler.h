@@ -5,8 +5,8 @@
 // autogrouping, the Kubernetes and orchestrator frontends) and any number of user
 // alerts (CUSUM). One loop, run by the owner on a task of its own
 // (Run), waits once per cycle for the earliest activation of all lists or for a
-// region-update notice; due jobs run on a bounded pool that the scheduler owns and
-// joins when it is closed. Region writes reach the loop through a persistent
+// region-update notice; due jobs run on a bounded share of the process's task pool,
+// and closing the scheduler cancels them and waits for them. Region writes reach the loop through a persistent
 // subscription of the configuration manager, so none is lost while the loop is busy.
 #pragma once
 
@@ -37,6 +37,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/client/client.h"
+#include "platform/task/elastic_pool.h"
 #include "types/ids.h"
 #include "webhooks/webhooks.h"
 
@@ -188,33 +189,40 @@ struct SchedulerOptions {
   size_t max_parallel_jobs = 64;
   // Due runs waiting for a worker; runs beyond it are skipped with an error line.
   size_t max_queued_jobs = 4096;
+  // The process's task pool, whose threads run the workers; null: a pool of the
+  // scheduler's own.
+  std::shared_ptr<task::ElasticPool> tasks;
 };
 
-// A bounded pool of workers, grown on demand up to its size and joined on Stop. Each run
-// gets a fresh context that Stop cancels.
+// Workers running due jobs on threads of a task pool, at most `workers` at once: a run
+// waits here, behind other runs, never in the pool's queue, so no request waits behind a
+// job. A worker takes runs until none is left, then gives its thread back. Each run gets
+// a fresh context that Stop cancels.
 class JobPool {
  public:
-  JobPool(std::string name, size_t workers, size_t max_queue);
+  JobPool(std::string name, size_t workers, size_t max_queue, std::shared_ptr<task::ElasticPool> tasks = nullptr);
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
   // False when the queue is full or the pool stopped.
   bool Submit(std::function<void(const Context&)> fn);
-  // Cancels the running runs, drops the queued ones and joins the workers.
+  // Cancels the running runs, drops the queued ones and waits for the workers to end.
   void Stop();
+  // Most workers that ran at once.
   size_t Threads() const;
 
  private:
-  void Work(std::stop_token stop);
+  void Work();
   std::string name_;
   size_t max_workers_;
   size_t max_queue_;
+  std::shared_ptr<task::ElasticPool> tasks_;
   Context ctx_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable all_done_;
   std::deque<std::function<void(const Context&)>> queue_;
-  std::vector<std::jthread> workers_;
-  size_t idle_ = 0;
+  size_t workers_ = 0;  // running on the pool
+  size_t peak_workers_ = 0;
   bool stopped_ = false;
 };
 

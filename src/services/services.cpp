@@ -8,6 +8,7 @@
 #include "database/model/migrations.h"
 #include "kv/objectstorage/objectstorage.h"
 #include "kv/redis.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
 
 namespace nta::services {
@@ -38,16 +39,33 @@ Result<std::unique_ptr<Services>> Services::Load(std::string_view config_path) {
   return std::make_unique<Services>(std::move(*manager));
 }
 
+size_t PoolThreadsFor(const config::Config& cfg) {
+  size_t listeners = 0;
+  for (const config::HTTPConfig* l : {static_cast<const config::HTTPConfig*>(&cfg.HTTP.Query),
+                                      static_cast<const config::HTTPConfig*>(&cfg.HTTP.Admin),
+                                      static_cast<const config::HTTPConfig*>(&cfg.HTTP.Metrics),
+                                      static_cast<const config::HTTPConfig*>(&cfg.HTTP.Upload)})
+    if (l->GetEnabled()) ++listeners;
+  return listeners * http::ServerOptions{}.max_connections + kJobThreads + kQueryHelperThreads;
+}
+
 Services::Services(configmanager::ConfigManager manager)
     : config_(std::move(manager)),
       http_(std::make_shared<http::Client>()),
-      cores_(std::make_shared<task::CoreTokens>()) {}
+      cores_(std::make_shared<task::CoreTokens>()),
+      // Handlers ran on 1 MiB stacks on the listeners' own pools; the stack is virtual,
+      // a thread touches only the pages it uses.
+      pool_(std::make_shared<task::ElasticPool>(task::ElasticPool::Options{
+          .max_threads = PoolThreadsFor(config_.Snapshot()), .stack_bytes = 1u << 20, .name = "task"})),
+      query_helpers_(std::make_shared<task::PoolShare>(pool_, kQueryHelperThreads)) {}
 
 Services::~Services() { Stop(); }
 
 void Services::Stop() {
-  // Tasks first: listeners and jobs still use the clients below.
+  // Tasks first: listeners and jobs still use the clients below. Then what the pool still
+  // runs (a handler past its listener's grace, a job) ends before the clients go.
   tasks_.Stop();
+  pool_->Stop();
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;

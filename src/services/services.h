@@ -24,6 +24,7 @@
 #include "platform/http/client/client.h"
 #include "platform/metrics/metrics.h"
 #include "platform/task/core_tokens.h"
+#include "platform/task/elastic_pool.h"
 #include "platform/task/task_group.h"
 
 namespace nta::backends::objectstorage {
@@ -46,6 +47,15 @@ Result<configmanager::ManagerStore> OpenManagerStore(const config::Config& cfg);
 // The configuration manager's options in this build: its store opened by OpenManagerStore.
 configmanager::ManagerOptions ManagerOptions();
 
+// Bounds of the process's pool: helpers of GraphQL root fields in flight at once (past it
+// a query's fields run on its own thread), and the scheduler's workers (its default
+// max_parallel_jobs plus the autogrouping lane).
+inline constexpr size_t kQueryHelperThreads = 256;
+inline constexpr size_t kJobThreads = 64 + 1;
+// The pool's ceiling for these settings: one thread per connection of each enabled
+// listener (a connection has at most one request in flight), the jobs' and the helpers'.
+size_t PoolThreadsFor(const config::Config& cfg);
+
 class Services {
  public:
   // Loads the configuration (defaults, file, environment, stored overlay).
@@ -64,6 +74,13 @@ class Services {
   // The one set of core tokens that every CPU-heavy section of the process takes (one
   // per usable CPU), so that CPU work never runs wider than the cores.
   const std::shared_ptr<task::CoreTokens>& Cores() const { return cores_; }
+  // The process's one elastic task pool: every listener's handlers, the GraphQL engine's
+  // root-field helpers and the scheduler's jobs run on its threads. Its ceiling is the sum
+  // of their bounds (PoolThreadsFor), so requests never queue (a thread is started when
+  // none is idle) and no kind of work takes the threads another is sized for.
+  const std::shared_ptr<task::ElasticPool>& Pool() const { return pool_; }
+  // The GraphQL helpers' bounded share of Pool().
+  const std::shared_ptr<task::PoolShare>& QueryHelpers() const { return query_helpers_; }
 
   // The key-value store of the upload routes and jobs: the manager's own for the local
   // file store (one file, one writer), else one opened from the `kv_store` settings.
@@ -99,6 +116,8 @@ class Services {
   configmanager::ConfigManager config_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<task::CoreTokens> cores_;
+  std::shared_ptr<task::ElasticPool> pool_;
+  std::shared_ptr<task::PoolShare> query_helpers_;
 
   std::mutex mu_;
   std::shared_ptr<kv::KVStore> kv_;

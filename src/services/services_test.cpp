@@ -16,6 +16,7 @@
 #include "backends/objectstorage/objectstorage.h"
 #include "backends/redis/redis.h"
 #include "kv/objectstorage/objectstorage.h"
+#include "platform/http/server.h"
 
 namespace nta::services {
 namespace services_test {
@@ -158,6 +159,26 @@ TEST(OpenManagerStore, WatcherClientIsTheOpenedCombinedStores) {
   EXPECT_EQ(local->store->Kind(), kv::KVKind::Local);
   EXPECT_EQ(local->watch, nullptr);
   std::filesystem::remove_all(tmpl);
+}
+
+// The pool's ceiling: a thread per connection of each enabled listener, plus the jobs' and
+// the GraphQL helpers' shares, so that neither can take a request's thread.
+TEST(PoolThreadsFor, EachEnabledListenerAddsItsConnections) {
+  const size_t per_listener = http::ServerOptions{}.max_connections;
+  const size_t shares = kJobThreads + kQueryHelperThreads;
+  struct Case {
+    bool query, admin, metrics, upload;
+    size_t listeners;
+  } cases[] = {{false, false, false, false, 0}, {true, false, false, false, 1}, {true, true, true, true, 4},
+               {false, false, true, true, 2}};
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.HTTP.Query.Enabled = c.query;
+    cfg.HTTP.Admin.Enabled = c.admin;
+    cfg.HTTP.Metrics.Enabled = c.metrics;
+    cfg.HTTP.Upload.Enabled = c.upload;
+    EXPECT_EQ(PoolThreadsFor(cfg), c.listeners * per_listener + shares) << c.listeners;
+  }
 }
 
 }  // namespace services_test

@@ -22,6 +22,7 @@
 #include "cmd/dev/progress.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/task/parallel_for.h"
 
 namespace nta::cmd::dev {
 
@@ -79,40 +80,6 @@ Result<std::string> ReadDump(const std::string& path) {
   ::close(fd);
   return out;
 }
-
-// A queue with room for a fixed number of requests; Put waits while it is full.
-template <typename T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(size_t room) : room_(std::max<size_t>(room, 1)) {}
-  void Put(T item) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < room_; });
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-  }
-  std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.notify_one();
-    return item;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    not_empty_.notify_all();
-  }
-
- private:
-  const size_t room_;
-  std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
 
 }  // namespace
 
@@ -272,30 +239,27 @@ Status Cloner::Run(const std::function<ProgressBar(int64_t total)>& make_bar) {
   ProgressBar bar = make_bar(options_.n * options_.m * static_cast<int64_t>(windows.FileCount()));
 
   const int64_t workers = std::max<int64_t>(options_.threads, 1);
-  BoundedQueue<Request> queue(static_cast<size_t>(workers));
+  std::vector<Request> requests;
+  for (const auto& [certname, files] : windows.files) {
+    for (const auto& file : files) {
+      Request request;
+      request.file = file;
+      request.n = options_.n;
+      request.m = options_.m;
+      request.window = windows.Window(certname);
+      request.certname = certname;
+      // Parsed once more per file: the windows keep only names.
+      request.name = *parseName(file);
+      requests.push_back(std::move(request));
+    }
+  }
   {
-    std::vector<std::jthread> pool;
-    pool.reserve(static_cast<size_t>(workers));
-    for (int64_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        while (auto request = queue.Take()) uploadWorker(*request, bar);
-      });
-    }
-    for (const auto& [certname, files] : windows.files) {
-      for (const auto& file : files) {
-        Request request;
-        request.file = file;
-        request.n = options_.n;
-        request.m = options_.m;
-        request.window = windows.Window(certname);
-        request.certname = certname;
-        // Parsed once more per file: the windows keep only names.
-        request.name = *parseName(file);
-        queue.Put(std::move(request));
-      }
-    }
-    queue.Close();
-  }  // joins the workers
+    // The tool's own pool: `threads` uploads side by side, this thread one of them, on
+    // the stacks the tool's threads always had.
+    task::ElasticPool pool({.max_threads = static_cast<size_t>(workers), .stack_bytes = 8u << 20, .name = "clone"});
+    task::ParallelFor(&pool, requests.size(), static_cast<size_t>(workers),
+                      [&](size_t i) { uploadWorker(requests[i], bar); });
+  }
   bar.Finish();
   Print(fmt::format("Finished with {} errors...", errors_.load()));
   return {};

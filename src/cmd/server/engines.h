@@ -14,7 +14,7 @@
 #include "platform/error/error.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "platform/http/server.h"
+#include "platform/task/elastic_pool.h"
 
 namespace nta::cmd::server {
 
@@ -46,6 +46,8 @@ struct Hooks {
   // The one budget of unfinished header bytes of the process's listeners (made by
   // ListenerSetupsWith when unset).
   std::shared_ptr<http::HeaderBudget> header_budget;
+  // The process's task pool, where every listener's handlers run; null: each listener's own.
+  std::shared_ptr<task::ElasticPool> tasks;
 };
 
 // The listener set-ups for RunServer, over these hooks.
@@ -60,7 +62,8 @@ Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>&
                                             const Hooks& hooks);
 Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                               const TLSLocations& tls = {},
-                                              std::shared_ptr<http::HeaderBudget> header_budget = nullptr);
+                                              std::shared_ptr<http::HeaderBudget> header_budget = nullptr,
+                                              std::shared_ptr<task::ElasticPool> tasks = nullptr);
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                              const Hooks& hooks);
 
@@ -68,10 +71,12 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
 // listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
 // max_body_bytes: the largest request body the listener reads; zero: the server's default.
 // header_budget: shared with the other listeners; null: the listener's own.
+// tasks: the pool the handlers run on; null: the listener's own.
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
                                          const config::HTTPConfig& settings, uint64_t max_body_bytes = 0,
                                          const TLSLocations& tls = {},
-                                         std::shared_ptr<http::HeaderBudget> header_budget = nullptr);
+                                         std::shared_ptr<http::HeaderBudget> header_budget = nullptr,
+                                         std::shared_ptr<task::ElasticPool> tasks = nullptr);
 
 // The health answer {"message":"ok"}.
 void HealthHandler(http::RequestContext& c);

@@ -83,7 +83,9 @@ void LaunchJobs(services::Services& services, std::shared_ptr<JobRuntime> jobs) 
       LOG_ERROR("Jobs have no search client: {}", client.error().Text());
     }
   }
-  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), std::move(env), jobs->table);
+  // Due jobs run on the process's pool, within the share its ceiling keeps for them.
+  auto scheduler = scheduler::NewSchedulerContext(Context::Background(), std::move(env), jobs->table,
+                                                  scheduler::SchedulerOptions{.tasks = services.Pool()});
   if (!scheduler) LOG_FATAL("{}", scheduler.error().Text());
   services.Tasks().Spawn("scheduler", [s = *scheduler](std::stop_token stop, const Context& ctx) { s->Run(stop, ctx); });
   cmd::jobs::LaunchObjectStorageSync(manager, jobs->metrics, services.Tasks());

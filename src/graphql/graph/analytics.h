@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/task/elastic_pool.h"
 #include "clients/elasticsearch/client.h"
 #include "configmanager/manager.h"
 #include "graphql/graph/resolver.h"
@@ -47,6 +48,8 @@ struct AnalyticsClients {
   // Where the autogrouping job writes the host groups.
   Opener<kv::KVStore> kv;
   configmanager::ConfigManager config;
+  // Where a resolver's own fan-outs (archive reads) run beside it; null: one after another.
+  std::shared_ptr<task::ElasticPool> tasks;
 };
 
 // The root every analytics resolver reaches its clients through.
@@ -61,6 +64,7 @@ class Resolver {
   Result<std::shared_ptr<backends::redis::RedisBackendContext>> SeenPaths() const;
   // The store, or the error of opening it (it is always configured).
   Result<std::shared_ptr<kv::KVStore>> KV() const;
+  task::ElasticPool* Tasks() const { return clients_.tasks.get(); }
   const configmanager::ConfigManager& Config() const { return clients_.config; }
   // Observes an operation's time in the request-time histogram (none in tests).
   void RecordTime(std::string_view method, std::chrono::nanoseconds elapsed,

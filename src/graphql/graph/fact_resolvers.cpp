@@ -13,6 +13,7 @@
 #include "graphql/model/fact_search.h"
 #include "graphql/model/filter.h"
 #include "platform/log/log.h"
+#include "platform/task/parallel_for.h"
 
 namespace nta::graphql::graph {
 
@@ -208,23 +209,13 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantCo
       for (auto& s : *sets) items.push_back(Item{&certnames[i], &s, std::nullopt});
     }
 
-    // Bounded pool: each read may take up to its deadline, so they overlap; every worker is
-    // joined before the answer is assembled.
+    // Side by side, a few at a time: each read may take up to its deadline, so they
+    // overlap; every read has finished before the answer is assembled.
     const types::DocType type(doc_type);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i = next++; i < items.size(); i = next++) {
-        Context rctx = ctx.WithTimeout(kArchiveReadDeadline);
-        items[i].read = (*archive)->GetDocument(rctx, org, region, items[i].set->time, *items[i].certname, type);
-      }
-    };
-    {
-      size_t workers = std::min(kArchiveReadsInFlight, items.size());
-      std::vector<std::jthread> pool;
-      pool.reserve(workers > 0 ? workers - 1 : 0);
-      for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-      if (workers > 0) work();
-    }
+    task::ParallelFor(root_.Tasks(), items.size(), kArchiveReadsInFlight, [&](size_t i) {
+      Context rctx = ctx.WithTimeout(kArchiveReadDeadline);
+      items[i].read = (*archive)->GetDocument(rctx, org, region, items[i].set->time, *items[i].certname, type);
+    });
 
     RefList<model::Host> hosts;
     hosts.reserve(items.size());

@@ -902,10 +902,11 @@ TEST_F(EngineTest, IntrospectionOfWrappersAndDeprecation) {
 }
 
 // Root fields of a query whose resolvers wait for one another only finish when they run
-// side by side: the calling thread alone would wait out every timeout. Quick resolvers get
-// helpers once the run has lasted a while, declared blocking ones at once.
+// side by side: the calling thread alone would wait out every timeout. Root fields
+// declared blocking get helpers at once; quick root fields get them as soon as a field
+// below them that is declared blocking begins to wait.
 TEST(RootFieldsTest, WaitingResolversRunSideBySide) {
-  for (bool declared : {false, true}) {
+  for (bool declared_at_root : {false, true}) {
     std::mutex mu;
     std::condition_variable cv;
     int started = 0;
@@ -915,20 +916,26 @@ TEST(RootFieldsTest, WaitingResolversRunSideBySide) {
       ++started;
       cv.notify_all();
       if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= 4; })) all_met = false;
-      return Out::Enum("RED");
+      return declared_at_root ? Out::Enum("RED") : Out::String("1");
     };
     Bindings b = FixtureBindings();
-    if (declared) {
+    std::string query;
+    std::string want;
+    if (declared_at_root) {
       b.BindBlocking("Query", "color", wait_for_all);
+      query = "{ a: color b: color __typename c: color d: color }";
+      want = R"({"data":{"a":"RED","b":"RED","__typename":"Query","c":"RED","d":"RED"}})";
     } else {
-      b.Bind("Query", "color", wait_for_all);
+      b.BindBlocking("Item", "id", wait_for_all);
+      query = "{ a: item { id } b: item { id } __typename c: item { id } d: item { id } }";
+      want = R"({"data":{"a":{"id":"1"},"b":{"id":"1"},"__typename":"Query","c":{"id":"1"},"d":{"id":"1"}}})";
     }
     Engine engine(FixtureSchema(), std::move(b));
     Request req;
-    req.query = "{ a: color b: color __typename c: color d: color }";
+    req.query = query;
     Response r = Execute(engine, req, Context::Background());
-    EXPECT_EQ(r.body, R"({"data":{"a":"RED","b":"RED","__typename":"Query","c":"RED","d":"RED"}})") << declared;
-    EXPECT_TRUE(all_met) << "declared blocking: " << declared;
+    EXPECT_EQ(r.body, want) << declared_at_root;
+    EXPECT_TRUE(all_met) << "declared blocking at the root: " << declared_at_root;
   }
 }
 

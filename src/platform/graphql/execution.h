@@ -175,19 +175,23 @@ struct RuntimeOptions {
   // Where root fields of a query that wait (or that take long) fan out to, each as a task
   // of its own; null: a pool of the runtime's own.
   std::shared_ptr<task::ElasticPool> pool;
+  // When set, helpers come from this bounded share of the process's pool (and `pool` is
+  // its pool): a query's helpers never take the threads kept for requests and jobs.
+  std::shared_ptr<task::PoolShare> helpers;
   // Held around the engine's CPU work (parsing, validating, completing answers), never
   // while a resolver declared as waiting runs; null: none.
   std::shared_ptr<task::CoreTokens> cores;
 };
-// The pool an engine's root fields fan out to, the core tokens it holds while it computes,
-// and the monitor that calls in helpers for slow root fields. Engines hold it; the last to
-// go joins its threads.
+// The pool an engine's root fields fan out to and the core tokens it holds while it
+// computes. Engines hold it; the last to go joins the threads of a pool of its own.
 class Runtime;
 std::shared_ptr<Runtime> NewRuntime(RuntimeOptions options = {});
 // The process-wide runtime of engines made without one (tools, tests), made on first use.
 const std::shared_ptr<Runtime>& DefaultRuntime();
 // The pool a runtime fans root fields out to.
 task::ElasticPool& PoolOf(Runtime& runtime);
+// The share of that pool the helpers come from; null: the whole pool.
+task::PoolShare* HelpersOf(Runtime& runtime);
 
 // The engine's hold on a core token on this thread, for the engine's CPU work: the first
 // section on a thread takes a token (waiting for one until ctx is done), sections inside it

@@ -218,9 +218,12 @@ class OperationRun {
 
  private:
   // Runs the entries on the calling thread, in order, and on at most root_parallelism - 1
-  // pool workers; returns when all are done. Helpers are called in only when a field is
-  // declared blocking or when the run has gone on for about a millisecond with entries
-  // still waiting (the monitor's call), so quick root fields cost no thread wake-up at all.
+  // pool workers; returns when all are done. Helpers are called in at once when a field is
+  // declared blocking, when a field of the run begins to wait (its WaitSection), or when
+  // the calling thread finishes an entry after the run has lasted kHelpAfter with entries
+  // still waiting; so quick root fields cost no thread wake-up at all, and no thread
+  // watches the clock. (A field that blocks without being declared to keeps the entries
+  // after it waiting until it returns: waiting resolvers are bound with BindBlocking.)
   template <typename Fn>
   void RunConcurrently(const std::vector<size_t>& entries, Fn& run_one, bool blocking) {
     if (entries.empty()) return;
@@ -233,13 +236,12 @@ class OperationRun {
     r->total = entries.size();
     r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
     r->pool = &PoolOf(engine_.runtime());
+    r->share = HelpersOf(engine_.runtime());
     r->run = &run;
     r->failures.resize(r->total);
-    if (blocking) {
-      RootRun::CallHelpers(r);
-    } else {
-      MonitorOf(engine_).Add(r);
-    }
+    if (blocking) RootRun::CallHelpers(r);
+    RootRunScope scope(r);
+    const auto began = std::chrono::steady_clock::now();
     // The calling thread's share: entries taken in an unbroken run from the first are
     // written in place.
     bool in_order = true;
@@ -254,8 +256,10 @@ class OperationRun {
       }
       r->Finished();
       expect = i;
+      if (!r->helped.load(std::memory_order_relaxed) && r->Waiting() &&
+          std::chrono::steady_clock::now() - began >= kHelpAfter)
+        RootRun::CallHelpers(r);
     }
-    if (!blocking) MonitorOf(engine_).Remove(r.get());
     if (r->done.load(std::memory_order_acquire) != r->total) {
       WaitSection wait(ctx_);
       std::unique_lock lock(r->mu);
@@ -281,6 +285,8 @@ class OperationRun {
     return true;
   }
 
+  // How long the calling thread runs quick root fields alone before it calls in helpers.
+  static constexpr std::chrono::microseconds kHelpAfter{1000};
   static constexpr size_t kScanLimit = 16;
   // Response keys seen so far. Most selection sets are small: a scan of the collected
   // fields beats hashing there, and the index is built only for large sets.

@@ -13,7 +13,23 @@ const std::shared_ptr<Runtime>& DefaultRuntime() {
 
 task::ElasticPool& PoolOf(Runtime& runtime) { return *runtime.pool; }
 
-RootRunMonitor& MonitorOf(const Engine& engine) { return engine.runtime().monitor; }
+task::PoolShare* HelpersOf(Runtime& runtime) { return runtime.helpers.get(); }
+
+namespace {
+thread_local const std::shared_ptr<RootRun>* current_root_run = nullptr;
+}  // namespace
+
+RootRunScope::RootRunScope(const std::shared_ptr<RootRun>& run) : previous_(current_root_run) {
+  current_root_run = &run;
+}
+
+RootRunScope::~RootRunScope() { current_root_run = previous_; }
+
+void HelpCurrentRootRun() {
+  if (!current_root_run) return;
+  const auto& r = *current_root_run;
+  if (r->Waiting() && !r->helped.load(std::memory_order_relaxed)) RootRun::CallHelpers(r);
+}
 
 namespace {
 // The engine's token on this thread: what a wait gives back and takes again.
@@ -40,6 +56,8 @@ CpuSection::~CpuSection() {
 }
 
 WaitSection::WaitSection(const Context& ctx) : ctx_(ctx) {
+  // The others of its run need not wait behind a field that waits.
+  HelpCurrentRootRun();
   if (held_token.token && *held_token.token) {
     held_token.token->reset();
     released_ = true;

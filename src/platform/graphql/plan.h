@@ -1,8 +1,8 @@
 // The engine's inner records, shared by its parts: the plan an operation keeps between
 // runs (collected fields, bindings, arguments and the variables last coerced) and the store
 // that keeps them per document; the root run that spreads a query's root fields over the
-// calling thread and pool helpers, the monitor that calls the helpers in, and the runtime
-// that holds them.
+// calling thread and pool helpers, the scope through which a waiting field calls the
+// helpers in, and the runtime that holds them.
 #pragma once
 
 #include <atomic>
@@ -93,16 +93,33 @@ struct PlanStore {
   }
 };
 
+struct RootRun;
+// The run of root fields this thread is taking entries of, so that a field that begins to
+// wait (a WaitSection) calls in helpers for the entries still waiting: the engine learns
+// that a field waits where it gives its core token back, without watching the clock.
+class RootRunScope {
+ public:
+  explicit RootRunScope(const std::shared_ptr<RootRun>& run);
+  ~RootRunScope();
+  RootRunScope(const RootRunScope&) = delete;
+  RootRunScope& operator=(const RootRunScope&) = delete;
+
+ private:
+  const std::shared_ptr<RootRun>* previous_;
+};
+// Calls in helpers for the run of this thread, if it has entries waiting.
+void HelpCurrentRootRun();
+
 // The root fields of one query. Whoever runs an entry (the calling thread or a helper)
 // takes the next one not yet started, so each entry runs once and writes its own slot.
 struct RootRun {
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<bool> helped{false};
-  int ticks = 0;  // monitor ticks that saw the run (the monitor's lock)
   size_t total = 0;
   size_t max_helpers = 0;
   task::ElasticPool* pool = nullptr;
+  task::PoolShare* share = nullptr;  // when set, helpers come from this share of `pool`
   // Lives on the caller's stack: it is reached only for an entry not yet done, and the
   // caller waits for every entry.
   const std::function<void(size_t)>* run = nullptr;
@@ -139,99 +156,29 @@ struct RootRun {
     size_t waiting = r->total - std::min(r->total, r->next.load(std::memory_order_relaxed));
     size_t n = std::min(waiting, r->max_helpers);
     // A pool at its limit takes no more: the caller then runs what is left itself.
-    for (size_t k = 0; k < n; ++k)
-      if (!r->pool->Post([r] {
-            if (r->Waiting()) Work(*r);
-          }))
-        break;
+    for (size_t k = 0; k < n; ++k) {
+      auto help = [r] {
+        if (!r->Waiting()) return;
+        RootRunScope scope(r);
+        Work(*r);
+      };
+      if (!(r->share ? r->share->Post(std::move(help)) : r->pool->Post(std::move(help)))) break;
+    }
   }
 };
 
-// One thread per runtime that looks at the running queries every half millisecond and
-// calls in helpers for those that have lasted a full period with root fields waiting: a
-// slow or blocking resolver on the calling thread then holds up the others by about a
-// millisecond at most. It sleeps while no query runs.
-class RootRunMonitor {
- public:
-  RootRunMonitor() : thread_([this] { Loop(); }) {}
-  ~RootRunMonitor() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
-  void Add(const std::shared_ptr<RootRun>& r) {
-    std::lock_guard lock(mu_);
-    runs_.push_back(r);
-    ++added_;
-    if (idle_) cv_.notify_one();
-  }
-  void Remove(const RootRun* r) {
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < runs_.size(); ++i)
-      if (runs_[i].get() == r) {
-        runs_[i] = std::move(runs_.back());
-        runs_.pop_back();
-        return;
-      }
-  }
-
- private:
-  static constexpr auto kPeriod = std::chrono::microseconds(500);
-  static constexpr int kQuietPeriodsBeforeSleep = 100;
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    uint64_t seen = added_;
-    int quiet = 0;
-    std::vector<std::shared_ptr<RootRun>> due;
-    while (!stop_) {
-      if (runs_.empty() && quiet >= kQuietPeriodsBeforeSleep) {
-        idle_ = true;
-        cv_.wait(lock, [&] { return stop_ || !runs_.empty(); });
-        idle_ = false;
-        quiet = 0;
-        continue;
-      }
-      cv_.wait_for(lock, kPeriod, [&] { return stop_; });
-      quiet = added_ == seen && runs_.empty() ? quiet + 1 : 0;
-      seen = added_;
-      for (const auto& r : runs_)
-        if (++r->ticks >= 2 && r->Waiting() && !r->helped.load(std::memory_order_relaxed)) due.push_back(r);
-      if (due.empty()) continue;
-      lock.unlock();
-      for (const auto& r : due) RootRun::CallHelpers(r);
-      due.clear();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<RootRun>> runs_;
-  uint64_t added_ = 0;
-  bool idle_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options)
-      : pool(options.pool ? std::move(options.pool)
-                          : std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.name = "graphql"})),
+      : pool(options.helpers ? std::shared_ptr<task::ElasticPool>(options.helpers, &options.helpers->pool())
+             : options.pool  ? std::move(options.pool)
+                             : std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.name = "graphql"})),
+        helpers(std::move(options.helpers)),
         cores(std::move(options.cores)) {}
   std::shared_ptr<task::ElasticPool> pool;
+  std::shared_ptr<task::PoolShare> helpers;
   std::shared_ptr<task::CoreTokens> cores;
-  // Declared after the pool: it is stopped first, so it never hands work to a pool that
-  // is going.
-  RootRunMonitor monitor;
 };
-
-// The monitor of the engine's runtime.
-RootRunMonitor& MonitorOf(const Engine& engine);
 
 }  // namespace nta::graphql

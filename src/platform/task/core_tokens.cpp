@@ -24,13 +24,16 @@ size_t UsableCpus() {
 }
 
 struct CoreTokens::Waiter {
-  // Cancelled by the parent context, by its deadline, or by Give() on handing over a
-  // token: one place to sleep on for all three.
+  // Cancelled by the parent context, by its deadline, or by Give() to hand over or offer a
+  // token: one place to sleep on for all three. Made afresh for each sleep.
   Context wake;
-  bool granted = false;
+  std::chrono::steady_clock::time_point since;
+  bool granted = false;  // a token was handed to this waiter
+  bool woken = false;    // woken to try for a free token (counted in woken_)
 };
 
-CoreTokens::CoreTokens(size_t count) : count_(count ? count : UsableCpus()), free_(count_) {}
+CoreTokens::CoreTokens(size_t count, std::chrono::nanoseconds handoff_after)
+    : count_(count ? count : UsableCpus()), handoff_after_(handoff_after), free_(count_) {}
 
 CoreTokens::Token::Token(Token&& other) noexcept : owner_(other.owner_), nested_(other.nested_) {
   other.owner_ = nullptr;
@@ -69,20 +72,43 @@ CoreTokens::Token CoreTokens::Outer() {
   return Token(this, false);
 }
 
+bool CoreTokens::MayTakeFree(std::chrono::steady_clock::time_point now) const {
+  if (free_ == 0) return false;
+  return waiters_.empty() || now - waiters_.front()->since < handoff_after_;
+}
+
+CoreTokens::Waiter* CoreTokens::NextToWake() {
+  if (woken_ >= free_) return nullptr;
+  for (Waiter* w : waiters_)
+    if (!w->woken && !w->granted) {
+      w->woken = true;
+      ++woken_;
+      return w;
+    }
+  return nullptr;
+}
+
 void CoreTokens::Give() {
-  std::optional<Context> wake;
+  std::optional<Context> wake, also;
   {
     std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
+    if (!waiters_.empty() && std::chrono::steady_clock::now() - waiters_.front()->since >= handoff_after_) {
+      // Passed over long enough: this token is the longest waiter's.
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      if (w->woken) --woken_;
+      w->woken = false;
+      w->granted = true;
+      wake = w->wake;  // the waiter may return as soon as mu_ is released
+      // It may have been the one woken for a token still free: another tries for that.
+      if (Waiter* next = NextToWake()) also = next->wake;
+    } else {
       ++free_;
-      return;
+      if (Waiter* next = NextToWake()) wake = next->wake;
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    w->granted = true;
-    wake = w->wake;  // the waiter may return as soon as mu_ is released
   }
-  wake->Cancel();
+  if (wake) wake->Cancel();
+  if (also) also->Cancel();
 }
 
 Result<CoreTokens::Token> CoreTokens::Acquire(const Context& ctx) {
@@ -92,28 +118,48 @@ Result<CoreTokens::Token> CoreTokens::Acquire(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (Status done = ctx.Err(); !done) return Fail(done.error());
-    if (free_ > 0 && waiters_.empty()) {
+    auto now = std::chrono::steady_clock::now();
+    if (MayTakeFree(now)) {
       --free_;
       return Outer();
     }
-    slot.emplace(Waiter{.wake = ctx.WithCancel()});
+    slot.emplace(Waiter{.wake = ctx.WithCancel(), .since = now});
     pos = waiters_.insert(waiters_.end(), &*slot);
   }
   Waiter& w = *slot;
   for (;;) {
     w.wake.SleepFor(std::chrono::hours(24));
-    std::lock_guard lock(mu_);
-    Status done = ctx.Err();
-    if (w.granted) {
-      if (done) return Outer();
-    } else if (!done) {
-      waiters_.erase(pos);
-      return Fail(done.error());
-    } else {
-      continue;  // a long sleep ran out; wait on
+    std::optional<Context> pass_on;
+    {
+      std::lock_guard lock(mu_);
+      Status done = ctx.Err();
+      if (w.granted) {
+        if (done) return Outer();
+        // Granted, but the context ended meanwhile: the token goes on (below).
+      } else {
+        if (w.woken) {
+          w.woken = false;
+          --woken_;
+        }
+        if (done && free_ > 0) {
+          waiters_.erase(pos);
+          --free_;
+          return Outer();
+        }
+        if (done) {
+          // A running thread took it first (or a long sleep ran out): sleep again,
+          // keeping this waiter's place.
+          w.wake = ctx.WithCancel();
+          continue;
+        }
+        waiters_.erase(pos);
+        // A free token this waiter was woken for needs another waiter to try for it.
+        if (Waiter* next = NextToWake()) pass_on = next->wake;
+      }
     }
-    // Granted, but the context ended meanwhile: the token goes to the next waiter.
-    break;
+    if (w.granted) break;
+    if (pass_on) pass_on->Cancel();
+    return Fail(ctx.Err().error());
   }
   Give();
   return Fail(ctx.Err().error());
@@ -122,7 +168,7 @@ Result<CoreTokens::Token> CoreTokens::Acquire(const Context& ctx) {
 std::optional<CoreTokens::Token> CoreTokens::TryAcquire() {
   if (auto nested = Nested()) return nested;
   std::lock_guard lock(mu_);
-  if (free_ == 0 || !waiters_.empty()) return std::nullopt;
+  if (!MayTakeFree(std::chrono::steady_clock::now())) return std::nullopt;
   --free_;
   return Outer();
 }

@@ -3,14 +3,19 @@
 // work never runs wider than the cores however many tasks are in flight. A task holds a
 // token only while it computes, never while it waits on a peer.
 //
-// Waiters are served in arrival order: a token freed while others wait goes to the one
-// that has waited longest, so a flood of newcomers cannot starve it.
+// A freed token goes first to a running thread that asks for it: it goes on computing
+// without sleeping, and nobody pays a wake-up and a context switch for the hand-over.
+// The longest waiter is woken to try for it too, and sleeps again if a running thread
+// took it first. Once the longest waiter has waited `handoff_after`, a freed token is
+// handed to it directly (and newcomers queue behind it), so a flood of newcomers cannot
+// starve it. Waiters are served in arrival order among themselves.
 //
 // A thread that already holds a token of the same instance gets a nested token that costs
 // nothing, so a CPU section calling another (an engine encoding its answer) cannot
 // deadlock with its peers. A token is released on the thread that acquired it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -46,15 +51,18 @@ class CoreTokens {
     bool nested_ = false;
   };
 
+  // How long the longest waiter may be passed over by running threads.
+  static constexpr std::chrono::microseconds kHandoffAfter{1000};
+
   // `count` of 0 means UsableCpus().
-  explicit CoreTokens(size_t count = 0);
+  explicit CoreTokens(size_t count = 0, std::chrono::nanoseconds handoff_after = kHandoffAfter);
   CoreTokens(const CoreTokens&) = delete;
   CoreTokens& operator=(const CoreTokens&) = delete;
 
   // Waits for a token until `ctx` is done; then fails with the context's error
   // (context.DeadlineExceeded or context.Canceled), also when it is done on entry.
   Result<Token> Acquire(const Context& ctx);
-  // A token if one is free and nobody waits for it.
+  // A token if one is free and no waiter has waited past the hand-off time.
   std::optional<Token> TryAcquire();
 
   size_t count() const { return count_; }
@@ -65,11 +73,17 @@ class CoreTokens {
   struct Waiter;
   std::optional<Token> Nested();
   Token Outer();
-  void Give();  // returns an outer token: to the longest waiter, else to the free count
+  void Give();  // returns an outer token: to a starving waiter, else to the free count
+  // Under mu_: whether a running thread may take a free token now.
+  bool MayTakeFree(std::chrono::steady_clock::time_point now) const;
+  // Under mu_: the waiter to wake so that each free token has one woken waiter trying for it.
+  Waiter* NextToWake();
 
   const size_t count_;
+  const std::chrono::nanoseconds handoff_after_;
   mutable std::mutex mu_;
   size_t free_;                  // guarded by mu_
+  size_t woken_ = 0;             // guarded by mu_; waiters woken to try for a free token
   std::list<Waiter*> waiters_;   // guarded by mu_; front: waiting longest
 };
 

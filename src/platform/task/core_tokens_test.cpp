@@ -1,11 +1,13 @@
 #include "platform/task/core_tokens.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,10 +27,34 @@ bool Soon(Pred pred) {
   return pred();
 }
 
-TEST(CoreTokens, DefaultsToTheUsableCpus) {
-  EXPECT_GE(UsableCpus(), 1u);
-  EXPECT_EQ(CoreTokens().count(), UsableCpus());
+// The count follows the affinity mask, which the test sets on a thread of its own: one
+// CPU, then two when the machine has them.
+TEST(CoreTokens, DefaultsToTheCpusOfTheAffinityMask) {
   EXPECT_EQ(CoreTokens(3).count(), 3u);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  ASSERT_FALSE(cpus.empty());
+  for (size_t want : {size_t{1}, size_t{2}}) {
+    if (want > cpus.size()) continue;
+    SCOPED_TRACE(want);
+    size_t usable = 0, tokens = 0;
+    bool pinned = false;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < want; ++i) CPU_SET(cpus[i], &set);
+      pinned = sched_setaffinity(0, sizeof(set), &set) == 0;
+      usable = UsableCpus();
+      tokens = CoreTokens().count();
+    }).join();  // the mask ends with the thread
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(usable, want);
+    EXPECT_EQ(tokens, want);
+  }
 }
 
 TEST(CoreTokens, NoMoreSectionsRunAtOnceThanTokens) {
@@ -103,8 +129,18 @@ TEST(CoreTokens, AContextDoneOnEntryGetsNoToken) {
   EXPECT_EQ(tokens.InUse(), 0u);
 }
 
-TEST(CoreTokens, WaitersAreServedInArrivalOrderAheadOfNewcomers) {
-  CoreTokens tokens(1);
+// Another thread's TryAcquire (this one's would nest).
+bool Newcomer(CoreTokens& tokens) {
+  bool got = false;
+  std::thread([&] { got = tokens.TryAcquire().has_value(); }).join();
+  return got;
+}
+
+// Once the longest waiter has waited the hand-off time (here at once), a freed token is
+// handed to it: a newcomer does not jump the queue, neither while the token is held nor
+// at the moment it is released, and the waiters are served in arrival order.
+TEST(CoreTokens, APassedOverWaiterIsHandedTheTokenInArrivalOrder) {
+  CoreTokens tokens(1, std::chrono::nanoseconds(0));
   auto held = tokens.Acquire(Context::Background());
   ASSERT_TRUE(held);
   std::mutex mu;
@@ -119,18 +155,43 @@ TEST(CoreTokens, WaitersAreServedInArrivalOrderAheadOfNewcomers) {
     });
     ASSERT_TRUE(Soon([&] { return tokens.Waiting() == static_cast<size_t>(i + 1); }));
   }
-  // A newcomer (another thread: this one's would nest) does not jump the queue, neither
-  // while the token is held nor at the moment it is released.
-  auto newcomer = [&] {
-    bool got = false;
-    std::thread([&] { got = tokens.TryAcquire().has_value(); }).join();
-    return got;
-  };
-  EXPECT_FALSE(newcomer());
+  EXPECT_FALSE(Newcomer(tokens));
   held->Release();
-  EXPECT_FALSE(newcomer() && tokens.Waiting() > 0);
+  EXPECT_FALSE(Newcomer(tokens) && tokens.Waiting() > 0);
   for (auto& w : waiters) w.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(tokens.InUse(), 0u);
+}
+
+// Before the hand-off time, a freed token goes to a running thread that asks: it goes on
+// without a sleep. The waiter, woken to try, finds it taken, keeps its place and gets the
+// token the running thread gives back.
+TEST(CoreTokens, AFreedTokenGoesToARunningThreadBeforeASleepingWaiter) {
+  CoreTokens tokens(1, std::chrono::hours(1));
+  std::atomic<bool> held{false}, waiter_got{false}, retaken{false};
+  std::atomic<bool> waiter_queued{false};
+  std::thread waiter;
+  // The running thread: holds the token, releases it while the waiter sleeps, and asks
+  // again at once.
+  std::thread([&] {
+    auto token = tokens.Acquire(Context::Background());
+    held = token.has_value();
+    waiter = std::thread([&] {
+      auto t = tokens.Acquire(Context::Background().WithTimeout(10s));
+      waiter_got = t.has_value();
+    });
+    waiter_queued = Soon([&] { return tokens.Waiting() == 1; });
+    token->Release();
+    auto again = tokens.TryAcquire();  // no sleep in between
+    retaken = again.has_value();
+    if (again) again->Release();
+  }).join();
+  waiter.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(waiter_queued);
+  EXPECT_TRUE(retaken) << "the running thread was made to wait behind the sleeping one";
+  EXPECT_TRUE(waiter_got) << "the waiter got the token given back after";
+  EXPECT_EQ(tokens.Waiting(), 0u);
   EXPECT_EQ(tokens.InUse(), 0u);
 }
 

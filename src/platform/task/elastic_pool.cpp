@@ -35,6 +35,8 @@ bool ElasticPool::Post(std::function<void()> fn) {
   bool posted = false;
   bool queued = false;
   Worker* wake = nullptr;
+  RefusalNote note;
+  std::function<void()> dropped;
   {
     std::lock_guard lock(mu_);
     exited.swap(exited_);
@@ -72,16 +74,22 @@ bool ElasticPool::Post(std::function<void()> fn) {
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, std::max<size_t>(options_.stack_bytes, PTHREAD_STACK_MIN));
         // The new thread starts by taking mu_, so it sees the worker fully set up.
-        int rc = pthread_create(&w->thread, &attr, &ElasticPool::ThreadMain, w);
+        int rc = options_.create_thread ? options_.create_thread(&w->thread, &attr, &ElasticPool::ThreadMain, w)
+                                        : pthread_create(&w->thread, &attr, &ElasticPool::ThreadMain, w);
         pthread_attr_destroy(&attr);
         if (rc == 0) {
           ++stats_.threads;
           stats_.peak_threads = std::max(stats_.peak_threads, stats_.threads);
           posted = true;
         } else {
-          LOG_WARN("{}: cannot start a thread ({} running): error {}", options_.name, stats_.threads, rc);
+          ++stats_.refused_by_system;
+          // The refused task's captures go when the lock is let go, not with the spare record.
+          dropped = std::move(w->task);
+          w->task = nullptr;
+          w->has_task = false;
           spare_.splice(spare_.end(), live_, std::prev(live_.end()));
         }
+        note = NoteThreadStart(rc);
       }
     }
     if (posted) {
@@ -94,8 +102,52 @@ bool ElasticPool::Post(std::function<void()> fn) {
   // Woken after the lock is let go: woken under it, the thread would only block again on
   // the mutex, one more sleep and wake-up per task.
   if (wake) wake->cv.notify_one();
+  Log(note);
   JoinExited(exited);
   return posted || queued;
+}
+
+ElasticPool::RefusalNote ElasticPool::NoteThreadStart(int rc) {
+  auto now = std::chrono::steady_clock::now();
+  if (rc == 0) {
+    if (!refusing_) return {};
+    refusing_ = false;
+    RefusalNote note{RefusalNote::kEnded, 0, refusals_in_run_, stats_.threads};
+    refusals_in_run_ = refusals_unlogged_ = 0;
+    return note;
+  }
+  ++refusals_in_run_;
+  if (!refusing_) {
+    refusing_ = true;
+    refusals_unlogged_ = 0;
+    refusal_logged_at_ = now;
+    return {RefusalNote::kStarted, rc, 1, stats_.threads};
+  }
+  ++refusals_unlogged_;
+  if (now - refusal_logged_at_ < options_.refusal_log_every) return {};
+  refusal_logged_at_ = now;
+  RefusalNote note{RefusalNote::kCount, rc, refusals_unlogged_, stats_.threads};
+  refusals_unlogged_ = 0;
+  return note;
+}
+
+void ElasticPool::Log(const RefusalNote& note) const {
+  switch (note.kind) {
+    case RefusalNote::kNone:
+      return;
+    case RefusalNote::kStarted:
+      LOG_WARN("{}: the system refuses new threads ({} running): error {}; tasks are refused until it gives one",
+               options_.name, note.threads, note.error);
+      return;
+    case RefusalNote::kCount:
+      LOG_WARN("{}: {} more tasks refused for want of a thread ({} running): error {}", options_.name, note.count,
+               note.threads, note.error);
+      return;
+    case RefusalNote::kEnded:
+      LOG_INFO("{}: threads are started again, after {} tasks were refused for want of one", options_.name,
+               note.count);
+      return;
+  }
 }
 
 void ElasticPool::Run(Worker* w) {
@@ -165,9 +217,39 @@ void ElasticPool::Stop() {
   JoinExited(exited);
 }
 
+bool ElasticPool::Stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 ElasticPool::Stats ElasticPool::GetStats() const {
   std::lock_guard lock(mu_);
   return stats_;
+}
+
+PoolShare::PoolShare(std::shared_ptr<ElasticPool> pool, size_t max)
+    : pool_(std::move(pool)), max_(std::max<size_t>(1, max)), in_flight_(std::make_shared<std::atomic<size_t>>(0)) {}
+
+bool PoolShare::Post(std::function<void()> fn) {
+  for (size_t now = in_flight_->load(std::memory_order_relaxed);;) {
+    if (now >= max_) return false;
+    if (in_flight_->compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) break;
+  }
+  // Counted out as the task ends, whether it ran or was dropped by a stopping pool.
+  struct Out {
+    std::shared_ptr<std::atomic<size_t>> count;
+    ~Out() {
+      if (count) count->fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
+  auto out = std::make_shared<Out>();
+  out->count = in_flight_;
+  if (pool_->Post([fn = std::move(fn), out]() mutable {
+        fn();
+        fn = nullptr;
+      }))
+    return true;
+  return false;  // `out`, the last owner once the pool dropped the task, counts it out
 }
 
 }  // namespace nta::task

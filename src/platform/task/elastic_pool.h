@@ -4,11 +4,19 @@
 // CoreTokens instead.
 //
 // Threads are started on demand up to `max_threads`, run with small stacks, and retire
-// after `idle_time` without work. When every thread is busy and the pool is at its
-// maximum, up to `max_queued` tasks wait in arrival order for the next free thread; past
-// that Post refuses, and the caller answers that it is overloaded.
+// after `idle_time` without work: a thread left idle by a burst exits at most `idle_time`
+// after its last task ended (its own wait times out; nothing else has to wake it), so the
+// thread count is back at zero within `idle_time` of the burst's end. When every thread
+// is busy and the pool is at its maximum, up to `max_queued` tasks wait in arrival order
+// for the next free thread; past that Post refuses, and the caller answers that it is
+// overloaded.
+//
+// The system refusing a thread is logged once when it starts (WARN), then as a count at
+// most every `refusal_log_every`, and once when a thread is started again; never under
+// the pool's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <pthread.h>
 
 namespace nta::task {
 
@@ -34,6 +44,10 @@ class ElasticPool {
     std::chrono::milliseconds idle_time{10'000};
     // Shown in thread listings (at most 15 characters are kept).
     std::string name = "task";
+    // How often a run of refused threads is logged, at most.
+    std::chrono::milliseconds refusal_log_every{5'000};
+    // Starts a thread (tests put a refusing system in); pthread_create when unset.
+    std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> create_thread;
   };
 
   struct Stats {
@@ -44,6 +58,7 @@ class ElasticPool {
     size_t peak_threads = 0;  // most threads alive at once since the start
     size_t peak_in_flight = 0;
     size_t refused = 0;  // Posts refused (stopped, at the maximum, or the system refused a thread)
+    size_t refused_by_system = 0;  // of those, the system refused a thread
   };
 
   explicit ElasticPool(Options options);
@@ -63,6 +78,8 @@ class ElasticPool {
   void Stop();
 
   Stats GetStats() const;
+  // Whether Stop() has begun.
+  bool Stopped() const;
   const Options& options() const { return options_; }
 
  private:
@@ -70,6 +87,15 @@ class ElasticPool {
   static void* ThreadMain(void* arg);
   void Run(Worker* w);
   void JoinExited(std::list<std::unique_ptr<Worker>>& exited);
+  // What Post has to log about refused threads, decided under the lock, written after it.
+  struct RefusalNote {
+    enum Kind { kNone, kStarted, kCount, kEnded } kind = kNone;
+    int error = 0;
+    size_t count = 0;
+    size_t threads = 0;
+  };
+  RefusalNote NoteThreadStart(int rc);  // under mu_
+  void Log(const RefusalNote& note) const;
 
   const Options options_;
   std::mutex stop_mu_;  // one Stop() at a time, so each returns with every thread joined
@@ -82,6 +108,34 @@ class ElasticPool {
   std::list<std::unique_ptr<Worker>> spare_;   // joined, kept for the next thread started
   std::deque<std::function<void()>> queue_;    // waiting for a thread, the oldest first
   Stats stats_;
+  // A run of refused threads: since when it is logged, and refusals not yet logged.
+  bool refusing_ = false;
+  size_t refusals_in_run_ = 0;
+  size_t refusals_unlogged_ = 0;
+  std::chrono::steady_clock::time_point refusal_logged_at_;
+};
+
+// A bounded share of a pool: at most `max` of its tasks in flight at once, so that one kind
+// of work (the jobs, the helpers of queries) never takes the threads that the pool's
+// ceiling keeps for the others. Nothing waits here: past the share, Post refuses.
+class PoolShare {
+ public:
+  PoolShare(std::shared_ptr<ElasticPool> pool, size_t max);
+  PoolShare(const PoolShare&) = delete;
+  PoolShare& operator=(const PoolShare&) = delete;
+
+  // False, and runs nothing, when `max` tasks of the share are in flight or the pool
+  // refuses the task.
+  bool Post(std::function<void()> fn);
+  size_t InFlight() const { return in_flight_->load(std::memory_order_relaxed); }
+  size_t max() const { return max_; }
+  ElasticPool& pool() const { return *pool_; }
+
+ private:
+  std::shared_ptr<ElasticPool> pool_;
+  size_t max_;
+  // Shared with the tasks in flight, which count themselves out when they end.
+  std::shared_ptr<std::atomic<size_t>> in_flight_;
 };
 
 }  // namespace nta::task

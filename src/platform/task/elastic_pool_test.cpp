@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/log/log.h"
 
 namespace nta::task {
 namespace {
@@ -189,14 +193,140 @@ TEST(ElasticPool, StopRunsWhatIsQueued) {
     ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));
     ASSERT_TRUE(gate.AwaitWaiting(1));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post([&] { ++ran; }));
+    // The gate opens only once Stop() has begun, so the three are still queued when it
+    // starts: a Stop() that dropped them would leave `ran` at 0.
+    std::atomic<bool> saw_stop{false};
     std::thread opener([&] {
-      std::this_thread::sleep_for(20ms);
+      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (pool.Stopped()) {
+          saw_stop = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
       gate.Open();
     });
     pool.Stop();
     opener.join();
+    EXPECT_TRUE(saw_stop);
   }
   EXPECT_EQ(ran.load(), 3);
+}
+
+// After a burst, idle threads exit within the idle time: each one's own wait runs out.
+// A trickle of tasks afterwards keeps the most recently idle thread busy, not all of them
+// in turn, so the others still retire.
+TEST(ElasticPool, AfterABurstTheThreadsRetireWithinTheIdleTime) {
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "with a trickle of tasks" : "quiet");
+    constexpr auto kIdle = 300ms;
+    ElasticPool pool({.max_threads = 16, .idle_time = kIdle});
+    Gate gate;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));
+    ASSERT_TRUE(gate.AwaitWaiting(8));
+    ASSERT_EQ(pool.GetStats().threads, 8u);
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return pool.GetStats().in_flight == 0; }));
+    auto idle_from = std::chrono::steady_clock::now();
+    size_t floor = trickle ? 1 : 0;
+    size_t threads = 8;
+    // Well past the bound, with room for a loaded machine; the trickle posts every 30 ms.
+    while (std::chrono::steady_clock::now() < idle_from + kIdle + 1500ms) {
+      if (trickle) ASSERT_TRUE(pool.Post([] {}));
+      std::this_thread::sleep_for(30ms);
+      threads = pool.GetStats().threads;
+      if (threads <= floor && std::chrono::steady_clock::now() > idle_from + kIdle) break;
+    }
+    EXPECT_LE(threads, floor);
+  }
+}
+
+// A pool whose system refuses threads: `refuse` says when.
+struct RefusingSystem {
+  std::atomic<bool> refuse{false};
+  std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> Create() {
+    return [this](pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+      return refuse ? EAGAIN : pthread_create(t, a, fn, arg);
+    };
+  }
+};
+
+size_t CountLines(const log::Capture& capture, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : capture.Lines())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// 63 refused tasks make a line when the refusals start, counts at most every interval,
+// and a line when a thread is started again; not two lines per refusal.
+TEST(ElasticPool, RefusedThreadsAreLoggedWhenTheyStartAndEndWithCountsBetween) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    size_t count_lines;  // lines with a count between the first and the last
+  } cases[] = {{"long interval", std::chrono::hours(1), 0}, {"every refusal", 0ms, 62}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingSystem system;
+    ElasticPool pool({.max_threads = 8, .name = "refusing", .refusal_log_every = c.every,
+                      .create_thread = system.Create()});
+    log::Capture capture;
+    system.refuse = true;
+    for (int i = 0; i < 63; ++i) EXPECT_FALSE(pool.Post([] {}));
+    EXPECT_EQ(pool.GetStats().refused_by_system, 63u);
+    system.refuse = false;
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.Post([&] { ran = true; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() && pool.GetStats().idle == 1; }));
+    EXPECT_EQ(CountLines(capture, "refusing: the system refuses new threads"), 1u);
+    EXPECT_EQ(CountLines(capture, "more tasks refused for want of a thread"), c.count_lines);
+    EXPECT_EQ(CountLines(capture, "after 63 tasks were refused"), 1u);
+    EXPECT_EQ(CountLines(capture, "refusing:"), 2 + c.count_lines);
+    // Once ended, a new run of refusals is logged as new.
+    system.refuse = true;
+    Gate gate;
+    ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));  // takes the idle thread
+    ASSERT_TRUE(gate.AwaitWaiting(1));
+    EXPECT_FALSE(pool.Post([] {}));
+    EXPECT_EQ(CountLines(capture, "refusing: the system refuses new threads"), 2u);
+    gate.Open();
+  }
+}
+
+// A task the system found no thread for is dropped at once, with what it holds.
+TEST(ElasticPool, ARefusedTaskReleasesItsCaptures) {
+  RefusingSystem system;
+  system.refuse = true;
+  ElasticPool pool({.max_threads = 2, .create_thread = system.Create()});
+  auto held = std::make_shared<int>(1);
+  EXPECT_FALSE(pool.Post([held] {}));
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(PoolShare, AtMostItsShareRunsAtOnceAndACountedOutTaskFreesItsPlace) {
+  auto pool = std::make_shared<ElasticPool>(ElasticPool::Options{.max_threads = 8});
+  PoolShare share(pool, 2);
+  Gate gate;
+  ASSERT_TRUE(share.Post([&] { gate.Wait(); }));
+  ASSERT_TRUE(share.Post([&] { gate.Wait(); }));
+  ASSERT_TRUE(gate.AwaitWaiting(2));
+  EXPECT_EQ(share.InFlight(), 2u);
+  EXPECT_FALSE(share.Post([] {}));
+  // The rest of the pool is still there for others.
+  std::atomic<bool> other{false};
+  ASSERT_TRUE(pool->Post([&] { other = true; }));
+  ASSERT_TRUE(Eventually([&] { return other.load(); }));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return share.InFlight() == 0; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(share.Post([&] { ran = true; }));
+  ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  // A pool that refuses leaves the share's count as it was.
+  pool->Stop();
+  ASSERT_TRUE(Eventually([&] { return share.InFlight() == 0; }));
+  EXPECT_FALSE(share.Post([] {}));
+  EXPECT_EQ(share.InFlight(), 0u);
 }
 
 }  // namespace
