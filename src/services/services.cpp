@@ -46,7 +46,7 @@ size_t PoolThreadsFor(const config::Config& cfg) {
                                       static_cast<const config::HTTPConfig*>(&cfg.HTTP.Metrics),
                                       static_cast<const config::HTTPConfig*>(&cfg.HTTP.Upload)})
     if (l->GetEnabled()) ++listeners;
-  return listeners * http::ServerOptions{}.max_connections + kJobThreads + kQueryHelperThreads;
+  return listeners * http::Limits{}.max_connections + kJobThreads + kQueryHelperThreads;
 }
 
 Services::Services(configmanager::ConfigManager manager)

@@ -164,7 +164,7 @@ TEST(OpenManagerStore, WatcherClientIsTheOpenedCombinedStores) {
 // The pool's ceiling: a thread per connection of each enabled listener, plus the jobs' and
 // the GraphQL helpers' shares, so that neither can take a request's thread.
 TEST(PoolThreadsFor, EachEnabledListenerAddsItsConnections) {
-  const size_t per_listener = http::ServerOptions{}.max_connections;
+  const size_t per_listener = http::Limits{}.max_connections;
   const size_t shares = kJobThreads + kQueryHelperThreads;
   struct Case {
     bool query, admin, metrics, upload;

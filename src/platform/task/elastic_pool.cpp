@@ -20,7 +20,10 @@ struct ElasticPool::Worker {
   std::list<std::unique_ptr<Worker>>::iterator self;
 };
 
-ElasticPool::ElasticPool(Options options) : options_(std::move(options)) {}
+ElasticPool::ElasticPool(Options options)
+    : options_(std::move(options)),
+      refusals_(options_.name + ": the system refuses new threads; tasks are refused until it gives one",
+                options_.refusal_log_every) {}
 
 ElasticPool::~ElasticPool() { Stop(); }
 
@@ -35,7 +38,8 @@ bool ElasticPool::Post(std::function<void()> fn) {
   bool posted = false;
   bool queued = false;
   Worker* wake = nullptr;
-  RefusalNote note;
+  int thread_error = -1;  // of a thread started here: 0, or the system's refusal
+  size_t threads = 0;
   std::function<void()> dropped;
   {
     std::lock_guard lock(mu_);
@@ -89,7 +93,8 @@ bool ElasticPool::Post(std::function<void()> fn) {
           w->has_task = false;
           spare_.splice(spare_.end(), live_, std::prev(live_.end()));
         }
-        note = NoteThreadStart(rc);
+        thread_error = rc;
+        threads = stats_.threads;
       }
     }
     if (posted) {
@@ -102,52 +107,13 @@ bool ElasticPool::Post(std::function<void()> fn) {
   // Woken after the lock is let go: woken under it, the thread would only block again on
   // the mutex, one more sleep and wake-up per task.
   if (wake) wake->cv.notify_one();
-  Log(note);
+  if (thread_error > 0) {
+    refusals_.Hit(fmt::format("error {} ({} running)", thread_error, threads));
+  } else if (thread_error == 0) {
+    refusals_.Clear();
+  }
   JoinExited(exited);
   return posted || queued;
-}
-
-ElasticPool::RefusalNote ElasticPool::NoteThreadStart(int rc) {
-  auto now = std::chrono::steady_clock::now();
-  if (rc == 0) {
-    if (!refusing_) return {};
-    refusing_ = false;
-    RefusalNote note{RefusalNote::kEnded, 0, refusals_in_run_, stats_.threads};
-    refusals_in_run_ = refusals_unlogged_ = 0;
-    return note;
-  }
-  ++refusals_in_run_;
-  if (!refusing_) {
-    refusing_ = true;
-    refusals_unlogged_ = 0;
-    refusal_logged_at_ = now;
-    return {RefusalNote::kStarted, rc, 1, stats_.threads};
-  }
-  ++refusals_unlogged_;
-  if (now - refusal_logged_at_ < options_.refusal_log_every) return {};
-  refusal_logged_at_ = now;
-  RefusalNote note{RefusalNote::kCount, rc, refusals_unlogged_, stats_.threads};
-  refusals_unlogged_ = 0;
-  return note;
-}
-
-void ElasticPool::Log(const RefusalNote& note) const {
-  switch (note.kind) {
-    case RefusalNote::kNone:
-      return;
-    case RefusalNote::kStarted:
-      LOG_WARN("{}: the system refuses new threads ({} running): error {}; tasks are refused until it gives one",
-               options_.name, note.threads, note.error);
-      return;
-    case RefusalNote::kCount:
-      LOG_WARN("{}: {} more tasks refused for want of a thread ({} running): error {}", options_.name, note.count,
-               note.threads, note.error);
-      return;
-    case RefusalNote::kEnded:
-      LOG_INFO("{}: threads are started again, after {} tasks were refused for want of one", options_.name,
-               note.count);
-      return;
-  }
 }
 
 void ElasticPool::Run(Worker* w) {

@@ -16,6 +16,8 @@
 // the pool's lock.
 #pragma once
 
+#include "platform/log/condition_log.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,16 +89,6 @@ class ElasticPool {
   static void* ThreadMain(void* arg);
   void Run(Worker* w);
   void JoinExited(std::list<std::unique_ptr<Worker>>& exited);
-  // What Post has to log about refused threads, decided under the lock, written after it.
-  struct RefusalNote {
-    enum Kind { kNone, kStarted, kCount, kEnded } kind = kNone;
-    int error = 0;
-    size_t count = 0;
-    size_t threads = 0;
-  };
-  RefusalNote NoteThreadStart(int rc);  // under mu_
-  void Log(const RefusalNote& note) const;
-
   const Options options_;
   std::mutex stop_mu_;  // one Stop() at a time, so each returns with every thread joined
   mutable std::mutex mu_;
@@ -108,11 +100,8 @@ class ElasticPool {
   std::list<std::unique_ptr<Worker>> spare_;   // joined, kept for the next thread started
   std::deque<std::function<void()>> queue_;    // waiting for a thread, the oldest first
   Stats stats_;
-  // A run of refused threads: since when it is logged, and refusals not yet logged.
-  bool refusing_ = false;
-  size_t refusals_in_run_ = 0;
-  size_t refusals_unlogged_ = 0;
-  std::chrono::steady_clock::time_point refusal_logged_at_;
+  // A run of threads the system refused, written after mu_ is let go.
+  log::ConditionLog refusals_;
 };
 
 // A bounded share of a pool: at most `max` of its tasks in flight at once, so that one kind

@@ -279,9 +279,9 @@ TEST(ElasticPool, RefusedThreadsAreLoggedWhenTheyStartAndEndWithCountsBetween) {
     std::atomic<bool> ran{false};
     ASSERT_TRUE(pool.Post([&] { ran = true; }));
     ASSERT_TRUE(Eventually([&] { return ran.load() && pool.GetStats().idle == 1; }));
-    EXPECT_EQ(CountLines(capture, "refusing: the system refuses new threads"), 1u);
-    EXPECT_EQ(CountLines(capture, "more tasks refused for want of a thread"), c.count_lines);
-    EXPECT_EQ(CountLines(capture, "after 63 tasks were refused"), 1u);
+    EXPECT_EQ(CountLines(capture, "refusing: the system refuses new threads; tasks are refused until it gives one: error"), 1u);
+    EXPECT_EQ(CountLines(capture, "more times in the last"), c.count_lines);
+    EXPECT_EQ(CountLines(capture, "over after 63 times"), 1u);
     EXPECT_EQ(CountLines(capture, "refusing:"), 2 + c.count_lines);
     // Once ended, a new run of refusals is logged as new.
     system.refuse = true;
@@ -289,7 +289,7 @@ TEST(ElasticPool, RefusedThreadsAreLoggedWhenTheyStartAndEndWithCountsBetween) {
     ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));  // takes the idle thread
     ASSERT_TRUE(gate.AwaitWaiting(1));
     EXPECT_FALSE(pool.Post([] {}));
-    EXPECT_EQ(CountLines(capture, "refusing: the system refuses new threads"), 2u);
+    EXPECT_EQ(CountLines(capture, "until it gives one: error"), 2u);
     gate.Open();
   }
 }
