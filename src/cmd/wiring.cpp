@@ -196,7 +196,14 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
                                                .cores = s->Cores(),
                                            });
   };
-  hooks.tasks = s->Pool();
+  hooks.shared.tasks = s->Pool();
+  {
+    // One budget for the bodies every listener buffers, sized by http.max_buffered_body_bytes.
+    http::Limits limits;
+    const int64_t bodies = s->Config().Snapshot().HTTP.MaxBufferedBodyBytes;
+    if (bodies > 0) limits.buffered_body_bytes = static_cast<size_t>(bodies);
+    hooks.shared.body_budget = http::NewBodyBudget(limits);
+  }
   ListenerSetups setups = server::ListenerSetupsWith(std::move(hooks));
   setups.jobs = std::move(jobs);
   return setups;

@@ -247,6 +247,8 @@ const RecordDesc& HTTPListenersConfig::Describe() {
           Field(&R::Query, {.name = "Query", .yaml = "query"}),
           FieldWith(&R::Metrics, {.name = "Metrics", .yaml = "metrics"}, QueryHTTPConfig::DescribeMetrics()),
           Field(&R::Admin, {.name = "Admin", .yaml = "admin"}),
+          Field(&R::MaxBufferedBodyBytes, {.name = "MaxBufferedBodyBytes", .yaml = "max_buffered_body_bytes",
+                                           .env = "MAX_BUFFERED_BODY_BYTES", .def = "268435456"}),
       }};
   return d;
 }

@@ -216,6 +216,9 @@ struct HTTPListenersConfig {
   QueryHTTPConfig Query;
   QueryHTTPConfig Metrics;
   AdminHTTPConfig Admin;
+  // Request bodies all listeners together hold buffered at once (uploads' compressed
+  // bodies included); zero or less: the built-in 256 MiB.
+  int64_t MaxBufferedBodyBytes = 0;
   static const RecordDesc& Describe();
 };
 

@@ -125,7 +125,7 @@ Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>&
   Status failed;
   MountQueryLike(router, manager, hooks, "query", cfg, cfg.HTTP.Query, failed);
   NTA_TRY(failed);
-  return setupListener(router, cfg, cfg.HTTP.Query, 0, hooks.tls, hooks.header_budget, hooks.tasks);
+  return setupListener(router, cfg, cfg.HTTP.Query, 0, hooks.tls, hooks.shared);
 }
 
 Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
@@ -134,18 +134,16 @@ Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>&
   Status failed;
   MountQueryLike(router, manager, hooks, "admin", cfg, cfg.HTTP.Admin, failed);
   NTA_TRY(failed);
-  return setupListener(router, cfg, cfg.HTTP.Admin, 0, hooks.tls, hooks.header_budget, hooks.tasks);
+  return setupListener(router, cfg, cfg.HTTP.Admin, 0, hooks.tls, hooks.shared);
 }
 
 Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
-                                              const TLSLocations& tls,
-                                              std::shared_ptr<http::HeaderBudget> header_budget,
-                                              std::shared_ptr<task::ElasticPool> tasks) {
+                                              const TLSLocations& tls, const ListenerShares& shared) {
   config::Config cfg = manager.Snapshot();
   // Health only computes: served on the I/O thread, without the worker hand-off.
   router->Handle("GET", "/health", HealthHandler, {.non_blocking = true});
   metrics::RegisterHandler("/", *router);
-  return setupListener(router, cfg, cfg.HTTP.Metrics, 0, tls, std::move(header_budget), std::move(tasks));
+  return setupListener(router, cfg, cfg.HTTP.Metrics, 0, tls, shared);
 }
 
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
@@ -163,18 +161,17 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
     NTA_TRY(hooks.upload(*router, manager));
   }
   // The upload routes declare their own caps; the listener's applies to the rest.
-  return setupListener(router, cfg, cfg.HTTP.Upload, 0, hooks.tls, hooks.header_budget, hooks.tasks);
+  return setupListener(router, cfg, cfg.HTTP.Upload, 0, hooks.tls, hooks.shared);
 }
 
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
                                          const config::HTTPConfig& settings, uint64_t max_body_bytes,
-                                         const TLSLocations& locations,
-                                         std::shared_ptr<http::HeaderBudget> header_budget,
-                                         std::shared_ptr<task::ElasticPool> tasks) {
+                                         const TLSLocations& locations, const ListenerShares& shared) {
   router->Use(http::Recovery());
   http::ServerOptions opts;
-  opts.header_budget = std::move(header_budget);
-  opts.tasks = std::move(tasks);
+  opts.header_budget = shared.header_budget;
+  opts.body_budget = shared.body_budget;
+  opts.tasks = shared.tasks;
   if (max_body_bytes > 0) opts.limits.default_body_bytes = max_body_bytes;
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
@@ -276,12 +273,14 @@ Result<std::shared_ptr<http::TLSOptions>> buildTLSConf(const config::Config& cfg
 
 cmd::ListenerSetups ListenerSetupsWith(Hooks hooks) {
   auto h = std::make_shared<Hooks>(std::move(hooks));
-  if (!h->header_budget) h->header_budget = http::NewHeaderBudget(http::Limits{}.unfinished_header_bytes);
+  const http::Limits defaults;
+  if (!h->shared.header_budget) h->shared.header_budget = http::NewHeaderBudget(defaults.unfinished_header_bytes);
+  if (!h->shared.body_budget) h->shared.body_budget = http::NewBodyBudget(defaults);
   cmd::ListenerSetups s;
   s.query = [h](const ConfigManager& m) { return setupQueryEngine(NewMeteredRouter(m), m, *h); };
   s.admin = [h](const ConfigManager& m) { return setupAdminEngine(NewMeteredRouter(m), m, *h); };
   s.upload = [h](const ConfigManager& m) { return setupUploadEngine(NewMeteredRouter(m), m, *h); };
-  s.metrics = [h](const ConfigManager& m) { return setupMetricsEngine(std::make_shared<http::Router>(), m, h->tls, h->header_budget, h->tasks); };
+  s.metrics = [h](const ConfigManager& m) { return setupMetricsEngine(std::make_shared<http::Router>(), m, h->tls, h->shared); };
   return s;
 }
 

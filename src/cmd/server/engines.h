@@ -28,6 +28,16 @@ struct TLSLocations {
 
 // Mount points filled by the components that own the routes; an empty one mounts
 // nothing. The composition root fills them before the listeners are set up.
+// What the process's listeners share; a member left null is each listener's own.
+struct ListenerShares {
+  // The budgets of unfinished header bytes and of buffered request bodies (made by
+  // ListenerSetupsWith when unset).
+  std::shared_ptr<http::HeaderBudget> header_budget;
+  std::shared_ptr<http::BodyBudget> body_budget;
+  // The process's task pool, where every listener's handlers run.
+  std::shared_ptr<task::ElasticPool> tasks;
+};
+
 struct Hooks {
   // The authentication middleware of a listener ("query", "admin", "upload").
   std::function<Result<http::HandlerFunc>(std::string_view name, const config::HTTPConfig& settings, bool single_tenant,
@@ -43,11 +53,7 @@ struct Hooks {
   // The upload command routes.
   std::function<Status(http::Router&, const ConfigManager&)> upload;
   TLSLocations tls;
-  // The one budget of unfinished header bytes of the process's listeners (made by
-  // ListenerSetupsWith when unset).
-  std::shared_ptr<http::HeaderBudget> header_budget;
-  // The process's task pool, where every listener's handlers run; null: each listener's own.
-  std::shared_ptr<task::ElasticPool> tasks;
+  ListenerShares shared;
 };
 
 // The listener set-ups for RunServer, over these hooks.
@@ -61,22 +67,17 @@ Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>&
 Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                             const Hooks& hooks);
 Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
-                                              const TLSLocations& tls = {},
-                                              std::shared_ptr<http::HeaderBudget> header_budget = nullptr,
-                                              std::shared_ptr<task::ElasticPool> tasks = nullptr);
+                                              const TLSLocations& tls = {}, const ListenerShares& shared = {});
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                              const Hooks& hooks);
 
 // Attaches recovery and returns the function that serves the router with the
 // listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
 // max_body_bytes: the largest request body the listener reads; zero: the server's default.
-// header_budget: shared with the other listeners; null: the listener's own.
-// tasks: the pool the handlers run on; null: the listener's own.
+// shared: the budgets and the pool shared with the other listeners.
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
                                          const config::HTTPConfig& settings, uint64_t max_body_bytes = 0,
-                                         const TLSLocations& tls = {},
-                                         std::shared_ptr<http::HeaderBudget> header_budget = nullptr,
-                                         std::shared_ptr<task::ElasticPool> tasks = nullptr);
+                                         const TLSLocations& tls = {}, const ListenerShares& shared = {});
 
 // The health answer {"message":"ok"}.
 void HealthHandler(http::RequestContext& c);

@@ -106,8 +106,8 @@ size_t HeaderBudget::InUse() const {
 
 std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
 
-std::shared_ptr<BodyBudget> NewBodyBudget(size_t bytes, uint64_t short_body_bytes, unsigned large_eighths) {
-  return std::make_shared<BodyBudget>(bytes, short_body_bytes, large_eighths);
+std::shared_ptr<BodyBudget> NewBodyBudget(const Limits& limits) {
+  return std::make_shared<BodyBudget>(limits.buffered_body_bytes, limits.short_body_bytes, limits.large_body_eighths);
 }
 
 Status Server::Impl::SetupTLS() {
@@ -316,9 +316,7 @@ Status Server::Start() {
   const Limits& limits = impl_->options.limits;
   impl_->header_budget =
       impl_->options.header_budget ? impl_->options.header_budget : NewHeaderBudget(limits.unfinished_header_bytes);
-  impl_->body_budget = impl_->options.body_budget
-                           ? impl_->options.body_budget
-                           : NewBodyBudget(limits.buffered_body_bytes, limits.short_body_bytes, limits.large_body_eighths);
+  impl_->body_budget = impl_->options.body_budget ? impl_->options.body_budget : NewBodyBudget(limits);
   impl_->tasks = impl_->options.tasks;
   if (!impl_->tasks) {
     // A connection has one request in flight at most: a task per connection allowed. The

@@ -40,7 +40,8 @@ std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes);
 
 // Bytes of buffered request bodies shared by servers (listener.h).
 class BodyBudget;
-std::shared_ptr<BodyBudget> NewBodyBudget(size_t bytes, uint64_t short_body_bytes, unsigned large_eighths);
+// Sized by limits.buffered_body_bytes, with its share for large bodies.
+std::shared_ptr<BodyBudget> NewBodyBudget(const Limits& limits);
 
 struct ServerOptions {
   std::string host;  // empty: every address
