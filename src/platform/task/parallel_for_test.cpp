@@ -33,9 +33,10 @@ struct Meeting {
 };
 
 TEST(ParallelFor, RunsEveryItemOnceAtTheGivenWidthWithTheCaller) {
-  ElasticPool pool({.max_threads = 16});
   for (size_t width : {1, 3, 8}) {
     SCOPED_TRACE(width);
+    // A pool of its own: a helper of the last width may still be leaving the pool.
+    ElasticPool pool({.max_threads = 16});
     constexpr size_t kItems = 40;
     std::vector<std::atomic<int>> runs(kItems);
     Meeting meeting;
@@ -51,8 +52,8 @@ TEST(ParallelFor, RunsEveryItemOnceAtTheGivenWidthWithTheCaller) {
     EXPECT_EQ(meeting.widest, width);
     EXPECT_EQ(meeting.running, 0u);  // joined: nothing is still running
     EXPECT_TRUE(caller_took_part);
+    EXPECT_LE(pool.GetStats().peak_in_flight, width - 1);  // width - 1 helpers at most
   }
-  EXPECT_LE(pool.GetStats().peak_in_flight, 7u);  // width - 1 helpers at most
 }
 
 TEST(ParallelFor, AShareAtItsLimitOrNoPoolLeavesTheItemsToTheCaller) {
@@ -91,12 +92,25 @@ TEST(ParallelFor, TheLowestFailureIsReportedAndStopsFurtherItems) {
     // Items 5 and 7 fail: whichever fails first, item 5 runs and is the answer, as in a
     // loop.
     auto fails = [](size_t i) { return i == 5 || i == 7; };
+    // Items past the failing ones wait for a failure first: cheap items would otherwise
+    // all be taken before a throw lands, on a busy machine.
+    std::atomic<bool> failed{false};
+    // (and then for the throw to be recorded, which follows the flag).
+    auto hold = [&](size_t i) {
+      if (i <= 7) return;
+      for (int spins = 0; !failed && spins < 1000; ++spins) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+    };
     std::string got;
     if (c.exceptions) {
       try {
         ParallelFor(&pool, kItems, 4, [&](size_t i) {
           ++started;
-          if (fails(i)) throw std::runtime_error("item " + std::to_string(i));
+          hold(i);
+          if (fails(i)) {
+            failed = true;
+            throw std::runtime_error("item " + std::to_string(i));
+          }
         });
       } catch (const std::runtime_error& e) {
         got = e.what();
@@ -104,7 +118,11 @@ TEST(ParallelFor, TheLowestFailureIsReportedAndStopsFurtherItems) {
     } else {
       Status st = ParallelForStatus(&pool, kItems, 4, [&](size_t i) -> Status {
         ++started;
-        if (fails(i)) return Fail("item " + std::to_string(i));
+        hold(i);
+        if (fails(i)) {
+          failed = true;
+          return Fail("item " + std::to_string(i));
+        }
         return {};
       });
       if (!st) got = st.error().Text();
