@@ -1,20 +1,34 @@
 #!/bin/sh
-# Runs bench/graphql_bench and graphql-js (bench/graphql-js) on the same single core,
-# ROUNDS times, case by case: within a round each case runs on one side and then at once
-# on the other, the side that goes first alternating from round to round, so that a ratio
-# compares two runs seconds apart, not a whole suite apart. Prints per case the median ns
-# of each and how many times faster our engine is (min/median/max over the rounds, each
-# round's ratio taken within the round), against the target: a median ratio of at least
-# 22x for every case, cold and cached; exits 1 when a case misses it.
+# Runs bench/graphql_bench, graphql-js and graphql-jit (bench/graphql-js/bench.js) on the
+# same single core, ROUNDS times, case by case: within a round each case runs on every side
+# at once one after the other, the side that goes first rotating from round to round, so
+# that a ratio compares runs seconds apart, not a whole suite apart. Prints per case the
+# median ns of each side and how many times faster our engine is than each reference
+# (min/median/max over the rounds, each round's ratio taken within the round), against the
+# targets: a median ratio of at least 22x graphql-js for every case, cold and cached, and
+# of at least 4x graphql-jit for every cached case that graphql-jit compiles. graphql-jit
+# cannot compile some documents within its memory (it is given JIT_MEMORY_MB, 1024 by
+# default, and JIT_SECONDS, 60): such a case is shown as "does not compile" and has no jit
+# target. Exits 1 when a target is missed.
 #   bench/graphql_compare.sh [build dir]     CORE=6 ROUNDS=5 SECONDS_PER_CASE=1 by default
-# Needs node and `npm ci` in bench/graphql-js once.
+# The npm packages (bench/graphql-js/package-lock.json) are installed once under the build
+# directory, never in the source tree.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
+build=$(cd "${1:-$here/../build}" && pwd)
 core=${CORE:-6}
 rounds=${ROUNDS:-5}
 secs=${SECONDS_PER_CASE:-1}
-[ -d "$here/graphql-js/node_modules/graphql" ] || { echo "run: (cd bench/graphql-js && npm ci)" >&2; exit 1; }
+jit_mb=${JIT_MEMORY_MB:-1024}
+jit_secs=${JIT_SECONDS:-60}
+npm_dir=$build/graphql-js-npm
+if ! cmp -s "$here/graphql-js/package-lock.json" "$npm_dir/package-lock.json" 2>/dev/null ||
+   [ ! -d "$npm_dir/node_modules/graphql-jit" ]; then
+  mkdir -p "$npm_dir"
+  cp "$here/graphql-js/package.json" "$here/graphql-js/package-lock.json" "$npm_dir/"
+  (cd "$npm_dir" && npm ci --no-audit --no-fund >/dev/null)
+fi
+export NODE_PATH="$npm_dir/node_modules"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cases=$(python3 -c 'import json,sys; [print(c["name"] + k) for c in json.load(open(sys.argv[1]))["cases"] for k in ("Cold", "Cached")]' \
@@ -23,42 +37,71 @@ ours() {
   taskset -c "$core" "$build/bench/graphql_bench" --benchmark_filter="^BM_$2\$" \
     --benchmark_min_time="$secs" --benchmark_format=json >"$out/ours.$1.$2"
 }
-theirs() {
+js() {
   (cd "$here/graphql-js" && BENCH_CASE="$2" BENCH_SECONDS="$secs" taskset -c "$core" node bench.js --json) \
-    >"$out/theirs.$1.$2"
+    >"$out/js.$1.$2"
+}
+# A case graphql-jit failed on once (out of memory, out of time) is not tried again.
+jit() {
+  [ -e "$out/jitfail.$2" ] && return 0
+  if ! (cd "$here/graphql-js" && BENCH_ENGINE=jit BENCH_CASE="$2" BENCH_SECONDS="$secs" \
+        timeout "$jit_secs" taskset -c "$core" node --max-old-space-size="$jit_mb" bench.js --json) \
+        >"$out/jit.$1.$2" 2>"$out/jiterr.$2"; then
+    rm -f "$out/jit.$1.$2"
+    : >"$out/jitfail.$2"
+  fi
 }
 i=1
 while [ "$i" -le "$rounds" ]; do
   for c in $cases; do
-    if [ $((i % 2)) -eq 1 ]; then ours "$i" "$c"; theirs "$i" "$c"; else theirs "$i" "$c"; ours "$i" "$c"; fi
+    case $((i % 3)) in
+      1) ours "$i" "$c"; js "$i" "$c"; jit "$i" "$c" ;;
+      2) jit "$i" "$c"; ours "$i" "$c"; js "$i" "$c" ;;
+      0) js "$i" "$c"; jit "$i" "$c"; ours "$i" "$c" ;;
+    esac
   done
   i=$((i + 1))
 done
 # shellcheck disable=SC2086
 python3 - "$out" "$rounds" $cases <<'PY'
-import glob, json, statistics, sys
-TARGET = 22.0
+import glob, json, os, statistics, sys
+JS_TARGET, JIT_TARGET = 22.0, 4.0
 out, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-ours, theirs = [], []
-for i in range(1, rounds + 1):
-    o, t = {}, {}
-    for path in sorted(glob.glob(f"{out}/ours.{i}.*")):
-        o.update({b["name"].removeprefix("BM_"): b["real_time"] for b in json.load(open(path))["benchmarks"]})
-    for path in sorted(glob.glob(f"{out}/theirs.{i}.*")):
-        t.update(json.load(open(path)))
-    ours.append(o)
-    theirs.append(t)
-print(f"rounds: {rounds}, both on one core")
-print(f"{'case':22} {'ours ns':>10} {'graphql-js ns':>14} {'ratio min':>10} {'median':>7} {'max':>7}")
+def side(prefix, i):
+    got = {}
+    for path in sorted(glob.glob(f"{out}/{prefix}.{i}.*")):
+        data = json.load(open(path))
+        if prefix == "ours":
+            got.update({b["name"].removeprefix("BM_"): b["real_time"] for b in data["benchmarks"]})
+        else:
+            got.update(data)
+    return got
+ours = [side("ours", i) for i in range(1, rounds + 1)]
+js = [side("js", i) for i in range(1, rounds + 1)]
+jit = [side("jit", i) for i in range(1, rounds + 1)]
+print(f"rounds: {rounds}, all sides on one core")
+print(f"{'case':20} {'ours ns':>9} {'js ns':>10} {'vs js min':>9} {'median':>7} {'max':>7}"
+      f" {'jit ns':>10} {'vs jit min':>10} {'median':>7} {'max':>7}")
 missed = []
 for name in names:
     us = [o[name] for o in ours]
-    js = [t[name] for t in theirs]
-    ratios = sorted(j / u for j, u in zip(js, us))
-    if statistics.median(ratios) < TARGET:
-        missed.append(name)
-    print(f"{name:22} {statistics.median(us):10.0f} {statistics.median(js):14.0f} "
-          f"{ratios[0]:9.1f}x {statistics.median(ratios):6.1f}x {ratios[-1]:6.1f}x")
-print(f"target: median ratio >= {TARGET:.0f}x for every case: " + ("met" if not missed else "MISSED by " + ", ".join(missed)))
+    ratios = sorted(t[name] / o[name] for o, t in zip(ours, js))
+    if statistics.median(ratios) < JS_TARGET:
+        missed.append(name + " (graphql-js)")
+    line = (f"{name:20} {statistics.median(us):9.0f} {statistics.median([t[name] for t in js]):10.0f} "
+            f"{ratios[0]:8.1f}x {statistics.median(ratios):6.1f}x {ratios[-1]:6.1f}x")
+    jr = sorted(t[name] / o[name] for o, t in zip(ours, jit) if name in t)
+    if os.path.exists(f"{out}/jitfail.{name}"):
+        err = open(f"{out}/jiterr.{name}").read()
+        why = "out of memory" if "heap out of memory" in err else "failed or out of time"
+        line += f" {'does not compile (' + why + ')':>37}"
+    elif len(jr) == rounds:
+        line += (f" {statistics.median([t[name] for t in jit]):10.0f} {jr[0]:9.1f}x {statistics.median(jr):6.1f}x"
+                 f" {jr[-1]:6.1f}x")
+        if name.endswith("Cached") and statistics.median(jr) < JIT_TARGET:
+            missed.append(name + " (graphql-jit)")
+    print(line)
+print(f"targets: median ratio >= {JS_TARGET:.0f}x graphql-js for every case, >= {JIT_TARGET:.0f}x graphql-jit "
+      "for every cached case it compiles: " + ("met" if not missed else "MISSED by " + ", ".join(missed)))
 sys.exit(1 if missed else 0)
 PY

@@ -4,8 +4,13 @@
 // document is parsed and validated (cold) or taken from a cache keyed by the query text
 // (cached), the operation is executed against the fixture with graphql-js's default
 // resolvers, and the response is written as JSON text.
+// BENCH_ENGINE=jit runs graphql-jit instead, as its users run it: parsed, validated and
+// compiled to JavaScript once per document (every time when cold), the compiled query run
+// on the fixture and its answer written by the compiled query's own serializer.
 // Output: one line per case, "<name> <ns per op> ns/op (<ops> ops)"; with --json a JSON
 // object of the ns per op instead.
+// The packages are installed outside the source tree (bench/graphql_compare.sh puts them
+// under the build directory and points NODE_PATH there).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -58,9 +63,30 @@ function handler(cached) {
   };
 }
 
+// The same handler with graphql-jit: the cache holds compiled queries.
+function jitHandler(cached) {
+  const { compileQuery, isCompiledQuery } = require('graphql-jit');
+  const compiledByText = new Map();
+  return (body) => {
+    const req = JSON.parse(body);
+    let compiled = cached ? compiledByText.get(req.query) : undefined;
+    if (!compiled) {
+      const doc = parse(req.query);
+      const errors = validate(schema, doc);
+      if (errors.length) return JSON.stringify({ errors });
+      compiled = compileQuery(schema, doc);
+      if (!isCompiledQuery(compiled)) return JSON.stringify(compiled);
+      if (cached) compiledByText.set(req.query, compiled);
+    }
+    return compiled.stringify(compiled.query(data.fixture, undefined, req.variables));
+  };
+}
+
+const makeHandler = process.env.BENCH_ENGINE === 'jit' ? jitHandler : handler;
+
 function run(query, variables, cached) {
   const body = JSON.stringify(variables === undefined ? { query } : { query, variables });
-  const handle = handler(cached);
+  const handle = makeHandler(cached);
   const first = handle(body);
   if (first.includes('"errors"')) throw new Error(first.slice(0, 300));
   return () => handle(body);
@@ -70,7 +96,7 @@ if (process.argv.includes('--print')) {
   // The first answer of each case, to compare with bench/graphql_bench's (GRAPHQL_BENCH_PRINT=1).
   for (const c of data.cases) {
     const body = JSON.stringify(c.variables === undefined ? { query: c.query } : { query: c.query, variables: c.variables });
-    console.log(`BM_${c.name}Cold ${handler(false)(body)}`);
+    console.log(`BM_${c.name}Cold ${makeHandler(false)(body)}`);
   }
   process.exit(0);
 }

@@ -107,6 +107,9 @@ struct Selection;
 struct SelectionSet {
   std::vector<Selection> selections;
   Location loc;
+  // Numbered by the parser from 1 in each document (0: not numbered), so that a walk can
+  // keep a mark per set in a flat list.
+  uint32_t id = 0;
   bool empty() const { return selections.empty(); }
 };
 
@@ -192,6 +195,7 @@ struct Document {
   std::vector<OperationDefinition> operations;
   std::vector<FragmentDefinition> fragments;
   std::unordered_map<std::string, size_t> fragment_index;  // first definition of each name
+  uint32_t selection_sets = 0;  // how many the parser numbered
 
   const FragmentDefinition* Fragment(std::string_view name) const {
     if (fragments.size() <= 8) {  // the usual case: no key to build and hash

@@ -503,33 +503,37 @@ TEST_F(EngineTest, TransportReadsVariablesOnlyWhenTheirTextChanges) {
 TEST_F(EngineTest, QueryTextLeftUnreadAnswersAsOneRead) {
   Transport t(engine_);
   auto ctx = Context::Background();
-  const std::string plain = R"({"query":"{ echo(s: \"a\") }"})";
-  Response want = t.HandlePost(plain, ctx);
-  ASSERT_EQ(want.status, 200) << want.body;
-  for (const std::string body : {plain, std::string(R"({"query":"\u007b echo(s: \u0022a\u0022) }"})"),
-                                 std::string(R"({ "query" : "{ echo(s: \"a\") }" , "operationName" : null })")}) {
-    Response r = t.HandlePost(body, ctx);
-    EXPECT_EQ(r.status, 200) << body;
-    EXPECT_EQ(r.body, want.body) << body;
-  }
-  for (std::string body : {std::string("{\"query\":\"{ echo }\x01\",\"operationName\":5}"),
-                           std::string("{\"query\":\"{ echo }\x01\",\"x\":}"),
-                           std::string(R"({"query":"{ echo(s: \"a\") }","x":})"),
-                           std::string(R"({"query":"{ ech\q }"})"), std::string(R"({"query":{"a":1}})"),
-                           std::string(R"({"query":{"a":}})"), std::string(R"({"query":"{ echo(s: \"a\") })"),
-                           std::string(R"({"query":7,"query":"{ echo(s: \"a\") }","query":[1,]})")}) {
+  // Each body twice: the second time its query text may be matched without being read.
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"query":"{ echo(s: \"a\") }"})", 200, R"({"data":{"echo":{"s":"a"}}})"},
+      {R"({"query":"\u007b echo(s: \u0022a\u0022) }"})", 200, R"({"data":{"echo":{"s":"a"}}})"},
+      {R"({ "query" : "{ echo(s: \"a\") }" , "operationName" : null })", 200, R"({"data":{"echo":{"s":"a"}}})"},
+      // Members beside the query are read as JSON, whatever they are.
+      {R"({"query":"{ echo(s: \"a\") }","x":18446744073709551616})", 200, R"({"data":{"echo":{"s":"a"}}})"},
+      {R"({"query":"{ echo(s: \"a\") }","x":-0})", 200, R"({"data":{"echo":{"s":"a"}}})"},
+      {R"({"query":"{ echo(s: \"a\") }","x":012})", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 35: expected ',' or '}'"}],"data":null})"},
+      // A lone surrogate in the query text reads as U+FFFD.
+      {R"({"query":"{ echo(s: \"\ud800\") }"})", 200, "{\"data\":{\"echo\":{\"s\":\"\xEF\xBF\xBD\"}}}"},
+      {"{\"query\":\"{ echo }\x01\",\"operationName\":5}", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 18: control character in string"}],"data":null})"},
+      {"{\"query\":\"{ echo }\x01\",\"x\":}", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 18: control character in string"}],"data":null})"},
+      {R"({"query":"{ echo(s: \"a\") }","x":})", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 34: unexpected character"}],"data":null})"},
+      {R"({"query":"{ ech\q }"})", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 17: invalid escape"}],"data":null})"},
+      {R"({"query":{"a":1}})", 400, R"({"errors":[{"message":"json request body could not be decoded: query and operationName must be strings, variables and extensions objects"}],"data":null})"},
+      {R"({"query":{"a":}})", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 14: unexpected character"}],"data":null})"},
+      {R"({"query":"{ echo(s: \"a\") })", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 28: unterminated string"}],"data":null})"},
+      {R"({"query":7,"query":"{ echo(s: \"a\") }","query":[1,]})", 400, R"({"errors":[{"message":"json request body could not be decoded: invalid JSON at offset 51: unexpected character"}],"data":null})"},
+      {R"({"query":null})", 422, R"({"errors":[{"message":"no operation provided","extensions":{"code":"GRAPHQL_VALIDATION_FAILED"}}],"data":null})"},
+  };
+  for (const auto& c : cases)
     for (int round = 0; round < 2; ++round) {
-      Response r = t.HandlePost(body, ctx);
-      EXPECT_EQ(r.status, 400) << body;
-      auto read = ParseJSON(body);
-      std::string why = read ? "query and operationName must be strings" : read.error().Text();
-      std::string quoted = json::Quote(why);
-      EXPECT_NE(r.body.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << body << " " << r.body;
+      Response r = t.HandlePost(c.body, ctx);
+      EXPECT_EQ(r.status, c.status) << c.body;
+      EXPECT_EQ(r.body, c.answer) << c.body;
     }
-  }
-  Response none = t.HandlePost(R"({"query":null})", ctx);
-  EXPECT_EQ(none.status, 422);
-  EXPECT_NE(none.body.find("no operation provided"), std::string::npos) << none.body;
 }
 
 // Each byte of a POST body goes through the JSON reader once at most: the variables are

@@ -43,6 +43,40 @@ struct ParseFailure {
   SyntaxError error;
 };
 
+// Lists being parsed are gathered in scratch lists, one per nesting depth and kept by the
+// thread from one document to the next, and then moved into a vector of their exact size:
+// one allocation per list instead of one per doubling. A scratch list that grew past a
+// large document's needs is given back.
+template <typename T>
+class ScratchLists {
+ public:
+  std::vector<T>& At(size_t depth) {
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
+    return levels_[depth];
+  }
+  // Moves what level `depth` gathered into `out` and empties the level.
+  void Take(size_t depth, std::vector<T>& out) {
+    std::vector<T>& level = levels_[depth];
+    out.reserve(level.size());
+    for (auto& e : level) out.push_back(std::move(e));
+    level.clear();
+    if (level.capacity() > kKeep) std::vector<T>().swap(level);
+  }
+
+ private:
+  static constexpr size_t kKeep = 256;
+  std::vector<std::vector<T>> levels_;
+};
+
+ScratchLists<Selection>& SelectionScratch() {
+  static thread_local ScratchLists<Selection> lists;
+  return lists;
+}
+ScratchLists<Argument>& ArgumentScratch() {
+  static thread_local ScratchLists<Argument> lists;
+  return lists;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view src) : lexer_(src) { Advance(); }
@@ -62,7 +96,6 @@ class Parser {
           doc.operations.push_back(ParseOperation());
         } else if (kw == "fragment") {
           doc.fragments.push_back(ParseFragment());
-          doc.fragment_index.emplace(doc.fragments.back().name, doc.fragments.size() - 1);
         } else {
           Unexpected();
         }
@@ -70,6 +103,10 @@ class Parser {
         Unexpected();
       }
     }
+    doc.selection_sets = selection_sets_;
+    // Few fragments are found by a scan (Document::Fragment); only many get an index.
+    if (doc.fragments.size() > 8)
+      for (size_t i = 0; i < doc.fragments.size(); ++i) doc.fragment_index.emplace(doc.fragments[i].name, i);
     return doc;
   }
 
@@ -280,9 +317,18 @@ class Parser {
     DepthGuard guard(*this, tok_.loc);
     SelectionSet set;
     set.loc = tok_.loc;
+    set.id = ++selection_sets_;
     Expect(Token::Kind::BraceL);
     if (Peek(Token::Kind::BraceR)) Unexpected();
-    while (!Skip(Token::Kind::BraceR)) set.selections.push_back(ParseSelection());
+    // The level is that of this set; a failure leaves it to be emptied by the next use.
+    auto& scratch = SelectionScratch();
+    const size_t level = depth_;
+    scratch.At(level).clear();
+    while (!Skip(Token::Kind::BraceR)) {
+      Selection s = ParseSelection();
+      scratch.At(level).push_back(std::move(s));
+    }
+    scratch.Take(level, set.selections);
     return set;
   }
 
@@ -323,14 +369,18 @@ class Parser {
     std::vector<Argument> args;
     Expect(Token::Kind::ParenL);
     if (Peek(Token::Kind::ParenR)) Unexpected();
+    // Argument lists never nest (values hold none), so one level serves them all.
+    auto& scratch = ArgumentScratch();
+    scratch.At(0).clear();
     while (!Skip(Token::Kind::ParenR)) {
       Argument a;
       a.loc = tok_.loc;
       a.name = ExpectName();
       Expect(Token::Kind::Colon);
       a.value = ParseValue(is_const);
-      args.push_back(std::move(a));
+      scratch.At(0).push_back(std::move(a));
     }
+    scratch.Take(0, args);
     return args;
   }
 
@@ -463,6 +513,7 @@ class Parser {
   Lexer lexer_;
   Token tok_;
   int depth_ = 0;
+  uint32_t selection_sets_ = 0;
 };
 
 }  // namespace

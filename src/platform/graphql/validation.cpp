@@ -37,7 +37,7 @@ const MetaFields& Meta() {
   return m;
 }
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 bool FitsInt64(const std::string& text) {
   int64_t v;
@@ -45,7 +45,27 @@ bool FitsInt64(const std::string& text) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-// Values compare for the overlap rule by their printed form.
+// Literals of a document print alike exactly when they are alike: compared without printing.
+bool SameLiteral(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Boolean: return a.boolean == b.boolean;
+    case Value::Kind::List:
+      if (a.list.size() != b.list.size()) return false;
+      for (size_t i = 0; i < a.list.size(); ++i)
+        if (!SameLiteral(a.list[i], b.list[i])) return false;
+      return true;
+    case Value::Kind::Object:
+      if (a.fields.size() != b.fields.size()) return false;
+      for (size_t i = 0; i < a.fields.size(); ++i)
+        if (a.fields[i].first != b.fields[i].first || !SameLiteral(a.fields[i].second, b.fields[i].second)) return false;
+      return true;
+    default: return a.text == b.text;
+  }
+}
+
+// Values compare for the overlap rule by their printed form, in any order of the arguments.
 std::string ArgsKey(const std::vector<Argument>& args) {
   std::vector<std::string> parts;
   for (const auto& a : args) parts.push_back(a.name + ":" + PrintValue(a.value));
@@ -53,6 +73,53 @@ std::string ArgsKey(const std::vector<Argument>& args) {
   std::string out;
   for (const auto& p : parts) out += p + ",";
   return out;
+}
+
+// The same arguments in any order. The usual few are matched pair by pair, without a
+// printed key.
+bool SameArguments(const std::vector<Argument>& a, const std::vector<Argument>& b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 64) return ArgsKey(a) == ArgsKey(b);
+  uint64_t taken = 0;
+  for (const auto& x : a) {
+    bool found = false;
+    for (size_t j = 0; j < b.size() && !found; ++j)
+      if (!(taken >> j & 1) && x.name == b[j].name && SameLiteral(x.value, b[j].value)) {
+        taken |= uint64_t(1) << j;
+        found = true;
+      }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Whether items[i]'s name appeared before it. A few are scanned; a set is built only for
+// long lists (`seen` keeps it between calls over the same list).
+template <typename T, typename NameOf>
+bool SeenBefore(const std::vector<T>& items, size_t i, NameOf name_of, std::unordered_set<std::string_view>& seen) {
+  constexpr size_t kScan = 32;
+  std::string_view name = name_of(items[i]);
+  if (items.size() <= kScan) {
+    for (size_t j = 0; j < i; ++j)
+      if (name_of(items[j]) == name) return true;
+    return false;
+  }
+  if (i == 0) seen.clear();
+  return !seen.insert(name).second;
+}
+
+// The indexes of items whose name an earlier item has, in order; one sort, no set.
+template <typename T, typename NameOf>
+std::vector<char> LaterDuplicates(const std::vector<T>& items, NameOf name_of) {
+  std::vector<char> dup(items.size(), 0);
+  if (items.size() < 2) return dup;
+  std::vector<std::pair<std::string_view, size_t>> order;
+  order.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order.emplace_back(name_of(items[i]), i);
+  std::sort(order.begin(), order.end());
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i].first == order[i - 1].first) dup[order[i].second] = 1;
+  return dup;
 }
 
 bool TypesConflict(const Schema& schema, const TypeRef& a, const TypeRef& b) {
@@ -64,11 +131,26 @@ bool TypesConflict(const Schema& schema, const TypeRef& a, const TypeRef& b) {
   return false;
 }
 
+// A variable's use. The name points into the document, the type into the schema.
 struct VarUsage {
-  std::string name;
-  TypePtr type;       // expected type at the place of use
-  bool has_default;   // the place (argument or input field) has a default value
+  std::string_view name;
+  const TypeRef* type;  // expected type at the place of use; null inside a custom scalar
+  bool has_default;     // the place (argument or input field) has a default value
   Location loc;
+};
+
+// What the rules keep per fragment (per first definition of a name): ranges of the flat
+// lists of variable usages and spreads, and the marks of the walks over fragments.
+struct FragmentState {
+  size_t usages_begin = 0, usages_end = 0;
+  size_t spreads_begin = 0, spreads_end = 0;
+  int depth = 0;
+  char depth_state = 0;  // 1 being measured, 2 measured
+  char dfs_state = 0;    // 1 on the walk's stack, 2 done
+  bool cycle_reported = false;
+  bool used = false;
+  bool reached = false;
+  uint64_t overlap_visit = 0;  // the overlap collection that last spread it
 };
 
 class Validator {
@@ -76,18 +158,20 @@ class Validator {
   Validator(const Schema& s, const Document& d, const ValidationLimits& l) : schema_(s), doc_(d), limits_(l) {}
 
   std::vector<ValidationError> Run() {
+    frags_.resize(doc_.fragments.size());
+    single_checked_.assign(doc_.selection_sets, nullptr);
     DocumentRules();
     for (const auto& f : doc_.fragments) {
-      if (fragment_seen_.count(f.name)) continue;  // duplicates were reported
-      fragment_seen_.insert(f.name);
+      if (doc_.Fragment(f.name) != &f) continue;  // duplicates were reported
       const TypeDef* t = schema_.Type(f.type_condition);
-      current_usages_ = &fragment_usages_[f.name];
-      current_spreads_ = &fragment_spreads_[f.name];
+      FragmentState& st = frags_[&f - doc_.fragments.data()];
+      st.usages_begin = usages_.size();
+      st.spreads_begin = spreads_.size();
       CheckDirectives(f.directives, "FRAGMENT_DEFINITION");
-      if (t && t->IsComposite()) {
-        VisitSelectionSet(t, f.selection_set);
-        CheckOverlap(t, {&f.selection_set});
-      }
+      if (t && t->IsComposite()) VisitSelectionSet(t, f.selection_set);
+      st.usages_end = usages_.size();
+      st.spreads_end = spreads_.size();
+      if (t && t->IsComposite()) CheckOverlapOf(t, f.selection_set);
     }
     for (const auto& op : doc_.operations) OperationRules(op);
     UnusedAndCycles();
@@ -99,20 +183,21 @@ class Validator {
 
   void DocumentRules() {
     size_t anonymous = 0;
-    std::set<std::string> op_names;
-    for (const auto& op : doc_.operations) {
+    // Anonymous operations share the empty name but are no duplicates of each other.
+    std::vector<char> op_dup = LaterDuplicates(doc_.operations, [](const OperationDefinition& o) { return std::string_view(o.name); });
+    for (size_t i = 0; i < doc_.operations.size(); ++i) {
+      const auto& op = doc_.operations[i];
       if (op.name.empty()) {
         ++anonymous;
-      } else if (!op_names.insert(op.name).second) {
+      } else if (op_dup[i]) {
         Report(fmt::format("There can be only one operation named \"{}\".", op.name), {op.loc});
       }
     }
     if (anonymous > 0 && doc_.operations.size() > 1)
       for (const auto& op : doc_.operations)
         if (op.name.empty()) Report("This anonymous operation must be the only defined operation.", {op.loc});
-    std::set<std::string> frag_names;
     for (const auto& f : doc_.fragments) {
-      if (!frag_names.insert(f.name).second)
+      if (doc_.Fragment(f.name) != &f)
         Report(fmt::format("There can be only one fragment named \"{}\".", f.name), {f.loc});
       const TypeDef* t = schema_.Type(f.type_condition);
       if (!t) {
@@ -150,16 +235,28 @@ class Validator {
     }
   }
 
+  // The state of the fragment a spread names (its first definition); null for none.
+  FragmentState* StateOf(std::string_view name) {
+    const FragmentDefinition* f = doc_.Fragment(name);
+    return f ? &frags_[f - doc_.fragments.data()] : nullptr;
+  }
+
   void OperationRules(const OperationDefinition& op) {
-    std::vector<VarUsage> usages;
-    std::vector<std::string> spreads;
-    current_usages_ = &usages;
-    current_spreads_ = &spreads;
+    const size_t usages_begin = usages_.size(), spreads_begin = spreads_.size();
     std::string_view location = op.kind == "mutation" ? "MUTATION" : op.kind == "subscription" ? "SUBSCRIPTION" : "QUERY";
     CheckDirectives(op.directives, location);
-    std::map<std::string, const VariableDefinition*> defined;
+    // The first definition of each name, sorted by name for the look-ups below.
+    std::vector<std::pair<std::string_view, const VariableDefinition*>> defined;
+    defined.reserve(op.variables.size());
+    for (const auto& v : op.variables) defined.emplace_back(v.name, &v);
+    std::stable_sort(defined.begin(), defined.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto find_defined = [&](std::string_view name) -> const VariableDefinition* {
+      auto it = std::lower_bound(defined.begin(), defined.end(), name,
+                                 [](const auto& e, std::string_view n) { return e.first < n; });
+      return it != defined.end() && it->first == name ? it->second : nullptr;
+    };
     for (const auto& v : op.variables) {
-      if (!defined.emplace(v.name, &v).second)
+      if (find_defined(v.name) != &v)
         Report(fmt::format("There can be only one variable named \"${}\".", v.name), {v.loc});
       const TypeDef* t = schema_.Type(v.type->NamedType());
       if (!t) {
@@ -176,63 +273,76 @@ class Validator {
     // Without a root type of this kind nothing below can be checked; dispatch answers it.
     if (root) {
       VisitSelectionSet(root, op.selection_set);
-      CheckOverlap(root, {&op.selection_set});
+      CheckOverlapOf(root, op.selection_set);
       int depth = SelectionDepth(op.selection_set);
       if (depth > limits_.max_selection_depth)
         Report(fmt::format("The operation exceeds the maximum selection depth of {}.", limits_.max_selection_depth),
                {op.loc});
     }
-    // Variables of the operation and of every fragment it reaches.
-    std::set<std::string> reached;
-    std::vector<std::string> todo = spreads;
+    const size_t usages_end = usages_.size(), spreads_end = spreads_.size();
+    // Every fragment the operation reaches, in the order of their names.
+    for (FragmentState& st : frags_) st.reached = false;
+    std::vector<const FragmentDefinition*> reached;
+    std::vector<std::string_view> todo(spreads_.begin() + spreads_begin, spreads_.begin() + spreads_end);
     while (!todo.empty()) {
       if (!Step(op.loc)) return;
-      std::string name = todo.back();
+      std::string_view name = todo.back();
       todo.pop_back();
-      if (!reached.insert(name).second) continue;
-      for (const auto& n : fragment_spreads_[name]) todo.push_back(n);
+      const FragmentDefinition* f = doc_.Fragment(name);
+      if (!f) continue;
+      FragmentState& st = frags_[f - doc_.fragments.data()];
+      if (st.reached) continue;
+      st.reached = true;
+      reached.push_back(f);
+      for (size_t i = st.spreads_begin; i < st.spreads_end; ++i) todo.push_back(spreads_[i]);
     }
+    std::sort(reached.begin(), reached.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
     std::vector<const VarUsage*> all;
-    for (const auto& u : usages) all.push_back(&u);
-    for (const auto& f : reached) {
+    for (size_t i = usages_begin; i < usages_end; ++i) all.push_back(&usages_[i]);
+    for (const FragmentDefinition* f : reached) {
       if (!Step(op.loc)) return;
-      for (const auto& u : fragment_usages_[f]) {
-        if (!Step(u.loc)) return;
-        all.push_back(&u);
+      const FragmentState& st = frags_[f - doc_.fragments.data()];
+      for (size_t i = st.usages_begin; i < st.usages_end; ++i) {
+        if (!Step(usages_[i].loc)) return;
+        all.push_back(&usages_[i]);
       }
     }
-    std::set<std::string> used;
-    std::set<std::string> reported_undefined;
+    std::vector<char> used(op.variables.size(), 0);  // by first definition
+    std::vector<std::string_view> reported_undefined;
     for (const VarUsage* u : all) {
-      used.insert(u->name);
-      auto it = defined.find(u->name);
-      if (it == defined.end()) {
-        if (reported_undefined.insert(u->name).second)
+      const VariableDefinition* defp = find_defined(u->name);
+      if (!defp) {
+        if (std::find(reported_undefined.begin(), reported_undefined.end(), u->name) == reported_undefined.end()) {
+          reported_undefined.push_back(u->name);
           Report(op.name.empty() ? fmt::format("Variable \"${}\" is not defined.", u->name)
                                  : fmt::format("Variable \"${}\" is not defined by operation \"{}\".", u->name, op.name),
                  {u->loc, op.loc});
+        }
         continue;
       }
-      const VariableDefinition& def = *it->second;
+      used[defp - op.variables.data()] = 1;
+      const VariableDefinition& def = *defp;
       if (!schema_.Type(def.type->NamedType()) || !u->type) continue;
-      TypePtr var_type = def.type;
-      if (u->type->IsNonNull() && !var_type->IsNonNull()) {
+      const TypeRef& var_type = *def.type;
+      if (u->type->IsNonNull() && !var_type.IsNonNull()) {
         bool defaulted = (def.has_default && !def.default_value.IsNull()) || u->has_default;
         if (!defaulted) {
           ReportPosition(def, *u);
           continue;
         }
-        if (!SubType(*var_type, *u->type->of)) ReportPosition(def, *u);
+        if (!SubType(var_type, *u->type->of)) ReportPosition(def, *u);
         continue;
       }
-      if (!SubType(*var_type, *u->type)) ReportPosition(def, *u);
+      if (!SubType(var_type, *u->type)) ReportPosition(def, *u);
     }
     for (const auto& v : op.variables)
-      if (!used.count(v.name))
+      if (!used[find_defined(v.name) - op.variables.data()])
         Report(op.name.empty() ? fmt::format("Variable \"${}\" is never used.", v.name)
                                : fmt::format("Variable \"${}\" is never used in operation \"{}\".", v.name, op.name),
                {v.loc});
-    used_fragments_.insert(reached.begin(), reached.end());
+    for (const FragmentDefinition* f : reached) frags_[f - doc_.fragments.data()].used = true;
+    usages_.resize(usages_begin);
+    spreads_.resize(spreads_begin);
   }
 
   void ReportPosition(const VariableDefinition& def, const VarUsage& u) {
@@ -253,36 +363,41 @@ class Validator {
   void UnusedAndCycles() {
     // A refusal as too complex stopped counting the fragments in use.
     for (const auto& f : doc_.fragments)
-      if (!too_complex_ && !used_fragments_.count(f.name)) Report(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
+      if (!too_complex_ && !frags_[doc_.Fragment(f.name) - doc_.fragments.data()].used)
+        Report(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
     // Cycles among fragment spreads.
-    std::map<std::string, int> state;  // 1 visiting, 2 done
-    std::vector<std::string> stack;
-    std::set<std::string> reported;
-    std::function<void(const std::string&)> dfs = [&](const std::string& name) {
-      state[name] = 1;
-      stack.push_back(name);
-      for (const auto& next : fragment_spreads_[name]) {
-        if (!doc_.Fragment(next)) continue;
-        if (state[next] == 1) {
-          if (reported.insert(next).second) {
-            auto it = std::find(stack.begin(), stack.end(), next);
-            std::vector<std::string> via(it + 1, stack.end());
-            std::string msg = fmt::format("Cannot spread fragment \"{}\" within itself", next);
-            if (!via.empty()) {
-              msg += " via ";
-              for (size_t i = 0; i < via.size(); ++i) msg += (i ? ", " : "") + Quoted(via[i]);
-            }
-            Report(msg + ".", {doc_.Fragment(next)->loc});
+    std::vector<size_t> stack;
+    for (const auto& f : doc_.fragments) {
+      size_t i = doc_.Fragment(f.name) - doc_.fragments.data();
+      if (frags_[i].dfs_state == 0) CycleWalk(i, stack);
+    }
+  }
+
+  void CycleWalk(size_t i, std::vector<size_t>& stack) {
+    frags_[i].dfs_state = 1;
+    stack.push_back(i);
+    for (size_t k = frags_[i].spreads_begin; k < frags_[i].spreads_end; ++k) {
+      const FragmentDefinition* f = doc_.Fragment(spreads_[k]);
+      if (!f) continue;
+      size_t next = f - doc_.fragments.data();
+      if (frags_[next].dfs_state == 1) {
+        if (!frags_[next].cycle_reported) {
+          frags_[next].cycle_reported = true;
+          auto it = std::find(stack.begin(), stack.end(), next);
+          std::string msg = fmt::format("Cannot spread fragment \"{}\" within itself", f->name);
+          if (it + 1 != stack.end()) {
+            msg += " via ";
+            for (auto v = it + 1; v != stack.end(); ++v)
+              msg += (v != it + 1 ? ", " : "") + Quoted(doc_.fragments[*v].name);
           }
-        } else if (state[next] == 0) {
-          dfs(next);
+          Report(msg + ".", {f->loc});
         }
+      } else if (frags_[next].dfs_state == 0) {
+        CycleWalk(next, stack);
       }
-      stack.pop_back();
-      state[name] = 2;
-    };
-    for (const auto& f : doc_.fragments)
-      if (state[f.name] == 0) dfs(f.name);
+    }
+    stack.pop_back();
+    frags_[i].dfs_state = 2;
   }
 
   void VisitSelectionSet(const TypeDef* parent, const SelectionSet& set) {
@@ -312,7 +427,7 @@ class Validator {
         }
         case Selection::Kind::FragmentSpread: {
           CheckDirectives(s.directives, "FRAGMENT_SPREAD");
-          current_spreads_->push_back(s.name);
+          spreads_.push_back(s.name);
           const FragmentDefinition* f = doc_.Fragment(s.name);
           if (!f) {
             Report(fmt::format("Unknown fragment \"{}\".", s.name), {s.loc});
@@ -364,9 +479,10 @@ class Validator {
   template <typename UnknownMsg, typename RequiredMsg>
   void CheckArguments(const std::vector<Argument>& given, const std::vector<InputValueDef>& defs, Location loc,
                       UnknownMsg unknown, RequiredMsg required) {
-    std::set<std::string> seen;
-    for (const auto& a : given) {
-      if (!seen.insert(a.name).second)
+    std::unordered_set<std::string_view> seen;  // only for long lists
+    for (size_t i = 0; i < given.size(); ++i) {
+      const Argument& a = given[i];
+      if (SeenBefore(given, i, [](const Argument& x) { return std::string_view(x.name); }, seen))
         Report(fmt::format("There can be only one argument named \"{}\".", a.name), {a.loc});
       const InputValueDef* d = nullptr;
       for (const auto& def : defs)
@@ -386,8 +502,9 @@ class Validator {
   }
 
   void CheckDirectives(const std::vector<Directive>& dirs, std::string_view location) {
-    std::set<std::string> seen;
-    for (const auto& d : dirs) {
+    std::unordered_set<std::string_view> seen;  // only for long lists
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const Directive& d = dirs[i];
       const DirectiveDef* def = schema_.Directive(d.name);
       if (!def) {
         Report(fmt::format("Unknown directive \"@{}\".", d.name), {d.loc});
@@ -395,7 +512,8 @@ class Validator {
       }
       if (!def->AllowedAt(location))
         Report(fmt::format("Directive \"@{}\" may not be used on {}.", d.name, location), {d.loc});
-      if (!def->repeatable && !seen.insert(d.name).second)
+      // Directives of one name share their definition, so an earlier one is known and not repeatable either.
+      if (!def->repeatable && SeenBefore(dirs, i, [](const Directive& x) { return std::string_view(x.name); }, seen))
         Report(fmt::format("The directive \"@{}\" can only be used once at this location.", d.name), {d.loc});
       CheckArguments(d.args, def->args, d.loc,
                      [&](const std::string& a) { return fmt::format("Unknown argument \"{}\" on directive \"@{}\".", a, d.name); },
@@ -409,8 +527,7 @@ class Validator {
   // Values of correct type; records variable usages with their expected types.
   void CheckValue(const Value& v, const TypeRef& type, bool has_default) {
     if (v.kind == Value::Kind::Variable) {
-      auto t = std::make_shared<TypeRef>(type);
-      current_usages_->push_back({v.text, t, has_default, v.loc});
+      usages_.push_back({v.text, &type, has_default, v.loc});
       return;
     }
     if (type.IsNonNull()) {
@@ -438,9 +555,11 @@ class Validator {
     switch (t->kind) {
       case TypeKind::InputObject: {
         if (v.kind != Value::Kind::Object) return bad();
-        std::set<std::string> seen;
-        for (const auto& [k, fv] : v.fields) {
-          if (!seen.insert(k).second) {
+        auto name_of = [](const std::pair<std::string, Value>& f) { return std::string_view(f.first); };
+        std::unordered_set<std::string_view> seen;  // only for long lists
+        for (size_t i = 0; i < v.fields.size(); ++i) {
+          const auto& [k, fv] = v.fields[i];
+          if (SeenBefore(v.fields, i, name_of, seen)) {
             Report(fmt::format("There can be only one input field named \"{}\".", k), {fv.loc});
             continue;
           }
@@ -451,8 +570,13 @@ class Validator {
           }
           CheckValue(fv, *fd->type, fd->default_value.has_value());
         }
+        auto given = [&](std::string_view name) {
+          for (const auto& f : v.fields)
+            if (f.first == name) return true;
+          return false;
+        };
         for (const auto& fd : t->input_fields)
-          if (fd.type->IsNonNull() && !fd.default_value && !seen.count(fd.name))
+          if (fd.type->IsNonNull() && !fd.default_value && !given(fd.name))
             Report(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.", t->name, fd.name,
                                fd.type->ToString()),
                    {v.loc});
@@ -494,7 +618,7 @@ class Validator {
   }
 
   void RecordNestedVariables(const Value& v) {
-    if (v.kind == Value::Kind::Variable) current_usages_->push_back({v.text, nullptr, false, v.loc});
+    if (v.kind == Value::Kind::Variable) usages_.push_back({v.text, nullptr, false, v.loc});
     for (const auto& e : v.list) RecordNestedVariables(e);
     for (const auto& [k, f] : v.fields) RecordNestedVariables(f);
   }
@@ -508,13 +632,17 @@ class Validator {
       } else if (s.kind == Selection::Kind::InlineFragment) {
         d = SelectionDepth(s.selection_set) - 1;
       } else {
-        auto it = fragment_depth_.find(s.name);
-        if (it != fragment_depth_.end()) {
-          d = it->second;
-        } else if (const FragmentDefinition* f = doc_.Fragment(s.name)) {
-          fragment_depth_[s.name] = 0;  // a cycle counts as nothing; the cycle rule reports it
-          d = SelectionDepth(f->selection_set) - 1;
-          fragment_depth_[s.name] = d;
+        if (const FragmentDefinition* f = doc_.Fragment(s.name)) {
+          FragmentState& st = frags_[f - doc_.fragments.data()];
+          if (st.depth_state) {
+            d = st.depth;  // a cycle counts as nothing; the cycle rule reports it
+          } else {
+            st.depth_state = 1;
+            st.depth = 0;
+            d = SelectionDepth(f->selection_set) - 1;
+            frags_[f - doc_.fragments.data()].depth = d;
+            frags_[f - doc_.fragments.data()].depth_state = 2;
+          }
         }
       }
       deepest = std::max(deepest, d);
@@ -522,34 +650,15 @@ class Validator {
     return deepest + 1;
   }
 
+  // A field met by the overlap rule's collection; group numbers its response key in the
+  // order keys first appear.
   struct Collected {
+    std::string_view key;
     const TypeDef* parent;
     const Selection* field;
+    size_t group;
   };
-
-  // The fields of a selection set grouped by response key, in the order keys first
-  // appear. Keys and fragment names point into the document. Small sets are scanned; an
-  // index is built only for large ones.
   static constexpr size_t kScanLimit = 16;
-  struct OverlapGroups {
-    std::vector<std::pair<std::string_view, std::vector<Collected>>> groups;
-    std::unordered_map<std::string_view, size_t> index;
-    SpreadFragments spread;
-
-    std::vector<Collected>& Group(std::string_view key) {
-      if (groups.size() <= kScanLimit) {
-        for (auto& g : groups)
-          if (g.first == key) return g.second;
-      } else {
-        if (index.empty())
-          for (size_t i = 0; i < groups.size(); ++i) index.emplace(groups[i].first, i);
-        if (auto it = index.find(key); it != index.end()) return groups[it->second].second;
-      }
-      if (!index.empty()) index.emplace(key, groups.size());
-      return groups.emplace_back(key, std::vector<Collected>{}).second;
-    }
-    bool Visit(std::string_view name) { return spread.Visit(name); }
-  };
 
   // Counts one step of the rules that share the budget; false (with the refusal reported
   // once) past it, after which those rules do nothing more.
@@ -562,60 +671,121 @@ class Validator {
     return false;
   }
 
-  void CollectForOverlap(const TypeDef* parent, const SelectionSet& set, OverlapGroups& out) {
+  // Appends the fields of a set to collected_, each fragment spread once per collection.
+  void CollectForOverlap(const TypeDef* parent, const SelectionSet& set, uint64_t visit) {
     for (const auto& s : set.selections) {
       if (!Step(s.loc)) return;
       if (s.kind == Selection::Kind::Field) {
-        out.Group(s.ResponseKey()).push_back({parent, &s});
+        collected_.push_back({s.ResponseKey(), parent, &s, 0});
       } else if (s.kind == Selection::Kind::InlineFragment) {
         const TypeDef* t = s.type_condition.empty() ? parent : schema_.Type(s.type_condition);
-        if (t) CollectForOverlap(t, s.selection_set, out);
-      } else if (const FragmentDefinition* f = doc_.Fragment(s.name); f && out.Visit(s.name)) {
+        if (t) CollectForOverlap(t, s.selection_set, visit);
+      } else if (FragmentState* st = StateOf(s.name); st && st->overlap_visit != visit) {
+        st->overlap_visit = visit;
+        const FragmentDefinition* f = doc_.Fragment(s.name);
         const TypeDef* t = schema_.Type(f->type_condition);
-        if (t) CollectForOverlap(t, f->selection_set, out);
+        if (t) CollectForOverlap(t, f->selection_set, visit);
       }
     }
+  }
+
+  // Whether the parent type and these sets are checked for the first time. One set (the
+  // usual case) is marked by its number; several are remembered as a key.
+  bool FirstOverlapCheck(const TypeDef* parent, size_t begin, size_t end) {
+    if (end - begin == 1) {
+      uint32_t id = sets_[begin]->id;
+      if (id && id <= single_checked_.size()) {
+        const TypeDef*& done = single_checked_[id - 1];
+        if (done == parent) return false;
+        if (!done) {
+          done = parent;
+          return true;
+        }
+      }
+    }
+    std::vector<const void*> key;
+    key.reserve(1 + end - begin);
+    key.push_back(parent);
+    key.insert(key.end(), sets_.begin() + begin, sets_.begin() + end);
+    return overlap_seen_.insert(std::move(key)).second;
+  }
+
+  void CheckOverlapOf(const TypeDef* parent, const SelectionSet& set) {
+    size_t begin = sets_.size();
+    sets_.push_back(&set);
+    CheckOverlap(parent, begin);
+    sets_.resize(begin);
   }
 
   // Fields that share a response key must be the same field with the same arguments and
   // compatible types, and their sub-selections must merge in turn. Every type of these
   // schemas is an object type, so all fields of one group share their parent type and
-  // comparing each with the first is exact.
-  void CheckOverlap(const TypeDef* parent, std::vector<const SelectionSet*> sets) {
+  // comparing each with the first is exact. The sets are sets_ from sets_begin on; the
+  // collected fields and their order live in the flat lists collected_ and order_, each
+  // call using the part past what its callers use, so no call allocates a list of its own.
+  void CheckOverlap(const TypeDef* parent, size_t sets_begin) {
     if (too_complex_) return;
-    std::sort(sets.begin(), sets.end());
-    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-    // The parent type and the sets, once each.
-    std::vector<const void*> key;
-    key.reserve(1 + sets.size());
-    key.push_back(parent);
-    key.insert(key.end(), sets.begin(), sets.end());
-    if (!overlap_seen_.insert(std::move(key)).second) return;
-    OverlapGroups collected;
-    for (const auto* s : sets) CollectForOverlap(parent, *s, collected);
-    if (too_complex_) return;
-    auto& groups = collected.groups;
-    for (const auto& [response_key, fields] : groups) {
-      const Collected& first = fields[0];
+    std::sort(sets_.begin() + sets_begin, sets_.end());
+    sets_.erase(std::unique(sets_.begin() + sets_begin, sets_.end()), sets_.end());
+    const size_t sets_end = sets_.size();
+    if (!FirstOverlapCheck(parent, sets_begin, sets_end)) return;
+    const uint64_t visit = ++overlap_visits_;
+    const size_t base = collected_.size();
+    for (size_t i = sets_begin; i < sets_end; ++i) CollectForOverlap(parent, *sets_[i], visit);
+    const size_t end = collected_.size();
+    const size_t order_base = order_.size();
+    auto done = [&] {
+      collected_.resize(base);
+      order_.resize(order_base);
+    };
+    if (too_complex_) return done();
+    // Number the keys: a few are scanned, an index is built only for many.
+    leaders_.clear();
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t i = base; i < end; ++i) {
+      std::string_view key = collected_[i].key;
+      size_t g = leaders_.size();
+      if (leaders_.size() <= kScanLimit) {
+        for (size_t k = 0; k < leaders_.size(); ++k)
+          if (collected_[leaders_[k]].key == key) {
+            g = k;
+            break;
+          }
+      } else {
+        if (index.empty())
+          for (size_t k = 0; k < leaders_.size(); ++k) index.emplace(collected_[leaders_[k]].key, k);
+        if (auto it = index.find(key); it != index.end()) g = it->second;
+      }
+      if (g == leaders_.size()) {
+        leaders_.push_back(i);
+        if (!index.empty()) index.emplace(key, g);
+      }
+      collected_[i].group = g;
+    }
+    // The fields by key, each key's in collection order (a counting sort).
+    counts_.assign(leaders_.size() + 1, 0);
+    for (size_t i = base; i < end; ++i) ++counts_[collected_[i].group + 1];
+    for (size_t g = 0; g + 1 < counts_.size(); ++g) counts_[g + 1] += counts_[g];
+    order_.resize(order_base + (end - base));
+    for (size_t i = base; i < end; ++i) order_[order_base + counts_[collected_[i].group]++] = i;
+    for (size_t j = order_base; j < order_base + (end - base);) {
+      const size_t group = collected_[order_[j]].group;
+      size_t k = j + 1;
+      while (k < order_base + (end - base) && collected_[order_[k]].group == group) ++k;
+      const Collected first = collected_[order_[j]];
       const FieldDef* first_def = LookupField(schema_, *first.parent, first.field->name);
       bool consistent = true;
-      std::string first_args;
-      bool first_args_done = false;
-      for (size_t i = 1; i < fields.size(); ++i) {
-        if (!Step(first.field->loc)) return;
-        const Collected& other = fields[i];
+      for (size_t i = j + 1; i < k; ++i) {
+        if (!Step(first.field->loc)) return done();
+        const Collected other = collected_[order_[i]];
         bool exclusive = first.parent != other.parent && first.parent->kind == TypeKind::Object &&
                          other.parent->kind == TypeKind::Object;
         std::string reason;
         if (!exclusive) {
           if (first.field->name != other.field->name) {
             reason = fmt::format("\"{}\" and \"{}\" are different fields", first.field->name, other.field->name);
-          } else {
-            if (!first_args_done) {
-              first_args = ArgsKey(first.field->args);
-              first_args_done = true;
-            }
-            if (first_args != ArgsKey(other.field->args)) reason = "they have differing arguments";
+          } else if (!SameArguments(first.field->args, other.field->args)) {
+            reason = "they have differing arguments";
           }
         }
         const FieldDef* other_def = LookupField(schema_, *other.parent, other.field->name);
@@ -626,31 +796,41 @@ class Validator {
           consistent = false;
           Report(fmt::format("Fields \"{}\" conflict because {}. Use different aliases on the fields to fetch both if "
                              "this was intentional.",
-                             response_key, reason),
+                             first.key, reason),
                  {first.field->loc, other.field->loc});
         }
       }
-      if (!consistent || !first_def) continue;
-      const TypeDef* t = schema_.Named(*first_def->type);
-      if (!t || !t->IsComposite()) continue;
-      std::vector<const SelectionSet*> subs;
-      for (const auto& f : fields)
-        if (!f.field->selection_set.empty()) subs.push_back(&f.field->selection_set);
-      if (!subs.empty()) CheckOverlap(t, std::move(subs));
+      const size_t next = k;
+      if (consistent && first_def) {
+        const TypeDef* t = schema_.Named(*first_def->type);
+        if (t && t->IsComposite()) {
+          const size_t subs = sets_.size();
+          for (size_t i = j; i < k; ++i)
+            if (const Selection* f = collected_[order_[i]].field; !f->selection_set.empty())
+              sets_.push_back(&f->selection_set);
+          if (sets_.size() > subs) CheckOverlap(t, subs);
+          sets_.resize(subs);
+        }
+      }
+      j = next;
     }
+    done();
   }
 
   const Schema& schema_;
   const Document& doc_;
   const ValidationLimits& limits_;
   std::vector<ValidationError> errors_;
-  std::set<std::string> fragment_seen_;
-  std::map<std::string, std::vector<VarUsage>> fragment_usages_;
-  std::map<std::string, std::vector<std::string>> fragment_spreads_;
-  std::vector<VarUsage>* current_usages_ = nullptr;
-  std::vector<std::string>* current_spreads_ = nullptr;
-  std::set<std::string> used_fragments_;
-  std::unordered_map<std::string, int> fragment_depth_;
+  // The rules' state in a few flat lists that grow to the document's size once, instead
+  // of a container per fragment, field or argument.
+  std::vector<FragmentState> frags_;  // by index of the fragment's definition
+  std::vector<VarUsage> usages_;
+  std::vector<std::string_view> spreads_;
+  std::vector<const SelectionSet*> sets_;
+  std::vector<Collected> collected_;
+  std::vector<size_t> order_, leaders_, counts_;
+  std::vector<const TypeDef*> single_checked_;  // by selection set number - 1
+  uint64_t overlap_visits_ = 0;
   std::set<std::vector<const void*>> overlap_seen_;
   int64_t steps_ = 0;
   bool too_complex_ = false;
