@@ -239,6 +239,35 @@ class UploadTest(unittest.TestCase):
         self.assertEqual(self.srv.files(f"{R}/catalog"), [])
         self.assertEqual(set(self.srv.files("**/*.json")), before)
 
+    def test_a_body_that_is_not_gzip_is_refused_at_its_tenth_byte(self):
+        # Whatever its announced length, the body is read no further than its tenth byte:
+        # the refusal comes while the client still holds the rest back.
+        cases = [
+            ("replace_facts", "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't "
+             "sending Content-Encoding headers: "),
+            ("store_report", "Failed to decompress report - please compress data before posting: "),
+            ("store_event", "Failed to decompress Event - please compress data before posting: "),
+        ]
+        for length in (1000, 100000):
+            for command, prefix in cases:
+                with self.subTest(command=command, length=length):
+                    s = socket.create_connection(("127.0.0.1", self.srv.port), timeout=5)
+                    try:
+                        q = FACT_Q.replace("replace_facts", command)
+                        s.sendall(f"POST /qmx/cmd/v1?{q} HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n\r\n"
+                                  .encode() + b"0123456789")
+                        answer = b""
+                        while b"\r\n\r\n" not in answer or not answer.endswith(b"}"):
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            answer += chunk
+                    finally:
+                        s.close()
+                    head, _, body = answer.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 406 "), answer)
+                    self.assertTrue(json.loads(body)["message"].startswith(prefix), body)
+
     def test_admin_command(self):
         for body, status, text in [('{"command":"delete"}', 200, "ok"), ('{"command":1}', 404, "Command not found"),
                                    ("xx", 406, "Not acceptable - admin request must be JSON formatted"),
