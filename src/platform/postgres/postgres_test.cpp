@@ -434,19 +434,27 @@ TEST(PostgresPool, AConnectionEndedByTheServerIsDroppedFromThePool) {
     }
     ASSERT_TRUE(gone);
 
+    // The server's end shows either before the first statement, when the pool finds the
+    // idle connection closed and opens another, or on that statement, which then fails
+    // (BEGIN travels with it); either way the dead connection leaves the pool.
+    bool failed = false;
     if (c.in_transaction) {
-      // BEGIN travels with the first statement: the failure shows there.
       auto tx = pool->Begin(ctx);
       ASSERT_TRUE(tx) << tx.error().Text();
-      auto r = tx->Exec(ctx, "SELECT $1::int", {Int(1)});
-      ASSERT_FALSE(r);
-      EXPECT_FALSE(tx->Commit(ctx));
+      failed = !tx->Exec(ctx, "SELECT $1::int", {Int(1)});
+      if (failed) {
+        EXPECT_FALSE(tx->Commit(ctx));
+      } else {
+        EXPECT_TRUE(tx->Commit(ctx));
+      }
     } else {
       auto conn = pool->Acquire(ctx);
       ASSERT_TRUE(conn);
-      EXPECT_FALSE(conn->Exec(ctx, "SELECT $1::int", {Int(1)}));
+      failed = !conn->Exec(ctx, "SELECT $1::int", {Int(1)});
+      if (!failed) EXPECT_NE(BackendPid(*conn), pid);
     }
-    EXPECT_EQ(pool->OpenConns(), 0u);
+    if (failed) EXPECT_EQ(pool->OpenConns(), 0u);
+    EXPECT_LE(pool->OpenConns(), 1u);
     auto conn = pool->Acquire(ctx);
     ASSERT_TRUE(conn) << conn.error().Text();
     std::string fresh = BackendPid(*conn);
