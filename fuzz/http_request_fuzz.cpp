@@ -1,11 +1,15 @@
 // HTTP/1.1 request framing as a connection reads it: the header block through the
 // parser and CheckFraming, then the body through FeedBody under its limits, the bytes
-// arriving whole and again in small reads.
+// arriving whole and again in small reads; the target through SplitTarget, the path and
+// the query's pairs through the percent-decoder.
 //   input: [options][request bytes]. Bits 0-1 of the options pick the size of the small
 //   reads (1, 7, 64 or 700 bytes), bit 2 the header limit (512 bytes or 16 KiB).
-// The two readings end alike; what one takes is the body a plain decoder reads from the
-// bytes; a request that FeedBody leaves waiting holds no more than its limits allow
-// unparsed; a framing that passes CheckFraming is one the parser reads the same way.
+// The two readings end alike; a completed header is within the limit; what one takes is
+// the body a plain decoder reads from the bytes, whether it ends chunk lines at CRLF or
+// at a bare LF; a request that FeedBody leaves waiting holds no more than its limits
+// allow unparsed; a framing that passes CheckFraming is one the parser reads the same
+// way, with one Host (HTTP/1.1) or none, one Content-Length at most and a target that
+// splits; the routed path starts with '/'.
 // fuzz-modules: platform_http
 #include <cctype>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "fuzz.h"
+#include "platform/http/percent.h"
 #include "platform/http/request_reader.h"
 
 namespace {
@@ -31,7 +36,9 @@ struct Outcome {
   size_t header_bytes = 0;
   bool chunked = false;
   std::optional<uint64_t> length;
-  std::string method, target, body;
+  std::string method, target, path, body;
+  size_t hosts = 0, lengths = 0;
+  int version = 0;
   std::string fields;      // "name: value\n" per field
   std::string ended;       // how a request that is not complete ended
 
@@ -83,7 +90,14 @@ Outcome Read(std::string_view bytes, size_t step, size_t header_limit) {
     out.refused = true;
     return out;
   }
+  NTA_FUZZ_CHECK(parsed <= header_limit, "a completed header over the limit: " + std::to_string(parsed));
   out.header_bytes = parsed;
+  // Counted before the body: a trailer's fields join the header's.
+  for (const auto& f : parser.get()) {
+    if (f.name() == bhttp::field::host) ++out.hosts;
+    if (f.name() == bhttp::field::content_length) ++out.lengths;
+  }
+  out.version = static_cast<int>(parser.get().version());
   const size_t trailer_room = header_limit - std::min(out.header_bytes, header_limit);
   parser.TrailerRoom(trailer_room);
   parser.body_limit(kBodyCap);
@@ -108,17 +122,58 @@ Outcome Read(std::string_view bytes, size_t step, size_t header_limit) {
   out.target = std::string(req.target());
   for (const auto& f : req) out.fields += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
   out.body = req.body();
+  out.path = http::HeaderPath(out.target);
   return out;
 }
 
-// A plain chunked decoder: hex size, extensions up to CRLF, the data and its CRLF; the
-// last chunk's trailer up to an empty line. nullopt for what it cannot read.
-std::optional<std::string> DecodeChunked(std::string_view s) {
+// The target as the router takes it: an accepted one splits into parts of itself, its
+// path starts with '/', and each query pair decodes (or is dropped) as the path's
+// decoding of the same bytes, '+' read as a space, predicts.
+void CheckTarget(const Outcome& got) {
+  const std::string_view target = got.target;
+  const auto parts = http::SplitTarget(target);
+  NTA_FUZZ_CHECK(parts.has_value(), "an accepted target that does not split: " + got.target);
+  NTA_FUZZ_CHECK(target.find('#') == std::string_view::npos, got.target);
+  const char* end = target.data() + target.size();
+  NTA_FUZZ_CHECK(parts->origin_form.data() + parts->origin_form.size() == end, "origin form not the target's end");
+  NTA_FUZZ_CHECK(parts->authority.empty() || (parts->authority.data() > target.data() &&
+                                              parts->authority.data() + parts->authority.size() <= end),
+                 "authority outside the target");
+  NTA_FUZZ_CHECK(!got.path.empty() && got.path.front() == '/', "routed path: " + got.path);
+  NTA_FUZZ_CHECK(got.path.size() <= parts->origin_form.size() + 1, "decoding grew the path: " + got.path);
+  const size_t q = parts->origin_form.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : parts->origin_form.substr(q + 1);
+  std::string decoded, plussed, reference;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    plussed.clear();
+    bool bad = false;
+    for (size_t i = 0; i < pair.size(); ++i) {
+      plussed += pair[i] == '+' ? std::string_view("%20") : pair.substr(i, 1);
+      if (pair[i] == '%' && (i + 2 >= pair.size() || http::HexDigit(pair[i + 1]) < 0 || http::HexDigit(pair[i + 2]) < 0))
+        bad = true;
+    }
+    const bool ok = http::PercentDecode(pair, http::PercentMode::kQuery, decoded);
+    NTA_FUZZ_CHECK(ok == !bad, "query pair decoded against its escapes: " + std::string(pair));
+    if (!ok) continue;
+    http::PercentDecode(plussed, http::PercentMode::kPath, reference);
+    NTA_FUZZ_CHECK(decoded == reference, "query pair decoded otherwise than its path reading: " + std::string(pair));
+  }
+}
+
+// A plain chunked decoder: hex size, extensions up to the end of the line, the data and
+// its line end. Lines end at CRLF, or with `lf_ends_lines` at the first LF (a CR before it
+// dropped), as some front ends read them. nullopt for what it cannot read.
+std::optional<std::string> DecodeChunked(std::string_view s, bool lf_ends_lines) {
+  const std::string_view eol_bytes = lf_ends_lines ? "\n" : "\r\n";
   std::string body;
   while (true) {
-    size_t eol = s.find("\r\n");
+    size_t eol = s.find(eol_bytes);
     if (eol == std::string_view::npos) return std::nullopt;
     std::string_view line = s.substr(0, eol);
+    if (lf_ends_lines && line.ends_with('\r')) line.remove_suffix(1);
     size_t digits = 0;
     uint64_t size = 0;
     while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
@@ -127,11 +182,14 @@ std::optional<std::string> DecodeChunked(std::string_view s) {
       ++digits;
     }
     if (digits == 0 || (digits < line.size() && line[digits] != ';')) return std::nullopt;
-    s.remove_prefix(eol + 2);
+    s.remove_prefix(eol + eol_bytes.size());
     if (size == 0) break;
-    if (s.size() < size + 2 || s.substr(size, 2) != "\r\n") return std::nullopt;
+    if (s.size() < size) return std::nullopt;
+    const std::string_view after = s.substr(size);
+    const size_t end = after.starts_with("\r\n") ? 2 : (lf_ends_lines && after.starts_with('\n')) ? 1 : 0;
+    if (end == 0) return std::nullopt;
     body.append(s.substr(0, size));
-    s.remove_prefix(size + 2);
+    s.remove_prefix(size + end);
   }
   return body;
 }
@@ -160,11 +218,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NTA_FUZZ_CHECK(whole.body.size() <= kBodyCap, bytes);
   // Framing that passed the checks is unambiguous: chunked or a length, never both.
   NTA_FUZZ_CHECK(!(whole.chunked && whole.length), bytes);
+  NTA_FUZZ_CHECK(whole.hosts <= 1 && (whole.version < 11 || whole.hosts == 1), bytes);
+  NTA_FUZZ_CHECK(whole.lengths <= 1, bytes);
+  CheckTarget(whole);
   const std::string_view rest = bytes.substr(whole.header_bytes);
   if (whole.length) {
     NTA_FUZZ_CHECK(whole.body == rest.substr(0, *whole.length), bytes);
   } else if (whole.chunked) {
-    if (auto plain = DecodeChunked(rest)) NTA_FUZZ_CHECK(*plain == whole.body, bytes);
+    for (bool lf_ends_lines : {false, true}) {
+      if (auto plain = DecodeChunked(rest, lf_ends_lines)) NTA_FUZZ_CHECK(*plain == whole.body, bytes);
+    }
   } else {
     NTA_FUZZ_CHECK(whole.body.empty(), bytes);
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/http/percent.h"
+
 namespace nta::http {
 
 namespace {
@@ -37,28 +39,40 @@ bool IsLastChunk(std::string_view rest) {
 
 std::optional<FramingRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw) {
   if (HasObsFold(raw)) return FramingRefusal{400, "obs-fold in the header"};
+  const auto target = header.target();
+  if (!SplitTarget(std::string_view(target.data(), target.size())))
+    return FramingRefusal{400, "request target not taken"};
   // The codings of every Transfer-Encoding field, in order, as one list.
   size_t codings = 0;
   bool chunked_last = false;
   bool unknown = false;
   bool chunked_twice = false;
+  size_t hosts = 0;
+  size_t lengths = 0;
   for (const auto& field : header) {
+    if (field.name() == bhttp::field::host) ++hosts;
+    // Beast takes repeated equal lengths ("29" and "029", or "29, 29") as one; a front end
+    // may read them otherwise.
+    if (field.name() == bhttp::field::content_length &&
+        (++lengths > 1 || field.value().find(',') != beast::string_view::npos))
+      return FramingRefusal{400, "more than one Content-Length"};
     if (field.name() != bhttp::field::transfer_encoding) continue;
     std::string_view value(field.value().data(), field.value().size());
     while (true) {
       size_t comma = value.find(',');
       std::string_view coding = Trim(value.substr(0, comma));
-      if (!coding.empty()) {
-        ++codings;
-        if (chunked_last) chunked_twice = true;
-        chunked_last = beast::iequals(coding, "chunked");
-        if (!chunked_last) unknown = true;
-      }
+      // Beast skips an empty element ("chunked,"): a front end may not.
+      if (coding.empty()) return FramingRefusal{400, "empty Transfer-Encoding element"};
+      ++codings;
+      if (chunked_last) chunked_twice = true;
+      chunked_last = beast::iequals(coding, "chunked");
+      if (!chunked_last) unknown = true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
-    if (codings == 0) return FramingRefusal{400, "empty Transfer-Encoding"};
   }
+  if (hosts > 1) return FramingRefusal{400, "more than one Host"};
+  if (hosts == 0 && header.version() >= 11) return FramingRefusal{400, "HTTP/1.1 request without Host"};
   if (codings == 0) return std::nullopt;
   if (header.find(bhttp::field::content_length) != header.end())
     return FramingRefusal{400, "Transfer-Encoding with Content-Length"};
@@ -113,28 +127,42 @@ beast::error_code FeedBody(RequestParser& parser, beast::flat_buffer& buffer, si
   return bhttp::error::need_more;
 }
 
+std::optional<TargetParts> SplitTarget(std::string_view target) {
+  if (target.find('#') != std::string_view::npos) return std::nullopt;
+  // An absolute form begins with a scheme and ':' (RFC 3986: a letter, then letters,
+  // digits, '+', '-' or '.'); anything else is routed by the target as it stands.
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&letter](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  size_t colon = 0;
+  if (!target.empty() && letter(target.front())) {
+    colon = 1;
+    while (colon < target.size() && scheme_char(target[colon])) ++colon;
+  }
+  if (colon == 0 || colon == target.size() || target[colon] != ':') return TargetParts{target, {}};
+  const std::string_view scheme = target.substr(0, colon);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const size_t end = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string_view authority = rest.substr(0, end);
+  // RFC 9110 4.2: an http URI has a host, and user information in one is refused.
+  if (authority.empty() || authority.front() == ':' || authority.find('@') != std::string_view::npos)
+    return std::nullopt;
+  return TargetParts{rest.substr(end), authority};
+}
+
 std::string DecodePath(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
+  PercentDecode(raw, PercentMode::kPath, out);
   if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
   return out;
 }
 
 std::string HeaderPath(std::string_view target) {
+  if (auto parts = SplitTarget(target)) target = parts->origin_form;
   return DecodePath(target.substr(0, std::min(target.find('?'), target.size())));
 }
 

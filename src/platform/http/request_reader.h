@@ -137,6 +137,13 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
       ec = bhttp::error::bad_chunk_extension;
       return;
     }
+    // The line ends at its CRLF, so any LF in it is a bare one: Beast takes it inside a
+    // quoted value, where a front end that ends chunk lines at LF would frame the body
+    // differently.
+    if (extensions.find('\n') != beast::string_view::npos) {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
     if (size == 0) in_trailer_ = true;
     ec = {};
   }
@@ -155,11 +162,29 @@ struct FramingRefusal {
   std::string_view reason;
 };
 
-// The framing rules of a request's header block, beyond the parser's own: a
-// Transfer-Encoding must end in chunked (once), name no other coding, not come with a
+// The framing rules of a request's header block, beyond the parser's own: the target is
+// one SplitTarget takes; an HTTP/1.1 request has a Host field, and no request has two;
+// Content-Length comes once, as one number; a Transfer-Encoding must end in chunked
+// (once), have no empty list element, name no other coding, not come with a
 // Content-Length, nor in an HTTP/1.0 request; no field may be folded over lines
 // (obs-fold). `raw` is the header block as received, for the fold check.
 std::optional<FramingRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw);
+
+// A request target as the server routes it. `origin_form` is the path and query (the
+// target itself unless it is in absolute form); for an absolute form with an empty path
+// ("http://x?q") it is only the query part, which HeaderPath reads as the path "/".
+// `authority` is the absolute form's host and port, which stands for the Host field;
+// empty for any other form.
+struct TargetParts {
+  std::string_view origin_form;
+  std::string_view authority;
+};
+
+// Splits a target: an absolute form ("http://x/p?q", scheme http or https in any case)
+// into its authority and the rest; any other form is taken whole, as received. nullopt
+// for a target to refuse: one holding '#', an absolute form of another scheme, without
+// "//", with an empty host or with user information.
+std::optional<TargetParts> SplitTarget(std::string_view target);
 
 // Feeds the buffered bytes of a header block to the parser, which takes the start line
 // and each whole field as its lines arrive. The bytes stay in the buffer until the block
@@ -178,8 +203,9 @@ beast::error_code PutHeader(RequestParser& parser, const beast::flat_buffer& buf
 // it bounds what a connection holds, however the peer frames its body.
 beast::error_code FeedBody(RequestParser& parser, beast::flat_buffer& buffer, size_t trailer_room);
 
-// The request path as the router matches it: the target before '?', percent-decoded,
-// always starting with '/'.
+// The request path as the router matches it: the target's path (before '?'; of an
+// absolute form, the path after its authority), percent-decoded with a bad escape kept
+// as it is, always starting with '/'.
 std::string DecodePath(std::string_view raw);
 std::string HeaderPath(std::string_view target);
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace nta::http {
 namespace {
@@ -52,7 +53,7 @@ TEST(PutHeader, TheWholeBlockIsCheckedAndCountedHoweverItArrives) {
       {"Plain", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", std::nullopt},
       {"FoldedEarly", "POST /b HTTP/1.1\r\nX-Note: a\r\n b\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"FoldedLast", "POST /b HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n", 400},
-      {"UnknownCoding", "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip,\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"UnknownCoding", "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{7}, size_t{20}, c.head.size()}) {
@@ -80,6 +81,179 @@ TEST(PutHeader, TheLimitBoundsTheWholeBlockHoweverItArrives) {
     auto within = ReadHeader(head + "ok", step, static_cast<std::uint32_t>(head.size()));
     EXPECT_FALSE(within.ec) << "in reads of " << step << ": " << within.ec.message();
     EXPECT_EQ(within.parsed, head.size()) << "in reads of " << step;
+  }
+}
+
+// What the connection answers for a request's bytes, reading them as it does: the
+// header through PutHeader and CheckFraming, the body through FeedBody under a cap.
+constexpr int kAccepted = 0;
+constexpr int kIncomplete = -1;
+struct Answer {
+  int status = kAccepted;
+  std::string path, body;
+};
+Answer Read(const std::string& bytes, size_t step) {
+  constexpr std::uint32_t kHeaderLimit = 8192;
+  RequestParser parser;
+  parser.header_limit(kHeaderLimit);
+  beast::flat_buffer buffer;
+  size_t at = 0;
+  auto arrive = [&] {
+    size_t n = std::min(step, bytes.size() - at);
+    std::memcpy(buffer.prepare(n).data(), bytes.data() + at, n);
+    buffer.commit(n);
+    at += n;
+    return n > 0;
+  };
+  // The connection answers 431 for a header over the limit and 400 for any other error
+  // of the parser's, in the header or the body.
+  auto refused = [](beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return Answer{431};
+    if (ec == bhttp::error::body_limit) return Answer{413};
+    return Answer{400};
+  };
+  size_t parsed = 0;
+  beast::error_code ec;
+  while ((ec = PutHeader(parser, buffer, parsed)) == bhttp::error::need_more) {
+    if (!arrive()) return Answer{kIncomplete};
+  }
+  if (ec) return refused(ec);
+  auto block = buffer.data();
+  if (auto refusal = CheckFraming(parser.get(), std::string_view(static_cast<const char*>(block.data()), parsed))) {
+    return Answer{refusal->status};
+  }
+  buffer.consume(parsed);
+  const size_t trailer_room = kHeaderLimit - parsed;
+  parser.TrailerRoom(trailer_room);
+  parser.body_limit(1024);
+  parser.eager(true);
+  while (!parser.is_done()) {
+    ec = FeedBody(parser, buffer, trailer_room);
+    if (!ec) break;
+    if (ec != bhttp::error::need_more) return refused(ec);
+    if (!arrive()) return Answer{kIncomplete};
+  }
+  return Answer{kAccepted, HeaderPath(parser.get().target()), parser.get().body()};
+}
+
+// Framing a strict parser refuses, each beside the form of it that is taken, read whole
+// and in small reads. An accepted request says the path it is routed by and its body.
+TEST(Framing, RefusedAndAcceptedRequests) {
+  const std::string data = "abcdefghijklmnopqrstuvwxyz012";  // 0x1d bytes
+  const std::string chunked = "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto with_fields = [&data](const std::string& start, const std::string& fields) {
+    return start + "\r\n" + fields + "\r\n" + data;
+  };
+  const std::string length = "Content-Length: 29\r\n";
+  // A chunked body under the Transfer-Encoding given, so that only the field can refuse it.
+  auto coded = [&data](const std::string& codings) {
+    return "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings + "\r\n\r\n1d\r\n" + data + "\r\n0\r\n\r\n";
+  };
+  const std::string post = "POST /b HTTP/1.1";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string path = "/b";
+    std::string body = {};
+  };
+  const Case cases[] = {
+      // Line endings.
+      {"QuotedExtension", chunked + "1d;a=\"x y\"\r\n" + data + "\r\n0\r\n\r\n", kAccepted, "/b", data},
+      {"LFInQuotedExtension", chunked + "1d;a=\"x\ny\"\r\n" + data + "\r\n0\r\n\r\n", 400},
+      {"LFInQuotedLastExtension", chunked + "1d\r\n" + data + "\r\n0;a=\"x\ny\"\r\n\r\n", 400},
+      {"CRInQuotedExtension", chunked + "1d;a=\"x\ry\"\r\n" + data + "\r\n0\r\n\r\n", 400},
+      {"LFInExtension", chunked + "1d;a=x\ny\r\n" + data + "\r\n0\r\n\r\n", 400},
+      {"LFEndsChunkLine", chunked + "1d\n" + data + "\r\n0\r\n\r\n", 400},
+      {"LFEndsChunkData", chunked + "1d\r\n" + data + "\n0\r\n\r\n", 400},
+      {"LFEndsRequestLine", "GET /b HTTP/1.1\nHost: x\r\n\r\n", 400},
+      {"LFEndsField", "GET /b HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", 400},
+      // Host.
+      {"OneHost", with_fields(post, "Host: x\r\n" + length), kAccepted, "/b", data},
+      {"EmptyHost", with_fields(post, "Host:\r\n" + length), kAccepted, "/b", data},
+      {"NoHost", with_fields(post, length), 400},
+      {"NoHostInHTTP10", with_fields("POST /b HTTP/1.0", length), kAccepted, "/b", data},
+      {"TwoEqualHosts", with_fields(post, "Host: x\r\n" + length + "host: x\r\n"), 400},
+      {"TwoHosts", with_fields(post, "Host: x\r\nHost: y\r\n" + length), 400},
+      {"TwoHostsInHTTP10", with_fields("POST /b HTTP/1.0", "Host: x\r\nHost: y\r\n" + length), 400},
+      // Transfer-Encoding.
+      {"Chunked", coded("chunked"), kAccepted, "/b", data},
+      {"ChunkedAndEmpty", coded("chunked,"), 400},
+      {"ChunkedAndTwoEmpty", coded("chunked,,"), 400},
+      {"EmptyAndChunked", coded(", chunked"), 400},
+      {"ChunkedAndBlank", coded("chunked, "), 400},
+      {"EmptyField", coded("gzip,\r\nTransfer-Encoding: chunked"), 400},
+      {"OtherCoding", coded("gzip, chunked"), 501},
+      // Content-Length.
+      {"LeadingZero", with_fields(post, "Host: x\r\nContent-Length: 029\r\n"), kAccepted, "/b", data},
+      {"LengthAndLeadingZero", with_fields(post, "Host: x\r\n" + length + "Content-Length: 029\r\n"), 400},
+      {"TwoEqualLengths", with_fields(post, "Host: x\r\n" + length + length), 400},
+      {"LengthList", with_fields(post, "Host: x\r\nContent-Length: 29, 29\r\n"), 400},
+      {"TwoLengths", with_fields(post, "Host: x\r\n" + length + "Content-Length: 30\r\n"), 400},
+      // Targets.
+      {"EscapedHash", with_fields("POST /b%23c HTTP/1.1", "Host: x\r\n" + length), kAccepted, "/b#c", data},
+      {"HashInPath", with_fields("POST /b#c HTTP/1.1", "Host: x\r\n" + length), 400},
+      {"HashInQuery", with_fields("POST /qmx/cmd/v1?region=eu#1 HTTP/1.1", "Host: x\r\n" + length), 400},
+      {"AbsoluteForm", with_fields("POST http://x/b?q=1 HTTP/1.1", "Host: y\r\n" + length), kAccepted, "/b", data},
+      {"AbsoluteFormNoPath", with_fields("POST HTTP://x:80?q=1 HTTP/1.1", "Host: x\r\n" + length), kAccepted, "/", data},
+      {"AbsoluteFormTwoHosts", with_fields("POST http://x/b HTTP/1.1", "Host: x\r\nHost: x\r\n" + length), 400},
+      {"AbsoluteFormNoHost", with_fields("POST http://x/b HTTP/1.1", length), 400},
+      {"AbsoluteFormOtherScheme", with_fields("POST ftp://x/b HTTP/1.1", "Host: x\r\n" + length), 400},
+      {"AbsoluteFormNoAuthority", with_fields("POST http:///b HTTP/1.1", "Host: x\r\n" + length), 400},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {c.bytes.size(), size_t{1}, size_t{7}}) {
+      auto got = Read(c.bytes, step);
+      EXPECT_EQ(got.status, c.status) << c.name << " in reads of " << step;
+      if (c.status == kAccepted && got.status == kAccepted) {
+        EXPECT_EQ(got.path, c.path) << c.name << " in reads of " << step;
+        EXPECT_EQ(got.body, c.body) << c.name << " in reads of " << step;
+      }
+    }
+  }
+}
+
+// The absolute form is routed by what follows its authority, which stands for Host;
+// other forms are routed as they came. A target that cannot be routed is refused.
+TEST(SplitTarget, FormsAndTheirPaths) {
+  struct Case {
+    std::string target;
+    std::optional<std::pair<std::string, std::string>> parts;  // origin form, authority
+    std::string path = {};
+  };
+  using P = std::pair<std::string, std::string>;
+  const Case cases[] = {
+      {"/a/b?q=1", P{"/a/b?q=1", ""}, "/a/b"},
+      {"/a%2Fb%zz?q=%41", P{"/a%2Fb%zz?q=%41", ""}, "/a/b%zz"},
+      {"/p:q", P{"/p:q", ""}, "/p:q"},
+      {"*", P{"*", ""}, "/*"},
+      {"a/b:c", P{"a/b:c", ""}, "/a/b:c"},
+      {"", P{"", ""}, "/"},
+      {"http://x/path?q", P{"/path?q", "x"}, "/path"},
+      {"HTTPS://x:8443/p%20q", P{"/p%20q", "x:8443"}, "/p q"},
+      {"http://[::1]:80/a", P{"/a", "[::1]:80"}, "/a"},
+      {"http://x", P{"", "x"}, "/"},
+      {"http://x?q=/a", P{"?q=/a", "x"}, "/"},
+      {"http://x/http://y/z", P{"/http://y/z", "x"}, "/http://y/z"},
+      {"/a#b", std::nullopt},
+      {"http://x/#f", std::nullopt},
+      {"ftp://x/", std::nullopt},
+      {"x:443", std::nullopt},
+      {"http:/x", std::nullopt},
+      {"http:x", std::nullopt},
+      {"http://", std::nullopt},
+      {"http:///p", std::nullopt},
+      {"http://?q", std::nullopt},
+      {"http://:80/p", std::nullopt},
+      {"http://u@x/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitTarget(c.target);
+    ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.target;
+    if (!got) continue;
+    EXPECT_EQ(std::string(got->origin_form), c.parts->first) << c.target;
+    EXPECT_EQ(std::string(got->authority), c.parts->second) << c.target;
+    EXPECT_EQ(HeaderPath(c.target), c.path) << c.target;
   }
 }
 

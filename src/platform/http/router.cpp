@@ -11,6 +11,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/http/percent.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -26,34 +27,6 @@ const std::string kEmpty;
 struct BodyRefusal {
   BodyOutcome outcome;
 };
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: '+' is a space, %XX a byte; false on a bad escape.
-bool DecodeQueryComponent(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 // Splits "/a/b/" into {"a", "b", ""}; "/" is {""}.
 template <typename Segments>
@@ -233,7 +206,7 @@ void RequestContext::ParseQueryOnce() const {
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     // Pairs with a bad escape are skipped, as Go's query parser does.
-    if (!DecodeQueryComponent(k, key) || !DecodeQueryComponent(v, value)) continue;
+    if (!PercentDecode(k, PercentMode::kQuery, key) || !PercentDecode(v, PercentMode::kQuery, value)) continue;
     query_.emplace_back(key, value);
   }
 }
