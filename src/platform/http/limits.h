@@ -72,6 +72,9 @@ struct Limits {
   size_t fiber_stack_bytes = 1u << 20;
 };
 
+// The defaults, for the parts of the codec that take them at compile time.
+inline constexpr Limits kDefaultLimits{};
+
 inline constexpr std::chrono::milliseconds kTLSReadHeaderTimeout{2000};
 // Retry-After of a 503 answered for want of room for a body or of a thread: both pass
 // within moments.

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/limits.h"
+
 namespace nta::http {
 
 namespace beast = boost::beast;
@@ -75,7 +77,7 @@ struct RequestBody {
 
 // A chunk line (size and extensions) may hold this many bytes; the last chunk's line and
 // the trailer after it count against what the header block left of the header limit.
-inline constexpr size_t kMaxChunkLineBytes = 4096;
+inline constexpr size_t kMaxChunkLineBytes = kDefaultLimits.max_chunk_line_bytes;
 
 // Beast's header container keeps field names and values in 16-bit offsets and throws for
 // longer ones, out of the I/O loop and without an answer. Such a field is refused as an
@@ -100,7 +102,7 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
   void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
 
  private:
-  static constexpr size_t kMaxFieldPart = 65000;
+  static constexpr size_t kMaxFieldPart = kDefaultLimits.max_field_bytes;
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
     if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {

@@ -188,5 +188,34 @@ TEST(ServerBody, NoThreadIsAnswered503WithRetryAfter) {
   server.Wait();
 }
 
+// An absolute-form target is routed by its path and query, and its authority stands for
+// Host; a target the reader refuses is answered 400.
+TEST(ServerTarget, AnAbsoluteFormIsServedAsItsPathWithItsAuthorityForHost) {
+  auto r = std::make_shared<Router>();
+  r->GET("/where", [](RequestContext& c) { c.String(200, c.Host() + " " + c.RequestURI() + " " + c.Query("q")); });
+  Server server({.host = "127.0.0.1", .port = "0"}, r);
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"GET http://example.test:8080/where?q=1 HTTP/1.1\r\nHost: other\r\n\r\n", "\r\n\r\nexample.test:8080 /where?q=1 1"},
+      {"GET HTTPS://example.test/where HTTP/1.0\r\n\r\n", "\r\n\r\nexample.test /where "},
+      {"GET /where?q=2 HTTP/1.1\r\nHost: plain\r\n\r\n", "\r\n\r\nplain /where?q=2 2"},
+      {"GET /where#frag HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /where HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0);
+    Send(fd, c.request);
+    std::string answer = ReadAnswer(fd);
+    ::close(fd);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << c.request << "\n" << answer;
+  }
+  server.Stop();
+  server.Wait();
+}
+
 }  // namespace
 }  // namespace nta::http

@@ -474,13 +474,31 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto& msg = parser_->get();
     IncomingRequest in;
     in.method = std::string(msg.method_string());
+    // An absolute-form target is served as its path and query, its authority standing
+    // for Host (CheckFraming refused a target SplitTarget does not take).
+    std::string authority;
     in.target = std::string(msg.target());
+    if (auto parts = SplitTarget(in.target); parts && !parts->authority.empty()) {
+      authority.assign(parts->authority);
+      std::string origin = parts->origin_form.starts_with('/') ? std::string(parts->origin_form)
+                                                               : "/" + std::string(parts->origin_form);
+      in.target = std::move(origin);
+    }
     size_t q = in.target.find('?');
     std::string_view raw_path = std::string_view(in.target).substr(0, q);
     in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
     // Decoded once, when the header named the route.
     in.path = match_ ? std::move(path_) : DecodePath(raw_path);
-    for (const auto& field : msg) in.headers.emplace(field.name_string(), field.value());
+    bool host_seen = false;
+    for (const auto& field : msg) {
+      if (!authority.empty() && field.name() == bhttp::field::host) {
+        host_seen = true;
+        in.headers.emplace(field.name_string(), authority);
+      } else {
+        in.headers.emplace(field.name_string(), field.value());
+      }
+    }
+    if (!authority.empty() && !host_seen) in.headers.emplace("Host", authority);
     in.remote_address = remote_;
     in.tls = kTLS;
     in.peer_subject = peer_subject_;
