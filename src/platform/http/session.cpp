@@ -384,7 +384,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (ec != bhttp::error::need_more) return EndBodyRead(ec);
       // Room for what this read may add, before it can arrive.
       auto length = parser_->content_length();
-      const uint64_t want = length ? *length : std::min<uint64_t>(body_cap_, got.size() + buffer_.size() + Limits().read_room_bytes);
+      // (The body never grows past the route's cap: a length over it is refused there.)
+      const uint64_t want = std::min<uint64_t>(
+          body_cap_, length ? *length : got.size() + buffer_.size() + Limits().read_room_bytes);
       if (!TakeBodyRoom(want)) return EndBodyRead(bhttp::error::buffer_overflow);
       ReserveBodyRoom();
       auto room = buffer_.prepare(beast::read_size(buffer_, Limits().read_room_bytes));
