@@ -152,7 +152,6 @@ TEST(MetricsTools, RecordsHandlerStatusAndURIAsReceived) {
 
 TEST(Accessors, MissingHandlesAbortOnlyTheRequest) {
   http::Router router;
-  router.Use(http::Recovery());
   std::string caught;
   auto catching = [&caught](auto get) {
     return [&caught, get](http::RequestContext& c) {

@@ -167,7 +167,6 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
                                          const config::HTTPConfig& settings, uint64_t max_body_bytes,
                                          const TLSLocations& locations, const ListenerShares& shared) {
-  router->Use(http::Recovery());
   http::ServerOptions opts;
   opts.header_budget = shared.header_budget;
   opts.body_budget = shared.body_budget;

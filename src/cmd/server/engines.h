@@ -71,7 +71,7 @@ Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
                                              const Hooks& hooks);
 
-// Attaches recovery and returns the function that serves the router with the
+// Returns the function that serves the router (the router recovers from a failing handler) with the
 // listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
 // max_body_bytes: the largest request body the listener reads; zero: the server's default.
 // shared: the budgets and the pool shared with the other listeners.

@@ -534,25 +534,5 @@ HandlerFunc NonBlocking(HandlerFunc middleware) {
 
 bool IsNonBlocking(const HandlerFunc& handler) { return handler.target<NonBlockingHandler>() != nullptr; }
 
-HandlerFunc Recovery() {
-  return [](RequestContext& c) {
-    std::string failure;
-    try {
-      c.Next();
-      return;
-    } catch (const RequestAbort& e) {
-      failure = fmt::format("request aborted: {}", e.what());
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    LOG_ERROR("[Recovery] panic recovered for {} {}: {}", c.Method(), c.RequestURI(), failure);
-    auto& res = c.Outgoing();
-    res.headers.clear();
-    res.body.clear();
-    c.AbortWithStatus(500);
-  };
-}
 
 }  // namespace nta::http

@@ -333,9 +333,6 @@ class Router : public RouterGroup {
   HandlersChain not_found_;
 };
 
-// Middleware that turns an exception escaping the rest of the chain into a 500.
-HandlerFunc Recovery();
-
 // Marks a middleware as one that only computes (no waits on I/O, other services or
 // long-held locks), so that a route mounted behind it may still run on the I/O thread.
 HandlerFunc NonBlocking(HandlerFunc middleware);

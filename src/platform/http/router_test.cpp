@@ -176,11 +176,16 @@ TEST(Router, ThrowingHandlersBecome500) {
   }
   EXPECT_FALSE(after) << "an escaping failure unwinds the middleware too";
 
+  // The one recovery reaches the not-found chain too.
   Router rec;
   rec.GET("/throw", [](RequestContext&) { throw std::runtime_error("boom"); });
-  rec.Use(Recovery());
+  rec.Use([](RequestContext& c) {
+    if (c.Path() == "/missing-throws") throw std::runtime_error("boom");
+    c.Next();
+  });
   EXPECT_EQ(rec.Serve(Req("GET", "/throw")).status, 500);
   EXPECT_EQ(rec.Serve(Req("GET", "/missing")).status, 404);
+  EXPECT_EQ(rec.Serve(Req("GET", "/missing-throws")).status, 500);
 }
 
 TEST(Router, QueryParametersAndValues) {
