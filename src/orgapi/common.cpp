@@ -3,6 +3,7 @@
 #include "auth/middleware.h"
 #include "orgapi/internal.h"
 #include "platform/log/log.h"
+#include "platform/postgres/postgres.h"
 #include "requestvalues/requestvalues.h"
 
 namespace nta::orgapi {
@@ -35,7 +36,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Context HandlerContext(const http::RequestContext& c) { return c.Ctx().WithTimeout(kHandlerTimeout); }
+Context HandlerContext(const http::RequestContext& c) {
+  // The path's organization, as written, is the tenancy pool's share the request counts
+  // against; routes without one share the pool as one more organization.
+  return postgres::WithShare(c.Ctx().WithTimeout(kHandlerTimeout), c.Param("org-id"));
+}
 
 Caller LoadCaller(const http::RequestContext& c) { return {auth::LoadAuthController(c), auth::LoadAccessToken(c)}; }
 

@@ -30,7 +30,8 @@ inline constexpr std::string_view kNotAcceptable = "Not Acceptable";
 inline constexpr std::string_view kResourceNotFound = "Resource not found";
 
 // The handler's context: the request's (which ends when the client goes away, and carries
-// the route's deadline counted from the request's arrival) bounded to 60 s.
+// the route's deadline counted from the request's arrival) bounded to 60 s, counted
+// against the path organization's share of the tenancy pool.
 Context HandlerContext(const http::RequestContext& c);
 
 // The caller's credential and access controller, as the authentication middleware left them.

@@ -3,6 +3,9 @@ request is answered by its 60-second deadline counted from its arrival, however 
 wait (more than the PostgreSQL pool has connections), and none is applied afterwards:
 the server cancels and rolls back what it started when the deadline passes.
 
+Meanwhile another organization's region reads are answered within a second: the locked
+organization holds no more than half of the pool's connections.
+
 The bound is the real one (60 s): the suite stays near 70 s."""
 import json
 import os
@@ -63,12 +66,21 @@ class RowLockTest(unittest.TestCase):
                                  json.dumps({"name": f"patched-{i}"}).encode(),
                                  {"Authorization": "Bearer " + token, "Content-Type": "application/json"})
 
+        token_b = d.query_token("org_b")
         threads = [threading.Thread(target=patch, args=(i,)) for i in range(PATCHES)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(DEADLINE_BOUND + 40)
+        with w.Probe({"org_b region": lambda: w.org_region(d, ports, "org_b", token_b)}) as probe:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(DEADLINE_BOUND + 40)
         print("patches (status, s):", sorted((r[0], round(r[1], 1)) for r in results if r), file=sys.stderr)
+        print("while they waited:", probe.summary(), file=sys.stderr)
+        self.assertEqual(probe.errors, [])
+        reads = probe.samples["org_b region"]
+        self.assertGreaterEqual(len(reads), 40, "org_b was probed throughout the wait")
+        for status, seconds, body in reads:
+            self.assertEqual(status, 200, body)
+            self.assertLess(seconds, 1.0, "org_b waited on org_a's connections")
         self.assertTrue(all(results), "a PATCH did not end:\n" + srv.text()[-3000:])
         for status, seconds, body in results:
             self.assertIn((status, json.loads(body)), DEADLINE_ANSWERS)

@@ -23,6 +23,29 @@ Response Refuse(int status, std::string message, std::string code = {}) {
   return r;
 }
 
+// Documents made from a text that reached the transport decoded (a multipart form's
+// operations, a persisted query's text) are kept under that very text behind this mark.
+// A body's own query member is kept as the body holds it, a JSON string, which always
+// begins with '"': the two kinds of key never meet, and each decodes to exactly the text
+// its document was made from.
+constexpr char kDecodedKeyMark = '=';
+
+std::string DecodedKey(std::string_view text) {
+  std::string key;
+  key.reserve(text.size() + 1);
+  key += kDecodedKeyMark;
+  key += text;
+  return key;
+}
+
+// Whether ExecutePrepared finds the operation to run in the document.
+bool SelectsOperation(const Document& doc, std::string_view name) {
+  if (name.empty()) return doc.operations.size() == 1;
+  for (const auto& o : doc.operations)
+    if (o.name == name) return true;
+  return false;
+}
+
 Response MembersOfTheWrongKind() {
   return Refuse(400, "json request body could not be decoded: query and operationName must be strings, "
                      "variables and extensions objects");
@@ -195,13 +218,35 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
   // the body's first, as when the whole body is read. Cached texts were read once and are
   // sound.
   std::shared_ptr<const Document> doc;
+  // Variables left as text are only delimited: a reading of the whole body would have
+  // failed on a fault in them before anything else was looked at. So they are read
+  // before any refusal of the request, the document's included; a request that runs
+  // reads them anyway (ExecutePrepared) unless its plan holds the very same text, which
+  // was read before, so that a sound body is still read once.
+  bool variables_read = variables_text.empty();
+  auto variables_fault = [&]() -> std::optional<Response> {
+    if (variables_read) return std::nullopt;
+    variables_read = true;
+    auto read = ParseJSON(variables_text, kMaxJSONDepth - 1, variables_offset);
+    if (read) return std::nullopt;
+    return Refuse(400, "json request body could not be decoded: " + read.error().Text());
+  };
+  auto refuse = [&](Response r) -> Response {
+    if (auto fault = variables_fault()) return std::move(*fault);
+    return r;
+  };
   if (!query_json.empty() && query_json != "null") {
     if (query_json[0] == '"')
       if (auto cached = documents_.Get(query_json)) doc = std::move(*cached);
     if (!doc) {
       auto read = ParseJSON(query_json, kMaxJSONDepth - 1, query_offset);
-      if (!read) return Refuse(400, "json request body could not be decoded: " + read.error().Text());
-      if (read->kind != Value::Kind::String) return MembersOfTheWrongKind();
+      if (!read) {
+        // The first fault of the body is the one reported.
+        if (variables_offset < query_offset)
+          if (auto fault = variables_fault()) return std::move(*fault);
+        return Refuse(400, "json request body could not be decoded: " + read.error().Text());
+      }
+      if (read->kind != Value::Kind::String) return refuse(MembersOfTheWrongKind());
       req.query = std::move(read->text);
     }
   }
@@ -229,7 +274,7 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
   }
   if (!text_member("query", req.query) || !text_member("operationName", req.operation_name) || !text_ok ||
       !object_member("variables", req.variables) || !object_member("extensions", req.extensions))
-    return MembersOfTheWrongKind();
+    return refuse(MembersOfTheWrongKind());
 
   // Automatic persisted queries: a known hash stands for its query text, which is read
   // even when its document is cached, for the hash.
@@ -241,37 +286,39 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
     }
     const Value* version = pq->Field("version");
     if (!version || version->kind != Value::Kind::Number || version->text != "1")
-      return Refuse(422, "unsupported persisted query version");
+      return refuse(Refuse(422, "unsupported persisted query version"));
     const Value* hash = pq->Field("sha256Hash");
-    if (!hash || hash->kind != Value::Kind::String) return Refuse(422, "invalid persisted query hash");
+    if (!hash || hash->kind != Value::Kind::String) return refuse(Refuse(422, "invalid persisted query hash"));
     if (req.query.empty()) {
       auto known = persisted_.Get(hash->text);
-      if (!known) return Refuse(200, "PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND");
+      if (!known) return refuse(Refuse(200, "PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND"));
       req.query = std::move(*known);
     } else {
-      if (SHA256Hex(req.query) != hash->text) return Refuse(422, "provided APQ hash does not match query");
+      if (SHA256Hex(req.query) != hash->text) return refuse(Refuse(422, "provided APQ hash does not match query"));
       persisted_.Put(hash->text, req.query);
     }
   }
-  if (!doc && req.query.empty()) return Refuse(422, "no operation provided", "GRAPHQL_VALIDATION_FAILED");
+  if (!doc && req.query.empty()) return refuse(Refuse(422, "no operation provided", "GRAPHQL_VALIDATION_FAILED"));
 
   if (!doc) {
-    // Documents are kept under their query's JSON text: as the body held it, else quoted
-    // (the same text sent with other escapes is kept once more, never mistaken). A body's
-    // own text was looked up above already.
+    // Documents are kept under their query's JSON text as the body held it, else under
+    // the decoded text (DecodedKey). The same text sent with other escapes is kept once
+    // more, never mistaken. A body's own text was looked up above already.
     const bool body_text = !query_json.empty() && query_json[0] == '"';
-    std::string key = body_text ? std::string(query_json) : json::Quote(req.query);
+    std::string key = body_text ? std::string(query_json) : DecodedKey(req.query);
     std::optional<std::shared_ptr<const Document>> cached;
     if (!body_text) cached = documents_.Get(key);
     if (cached) {
       doc = std::move(*cached);
     } else {
       auto prepared = engine_->Prepare(req.query);
-      if (!prepared) return std::move(prepared.error());
+      if (!prepared) return refuse(std::move(prepared.error()));
       doc = std::move(*prepared);
       documents_.Put(key, doc);
     }
   }
+  if (!SelectsOperation(*doc, req.operation_name))
+    if (auto fault = variables_fault()) return std::move(*fault);
   // A persisted query's answer depends on what the transport remembers, not on the bytes.
   if (meta_only) *meta_only = req.extensions.IsNull() && MetaOnly(*doc);
   return engine_->ExecutePrepared(*doc, req, ctx);

@@ -1,7 +1,11 @@
 #include "platform/postgres/postgres.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/postgres/shares.h"
 
 namespace nta::postgres {
 
@@ -82,6 +87,17 @@ std::optional<std::string> SQLState(const Error& err) {
 }
 
 bool IsServerError(const Error& err) { return SQLState(err).has_value(); }
+
+namespace {
+const std::string kShareKey = "postgres-pool-share";
+}  // namespace
+
+Context WithShare(const Context& ctx, std::string share) { return ctx.WithValue(kShareKey, std::move(share)); }
+
+std::string_view ShareOf(const Context& ctx) {
+  const auto* share = ctx.ValueAs<std::string>(kShareKey);
+  return share ? std::string_view(*share) : std::string_view();
+}
 
 Error ServerError(std::string_view message, std::string_view sqlstate) {
   return Error(fmt::format("ERROR: {} (SQLSTATE {})", message, sqlstate), CodeSentinel(sqlstate));
@@ -171,9 +187,64 @@ struct Link {
 
 namespace {
 
-// How long the answer of a statement cancelled at its deadline is awaited before the
-// connection is given up.
-constexpr std::chrono::seconds kCancelGrace{2};
+// How long the cancellation of a statement past its deadline, and then its answer, are
+// awaited before the connection is given up: a server that is there answers in
+// milliseconds, and the caller's answer waits this much past its deadline at most.
+constexpr milliseconds kCancelGrace{500};
+
+// The first members of libpq's cancel handle, laid out so since 9.x: the server's address
+// and the backend's key. libpq's own PQcancel connects and waits for the server without
+// any bound, which holds the caller forever when the server is silent.
+struct CancelKey {
+  struct {
+    sockaddr_storage addr;
+    socklen_t addr_len;
+  } raddr;
+  int be_pid;
+  int be_key;
+};
+
+// The cancel handle's key, when its layout is the one known: it names the backend of
+// the connection.
+const CancelKey* KeyOf(const Link& l) {
+  const auto* key = reinterpret_cast<const CancelKey*>(l.cancel);
+  if (!key || key->be_pid != PQbackendPID(l.pg) || key->raddr.addr_len > sizeof key->raddr.addr) return nullptr;
+  return key;
+}
+
+// Sends the cancel request of the backend behind `key` and waits for the server to take
+// it, until `until` at most. False when it could not be sent in time.
+bool SendCancel(const CancelKey* key, Clock::time_point until) {
+  int fd = ::socket(key->raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto wait = [&](short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+      auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&key->raddr.addr), key->raddr.addr_len) != 0) {
+    if (errno != EINPROGRESS || !wait(POLLOUT)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  // Length, the cancel request code (1234 << 16 | 5678), the backend's pid and key.
+  const uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<uint32_t>(key->be_pid)),
+                              htonl(static_cast<uint32_t>(key->be_key))};
+  if (::send(fd, packet, sizeof packet, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof packet)) return false;
+  // The server closes the connection once it has acted on the request.
+  char byte;
+  return wait(POLLIN) && ::recv(fd, &byte, 1, 0) >= 0;
+}
 
 struct ClearResult {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -246,8 +317,8 @@ class Exchange {
       int w = WaitSlice();
       if (w == 0) {
         if (cancel_at_deadline_ && !cancelled_) {
-          Cancel();
           until_ = Clock::now() + kCancelGrace;
+          Cancel();
           continue;
         }
         timed_out_ = true;
@@ -304,6 +375,13 @@ class Exchange {
 
   void Cancel() {
     cancelled_ = true;
+    if (const CancelKey* key = KeyOf(link_)) {
+      if (!SendCancel(key, *until_))
+        LOG_WARN("Could not cancel a PostgreSQL statement past its deadline: the server did not take the request "
+                 "within {} ms", kCancelGrace.count());
+      return;
+    }
+    // A libpq whose handle is laid out otherwise: its own cancel, unbounded.
     char err[256] = "no cancel handle";
     if (!link_.cancel || !PQcancel(link_.cancel, err, sizeof err))
       LOG_WARN("Could not cancel a PostgreSQL statement past its deadline: {}", FirstLine(err));
@@ -327,15 +405,59 @@ void DropNotice(void*, const char*) {}
 
 // ---- pool ----
 
+// A call waiting for a connection; served (under the pool's lock) with an idle one, or
+// with leave to dial one.
+struct PoolWaiter {
+  std::condition_variable cv;
+  bool served = false;
+  std::optional<Link> link;
+};
+
 struct Pool::Impl {
+  explicit Impl(PoolOptions o) : options(std::move(o)), shares(options.max_conns) {}
+
   PoolOptions options;
   std::string database;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
   std::vector<Link> idle;
   size_t open = 0;
   bool closed = false;
+  Shares<PoolWaiter*> shares;
+
+  bool Free() const { return !idle.empty() || open < options.max_conns; }
+
+  // A free connection for a call that holds its share's count already: an idle one, else
+  // leave to dial (nullopt, counted open).
+  std::optional<Link> TakeFree() {
+    if (idle.empty()) {
+      ++open;
+      return std::nullopt;
+    }
+    Link l = std::move(idle.back());
+    idle.pop_back();
+    return l;
+  }
+
+  // Hands what is free to the waiters, share after share. Runs after every change that
+  // frees a connection or lowers a share's count.
+  void Serve() {
+    while (Free()) {
+      auto w = shares.Next();
+      if (!w) return;
+      (*w)->link = TakeFree();
+      (*w)->served = true;
+      (*w)->cv.notify_one();
+    }
+  }
+
+  // A connection, or the leave to dial one, that a call gives up without using.
+  void Drop(std::string_view share) {
+    std::lock_guard g(mu);
+    --open;
+    shares.Give(share);
+    Serve();
+  }
 
   Result<Link> Dial(const Context& ctx) {
     if (ctx.Done()) return Fail(ContextError(ctx, "failed to connect to PostgreSQL"));
@@ -365,21 +487,24 @@ struct Pool::Impl {
 
   // Takes back a connection; one that is broken, discarded or late for a closed pool is
   // closed (outside the lock).
-  void Give(Link l, bool discard) {
-    {
-      std::lock_guard g(mu);
-      if (discard || closed || !l.Ok()) {
-        --open;
-      } else {
-        idle.push_back(std::move(l));
-      }
+  void Give(Link l, bool discard, std::string_view share) {
+    std::optional<Link> drop;
+    std::lock_guard g(mu);
+    if (discard || closed || !l.Ok()) {
+      --open;
+      drop.emplace(std::move(l));
+    } else {
+      idle.push_back(std::move(l));
     }
-    cv.notify_one();
+    shares.Give(share);
+    Serve();
   }
 };
 
 struct ConnImpl {
   std::shared_ptr<Pool::Impl> pool;
+  // The share the connection counts against.
+  std::string share;
   Link link;
   bool discard = false;
   // A transaction's BEGIN not sent yet: it goes with the first statement.
@@ -694,7 +819,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 void Conn::Release() {
   if (!impl_) return;
   auto impl = std::move(impl_);
-  impl->pool->Give(std::move(impl->link), impl->discard);
+  impl->pool->Give(std::move(impl->link), impl->discard, impl->share);
 }
 
 void Conn::Discard() {
@@ -816,9 +941,8 @@ Status Tx::Rollback(const Context& ctx) {
 }
 
 Result<std::shared_ptr<Pool>> Pool::Open(const Context& ctx, PoolOptions options) {
-  auto impl = std::make_shared<Impl>();
   if (options.max_conns == 0) options.max_conns = std::max<size_t>(4, std::thread::hardware_concurrency());
-  impl->options = std::move(options);
+  auto impl = std::make_shared<Impl>(std::move(options));
   auto first = impl->Dial(ctx);
   NTA_TRY(first);
   const char* db = PQdb(first->pg);
@@ -837,6 +961,12 @@ size_t Pool::OpenConns() const {
   return impl_->open;
 }
 
+size_t Pool::ShareCap() const { return impl_->shares.Cap(); }
+size_t Pool::HeldBy(std::string_view share) const {
+  std::lock_guard g(impl_->mu);
+  return impl_->shares.Held(share);
+}
+
 void Pool::Close() {
   std::vector<Link> drop;
   {
@@ -844,37 +974,46 @@ void Pool::Close() {
     impl_->closed = true;
     drop.swap(impl_->idle);
     impl_->open -= drop.size();
+    impl_->shares.ForEachWaiter([](PoolWaiter* w) { w->cv.notify_one(); });
   }
-  impl_->cv.notify_all();
 }
 
 Result<Conn> Pool::Acquire(const Context& ctx) {
+  const std::string share(ShareOf(ctx));
   auto conn = [&](Link l) {
     auto ci = std::make_unique<ConnImpl>();
     ci->pool = impl_;
+    ci->share = share;
     ci->link = std::move(l);
     return Conn(std::move(ci));
   };
-  // Bounded: every turn takes an idle connection away for good, or returns.
+  // Bounded: every turn closes an idle connection for good, or returns.
   for (;;) {
     std::optional<Link> reuse;
     {
       std::unique_lock g(impl_->mu);
-      for (;;) {
-        if (impl_->closed) return Fail("closed pool");
-        if (!impl_->idle.empty()) {
-          reuse.emplace(std::move(impl_->idle.back()));
-          impl_->idle.pop_back();
-          break;
-        }
-        if (impl_->open < impl_->options.max_conns) {
-          ++impl_->open;
-          break;
-        }
+      if (impl_->closed) return Fail("closed pool");
+      // Whoever waits while a connection is free is at its share's cap: a call below its
+      // own takes it at once.
+      if (impl_->shares.BelowCap(share) && impl_->Free()) {
+        impl_->shares.Take(share);
+        reuse = impl_->TakeFree();
+      } else {
         if (ctx.Done()) return Fail(ContextError(ctx, "waiting for a pooled connection"));
-        auto until = Clock::now() + milliseconds(50);
-        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-        impl_->cv.wait_until(g, until);
+        PoolWaiter w;
+        impl_->shares.Wait(share, &w);
+        // Woken when served or when the pool closes; the context is looked at every 50 ms.
+        while (!w.served && !impl_->closed && !ctx.Done()) {
+          auto until = Clock::now() + milliseconds(50);
+          if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+          w.cv.wait_until(g, until);
+        }
+        if (!w.served) {
+          impl_->shares.Leave(share, &w);
+          if (impl_->closed) return Fail("closed pool");
+          return Fail(ContextError(ctx, "waiting for a pooled connection"));
+        }
+        reuse = std::move(w.link);
       }
     }
     if (!reuse) break;
@@ -885,20 +1024,13 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
     if (fit && !reuse->rollback_unread) fit = StillOpen(*reuse);
     if (fit) return conn(std::move(*reuse));
     // Broken or closed by the server while idle, or its ROLLBACK failed: closed, and
-    // another one taken.
-    {
-      std::lock_guard g(impl_->mu);
-      --impl_->open;
-    }
-    impl_->cv.notify_one();
+    // another one taken in a new turn.
+    reuse.reset();
+    impl_->Drop(share);
   }
   auto c = impl_->Dial(ctx);
   if (!c) {
-    {
-      std::lock_guard g(impl_->mu);
-      --impl_->open;
-    }
-    impl_->cv.notify_one();
+    impl_->Drop(share);
     return Fail(c.error());
   }
   return conn(std::move(*c));

@@ -101,6 +101,13 @@ struct Statement {
   Params params;
 };
 
+// The share of a pool a call counts against: the organization it acts for. No share
+// holds more than half of a pool's connections, and waiting calls are served share
+// after share (shares.h); calls whose context names none count as one more share.
+Context WithShare(const Context& ctx, std::string share);
+// The context's share; empty when it names none.
+std::string_view ShareOf(const Context& ctx);
+
 class Pool;
 struct ConnImpl;
 
@@ -176,6 +183,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static Result<std::shared_ptr<Pool>> Open(const Context& ctx, PoolOptions options);
   ~Pool();
 
+  // Waits, within ctx, for a connection of the share ctx names (ShareOf).
   Result<Conn> Acquire(const Context& ctx);
   Result<Tx> Begin(const Context& ctx);
 
@@ -184,6 +192,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t MaxConns() const;
   // Connections open now (idle and in use).
   size_t OpenConns() const;
+  // Connections one share may hold at once, and those a share holds now.
+  size_t ShareCap() const;
+  size_t HeldBy(std::string_view share) const;
   // Closes idle connections; later acquisitions fail.
   void Close();
 

@@ -35,11 +35,12 @@ std::shared_ptr<Pool> TestPool(size_t max_conns = 0) {
 #define REQUIRE_PG(pool) \
   if (!(pool)) GTEST_SKIP() << "NTA_TEST_PG_URL is not set; start the test services"
 
-// Each test works in a schema of its own, on one connection.
+// Each test works in a schema of its own, on one connection, counted against a share of
+// its own so that the test's other sessions may take the rest of a small pool.
 struct Scratch {
   explicit Scratch(Pool& pool, std::string_view name) : ctx(Context::Background().WithTimeout(30s)) {
     schema = fmt::format("pgtest_{}_{}", name, ::getpid());
-    auto c = pool.Acquire(ctx);
+    auto c = pool.Acquire(WithShare(ctx, "scratch"));
     EXPECT_TRUE(c);
     conn = std::move(*c);
     EXPECT_TRUE(conn.Exec(ctx, fmt::format("DROP SCHEMA IF EXISTS {0} CASCADE; CREATE SCHEMA {0}; SET search_path TO {0}",
@@ -341,14 +342,68 @@ TEST(PostgresPool, BoundedPoolSharesItsConnections) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(max_open.load(), 2u);
 
-  // A waiter whose context ends while every connection is taken gives up.
-  auto a = pool->Acquire(Context::Background().WithTimeout(5s));
-  auto b = pool->Acquire(Context::Background().WithTimeout(5s));
+  // A waiter whose context ends while every connection is taken gives up (each share
+  // may hold one of the two).
+  auto a = pool->Acquire(WithShare(Context::Background().WithTimeout(5s), "a"));
+  auto b = pool->Acquire(WithShare(Context::Background().WithTimeout(5s), "b"));
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   auto c = pool->Acquire(Context::Background().WithTimeout(200ms));
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error().Text();
+}
+
+// An organization that holds half of the pool waits for its own connections to come back;
+// another one, and the calls that name none, are served from the other half at once.
+TEST(PostgresPool, AShareAtItsCapWaitsWhileOthersAreServed) {
+  auto pool = TestPool(4);
+  REQUIRE_PG(pool);
+  ASSERT_EQ(pool->ShareCap(), 2u);
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto of = [&](const char* share, Context c) { return pool->Acquire(WithShare(c, share)); };
+  std::vector<Conn> a;
+  for (int i = 0; i < 2; ++i) {
+    auto c = of("a", ctx);
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(c->Exec(ctx, "SELECT 1"));
+    a.push_back(std::move(*c));
+  }
+  auto a3 = of("a", Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(a3) << "a holds its cap";
+  EXPECT_TRUE(Is(a3.error(), ErrDeadlineExceeded)) << a3.error().Text();
+  auto b = of("b", ctx);
+  ASSERT_TRUE(b) << b.error().Text();
+  auto none = pool->Acquire(ctx);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(pool->HeldBy("a"), 2u);
+  EXPECT_EQ(pool->HeldBy("b"), 1u);
+  EXPECT_EQ(pool->HeldBy(""), 1u);
+
+  // The pool is full: a and c wait. b's connection coming back goes to c, a being at
+  // its cap; a's own goes to a.
+  std::atomic<bool> a_served{false}, c_served{false};
+  std::thread a_waiter([&] {
+    auto c = of("a", ctx);
+    a_served = c.has_value();
+  });
+  std::thread c_waiter([&] {
+    auto c = of("c", ctx);
+    c_served = c.has_value();
+    if (c) std::this_thread::sleep_for(300ms);  // held while a's turn is checked
+  });
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 200 && !flag; ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+  };
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a_served || c_served);
+  b->Release();
+  EXPECT_TRUE(wait_for(c_served));
+  EXPECT_FALSE(a_served);
+  a.pop_back();
+  EXPECT_TRUE(wait_for(a_served));
+  a_waiter.join();
+  c_waiter.join();
 }
 
 TEST(PostgresPool, OpenFailsForAMissingDatabase) {
@@ -635,6 +690,9 @@ class Relay {
     fds_.clear();
   }
   bool Resume() { return Listen(port_); }
+  // Connections stay open and what comes in is read, but nothing is passed on or
+  // answered, new connections' included: a server that stopped answering.
+  void Silence() { silent_ = true; }
 
  private:
   bool Listen(int port) {
@@ -663,6 +721,12 @@ class Relay {
       if (::poll(&p, 1, 20) <= 0) continue;
       int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
+      if (silent_) {
+        std::lock_guard g(mu_);
+        fds_.push_back(client);
+        pipes_.emplace_back([this, client] { Pipe(client, -1); });
+        continue;
+      }
       int server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -694,6 +758,7 @@ class Relay {
           open = false;
           break;
         }
+        if (silent_) continue;
         for (ssize_t sent = 0; sent < n && open;) {
           ssize_t w = ::send(p[1 - i].fd, buf + sent, size_t(n - sent), MSG_NOSIGNAL);
           if (w <= 0) open = false;
@@ -702,13 +767,14 @@ class Relay {
       }
     }
     ::shutdown(a, SHUT_RDWR);
-    ::shutdown(b, SHUT_RDWR);
+    if (b >= 0) ::shutdown(b, SHUT_RDWR);
   }
 
   int target_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> fds_;
@@ -733,7 +799,8 @@ TEST(PostgresPool, TheNextRequestAfterTheServerCameBackSucceeds) {
   {
     std::vector<Conn> held;
     for (int i = 0; i < 4; ++i) {
-      auto c = (*pool)->Acquire(ctx);
+      // Two organizations, each holding its half of the pool.
+      auto c = (*pool)->Acquire(WithShare(ctx, i % 2 ? "a" : "b"));
       ASSERT_TRUE(c) << c.error().Text();
       ASSERT_TRUE(c->Exec(ctx, "SELECT 1"));
       held.push_back(std::move(*c));
@@ -755,6 +822,41 @@ TEST(PostgresPool, TheNextRequestAfterTheServerCameBackSucceeds) {
     auto r = c->Exec(ctx, "SELECT 1");
     EXPECT_TRUE(r) << r.error().Text();
   }
+}
+
+// A server that stops answering in the middle of a statement: the statement ends with its
+// deadline, its cancellation (sent to the same silent server) holding it no longer than a
+// short grace; a connection dialed to it ends with the caller's deadline as well.
+TEST(PostgresPool, AStatementToASilentServerEndsByItsDeadline) {
+  const char* url = std::getenv("NTA_TEST_PG_URL");
+  const char* port = std::getenv("NTA_TEST_PG_PORT");
+  if (!url || !port) GTEST_SKIP() << "NTA_TEST_PG_URL is not set; start the test services";
+  Relay relay(std::atoi(port));
+  std::string conninfo = url;
+  const std::string direct = fmt::format(":{}/", port);
+  ASSERT_NE(conninfo.find(direct), std::string::npos) << conninfo;
+  conninfo.replace(conninfo.find(direct), direct.size(), fmt::format(":{}/", relay.Port()));
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto pool = Pool::Open(ctx, PoolOptions{.conninfo = conninfo, .max_conns = 4});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  auto conn = (*pool)->Acquire(ctx);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(conn->Exec(ctx, "SELECT 1"));
+
+  relay.Silence();
+  auto start = Context::Clock::now();
+  auto r = conn->Exec(Context::Background().WithTimeout(1s), "SELECT 1");
+  auto took = Context::Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_LT(took, 3s);
+
+  start = Context::Clock::now();
+  auto dialed = (*pool)->Acquire(WithShare(Context::Background().WithTimeout(1s), "other"));
+  took = Context::Clock::now() - start;
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(Is(dialed.error(), ErrDeadlineExceeded)) << dialed.error().Text();
+  EXPECT_LT(took, 3s);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <list>
 #include <mutex>
 #include <optional>
+
+#include "platform/task/task_group.h"
 
 namespace nta::http {
 namespace {
@@ -88,19 +91,81 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One easy handle and one multi handle per thread: the multi handle holds the connection
-// cache, so connections stay alive between calls.
+// cache, so connections stay alive between calls. A cache whose thread has made no call
+// for its idle time-out is closed by the sweeper (below), so that connections opened while
+// a peer was slow do not stay open after it recovered on threads that make no more calls.
 struct ThreadHandles {
+  // Held for a call; the sweeper only tries it.
+  std::mutex mu;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  ~ThreadHandles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
+  // When the cache's connections may be closed: the last call's end plus its idle time-out.
+  Clock::time_point expires = Clock::time_point::max();
+  ThreadHandles();
+  ~ThreadHandles();
 };
 
-ThreadHandles* TakeThreadHandles() {
+// Every thread's handles, for the sweeper. Never destroyed: threads end after static
+// destruction has begun.
+struct Registry {
+  std::mutex mu;
+  std::list<ThreadHandles*> handles;
+};
+Registry& Handles() {
+  static auto* registry = new Registry;
+  return *registry;
+}
+
+// How often the sweeper looks for caches past their idle time-out.
+constexpr std::chrono::milliseconds kSweepEvery{500};
+
+void Sweep() {
+  auto now = Clock::now();
+  Registry& r = Handles();
+  std::lock_guard g(r.mu);
+  for (ThreadHandles* h : r.handles) {
+    std::unique_lock in_use(h->mu, std::try_to_lock);
+    if (!in_use || !h->multi || now < h->expires) continue;
+    // Closes the idle connections the cache holds; the thread's next call makes a new one.
+    curl_multi_cleanup(std::exchange(h->multi, nullptr));
+    h->expires = Clock::time_point::max();
+  }
+}
+
+void StartSweeper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The sweeper lives as long as the process.
+    static auto* group = new task::TaskGroup;
+    group->Spawn("http-idle-sweep", [](std::stop_token stop, const Context& ctx) {
+      while (!stop.stop_requested() && ctx.SleepFor(kSweepEvery)) Sweep();
+    });
+  });
+}
+
+ThreadHandles::ThreadHandles() {
+  Registry& r = Handles();
+  std::lock_guard g(r.mu);
+  r.handles.push_back(this);
+}
+
+ThreadHandles::~ThreadHandles() {
+  {
+    Registry& r = Handles();
+    std::lock_guard g(r.mu);
+    r.handles.remove(this);
+  }
+  if (easy) curl_easy_cleanup(easy);
+  if (multi) curl_multi_cleanup(multi);
+}
+
+// The thread's handles, locked for one call.
+ThreadHandles* TakeThreadHandles(std::unique_lock<std::mutex>& lock) {
   thread_local ThreadHandles handles;
+  lock = std::unique_lock(handles.mu);
   if (!handles.multi) handles.multi = curl_multi_init();
   if (!handles.easy) {
     handles.easy = curl_easy_init();
@@ -164,7 +229,10 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  StartSweeper();
+}
 Client::~Client() = default;
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const { return Perform(ctx, request, false); }
@@ -175,7 +243,8 @@ Result<Response> Client::DoWithPeerCertificates(const Context& ctx, const Reques
 
 Result<Response> Client::Perform(const Context& ctx, const Request& req, bool want_certs) const {
   if (auto err = ctx.Err(); !err) return Fail(Wrap(err.error(), "{} {}", req.method, req.url));
-  ThreadHandles* handles = TakeThreadHandles();
+  std::unique_lock<std::mutex> in_use;
+  ThreadHandles* handles = TakeThreadHandles(in_use);
   if (!handles) return Fail("curl: cannot create handle");
   CURL* h = handles->easy;
 
@@ -195,6 +264,9 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  // A connection idle longer than this is not used again (the sweeper closes it).
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<int64_t>(
+                                               1, std::chrono::ceil<std::chrono::seconds>(options_.idle_timeout).count())));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.verify_peer ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.verify_host ? 2L : 0L);
   if (!options_.ca_file.empty()) {
@@ -272,6 +344,8 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   // Drop the per-request pointers so a reused handle never sees stale ones.
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  handles->expires = Clock::now() + options_.idle_timeout;
+  in_use.unlock();
 
   if (rc != CURLE_OK) {
     if (sink.overflow) return Fail(req.method + " " + req.url + ": response body too large");

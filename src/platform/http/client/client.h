@@ -37,6 +37,10 @@ struct ClientOptions {
   bool verify_host = true;
   // Largest response body accepted.
   size_t max_response_bytes = 256u << 20;
+  // Connections kept for reuse are closed once this long without a call on their thread
+  // (each thread keeps at most libcurl's default of 4), and within half a second more
+  // when the thread makes no further call.
+  std::chrono::milliseconds idle_timeout{10000};
 };
 
 struct Request {
