@@ -949,5 +949,50 @@ TEST_F(TLSServer, SlowHeadersAreCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
+// Handshakes never finished count against the unfinished-header budget: past it the
+// oldest pending ones are closed first, even with no header time-out at all.
+TEST_F(TLSServer, PendingHandshakesAreShedOldestFirst) {
+  auto tls = std::make_shared<TLSOptions>();
+  tls->cert_file = P("server.pem");
+  tls->key_file = P("server.key");
+  Limits limits;
+  auto budget = NewHeaderBudget(2 * limits.tls_handshake_bytes);  // two pending handshakes fit
+  Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .header_budget = budget}, TestRouter());
+  ASSERT_TRUE(server.Start());
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{0, 300 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  auto closed_by_server = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;  // end of stream; a time-out gives -1
+  };
+  int first = connect();
+  int second = connect();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() < 2 * limits.tls_handshake_bytes && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(budget->InUse(), 2 * limits.tls_handshake_bytes);
+  int third = connect();
+  EXPECT_TRUE(closed_by_server(first));
+  EXPECT_FALSE(closed_by_server(second));
+  EXPECT_FALSE(closed_by_server(third));
+  ::close(first);
+  ::close(second);
+  ::close(third);
+  // Closed by their clients, they give their share back.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
 }  // namespace
 }  // namespace nta::http
