@@ -197,7 +197,17 @@ Value Deep(Rng& rng) {
   Value v = RandomLeaf(rng);
   // Mostly shallow; now and then past the JSON reader's depth limit.
   size_t depth = 1 + (rng.OneIn(8) ? rng.Below(520) : rng.Below(60));
-  for (size_t i = 0; i < depth; ++i) v = rng.OneIn(2) ? Value::array({v}) : Value{{"k", v}};
+  // Each level takes the tree below it by move: a copy per level is quadratic and, on the
+  // search client's thread, deep enough in recursion to overflow its stack.
+  for (size_t i = 0; i < depth; ++i) {
+    Value up = rng.OneIn(2) ? Value::array() : Value::object();
+    if (up.is_array()) {
+      up.push_back(std::move(v));
+    } else {
+      up["k"] = std::move(v);
+    }
+    v = std::move(up);
+  }
   return v;
 }
 
