@@ -361,5 +361,7 @@ class ConfigurationGuardTest(unittest.TestCase):
                     out = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=8)
                     self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
                     self.assertIn(path, out.stdout + out.stderr)
+                    # Refused by the load itself: the child guard had nothing to stop.
+                    self.assertNotIn("could not be parsed safely", out.stdout + out.stderr)
         # The largest of the children waited for so far, in KiB.
         self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 128 * 1024)
