@@ -740,6 +740,8 @@ Result<Config> LoadYAMLFromString(const Config* base, std::string_view text, std
   if (doc.root.IsNull()) return cfg;
   std::vector<std::pair<int, std::string>> unknown;
   NTA_TRY(record::FromYAML(Config::Describe(), &cfg, doc.root, {.source = source, .unknown = &unknown}));
+  // In the file's order, though each record's keys are checked before its members'.
+  std::stable_sort(unknown.begin(), unknown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [line, path] : unknown) {
     LOG_WARN("{}unknown configuration key {} is ignored", record::YAMLAt(source, line), path);
   }
