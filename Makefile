@@ -39,7 +39,7 @@ fuzz:
 	scripts/deps.sh --fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTA_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
+	cmake --build $(FUZZ_DIR) --target $(if $(FUZZ_TARGETS),$(addprefix fuzz_,$(FUZZ_TARGETS)),fuzz_targets) -j $(JOBS)
 	FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
