@@ -4,10 +4,12 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CONFIG ?= config/local.yaml
 
-.PHONY: run test build deps test-deps fuzz clean
+.PHONY: run test build build-server deps test-deps fuzz clean
 
-run: build
-	NTA_JOB_DIRECTORY=$(CURDIR)/jobs $(BUILD_DIR)/nta --config $(CONFIG)
+# The server alone, beside the in-memory search and GCS stand-ins (scripts/try stops them
+# when the server ends or on Ctrl-C).
+run: build-server
+	NTA_JOB_DIRECTORY=$(CURDIR)/jobs scripts/try $(BUILD_DIR) $(CONFIG)
 
 test: test-deps build
 	scripts/run-tests $(BUILD_DIR)
@@ -15,6 +17,10 @@ test: test-deps build
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-server: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) --target nta -j $(JOBS)
 
 deps:
 	scripts/deps.sh
@@ -25,14 +31,16 @@ test-deps:
 # The fuzz targets (fuzz/) under libFuzzer with ASan and UBSan, each run FUZZ_SECONDS.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# Targets run at once (the machine is shared: keep it small).
+# Targets run at once (the machine is shared: keep it small); FUZZ_TARGETS="a b" picks
+# some (default: all).
+FUZZ_TARGETS ?=
 FUZZ_PARALLEL ?= 1
 fuzz:
 	scripts/deps.sh --fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTA_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
-	FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+	cmake --build $(FUZZ_DIR) --target $(if $(FUZZ_TARGETS),$(addprefix fuzz_,$(FUZZ_TARGETS)),fuzz_targets) -j $(JOBS)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

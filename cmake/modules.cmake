@@ -172,9 +172,11 @@ function(nta_add_integration_tests root)
     string(REGEX REPLACE "\\.py$" "" name "${name}")
     get_filename_component(dir ${t} DIRECTORY)
     get_filename_component(mod ${t} NAME_WE)
-    add_test(NAME ${name} COMMAND python3 -m unittest -v ${mod} WORKING_DIRECTORY ${dir})
+    # A module with a skipped test is reported skipped (a failure under CI=true), never passed.
+    add_test(NAME ${name} COMMAND python3 ${root}/integration/run_module.py ${mod} WORKING_DIRECTORY ${dir})
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "NTA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NTA_BIN=$<TARGET_FILE:nta>;NTA_JOB_DIRECTORY=${CMAKE_SOURCE_DIR}/jobs;PYTHONPATH=${root}"
+      SKIP_RETURN_CODE 77
       TIMEOUT 600)
   endforeach()
 endfunction()

@@ -193,12 +193,46 @@ Value RandomLeaf(Rng& rng) {
   }
 }
 
+// A deep nesting never exists as a tree: it rides in the tree as a marker text and is
+// written out as text once the tree is encoded (ExpandDeep). Built, copied, encoded and
+// freed as a tree, each of its up to 520 levels is a recursive call, and on the search
+// client's pool thread (1 MiB of stack) that overflowed under ASan before the engine saw it.
+struct DeepNesting {
+  std::string shape;  // '[' for an array of one, '{' for an object {"k": ...}, outermost first
+  std::string leaf;   // the innermost value's JSON text
+};
+std::vector<DeepNesting>& Nestings() {
+  static std::vector<DeepNesting> nestings;  // of the answer being built (under Run::mu)
+  return nestings;
+}
+constexpr std::string_view kDeepMark = "\x01" "deep:";
+
 Value Deep(Rng& rng) {
-  Value v = RandomLeaf(rng);
+  DeepNesting n;
+  n.leaf = nta::json::Encode(RandomLeaf(rng));
   // Mostly shallow; now and then past the JSON reader's depth limit.
   size_t depth = 1 + (rng.OneIn(8) ? rng.Below(520) : rng.Below(60));
-  for (size_t i = 0; i < depth; ++i) v = rng.OneIn(2) ? Value::array({v}) : Value{{"k", v}};
-  return v;
+  for (size_t i = 0; i < depth; ++i) n.shape += rng.OneIn(2) ? '[' : '{';
+  Nestings().push_back(std::move(n));
+  return std::string(kDeepMark) + std::to_string(Nestings().size() - 1);
+}
+
+// Replaces every marker's encoded text ("\u0001deep:<i>", quoted) by its nesting.
+std::string ExpandDeep(const std::string& text) {
+  const std::string mark = "\"\\u0001deep:";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+    out.append(text, from, at - from);
+    size_t digits = at + mark.size(), end = text.find('"', digits);
+    const DeepNesting& n = Nestings().at(std::stoul(text.substr(digits, end - digits)));
+    for (char c : n.shape) out += c == '[' ? "[" : "{\"k\":";
+    out += n.leaf;
+    for (auto c = n.shape.rbegin(); c != n.shape.rend(); ++c) out += *c == '[' ? ']' : '}';
+    from = end + 1;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 Value Wide(Rng& rng) {
@@ -269,11 +303,12 @@ void MutateBytes(std::string& text, Rng& rng) {
 }
 
 std::string Mutated(Value v, Rng& rng) {
+  Nestings().clear();
   if (!rng.OneIn(4)) {
     size_t n = 1 + rng.Below(4);
     for (size_t i = 0; i < n; ++i) MutateTree(v, rng);
   }
-  std::string text = nta::json::Encode(v);
+  std::string text = ExpandDeep(nta::json::Encode(v));
   if (rng.OneIn(10)) MutateBytes(text, rng);
   return text;
 }

@@ -4,7 +4,8 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config ccache libboost-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libpq-dev libhiredis-dev libspdlog-dev libfmt-dev libcli11-dev
-  libhowardhinnant-date-dev libre2-dev uuid-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata)
+  libhowardhinnant-date-dev libre2-dev uuid-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata
+  python3)
 test_pkgs=(postgresql redis-server redis-tools jq openssl curl wrk)
 # Only `make fuzz` needs them: clang with libFuzzer and its sanitizer runtimes.
 fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -258,7 +259,7 @@ const RecordDesc& ObjectStorageBackendConfig::Describe() {
   static const RecordDesc d{
       "ObjectStorageBackendConfig",
       {
-          Field(&R::Type, {.name = "Type", .yaml = "type", .def = "s3"}),
+          Field(&R::Type, {.name = "Type", .yaml = "type", .def = "s3", .one_of = "s3|gcs"}),
           Field(&R::GCPProjectID, {.name = "GCPProjectID", .yaml = "gcp_project_id", .env = "GCP_PROJECT_ID"}),
           Field(&R::Region, {.name = "Region", .yaml = "region"}),
           Field(&R::DisableAuth, {.name = "DisableAuth", .yaml = "disable_auth"}),
@@ -681,30 +682,79 @@ Status CheckYAMLBounds(std::string_view text) {
 
 }  // namespace
 
-Result<Config> LoadYAMLFromString(const Config* base, std::string_view text) {
+namespace {
+
+// Takes the events of a document and keeps nothing: it only shows where the document ends.
+class SkipDocument : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The first document, and whether the stream goes on after it. Only the first is ever
+// parsed: past it, yaml-cpp has been seen to yield empty documents without end.
+struct FirstDocument {
+  YAML::Node root;
+  bool present = false;
+  bool more = false;
+};
+
+FirstDocument ParseFirstDocument(const std::string& text) {
+  FirstDocument out;
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  SkipDocument skip;
+  out.present = parser.HandleNextDocument(skip);
+  out.more = out.present && static_cast<bool>(parser);
+  if (out.present) out.root = YAML::Load(text);
+  return out;
+}
+
+std::string SourceName(std::string_view source) { return source.empty() ? std::string("yaml") : std::string(source); }
+
+}  // namespace
+
+Result<Config> LoadYAMLFromString(const Config* base, std::string_view text, std::string_view source) {
   Config cfg = base ? *base : Config{};
-  if (auto st = CheckYAMLBounds(text); !st) return Fail(Wrap(st.error(), "yaml"));
-  std::vector<YAML::Node> docs;
+  if (auto st = CheckYAMLBounds(text); !st) return Fail(Wrap(st.error(), "{}", SourceName(source)));
+  FirstDocument doc;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    doc = ParseFirstDocument(std::string(text));
   } catch (const YAML::Exception& e) {
-    return Fail(fmt::format("yaml: {}", e.what()));
+    // e.what() repeats the place as "yaml-cpp: error at line L, column C: "; the message
+    // alone follows ours.
+    const int line = e.mark.line + 1, column = e.mark.column + 1;
+    if (source.empty()) return Fail(fmt::format("yaml: line {}, column {}: {}", line, column, e.msg));
+    return Fail(fmt::format("{}:{}:{}: {}", source, line, column, e.msg));
   }
   // An empty stream (or one of comments only) holds no document at all.
-  if (docs.empty()) return Fail("EOF");
-  const YAML::Node& root = docs.front();
-  if (root.IsNull()) return cfg;
-  NTA_TRY(record::FromYAML(Config::Describe(), &cfg, root));
+  if (!doc.present) return Fail(source.empty() ? std::string("EOF") : fmt::format("{}: EOF", source));
+  if (doc.more) LOG_WARN("{}: only the first YAML document is read; the documents after it are ignored", SourceName(source));
+  if (doc.root.IsNull()) return cfg;
+  std::vector<std::pair<int, std::string>> unknown;
+  NTA_TRY(record::FromYAML(Config::Describe(), &cfg, doc.root, {.source = source, .unknown = &unknown}));
+  // In the file's order, though each record's keys are checked before its members'.
+  std::stable_sort(unknown.begin(), unknown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [line, path] : unknown) {
+    LOG_WARN("{}unknown configuration key {} is ignored", record::YAMLAt(source, line), path);
+  }
   return cfg;
 }
 
-Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in) {
+Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in, std::string_view source) {
   // One byte past the cap is enough to refuse: a huge file is never held whole.
   std::string text(kMaxConfigFileBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return Fail("failed to read configuration");
+  if (in.bad()) return Fail(source.empty() ? std::string("failed to read configuration") : fmt::format("failed to read {}", source));
   text.resize(static_cast<size_t>(in.gcount()));
-  return LoadYAMLFromString(base, text);
+  return LoadYAMLFromString(base, text, source);
 }
 
 Result<Config> LoadJSONFromString(const Config* base, std::string_view text) {

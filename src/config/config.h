@@ -376,15 +376,17 @@ inline constexpr std::string_view kEnvPrefix = "NTA";
 
 // Every member's default, then CleanBools.
 Config BlankConfig();
-// Decodes one YAML document onto `base` (a new empty record when none). An empty
-// document fails with "EOF"; a document whose root is null leaves the record as it was.
+// Decodes the first YAML document onto `base` (a new empty record when none); a second
+// one is ignored with a warning. An empty document fails with "EOF"; a document whose root
+// is null leaves the record as it was. Errors are one line naming `source` (the file; empty:
+// "yaml"), the line and the key path; a key that no setting reads is a warning naming it.
 // Bounds on a configuration file, checked before the YAML parser sees it: its size, its
 // bytes (UTF-8), how deep flow collections nest and how far lines are indented.
 inline constexpr size_t kMaxConfigFileBytes = size_t{4} << 20;
 inline constexpr size_t kMaxConfigNesting = 64;
 inline constexpr size_t kMaxConfigIndent = 1024;
-Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in);
-Result<Config> LoadYAMLFromString(const Config* base, std::string_view text);
+Result<Config> LoadYAMLFromReader(const Config* base, std::istream& in, std::string_view source = {});
+Result<Config> LoadYAMLFromString(const Config* base, std::string_view text, std::string_view source = {});
 // The same for one JSON value with the JSON keys; members without one are never touched.
 Result<Config> LoadJSONFromReader(const Config* base, std::istream& in);
 Result<Config> LoadJSONFromString(const Config* base, std::string_view text);

@@ -273,6 +273,59 @@ TEST(ConfigYAML, DocumentForms) {
   EXPECT_EQ(null_flag->Database.Port, 5432);
 }
 
+TEST(ConfigYAML, FaultsAreOneLineNamingFileLineAndKey) {
+  Config blank = BlankConfig();
+  struct Case {
+    std::string name, text, error;
+  };
+  const Case cases[] = {
+      {"bad boolean", "http:\n  upload:\n    enabled: maybe\n",
+       "c.yaml:3: http.upload.enabled: cannot unmarshal !!str `maybe` into bool"},
+      {"bad number", "database:\n  port: abc\n", "c.yaml:2: database.port: cannot unmarshal !!str `abc` into uint16"},
+      {"bad enumeration", "backends:\n  os:\n    type: S3\n", "c.yaml:3: backends.os.type: \"S3\" is not one of s3, gcs"},
+      {"record that is no map", "admin: [1]\n", "c.yaml:1: admin: cannot unmarshal !!seq into map"},
+      {"root that is no map", "- a\n", "c.yaml:1: cannot unmarshal !!seq into map"},
+      {"syntax error", "http: {upload: {port: 1}\n", "c.yaml:2:1: end of map flow not found"},
+      {"empty file", "", "c.yaml: EOF"},
+      {"bounds", "a:\n" + std::string(2000, ' ') + "b: 1\n", "c.yaml: configuration is indented more than 1024 columns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LoadYAMLFromString(&blank, c.text, "c.yaml");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.error);
+  }
+  // Without a file name the place still leads.
+  auto plain = LoadYAMLFromString(&blank, "database:\n  port: abc\n");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(), "yaml: line 2: database.port: cannot unmarshal !!str `abc` into uint16");
+  // Both kinds of the archive load.
+  for (const char* kind : {"s3", "gcs"}) {
+    auto ok = LoadYAMLFromString(&blank, std::string("backends: {os: {type: ") + kind + "}}\n", "c.yaml");
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->Backends.ObjectStorage.Type, kind);
+  }
+}
+
+TEST(ConfigYAML, UnknownKeysAndLaterDocumentsAreWarnedAboutAndIgnored) {
+  Config blank = BlankConfig();
+  log::Capture logs;
+  auto got = LoadYAMLFromString(&blank,
+                                "database:\n  prot: 1\n  user: me\nnonsense: 1\n---\ndatabase: {user: other}\n---\n",
+                                "c.yaml");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Database.User, "me");
+  std::vector<std::string> warned;
+  for (const auto& line : logs.Lines()) {
+    if (line.find("WARN") != std::string::npos) warned.push_back(line.substr(line.find("] ") + 2));
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "c.yaml: only the first YAML document is read; the documents after it are ignored",
+                        "c.yaml:2: unknown configuration key database.prot is ignored",
+                        "c.yaml:4: unknown configuration key nonsense is ignored",
+                    }));
+}
+
 // The Kubernetes context has a default; an explicit empty text (from the file or the
 // environment) must win over it, or "all namespaces" could never be asked for.
 TEST(ConfigYAML, ExplicitEmptyKubeContextIsKept) {

@@ -108,7 +108,7 @@ void ParseCheckMain(const char* path, size_t max_memory_bytes) {
   Config blank;
   bool ok = false;
   try {
-    ok = LoadYAMLFromReader(&blank, in).has_value();
+    ok = LoadYAMLFromReader(&blank, in, path).has_value();
   } catch (...) {
     std::_Exit(2);  // out of memory under the cap
   }

@@ -19,6 +19,7 @@ namespace {
 
 using detail::JSONKind;
 using detail::YAMLMismatch;
+using record::YAMLPlace;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -42,8 +43,40 @@ std::string JoinPath(std::string_view path, std::string_view key) {
   return std::string(path) + "." + std::string(key);
 }
 
-Status FromYAMLAt(const RecordDesc& desc, void* rec, const YAML::Node& node) {
-  if (!node.IsMap()) return Fail(YAMLMismatch(node, "map"));
+int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+Status Located(const YAMLPlace& place, const YAML::Node& node, std::string_view path, std::string_view cause) {
+  if (path.empty()) return Fail(fmt::format("{}{}", record::YAMLAt(place.source, LineOf(node)), cause));
+  return Fail(fmt::format("{}{}: {}", record::YAMLAt(place.source, LineOf(node)), path, cause));
+}
+
+bool OneOf(std::string_view choices, std::string_view value) {
+  while (!choices.empty()) {
+    size_t bar = choices.find('|');
+    if (choices.substr(0, bar) == value) return true;
+    if (bar == std::string_view::npos) break;
+    choices.remove_prefix(bar + 1);
+  }
+  return false;
+}
+
+std::string ChoicesText(std::string_view choices) {
+  std::string out(choices);
+  for (size_t at = out.find('|'); at != std::string::npos; at = out.find('|', at)) out.replace(at, 1, ", ");
+  return out;
+}
+
+Status FromYAMLAt(const RecordDesc& desc, void* rec, const YAML::Node& node, const std::string& path,
+                  const YAMLPlace& place) {
+  if (!node.IsMap()) return Located(place, node, path, YAMLMismatch(node, "map").Text());
+  if (place.unknown) {
+    for (const auto& kv : node) {
+      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+      bool known = false;
+      for (const Member& m : desc.members) known = known || (!key.empty() && m.spec.yaml == key);
+      if (!known) place.unknown->emplace_back(LineOf(kv.first), JoinPath(path, key.empty() ? "?" : key));
+    }
+  }
   for (const Member& m : desc.members) {
     const YAML::Node child = node[std::string(m.spec.yaml)];
     if (!child.IsDefined()) continue;
@@ -56,11 +89,16 @@ Status FromYAMLAt(const RecordDesc& desc, void* rec, const YAML::Node& node) {
       }
       continue;
     }
+    const std::string here = JoinPath(path, m.spec.yaml);
     if (m.record) {
-      if (auto st = FromYAMLAt(*m.record, m.Get(rec), child); !st) return st;
+      if (auto st = FromYAMLAt(*m.record, m.Get(rec), child, here, place); !st) return st;
       continue;
     }
-    if (auto st = m.ops->from_yaml(m.Get(rec), child); !st) return st;
+    if (auto st = m.ops->from_yaml(m.Get(rec), child); !st) return Located(place, child, here, st.error().Text());
+    if (!m.spec.one_of.empty() && child.IsScalar() && !OneOf(m.spec.one_of, child.Scalar())) {
+      return Located(place, child, here,
+                     fmt::format("\"{}\" is not one of {}", child.Scalar(), ChoicesText(m.spec.one_of)));
+    }
   }
   return {};
 }
@@ -249,7 +287,14 @@ Status DestroySecrets(const RecordDesc& desc, void* rec) {
   return {};
 }
 
-Status FromYAML(const RecordDesc& desc, void* rec, const YAML::Node& node) { return FromYAMLAt(desc, rec, node); }
+Status FromYAML(const RecordDesc& desc, void* rec, const YAML::Node& node, const YAMLPlace& place) {
+  return FromYAMLAt(desc, rec, node, "", place);
+}
+
+std::string YAMLAt(std::string_view source, int line) {
+  if (source.empty()) return fmt::format("yaml: line {}: ", line);
+  return fmt::format("{}:{}: ", source, line);
+}
 
 Status FromJSON(const RecordDesc& desc, void* rec, const json::Value& value) {
   return FromJSONAt(desc, rec, value, "");
@@ -262,7 +307,8 @@ Status ListFromYAML(const YAML::Node& node, const RecordDesc& element, void* lis
   size_t i = 0;
   for (const auto& item : node) {
     if (!item.IsNull()) {
-      if (auto st = FromYAMLAt(element, at(list, i), item); !st) return st;
+      // The element's own place; the caller names the list.
+      if (auto st = FromYAMLAt(element, at(list, i), item, fmt::format("[{}]", i), {}); !st) return st;
     }
     ++i;
   }

@@ -78,6 +78,10 @@ struct MemberSpec {
   std::string_view bool_def = {};       // boolean default of a flag ("true"); empty: false
   std::string_view mask = {};           // mask text; empty: not secret
   bool omit_empty = false;         // left out of the JSON form when unset
+  // The texts a YAML value may hold, "|"-separated; empty: any. A misspelt choice would
+  // otherwise only fail later, far from the file (the object-storage kind at the first
+  // client built).
+  std::string_view one_of = {};
 };
 
 struct Member {
@@ -169,7 +173,17 @@ Status DestroySecrets(const RecordDesc& desc, void* rec);
 // Resets every member to its empty value (YAML null on a record).
 void Clear(const RecordDesc& desc, void* rec);
 
-Status FromYAML(const RecordDesc& desc, void* rec, const YAML::Node& node);
+// Where a YAML document came from and what its reading met besides errors. Errors name
+// `source` (a file name; empty: "yaml"), the line and the key path, in one line:
+// "config.yaml:12: http.upload.enabled: cannot unmarshal !!str `maybe` into bool".
+struct YAMLPlace {
+  std::string_view source;
+  // Keys that no member reads (the reading passes over them), as line and key path.
+  std::vector<std::pair<int, std::string>>* unknown = nullptr;
+};
+Status FromYAML(const RecordDesc& desc, void* rec, const YAML::Node& node, const YAMLPlace& place = {});
+// The one-line place prefix of a YAML error: "config.yaml:12: " or "yaml: line 12: ".
+std::string YAMLAt(std::string_view source, int line);
 Status FromJSON(const RecordDesc& desc, void* rec, const json::Value& value);
 json::Ordered ToJSON(const RecordDesc& desc, const void* rec);
 // The text of ToJSON, json::Encode(ToJSON(...)) byte for byte, written without building

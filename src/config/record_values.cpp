@@ -139,8 +139,7 @@ namespace detail {
 
 Error YAMLMismatch(const YAML::Node& node, const char* type_name) {
   std::string shown = node.IsScalar() ? fmt::format("{} `{}`", YAMLKind(node), node.Scalar()) : YAMLKind(node);
-  return Error(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}", node.Mark().line + 1,
-                           shown, type_name));
+  return Error(fmt::format("cannot unmarshal {} into {}", shown, type_name));
 }
 
 std::string JSONKind(const json::Value& v) {

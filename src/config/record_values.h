@@ -13,7 +13,8 @@ class Node;
 
 namespace nta::config::detail {
 
-// The error of a YAML node that cannot become `type_name`, as the YAML decoder words it.
+// The error of a YAML node that cannot become `type_name`, as the YAML decoder words it;
+// the walker in record.cpp adds the place (file, line, key path).
 Error YAMLMismatch(const YAML::Node& node, const char* type_name);
 // The JSON type of a value as the decoder's errors name it ("string", "number", ...).
 std::string JSONKind(const json::Value& v);

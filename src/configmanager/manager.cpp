@@ -534,10 +534,12 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
     std::string cleaned = std::filesystem::path(path).lexically_normal().string();
     std::ifstream in(cleaned, std::ios::binary);
     if (!in) {
-      Error cause(fmt::format("open {}: {}", cleaned, std::strerror(errno)));
+      // A first start without a file gets the way to one.
+      Error cause(fmt::format("open {}: {} (name the configuration file with --config; config/local.yaml is the bundled one)",
+                              cleaned, std::strerror(errno)));
       return Fail(Wrap(cause, "Failed to open config file"));
     }
-    auto loaded = LoadYAMLFromReader(&cfg, in);
+    auto loaded = LoadYAMLFromReader(&cfg, in, cleaned);
     NTA_TRY(loaded);
     cfg = std::move(*loaded);
   }

@@ -447,7 +447,13 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, RegionMemo& 
     }
   }
   if (out.error) {
-    LOG_INFO("{}", out.error->Text());
+    if (Is(*out.error, utils::ErrInflatedTooLarge)) {
+      // The answer keeps its text; the operator's line says what to raise.
+      LOG_INFO("{} (limit {} bytes inflated, set by http.upload.max_inflated_bytes)", out.error->Text(),
+               s.limits.max_inflated_bytes);
+    } else {
+      LOG_INFO("{}", out.error->Text());
+    }
     if (out.status == 503) c.SetHeader("Retry-After", std::to_string(s.limits.retry_after_seconds));
     Message(c, out.status, out.error->Text());
     requestvalues::SetMetricsLabels(c, out.status, doc_type);

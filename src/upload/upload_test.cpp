@@ -520,6 +520,7 @@ TEST(UploadInflate, BodiesThatDoNotInflateWholeAreStreamedWithTheSameAnswers) {
     auto budget = std::make_shared<InflateBudget>(64 << 20);
     auto recorder = std::make_shared<Recorder>("file");
     Route route({recorder}, budget);
+    log::Capture logs;
     auto resp = route.PostFact(c.body);
     EXPECT_EQ(resp.status, c.status);
     if (c.status == 404) {
@@ -529,6 +530,9 @@ TEST(UploadInflate, BodiesThatDoNotInflateWholeAreStreamedWithTheSameAnswers) {
       EXPECT_TRUE(recorder->got.empty());
       EXPECT_EQ(resp.body, json::Encode(json::Value{{"message", c.want}}));
     }
+    // The operator's line of a refusal past the cap says which cap and how to raise it.
+    const bool names_cap = logs.Contains(c.want + " (limit 4194304 bytes inflated, set by http.upload.max_inflated_bytes)");
+    EXPECT_EQ(names_cap, c.name == std::string("bomb past the cap"));
     EXPECT_EQ(budget->InUse(), 0u);
   }
 }

@@ -206,3 +206,71 @@ class StartupTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(NTA_BIN, "NTA_BIN is not set")
+class ConfigurationErrorTest(unittest.TestCase):
+    """Each configuration fault ends the start (or warns) with one line that names the file,
+    the key path and the line where the file has them."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_each_fault_is_one_line_naming_the_setting(self):
+        import socket
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        busy = taken.getsockname()[1]
+        base = "kv_store: {enabled: false}\ndatabase: {enabled: false}\njobs: {enabled: false}\n"
+        listener = ("backends: {os: {enabled: false}, elasticsearch: {enabled: false}, redis: {enabled: false}}\n"
+                    "http:\n  query: {enabled: false}\n  metrics: {enabled: false}\n  admin: {enabled: false}\n"
+                    "  upload:\n    host: 127.0.0.1\n    no_tls: true\n    enabled: true\n    port: %s\n")
+        # (name, file text or None for no file, level, the line's text after "<file>")
+        cases = [
+            ("bad boolean", base + "http:\n  upload:\n    enabled: maybe\n", "FATAL",
+             ":6: http.upload.enabled: cannot unmarshal !!str `maybe` into bool"),
+            ("bad enumeration", base + "backends:\n  os:\n    type: azure\n", "FATAL",
+             ':6: backends.os.type: "azure" is not one of s3, gcs'),
+            ("misspelt key", base + "http:\n  upload:\n    prot: 9091\n", "WARN",
+             ":6: unknown configuration key http.upload.prot is ignored"),
+            ("syntax error", base + "http: {upload: {port: 1}\n", "FATAL", ":5:1: end of map flow not found"),
+            ("second document", base + "---\nadmin: {log_level: debug}\n", "WARN",
+             ": only the first YAML document is read; the documents after it are ignored"),
+            ("missing file", None, "FATAL",
+             ": No such file or directory (name the configuration file with --config; "
+             "config/local.yaml is the bundled one)"),
+            ("port that is no number", base + listener % '"abc"', "FATAL",
+             "http.upload.port: listen tcp 127.0.0.1:abc: address abc: invalid port"),
+            ("port in use", base + listener % busy, "FATAL",
+             "http.upload.port: listen tcp 127.0.0.1:%d: bind: Address already in use" % busy),
+        ]
+        try:
+            for name, text, level, want in cases:
+                with self.subTest(name):
+                    path = os.path.join(self.dir.name, name.replace(" ", "_") + ".yaml")
+                    if text is not None:
+                        with open(path, "w") as f:
+                            f.write(text)
+                    # Listeners are the file's business here: no switch from the environment.
+                    env = {k: v for k, v in os.environ.items() if not k.startswith("NTA_") and k != "ENABLED"}
+                    proc = subprocess.run([NTA_BIN, "--config", path], cwd=self.dir.name, env=env, timeout=20,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                          input="") if level == "FATAL" else None
+                    if proc is None:
+                        r = Run(["--config", path], {"NTA_KV_ENABLED": "false"}, 30.0, self.dir.name, settle=0.5)
+                        out = r.out
+                    else:
+                        out = proc.stdout
+                        self.assertEqual(proc.returncode, 1, out)
+                    lines = [line for line in out.splitlines() if f" {level} " in line and want in line]
+                    self.assertEqual(len(lines), 1, out)
+                    # The file is named right before the place (not for the listener: the bind
+                    # knows the setting, the file is the one the start loaded).
+                    if not want.startswith("http."):
+                        self.assertIn(path + want, lines[0])
+        finally:
+            taken.close()

@@ -331,3 +331,37 @@ class DevCommandTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and SRC, "NTA_BIN or NTA_SOURCE_DIR unset")
+class ConfigurationGuardTest(unittest.TestCase):
+    """The configuration inputs on which the YAML parser once yielded documents without end
+    (fuzz/corpus/config/yaml_endless_documents_*): the server and each `dev` command load or
+    refuse them at once, in little memory."""
+
+    def test_every_command_ends_at_once_on_endless_documents(self):
+        import resource
+        work = tempfile.mkdtemp(prefix="nta-guard-")
+        self.addCleanup(shutil.rmtree, work, True)
+        inputs = sorted(glob.glob(os.path.join(SRC, "fuzz", "corpus", "config", "yaml_endless_documents_*")))
+        self.assertEqual(len(inputs), 3)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("NTA_")}
+        for i, corpus_file in enumerate(inputs):
+            path = os.path.join(work, f"endless_{i}.yaml")
+            with open(corpus_file, "rb") as f, open(path, "wb") as out:
+                out.write(f.read()[1:])  # the first byte picks the fuzz target's mode
+            commands = {"server": ([BIN, "--config", path], work),
+                        "dev clone": ([BIN, "dev", "clone", "--config", path, "-d", work], work),
+                        # fleet needs the profiles of the source tree before it loads anything
+                        "dev fleet": ([BIN, "dev", "fleet", "--config", path, "--nodes", "1"], SRC)}
+            for name, (argv, cwd) in commands.items():
+                with self.subTest(input=os.path.basename(corpus_file), command=name):
+                    # Without the fixes these grew past a gigabyte and ran on (the server's
+                    # child guard gave up after 10 s); 8 s is a bound on a busy machine only.
+                    out = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=8)
+                    self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                    self.assertIn(path, out.stdout + out.stderr)
+                    # Refused by the load itself: the child guard had nothing to stop.
+                    self.assertNotIn("could not be parsed safely", out.stdout + out.stderr)
+        # The largest of the children waited for so far, in KiB.
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 128 * 1024)

@@ -51,8 +51,10 @@ class SlowSendersTest(unittest.TestCase):
         for t in senders:
             t.start()
         self.addCleanup(lambda: [stop.set()] + [t.join(10) for t in senders])
-        # Every sender has its head in and has begun its body.
-        time.sleep(2.5)
+        # Every sender has been accepted by the server (and sent its head with it), as the
+        # kernel counts the server's connections on the two listeners.
+        accepted = lambda: w.accepted_connections(srv.proc.pid, (ports["upload"], ports["query"]))  # noqa: E731
+        self.assertTrue(w.wait_until(lambda: accepted() >= 2 * SENDERS, 30), accepted())
 
         probe = w.Probe({
             "upload": lambda: w.upload(d, ports, "org_b", "other", timeout=30),
@@ -73,8 +75,8 @@ class SlowSendersTest(unittest.TestCase):
         self.assertEqual({st for st, _, _ in probe.samples["graphql"]}, {200}, probe.samples["graphql"][:3])
         for name in ("upload", "graphql"):
             self.assertGreater(len(probe.samples[name]), 10, name)
-            self.assertLess(probe.worst(name), 1.0, (name, probe.summary()))
-            self.assertLessEqual(probe.over(name, RESPONSIVE), w.SCHEDULING_SLACK, (name, probe.summary()))
+            # Every answer, the worst included, within the bound the test is named after.
+            self.assertLess(probe.worst(name), RESPONSIVE, (name, probe.summary()))
 
 
 if __name__ == "__main__":

@@ -190,3 +190,42 @@ def slow_sender(port, head, stop, content_length, interval=1.0):
         return repr(e)
     finally:
         sock.close()
+
+
+def accepted_connections(pid, ports):
+    """How many connections to the given local ports the process `pid` has accepted, as the
+    kernel reports them: an established socket on one of the ports whose descriptor the
+    process holds (one still in the listen backlog has no descriptor yet)."""
+    held = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            held.add(target[len("socket:["):-1])
+    wanted = {int(p) for p in ports}
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            local_port = int(cols[1].rsplit(":", 1)[1], 16)
+            if cols[3] == "01" and local_port in wanted and cols[9] in held:  # 01: ESTABLISHED
+                count += 1
+    return count
+
+
+def wait_until(pred, timeout, step=0.05):
+    """True as soon as pred() holds, False when `timeout` seconds pass first."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()

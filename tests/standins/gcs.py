@@ -2,7 +2,7 @@
 compute metadata service, for tests. Python standard library only (signature checks use
 the `cryptography` package when a key file is given).
 
-Run: python3 gcs.py [--key-file KEY.json] [--project P]  -> prints "PORT <n>" and serves.
+Run: python3 gcs.py [--port N] [--key-file KEY.json] [--project P]  -> prints "PORT <n>" and serves.
 
 Routes served under the root:
   POST /upload/storage/v1/b/{bucket}/o?uploadType=media&name=..[&ifGenerationMatch=0]
@@ -182,9 +182,17 @@ def serve(port=0, key_file=None):
 
 if __name__ == "__main__":
     key_file = None
+    port = 0
     args = sys.argv[1:]
     if "--key-file" in args:
         key_file = args[args.index("--key-file") + 1]
-    srv = serve(0, key_file)
+    if "--port" in args:
+        port = int(args[args.index("--port") + 1])
+    srv = serve(port, key_file)
     print("PORT %d" % srv.server_address[1], flush=True)
-    srv.serve_forever()
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        srv.server_close()

@@ -10,11 +10,23 @@
 #include "cmd/dev/clone.h"
 #include "cmd/dev/fleet.h"
 #include "cmd/dev/progress.h"
+#include "config/parse_check.h"
 #include "configmanager/manager.h"
 #include "platform/log/log.h"
 #include "factprofiles/facts.h"
 
 namespace nta::cmd::dev {
+
+namespace {
+
+// The server's guard, for the same reason: the file is parsed first in a child copy under
+// a deadline and a memory cap, so that a file the YAML parser cannot finish fails here.
+Result<configmanager::ConfigManager> LoadGuardedConfig(const std::string& path) {
+  if (auto st = config::CheckParsesInChild(path); !st) return Fail(Wrap(st.error(), "Failed to load config"));
+  return configmanager::LoadConfig(path);
+}
+
+}  // namespace
 
 Status cloneData(const CloneFlags& flags) {
   const time::Time start = time::Time::Now();
@@ -22,7 +34,7 @@ Status cloneData(const CloneFlags& flags) {
   // Refused before anything is built, so nothing reaches the search engine.
   if (auto st = CheckCloneOptions(options); !st) return st;
 
-  auto manager = configmanager::LoadConfig(flags.config);
+  auto manager = LoadGuardedConfig(flags.config);
   NTA_TRY(manager);
   types::ID org, region;
   config::ESBackendConfig es;
@@ -56,7 +68,7 @@ Status startFleet(const Context& parent, const FleetFlags& flags) {
   if (factprofiles::Profiles().empty()) return Fail("no fact profiles loaded - run from the project root");
   Context ctx = parent.WithCancel();
 
-  auto manager = configmanager::LoadConfig(flags.config);
+  auto manager = LoadGuardedConfig(flags.config);
   NTA_TRY(manager);
   types::ID org, region;
   {

@@ -30,10 +30,27 @@ std::string CleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
-Result<cmd::ListenerStart> Serve(std::shared_ptr<http::Router> router, http::ServerOptions opts) {
-  return cmd::ListenerStart([router, opts](std::stop_token stop) -> Status {
+// The settings' path in the file ("http.query"), for the start-up lines and errors.
+std::string SettingsKey(const config::Config& cfg, const config::HTTPConfig& settings) {
+  if (&settings == &cfg.HTTP.Query) return "http.query";
+  if (&settings == &cfg.HTTP.Metrics) return "http.metrics";
+  if (&settings == &cfg.HTTP.Admin) return "http.admin";
+  if (&settings == &cfg.HTTP.Upload) return "http.upload";
+  return "http";
+}
+
+Result<cmd::ListenerStart> Serve(std::shared_ptr<http::Router> router, http::ServerOptions opts, std::string key) {
+  return cmd::ListenerStart([router, opts, key](std::stop_token stop) -> Status {
     http::Server server(opts, router);
-    if (auto st = server.Start(); !st) return st;
+    if (auto st = server.Start(); !st) {
+      // Name the setting to change: the listener's own error knows only the address.
+      const bool host = st.error().Text().find(": lookup ") != std::string::npos;
+      return Fail(Wrap(st.error(), "{}.{}", key, host ? "host" : "port"));
+    }
+    const std::string host = opts.host.empty()                              ? std::string("*")
+                             : opts.host.find(':') != std::string::npos ? "[" + opts.host + "]"
+                                                                         : opts.host;
+    LOG_INFO("{} listener serving on {}:{}{}", key, host, server.Port(), opts.tls ? " (TLS)" : "");
     std::stop_callback on_stop(stop, [&server] { server.Stop(); });
     server.Wait();
     return {};
@@ -175,7 +192,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
   std::string address = fmt::format("{}:{}", opts.host, opts.port);
-  if (settings.GetNoTLS()) return Serve(router, opts);
+  if (settings.GetNoTLS()) return Serve(router, opts, SettingsKey(cfg, settings));
 
   auto files = loadServerTLSFileNames(cfg, settings.GetKeyFile(), settings.GetCertFile(), locations);
   NTA_TRY(files);
@@ -193,7 +210,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   LOG_INFO("Using keyfile {} and certfile {} on address {}", files->first, files->second, address);
   opts.tls = tls;
   opts.limits.read_header_timeout = http::kTLSReadHeaderTimeout;
-  return Serve(router, opts);
+  return Serve(router, opts, SettingsKey(cfg, settings));
 }
 
 Result<std::pair<std::string, std::string>> loadServerTLSFileNames(const config::Config& cfg, std::string keyfile,

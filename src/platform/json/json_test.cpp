@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/json/writer.h"
 
 namespace nta::json {
@@ -119,6 +121,50 @@ TEST(TextWriter, WritesWhatTheStringFunctionsWriteAcrossGrowthAndClosing) {
     want += R"({"k":[1,"a\u0001",{"n":null}]})";
   }
   EXPECT_EQ(got, want);
+}
+
+TEST(TextWriter, PinsTheEdgesOfNumbersAndTexts) {
+  // Parsed documents written through the writer, byte for byte, and the same through the
+  // string encoder.
+  const std::pair<const char*, const char*> written[] = {
+      {"18446744073709551615", "18446744073709551615"},  // the largest unsigned integer
+      {"18446744073709551616", "18446744073709551616"},  // one past it: a double, its exact decimal
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-0", "0"},     // an integer zero: no sign
+      {"-0.0", "-0"},  // a double zero keeps its sign
+      {"[1E2,0.1,1e-7,1e21]", "[100,0.1,1e-7,1e+21]"},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},                // a surrogate pair is one character
+      // A lone surrogate in UTF-8 bytes: the reader repairs each byte to U+FFFD, which is
+      // then written as it is.
+      {"\"\xed\xa0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\"a\xed\xb0\x80" "b\"", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},
+  };
+  for (const auto& [text, want] : written) {
+    SCOPED_TRACE(text);
+    auto v = Parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    std::string got = "x";
+    {
+      TextWriter w(got);
+      EncodeTo(w, *v, {});
+    }
+    EXPECT_EQ(got, std::string("x") + want);
+    EXPECT_EQ(Encode(*v), want);
+  }
+  // Not JSON: a leading zero, and escaped surrogates that are not a pair.
+  for (const char* refused : {"012", "-012", R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")"}) {
+    EXPECT_FALSE(Parse(refused).has_value()) << refused;
+  }
+  // Raw writer steps: the integer -0 is 0, and quoting replaces a lone surrogate's bytes.
+  std::string raw;
+  {
+    TextWriter w(raw);
+    w.PutInt(-0);
+    w.PutInt(std::numeric_limits<int64_t>::min());
+    w.Put(',');
+    w.Quote(std::string_view("\xed\xa0\x80"));
+  }
+  EXPECT_EQ(raw, R"(0-9223372036854775808,"\ufffd\ufffd\ufffd")");
 }
 
 TEST(JsonParse, BoundsDepthAndRepairsUTF8) {
