@@ -96,9 +96,10 @@ void BM_VerifyRepeatedJWT(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   // Alone, every check must have been answered from the remembered verdict.
-  if (failed != 0 || (state.threads() == 1 && issuer.keys->VerifiedHits() - hits != state.iterations()))
+  if (failed != 0 || (state.threads() == 1 && issuer.keys->VerifiedHits() - hits != uint64_t(state.iterations())))
     state.SkipWithError(fmt::format("{} of {} checks failed, {} answered from the remembered verdicts", failed,
-                                    state.iterations(), issuer.keys->VerifiedHits() - hits));
+                                    state.iterations(), issuer.keys->VerifiedHits() - hits)
+                            .c_str());
 }
 BENCHMARK(BM_VerifyRepeatedJWT)->Threads(1)->Threads(16)->UseRealTime();
 
@@ -125,7 +126,8 @@ void BM_VerifyNewJWT(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (failed != 0 || issuer.keys->VerifiedHits() != hits)
     state.SkipWithError(fmt::format("{} of {} checks failed, {} answered from the remembered verdicts", failed,
-                                    state.iterations(), issuer.keys->VerifiedHits() - hits));
+                                    state.iterations(), issuer.keys->VerifiedHits() - hits)
+                            .c_str());
 }
 BENCHMARK(BM_VerifyNewJWT)->UseRealTime();
 
