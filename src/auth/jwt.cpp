@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 
@@ -342,27 +343,37 @@ std::shared_ptr<void> KeySet::lookup(const std::string& kid, uint64_t* generatio
   return it == keys_->end() ? nullptr : it->second;
 }
 
-std::optional<KeySet::Verified> KeySet::findVerified(std::string_view audience, std::string_view token) const {
+// Only tokens that verified are ever kept, and their last bytes are signature bytes: the
+// tail picks the bucket well at a fraction of the cost of hashing the whole token, which
+// equality still compares in full.
+size_t KeySet::HashOf(std::string_view audience, std::string_view token) {
+  constexpr size_t kTail = 32;
+  size_t h = std::hash<std::string_view>{}(token.substr(token.size() - std::min(token.size(), kTail)));
+  h ^= token.size() + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h ^ (std::hash<std::string_view>{}(audience) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+std::optional<KeySet::Verified> KeySet::findVerified(TokenView key) const {
   std::shared_lock lock(mu_);
-  auto it = verified_.find(TokenView{audience, token});
+  auto it = verified_.find(key);
   if (it == verified_.end()) return std::nullopt;
   verified_hits_.fetch_add(1, std::memory_order_relaxed);
   return it->second;
 }
 
-void KeySet::rememberVerified(uint64_t generation, std::string_view audience, std::string_view token,
-                              Verified verified) const {
+void KeySet::rememberVerified(uint64_t generation, TokenView key, Verified verified) const {
   if (options_.verified_tokens == 0) return;
+  decltype(verified_)::node_type dropped;  // freed after the lock is released
   std::unique_lock lock(mu_);
   if (generation != generation_) return;
-  if (verified_.find(TokenView{audience, token}) != verified_.end()) return;  // a concurrent first check
+  if (verified_.find(key) != verified_.end()) return;  // a concurrent first check
   while (verified_.size() >= options_.verified_tokens && !verified_order_.empty()) {
     if (auto oldest = verified_.find(View(*verified_order_.front())); oldest != verified_.end())
-      verified_.erase(oldest);
+      dropped = verified_.extract(oldest);
     verified_order_.pop_front();
   }
-  auto [it, inserted] =
-      verified_.emplace(TokenKey{std::string(audience), std::string(token)}, std::move(verified));
+  auto [it, inserted] = verified_.emplace(
+      TokenKey{std::string(key.audience), std::string(key.token), key.hash}, std::move(verified));
   if (inserted) verified_order_.push_back(&it->first);
 }
 
@@ -445,7 +456,8 @@ Status KeySet::refresh(const Context& ctx) const {
 Result<VerifiedClaims> Verifier::Verify(const Context& ctx, std::string_view token) const {
   if (token.size() > kMaxTokenBytes) return Fail("malformed jwt: token too large");
   auto now = [&] { return std::chrono::duration<double>(keys_->Now().time_since_epoch()).count(); };
-  if (auto seen = keys_->findVerified(audience_, token)) {
+  const KeySet::TokenView remembered{audience_, token, KeySet::HashOf(audience_, token)};
+  if (auto seen = keys_->findVerified(remembered)) {
     NTA_TRY(CheckTimes(seen->exp, seen->iat, seen->nbf.has_value(), seen->nbf, now()));
     return std::move(seen->claims);
   }
@@ -498,7 +510,7 @@ Result<VerifiedClaims> Verifier::Verify(const Context& ctx, std::string_view tok
   NTA_TRY(CheckTimes(exp, iat, has_nbf, nbf, now()));
 
   auto verified = std::make_shared<const json::Value>(std::move(*claims));
-  keys_->rememberVerified(generation, audience_, token, {verified, *exp, *iat, nbf});
+  keys_->rememberVerified(generation, remembered, {verified, *exp, *iat, nbf});
   return verified;
 }
 

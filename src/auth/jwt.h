@@ -93,22 +93,24 @@ class KeySet {
     double exp = 0, iat = 0;
     std::optional<double> nbf;
   };
-  // Audience and token: the issuer is the key set's own.
+  // Audience and token: the issuer is the key set's own. The hash is taken once per check
+  // and kept with the key.
   struct TokenKey {
     std::string audience, token;
+    size_t hash;
   };
   struct TokenView {
     std::string_view audience, token;
+    size_t hash;
   };
-  static TokenView View(const TokenKey& k) { return {k.audience, k.token}; }
+  static TokenView View(const TokenKey& k) { return {k.audience, k.token, k.hash}; }
   static TokenView View(TokenView v) { return v; }
+  static size_t HashOf(std::string_view audience, std::string_view token);
   struct TokenHash {
     using is_transparent = void;
     template <typename K>
     size_t operator()(const K& k) const {
-      TokenView v = View(k);
-      size_t h = std::hash<std::string_view>{}(v.token);
-      return h ^ (std::hash<std::string_view>{}(v.audience) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+      return View(k).hash;
     }
   };
   struct TokenEq {
@@ -116,6 +118,9 @@ class KeySet {
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
       TokenView x = View(a), y = View(b);
+      if (x.hash != y.hash || x.token.size() != y.token.size()) return false;
+      // The oldest entry is dropped through a view of its own bytes: no need to read them.
+      if (x.token.data() == y.token.data() && x.audience.data() == y.audience.data()) return true;
       return x.token == y.token && x.audience == y.audience;
     }
   };
@@ -124,11 +129,10 @@ class KeySet {
   Status refresh(const Context& ctx) const;
   // The key and the generation of the key set it was found in.
   std::shared_ptr<void> lookup(const std::string& kid, uint64_t* generation) const;
-  std::optional<Verified> findVerified(std::string_view audience, std::string_view token) const;
+  std::optional<Verified> findVerified(TokenView key) const;
   // Remembers a token that verified with a key of `generation`; a token checked against
   // keys that have since been replaced is not remembered.
-  void rememberVerified(uint64_t generation, std::string_view audience, std::string_view token,
-                        Verified verified) const;
+  void rememberVerified(uint64_t generation, TokenView key, Verified verified) const;
 
   KeySetOptions options_;
   std::unique_ptr<http::Client> client_;
