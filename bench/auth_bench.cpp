@@ -1,4 +1,4 @@
-// JWT verification throughput (key set cached), the per-region permission check with
+// JWT verification throughput (key set cached; a repeated token and new ones), the per-region permission check with
 // the region-ownership query on PostgreSQL, the cached path of a client-credentials
 // credential, and an authenticated route served through the router in the off, basic and
 // RBAC-service modes. Needs python3 and the stand-ins of tests/standins; the region check needs
@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,12 +39,37 @@ struct Issuer {
     url = standin.URL() + "/";
     keys = std::make_shared<auth::KeySet>(
         auth::KeySetOptions{.issuer = url, .discovery_url = url + ".well-known/openid-configuration"});
-    http::Client client;
-    auto res = client.Do(Context::Background(), {.method = "POST", .url = standin.URL() + "/_mint",
-                                                 .body = R"({"claims":{"aud":"R","permissions":["upload:region"]}})"});
-    token = json::Parse(res->body).value()["token"].get<std::string>();
-    ok = auth::Verifier(keys, "R").Verify(Context::Background(), token).has_value();
+    token = Mint(0);
+    ok = !token.empty() && auth::Verifier(keys, "R").Verify(Context::Background(), token).has_value();
   }
+  // A token of the usual shape; `n` makes it one of its own.
+  std::string Mint(int n) {
+    auto res = client.Do(Context::Background(),
+                         {.method = "POST", .url = standin.URL() + "/_mint",
+                          .body = fmt::format(R"({{"claims":{{"aud":"R","permissions":["upload:region"],"jti":"t{}"}}}})", n)});
+    if (!res || res->status != 200) return "";
+    auto parsed = json::Parse(res->body);
+    return parsed && parsed->contains("token") ? (*parsed)["token"].get<std::string>() : "";
+  }
+  // One more distinct token than a key set remembers: going round them in order, each
+  // was dropped (oldest first) before it comes again, so every check is a first one.
+  const std::vector<std::string>& FreshTokens() {
+    std::call_once(fresh_once, [&] {
+      for (size_t i = 1; i <= auth::kVerifiedTokenEntries + 1; ++i) {
+        auto t = Mint(int(i));
+        if (t.empty()) {
+          fresh.clear();
+          return;
+        }
+        fresh.push_back(std::move(t));
+      }
+    });
+    return fresh;
+  }
+  http::Client client;
+  std::once_flag fresh_once;
+  std::vector<std::string> fresh;
+  size_t fresh_next = 0;
 };
 
 Issuer& TheIssuer() {
@@ -50,17 +77,59 @@ Issuer& TheIssuer() {
   return issuer;
 }
 
-void BM_VerifyJWT(benchmark::State& state) {
+// The same token at every check, as a caller sends it with every request: after the
+// first, the remembered verdict and the time checks.
+void BM_VerifyRepeatedJWT(benchmark::State& state) {
   auto& issuer = TheIssuer();
   if (!issuer.ok) {
     state.SkipWithError("issuer stand-in unavailable");
     return;
   }
   auth::Verifier verifier(issuer.keys, "R");
-  for (auto _ : state) benchmark::DoNotOptimize(verifier.Verify(Context::Background(), issuer.token));
+  (void)verifier.Verify(Context::Background(), issuer.token);  // remembered, should a fresh token have pushed it out
+  const uint64_t hits = issuer.keys->VerifiedHits();
+  size_t failed = 0;
+  for (auto _ : state) {
+    auto claims = verifier.Verify(Context::Background(), issuer.token);
+    failed += !claims.has_value();
+    benchmark::DoNotOptimize(claims);
+  }
   state.SetItemsProcessed(state.iterations());
+  // Alone, every check must have been answered from the remembered verdict.
+  if (failed != 0 || (state.threads() == 1 && issuer.keys->VerifiedHits() - hits != uint64_t(state.iterations())))
+    state.SkipWithError(fmt::format("{} of {} checks failed, {} answered from the remembered verdicts", failed,
+                                    state.iterations(), issuer.keys->VerifiedHits() - hits)
+                            .c_str());
 }
-BENCHMARK(BM_VerifyJWT)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_VerifyRepeatedJWT)->Threads(1)->Threads(16)->UseRealTime();
+
+// A token not seen before at every check: split, decode, signature, claims, time checks,
+// and remembering it (dropping the oldest).
+void BM_VerifyNewJWT(benchmark::State& state) {
+  auto& issuer = TheIssuer();
+  const auto& tokens = issuer.ok ? issuer.FreshTokens() : std::vector<std::string>{};
+  if (tokens.empty()) {
+    state.SkipWithError("issuer stand-in unavailable");
+    return;
+  }
+  auth::Verifier verifier(issuer.keys, "R");
+  const uint64_t hits = issuer.keys->VerifiedHits();
+  // The place in the round carries over from one run of the row to the next.
+  size_t& next = issuer.fresh_next;
+  size_t failed = 0;
+  for (auto _ : state) {
+    auto claims = verifier.Verify(Context::Background(), tokens[next]);
+    failed += !claims.has_value();
+    benchmark::DoNotOptimize(claims);
+    if (++next == tokens.size()) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (failed != 0 || issuer.keys->VerifiedHits() != hits)
+    state.SkipWithError(fmt::format("{} of {} checks failed, {} answered from the remembered verdicts", failed,
+                                    state.iterations(), issuer.keys->VerifiedHits() - hits)
+                            .c_str());
+}
+BENCHMARK(BM_VerifyNewJWT)->UseRealTime();
 
 // A database of its own holding the tenancy schema and one region of org_a, dropped at exit.
 struct TenancyDB {

@@ -39,31 +39,38 @@ Error FailedToValidate(const Error& cause) {
   return Wrap(cause, "Failed to validate access token");
 }
 
-}  // namespace
-
-ClaimsResult checkPermissions(const json::Value& claims, const std::string& coreAudience, const types::ID& region,
-                              const std::string& permission) {
+// The permission test itself; callers that keep the claims copy them on a grant.
+bool Grants(const json::Value& claims, const std::string& coreAudience, const types::ID& region,
+            const std::string& permission) {
   const json::Value* permissions = nullptr;
   if (auto it = claims.find("permissions"); it != claims.end() && it->is_array()) {
     permissions = &*it;
-    if (ArrayHolds(*it, permission)) return {claims, true};
+    if (ArrayHolds(*it, permission)) return true;
   }
   if (auto it = claims.find("scope"); it != claims.end()) {
-    if (!it->is_string()) return {};
+    if (!it->is_string()) return false;
     std::string_view scope = it->get_ref<const std::string&>();
     size_t start = 0;
     while (start <= scope.size()) {
       size_t end = scope.find(' ', start);
       if (end == std::string_view::npos) end = scope.size();
-      if (scope.substr(start, end - start) == permission) return {claims, true};
+      if (scope.substr(start, end - start) == permission) return true;
       start = end + 1;
     }
   }
   if (auto it = claims.find(coreAudience + "/" + region.String()); it != claims.end() && it->is_array()) {
-    if (ArrayHolds(*it, permission)) return {claims, true};
+    if (ArrayHolds(*it, permission)) return true;
   }
   LOG_INFO("Token submitted expecting permission {} - but true permissions were {}", permission,
            ListText(permissions));
+  return false;
+}
+
+}  // namespace
+
+ClaimsResult checkPermissions(const json::Value& claims, const std::string& coreAudience, const types::ID& region,
+                              const std::string& permission) {
+  if (Grants(claims, coreAudience, region, permission)) return {claims, true};
   return {};
 }
 
@@ -79,14 +86,14 @@ Result<types::ID> singleTenantChecker::GetUserID(const Context& ctx, const types
                                                  const std::string& token) const {
   auto claims = verifier_.Verify(ctx, token);
   NTA_TRY(claims);
-  return TextClaim(*claims, "sub", "subject");
+  return TextClaim(**claims, "sub", "subject");
 }
 
 Result<types::ID> singleTenantChecker::GetOrgID(const Context& ctx, const types::ID& region,
                                                 const std::string& token) const {
   auto claims = verifier_.Verify(ctx, token);
   NTA_TRY(claims);
-  return TextClaim(*claims, "org_id", "org_id");
+  return TextClaim(**claims, "org_id", "org_id");
 }
 
 Result<ClaimsResult> singleTenantChecker::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,
@@ -95,7 +102,7 @@ Result<ClaimsResult> singleTenantChecker::CheckScopeAndGetClaims(const Context& 
                                                                  const std::string& token) const {
   auto claims = verifier_.Verify(ctx, token);
   NTA_TRY(claims);
-  return ClaimsResult{std::move(*claims), true};
+  return ClaimsResult{**claims, true};
 }
 
 Result<bool> singleTenantChecker::CheckProxyScope(const Context& ctx, const types::ID& org, const types::ID& region,
@@ -118,14 +125,14 @@ Result<types::ID> regionRBACEnabled::GetUserID(const Context& ctx, const types::
                                                const std::string& token) const {
   auto claims = getVerifier(audienceFor(region)).Verify(ctx, token);
   NTA_TRY(claims);
-  return TextClaim(*claims, "sub", "subject");
+  return TextClaim(**claims, "sub", "subject");
 }
 
 Result<types::ID> regionRBACEnabled::GetOrgID(const Context& ctx, const types::ID& region,
                                               const std::string& token) const {
   auto claims = getVerifier(audienceFor(region)).Verify(ctx, token);
   NTA_TRY(claims);
-  return TextClaim(*claims, "org_id", "org_id");
+  return TextClaim(**claims, "org_id", "org_id");
 }
 
 Result<bool> regionRBACEnabled::CheckOrgMember(const Context& ctx, const types::ID& org,
@@ -142,9 +149,11 @@ Result<ClaimsResult> regionRBACEnabled::CheckScopeAndGetClaims(const Context& ct
                                                                const std::string& token) const {
   auto claims = getVerifier(audienceFor(region)).Verify(ctx, token);
   if (!claims) return std::unexpected(FailedToValidate(claims.error()));
+  const json::Value& verified = **claims;
   if (!org.empty()) {
-    auto org_claim = claims->find("org_id");
-    if (org_claim == claims->end() || !org_claim->is_string() || org_claim->get_ref<const std::string&>() != org.String())
+    auto org_claim = verified.find("org_id");
+    if (org_claim == verified.end() || !org_claim->is_string() ||
+        org_claim->get_ref<const std::string&>() != org.String())
       return ClaimsResult{};
     if (!region.empty()) {
       auto owned = regionInOrg_(ctx, org, region);
@@ -152,7 +161,7 @@ Result<ClaimsResult> regionRBACEnabled::CheckScopeAndGetClaims(const Context& ct
       if (!*owned) return ClaimsResult{};
     }
   }
-  return checkPermissions(*claims, coreAudience_, region, permission);
+  return checkPermissions(verified, coreAudience_, region, permission);
 }
 
 Result<bool> regionRBACEnabled::CheckProxyScope(const Context& ctx, const types::ID& org, const types::ID& region,
@@ -165,7 +174,7 @@ Result<bool> regionRBACEnabled::CheckProxyScope(const Context& ctx, const types:
     NTA_TRY(owned);
     if (!*owned) return false;
   }
-  return checkPermissions(*claims, coreAudience_, region, permission).granted;
+  return Grants(**claims, coreAudience_, region, permission);
 }
 
 }  // namespace nta::auth

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 
@@ -301,6 +302,22 @@ std::optional<double> NumberClaim(const json::Value& claims, const char* name) {
   return v;
 }
 
+// The time claims against the clock, in the order and with the texts of a first check;
+// a remembered token passes through here again at every use.
+Status CheckTimes(std::optional<double> exp, std::optional<double> iat, bool has_nbf, std::optional<double> nbf,
+                  double now) {
+  const double leeway = double(kTokenLeeway.count());
+  if (!exp) return Fail("token has no valid exp claim");
+  if (now > *exp + leeway) return Fail("token is expired");
+  if (!iat) return Fail("token has no valid iat claim");
+  if (*iat > now + leeway) return Fail("token used before issued");
+  if (has_nbf) {
+    if (!nbf) return Fail("token has an invalid nbf claim");
+    if (*nbf > now + leeway) return Fail("token is not valid yet");
+  }
+  return {};
+}
+
 }  // namespace
 
 KeySet::KeySet(KeySetOptions options) : options_(std::move(options)) {
@@ -318,19 +335,59 @@ KeySet::KeySet(KeySetOptions options) : options_(std::move(options)) {
 
 KeySet::~KeySet() = default;
 
-std::shared_ptr<void> KeySet::lookup(const std::string& kid) const {
+std::shared_ptr<void> KeySet::lookup(const std::string& kid, uint64_t* generation) const {
   std::shared_lock lock(mu_);
+  if (generation != nullptr) *generation = generation_;
   if (!keys_) return nullptr;
   auto it = keys_->find(kid);
   return it == keys_->end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<void>> KeySet::Key(const Context& ctx, const std::string& kid) const {
-  if (auto key = lookup(kid)) return key;
+// Only tokens that verified are ever kept, and their last bytes are signature bytes: the
+// tail picks the bucket well at a fraction of the cost of hashing the whole token, which
+// equality still compares in full.
+size_t KeySet::HashOf(std::string_view audience, std::string_view token) {
+  constexpr size_t kTail = 32;
+  size_t h = std::hash<std::string_view>{}(token.substr(token.size() - std::min(token.size(), kTail)));
+  h ^= token.size() + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h ^ (std::hash<std::string_view>{}(audience) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+std::optional<KeySet::Verified> KeySet::findVerified(TokenView key) const {
+  std::shared_lock lock(mu_);
+  auto it = verified_.find(key);
+  if (it == verified_.end()) return std::nullopt;
+  verified_hits_.fetch_add(1, std::memory_order_relaxed);
+  return it->second;
+}
+
+void KeySet::rememberVerified(uint64_t generation, TokenView key, Verified verified) const {
+  if (options_.verified_tokens == 0) return;
+  decltype(verified_)::node_type dropped;  // freed after the lock is released
+  std::unique_lock lock(mu_);
+  if (generation != generation_) return;
+  if (verified_.find(key) != verified_.end()) return;  // a concurrent first check
+  while (verified_.size() >= options_.verified_tokens && !verified_order_.empty()) {
+    if (auto oldest = verified_.find(View(*verified_order_.front())); oldest != verified_.end())
+      dropped = verified_.extract(oldest);
+    verified_order_.pop_front();
+  }
+  auto [it, inserted] = verified_.emplace(
+      TokenKey{std::string(key.audience), std::string(key.token), key.hash}, std::move(verified));
+  if (inserted) verified_order_.push_back(&it->first);
+}
+
+size_t KeySet::VerifiedEntries() const {
+  std::shared_lock lock(mu_);
+  return verified_.size();
+}
+
+Result<std::shared_ptr<void>> KeySet::Key(const Context& ctx, const std::string& kid, uint64_t* generation) const {
+  if (auto key = lookup(kid, generation)) return key;
   {
     std::lock_guard fetch_lock(fetch_mu_);
     // Another caller may have fetched while we waited.
-    if (auto key = lookup(kid)) return key;
+    if (auto key = lookup(kid, generation)) return key;
     auto now = std::chrono::steady_clock::now();
     if (!fetched_once_ || now - last_fetch_ >= options_.refresh_interval) {
       fetched_once_ = true;
@@ -341,7 +398,7 @@ Result<std::shared_ptr<void>> KeySet::Key(const Context& ctx, const std::string&
       }
     }
   }
-  if (auto key = lookup(kid)) return key;
+  if (auto key = lookup(kid, generation)) return key;
   return Fail(ErrUnknownSigningKey);
 }
 
@@ -389,11 +446,22 @@ Status KeySet::refresh(const Context& ctx) const {
   }
   std::unique_lock lock(mu_);
   keys_ = std::move(keys);
+  // Tokens checked against the old keys are checked again against the new ones.
+  ++generation_;
+  verified_.clear();
+  verified_order_.clear();
   return {};
 }
 
-Result<json::Value> Verifier::Verify(const Context& ctx, std::string_view token) const {
+Result<VerifiedClaims> Verifier::Verify(const Context& ctx, std::string_view token) const {
   if (token.size() > kMaxTokenBytes) return Fail("malformed jwt: token too large");
+  auto now = [&] { return std::chrono::duration<double>(keys_->Now().time_since_epoch()).count(); };
+  const KeySet::TokenView remembered{audience_, token, KeySet::HashOf(audience_, token)};
+  if (auto seen = keys_->findVerified(remembered)) {
+    NTA_TRY(CheckTimes(seen->exp, seen->iat, seen->nbf.has_value(), seen->nbf, now()));
+    return std::move(seen->claims);
+  }
+
   auto dot1 = token.find('.');
   auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
@@ -410,7 +478,8 @@ Result<json::Value> Verifier::Verify(const Context& ctx, std::string_view token)
   if (!Base64RawURLDecodeInto(sig_b64, signature)) return Fail("malformed jwt: signature is not base64url");
   if (!Base64RawURLDecodeInto(claims_b64, claims_text)) return Fail("malformed jwt: payload is not base64url");
 
-  auto key = keys_->Key(ctx, std::string(*kid));
+  uint64_t generation = 0;
+  auto key = keys_->Key(ctx, std::string(*kid), &generation);
   if (!key) return Fail(Wrap(key.error(), "failed to verify signature"));
   if (!VerifyRS256(static_cast<EVP_PKEY*>(key->get()), token.substr(0, dot2), signature))
     return Fail("failed to verify signature");
@@ -433,20 +502,16 @@ Result<json::Value> Verifier::Verify(const Context& ctx, std::string_view token)
   }
   if (!aud_ok) return Fail(fmt::format("expected audience {} not found in token", json::Quote(audience_)));
 
-  const double now = std::chrono::duration<double>(keys_->Now().time_since_epoch()).count();
-  const double leeway = double(kTokenLeeway.count());
   auto exp = NumberClaim(*claims, "exp");
-  if (!exp) return Fail("token has no valid exp claim");
-  if (now > *exp + leeway) return Fail("token is expired");
   auto iat = NumberClaim(*claims, "iat");
-  if (!iat) return Fail("token has no valid iat claim");
-  if (*iat > now + leeway) return Fail("token used before issued");
-  if (claims->contains("nbf")) {
-    auto nbf = NumberClaim(*claims, "nbf");
-    if (!nbf) return Fail("token has an invalid nbf claim");
-    if (*nbf > now + leeway) return Fail("token is not valid yet");
-  }
-  return std::move(*claims);
+  const bool has_nbf = claims->contains("nbf");
+  auto nbf = has_nbf ? NumberClaim(*claims, "nbf") : std::nullopt;
+  // The clock is read after the signature check, which may have waited for the key set.
+  NTA_TRY(CheckTimes(exp, iat, has_nbf, nbf, now()));
+
+  auto verified = std::make_shared<const json::Value>(std::move(*claims));
+  keys_->rememberVerified(generation, remembered, {verified, *exp, *iat, nbf});
+  return verified;
 }
 
 }  // namespace nta::auth

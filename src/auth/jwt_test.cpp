@@ -64,6 +64,55 @@ TEST(ParseClaims, GivesWhatTheGeneralParserGives) {
   }
 }
 
+// Pinned trees for the edge cases, whichever reader takes the text: the kinds of the
+// numbers (unsigned, integer, float) as well as their values, and the texts refused.
+TEST(ParseClaims, PinnedEdgeCases) {
+  struct Case {
+    std::string text;
+    std::string encoded;  // empty: refused
+    std::string kinds;
+  };
+  const Case cases[] = {
+      {R"({"aud":"R","exp":1700003600,"permissions":["a",1,true,null]})",
+       R"({"aud":"R","exp":1700003600,"permissions":["a",1,true,null]})",
+       "object(aud:string,exp:unsigned,permissions:array(0:string,1:unsigned,2:boolean,3:null,),)"},
+      {R"({"max":18446744073709551615})", R"({"max":18446744073709551615})", "object(max:unsigned,)"},
+      // One past the largest unsigned: read as the nearest double, not wrapped to 0.
+      {R"({"over":18446744073709551616})", R"({"over":18446744073709551616})", "object(over:number,)"},
+      {R"({"z":0,"neg":-0,"negf":-0.0})", R"({"neg":0,"negf":-0,"z":0})",
+       "object(neg:integer,negf:number,z:unsigned,)"},
+      {R"({"neg":-5,"frac":1.5,"e":1e3})", R"({"e":1000,"frac":1.5,"neg":-5})",
+       "object(e:number,frac:number,neg:integer,)"},
+      {R"({"lead":012})", "", ""},
+      {R"({"lead":-012})", "", ""},
+      {R"({"lead":00})", "", ""},
+      {R"({"pair":"\ud83d\ude00"})", "{\"pair\":\"\xf0\x9f\x98\x80\"}", "object(pair:string,)"},
+      {R"({"hi":"\ud800"})", "", ""},
+      {R"({"lo":"\udc00"})", "", ""},
+      {R"({"hi_then_text":"\ud800x"})", "", ""},
+      {R"({"esc":"a\"b\u00e9"})", "{\"esc\":\"a\\\"b\xc3\xa9\"}", "object(esc:string,)"},
+      {"{\"raw\":\"\xc3\xa9\",\"bad\":\"\xff\"}", "{\"bad\":\"\xef\xbf\xbd\",\"raw\":\"\xc3\xa9\"}",
+       "object(bad:string,raw:string,)"},
+      {R"({"a":1,"a":"second"})", R"({"a":"second"})", "object(a:string,)"},
+      {R"({"nested":{"a":[1,[2]]}})", R"({"nested":{"a":[1,[2]]}})",
+       "object(nested:object(a:array(0:unsigned,1:array(0:unsigned,),),),)"},
+      {R"({"a":1} trailing)", "", ""},
+      {R"({"a":1,})", "", ""},
+      {R"({"a":tru})", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto claims = ParseClaims(c.text);
+    if (c.encoded.empty()) {
+      EXPECT_FALSE(claims.has_value()) << c.text << " read as " << (claims ? json::Encode(*claims) : "");
+      continue;
+    }
+    ASSERT_TRUE(claims.has_value()) << c.text << ": " << claims.error().Text();
+    EXPECT_EQ(json::Encode(*claims), c.encoded) << c.text;
+    EXPECT_EQ(Kinds(*claims), c.kinds) << c.text;
+  }
+}
+
 class IssuerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +182,7 @@ TEST_F(IssuerTest, VerificationTable) {
   for (const auto& c : cases) {
     auto claims = verifier.Verify(Context::Background(), c.token);
     EXPECT_EQ(claims.has_value(), c.ok) << c.name << (claims ? "" : ": " + claims.error().Text());
-    if (claims) EXPECT_EQ((*claims)["sub"], "user|1") << c.name;
+    if (claims) EXPECT_EQ((*claims)->at("sub"), "user|1") << c.name;
   }
 }
 
@@ -169,6 +218,155 @@ TEST_F(IssuerTest, RotatedKeyIsPickedUpAfterTheInterval) {
   EXPECT_TRUE(claims.has_value()) << claims.error().Text();
 }
 
+// The remembered verdicts of a key set: a repeated token is not checked again; what may
+// not be answered from them is checked in full.
+class VerifiedTokensTest : public IssuerTest {
+ protected:
+  void SetUp() override {
+    IssuerTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Whole seconds, as the claims hold them, so that the leeway's edges are exact.
+    now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    keys_->SetClockForTesting([this] { return now_; });
+  }
+  // Verifies and says what came of it: "ok", or the error's text.
+  std::string Check(const std::string& audience, const std::string& token) {
+    auto claims = Verifier(keys_, audience).Verify(Context::Background(), token);
+    return claims ? "ok" : claims.error().Text();
+  }
+  std::chrono::system_clock::time_point now_;
+};
+
+TEST_F(VerifiedTokensTest, RepeatedTokenIsAnsweredWithTheSameClaims) {
+  const std::string token = Mint({{"aud", "R"}, {"org_id", "org_a"}});
+  Verifier v(keys_, "R");
+  auto first = v.Verify(Context::Background(), token);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(keys_->VerifiedHits(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    auto again = Verifier(keys_, "R").Verify(Context::Background(), token);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(again->get(), first->get());
+  }
+  EXPECT_EQ(keys_->VerifiedHits(), 3u);
+  EXPECT_EQ((*first)->at("org_id"), "org_a");
+  EXPECT_EQ(keys_->VerifiedEntries(), 1u);
+}
+
+TEST_F(VerifiedTokensTest, TimesAreCheckedAtEveryUse) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  const std::string expiring = Mint({{"aud", "R"}, {"exp", now + 10}});
+  const std::string early = Mint({{"aud", "R"}, {"iat", now + 100}});
+  const std::string not_before = Mint({{"aud", "R"}, {"nbf", now + 100}});
+  ASSERT_EQ(Check("R", expiring), "ok");
+  ASSERT_EQ(Check("R", early), "ok");
+  ASSERT_EQ(Check("R", not_before), "ok");
+  ASSERT_EQ(keys_->VerifiedEntries(), 3u);
+  const auto start = now_;
+  struct Case {
+    std::chrono::seconds shift;
+    const std::string& token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(130), expiring, "ok"},  // exp + leeway is still ahead
+      {std::chrono::seconds(131), expiring, "token is expired"},
+      {std::chrono::seconds(3600), expiring, "token is expired"},
+      {std::chrono::seconds(-20), early, "ok"},
+      {std::chrono::seconds(-21), early, "token used before issued"},
+      {std::chrono::seconds(-21), not_before, "token is not valid yet"},
+      {std::chrono::seconds(0), expiring, "ok"},  // the clock back: nothing was dropped
+  };
+  for (const auto& c : cases) {
+    now_ = start + c.shift;
+    const uint64_t hits = keys_->VerifiedHits();
+    EXPECT_EQ(Check("R", c.token), c.want) << c.shift.count();
+    EXPECT_EQ(keys_->VerifiedHits(), hits + 1) << c.shift.count();
+  }
+}
+
+TEST_F(VerifiedTokensTest, AnotherAudienceIsCheckedInFull) {
+  const std::string only_r = Mint({{"aud", "R"}});
+  const std::string both = Mint({{"aud", {"R", "S"}}});
+  ASSERT_EQ(Check("R", only_r), "ok");
+  ASSERT_EQ(Check("R", both), "ok");
+  EXPECT_EQ(Check("S", only_r), "expected audience \"S\" not found in token");
+  EXPECT_EQ(Check("", only_r), "expected audience \"\" not found in token");
+  EXPECT_EQ(Check("S", both), "ok");
+  EXPECT_EQ(keys_->VerifiedHits(), 0u);
+  EXPECT_EQ(keys_->VerifiedEntries(), 3u);
+  EXPECT_EQ(Check("S", only_r), "expected audience \"S\" not found in token");
+}
+
+TEST_F(VerifiedTokensTest, FailuresAreNotRemembered) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  const std::string early = Mint({{"aud", "R"}, {"iat", now + 200}});
+  const std::string flipped = Mint({{"aud", "R"}}, "RS256", true);
+  const std::string other_issuer = Mint({{"aud", "R"}, {"iss", "http://evil/"}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Check("R", early), "token used before issued");
+    EXPECT_EQ(Check("R", flipped), "failed to verify signature");
+    EXPECT_EQ(Check("R", other_issuer).rfind("id token issued by a different provider", 0), 0u);
+  }
+  EXPECT_EQ(keys_->VerifiedEntries(), 0u);
+  EXPECT_EQ(keys_->VerifiedHits(), 0u);
+  // The early token's refusal was not kept: once its time has come it passes.
+  now_ += std::chrono::seconds(100);
+  EXPECT_EQ(Check("R", early), "ok");
+  EXPECT_EQ(keys_->VerifiedHits(), 0u);
+}
+
+TEST_F(VerifiedTokensTest, RefreshedKeySetForgetsEveryToken) {
+  auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
+                                                     .discovery_url = issuer_url_ + ".well-known/openid-configuration",
+                                                     .refresh_interval = std::chrono::seconds(0)});
+  const std::string by_k1 = Mint({{"aud", "R"}});
+  Verifier v(keys, "R");
+  ASSERT_TRUE(v.Verify(Context::Background(), by_k1).has_value());
+  ASSERT_TRUE(v.Verify(Context::Background(), by_k1).has_value());
+  ASSERT_EQ(keys->VerifiedHits(), 1u);
+
+  // k2 comes in and k1 leaves; a token of k2 makes the key set refresh.
+  ASSERT_TRUE(client_.Do(Context::Background(), {.method = "POST", .url = issuer_.URL() + "/_rotate"}).has_value());
+  auto retired = client_.Do(Context::Background(),
+                            {.method = "POST", .url = issuer_.URL() + "/_retire", .body = R"({"kid":"k1"})"});
+  ASSERT_TRUE(retired.has_value());
+  ASSERT_EQ(retired->status, 200) << retired->body;
+  const std::string by_k2 = Mint({{"aud", "R"}});
+  auto fresh = v.Verify(Context::Background(), by_k2);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_EQ(keys->VerifiedEntries(), 1u) << "only the token of k2";
+
+  auto stale = v.Verify(Context::Background(), by_k1);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(Is(stale.error(), ErrUnknownSigningKey)) << stale.error().Text();
+  EXPECT_EQ(keys->VerifiedHits(), 1u);
+}
+
+TEST_F(VerifiedTokensTest, BoundedOldestFirst) {
+  auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
+                                                     .discovery_url = issuer_url_ + ".well-known/openid-configuration",
+                                                     .verified_tokens = 2});
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 3; ++i) tokens.push_back(Mint({{"aud", "R"}, {"n", i}}));
+  Verifier v(keys, "R");
+  for (const auto& t : tokens) ASSERT_TRUE(v.Verify(Context::Background(), t).has_value());
+  EXPECT_EQ(keys->VerifiedEntries(), 2u);
+  ASSERT_TRUE(v.Verify(Context::Background(), tokens[2]).has_value());
+  ASSERT_TRUE(v.Verify(Context::Background(), tokens[1]).has_value());
+  EXPECT_EQ(keys->VerifiedHits(), 2u);
+  ASSERT_TRUE(v.Verify(Context::Background(), tokens[0]).has_value());  // dropped first: checked again
+  EXPECT_EQ(keys->VerifiedHits(), 2u);
+  EXPECT_EQ(keys->VerifiedEntries(), 2u);
+
+  auto none = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
+                                                     .discovery_url = issuer_url_ + ".well-known/openid-configuration",
+                                                     .verified_tokens = 0});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Verifier(none, "R").Verify(Context::Background(), tokens[0]).has_value());
+  EXPECT_EQ(none->VerifiedEntries(), 0u);
+  EXPECT_EQ(none->VerifiedHits(), 0u);
+}
+
 TEST_F(IssuerTest, ThreadsMixingHeadersKeysAndForgeriesGetEachTokensOwnAnswer) {
   auto keys = std::make_shared<KeySet>(KeySetOptions{.issuer = issuer_url_,
                                                      .discovery_url = issuer_url_ + ".well-known/openid-configuration",
@@ -193,7 +391,7 @@ TEST_F(IssuerTest, ThreadsMixingHeadersKeysAndForgeriesGetEachTokensOwnAnswer) {
       for (int i = 0; i < 40; ++i) {
         const Case& c = cases[(i + t) % 4];
         auto claims = v.Verify(Context::Background(), c.token);
-        bool right = c.error.empty() ? claims.has_value() && (*claims)["sub"] == "user|1"
+        bool right = c.error.empty() ? claims.has_value() && (*claims)->at("sub") == "user|1"
                                      : !claims.has_value() && claims.error().Text() == c.error;
         if (!right) ++wrong;
       }

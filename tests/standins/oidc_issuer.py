@@ -11,6 +11,7 @@ test-only token minting route.
                  with HMAC-SHA256 keyed by the PEM of the public key; "flip" changes one
                  byte of the signature.
   POST /_rotate  adds a new signing key and makes it the default for minting.
+  POST /_retire  body {"kid": "k1"}: the key leaves the key set (minting with it too).
   GET  /_counters {"discovery": n, "jwks": n}
 ISSUER is "http://127.0.0.1:PORT/" (trailing slash). Prints "PORT <n>" once listening.
 """
@@ -46,7 +47,9 @@ class Issuer:
         self.add_key()
 
     def add_key(self):
-        kid = "k%d" % (len(self.keys) + 1)
+        # Numbered by keys ever made, so that a retired key's kid is never reused.
+        self.made = getattr(self, "made", 0) + 1
+        kid = "k%d" % self.made
         self.keys[kid] = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.current = kid
 
@@ -130,6 +133,13 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/_rotate":
                 ISSUER.add_key()
                 self._answer(200, {"kid": ISSUER.current})
+            elif path == "/_retire":
+                kid = json.loads(raw or b"{}").get("kid")
+                if kid == ISSUER.current or kid not in ISSUER.keys:
+                    self._answer(400, {"error": "only a known key other than the current one retires"})
+                else:
+                    del ISSUER.keys[kid]
+                    self._answer(200, {"kid": kid})
             else:
                 self._answer(404, {"error": "not_found"})
 
