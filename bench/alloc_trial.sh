@@ -64,29 +64,39 @@ echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at end"
 python3 - "$out" "$rounds" "${sides[@]}" <<'PY'
 import math, os, re, statistics, sys
 out, rounds, sides = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-# row: (file, pattern of one figure, better: +1 larger, -1 smaller, 0 memory: smaller or equal)
+# row: (file, pattern of one figure, better: +1 larger, -1 smaller, 0 memory: smaller or
+# equal within 1 MiB, None: not judged)
 rows = [
-    ("health req/s", "listener", r"^health\s+ours\s+([\d.]+) /", 1),
-    ("health CPU us/req", "listener", r"^health\s+ours\s+\S+ / \S+ / \S+\s+([\d.]+) /", -1),
-    ("graphql req/s", "listener", r"^graphql\s+ours\s+([\d.]+) /", 1),
-    ("graphql CPU us/req", "listener", r"^graphql\s+ours\s+\S+ / \S+ / \S+\s+([\d.]+) /", -1),
+    # Absolute figures drift with the shared machine's load: shown, not judged (None).
+    ("health req/s", "listener", r"^health\s+ours\s+([\d.]+) /", None),
+    ("health CPU us/req", "listener", r"^health\s+ours\s+\S+ / \S+ / \S+\s+([\d.]+) /", None),
+    ("graphql req/s", "listener", r"^graphql\s+ours\s+([\d.]+) /", None),
+    ("graphql CPU us/req", "listener", r"^graphql\s+ours\s+\S+ / \S+ / \S+\s+([\d.]+) /", None),
+    ("upload uploads/s", "upload", r"^ours\s+uploads/s min ([\d.]+)", None),
+    ("upload CPU us/upload", "upload", r"^ours\s+uploads/s.*CPU us/upload min ([\d.]+)", None),
+    ("engine ns (geomean)", "graphql", "ns", None),
+    # Each against its reference in the same round: what the choice is made on.
+    ("health /nginx req/s", "listener", r"^health\s+ours/nginx req/s ([\d.]+) /", 1),
+    ("health /nginx CPU/req", "listener", r"^health\s+ours/nginx req/s .*CPU/op ([\d.]+) /", -1),
+    ("graphql /nginx req/s", "listener", r"^graphql\s+ours/nginx req/s ([\d.]+) /", 1),
+    ("graphql /nginx CPU/req", "listener", r"^graphql\s+ours/nginx req/s .*CPU/op ([\d.]+) /", -1),
+    ("upload /minimal uploads/s", "upload", r"^ratio ours/minimal uploads/s min ([\d.]+)", 1),
+    ("upload /minimal CPU/upload", "upload", r"^ratio ours/minimal CPU/upload min ([\d.]+)", -1),
+    ("engine x graphql-js (geomean)", "graphql", "ratio", 1),
     ("listener VmHWM MiB", "listener", r"^ours: VmHWM (\d+) kB", 0),
     ("listener RSS after MiB", "listener", r"RSS after load (\d+) kB", 0),
-    ("upload uploads/s", "upload", r"^ours\s+uploads/s min ([\d.]+)", 1),
-    ("upload CPU us/upload", "upload", r"^ours\s+uploads/s.*CPU us/upload min ([\d.]+)", -1),
     ("upload VmHWM MiB", "upload", r"^ours: VmHWM ([\d.]+) MiB", 0),
     ("upload RSS after MiB", "upload", r"^ours: VmHWM.*RSS after load ([\d.]+) MiB", 0),
-    ("engine ns (geomean)", "graphql", None, -1),
     ("unfinished hdr VmHWM +MiB", "memory", r"^b unfinished headers: .*VmHWM growth MiB ([-\d.]+) /", 0),
     ("unfinished hdr RSS after +MiB", "memory", r"^b unfinished headers: .*RSS after close MiB ([-\d.]+) /", 0),
     ("TLS pending RSS held +MiB", "memory", r"^d pending TLS handshakes: .*RSS growth held MiB ([-\d.]+) /", 0),
     ("TLS pending RSS after +MiB", "memory", r"^d pending TLS handshakes: .*RSS after close MiB ([-\d.]+) /", 0),
 ]
-case_line = re.compile(r"^(\w+(?:Cold|Cached))\s+(\d+)\s+\d+\s")
+case_line = re.compile(r"^(\w+(?:Cold|Cached))\s+(\d+)\s+\d+\s+([\d.]+)x")
 def figure(text, pattern, name):
-    if pattern is None:
-        ns = [float(m.group(2)) for m in map(case_line.match, text.splitlines()) if m]
-        return math.exp(sum(map(math.log, ns)) / len(ns)) if ns else None
+    if pattern in ("ns", "ratio"):
+        got = [float(m.group(2 if pattern == "ns" else 3)) for m in map(case_line.match, text.splitlines()) if m]
+        return math.exp(sum(map(math.log, got)) / len(got)) if got else None
     m = re.search(pattern, text, re.M)
     if not m:
         return None
@@ -105,7 +115,8 @@ for side in sides:
             else:
                 table.setdefault(name, {}).setdefault(side, []).append(v)
 def mmm(xs):
-    f = "{:.0f}" if max(abs(x) for x in xs) >= 100 else "{:.1f}"
+    top = max(abs(x) for x in xs)
+    f = "{:.0f}" if top >= 100 else "{:.1f}" if top >= 10 else "{:.2f}"
     return "/".join(f.format(x) for x in (min(xs), statistics.median(xs), max(xs)))
 print(f"\n{'row (min/median/max)':30}" + "".join(f"{s:>22}" for s in sides))
 for name, *_ in rows:
@@ -114,6 +125,8 @@ verdicts = {}
 for side in sides[1:]:
     worse = []
     for name, _, _, better in rows:
+        if better is None:
+            continue
         if side not in table.get(name, {}) or "glibc" not in table[name]:
             worse.append(name + " (no figure)")
             continue

@@ -188,6 +188,19 @@ def read_answer(sock, buf=b""):
     return status, rest[:length], rest[length:]
 
 
+def trimmed_rss_kib(pid):
+    """RSS after glibc's malloc_trim(0) is called in the server (through gdb): what a trim
+    after a burst would give back. None when it could not be called."""
+    try:
+        out = subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "call (int)malloc_trim(0)"],
+                             capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if "$1 = " not in out.stdout:
+        return None
+    return settle(pid, 1)
+
+
 def settle(pid, seconds=1.0):
     time.sleep(seconds)
     return status_kib(pid, "VmRSS")
@@ -265,6 +278,13 @@ def raise_nofile():
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return hard
+
+
+def trim_note(args, pid, base_kib):
+    if not args.trim_probe:
+        return ""
+    kib = trimmed_rss_kib(pid)
+    return ", after malloc_trim(0) " + (f"{(kib - base_kib) / 1024:+.1f} MiB" if kib is not None else "not called")
 
 
 def open_connections(port, n, deadline):
@@ -423,7 +443,7 @@ def case_b(args, tmp, report):
             after_close.append((settle(srv.pid, args.settle_seconds) - base_rss) / 1024)
             print(f"  b round {r + 1}: VmHWM +{growth[-1]:.1f} MiB, {sum(sent) / MIB:.0f} MiB sent, "
                   f"{len(dead)} of {len(socks)} closed by the server, RSS {args.settle_seconds:g} s after close "
-                  f"{after_close[-1]:+.1f} MiB", flush=True)
+                  f"{after_close[-1]:+.1f} MiB" + trim_note(args, srv.pid, base_rss), flush=True)
         finally:
             srv.stop()
     report.row("b unfinished headers", f"{n} x 960 KB: VmHWM growth MiB {spread(growth)}, RSS after close MiB "
@@ -464,7 +484,7 @@ def case_c(args, tmp, report):
     for label, chunked, size in (("c 100 x 9 MiB chunked", True, 9 * MIB),
                                  ("c 100 x (8 MiB - 1 KiB) Content-Length", False, 8 * MIB - 1024)):
         growth, worst = [], {"health": [], "graphql": [], "upload": []}
-        errors_all, statuses_all = [], {}
+        errors_all = []
         for r in range(args.rounds):
             srv = Server(args, tmp)
             try:
@@ -485,10 +505,11 @@ def case_c(args, tmp, report):
                 for k in worst:
                     worst[k].append(max(lat[k]) if lat[k] else float("inf"))
                 errors_all += errors
+                statuses = {}
                 for s in results:
-                    statuses_all[s] = statuses_all.get(s, 0) + 1
+                    statuses[str(s)] = statuses.get(str(s), 0) + 1
                 print(f"  {label} round {r + 1}: VmHWM +{growth[-1]:.0f} MiB, answers "
-                      f"{sorted((str(k), v) for k, v in statuses_all.items())}, slowest probe ms "
+                      f"{sorted(statuses.items())}, slowest probe ms "
                       + ", ".join(f"{k} {worst[k][-1]:.1f} ({len(lat[k])})" for k in worst)
                       + (f", probe errors {errors[:3]}" if errors else ""), flush=True)
             finally:
@@ -546,7 +567,8 @@ def case_d(args, tmp, report):
             peak.append((status_kib(srv.pid, "VmHWM") - base_hwm) / 1024)
             print(f"  d round {r + 1}: RSS before {base / 1024:.1f} MiB, held {held[-1]:+.1f} MiB, "
                   f"VmHWM {peak[-1]:+.1f} MiB, {args.settle_seconds:g} s after close {back[-1]:+.1f} MiB; server fds "
-                  f"{base_fds} -> {held_fds} held -> {fd_count(srv.pid)} after", flush=True)
+                  f"{base_fds} -> {held_fds} held -> {fd_count(srv.pid)} after" + trim_note(args, srv.pid, base),
+                  flush=True)
         finally:
             srv.stop()
     report.row("d pending TLS handshakes", f"{n}: RSS growth held MiB {spread(held)}, VmHWM growth MiB "
@@ -648,6 +670,9 @@ def main():
     ap.add_argument("--handshakes", type=int, default=1200)
     ap.add_argument("--slow-senders", type=int, default=2000)
     ap.add_argument("--settle-seconds", type=float, default=3, help="wait after closing, cases b and d")
+    ap.add_argument("--trim-probe", action="store_true",
+                    help="cases b and d: also call malloc_trim(0) in the server through gdb (glibc only) and print "
+                         "the RSS it leaves; a diagnostic, not a target")
     ap.add_argument("--case-seconds", type=float, default=15, help="length of cases b and e")
     args = ap.parse_args()
     args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
