@@ -106,6 +106,7 @@ class Server:
 
     def __init__(self, args, tmp, tls_dir=None):
         self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
+        self.tls = bool(tls_dir)
         self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
         tls = (f"no_tls: false, keyfile: {tls_dir}/key.pem, certfile: {tls_dir}/cert.pem, disable_client_auth: true"
                if tls_dir else "no_tls: true")
@@ -209,9 +210,12 @@ def settle(pid, seconds=1.0):
 def warm(srv):
     """A few answered requests of each kind, so that what the first request sets up once
     is in the baseline."""
-    for _ in range(20):
+    body = gzip.compress(b'{"certname":"warm","values":{"a":1},"package_inventory":[]}')
+    for i in range(20):
         one_request(srv.query, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         one_request(srv.query, graphql_request())
+        if not srv.tls:
+            one_request(srv.upload, upload_request(f"warm{i}", body))
 
 
 def graphql_request():
@@ -516,7 +520,7 @@ def case_c(args, tmp, report):
                 srv.stop()
         report.row(label, f"VmHWM growth MiB {spread(growth, '{:.0f}')}", statistics.median(growth), 256 + 32)
         for k in worst:
-            report.row(f"{label}: slowest {k}", f"ms {spread(worst[k])}", statistics.median(worst[k]), 100)
+            report.row(f"{label}: slowest {k}", f"ms {spread(worst[k])}", max(worst[k]), 100, "max")
         report.check(f"{label}: probes answered", not errors_all, f"{len(errors_all)} probe errors {errors_all[:3]}")
 
 
@@ -634,9 +638,9 @@ def case_e(args, tmp, report):
         finally:
             srv.stop()
     report.row("e slow senders: threads", f"{2 * n} senders, {cores} cores: most threads {spread(top, '{:.0f}')}",
-               statistics.median(top), limit - 1)
+               max(top), limit - 1, "max")
     for k in worst:
-        report.row(f"e slow senders: slowest {k}", f"ms {spread(worst[k])}", statistics.median(worst[k]), 100)
+        report.row(f"e slow senders: slowest {k}", f"ms {spread(worst[k])}", max(worst[k]), 100, "max")
     report.check("e slow senders: probes answered", not errors_all, f"{len(errors_all)} probe errors {errors_all[:3]}")
 
 
@@ -644,9 +648,11 @@ class Report:
     def __init__(self):
         self.lines, self.missed = [], []
 
-    def row(self, label, text, value, most):
+    def row(self, label, text, value, most, over="median"):
+        """`value` is the median over the rounds, or (over="max", for what must hold
+        throughout) the largest."""
         ok = value <= most
-        self.lines.append(f"{label}: {text}; target median <= {most}: {'met' if ok else 'MISSED'}")
+        self.lines.append(f"{label}: {text}; target {over} <= {most}: {'met' if ok else 'MISSED'}")
         if not ok:
             self.missed.append(label)
 
