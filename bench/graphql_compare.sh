@@ -11,6 +11,7 @@
 # default, and JIT_SECONDS, 60): such a case is shown as "does not compile" and has no jit
 # target. Exits 1 when a target is missed.
 #   bench/graphql_compare.sh [build dir]     CORE=6 ROUNDS=5 SECONDS_PER_CASE=1 by default
+#   SERVER_ENV='LD_PRELOAD=...': environment of our engine's bench only (bench/alloc_trial.sh)
 # The npm packages (bench/graphql-js/package-lock.json) are installed once under the build
 # directory, never in the source tree.
 set -eu
@@ -19,6 +20,7 @@ build=$(cd "${1:-$here/../build}" && pwd)
 core=${CORE:-6}
 rounds=${ROUNDS:-5}
 secs=${SECONDS_PER_CASE:-1}
+server_env=${SERVER_ENV:-}
 jit_mb=${JIT_MEMORY_MB:-1024}
 jit_secs=${JIT_SECONDS:-60}
 npm_dir=$build/graphql-js-npm
@@ -34,7 +36,8 @@ trap 'rm -rf "$out"' EXIT
 cases=$(python3 -c 'import json,sys; [print(c["name"] + k) for c in json.load(open(sys.argv[1]))["cases"] for k in ("Cold", "Cached")]' \
   "$here/graphql-js/queries.json")
 ours() {
-  taskset -c "$core" "$build/bench/graphql_bench" --benchmark_filter="^BM_$2\$" \
+  # shellcheck disable=SC2086
+  env $server_env taskset -c "$core" "$build/bench/graphql_bench" --benchmark_filter="^BM_$2\$" \
     --benchmark_min_time="$secs" --benchmark_format=json >"$out/ours.$1.$2"
 }
 js() {

@@ -15,6 +15,8 @@
 # and exits 1 when a median ratio misses its target.
 #   bench/listener_compare.sh [build dir]
 #   ROUNDS=3 SECONDS_PER_ROUND=5 SERVER_CPUS=0,1 WRK_CPUS=2-5
+#   SERVER_ENV='LD_PRELOAD=...': environment of build/nta only (bench/alloc_trial.sh)
+# Also prints our server's VmHWM and its RSS after the load.
 # Needs wrk and nginx (Debian: wrk, nginx-light).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +24,7 @@ build=${1:-$here/../build}
 rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
 server_cpus=${SERVER_CPUS:-0,1}
+server_env=${SERVER_ENV:-}
 wrk_cpus=${WRK_CPUS:-2-5}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 1; }
@@ -79,7 +82,8 @@ wrk.body = '{"query":"{ __typename }"}'
 wrk.headers["Content-Type"] = "application/json"
 EOF
 
-(cd "$tmp" && NTA_JOB_DIRECTORY="$here/../jobs" exec taskset -c "$server_cpus" "$build/nta" --config "$tmp/nta.yaml" \
+# shellcheck disable=SC2086
+(cd "$tmp" && NTA_JOB_DIRECTORY="$here/../jobs" exec env $server_env taskset -c "$server_cpus" "$build/nta" --config "$tmp/nta.yaml" \
   >"$tmp/nta.log" 2>&1) &
 pids+=($!)
 taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" >/dev/null 2>&1 &
@@ -130,6 +134,9 @@ for round in $(seq "$rounds"); do
     done
   done
 done
+
+sleep 1
+echo "ours: VmHWM $(awk '/VmHWM/ {print $2}' "/proc/$ours_pid/status") kB, RSS after load $(awk '/VmRSS/ {print $2}' "/proc/$ours_pid/status") kB"
 
 python3 - "$results" "$here" <<'PY'
 import statistics, sys

@@ -7,7 +7,7 @@ only the file backend on, auth off.
                        [--client-bin build/bench/upload_load_bench] [--uploads 20000]
                        [--clients 16] [--rounds 3] [--warmup 4000] [--server-cpus 2-5]
                        [--client-cpus 6-7] [--dir DIR] [--no-loop] [--perf PREFIX]
-                       [--client cpp|python]
+                       [--client cpp|python] [--server-env 'K=V ...']
 
 Both servers run pinned to --server-cpus and the load generator to --client-cpus
 (`taskset`), so that they never share a core. A warm-up round of --warmup uploads loads
@@ -117,12 +117,16 @@ def cpus_busy(cpus):
     return busy / os.sysconf("SC_CLK_TCK")
 
 
-def peak_rss_mib(pid):
+def status_mib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def peak_rss_mib(pid):
+    return status_mib(pid, "VmHWM")
 
 
 def wait_listening(proc, port, log_path):
@@ -158,8 +162,10 @@ http:
 """)
     log_path = os.path.join(tmp, "ours.log")
     log = open(log_path, "w")
+    env = dict(os.environ)
+    env.update(kv.split("=", 1) for kv in args.server_env.split())
     proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=tmp, stdout=log,
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT, env=env)
     wait_listening(proc, port, log_path)
     return proc, log
 
@@ -282,6 +288,8 @@ def main():
                          "(the figures of that round include perf's cost)")
     ap.add_argument("--client", choices=["cpp", "python"], default="cpp",
                     help="load generator: threads of upload_load_bench --client, or Python processes")
+    ap.add_argument("--server-env", default="", help="'K=V K=V': environment of build/nta only (LD_PRELOAD of an "
+                                                      "allocator; bench/alloc_trial.sh)")
     args = ap.parse_args()
     if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
         raise SystemExit("the server and client CPUs must be disjoint")
@@ -339,6 +347,8 @@ def main():
             print(line, flush=True)
 
         rss = peak_rss_mib(ours.pid)
+        time.sleep(1)
+        print(f"ours: VmHWM {rss:.1f} MiB, RSS after load {status_mib(ours.pid, 'VmRSS'):.1f} MiB")
         print(f"fact set {len(raw[0]) / 1000:.0f} kB raw, {len(bodies[0]) / 1000:.0f} kB gzip; {args.uploads} uploads "
               f"from {args.clients} {args.client} clients on CPUs {args.client_cpus}, servers on CPUs "
               f"{args.server_cpus}, {args.rounds} rounds; our peak RSS {rss:.0f} MiB")

@@ -9,12 +9,17 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache libboost-dev libcurl4-openss
 test_pkgs=(postgresql redis-server redis-tools jq openssl curl wrk)
 # Only `make fuzz` needs them: clang with libFuzzer and its sanitizer runtimes.
 fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+# Only the side-by-side benches need them: nginx as the reference server, and the
+# allocators bench/alloc_trial.sh preloads.
+bench_pkgs=(nginx-light wrk libjemalloc2 libmimalloc2.0)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
 elif [[ "${1:-}" == "--fuzz" ]]; then
   want+=("${fuzz_pkgs[@]}")
+elif [[ "${1:-}" == "--bench" ]]; then
+  want+=("${bench_pkgs[@]}")
 fi
 
 # A from-scratch build and test run needs about 3 GB (build tree, compiler cache, test

@@ -1,0 +1,713 @@
+#!/usr/bin/env python3
+"""Memory and threads of the HTTP layer under idle, unfinished, large and slow clients,
+measured from outside on the built server (loopback only, every case bounded in time).
+
+  bench/http_memory.py [--bin build/nta] [--cases a,b,c,d,e] [--rounds 3]
+                       [--server-cpus 0,1] [--client-cpus 2-5] [--server-env 'K=V ...']
+
+Cases, each on a fresh server per round (the figures are min / median / max over rounds):
+  a  10,000 idle keep-alive connections, each after one GET /health: RSS growth per
+     connection, ours against nginx (keep-alive as its users run it: no request limit, a
+     long time-out, a worker per pinned core), the sides alternating from round to round.
+     Target: ours <= 1.5x nginx's (median of the per-round ratios).
+  b  1,000 connections each sending 960 KB of a header block that never ends: VmHWM
+     growth. Target <= 64 MiB + 8 MiB.
+  c  100 parallel chunked 9 MiB GraphQL bodies to POST /, then (on another server) 100
+     parallel bodies of 8 MiB - 1 KiB with Content-Length: VmHWM growth, target <= 256 MiB
+     + 32 MiB; meanwhile GET /health on the query listener and an upload on the upload
+     listener, from another process, each answered within 100 ms.
+  d  1,200 TLS connections that send their ClientHello and never finish the handshake,
+     then closed: RSS --settle-seconds (3) after the close against RSS before them.
+     Target <= 8 MiB.
+  e  2,000 senders at 1 byte/s of body (1,000 uploads on the upload listener, 1,000 POST /
+     on the query listener; the bundled configuration has no authentication, so their
+     header-phase checks pass): the server's thread count, target < 4 x cores + 32 (cores:
+     the machine's), and an upload and a GraphQL query each answered within 100 ms.
+
+--server-env sets environment variables of the server only (LD_PRELOAD of an allocator,
+GLIBC_TUNABLES): bench/alloc_trial.sh runs the cases with each allocator. Prints every
+figure and a verdict per target; exits 1 when a target is missed or a case failed.
+"""
+import argparse
+import gzip
+import multiprocessing as mp
+import os
+import resource
+import selectors
+import shutil
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MIB = 1 << 20
+UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
+               "&producer-timestamp=2024-01-02T03:04:05.678Z")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, key):
+    """A field of /proc/PID/status in KiB (or the plain number, for Threads)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def tree_rss_kib(pid):
+    """RSS of a process and its children (nginx's master and workers)."""
+    total = status_kib(pid, "VmRSS")
+    try:
+        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    except OSError:
+        kids = []
+    return total + sum(status_kib(int(k), "VmRSS") for k in kids)
+
+
+def fd_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except FileNotFoundError:
+        return 0
+
+
+def spread(xs, fmt="{:.1f}"):
+    xs = sorted(xs)
+    return f"{fmt.format(xs[0])} / {fmt.format(statistics.median(xs))} / {fmt.format(xs[-1])}"
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+class Server:
+    """The built server on free loopback ports: query, upload and metrics listeners, the
+    file backend, no authentication (as config/local.yaml), the upload listener with TLS
+    when `tls_dir` holds key.pem and cert.pem."""
+
+    def __init__(self, args, tmp, tls_dir=None):
+        self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
+        self.tls = bool(tls_dir)
+        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
+        tls = (f"no_tls: false, keyfile: {tls_dir}/key.pem, certfile: {tls_dir}/cert.pem, disable_client_auth: true"
+               if tls_dir else "no_tls: true")
+        cfg = os.path.join(self.dir, "nta.yaml")
+        with open(cfg, "w") as f:
+            f.write(f"""
+unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
+admin: {{log_level: warn, access_log_level: none}}
+database: {{enabled: false}}
+auth0: {{enabled: false, mock: true}}
+slack: {{enabled: false}}
+stripe: {{enabled: false}}
+ssl_dir: {self.dir}/ssl
+jobs: {{enabled: false}}
+kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
+backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
+           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
+http:
+  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
+  admin: {{enabled: false}}
+  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
+  upload: {{host: 127.0.0.1, port: "{self.upload}", {tls}, enabled: true}}
+""")
+        env = dict(os.environ)
+        env.update(args.server_env)
+        env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
+        self.log = open(os.path.join(self.dir, "nta.log"), "w")
+        self.proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=self.dir,
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        end = time.time() + 20
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited:\n" + open(self.log.name).read()[-2000:])
+            if all(connects(p) for p in (self.query, self.upload)):
+                return
+            time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("server did not listen")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, True)
+
+
+def connects(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def read_answer(sock, buf=b""):
+    """Status, body and what followed of one HTTP/1.1 answer with Content-Length."""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    status = int(head.split(b" ", 2)[1])
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        rest += chunk
+    return status, rest[:length], rest[length:]
+
+
+def trimmed_rss_kib(pid):
+    """RSS after glibc's malloc_trim(0) is called in the server (through gdb): what a trim
+    after a burst would give back. None when it could not be called."""
+    try:
+        out = subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "call (int)malloc_trim(0)"],
+                             capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if "$1 = " not in out.stdout:
+        return None
+    return settle(pid, 1)
+
+
+def settle(pid, seconds=1.0):
+    time.sleep(seconds)
+    return status_kib(pid, "VmRSS")
+
+
+def warm(srv):
+    """A few answered requests of each kind, so that what the first request sets up once
+    is in the baseline."""
+    body = gzip.compress(b'{"certname":"warm","values":{"a":1},"package_inventory":[]}')
+    for i in range(20):
+        one_request(srv.query, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        one_request(srv.query, graphql_request())
+        if not srv.tls:
+            one_request(srv.upload, upload_request(f"warm{i}", body))
+
+
+def graphql_request():
+    body = b'{"query":"{ __typename }"}'
+    return (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+            + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def upload_request(name, body):
+    return (f"POST {UPLOAD_PATH.format(name=name)} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n"
+            ).encode() + body
+
+
+def one_request(port, data, timeout=10):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        return read_answer(s)[0]
+
+
+# --- probes: another process, so that the load's threads never delay its clock ----------
+
+def probe_loop(query_port, upload_port, stop, out, tls_upload=False):
+    body = gzip.compress(b'{"certname":"probe","values":{"a":1},"package_inventory":[]}')
+    lat = {"health": [], "graphql": [], "upload": []}
+    errors = []
+    n = 0
+    while not stop.is_set():
+        for kind in ("health", "graphql", "upload"):
+            if kind == "health":
+                port, data, want = query_port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200
+            elif kind == "graphql":
+                port, data, want = query_port, graphql_request(), 200
+            else:
+                port, data, want = upload_port, upload_request(f"probe{n}", body), 404
+            t0 = time.perf_counter()
+            try:
+                status = one_request(port, data, timeout=5)
+                if status != want:
+                    errors.append(f"{kind} {status}")
+            except OSError as e:
+                errors.append(f"{kind} {e}")
+            lat[kind].append((time.perf_counter() - t0) * 1e3)
+        n += 1
+        time.sleep(0.02)
+    out.put((lat, errors))
+
+
+class Probes:
+    def __init__(self, srv):
+        ctx = mp.get_context("fork")
+        self.stop_ev, self.out = ctx.Event(), ctx.Queue()
+        self.proc = ctx.Process(target=probe_loop, args=(srv.query, srv.upload, self.stop_ev, self.out))
+        self.proc.start()
+
+    def finish(self):
+        self.stop_ev.set()
+        lat, errors = self.out.get(timeout=30)
+        self.proc.join(10)
+        return lat, errors
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def trim_note(args, pid, base_kib):
+    if not args.trim_probe:
+        return ""
+    kib = trimmed_rss_kib(pid)
+    return ", after malloc_trim(0) " + (f"{(kib - base_kib) / 1024:+.1f} MiB" if kib is not None else "not called")
+
+
+def open_connections(port, n, deadline):
+    socks = []
+    for _ in range(n):
+        if time.time() > deadline:
+            break
+        s = socket.socket()
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
+        socks.append(s)
+    return socks
+
+
+# --- a: idle keep-alive connections -------------------------------------------------------
+
+def start_nginx(args, tmp, port):
+    workers = len(parse_cpus(args.server_cpus))
+    d = tempfile.mkdtemp(prefix="nginx-", dir=tmp)
+    with open(os.path.join(d, "nginx.conf"), "w") as f:
+        f.write(f"""
+worker_processes {workers};
+worker_rlimit_nofile 30000;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  client_body_temp_path {d}/body;
+  server {{
+    listen 127.0.0.1:{port} reuseport;
+    location = /health {{ default_type application/json; return 200 '{{"message":"ok"}}'; }}
+  }}
+}}
+""")
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    proc = subprocess.Popen(["taskset", "-c", args.server_cpus, nginx, "-c", f"{d}/nginx.conf", "-e",
+                             f"{d}/error.log"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = time.time() + 10
+    while not connects(port):
+        if time.time() > end or proc.poll() is not None:
+            raise RuntimeError("nginx did not start: " + open(f"{d}/error.log").read()[-1000:])
+        time.sleep(0.05)
+    return proc
+
+
+def idle_round(pid_rss, port, n):
+    """Opens n connections, one GET /health answered on each, and leaves them idle: RSS
+    growth in bytes per connection."""
+    for _ in range(5):
+        one_request(port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(1)
+    before = pid_rss()
+    socks = open_connections(port, n, time.time() + 60)
+    req = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+    for s in socks:
+        s.sendall(req)
+    bad = 0
+    for s in socks:
+        try:
+            status, _, _ = read_answer(s)
+            bad += status != 200
+        except OSError:
+            bad += 1
+    time.sleep(2)
+    after = pid_rss()
+    for s in socks:
+        s.close()
+    if len(socks) != n or bad:
+        raise RuntimeError(f"{len(socks)} of {n} connected, {bad} not answered 200")
+    return (after - before) * 1024 / n
+
+
+def case_a(args, tmp, report):
+    n = args.idle_connections
+    ours, theirs = [], []
+    for r in range(args.rounds):
+        order = ("ours", "nginx") if r % 2 == 0 else ("nginx", "ours")
+        for side in order:
+            if side == "ours":
+                srv = Server(args, tmp)
+                try:
+                    warm(srv)
+                    ours.append(idle_round(lambda: status_kib(srv.pid, "VmRSS"), srv.query, n))
+                finally:
+                    srv.stop()
+            else:
+                port = free_port()
+                ng = start_nginx(args, tmp, port)
+                try:
+                    theirs.append(idle_round(lambda: tree_rss_kib(ng.pid), port, n))
+                finally:
+                    ng.terminate()
+                    ng.wait(10)
+        print(f"  a round {r + 1}: ours {ours[-1]:.0f} B/conn, nginx {theirs[-1]:.0f} B/conn", flush=True)
+    ratios = [o / t for o, t in zip(ours, theirs)]
+    report.row("a idle keep-alive", f"{n} conns: ours B/conn {spread(ours, '{:.0f}')}, nginx B/conn "
+               f"{spread(theirs, '{:.0f}')}, ratio {spread(ratios, '{:.2f}')}", statistics.median(ratios), 1.5)
+
+
+# --- b: unfinished headers ----------------------------------------------------------------
+
+def case_b(args, tmp, report):
+    growth, after_close, closed_by_server = [], [], []
+    n, per = args.unfinished_connections, 960 * 1000
+    field = b"X-Fill: " + b"a" * 8000 + b"\r\n"
+    block = b"GET /health HTTP/1.1\r\nHost: x\r\n" + field * (per // len(field))
+    for r in range(args.rounds):
+        srv = Server(args, tmp)
+        try:
+            warm(srv)
+            base_rss = settle(srv.pid)
+            base = status_kib(srv.pid, "VmHWM")
+            socks = open_connections(srv.query, n, time.time() + 60)
+            for s in socks:
+                s.setblocking(False)
+            sent = [0] * len(socks)
+            dead = set()
+            sel = selectors.DefaultSelector()
+            for i, s in enumerate(socks):
+                sel.register(s, selectors.EVENT_WRITE, i)
+            end = time.time() + args.case_seconds
+            while len(dead) + sum(1 for i in range(len(socks)) if sent[i] >= len(block)) < len(socks) \
+                    and time.time() < end:
+                for key, _ in sel.select(0.2):
+                    i = key.data
+                    try:
+                        sent[i] += socks[i].send(block[sent[i]:sent[i] + 262144])
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except OSError:
+                        dead.add(i)
+                    if i in dead or sent[i] >= len(block):
+                        sel.unregister(socks[i])
+            time.sleep(2)  # what the kernel still holds reaches the server
+            # Connections the server closed to keep its budget: a read sees their end.
+            for i, s in enumerate(socks):
+                if i in dead:
+                    continue
+                try:
+                    if s.recv(1) == b"":
+                        dead.add(i)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    dead.add(i)
+            hwm = status_kib(srv.pid, "VmHWM")
+            growth.append((hwm - base) / 1024)
+            closed_by_server.append(len(dead))
+            sel.close()
+            for s in socks:
+                s.close()
+            after_close.append((settle(srv.pid, args.settle_seconds) - base_rss) / 1024)
+            print(f"  b round {r + 1}: VmHWM +{growth[-1]:.1f} MiB, {sum(sent) / MIB:.0f} MiB sent, "
+                  f"{len(dead)} of {len(socks)} closed by the server, RSS {args.settle_seconds:g} s after close "
+                  f"{after_close[-1]:+.1f} MiB" + trim_note(args, srv.pid, base_rss), flush=True)
+        finally:
+            srv.stop()
+    report.row("b unfinished headers", f"{n} x 960 KB: VmHWM growth MiB {spread(growth)}, RSS after close MiB "
+               f"{spread(after_close)}, closed by server {spread(closed_by_server, '{:.0f}')}",
+               statistics.median(growth), 64 + 8)
+
+
+# --- c: large bodies under the budget -------------------------------------------------------
+
+def big_sender(port, chunked, size, results, i):
+    pad = b'{"query":"{ __typename }","variables":{"p":"'
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            if chunked:
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          b"Transfer-Encoding: chunked\r\n\r\n")
+                piece = 64 * 1024
+                chunk = f"{piece:x}\r\n".encode() + pad[:0] + b"a" * piece + b"\r\n"
+                first = f"{len(pad):x}\r\n".encode() + pad + b"\r\n"
+                s.sendall(first)
+                left = size - len(pad)
+                while left > 0:
+                    s.sendall(chunk)
+                    left -= piece
+                s.sendall(b"0\r\n\r\n")
+            else:
+                body = pad + b"a" * (size - len(pad) - 3) + b'"}}'
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+                          + str(len(body)).encode() + b"\r\n\r\n" + body)
+            status, _, _ = read_answer(s)
+            results[i] = status
+    except OSError as e:
+        # A refused body may be answered before it is all sent, and the connection closed.
+        results[i] = type(e).__name__
+
+
+def case_c(args, tmp, report):
+    for label, chunked, size in (("c 100 x 9 MiB chunked", True, 9 * MIB),
+                                 ("c 100 x (8 MiB - 1 KiB) Content-Length", False, 8 * MIB - 1024)):
+        growth, worst = [], {"health": [], "graphql": [], "upload": []}
+        errors_all = []
+        for r in range(args.rounds):
+            srv = Server(args, tmp)
+            try:
+                warm(srv)
+                base = status_kib(srv.pid, "VmHWM")
+                probes = Probes(srv)
+                time.sleep(0.3)
+                results = [None] * args.bodies
+                threads = [threading.Thread(target=big_sender, args=(srv.query, chunked, size, results, i))
+                           for i in range(args.bodies)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(120)
+                time.sleep(0.3)
+                lat, errors = probes.finish()
+                growth.append((status_kib(srv.pid, "VmHWM") - base) / 1024)
+                for k in worst:
+                    worst[k].append(max(lat[k]) if lat[k] else float("inf"))
+                errors_all += errors
+                statuses = {}
+                for s in results:
+                    statuses[str(s)] = statuses.get(str(s), 0) + 1
+                print(f"  {label} round {r + 1}: VmHWM +{growth[-1]:.0f} MiB, answers "
+                      f"{sorted(statuses.items())}, slowest probe ms "
+                      + ", ".join(f"{k} {worst[k][-1]:.1f} ({len(lat[k])})" for k in worst)
+                      + (f", probe errors {errors[:3]}" if errors else ""), flush=True)
+            finally:
+                srv.stop()
+        report.row(label, f"VmHWM growth MiB {spread(growth, '{:.0f}')}", statistics.median(growth), 256 + 32)
+        for k in worst:
+            report.row(f"{label}: slowest {k}", f"ms {spread(worst[k])}", max(worst[k]), 100, "max")
+        report.check(f"{label}: probes answered", not errors_all, f"{len(errors_all)} probe errors {errors_all[:3]}")
+
+
+# --- d: pending TLS handshakes --------------------------------------------------------------
+
+def make_cert(tmp):
+    d = os.path.join(tmp, "tls")
+    os.makedirs(d, exist_ok=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", f"{d}/key.pem", "-out",
+                    f"{d}/cert.pem"], check=True, capture_output=True)
+    return d
+
+
+def case_d(args, tmp, report):
+    tls_dir = make_cert(tmp)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    back, held, peak = [], [], []
+    n = args.handshakes
+    for r in range(args.rounds):
+        srv = Server(args, tmp, tls_dir)
+        try:
+            warm(srv)
+            for _ in range(5):  # full handshakes first: what OpenSSL sets up once is in the baseline
+                with ctx.wrap_socket(socket.create_connection(("127.0.0.1", srv.upload), timeout=5)) as t:
+                    t.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    read_answer(t)
+            base = settle(srv.pid)
+            base_hwm, base_fds = status_kib(srv.pid, "VmHWM"), fd_count(srv.pid)
+            socks = []
+            for _ in range(n):
+                raw = socket.create_connection(("127.0.0.1", srv.upload), timeout=5)
+                raw.setblocking(False)
+                t = ctx.wrap_socket(raw, do_handshake_on_connect=False)
+                try:
+                    t.do_handshake()  # sends the ClientHello; the rest never comes
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+                socks.append(t)
+            time.sleep(0.5)
+            held.append((status_kib(srv.pid, "VmRSS") - base) / 1024)
+            held_fds = fd_count(srv.pid)
+            for t in socks:
+                t.close()
+            back.append((settle(srv.pid, args.settle_seconds) - base) / 1024)
+            peak.append((status_kib(srv.pid, "VmHWM") - base_hwm) / 1024)
+            print(f"  d round {r + 1}: RSS before {base / 1024:.1f} MiB, held {held[-1]:+.1f} MiB, "
+                  f"VmHWM {peak[-1]:+.1f} MiB, {args.settle_seconds:g} s after close {back[-1]:+.1f} MiB; server fds "
+                  f"{base_fds} -> {held_fds} held -> {fd_count(srv.pid)} after" + trim_note(args, srv.pid, base),
+                  flush=True)
+        finally:
+            srv.stop()
+    report.row("d pending TLS handshakes", f"{n}: RSS growth held MiB {spread(held)}, VmHWM growth MiB "
+               f"{spread(peak)}, RSS after close MiB {spread(back)}", statistics.median(back), 8)
+
+
+# --- e: slow senders -------------------------------------------------------------------------
+
+def case_e(args, tmp, report):
+    cores = os.cpu_count()
+    limit = 4 * cores + 32
+    upload_body = gzip.compress(b'{"certname":"slow","values":{' + b'"a":1,' * 4000 + b'"b":2},"package_inventory":[]}')
+    query_body = b'{"query":"{ __typename }","variables":{"p":"' + b"a" * 2000 + b'"}}'
+    top, worst = [], {"health": [], "graphql": [], "upload": []}
+    errors_all = []
+    n = args.slow_senders // 2
+    for r in range(args.rounds):
+        srv = Server(args, tmp)
+        try:
+            warm(srv)
+            base_threads = status_kib(srv.pid, "Threads")
+            conns = []  # (socket, body, sent)
+            for i in range(n):
+                s = socket.create_connection(("127.0.0.1", srv.upload), timeout=5)
+                s.sendall(f"POST {UPLOAD_PATH.format(name=f'slow{i}')} HTTP/1.1\r\nHost: x\r\n"
+                          f"Content-Length: {len(upload_body)}\r\n\r\n".encode())
+                conns.append([s, upload_body, 0])
+                s = socket.create_connection(("127.0.0.1", srv.query), timeout=5)
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+                          + str(len(query_body)).encode() + b"\r\n\r\n")
+                conns.append([s, query_body, 0])
+            for c in conns:
+                c[0].setblocking(False)
+            probes = Probes(srv)
+            most, failed = base_threads, 0
+            end = time.time() + args.case_seconds
+            next_byte = time.time()
+            while time.time() < end:
+                if time.time() >= next_byte:
+                    for c in conns:
+                        if c[2] < len(c[1]) - 1:  # never the last byte: each stays a sender
+                            try:
+                                c[2] += c[0].send(c[1][c[2]:c[2] + 1])
+                            except BlockingIOError:
+                                pass
+                            except OSError:
+                                c[2] = len(c[1])
+                                failed += 1
+                    next_byte += 1.0
+                most = max(most, status_kib(srv.pid, "Threads"))
+                time.sleep(0.1)
+            lat, errors = probes.finish()
+            top.append(most)
+            for k in worst:
+                worst[k].append(max(lat[k]) if lat[k] else float("inf"))
+            errors_all += errors
+            for c in conns:
+                c[0].close()
+            print(f"  e round {r + 1}: threads {base_threads} -> at most {most} (limit < {limit}), {failed} of "
+                  f"{len(conns)} senders cut off, slowest probe ms "
+                  + ", ".join(f"{k} {worst[k][-1]:.1f} ({len(lat[k])})" for k in worst)
+                  + (f", probe errors {errors[:3]}" if errors else ""), flush=True)
+        finally:
+            srv.stop()
+    report.row("e slow senders: threads", f"{2 * n} senders, {cores} cores: most threads {spread(top, '{:.0f}')}",
+               max(top), limit - 1, "max")
+    for k in worst:
+        report.row(f"e slow senders: slowest {k}", f"ms {spread(worst[k])}", max(worst[k]), 100, "max")
+    report.check("e slow senders: probes answered", not errors_all, f"{len(errors_all)} probe errors {errors_all[:3]}")
+
+
+class Report:
+    def __init__(self):
+        self.lines, self.missed = [], []
+
+    def row(self, label, text, value, most, over="median"):
+        """`value` is the median over the rounds, or (over="max", for what must hold
+        throughout) the largest."""
+        ok = value <= most
+        self.lines.append(f"{label}: {text}; target {over} <= {most}: {'met' if ok else 'MISSED'}")
+        if not ok:
+            self.missed.append(label)
+
+    def check(self, label, ok, text):
+        if not ok:
+            self.lines.append(f"{label}: FAILED ({text})")
+            self.missed.append(label)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
+    ap.add_argument("--cases", default="a,b,c,d,e")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--server-cpus", default="0,1")
+    ap.add_argument("--client-cpus", default="2-5")
+    ap.add_argument("--server-env", default="", help="'K=V K=V': environment of the server only")
+    ap.add_argument("--idle-connections", type=int, default=10000)
+    ap.add_argument("--unfinished-connections", type=int, default=1000)
+    ap.add_argument("--bodies", type=int, default=100)
+    ap.add_argument("--handshakes", type=int, default=1200)
+    ap.add_argument("--slow-senders", type=int, default=2000)
+    ap.add_argument("--settle-seconds", type=float, default=3, help="wait after closing, cases b and d")
+    ap.add_argument("--trim-probe", action="store_true",
+                    help="cases b and d: also call malloc_trim(0) in the server through gdb (glibc only) and print "
+                         "the RSS it leaves; a diagnostic, not a target")
+    ap.add_argument("--case-seconds", type=float, default=15, help="length of cases b and e")
+    args = ap.parse_args()
+    args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
+    if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
+        raise SystemExit("the server and client CPUs must be disjoint")
+    os.sched_setaffinity(0, parse_cpus(args.client_cpus))
+    hard = raise_nofile()
+    if hard < 2 * args.idle_connections // 2 + 1000 and "a" in args.cases:
+        raise SystemExit(f"RLIMIT_NOFILE hard limit {hard} is too low for {args.idle_connections} connections")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"server on CPUs {args.server_cpus}, clients on {args.client_cpus}, {args.rounds} rounds, load average "
+          f"{load}, server env {args.server_env or 'none'}", flush=True)
+    tmp = tempfile.mkdtemp(prefix="nta-http-memory-")
+    report = Report()
+    cases = {"a": case_a, "b": case_b, "c": case_c, "d": case_d, "e": case_e}
+    try:
+        for c in args.cases.split(","):
+            try:
+                cases[c](args, tmp, report)
+            except (RuntimeError, OSError) as e:
+                report.check(f"case {c}", False, str(e)[-500:])
+    finally:
+        shutil.rmtree(tmp, True)
+    print("\n".join(report.lines))
+    if report.missed:
+        print("missed: " + ", ".join(report.missed))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
