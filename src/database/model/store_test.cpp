@@ -186,10 +186,17 @@ TEST_F(Store, FailedTransactionsHandBackAUsableConnection) {
   auto owned = CheckRegionInOrg(ctx_, one, ID("org_a"), ID("r1"));
   ASSERT_TRUE(owned) << owned.error().Text();
   EXPECT_TRUE(*owned);
-  // The reads rolled back rather than committed: no transaction is left open.
-  EXPECT_EQ(Column("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE "
-                   "'idle in transaction%'"),
-            std::vector<std::string>{"0"});
+  // The reads rolled back rather than committed: no transaction is left open. A backend
+  // reports its new state just after its last answer, so a busy server may show the
+  // previous one for a moment; a connection left in a transaction would show it for good.
+  std::vector<std::string> open_transactions;
+  for (int i = 0; i < 100; ++i) {
+    open_transactions = Column("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state "
+                               "LIKE 'idle in transaction%'");
+    if (open_transactions == std::vector<std::string>{"0"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_transactions, std::vector<std::string>{"0"});
   one.Inner->Close();
 }
 

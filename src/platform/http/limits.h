@@ -38,8 +38,10 @@ struct Limits {
   // cannot get its room is answered 503 with Retry-After instead of growing memory.
   size_t buffered_body_bytes = 256u << 20;
   // Bodies larger than short_body_bytes may take at most this share (in eighths) of that
-  // budget, so that short requests of other tenants still find room while large ones fill it.
-  unsigned large_body_eighths = 7;
+  // budget, so that short requests of other tenants still find room while large ones fill
+  // it, and so that a large body's string growing into its room (the old and the new copy
+  // for a moment) stays within the whole.
+  unsigned large_body_eighths = 6;
   // Bodies up to this size are read with their header, before the handler runs, and are read
   // and dropped after an answer that did not need them; the rest waits for the handler.
   uint64_t short_body_bytes = 64u << 10;

@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace nta::http {
@@ -242,16 +244,26 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
 void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard lock(mu);
   sessions.emplace(s.get(), s);
+  sessions_peak = std::max(sessions_peak, sessions.size());
 }
 
 void Server::Impl::Unregister(SessionBase* s) {
+  // After a burst of connections has gone (handshakes never finished, headers never
+  // completed), the allocator keeps what they held; it is asked once to give it back.
+  constexpr size_t kBurst = 256;
   bool last = false;
+  bool trim = false;
   {
     std::lock_guard lock(mu);
     sessions.erase(s);
     last = sessions.empty() && stopping;
     if (last) ReleaseLoopsLocked();
+    if (sessions_peak >= kBurst && sessions.size() <= sessions_peak / 4 && !trim_armed && !stopping) {
+      trim = trim_armed = true;
+      sessions_peak = sessions.size();
+    }
   }
+  if (trim) asio::post(ioc, [self = shared_from_this()] { self->TrimLater(); });
   if (last) {
     asio::post(ioc, [self = shared_from_this()] {
       if (self->grace_timer) self->grace_timer->cancel();
@@ -259,11 +271,32 @@ void Server::Impl::Unregister(SessionBase* s) {
   }
 }
 
+void Server::Impl::TrimLater() {
+  // A moment after the burst, so that what the last of its closes free is given back by
+  // the same trim; at most one trim a second.
+  constexpr auto kSettle = std::chrono::milliseconds(500);
+  constexpr auto kTrimEvery = std::chrono::seconds(1);
+  auto at = std::max(std::chrono::steady_clock::now() + kSettle, last_trim + kTrimEvery);
+  if (!trim_timer) trim_timer.emplace(ioc);
+  trim_timer->expires_at(at);
+  trim_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+    {
+      std::lock_guard lock(self->mu);
+      self->trim_armed = false;
+      self->last_trim = std::chrono::steady_clock::now();
+    }
+    if (ec || self->stopping) return;
+    // On a pool thread: a trim walks the heap, which the loop must not wait for.
+    if (self->tasks) self->tasks->Post([] { ::malloc_trim(0); });
+  });
+}
+
 void Server::Impl::BeginStop() {
   // On the I/O loop: stop accepting, close idle connections, and give busy ones until
   // the grace period ends.
   beast::error_code ec;
   acceptor.close(ec);
+  if (trim_timer) trim_timer->cancel();
   std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard lock(mu);

@@ -141,6 +141,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Most connections at once since the allocator was last asked to give memory back.
+  size_t sessions_peak = 0;
+  std::chrono::steady_clock::time_point last_trim;
+  bool trim_armed = false;  // a trim waits for trim_timer
+  std::optional<asio::steady_timer> trim_timer;
   std::condition_variable done_cv;
   bool started = false;
   bool finished = false;
@@ -166,6 +171,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
   void BeginStop();
+  // Asks the allocator to give back what connections gone since the last time held.
+  void TrimLater();
 };
 
 // Starts serving an accepted connection (session.cpp); the session registers itself.

@@ -118,7 +118,7 @@ TEST(ServerBody, ATrickledBodyHoldsNoThread) {
 // the room comes back when the requests end.
 TEST(ServerBody, BodiesBeyondTheBudgetAreAnswered503) {
   Limits limits;
-  limits.buffered_body_bytes = 800 << 10;  // large bodies: 700 KiB of it
+  limits.buffered_body_bytes = 800 << 10;  // large bodies: 600 KiB of it
   Fixture f(limits);
   int first = Connect(f.server->Port());
   Send(first, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n" + std::string(10, 'a'));

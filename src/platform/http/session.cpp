@@ -382,12 +382,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (over_cap_) return EndBodyRead(bhttp::error::body_limit);
       }
       if (ec != bhttp::error::need_more) return EndBodyRead(ec);
-      // Room for what this read may add, before it can arrive.
+      // Room for what this read may add, before it can arrive. (The body never grows past
+      // the route's cap: a length over it is refused there.) A length was reserved whole
+      // when the body began; a chunked body's string is given the room it took, doubling,
+      // so that what it holds is what the budget counts.
       auto length = parser_->content_length();
-      // (The body never grows past the route's cap: a length over it is refused there.)
-      const uint64_t want = std::min<uint64_t>(
-          body_cap_, length ? *length : got.size() + buffer_.size() + Limits().read_room_bytes);
-      if (!TakeBodyRoom(want)) return EndBodyRead(bhttp::error::buffer_overflow);
+      if (length) {
+        if (!TakeBodyRoom(std::min<uint64_t>(body_cap_, *length))) return EndBodyRead(bhttp::error::buffer_overflow);
+      } else if (const uint64_t need = got.size() + buffer_.size() + Limits().read_room_bytes; need > body_room_) {
+        const uint64_t want = std::min<uint64_t>(body_cap_, std::max<uint64_t>(need, 2 * body_room_));
+        if (!TakeBodyRoom(want)) return EndBodyRead(bhttp::error::buffer_overflow);
+        parser_->get().body().reserve(static_cast<size_t>(want));
+      }
       ReserveBodyRoom();
       auto room = buffer_.prepare(beast::read_size(buffer_, Limits().read_room_bytes));
       auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
