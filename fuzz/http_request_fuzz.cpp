@@ -20,6 +20,7 @@
 #include "fuzz.h"
 #include "platform/http/percent.h"
 #include "platform/http/request_reader.h"
+#include "platform/text/hex.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ void CheckTarget(const Outcome& got) {
     bool bad = false;
     for (size_t i = 0; i < pair.size(); ++i) {
       plussed += pair[i] == '+' ? std::string_view("%20") : pair.substr(i, 1);
-      if (pair[i] == '%' && (i + 2 >= pair.size() || http::HexDigit(pair[i + 1]) < 0 || http::HexDigit(pair[i + 2]) < 0))
+      if (pair[i] == '%' && (i + 2 >= pair.size() || nta::text::HexDigit(pair[i + 1]) < 0 || nta::text::HexDigit(pair[i + 2]) < 0))
         bad = true;
     }
     const bool ok = http::PercentDecode(pair, http::PercentMode::kQuery, decoded);

@@ -23,19 +23,16 @@
 #include "platform/fs/fs.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "platform/pem/pem.h"
 #include "utils/files.h"
 
 namespace nta::ca {
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using pem::X509Ptr;
+using PKey = pem::Handle<EVP_PKEY, EVP_PKEY_free>;
+using ReqPtr = pem::Handle<X509_REQ, X509_REQ_free>;
+using BioPtr = pem::Handle<BIO, BIO_free_all>;
 
 std::string OpenSSLError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -139,12 +136,11 @@ std::string EncodePEM(std::string_view type, std::string_view der) {
   return out;
 }
 
+// Text OpenSSL cannot even be handed holds no certificate here.
 std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
-  std::vector<X509Ptr> out;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(c);
-  ERR_clear_error();
-  return out;
+  auto certs = pem::ReadCertificates(pem);
+  if (!certs) return {};
+  return std::move(*certs);
 }
 
 std::string Fingerprint(X509* cert) {

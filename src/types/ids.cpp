@@ -5,19 +5,13 @@
 #include <cctype>
 
 #include "error_utils/error_utils.h"
+#include "platform/text/hex.h"
 
 namespace nta::types {
 
 namespace {
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,7 +73,7 @@ Result<std::array<unsigned char, 16>> ParseUUIDBytes(std::string_view text) {
   }
   std::array<unsigned char, 16> bytes{};
   for (size_t i = 0; i < 16; ++i) {
-    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    int hi = text::HexDigit(hex[2 * i]), lo = text::HexDigit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return Fail(InvalidUUID(text));
     bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

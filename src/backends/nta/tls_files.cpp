@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "error_utils/error_utils.h"
+#include "platform/pem/pem.h"
 #include "utils/files.h"
 
 namespace nta::backends::nta {
@@ -30,15 +31,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 int CountCertificates(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return 0;
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++n;
-  }
-  ERR_clear_error();
-  return n;
+  auto certs = pem::ReadCertificates(pem);
+  return certs ? static_cast<int>(certs->size()) : 0;
 }
 
 }  // namespace
@@ -87,18 +81,12 @@ Status CheckKeyPair(const std::string& cert_file, const std::string& key_file) {
   NTA_TRY(cert_pem);
   auto key_pem = ReadFile(key_file);
   NTA_TRY(key_pem);
-  std::unique_ptr<BIO, decltype(&BIO_free)> cbio(
-      BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  if (!cert) {
-    ERR_clear_error();
-    return Fail("tls: failed to find any PEM data in certificate input");
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> kbio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())),
-                                                 BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  // The leaf is the first certificate of the file.
+  auto certs = pem::ReadCertificates(*cert_pem);
+  if (!certs || certs->empty()) return Fail("tls: failed to find any PEM data in certificate input");
+  const pem::X509Ptr& cert = certs->front();
+  pem::Handle<BIO, BIO_free_all> kbio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  pem::Handle<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
   if (!key) {
     ERR_clear_error();
     return Fail("tls: failed to find any PEM data in key input");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/json/json.h"
+#include "platform/text/hex.h"
 
 namespace nta::graphql::model {
 
@@ -15,10 +16,6 @@ namespace {
 constexpr int kMaxSkipDepth = 64;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // The first byte from p on that a JSON string cannot carry as it is (a quote, a backslash,
 // a control byte or one from 0x80), or end. Eight bytes at a time: in a word the lowest
@@ -111,8 +108,8 @@ const char* ScanString(const char* p, const char* end) {
     if (end - p < 2) return nullptr;
     char e = p[1];
     if (e == 'u') {
-      if (end - p < 6 || !IsHex(p[2]) || !IsHex(p[3]) || !IsHex(p[4]) || !IsHex(p[5])) return nullptr;
-      int high = HexValue(p[2]) * 16 + HexValue(p[3]);
+      if (end - p < 6 || text::HexDigit(p[2]) < 0 || text::HexDigit(p[3]) < 0 || text::HexDigit(p[4]) < 0 || text::HexDigit(p[5]) < 0) return nullptr;
+      int high = text::HexDigit(p[2]) * 16 + text::HexDigit(p[3]);
       // Surrogates must pair up; that check is left to the general path.
       if (high >= 0xD8 && high <= 0xDF) return nullptr;
       p += 6;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/hex.h"
+
 namespace nta::graphql {
 
 std::string_view TokenKindName(Token::Kind kind) {
@@ -65,13 +67,6 @@ namespace {
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Printable(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -229,7 +224,7 @@ bool Lexer::ReadString(Token& out, SyntaxError& error) {
             if (pos_ + 4 > src_.size()) return false;
             cp = 0;
             for (int i = 0; i < 4; ++i) {
-              int h = HexValue(src_[pos_ + i]);
+              int h = text::HexDigit(src_[pos_ + i]);
               if (h < 0) return false;
               cp = cp * 16 + static_cast<uint32_t>(h);
             }
@@ -240,7 +235,7 @@ bool Lexer::ReadString(Token& out, SyntaxError& error) {
           if (pos_ < src_.size() && src_[pos_] == '{') {
             // Variable-width form \u{1F600}.
             size_t p = pos_ + 1;
-            while (p < src_.size() && HexValue(src_[p]) >= 0 && p - pos_ <= 7) cp = cp * 16 + HexValue(src_[p++]);
+            while (p < src_.size() && text::HexDigit(src_[p]) >= 0 && p - pos_ <= 7) cp = cp * 16 + text::HexDigit(src_[p++]);
             if (p >= src_.size() || src_[p] != '}' || p == pos_ + 1 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
               error = {"Invalid Unicode escape sequence.", at};
               return false;

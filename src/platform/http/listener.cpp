@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "platform/pem/pem.h"
+
 namespace nta::http {
 
 namespace {
@@ -36,38 +38,35 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 
-// A pool of the certificates in `pem`; null with an error when none is found.
-Result<X509_STORE*> StoreFromPEM(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Fail("out of memory");
-  X509_STORE* store = X509_STORE_new();
+void FreeNames(STACK_OF(X509_NAME) * names) { sk_X509_NAME_pop_free(names, X509_NAME_free); }
+
+using StorePtr = pem::Handle<X509_STORE, X509_STORE_free>;
+using NamesPtr = pem::Handle<STACK_OF(X509_NAME), FreeNames>;
+
+// A pool of the certificates in `pem`; an error when none is found.
+Result<StorePtr> StoreFromPEM(const std::string& pem) {
+  auto certs = pem::ReadCertificates(pem);
+  NTA_TRY(certs);
+  StorePtr store(X509_STORE_new());
   int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
+  for (const auto& cert : *certs) {
+    if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++added;
   }
   ERR_clear_error();
-  BIO_free(bio);
-  if (added == 0) {
-    X509_STORE_free(store);
-    return Fail("Invalid PEM certs found");
-  }
+  if (added == 0) return Fail("Invalid PEM certs found");
   return store;
 }
 
 // Client-CA names sent in the certificate request, so clients can pick a certificate.
-STACK_OF(X509_NAME) * NamesFromPEM(const std::string& pem) {
-  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
-    X509_free(cert);
+NamesPtr NamesFromPEM(const std::string& pem) {
+  NamesPtr names(sk_X509_NAME_new_null());
+  if (auto certs = pem::ReadCertificates(pem)) {
+    for (const auto& cert : *certs) {
+      if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert.get()))) sk_X509_NAME_push(names.get(), n);
+    }
   }
-  ERR_clear_error();
-  BIO_free(bio);
   return names;
 }
-
 
 }  // namespace
 
@@ -144,8 +143,9 @@ Status Server::Impl::SetupTLS() {
     case ClientAuth::kRequireVerify: {
       auto store = StoreFromPEM(t.client_ca_pem);
       NTA_TRY(store);
-      SSL_CTX_set_cert_store(ctx, *store);
-      SSL_CTX_set_client_CA_list(ctx, NamesFromPEM(t.client_ca_pem));
+      // The context takes both over.
+      SSL_CTX_set_cert_store(ctx, store->release());
+      SSL_CTX_set_client_CA_list(ctx, NamesFromPEM(t.client_ca_pem).release());
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       break;
     }

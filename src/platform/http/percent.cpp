@@ -2,13 +2,6 @@
 
 namespace nta::http {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool PercentDecode(std::string_view in, PercentMode mode, std::string& out) {
   out.clear();
   out.reserve(in.size());
@@ -26,8 +19,8 @@ bool PercentDecode(std::string_view in, PercentMode mode, std::string& out) {
       ++i;
       continue;
     }
-    const int hi = i + 2 < in.size() ? HexDigit(in[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexDigit(in[i + 2]) : -1;
+    const int hi = i + 2 < in.size() ? text::HexDigit(in[i + 1]) : -1;
+    const int lo = hi >= 0 ? text::HexDigit(in[i + 2]) : -1;
     if (lo < 0) {
       if (query) return false;
       out.push_back('%');

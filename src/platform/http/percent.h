@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace nta::http {
+#include "platform/text/hex.h"
 
-// The value of a hexadecimal digit of either case; -1 for any other character.
-int HexDigit(char c);
+namespace nta::http {
 
 enum class PercentMode {
   // A '%' not followed by two hexadecimal digits stays as it is; '+' is itself.

@@ -151,7 +151,7 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
   }
 
   size_t header_limit_bytes_ = 8 * 1024;  // Beast's default
-  std::uint64_t body_limit_bytes_ = 8 * 1024 * 1024;  // Beast's default for requests
+  std::uint64_t body_limit_bytes_ = 1024 * 1024;  // Beast's default for requests (1 MiB; 8 MiB is for responses)
   size_t trailer_room_ = 0;
   bool in_trailer_ = false;
 };
