@@ -1,6 +1,7 @@
 #include "graphql/handler/root_fields.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -48,15 +49,22 @@ Out ToOut(std::optional<T> v) {
   return v ? ToOut(std::move(*v)) : Out();
 }
 
+// A row's field function and the argument names it reads, which the engine's self-check
+// holds to the schema.
+struct RootFieldFn {
+  FieldFn fn;
+  std::vector<std::string> reads;
+};
+
 // The field function of one row: arguments decoded in declaration order (an argument the
 // request leaves out keeps the empty value of its kind; the first failure ends the
 // decoding, already on its path, and the resolver is not called), then the operation
 // with the request context and the field call's tenant.
 template <typename R, typename Obj, typename... P, typename... T>
-FieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const graph::TenantContext&, P...), Arg<T>... args) {
+RootFieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const graph::TenantContext&, P...), Arg<T>... args) {
   static_assert(sizeof...(P) == sizeof...(T), "one decoder per parameter");
   static_assert((std::is_same_v<P, T> && ...), "each decoder yields its parameter's type");
-  return [obj = std::move(obj), op, args...](const FieldCall& call) -> FieldResult {
+  FieldFn fn = [obj = std::move(obj), op, args...](const FieldCall& call) -> FieldResult {
     std::tuple<T...> values;
     if constexpr (sizeof...(T) > 0) {
       ArgumentReader reader(call);
@@ -81,6 +89,7 @@ FieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const graph::Te
     if (!r) return FieldFail(r.error().Text());
     return ToOut(std::move(*r));
   };
+  return {std::move(fn), {std::string(args.name)...}};
 }
 
 }  // namespace
@@ -88,7 +97,7 @@ FieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const graph::Te
 void BindRootFields(Bindings& bindings, std::shared_ptr<graph::QueryResolver> query,
                     std::shared_ptr<graph::MutationResolver> mutation) {
   // In the order of the schema source.
-  const std::pair<std::string_view, FieldFn> query_fields[] = {
+  const std::pair<std::string_view, RootFieldFn> query_fields[] = {
       {"factPaths", RootField(query, &graph::QueryResolver::FactPaths, A("filter", unmarshalOStringFilter), A("offset", unmarshalOInt), A("limit", unmarshalOInt))},
       {"paths", RootField(query, &graph::QueryResolver::Paths, A("filter", unmarshalOStringFilter), A("offset", unmarshalOInt), A("limit", unmarshalOInt), A("type", unmarshalOIndexType))},
       {"activeFacts", RootField(query, &graph::QueryResolver::ActiveFacts)},
@@ -127,10 +136,11 @@ void BindRootFields(Bindings& bindings, std::shared_ptr<graph::QueryResolver> qu
       {"hostAutogroups", RootField(query, &graph::QueryResolver::HostAutogroups, A("filter", unmarshalOHostFilter))},
   };
   // Every resolver waits on the search engine, the object store or Redis.
-  for (const auto& [field, fn] : query_fields) bindings.BindBlocking("Query", field, fn);
-  bindings.BindBlocking("Mutation", "lostHostAcknowledgements",
-                        RootField(mutation, &graph::MutationResolver::LostHostAcknowledgements,
-                                  A("certnames", unmarshalNStringList)));
+  for (const auto& [field, row] : query_fields) bindings.BindBlocking("Query", field, row.fn, row.reads);
+  auto acknowledgements = RootField(mutation, &graph::MutationResolver::LostHostAcknowledgements,
+                                    A("certnames", unmarshalNStringList));
+  bindings.BindBlocking("Mutation", "lostHostAcknowledgements", std::move(acknowledgements.fn),
+                        std::move(acknowledgements.reads));
 }
 
 }  // namespace nta::graphql::handler

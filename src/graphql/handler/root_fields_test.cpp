@@ -1,5 +1,6 @@
 #include "graphql/handler/root_fields.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +113,33 @@ TEST_F(RootFieldsTest, EveryFieldOfBothRootsIsBound) {
   EXPECT_NE(b.Find("Mutation", "lostHostAcknowledgements"), nullptr);
   // The engine's self-check passes once the response side is bound too.
   EXPECT_TRUE(engine_.SelfCheck().has_value());
+}
+
+// Every argument name a row reads is held to the schema: against sources whose groupKey
+// is spelt otherwise, exactly the seven rows that read it fail the self-check.
+TEST_F(RootFieldsTest, SelfCheckHoldsEveryRowsArgumentNamesToTheSchema) {
+  std::vector<std::string> texts;
+  std::vector<SchemaSource> sources = schema::Sources();
+  texts.reserve(sources.size());
+  for (auto& src : sources) {
+    std::string t(src.text);
+    for (size_t at = 0; (at = t.find("groupKey:", at)) != std::string::npos; ++at) t[at + 5] = 'k';
+    texts.push_back(std::move(t));
+    src.text = texts.back();
+  }
+  auto renamed = BuildSchema(sources);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+  Bindings b = MakeBindings(query_, std::make_shared<MutationRecorder>());
+  ASSERT_TRUE(b.Check(*schema::Get()).has_value());
+  auto st = b.Check(**renamed);
+  ASSERT_FALSE(st.has_value());
+  std::string want = "GraphQL bindings do not match the schema: ";
+  const char* fields[] = {"changeHistogramByGroup", "changeHistogramsByGroup", "histogramByGroup", "histogramsByGroup",
+                          "topChangedFactsByGroup", "valueHistogramByGroup",   "valueHistogramsByGroup"};
+  for (size_t i = 0; i < std::size(fields); ++i)
+    want += fmt::format("{}binding Query.{} reads argument groupKey, which the field does not declare", i ? "; " : "",
+                        fields[i]);
+  EXPECT_EQ(st.error().Text(), want);
 }
 
 // Decoding failures: the error on its path, data null, the resolver never called.

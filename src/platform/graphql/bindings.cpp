@@ -116,14 +116,19 @@ static std::string BindingKey(std::string_view type, std::string_view field) {
   return key;
 }
 
-void Bindings::Bind(std::string_view type, std::string_view field, FieldFn fn) {
+void Bindings::Bind(std::string_view type, std::string_view field, FieldFn fn, std::vector<std::string> reads) {
   std::string key = BindingKey(type, field);
   blocking_.erase(key);
+  if (reads.empty()) {
+    reads_.erase(key);
+  } else {
+    reads_[key] = std::move(reads);
+  }
   fns_[std::move(key)] = std::move(fn);
 }
 
-void Bindings::BindBlocking(std::string_view type, std::string_view field, FieldFn fn) {
-  Bind(type, field, std::move(fn));
+void Bindings::BindBlocking(std::string_view type, std::string_view field, FieldFn fn, std::vector<std::string> reads) {
+  Bind(type, field, std::move(fn), std::move(reads));
   blocking_.insert(BindingKey(type, field));
 }
 
@@ -147,8 +152,14 @@ Status Bindings::Check(const Schema& schema) const {
   for (const auto& [key, fn] : fns_) {
     auto dot = key.find('.');
     const TypeDef* t = schema.Type(key.substr(0, dot));
-    if (!t || t->kind != TypeKind::Object || !t->Field(key.substr(dot + 1)))
+    const FieldDef* f = t && t->kind == TypeKind::Object ? t->Field(key.substr(dot + 1)) : nullptr;
+    if (!f) {
       problems.push_back(fmt::format("binding {} names no field of the schema", key));
+      continue;
+    }
+    if (auto it = reads_.find(key); it != reads_.end())
+      for (const auto& arg : it->second)
+        if (!f->Arg(arg)) problems.push_back(fmt::format("binding {} reads argument {}, which the field does not declare", key, arg));
   }
   if (problems.empty()) return {};
   std::sort(problems.begin(), problems.end());

@@ -396,6 +396,50 @@ TEST_F(EngineTest, SelfCheckNamesMissingAndStrayBindings) {
   EXPECT_NE(missing.error().Text().find("field Item.id has no binding"), std::string::npos);
 }
 
+// The argument names a binding reads are held to its field's arguments: a misspelt one
+// fails the self-check instead of reading as absent on every request.
+TEST_F(EngineTest, SelfCheckHoldsTheArgumentsABindingReadsToTheSchema) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    const char* want_error;  // empty: the check passes
+  } cases[] = {
+      {"declared argument", {"n"}, ""},
+      {"misspelt argument", {"m"},
+       "GraphQL bindings do not match the schema: binding Query.items reads argument m, which the field does not "
+       "declare"},
+      {"case matters", {"N"},
+       "GraphQL bindings do not match the schema: binding Query.items reads argument N, which the field does not "
+       "declare"},
+      {"one good, one bad", {"n", "limit"},
+       "GraphQL bindings do not match the schema: binding Query.items reads argument limit, which the field does not "
+       "declare"},
+  };
+  for (const auto& c : cases) {
+    for (bool blocking : {false, true}) {
+      Bindings b = FixtureBindings();
+      auto fn = [](const FieldCall&) -> FieldResult { return Out::List({}); };
+      if (blocking) {
+        b.BindBlocking("Query", "items", fn, c.reads);
+      } else {
+        b.Bind("Query", "items", fn, c.reads);
+      }
+      auto st = b.Check(engine_->schema());
+      if (*c.want_error == '\0') {
+        EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Text();
+      } else {
+        ASSERT_FALSE(st.has_value()) << c.name;
+        EXPECT_EQ(st.error().Text(), c.want_error) << c.name;
+      }
+    }
+  }
+  // Binding the field again replaces what the earlier binding read.
+  Bindings b = FixtureBindings();
+  b.Bind("Query", "items", [](const FieldCall&) -> FieldResult { return Out::List({}); }, {"m"});
+  b.Bind("Query", "items", [](const FieldCall&) -> FieldResult { return Out::List({}); }, {"n"});
+  EXPECT_TRUE(b.Check(engine_->schema()).has_value());
+}
+
 TEST_F(EngineTest, SchemaRulesRefuseBrokenSources) {
   struct Case {
     const char* sdl;

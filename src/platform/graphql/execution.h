@@ -152,14 +152,17 @@ using FieldFn = std::function<FieldResult(const FieldCall&)>;
 // "Type.field". The type-specific layers fill it as data.
 class Bindings {
  public:
-  void Bind(std::string_view type, std::string_view field, FieldFn fn);
+  // `reads` names the arguments the function reads by name (ArgumentReader::Arg), for the
+  // self-check: a name the field does not declare would only ever read as absent.
+  void Bind(std::string_view type, std::string_view field, FieldFn fn, std::vector<std::string> reads = {});
   // A resolver that waits on the network or disk: the other root fields of its query get
   // helper threads at once instead of after the usual grace of about a millisecond.
-  void BindBlocking(std::string_view type, std::string_view field, FieldFn fn);
+  void BindBlocking(std::string_view type, std::string_view field, FieldFn fn, std::vector<std::string> reads = {});
   const FieldFn* Find(std::string_view type, std::string_view field) const;
   bool IsBlocking(std::string_view type, std::string_view field) const;
   // Start-up self-check: every field of every object type (introspection types aside,
-  // which the engine binds itself) has a binding, and every binding names a field.
+  // which the engine binds itself) has a binding, every binding names a field, and every
+  // argument a binding reads is one its field declares.
   Status Check(const Schema& schema) const;
   // Binds each unbound field to a field error with this message.
   void BindMissing(const Schema& schema, const std::string& message);
@@ -168,6 +171,7 @@ class Bindings {
  private:
   std::unordered_map<std::string, FieldFn> fns_;
   std::unordered_set<std::string> blocking_;
+  std::unordered_map<std::string, std::vector<std::string>> reads_;  // only bindings that read some
 };
 
 // The threads and cores an engine's work uses.

@@ -5,16 +5,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/graphql/root_run.h"
 #include "platform/json/writer.h"
 
+// The executor. An operation runs over its plan: the root fields are collected once per
+// document and kept, and each field's sub-selections, binding and variable-free arguments
+// are worked out on first use and kept beside it, so a document run again only resolves
+// and writes. Completion follows the schema's type references and writes the answer's
+// JSON text as it goes, straight into the answer where it can; a null that rises to a
+// non-null position truncates what its parent wrote and writes null instead. A query's
+// root fields run on the calling thread, which calls in helpers from the runtime's pool
+// (root_run.h) when one waits or the run lasts; a mutation's run one after another.
 namespace nta::graphql {
 
 namespace {
 
 using json::TextWriter;
 
-// A response key's bytes: most keys are short, and two overlapping words copy them
-// without a call into the library's copy.
+// A response key's bytes: a short key (most are) as two overlapping words.
 [[gnu::always_inline]] inline void CopyKey(char* p, std::string_view key) {
   const char* q = key.data();
   size_t n = key.size();

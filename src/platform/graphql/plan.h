@@ -1,20 +1,15 @@
-// The engine's inner records, shared by its parts: the plan an operation keeps between
-// runs (collected fields, bindings, arguments and the variables last coerced) and the store
-// that keeps them per document; the root run that spreads a query's root fields over the
-// calling thread and pool helpers, the scope through which a waiting field calls the
-// helpers in, and the runtime that holds them.
+// The plan an operation keeps between runs of its document (collected fields, bindings,
+// arguments and the variables last coerced) and the store that keeps the plans of one
+// document per engine and operation.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/graphql/execution.h"
@@ -91,94 +86,6 @@ struct PlanStore {
       }
     if (entries.size() < kMaxEntries) entries.push_back({engine, op, std::move(plan)});
   }
-};
-
-struct RootRun;
-// The run of root fields this thread is taking entries of, so that a field that begins to
-// wait (a WaitSection) calls in helpers for the entries still waiting: the engine learns
-// that a field waits where it gives its core token back, without watching the clock.
-class RootRunScope {
- public:
-  explicit RootRunScope(const std::shared_ptr<RootRun>& run);
-  ~RootRunScope();
-  RootRunScope(const RootRunScope&) = delete;
-  RootRunScope& operator=(const RootRunScope&) = delete;
-
- private:
-  const std::shared_ptr<RootRun>* previous_;
-};
-// Calls in helpers for the run of this thread, if it has entries waiting.
-void HelpCurrentRootRun();
-
-// The root fields of one query. Whoever runs an entry (the calling thread or a helper)
-// takes the next one not yet started, so each entry runs once and writes its own slot.
-struct RootRun {
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::atomic<bool> helped{false};
-  size_t total = 0;
-  size_t max_helpers = 0;
-  task::ElasticPool* pool = nullptr;
-  task::PoolShare* share = nullptr;  // when set, helpers come from this share of `pool`
-  // Lives on the caller's stack: it is reached only for an entry not yet done, and the
-  // caller waits for every entry.
-  const std::function<void(size_t)>* run = nullptr;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::exception_ptr> failures;
-
-  bool Waiting() const { return next.load(std::memory_order_relaxed) < total; }
-
-  static void Work(RootRun& r) {
-    for (;;) {
-      size_t i = r.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= r.total) return;
-      try {
-        (*r.run)(i);
-      } catch (...) {
-        r.failures[i] = std::current_exception();
-      }
-      r.Finished();
-    }
-  }
-
-  // Counts one entry done and wakes the caller after the last.
-  void Finished() {
-    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
-  }
-
-  // Hands the waiting entries to pool workers, once per run.
-  static void CallHelpers(const std::shared_ptr<RootRun>& r) {
-    if (r->helped.exchange(true)) return;
-    size_t waiting = r->total - std::min(r->total, r->next.load(std::memory_order_relaxed));
-    size_t n = std::min(waiting, r->max_helpers);
-    // A pool at its limit takes no more: the caller then runs what is left itself.
-    for (size_t k = 0; k < n; ++k) {
-      auto help = [r] {
-        if (!r->Waiting()) return;
-        RootRunScope scope(r);
-        Work(*r);
-      };
-      if (!(r->share ? r->share->Post(std::move(help)) : r->pool->Post(std::move(help)))) break;
-    }
-  }
-};
-
-
-class Runtime {
- public:
-  explicit Runtime(RuntimeOptions options)
-      : pool(options.helpers ? std::shared_ptr<task::ElasticPool>(options.helpers, &options.helpers->pool())
-             : options.pool  ? std::move(options.pool)
-                             : std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.name = "graphql"})),
-        helpers(std::move(options.helpers)),
-        cores(std::move(options.cores)) {}
-  std::shared_ptr<task::ElasticPool> pool;
-  std::shared_ptr<task::PoolShare> helpers;
-  std::shared_ptr<task::CoreTokens> cores;
 };
 
 }  // namespace nta::graphql
