@@ -1,3 +1,4 @@
+// The pool, and the Conn and Tx handles it gives out.
 #include "platform/postgres/postgres.h"
 
 #include <libpq-fe.h>
