@@ -44,8 +44,11 @@ ours_port=$(free_port)
 nginx_port=$(free_port)
 
 # The bundled local configuration with quieter logs and free ports; the other listeners
-# get ports of their own so that nothing collides with a running instance.
+# get ports of their own so that nothing collides with a running instance. The archive and
+# search stand-ins that `make run` starts are not part of this road: their backends are off.
 sed -e "s/log_level: debug/log_level: info/" \
+    -e "/^  os:/,/^  elasticsearch:/ s/enabled: true/enabled: false/" \
+    -e "/^  elasticsearch:/,/^  redis:/ s/enabled: true/enabled: false/" \
     -e "s/port: 8080/port: $ours_port/" -e "s/port: 9091/port: $(free_port)/" \
     -e "s/port: 8081/port: $(free_port)/" -e "s/port: 8082/port: $(free_port)/" \
     -e "s#\./local-data#$tmp/data#g" "$here/../config/local.yaml" >"$tmp/nta.yaml"
