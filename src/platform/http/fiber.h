@@ -34,8 +34,6 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   // The fiber running on this thread, or null.
   static Fiber* Current();
 
-  bool Done() const { return done_; }
-
  private:
   static void Entry(unsigned hi, unsigned lo);
   void Switch();

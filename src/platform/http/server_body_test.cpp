@@ -14,6 +14,7 @@
 
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/loopback.h"
 #include "platform/task/elastic_pool.h"
 
 namespace nta::http {
@@ -21,24 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Connect(uint16_t port) { return testing::ConnectLoopback(port, 5000ms); }
 
 void Send(int fd, std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
-// Reads until the peer closes or the answer's header and `body_bytes` of body are in.
+// Reads until the peer closes or the answer's header and the body its Content-Length announces are in.
 std::string ReadAnswer(int fd) {
   std::string out;
   char buf[4096];

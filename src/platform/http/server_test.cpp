@@ -17,6 +17,7 @@
 
 #include "platform/http/client/client.h"
 #include "platform/http/listener.h"
+#include "platform/http/testing/loopback.h"
 #include "platform/log/log.h"
 
 namespace nta::http {
@@ -38,17 +39,8 @@ std::string Url(const Server& s, std::string_view path, bool tls = false) {
 
 // Sends raw bytes and returns what came back before the peer closed (or timeout).
 std::string RawExchange(uint16_t port, const std::string& bytes, int timeout_ms = 3000) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = testing::ConnectLoopback(port, std::chrono::milliseconds(timeout_ms));
+  if (fd < 0) return "connect failed";
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -960,14 +952,8 @@ TEST_F(TLSServer, PendingHandshakesAreShedOldestFirst) {
   Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .header_budget = budget}, TestRouter());
   ASSERT_TRUE(server.Start());
   auto connect = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.Port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{0, 300 * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = testing::ConnectLoopback(server.Port(), std::chrono::milliseconds(300));
+    EXPECT_GE(fd, 0);
     return fd;
   };
   auto closed_by_server = [](int fd) {

@@ -298,7 +298,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // On the handler's fiber, when the chain first asks for a body still on the wire: the
-  // fiber gives its thread back, the I/O loop reads the body (ReadBody), and a pool thread
+  // fiber gives its thread back, the I/O loop reads the body (ReadBodyStep), and a pool thread
   // takes the fiber up again with the outcome. No thread waits on the client meanwhile.
   BodyOutcome AwaitBody(std::string& body) {
     if (!body_pending_ || !parser_) return BodyOutcome::kBroken;
@@ -418,11 +418,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // On the loop: the body is read (or failed); the handler's fiber is taken up again by a
   // pool thread. When none can be had it runs here: it only answers.
   void EndBodyRead(beast::error_code ec) {
+    // AwaitBody tells a refusal from a broken connection.
     body_ec_ = ec;
-    const bool refused = ec == bhttp::error::unexpected_body || ec == bhttp::error::body_limit ||
-                         ec == bhttp::error::buffer_overflow ||
-                         (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category());
-    if (ec && !refused) broken_ = true;
     if (!ec) WatchPeer(requests_.load());
     auto fiber = std::move(waiting_);
     if (!fiber) return;
@@ -442,9 +439,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void ReserveBodyRoom() {
     // Beast reads at most the buffer's free space per call: make room for the body (up
     // to 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
-    const uint64_t kReadRoom = Limits().read_room_bytes;
+    const uint64_t read_room = Limits().read_room_bytes;
     auto length = parser_->content_length();
-    uint64_t want = buffer_.size() + std::min(length ? *length : kReadRoom, kReadRoom);
+    uint64_t want = buffer_.size() + std::min(length ? *length : read_room, read_room);
     if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
   }
 
@@ -570,17 +567,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       posted = server_->tasks->Post(std::move(run));
     }
     if (posted) return server_->no_thread.Clear();
+    // No thread could be had (the system refused one, or the server is stopping).
+    server_->no_thread.Hit(remote_);
     {
-      // No thread could be had (the system refused one, or the server is stopping).
-      server_->no_thread.Hit(remote_);
-      {
-        std::lock_guard lock(io_mu_);
-        request_ctx_.reset();
-      }
-      ++requests_;  // ends the watch on the client
-      keep_alive_ = false;
-      Write(OverloadAnswer());
+      std::lock_guard lock(io_mu_);
+      request_ctx_.reset();
     }
+    ++requests_;  // ends the watch on the client
+    keep_alive_ = false;
+    Write(OverloadAnswer());
   }
 
   static OutgoingResponse OverloadAnswer() {
@@ -613,10 +608,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // back for 100 Continue) is not read at all, and the connection ends after the answer.
   void AnswerWithoutBody(OutgoingResponse out) {
     body_pending_ = false;
-    const uint64_t kDrainBytes = Limits().short_body_bytes;
+    const uint64_t drain_bytes = Limits().short_body_bytes;
     auto length = parser_ ? parser_->content_length() : boost::none;
     uint64_t held = buffer_.size();
-    if (!parser_ || expect_continue_ || !length || *length - std::min<uint64_t>(*length, held) > kDrainBytes ||
+    if (!parser_ || expect_continue_ || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
         !keep_alive_) {
       keep_alive_ = false;
       linger_ = true;
@@ -769,10 +764,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // (Beast merges those with its own, and drops "chunked" when it sets the length), and
   // none it would refuse or trim. Then the
   // header comes out as Beast would write it, without building its field list.
-  static bool PlainHeaders(const HeaderMap& headers, size_t kMaxPart) {
+  static bool PlainHeaders(const HeaderMap& headers, size_t max_part) {
     auto ows = [](char c) { return c == ' ' || c == '\t'; };
     for (const auto& [name, value] : headers) {
-      if (name.size() > kMaxPart || value.size() > kMaxPart) return false;
+      if (name.size() > max_part || value.size() > max_part) return false;
       if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
           beast::iequals(name, "Transfer-Encoding"))
         return false;
@@ -847,12 +842,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // whole body before reading (most libraries do) then still see the refusal. Dropping
   // costs the connection and a small scratch buffer, nothing more.
   void Linger() {
-    const auto kLinger = Limits().linger;
+    const auto linger = Limits().linger;
     beast::error_code e;
     auto& lowest = beast::get_lowest_layer(stream_);
     lowest.socket().shutdown(tcp::socket::shutdown_send, e);
     if (e) return Close();
-    lowest.expires_after(kLinger);
+    lowest.expires_after(linger);
     if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
     Discard();
   }
