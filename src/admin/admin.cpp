@@ -6,7 +6,6 @@
 #include "error_utils/reply.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::admin {
 
@@ -16,28 +15,20 @@ http::RouteDefaults AdminRouteDefaults() { return {.max_body_bytes = kMaxAdminBo
 namespace {
 
 // A route that reads a body: one over the cap gets the answer the route gives a body it
-// cannot decode (`recorded`, when set, is the status the metrics record instead).
+// cannot decode (`recorded`, when set, is the handler's own status, which the metrics
+// record instead).
 http::RouteOptions Refusing(int status, std::string msg, int recorded = 0) {
   return {.max_body_bytes = kMaxAdminBodyBytes,
           .too_large =
               [status, msg = std::move(msg), recorded](http::RequestContext& c) {
-                if (recorded != 0) requestvalues::SetMetricsCode(c, recorded);
                 c.JSON(status, {{"msg", msg}});
+                if (recorded != 0) c.SetHandlerStatus(recorded);
               }};
 }
 
 }  // namespace
 
-// Group middleware 1: the request-metrics labels once the chain has answered (also after
-// a refusal of the scope check). The handlers hold the manager from registration.
-http::HandlerFunc ConfigMiddleware() {
-  return [](http::RequestContext& c) {
-    c.Next();
-    // A handler that answers one status but records another (track, untrack) set its own.
-    const int* recorded = requestvalues::MetricsCode(c);
-    requestvalues::SetMetricsLabels(c, recorded ? *recorded : c.ResponseStatus(), c.RequestURI());
-  };
-}
+void CountByRequestURI(http::RouterGroup& group) { group.Labels(metrics::ByRequestURI()); }
 
 // Group middleware 2: the permission in the administration scope (no organization).
 http::HandlerFunc RequireScope(std::string scope) {
@@ -57,7 +48,7 @@ void registerAdminHandler(std::string_view prefix, http::Router& router, const C
                           const Deps& deps) {
   auto group = router.Group(prefix);
   group.Defaults(AdminRouteDefaults());
-  group.Use(ConfigMiddleware());
+  CountByRequestURI(group);
   group.Use(RequireScope(std::string(kAdminScope)));
   group.GET("/config", handleGetConfig(manager));
   const auto config = Refusing(406, "Not Acceptable");

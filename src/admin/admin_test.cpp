@@ -63,10 +63,9 @@ class AdminTest : public ::testing::Test {
       requestvalues::SetAccessToken(c, c.Header("Authorization"));
       requestvalues::SetAuthController(c, controller_);
       c.Next();
-      const int* code = requestvalues::MetricsCode(c);
-      const std::string* type = requestvalues::MetricsType(c);
-      last_code_ = code ? *code : -1;
-      last_type_ = type ? *type : "";
+      auto labels = c.CountedAs();
+      last_code_ = labels ? labels->code : -1;
+      last_type_ = labels ? labels->type : "";
     });
     RegisterAdminHandler(r, manager_, deps_);
     return r;

@@ -132,7 +132,7 @@ void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manag
     auto cfg = manager.Read();
     enabled = cfg->Database.Enabled.value_or(true);
   }
-  group.Use(ConfigMiddleware());
+  CountByRequestURI(group);
   group.Use(RequireScope(std::string(kBillingScope)));
   if (!enabled) {
     // Without the tenancy database there is nothing to count: the route says so rather

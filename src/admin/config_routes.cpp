@@ -8,7 +8,6 @@
 #include "error_utils/reply.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::admin {
 namespace {
@@ -90,8 +89,8 @@ void TrackOrUntrack(http::RequestContext& c, const ConfigManager& manager, bool 
   auto paths = BindPaths(c);
   if (!paths) {
     // The strict binding answers 400 at once; the metrics record the handler's own 406.
-    requestvalues::SetMetricsCode(c, 406);
     error_utils::ReplyText(c, 400, "Could not decode payload");
+    c.SetHandlerStatus(406);
     return;
   }
   Context ctx = c.Ctx().WithTimeout(kRegionTimeout);

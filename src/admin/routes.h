@@ -14,9 +14,10 @@ inline constexpr uint64_t kMaxAdminBodyBytes = uint64_t{1} << 20;
 // Body cap and pool of every route of the "/admin" and "/billing" groups.
 http::RouteDefaults AdminRouteDefaults();
 
-// Group middlewares: the request-metrics labels once the chain has answered; the scope
-// check (401 with the challenge header).
-http::HandlerFunc ConfigMiddleware();
+// Every request that reaches the group's routes is counted by the request metrics, the
+// scope check's refusals included: under the handler's status and the request URI.
+void CountByRequestURI(http::RouterGroup& group);
+// Group middleware: the scope check (401 with the challenge header).
 http::HandlerFunc RequireScope(std::string scope);
 
 // --- configuration (config_routes.cpp) ---

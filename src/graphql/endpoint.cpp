@@ -53,7 +53,6 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
     Response answer =
         transport->Handle(c.Header("Content-Type"), c.Body(), ctx, Tenant{org.String(), region.String()});
     c.RawJSON(answer.status, std::move(answer.body));
-    requestvalues::SetMetricsCode(c, answer.status);
   };
 }
 
@@ -64,7 +63,8 @@ void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> eng
   // (introspection) can cost more than an I/O thread may spend. Only a body whose answer
   // the transport already keeps (KnownAnswer: a look-up, no parse) is answered on the I/O
   // thread, behind computing-only middleware (basic or no authentication). The body cap
-  // is the transport's, with its refusal.
+  // is the transport's, with its refusal. The routes have no labels of their own: they are
+  // counted only as the group counts them (the organization API's, when it is mounted).
   const size_t cap = TransportOptions{}.max_body_bytes;
   GraphQLError over;
   over.message = fmt::format("request body exceeds {} bytes", cap);
@@ -80,10 +80,7 @@ void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> eng
                                  },
                              .max_body_bytes = cap,
                              .too_large =
-                                 [refusal](http::RequestContext& c) {
-                                   c.RawJSON(413, refusal);
-                                   requestvalues::SetMetricsCode(c, 413);
-                                 }};
+                                 [refusal](http::RequestContext& c) { c.RawJSON(413, refusal); }};
   group.Handle("POST", "/:region", handler, options);
   group.Handle("POST", "/", handler, options);
 }

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::metrics {
 namespace {
@@ -21,14 +20,11 @@ std::unordered_set<std::string>* g_types = new std::unordered_set<std::string>()
 void Middleware(http::RequestContext& c) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
-  // Only requests whose handler recorded both labels are counted.
-  const int* code = requestvalues::MetricsCode(c);
-  if (!code) return;
-  const std::string* type = requestvalues::MetricsType(c);
-  if (!type) return;
+  auto labels = c.CountedAs();
+  if (!labels) return;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string code_text = std::to_string(*code);
-  std::string label = CappedType(*type);
+  std::string code_text = std::to_string(labels->code);
+  std::string label = CappedType(labels->type);
   g_metrics->response_codes->WithLabelValues({code_text, label}).Inc();
   g_metrics->request_time->WithLabelValues({code_text, label}).Observe(seconds);
 }
@@ -81,6 +77,12 @@ http::HandlerFunc PromMetrics(std::string_view ns) {
     g_metrics = m;
   });
   return *g_middleware;
+}
+
+http::MetricsLabeller ByRequestURI() {
+  return [](const http::RequestContext& c) -> std::optional<http::MetricsLabels> {
+    return http::MetricsLabels{c.HandlerStatus(), c.RequestURI()};
+  };
 }
 
 const HTTPMetrics* Current() { return g_metrics; }

@@ -26,8 +26,15 @@ struct HTTPMetrics {
 
 // Registers the four metrics in the process-wide registry on the first call (under that
 // call's namespace) and returns the request-metrics middleware; every call returns the
-// same middleware.
+// same middleware. It counts a request under the labels its route's row gives
+// (http::RequestContext::CountedAs); a route without labels is not counted.
 http::HandlerFunc PromMetrics(std::string_view ns);
+
+// Labels for the rows of routes that are counted whatever answered them once they are
+// reached (the organization API's group, with the GraphQL routes mounted after it; the
+// administration and billing groups): the handler's status, and the request URI as
+// received (path and query) as the type.
+http::MetricsLabeller ByRequestURI();
 
 // The registered metrics, or null before the first PromMetrics call.
 const HTTPMetrics* Current();

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::metrics {
 namespace {
@@ -19,31 +18,34 @@ http::IncomingRequest Req(std::string target) {
 }
 
 // One test: the metrics are registered once per process.
-TEST(HTTPMetrics, MiddlewareCountsWhatHandlersStore) {
+TEST(HTTPMetrics, MiddlewareCountsWhatTheRowsSay) {
   auto mw = PromMetrics("nta");
   PromMetrics("ignored");  // later namespaces do not rename or re-register
   http::Router r;
   r.Use(mw);
-  r.GET("/fact", [](http::RequestContext& c) {
-    requestvalues::SetMetricsLabels(c, 200, "fact");
-    c.JSON(404, {{"message", "ok"}});
-  });
-  r.GET("/slow", [](http::RequestContext& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    requestvalues::SetMetricsLabels(c, 201, "slow");
-  });
-  r.GET("/type-only", [](http::RequestContext& c) { requestvalues::SetMetricsType(c, "bad"); });
-  r.GET("/code-only", [](http::RequestContext& c) { requestvalues::SetMetricsCode(c, 200); });
+  auto fixed = [](int code, std::string type) -> http::MetricsLabeller {
+    return [code, type](const http::RequestContext&) { return http::MetricsLabels{code, type}; };
+  };
+  // The labels are the row's, not what was sent.
+  r.Handle("GET", "/fact", [](http::RequestContext& c) { c.JSON(404, {{"message", "ok"}}); },
+           {.labels = fixed(200, "fact")});
+  r.Handle("GET", "/slow", [](http::RequestContext&) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); },
+           {.labels = fixed(201, "slow")});
+  r.Handle("GET", "/declined", [](http::RequestContext&) {},
+           {.labels = [](const http::RequestContext&) { return std::optional<http::MetricsLabels>(); }});
   r.GET("/health", [](http::RequestContext& c) { c.JSON(200, {{"message", "ok"}}); });
-  r.GET("/admin/*rest", [](http::RequestContext& c) {
-    requestvalues::SetMetricsLabels(c, 200, c.RequestURI());
+  auto admin = r.Group("/admin");
+  admin.Labels(ByRequestURI());
+  admin.GET("/*rest", [](http::RequestContext& c) {
+    c.String(400, "x");
+    c.SetHandlerStatus(200);
   });
 
   EXPECT_EQ(r.Serve(Req("/fact")).status, 404);
   r.Serve(Req("/slow"));
-  r.Serve(Req("/type-only"));
-  r.Serve(Req("/code-only"));
+  r.Serve(Req("/declined"));
   r.Serve(Req("/health"));
+  r.Serve(Req("/missing"));
 
   const HTTPMetrics* m = Current();
   ASSERT_NE(m, nullptr);
@@ -56,12 +58,13 @@ TEST(HTTPMetrics, MiddlewareCountsWhatHandlersStore) {
   EXPECT_NE(text.find("nta_http_request_time_bucket{code=\"201\",type=\"slow\",le=\"0.01\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("nta_http_request_time_bucket{code=\"201\",type=\"slow\",le=\"163.84\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("le=\"163.84\""), std::string::npos);
-  EXPECT_EQ(text.find("type=\"bad\""), std::string::npos);
   EXPECT_EQ(text.find("ignored_"), std::string::npos);
-  EXPECT_EQ(m->response_codes->Size(), 2u) << "code-only, type-only and health record nothing";
+  EXPECT_EQ(m->response_codes->Size(), 2u) << "declined, health and not-found record nothing";
 
   // Request URIs as labels: distinct values are capped, the rest fold into "other".
-  for (size_t i = 0; i < 3 * kMaxTypeLabelValues; ++i) r.Serve(Req("/admin/x?i=" + std::to_string(i)));
+  EXPECT_EQ(r.Serve(Req("/admin/x?i=0")).status, 400);
+  EXPECT_EQ(m->response_codes->WithLabelValues({"200", "/admin/x?i=0"}).Value(), 1);
+  for (size_t i = 1; i < 3 * kMaxTypeLabelValues; ++i) r.Serve(Req("/admin/x?i=" + std::to_string(i)));
   EXPECT_LE(m->response_codes->Size(), kMaxTypeLabelValues + 1);
   double other = m->response_codes->WithLabelValues({"200", std::string(kOtherType)}).Value();
   EXPECT_GE(other, 2.0 * kMaxTypeLabelValues);

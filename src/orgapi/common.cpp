@@ -54,8 +54,8 @@ void OK(http::RequestContext& c) { error_utils::ReplyText(c, 200, "OK"); }
 void Unauthorized(http::RequestContext& c) { error_utils::ReplyText(c, 401, "Unauthorized"); }
 
 void RejectPayload(http::RequestContext& c, std::string_view text, int recorded) {
-  requestvalues::SetMetricsCode(c, recorded);
   error_utils::ReplyText(c, 400, text);
+  c.SetHandlerStatus(recorded);
 }
 
 bool CheckScope(http::RequestContext& c, const Context& ctx, const Caller& caller, const types::ID& org,

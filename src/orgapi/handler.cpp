@@ -1,18 +1,9 @@
 #include "orgapi/handler.h"
 
+#include "metrics/metrics.h"
 #include "platform/log/log.h"
-#include "requestvalues/requestvalues.h"
 
 namespace nta::orgapi {
-
-http::HandlerFunc metricsTools() {
-  return [](http::RequestContext& c) {
-    c.Next();
-    // A refusal that answers 400 for its handler records the handler's own status first.
-    if (!requestvalues::MetricsCode(c)) requestvalues::SetMetricsCode(c, c.ResponseStatus());
-    requestvalues::SetMetricsType(c, c.RequestURI());
-  };
-}
 
 void RegisterHandler(http::RouterGroup& group, const configmanager::ConfigManager& manager,
                      const OrgApiSetup& setup) {
@@ -24,7 +15,7 @@ void RegisterHandler(http::RouterGroup& group, const configmanager::ConfigManage
   if (!enabled) return;
   auto deps = setup();
   if (!deps) LOG_FATAL("{}", deps.error().Text());
-  group.Use(metricsTools());
+  group.Labels(metrics::ByRequestURI());
   mountRoutes(group, std::make_shared<const OrgApiDeps>(std::move(*deps)));
 }
 

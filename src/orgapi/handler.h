@@ -4,8 +4,8 @@
 //
 // The handlers are closures over the API's deps, built once per mount; the caller and
 // the organization it names come from the authentication middleware's request values.
-// One group middleware, metricsTools, records the status and request URI for the
-// request metrics.
+// The group's rows count every request that reaches them under the handler's status and
+// the request URI (metrics::ByRequestURI), the GraphQL routes mounted after them included.
 #pragma once
 
 #include <functional>
@@ -46,12 +46,8 @@ using OrgApiSetup = std::function<Result<OrgApiDeps>()>;
 void RegisterHandler(http::RouterGroup& group, const configmanager::ConfigManager& manager,
                      const OrgApiSetup& setup);
 
-// Runs the rest of the chain, then records "code" (the status the handler chose, which a
-// refusal may have recorded itself) and "resource-type" (the request URI as received).
-http::HandlerFunc metricsTools();
-
-// Mounts the routes of the table on the group, each a closure over `deps` (the
-// middleware must be installed first).
+// Mounts the routes of the table on the group, each a closure over `deps` (the group's
+// labels must be set first).
 void mountRoutes(http::RouterGroup& group, std::shared_ptr<const OrgApiDeps> deps);
 
 }  // namespace nta::orgapi

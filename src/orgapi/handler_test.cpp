@@ -6,6 +6,7 @@
 #include "auth/basic_auth.h"
 #include "auth/lib.h"
 #include "config/region.h"
+#include "metrics/metrics.h"
 #include "orgapi/handler.h"
 #include "orgapi/internal.h"
 #include "error_utils/error_utils.h"
@@ -124,19 +125,22 @@ struct Recorded {
 http::HandlerFunc Capture(Recorded& out) {
   return [&out](http::RequestContext& c) {
     c.Next();
-    if (const int* code = requestvalues::MetricsCode(c)) out.code = *code;
-    if (const std::string* type = requestvalues::MetricsType(c)) out.type = *type;
+    if (auto labels = c.CountedAs()) {
+      out.code = labels->code;
+      out.type = labels->type;
+    }
   };
 }
 
-TEST(MetricsTools, RecordsHandlerStatusAndURIAsReceived) {
+TEST(GroupLabels, RecordHandlerStatusAndURIAsReceived) {
   Recorded rec;
   http::Router router;
   router.Use(Capture(rec));
-  router.Use(metricsTools());
-  router.GET("/organization/:org-id/regions",
-             [](http::RequestContext& c) { error_utils::ReplyText(c, 404, "Resource not found"); });
-  router.POST("/refused", [](http::RequestContext& c) { RejectPayload(c, kMalformed); });
+  auto group = router.Group("/");
+  group.Labels(metrics::ByRequestURI());
+  group.GET("/organization/:org-id/regions",
+            [](http::RequestContext& c) { error_utils::ReplyText(c, 404, "Resource not found"); });
+  group.POST("/refused", [](http::RequestContext& c) { RejectPayload(c, kMalformed); });
   auto res = router.Serve(Req("GET", "/organization/org%5Fa/regions?x=1&y"));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(rec.code, 404);
@@ -209,7 +213,7 @@ TEST(Registration, MountedOnlyWhenEnabledAndHandlersUseTheirDeps) {
     auto res = router.Serve(Req("GET", "/slack_config?x=1"));
     if (!tc.mounted) {
       EXPECT_EQ(res.status, 404);
-      EXPECT_FALSE(rec.type.has_value());  // no group middleware either
+      EXPECT_FALSE(rec.type.has_value());  // nor are the group's labels set
       continue;
     }
     EXPECT_EQ(res.status, 200);

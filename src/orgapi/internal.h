@@ -102,8 +102,8 @@ bool ValidOpaqueID(http::RequestContext& c, std::string_view id);
 // {"msg": "OK"} and {"msg": "Unauthorized"} with their statuses.
 void OK(http::RequestContext& c);
 void Unauthorized(http::RequestContext& c);
-// The answer to an undecodable body: status 400 with the handler's text; the request
-// metrics record `recorded` (the handler's status).
+// The answer to an undecodable body: status 400 with the handler's text; `recorded` is the
+// handler's own status, which the request metrics record.
 void RejectPayload(http::RequestContext& c, std::string_view text, int recorded = 406);
 
 // The body as JSON: parsed depth-bounded; invalid UTF-8, or a text holding U+0000

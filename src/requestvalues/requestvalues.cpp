@@ -8,9 +8,8 @@ const std::string kAccessToken = "access-token";
 const std::string kOrganization = "organization";
 const std::string kAuthController = "auth-controller";
 const std::string kUser = "nta-user";
-const std::string kMetricsCode = "code";
-const std::string kMetricsType = "resource-type";
 const std::string kRegion = "region";
+const std::string kChecked = "route-checks";
 
 types::ID LoadID(const Context& ctx, const std::string& key) {
   const types::ID* v = ctx.ValueAs<types::ID>(key);
@@ -35,14 +34,7 @@ const AuthControllerPtr* AuthController(const http::RequestContext& c) {
 void SetUser(http::RequestContext& c, types::ID user) { c.Set<types::ID>(kUser, std::move(user)); }
 const types::ID* User(const http::RequestContext& c) { return c.Get<types::ID>(kUser); }
 
-void SetMetricsCode(http::RequestContext& c, int code) { c.Set<int>(kMetricsCode, code); }
-const int* MetricsCode(const http::RequestContext& c) { return c.Get<int>(kMetricsCode); }
-void SetMetricsType(http::RequestContext& c, std::string type) { c.Set<std::string>(kMetricsType, std::move(type)); }
-const std::string* MetricsType(const http::RequestContext& c) { return c.Get<std::string>(kMetricsType); }
-void SetMetricsLabels(http::RequestContext& c, int code, std::string type) {
-  SetMetricsCode(c, code);
-  SetMetricsType(c, std::move(type));
-}
+const std::string& CheckedKey() { return kChecked; }
 
 Context WithOrg(const Context& ctx, const types::ID& org) { return ctx.WithValue(kOrganization, org); }
 Context WithRegion(const Context& ctx, const types::ID& region) { return ctx.WithValue(kRegion, region); }

@@ -8,8 +8,9 @@
 // and resolvers receive (organization and region).
 //
 // They carry what the request itself brings: the caller (credential, user and the
-// controller that judges them), the organization and region it names, and the metric
-// labels. Clients and stores are not request values: each component gets them in its own
+// controller that judges them) and the organization and region it names. The metric
+// labels are not among them: each route's row says how it is counted
+// (http::RouteOptions::labels). Clients and stores are not request values: each component gets them in its own
 // deps when it is mounted. The access controller stays here because it belongs to the
 // caller: each listener's authentication middleware picks it together with the
 // credential it judges.
@@ -48,16 +49,20 @@ const AuthControllerPtr* AuthController(const http::RequestContext& c);
 void SetUser(http::RequestContext& c, types::ID user);
 const types::ID* User(const http::RequestContext& c);
 
-// --- read by the request metrics ------------------------------------------------------
+// --- left by a route's header-phase checks for its handler ----------------------------
 
-// The status recorded for the request metrics and the `type` label; a request is
-// counted only when its handler recorded both.
-void SetMetricsCode(http::RequestContext& c, int code);
-const int* MetricsCode(const http::RequestContext& c);
-void SetMetricsType(http::RequestContext& c, std::string type);
-const std::string* MetricsType(const http::RequestContext& c);
-// Both at once.
-void SetMetricsLabels(http::RequestContext& c, int code, std::string type);
+// What the checks of a route's row found (http::RouteOptions::checks), for its handler:
+// one record type per route, so a handler reads only what its own checks left.
+const std::string& CheckedKey();
+template <typename T>
+void SetChecked(http::RequestContext& c, std::shared_ptr<T> found) {
+  c.Set<std::shared_ptr<T>>(CheckedKey(), std::move(found));
+}
+template <typename T>
+T* Checked(const http::RequestContext& c) {
+  const std::shared_ptr<T>* found = c.Get<std::shared_ptr<T>>(CheckedKey());
+  return found ? found->get() : nullptr;
+}
 
 // --- values of the task context -------------------------------------------------------
 

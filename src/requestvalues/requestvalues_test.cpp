@@ -32,19 +32,20 @@ TEST(RequestValues, RequestValuesRoundTripAndStartAbsent) {
   EXPECT_EQ(Organization(c), nullptr);
   EXPECT_EQ(AuthController(c), nullptr);
   EXPECT_EQ(User(c), nullptr);
-  EXPECT_EQ(MetricsCode(c), nullptr);
-  EXPECT_EQ(MetricsType(c), nullptr);
+  EXPECT_EQ(Checked<std::string>(c), nullptr);
 
   SetAccessToken(c, "tok");
   SetOrganization(c, ID("org"));
   SetUser(c, ID("u"));
-  SetMetricsLabels(c, 406, "fact");
+  SetChecked(c, std::make_shared<std::string>("found"));
   ASSERT_NE(AccessToken(c), nullptr);
   EXPECT_EQ(*AccessToken(c), "tok");
   EXPECT_EQ(*Organization(c), ID("org"));
   EXPECT_EQ(*User(c), ID("u"));
-  EXPECT_EQ(*MetricsCode(c), 406);
-  EXPECT_EQ(*MetricsType(c), "fact");
+  ASSERT_NE(Checked<std::string>(c), nullptr);
+  EXPECT_EQ(*Checked<std::string>(c), "found");
+  // A route reads only the record type its own checks left.
+  EXPECT_EQ(Checked<int>(c), nullptr);
 }
 
 // The keys of request values are private to this component: a key text used anywhere
@@ -52,7 +53,7 @@ TEST(RequestValues, RequestValuesRoundTripAndStartAbsent) {
 TEST(RequestValues, KeysAppearOnlyInThisComponent) {
   const char* root = std::getenv("NTA_SOURCE_DIR");
   if (root == nullptr) GTEST_SKIP() << "NTA_SOURCE_DIR not set";
-  const std::regex use(R"re((Set|Get|SetAny|Value|Has|ValueAs|WithValue)\s*(<[^>]*>)?\s*\(\s*"(access-token|organization|auth-controller|nta-user|code|resource-type|region|pool|config-manager)")re");
+  const std::regex use(R"re((Set|Get|SetAny|Value|Has|ValueAs|WithValue)\s*(<[^>]*>)?\s*\(\s*"(access-token|organization|auth-controller|nta-user|code|resource-type|region|pool|config-manager|route-checks)")re");
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / "src")) {
     if (!e.is_regular_file()) continue;

@@ -119,19 +119,21 @@ std::string DetailOf(const Error& err) {
   return err.Text();
 }
 
+// The refusal of a command body over the cap, whether the server stopped reading at it or
+// the body came whole (a router served without a listener).
+std::string BodyTooLarge(uint64_t cap) { return fmt::format("Failed to read body: request body exceeds {} bytes", cap); }
+
 // Opens the gzip body and inflates it under the caps, taking its share of the in-flight
 // budget. The common body, one member whose trailer tells its size, takes that share at
 // once and is inflated in one call into a buffer of exactly that size, which the request
 // then owns: nothing is copied on the way to the backends. Any other body, and one that
 // does not inflate whole, is streamed and takes its share as the output grows.
 Result<std::string> Inflate(const std::string& body, const UploadLimits& limits, Reservation& share, CpuTurn& turn,
-                            std::string_view open_failure, bool open_failure_wraps) {
+                            std::string_view open_failure) {
   if (auto st = utils::CheckGzipHeader(body); !st) {
     return Fail(Error(std::string(open_failure) + st.error().Text(), st.error()));
   }
-  if (body.size() > limits.max_body_bytes) {
-    return Fail(Error(fmt::format("Failed to read body: request body exceeds {} bytes", limits.max_body_bytes)));
-  }
+  if (body.size() > limits.max_body_bytes) return Fail(Error(BodyTooLarge(limits.max_body_bytes)));
   constexpr uint64_t kStep = uint64_t{4} << 20;
   const uint64_t cap = limits.max_inflated_bytes;
   if (auto size = utils::GzipWholeSize(body, static_cast<size_t>(cap))) {
@@ -300,17 +302,23 @@ Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, ba
   return st;
 }
 
-Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
+// The prologue of the three document handlers: the body, then a core token, then the body
+// inflated under the caps with its share of the budget (`open_failure` prefixes a body that
+// is not gzip). The token is still held when it returns.
+Result<std::string> ReadInflated(const Doc& d, Reservation& share, CpuTurn& turn, std::string_view open_failure) {
   // The body is read before the core token is taken: a client that sends it slowly
   // holds its own task alone, never a token others wait for.
   const std::string& raw = d.c.Body();
+  NTA_TRY(turn.Take());
+  return Inflate(raw, d.s.limits, share, turn, open_failure);
+}
+
+Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
-  if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
-  auto body = Inflate(raw, d.s.limits, share, turn,
-                      "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending "
-                      "Content-Encoding headers: ",
-                      true);
+  auto body = ReadInflated(d, share, turn,
+                           "Payload must be non-transparently GZipped to match QMX. Please ensure you aren't sending "
+                           "Content-Encoding headers: ");
   if (!body) return RefuseInflate(body.error());
   // The token is kept from inflating to parsing: nothing between them waits, and one
   // hand-over per upload costs less than two.
@@ -331,12 +339,9 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
-  const std::string& raw = d.c.Body();  // before the token, as for facts
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
-  if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
-  auto body = Inflate(raw, d.s.limits, share, turn, "Failed to decompress Event - please compress data before posting: ",
-                      false);
+  auto body = ReadInflated(d, share, turn, "Failed to decompress Event - please compress data before posting: ");
   if (!body) return RefuseInflate(body.error());
   auto event = backends::DecodeEvent(*body);
   if (!event) return Refuse(406, event.error());
@@ -352,12 +357,9 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
 }
 
 Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
-  const std::string& raw = d.c.Body();  // before the token, as for facts
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
-  if (auto st = turn.Take(); !st) return RefuseInflate(st.error());
-  auto body = Inflate(raw, d.s.limits, share, turn,
-                      "Failed to decompress report - please compress data before posting: ", false);
+  auto body = ReadInflated(d, share, turn, "Failed to decompress report - please compress data before posting: ");
   turn.Give();
   if (!body) return RefuseInflate(body.error());
   std::string key = LastFactTimeKey(d.certname);
@@ -396,42 +398,76 @@ Status CheckNames(const Doc& d) {
   return {};
 }
 
-void handlePostCmd(const std::shared_ptr<const UploadState>& state, RegionMemo& regions, http::RequestContext& c) {
-  const UploadState& s = *state;
-  std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
-  auto scope = ScopeOf(c, s, false);
-  if (!scope) {
-    // As for the other malformed parameters of this route.
-    Message(c, 406, DetailOf(scope.error()));
-    return;
-  }
-  const auto& [org, region] = *scope;
+// What the header-phase checks of an upload route found, for its handler.
+struct UploadScope {
+  std::string token;
+  types::ID org;
+  types::ID region;
+  RegionMemo::Region region_cfg;
+};
 
-  auto region_cfg = regions.Load(c.Ctx(), org, region);
-  if (!region_cfg) {
-    error_utils::Reply(c, region_cfg.error());
-    return;
-  }
+// The header-phase checks of the upload routes, each one step of a route's row. The command
+// and filters routes take them in different orders, answer a malformed region differently
+// and log a refused permission differently (their specification gives each its own); each
+// step answers and aborts, or leaves what it found in the request's UploadScope.
 
-  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
-  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
-  auto allowed = controller->CheckProxyScope(c.Ctx(), org, region, "upload:region", token);
-  if (!allowed || !*allowed) {
-    LOG_DEBUG("Upload token invalid for org {} region {} : {}", org.String(), region.String(),
-              allowed ? "permission refused" : allowed.error().Text());
+// The caller's credential, the organization and the region; `refuse` answers a region that
+// cannot be one.
+using RefuseScope = void (*)(http::RequestContext&, const Error&);
+http::HandlerFunc ScopeCheck(std::shared_ptr<const UploadState> state, bool forced_at_info, RefuseScope refuse) {
+  return [state, forced_at_info, refuse](http::RequestContext& c) {
+    const UploadState& s = *state;
+    auto found = std::make_shared<UploadScope>();
+    found->token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
+    auto scope = ScopeOf(c, s, forced_at_info);
+    if (!scope) {
+      refuse(c, scope.error());
+      return c.Abort();
+    }
+    std::tie(found->org, found->region) = *scope;
+    requestvalues::SetChecked(c, std::move(found));
+  };
+}
+
+// The region's configuration (and filters).
+http::HandlerFunc RegionCheck(std::shared_ptr<RegionMemo> regions) {
+  return [regions](http::RequestContext& c) {
+    UploadScope& found = *requestvalues::Checked<UploadScope>(c);
+    auto region_cfg = regions->Load(c.Ctx(), found.org, found.region);
+    if (!region_cfg) {
+      error_utils::Reply(c, region_cfg.error());
+      return c.Abort();
+    }
+    found.region_cfg = std::move(*region_cfg);
+  };
+}
+
+// "upload:region" for the organization and region; the command route logs a refusal.
+http::HandlerFunc PermissionCheck(std::shared_ptr<const UploadState> state, bool log_refusal) {
+  return [state, log_refusal](http::RequestContext& c) {
+    const UploadState& s = *state;
+    const UploadScope& found = *requestvalues::Checked<UploadScope>(c);
+    auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
+    if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+    auto allowed = controller->CheckProxyScope(c.Ctx(), found.org, found.region, "upload:region", found.token);
+    if (allowed && *allowed) return;
+    if (log_refusal) {
+      LOG_DEBUG("Upload token invalid for org {} region {} : {}", found.org.String(), found.region.String(),
+                allowed ? "permission refused" : allowed.error().Text());
+    }
     Message(c, 401, "Region access not authorized.");
-    return;
-  }
+    c.Abort();
+  };
+}
 
+void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
+  const UploadState& s = *state;
+  const UploadScope& scope = *requestvalues::Checked<UploadScope>(c);
   std::string command = c.Query("command");
-  if (command == "deactivate_node") {
-    Message(c, 200, "ok");
-    requestvalues::SetMetricsLabels(c, 200, "admin");
-    return;
-  }
+  if (command == "deactivate_node") return Message(c, 200, "ok");
 
   std::string doc_type = DocTypeOf(command);
-  Doc d{c, s, org, region, c.Query("certname"), c.Query("version"), c.Query("producer-timestamp")};
+  Doc d{c, s, scope.org, scope.region, c.Query("certname"), c.Query("version"), c.Query("producer-timestamp")};
   Outcome out;
   if (doc_type == "fact" || doc_type == "events" || doc_type == "report") {
     // These texts become file names and keys.
@@ -440,7 +476,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, RegionMemo& 
     } else {
       // The region's filters; not built where no backend reads them (the file, Redis and
       // forwarder backends do not).
-      const config::FilterSet& filters = *region_cfg->filters;
+      const config::FilterSet& filters = *scope.region_cfg.filters;
       if (doc_type == "fact") out = handleFact(d, filters);
       if (doc_type == "events") out = handleEvent(d, filters);
       if (doc_type == "report") out = handleReport(d, filters);
@@ -455,37 +491,29 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, RegionMemo& 
       LOG_INFO("{}", out.error->Text());
     }
     if (out.status == 503) c.SetHeader("Retry-After", std::to_string(s.limits.retry_after_seconds));
-    Message(c, out.status, out.error->Text());
-    requestvalues::SetMetricsLabels(c, out.status, doc_type);
-    return;
+    return Message(c, out.status, out.error->Text());
   }
   Message(c, 404, "ok");
-  requestvalues::SetMetricsLabels(c, 200, doc_type);
 }
 
-void handleGetFilters(const std::shared_ptr<const UploadState>& state, RegionMemo& regions, http::RequestContext& c) {
-  const UploadState& s = *state;
-  std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
-  auto scope = ScopeOf(c, s, true);
-  if (!scope) {
-    error_utils::Reply(c, scope.error());
-    return;
-  }
-  const auto& [org, region] = *scope;
-  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
-  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
-  auto allowed = controller->CheckProxyScope(c.Ctx(), org, region, "upload:region", token);
-  if (!allowed || !*allowed) {
-    Message(c, 401, "Region access not authorized.");
-    return;
-  }
-  auto region_cfg = regions.Load(c.Ctx(), org, region);
-  if (!region_cfg) {
-    error_utils::Reply(c, region_cfg.error());
-    return;
-  }
+// The command route's labels: counted once its checks have passed, under the handler's
+// outcome and the command's document type ("deactivate_node": "admin"; an unknown command:
+// ""). An accepted upload is answered 404 (the agents take it for success) and counted as
+// 200; no other answer after the checks is a 404. A body the server refused (no room,
+// malformed) is not counted; one over the cap is, with the route's own answer.
+http::MetricsLabeller CommandLabels() {
+  return [](const http::RequestContext& c) -> std::optional<http::MetricsLabels> {
+    if (c.ServerRefusedBody()) return std::nullopt;
+    std::string command = c.Query("command");
+    int status = c.ResponseStatus();
+    return http::MetricsLabels{status == 404 ? 200 : status, command == "deactivate_node" ? "admin" : DocTypeOf(command)};
+  };
+}
+
+void handleGetFilters(http::RequestContext& c) {
+  const UploadScope& scope = *requestvalues::Checked<UploadScope>(c);
   json::Value paths = json::Value::array();
-  auto archive = region_cfg->cfg->FactArchiveFilters();
+  auto archive = scope.region_cfg.cfg->FactArchiveFilters();
   if (auto raw = archive.Raw()) {
     for (const auto& p : *raw) paths.push_back(p);
   }
@@ -493,8 +521,9 @@ void handleGetFilters(const std::shared_ptr<const UploadState>& state, RegionMem
   c.OrderedJSON(200, body);
 }
 
+constexpr std::string_view kAdminNotJSON = "Not acceptable - admin request must be JSON formatted";
+
 void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::RequestContext& c) {
-  requestvalues::SetMetricsType(c, "upload");
   // The route does nothing yet, but it sits on the authenticated listener like the two
   // upload routes: the caller must hold "upload:region" for the organization and region
   // it names (or the forced ones), as for an upload.
@@ -507,27 +536,25 @@ void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::Reque
                                : Result<bool>(std::unexpected(scope.error()));
   if (!allowed || !*allowed) {
     LOG_DEBUG("Admin command refused: {}", allowed ? "permission refused" : allowed.error().Text());
-    Message(c, 401, "Region access not authorized.");
-    requestvalues::SetMetricsCode(c, 401);
-    return;
+    return Message(c, 401, "Region access not authorized.");
   }
   std::optional<json::Value> parsed;
   if (c.Body().size() <= state->limits.max_admin_body_bytes) {
     if (auto p = json::Parse(c.Body(), 64); p && p->is_object()) parsed = std::move(*p);
   }
-  if (!parsed) {
-    Message(c, 406, "Not acceptable - admin request must be JSON formatted");
-    requestvalues::SetMetricsCode(c, 406);
-    return;
-  }
+  if (!parsed) return Message(c, 406, std::string(kAdminNotJSON));
   auto cmd = parsed->find("command");
-  if (cmd != parsed->end() && cmd->is_string() && cmd->get<std::string>() == "delete") {
-    Message(c, 200, "ok");
-    requestvalues::SetMetricsCode(c, 200);
-    return;
-  }
+  if (cmd != parsed->end() && cmd->is_string() && cmd->get<std::string>() == "delete") return Message(c, 200, "ok");
   Message(c, 404, "Command not found");
-  requestvalues::SetMetricsCode(c, 404);
+}
+
+// The administrative command's labels: every answer its handler (or its cap's refusal)
+// gives, under the type "upload"; a body the server refused is not counted.
+http::MetricsLabeller AdminCommandLabels() {
+  return [](const http::RequestContext& c) -> std::optional<http::MetricsLabels> {
+    if (c.ServerRefusedBody()) return std::nullopt;
+    return http::MetricsLabels{c.ResponseStatus(), "upload"};
+  };
 }
 
 // Values the authentication middleware leaves in the request, and the HTTP metrics.
@@ -595,30 +622,36 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
   bool filters_wanted =
       std::any_of(state->backends.begin(), state->backends.end(), [](const auto& b) { return b->ReadsFilters(); });
   auto regions = std::make_shared<RegionMemo>(state->cfgMgr, filters_wanted);
-  // A body is refused while it is read, with the handlers' own answers: at the cap's
-  // first byte past it, and at once when it does not begin as gzip (the handlers' first
-  // check, which then refuses the bytes read).
   const uint64_t cap = state->limits.max_body_bytes;
+  // The command route: the region's configuration is loaded before the caller's permission
+  // is asked, and a malformed region is answered 406. A body is refused while it is read,
+  // with the handlers' own answers: at the cap's first byte past it, and at once when it
+  // does not begin as gzip (the handlers' first check, which then refuses the bytes read).
   const http::RouteOptions commands{
       .max_body_bytes = cap,
       .too_large =
           [cap](http::RequestContext& c) {
-            std::string text = fmt::format("Failed to read body: request body exceeds {} bytes", cap);
+            std::string text = BodyTooLarge(cap);
             LOG_INFO("{}", text);
             Message(c, 406, text);
-            requestvalues::SetMetricsLabels(c, 406, DocTypeOf(c.Query("command")));
           },
       .body_prefix_bytes = 10,
-      .body_prefix_ok = [](std::string_view head) { return static_cast<bool>(utils::CheckGzipHeader(head)); }};
-  const http::RouteOptions admin{.max_body_bytes = state->limits.max_admin_body_bytes, .too_large = [](http::RequestContext& c) {
-                                   Message(c, 406, "Not acceptable - admin request must be JSON formatted");
-                                   requestvalues::SetMetricsCode(c, 406);
-                                 }};
-  engine.Handle("GET", "/qmx/proxy/filters",
-                [state, regions](http::RequestContext& c) { handleGetFilters(state, *regions, c); },
-                http::RouteOptions{});
-  engine.Handle("POST", "/qmx/cmd/v1",
-                [state, regions](http::RequestContext& c) { handlePostCmd(state, *regions, c); }, commands);
+      .body_prefix_ok = [](std::string_view head) { return static_cast<bool>(utils::CheckGzipHeader(head)); },
+      .checks = {ScopeCheck(state, false, [](http::RequestContext& c, const Error& e) { Message(c, 406, DetailOf(e)); }),
+                 RegionCheck(regions), PermissionCheck(state, true)},
+      .labels = CommandLabels()};
+  // The filters route: the permission before the region's configuration; never counted.
+  const http::RouteOptions filters{
+      .checks = {ScopeCheck(state, true, [](http::RequestContext& c, const Error& e) { error_utils::Reply(c, e); }),
+                 PermissionCheck(state, false), RegionCheck(regions)}};
+  // The administrative command checks the caller inside its handler: its refusal is
+  // counted like its other answers.
+  const http::RouteOptions admin{
+      .max_body_bytes = state->limits.max_admin_body_bytes,
+      .too_large = [](http::RequestContext& c) { Message(c, 406, std::string(kAdminNotJSON)); },
+      .labels = AdminCommandLabels()};
+  engine.Handle("GET", "/qmx/proxy/filters", handleGetFilters, filters);
+  engine.Handle("POST", "/qmx/cmd/v1", [state](http::RequestContext& c) { handlePostCmd(state, c); }, commands);
   engine.Handle("POST", "/qmx/admin/v1/cmd", [state](http::RequestContext& c) { handleAdminCmd(state, c); }, admin);
 }
 

@@ -181,10 +181,9 @@ TEST_F(UploadTest, BodiesAreRefusedWhileTheyArrive) {
   router->Use([&](http::RequestContext& c) {
     requestvalues::SetOrganization(c, types::ID(c.Header("NTA-Organization")));
     c.Next();
-    const int* code = requestvalues::MetricsCode(c);
-    const std::string* type = requestvalues::MetricsType(c);
+    auto labels = c.CountedAs();
     std::lock_guard lock(mu);
-    recorded.emplace_back(code ? *code : 0, type ? *type : "-");
+    recorded.emplace_back(labels ? labels->code : 0, labels ? labels->type : "-");
   });
   RegisterHandlerWith(*router, state);
   http::Server server({.host = "127.0.0.1", .port = "0"}, router);

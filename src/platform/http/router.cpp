@@ -110,6 +110,7 @@ void RequestContext::Next() {
   if (!chain_) return;
   ++index_;
   while (index_ < static_cast<int64_t>(chain_->size())) {
+    reached_ = std::max(reached_, static_cast<int64_t>(index_));
     try {
       (*chain_)[static_cast<size_t>(index_)](*this);
     } catch (const BodyRefusal&) {
@@ -138,6 +139,7 @@ void RequestContext::LoadBody() const {
 
 void RequestContext::AnswerBodyRefusal() {
   refusal_answered_ = true;
+  handler_status_ = 0;
   res_.status = 200;
   res_.body.clear();
   res_.written = false;
@@ -232,6 +234,21 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
 
 Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body()); }
 
+bool RequestContext::ServerRefusedBody() const {
+  if (refused_ == BodyOutcome::kRead) return false;
+  return refused_ != BodyOutcome::kTooLarge || !too_large_ || !*too_large_;
+}
+
+void RequestContext::SetLabels(const MetricsLabeller* labels, size_t from) {
+  labels_ = labels && *labels ? labels : nullptr;
+  labels_from_ = from;
+}
+
+std::optional<MetricsLabels> RequestContext::CountedAs() const {
+  if (!labels_ || reached_ < static_cast<int64_t>(labels_from_)) return std::nullopt;
+  return (*labels_)(*this);
+}
+
 const std::any* RequestContext::Value(const std::string& key) const {
   for (const auto& [k, v] : values_) {
     if (k == key) return &v;
@@ -295,11 +312,20 @@ void RequestContext::String(int code, std::string body) { Data(code, "text/plain
 RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain middleware) const {
   HandlersChain handlers = handlers_;
   handlers.insert(handlers.end(), middleware.begin(), middleware.end());
-  return RouterGroup(router_, JoinPaths(base_, prefix), std::move(handlers), defaults_);
+  RouterGroup group(router_, JoinPaths(base_, prefix), std::move(handlers), defaults_);
+  group.labels_ = labels_;
+  group.labels_from_ = labels_from_;
+  return group;
 }
 
 RouterGroup& RouterGroup::Defaults(RouteDefaults defaults) {
   defaults_ = std::move(defaults);
+  return *this;
+}
+
+RouterGroup& RouterGroup::Labels(MetricsLabeller labels) {
+  labels_ = std::move(labels);
+  labels_from_ = handlers_.size();
   return *this;
 }
 
@@ -317,6 +343,15 @@ RouterGroup& RouterGroup::Use(HandlersChain middleware) {
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
                          RouteOptions options) {
   HandlersChain chain = handlers_;
+  chain.insert(chain.end(), options.checks.begin(), options.checks.end());
+  options.checks.clear();
+  // The route's own labels apply once its checks have passed; its group's from where the
+  // group set them.
+  size_t labels_from = chain.size();
+  if (!options.labels) {
+    options.labels = labels_;
+    labels_from = labels_from_;
+  }
   chain.insert(chain.end(), handlers.begin(), handlers.end());
   if (options.max_body_bytes == 0) {
     options.max_body_bytes = defaults_.max_body_bytes;
@@ -326,7 +361,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
     options.deadline = defaults_.deadline;
     if (!options.deadline_exceeded) options.deadline_exceeded = defaults_.deadline_exceeded;
   }
-  router_->AddRoute(method, JoinPaths(base_, path), std::move(chain), std::move(options));
+  router_->AddRoute(method, JoinPaths(base_, path), std::move(chain), std::move(options), labels_from);
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler,
@@ -356,6 +391,8 @@ struct Router::Node {
   std::function<bool(std::string_view)> body_prefix_ok;
   std::chrono::milliseconds deadline{0};
   std::function<void(RequestContext&)> deadline_exceeded;
+  MetricsLabeller labels;
+  size_t labels_from = 0;
 };
 
 bool Router::Match::NonBlocking(const IncomingRequest& request) const {
@@ -398,7 +435,8 @@ Router& Router::Use(HandlersChain middleware) {
   return *this;
 }
 
-void Router::AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options) {
+void Router::AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options,
+                      size_t labels_from) {
   auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
   if (tree == trees_.end()) tree = trees_.emplace(trees_.end(), std::string(method), std::make_unique<Node>());
   Node* node = tree->second.get();
@@ -442,6 +480,8 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   node->body_prefix_ok = std::move(options.body_prefix_ok);
   node->deadline = options.deadline;
   node->deadline_exceeded = std::move(options.deadline_exceeded);
+  node->labels = std::move(options.labels);
+  node->labels_from = labels_from;
 }
 
 namespace {
@@ -491,6 +531,7 @@ void Router::ServeContext(RequestContext& c) const { ServeMatch(c, Lookup(c.Meth
 void Router::ServeMatch(RequestContext& c, Match match) const {
   if (match.node) {
     c.SetChain(&*match.node->chain, match.node->full_path, std::move(match.params));
+    c.SetLabels(&match.node->labels, match.node->labels_from);
   } else {
     c.SetChain(&not_found_, std::string(), {});
   }

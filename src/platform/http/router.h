@@ -25,6 +25,9 @@
 // that answer before it cost no more than the header, and a refused request's body is
 // never held. A body over the route's cap is answered, where the chain asked for it, with
 // the route's `too_large` answer, and the middleware before it (request metrics) see it.
+//
+// Each route is one row (RouteOptions): its body cap, deadline, header-phase checks,
+// refusal answers and the labels under which the request metrics count it.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +57,19 @@ using HandlersChain = std::vector<HandlerFunc>;
 
 class RequestContext;
 
+// The labels of the request metrics for one answered request.
+struct MetricsLabels {
+  int code = 0;
+  std::string type;
+  bool operator==(const MetricsLabels&) const = default;
+};
+// How the request metrics count a route's requests: the labels of an answered request, or
+// none (not counted). Asked once the chain has returned, and only when the chain reached
+// the route's handler (for labels a group gives: the group's middleware attached after
+// them), so that a request refused before (CORS, authentication, the route's checks) is
+// never counted. A request whose handler failed (the recovery's 500) is never counted.
+using MetricsLabeller = std::function<std::optional<MetricsLabels>(const RequestContext&)>;
+
 struct RouteOptions {
   // The chain never waits on I/O, locks held for long, or other services.
   bool non_blocking = false;
@@ -81,6 +97,13 @@ struct RouteOptions {
   // Writes the route's answer for a request whose deadline passed before its chain ran;
   // the chain does not run at all then. Unset: 503 "context deadline exceeded".
   std::function<void(RequestContext&)> deadline_exceeded;
+  // The checks made on the header alone, in the route's own order: they run after the
+  // group's middleware and before the handler, and each either returns (passed) or answers
+  // and aborts. Nothing reads the body before they have passed.
+  HandlersChain checks;
+  // How the request metrics count the route's requests; unset: as its group says (Labels),
+  // else not at all. Labels of the route's own apply once its checks have passed.
+  MetricsLabeller labels;
 };
 
 // What a group gives the routes mounted through it where their own options leave the
@@ -180,6 +203,10 @@ class RequestContext {
 
   // Parses the body as JSON (depth-limited); the error text is the parser's.
   Result<nlohmann::json> BindJSON() const;
+  // Whether the answer is the server's refusal of a body the chain asked for (no room in
+  // the budget, malformed, connection lost, or over the cap on a route without its own
+  // answer to that) rather than one the route wrote.
+  bool ServerRefusedBody() const;
 
   // --- request-scoped values ---
   template <typename T>
@@ -215,10 +242,21 @@ class RequestContext {
   bool Written() const { return res_.written; }
   int ResponseStatus() const { return res_.status; }
   OutgoingResponse& Outgoing() { return res_; }
+  // Where the answer shows another status than the handler's own outcome: a body that does
+  // not bind is answered 400 at once, while the handler's refusal status (406) is what
+  // the request metrics record. HandlerStatus() is the answer's status unless one was set.
+  void SetHandlerStatus(int code) { handler_status_ = code; }
+  int HandlerStatus() const { return handler_status_ != 0 ? handler_status_ : res_.status; }
+
+  // The labels under which the request metrics count this request, asked once its chain
+  // has returned (the route's row, RouteOptions::labels); none: not counted.
+  std::optional<MetricsLabels> CountedAs() const;
 
   // Set by the router.
   void SetChain(const HandlersChain* chain, std::string full_path,
                 std::vector<std::pair<std::string, std::string>> params);
+  // The route's labeller (may be null) and the chain index from which it applies.
+  void SetLabels(const MetricsLabeller* labels, size_t from);
 
  private:
   void ParseQueryOnce() const;
@@ -234,6 +272,11 @@ class RequestContext {
   nta::Context ctx_;
   const HandlersChain* chain_ = nullptr;
   size_t index_ = 0;
+  // The furthest handler of the chain that ran (-1: none).
+  int64_t reached_ = -1;
+  const MetricsLabeller* labels_ = nullptr;
+  size_t labels_from_ = 0;
+  int handler_status_ = 0;
   bool aborted_ = false;
   std::string full_path_;
   std::vector<std::pair<std::string, std::string>> params_;
@@ -259,6 +302,9 @@ class RouterGroup {
   // Routes mounted through this group from now on take these where their own options
   // leave them unset.
   RouterGroup& Defaults(RouteDefaults defaults);
+  // Routes mounted through this group from now on whose rows name no labels are counted
+  // with these, once their chain reaches what is attached to the group after this call.
+  RouterGroup& Labels(MetricsLabeller labels);
 
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions options = {});
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options = {});
@@ -282,6 +328,9 @@ class RouterGroup {
   std::string base_;
   HandlersChain handlers_;
   RouteDefaults defaults_;
+  // The group's labels and the chain index from which they apply.
+  MetricsLabeller labels_;
+  size_t labels_from_ = 0;
   friend class Router;
 };
 
@@ -325,7 +374,10 @@ class Router : public RouterGroup {
   // Runs the chain of a Lookup result. Never throws.
   void ServeMatch(RequestContext& c, Match match) const;
 
-  void AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options = {});
+  // The chain as given (RouterGroup::Handle places the row's checks in it); `labels_from`:
+  // the chain index from which the row's labels apply.
+  void AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteOptions options = {},
+                size_t labels_from = 0);
 
  private:
   // By method: a handful, found by a scan.

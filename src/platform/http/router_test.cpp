@@ -233,5 +233,133 @@ TEST(Router, GroupsJoinPrefixes) {
   EXPECT_EQ(r.Serve(Req("GET", "/billing/org/o-1")).body, "o-1");
 }
 
+// A row's labels are asked once the chain has returned, and only where the chain reached
+// their place: the route's handler (its checks passed) for its own, what the group attached
+// after them for a group's. A request refused before is not counted.
+TEST(RouteRows, LabelsApplyOnceTheChainReachedTheirPlace) {
+  std::vector<std::string> trace;
+  std::optional<MetricsLabels> counted;
+  Router r;
+  r.Use([&](RequestContext& c) {
+    c.Next();
+    counted = c.CountedAs();
+  });
+  // Stands in for CORS or authentication before the routes.
+  r.Use([](RequestContext& c) {
+    if (c.HasHeader("Refuse")) c.AbortWithStatus(401);
+  });
+  auto labelled = [](std::string type) -> MetricsLabeller {
+    return [type](const RequestContext& c) { return MetricsLabels{c.HandlerStatus(), type}; };
+  };
+  // A step that refuses when the query names it.
+  auto step = [&trace](std::string name, int status) -> HandlerFunc {
+    return [&trace, name, status](RequestContext& c) {
+      trace.push_back(name);
+      if (c.Query("refuse") == name) {
+        c.String(status, name);
+        c.Abort();
+      }
+    };
+  };
+  HandlerFunc handler = [&trace](RequestContext& c) {
+    trace.push_back("handler");
+    c.String(200, "ok");
+  };
+  r.Handle("GET", "/own", handler, {.checks = {step("a", 406), step("b", 401)}, .labels = labelled("own")});
+  r.GET("/none", handler);
+  auto g = r.Group("/g");
+  g.Labels(labelled("group"));
+  g.Use(step("scope", 401));
+  g.GET("/x", handler);
+  g.Handle("GET", "/mine", handler, {.labels = labelled("mine")});
+  auto sub = g.Group("/sub");
+  sub.GET("/y", handler);
+
+  struct Case {
+    std::string target;
+    bool refused_before;
+    int status;
+    std::vector<std::string> trace;
+    std::optional<MetricsLabels> counted;
+  };
+  const Case cases[] = {
+      {"/own", false, 200, {"a", "b", "handler"}, MetricsLabels{200, "own"}},
+      {"/own?refuse=a", false, 406, {"a"}, std::nullopt},
+      {"/own?refuse=b", false, 401, {"a", "b"}, std::nullopt},
+      {"/own", true, 401, {}, std::nullopt},
+      {"/none", false, 200, {"handler"}, std::nullopt},
+      {"/missing", false, 404, {}, std::nullopt},
+      {"/g/x", false, 200, {"scope", "handler"}, MetricsLabels{200, "group"}},
+      {"/g/x?refuse=scope", false, 401, {"scope"}, MetricsLabels{401, "group"}},
+      {"/g/x", true, 401, {}, std::nullopt},
+      {"/g/mine", false, 200, {"scope", "handler"}, MetricsLabels{200, "mine"}},
+      {"/g/mine?refuse=scope", false, 401, {"scope"}, std::nullopt},
+      {"/g/sub/y?refuse=scope", false, 401, {"scope"}, MetricsLabels{401, "group"}},
+  };
+  for (const auto& tc : cases) {
+    trace.clear();
+    counted.reset();
+    auto req = Req("GET", tc.target);
+    if (tc.refused_before) req.headers.emplace("Refuse", "1");
+    EXPECT_EQ(r.Serve(std::move(req)).status, tc.status) << tc.target;
+    EXPECT_EQ(trace, tc.trace) << tc.target;
+    EXPECT_EQ(counted, tc.counted) << tc.target << (tc.refused_before ? " refused before" : "");
+  }
+}
+
+// Which answers are the server's refusal of a body rather than the route's, and the
+// handler's own status where the answer shows another.
+TEST(RouteRows, BodyRefusalsAndTheHandlersStatus) {
+  Router r;
+  std::optional<bool> server_refused;
+  std::optional<int> handler_status;
+  r.Use([&](RequestContext& c) {
+    c.Next();
+    server_refused = c.ServerRefusedBody();
+    handler_status = c.HandlerStatus();
+  });
+  auto reads = [](RequestContext& c) {
+    c.SetHandlerStatus(201);  // replaced by any refusal of the body
+    if (c.Body() == "unbound") {
+      c.String(400, "unbound");
+      c.SetHandlerStatus(406);
+      return;
+    }
+    c.String(200, "read");
+  };
+  r.Handle("POST", "/own", reads, {.too_large = [](RequestContext& c) { c.String(406, "too large"); }});
+  r.Handle("POST", "/plain", reads);
+  struct Case {
+    std::string path;
+    BodyOutcome outcome;
+    std::string body;
+    int status;
+    bool server_refused;
+    int handler_status;
+  };
+  const Case cases[] = {
+      {"/own", BodyOutcome::kRead, "x", 200, false, 201},
+      {"/own", BodyOutcome::kRead, "unbound", 400, false, 406},
+      {"/own", BodyOutcome::kTooLarge, "", 406, false, 406},
+      {"/plain", BodyOutcome::kTooLarge, "", 413, true, 413},
+      {"/own", BodyOutcome::kNoRoom, "", 503, true, 503},
+      {"/own", BodyOutcome::kMalformed, "", 400, true, 400},
+  };
+  for (const auto& tc : cases) {
+    RequestContext c(Req("POST", tc.path), Context::Background());
+    auto match = r.Lookup("POST", tc.path);
+    c.SetBodySource(
+        [&tc](std::string& body) {
+          body = tc.body;
+          return tc.outcome;
+        },
+        match.TooLarge());
+    r.ServeMatch(c, std::move(match));
+    EXPECT_EQ(c.ResponseStatus(), tc.status) << tc.path << " " << tc.body;
+    EXPECT_EQ(server_refused, tc.server_refused) << tc.path << " " << tc.body;
+    EXPECT_EQ(handler_status, tc.handler_status) << tc.path << " " << tc.body;
+  }
+}
+
 }  // namespace
 }  // namespace nta::http
