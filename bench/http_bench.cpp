@@ -41,25 +41,22 @@ void BM_RouterHealth(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterHealth);
 
-// A counted request: the handler stores code and resource-type, so the middleware
-// increments the counter and observes the histogram.
+// A counted request: the route's row gives its labels, so the middleware increments the
+// counter and observes the histogram.
+const http::RouteOptions kCounted{
+    .labels = [](const http::RequestContext&) { return std::optional<http::MetricsLabels>({200, "fact"}); }};
+
 void BM_RouterCountedWithMetrics(benchmark::State& state) {
   http::Router r;
   r.Use(metrics::PromMetrics("nta"));
-  r.GET("/health", [](http::RequestContext& c) {
-    requestvalues::SetMetricsLabels(c, 200, "fact");
-    Health(c);
-  });
+  r.Handle("GET", "/health", Health, kCounted);
   for (auto _ : state) benchmark::DoNotOptimize(r.Serve(HealthRequest()));
 }
 BENCHMARK(BM_RouterCountedWithMetrics);
 
 void BM_RouterCountedWithoutMetrics(benchmark::State& state) {
   http::Router r;
-  r.GET("/health", [](http::RequestContext& c) {
-    requestvalues::SetMetricsLabels(c, 200, "fact");
-    Health(c);
-  });
+  r.Handle("GET", "/health", Health, kCounted);
   for (auto _ : state) benchmark::DoNotOptimize(r.Serve(HealthRequest()));
 }
 BENCHMARK(BM_RouterCountedWithoutMetrics);

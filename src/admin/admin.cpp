@@ -30,7 +30,7 @@ http::RouteOptions Refusing(int status, std::string msg, int recorded = 0) {
 
 void CountByRequestURI(http::RouterGroup& group) { group.Labels(metrics::ByRequestURI()); }
 
-// Group middleware 2: the permission in the administration scope (no organization).
+// The group middleware: the permission in the administration scope (no organization).
 http::HandlerFunc RequireScope(std::string scope) {
   return [scope = std::move(scope)](http::RequestContext& c) {
     auto controller = auth::LoadAuthController(c);
