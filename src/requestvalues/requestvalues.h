@@ -8,12 +8,12 @@
 // and resolvers receive (organization and region).
 //
 // They carry what the request itself brings: the caller (credential, user and the
-// controller that judges them) and the organization and region it names. The metric
-// labels are not among them: each route's row says how it is counted
-// (http::RouteOptions::labels). Clients and stores are not request values: each component gets them in its own
-// deps when it is mounted. The access controller stays here because it belongs to the
-// caller: each listener's authentication middleware picks it together with the
-// credential it judges.
+// controller that judges them), the organization and region it names, and what a route's
+// checks found. The metric labels are not among them: each route's row says how it is
+// counted (http::RouteOptions::labels). Clients and stores are not request values: each
+// component gets them in its own deps when it is mounted. The access controller stays here
+// because it belongs to the caller: each listener's authentication middleware picks it
+// together with the credential it judges.
 #pragma once
 
 #include <memory>
@@ -52,7 +52,8 @@ const types::ID* User(const http::RequestContext& c);
 // --- left by a route's header-phase checks for its handler ----------------------------
 
 // What the checks of a route's row found (http::RouteOptions::checks), for its handler:
-// one record type per route, so a handler reads only what its own checks left.
+// one record type per route, so a handler reads only what its own checks left. CheckedKey
+// serves these two alone.
 const std::string& CheckedKey();
 template <typename T>
 void SetChecked(http::RequestContext& c, std::shared_ptr<T> found) {
