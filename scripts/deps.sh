@@ -10,7 +10,7 @@ test_pkgs=(postgresql redis-server redis-tools jq openssl curl wrk)
 # Only `make fuzz` needs them: clang with libFuzzer and its sanitizer runtimes.
 fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 # Only the side-by-side benches need them: nginx as the reference server, and the
-# allocators bench/alloc_trial.sh preloads.
+# allocators bench/compare/alloc_trial.sh preloads.
 bench_pkgs=(nginx-light wrk libjemalloc2 libmimalloc2.0)
 
 want=("${build_pkgs[@]}")

@@ -127,28 +127,134 @@ JobFunc AutogroupingRuns() {
   };
 }
 
-// The rows without the table's entry points: their names, identities and lanes.
-const std::vector<JobSpec>& FixedRows() {
-  static const std::vector<JobSpec> rows = JobSpecs(JobTable{});
-  return rows;
+// The two fields of a row's setting, found through the region configuration's record
+// tables: the members from the configuration down to the job's record, then the schedule
+// text and the switch in that record.
+struct RowFields {
+  std::vector<const config::Member*> path;
+  const config::Member* schedule = nullptr;
+  const config::Member* enabled = nullptr;
+
+  const void* Record(const config::RegionConfig& cfg) const {
+    const void* at = &cfg;
+    for (const config::Member* m : path) at = m->Get(at);
+    return at;
+  }
+  bool Enabled(const config::RegionConfig& cfg) const {
+    return On(*static_cast<const config::Flag*>(enabled->Get(Record(cfg))));
+  }
+  const std::string& Schedule(const config::RegionConfig& cfg) const {
+    return *static_cast<const std::string*>(schedule->Get(Record(cfg)));
+  }
+};
+
+const config::Member* MemberNamed(const config::RecordDesc& desc, std::string_view yaml) {
+  for (const config::Member& m : desc.members)
+    if (m.spec.yaml == yaml) return &m;
+  return nullptr;
 }
 
-const JobSpec* FindRow(std::string_view name) {
-  for (const auto& row : FixedRows())
+Result<RowFields> FieldsOf(std::string_view setting) {
+  RowFields f;
+  size_t last = setting.rfind('.');
+  if (last == std::string_view::npos)
+    return Fail(fmt::format("{} names no record of the region configuration", setting));
+  const config::RecordDesc* desc = &config::RegionConfig::Describe();
+  std::string_view records = setting.substr(0, last);
+  for (size_t from = 0; from <= records.size();) {
+    size_t dot = std::min(records.find('.', from), records.size());
+    std::string_view key = records.substr(from, dot - from);
+    const config::Member* m = MemberNamed(*desc, key);
+    if (!m || !m->record)
+      return Fail(fmt::format("{} is no record of the region configuration", records.substr(0, dot)));
+    f.path.push_back(m);
+    desc = m->record;
+    from = dot + 1;
+  }
+  f.schedule = MemberNamed(*desc, setting.substr(last + 1));
+  if (!f.schedule || f.schedule->ops != &config::OpsOf<std::string>())
+    return Fail(fmt::format("{} is no text field of the region configuration", setting));
+  f.enabled = MemberNamed(*desc, "enabled");
+  if (!f.enabled || f.enabled->ops != &config::OpsOf<config::Flag>())
+    return Fail(fmt::format("{} has no flag \"enabled\" beside it in {}", setting, records));
+  return f;
+}
+
+Result<std::vector<RowFields>> FieldsOfRows(std::span<const JobRow> rows) {
+  std::vector<RowFields> fields;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const JobRow& row = rows[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (rows[j].name == row.name) return Fail(fmt::format("The job rows repeat the name {}", row.name));
+      if (rows[j].id == row.id)
+        return Fail(fmt::format("The job rows {} and {} share the identity {}", rows[j].name, row.name, row.id));
+    }
+    if (!row.run) return Fail(fmt::format("The job row {} has no run adapter", row.name));
+    auto f = FieldsOf(row.setting);
+    if (!f) return std::unexpected(Wrap(f.error(), "The job row {}", row.name));
+    fields.push_back(std::move(*f));
+  }
+  return fields;
+}
+
+// The rows' fields, found once; an error stops every list, so the first one (at start).
+const Result<std::vector<RowFields>>& RowFieldsOfJobRows() {
+  static const Result<std::vector<RowFields>> fields = FieldsOfRows(JobRows());
+  return fields;
+}
+
+const JobRow* FindRow(std::string_view name) {
+  for (const JobRow& row : JobRows())
     if (row.name == name) return &row;
   return nullptr;
 }
 
 }  // namespace
 
+const std::vector<JobRow>& JobRows() {
+  static const std::vector<JobRow> rows = {
+      {.name = "autogrouping",
+       .id = UUID("001c5ab8-d4d9-409f-8461-db68c31dc1ac"),
+       .label = "Autogroups",
+       .setting = "jobs.autogroups.run_time",
+       .run = [](const JobTable&) { return AutogroupingRuns(); },
+       .entry = &JobTable::autogrouping,
+       .lane = true},
+      {.name = "change-detection",
+       .id = UUID("10649b57-929f-439a-9451-fa568315f08c"),
+       .label = "ChangeDetection",
+       .setting = "jobs.change_detection.run_time",
+       .run = [](const JobTable&) { return JobFunc(RunChangeDetection); },
+       .entry = &JobTable::change_detection},
+      {.name = kLostNodesName,
+       .id = UUID("a0fb62fd-663e-429a-9376-25d98830c349"),
+       .label = "LostNodes",
+       .setting = "jobs.lost_nodes.run_time",
+       .run = [](const JobTable&) { return JobFunc(RunLostNodes); },
+       .entry = &JobTable::lost_nodes},
+      {.name = kZROrchFrontendName,
+       .id = UUID("1d67a677-04fc-4184-a843-6a3851ac5094"),
+       .label = "ZR Orch Frontend",
+       .setting = "frontends.zr_orchestrator.schedule",
+       .run = [](const JobTable& t) { return FrontendJob("ZR Orch", t.zr_orch_frontend); }},
+      {.name = kKubeFrontendName,
+       .id = UUID("707ffbe6-8c55-4457-aaa4-1efd61af5f17"),
+       .label = "Kube Frontend",
+       .setting = "frontends.kube.schedule",
+       .run = [](const JobTable& t) { return FrontendJob("Kube", t.kube_frontend); }},
+  };
+  return rows;
+}
+
+Status CheckJobRows(std::span<const JobRow> rows) {
+  NTA_TRY(FieldsOfRows(rows));
+  return {};
+}
+
 JobTable DefaultJobTable() {
   JobTable t;
-  // The scheduled autogrouping runs and the triggered ones take turns on the table's lock.
-  t.autogrouping = AutogroupingRuns();
-  t.change_detection = RunChangeDetection;
   t.cloud_fetch = RunCloudFetch;
   t.cusum = RunCusum;
-  t.lost_nodes = RunLostNodes;
   t.reindex = [](const ID&, const ID&, const JobEnv&) -> Result<std::function<Status(const Context&)>> {
     return std::unexpected(NotInBuild("archive re-index").error());
   };
@@ -164,54 +270,16 @@ JobTable DefaultJobTable() {
     NTA_TRY(f);
     return std::shared_ptr<Frontend>(std::move(*f));
   };
+  // The scheduled runs of a row's job and the triggered ones run the same entry, so the
+  // autogrouping runs take turns on one lock.
+  for (const JobRow& row : JobRows())
+    if (row.entry) t.*row.entry = row.run(t);
   return t;
-}
-
-std::vector<JobSpec> JobSpecs(const JobTable& t) {
-  using config::RegionConfig;
-  return {
-      {.name = kAutogroupingName,
-       .id = UUID("001c5ab8-d4d9-409f-8461-db68c31dc1ac"),
-       .label = "Autogroups",
-       .setting = "jobs.autogroups.run_time",
-       .enabled = [](const RegionConfig& c) { return On(c.Jobs.Autogroups.Enabled); },
-       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Jobs.Autogroups.RunTime; },
-       .run = t.autogrouping,
-       .lane = true},
-      {.name = kChangeDetectionName,
-       .id = UUID("10649b57-929f-439a-9451-fa568315f08c"),
-       .label = "ChangeDetection",
-       .setting = "jobs.change_detection.run_time",
-       .enabled = [](const RegionConfig& c) { return On(c.Jobs.ChangeDetection.Enabled); },
-       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Jobs.ChangeDetection.RunTime; },
-       .run = t.change_detection},
-      {.name = kLostNodesName,
-       .id = UUID("a0fb62fd-663e-429a-9376-25d98830c349"),
-       .label = "LostNodes",
-       .setting = "jobs.lost_nodes.run_time",
-       .enabled = [](const RegionConfig& c) { return On(c.Jobs.LostNodes.Enabled); },
-       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Jobs.LostNodes.RunTime; },
-       .run = t.lost_nodes},
-      {.name = kZROrchFrontendName,
-       .id = UUID("1d67a677-04fc-4184-a843-6a3851ac5094"),
-       .label = "ZR Orch Frontend",
-       .setting = "frontends.zr_orchestrator.schedule",
-       .enabled = [](const RegionConfig& c) { return On(c.Frontends.ZROrchastrator.Enabled); },
-       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Frontends.ZROrchastrator.Schedule; },
-       .run = FrontendJob("ZR Orch", t.zr_orch_frontend)},
-      {.name = kKubeFrontendName,
-       .id = UUID("707ffbe6-8c55-4457-aaa4-1efd61af5f17"),
-       .label = "Kube Frontend",
-       .setting = "frontends.kube.schedule",
-       .enabled = [](const RegionConfig& c) { return On(c.Frontends.Kube.Enabled); },
-       .schedule = [](const RegionConfig& c) -> const std::string& { return c.Frontends.Kube.Schedule; },
-       .run = FrontendJob("Kube", t.kube_frontend)},
-  };
 }
 
 const UUID& FixedJobID(std::string_view name) {
   static const UUID none;
-  const JobSpec* row = FindRow(name);
+  const JobRow* row = FindRow(name);
   return row ? row->id : none;
 }
 
@@ -265,16 +333,22 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
   };
   const SysNanos now = SysNow();
 
-  for (const JobSpec& spec : JobSpecs(table)) {
-    if (!spec.enabled(cfg)) continue;
-    const std::string& schedule = spec.schedule(cfg);
-    LOG_INFO("Starting {} on cron schedule {}", spec.label, schedule);
+  const auto& fields = RowFieldsOfJobRows();
+  if (!fields) return std::unexpected(fields.error());
+  const std::vector<JobRow>& rows = JobRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const JobRow& row = rows[i];
+    const RowFields& field = (*fields)[i];
+    if (!field.Enabled(cfg)) continue;
+    const std::string& schedule = field.Schedule(cfg);
+    LOG_INFO("Starting {} on cron schedule {}", row.label, schedule);
     if (auto wait = ScheduleWait(schedule, "Local", now); !wait) {
-      schedule_error(spec.setting, wait.error());
+      schedule_error(row.setting, wait.error());
       continue;
     }
-    list[spec.id] = std::make_shared<BasicJob>(std::string(spec.name), spec.id, WrapJob(spec.run, org, region),
-                                               schedule, org, region);
+    JobFunc run = row.entry ? table.*row.entry : row.run(table);
+    list[row.id] = std::make_shared<BasicJob>(std::string(row.name), row.id, WrapJob(std::move(run), org, region),
+                                              schedule, org, region);
   }
   if (cfg.Jobs.UserAlerts) {
     const auto& alerts = *cfg.Jobs.UserAlerts;
@@ -479,7 +553,7 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
                 st.error().Text());
     }
   };
-  const JobSpec* row = FindRow(job->Name());
+  const JobRow* row = FindRow(job->Name());
   JobPool& pool = row && row->lane ? lane_ : pool_;
   if (!pool.Submit(std::move(run)))
     LOG_ERROR("Job {} ({}) skipped: too many runs are waiting for a worker", job->Name(), job->ID());

@@ -1,7 +1,7 @@
 // The per-region job scheduler.
 //
-// Each region has a job list built from its configuration: one job for each row of
-// JobSpecs that the region enables (change detection, the lost-nodes summary,
+// Each region has a job list built from its configuration: one job for each JobRow
+// that the region enables (change detection, the lost-nodes summary,
 // autogrouping, the Kubernetes and orchestrator frontends) and any number of user
 // alerts (CUSUM). One loop, run by the owner on a task of its own
 // (Run), waits once per cycle for the earliest activation of all lists or for a
@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -88,7 +89,8 @@ using FrontendFactory = std::function<Result<std::shared_ptr<Frontend>>(
 // The job-function table: the entry points that callers outside the loop reach (the
 // administration triggers) or replace (tests), shared by the loop and those callers so
 // that both run the same functions. The entries of jobs not in this build return an
-// error naming the job.
+// error naming the job. A scheduled job's entry is named by its JobRow, whose run
+// adapter fills it in DefaultJobTable.
 struct JobTable {
   JobFunc autogrouping;
   JobFunc change_detection;
@@ -102,32 +104,40 @@ struct JobTable {
 };
 JobTable DefaultJobTable();
 
-// The names of the scheduled jobs that callers look up.
-inline constexpr std::string_view kAutogroupingName = "autogrouping";
-inline constexpr std::string_view kChangeDetectionName = "change-detection";
+// The names of the scheduled jobs that callers look up by name: each is its row's name.
 inline constexpr std::string_view kLostNodesName = "lost-node-summary";
 inline constexpr std::string_view kZROrchFrontendName = "zr-orch-frontend";
 inline constexpr std::string_view kKubeFrontendName = "kube-frontend";
 
-// One scheduled job, the same in every region: its row of JobSpecs is all that the
-// list, the fixed identities and the loop know of it. A new job is a row and its run
-// function; it needs an entry in JobTable only when a caller outside the loop runs or
+// One scheduled job, the same in every region: its row is all that the list, the fixed
+// identities, the loop and the default table know of it. A new job is a row (with its run
+// adapter); it needs an entry in JobTable only when a caller outside the loop runs or
 // replaces it.
-struct JobSpec {
-  std::string_view name;     // in the list and the log lines
-  UUID id;                   // the same in every region and build
-  std::string_view label;    // of the start-up line "Starting <label> on cron schedule <schedule>"
-  std::string_view setting;  // where the schedule is set, named by the errors about it
-  bool (*enabled)(const config::RegionConfig&);
-  const std::string& (*schedule)(const config::RegionConfig&);
-  JobFunc run;
+struct JobRow {
+  std::string_view name;   // in the list and the log lines
+  UUID id;                 // the same in every region and build
+  std::string_view label;  // of the start-up line "Starting <label> on cron schedule <schedule>"
+  // The YAML path of the schedule in the region configuration, named by the errors about
+  // it; the job is on where the flag "enabled" beside it holds. Both fields are found by
+  // this text in the configuration's record tables, so it is their only spelling here.
+  std::string_view setting;
+  // The run adapter: the job's entry point over the JobEnv, made for `table` (a frontend
+  // job takes its frontend from there).
+  JobFunc (*run)(const JobTable& table) = nullptr;
+  // The table's entry of a job that callers outside the loop run or replace:
+  // DefaultJobTable fills it from `run`, and the loop runs what the entry holds.
+  JobFunc JobTable::*entry = nullptr;
   // The runs serialise on a lock of their own, so they wait on the loop's lane of one
   // worker instead of holding workers of the pool.
   bool lane = false;
 };
-// The rows, in the order the list is built and logged; a row whose job has an entry in
-// `table` runs that entry.
-std::vector<JobSpec> JobSpecs(const JobTable& table);
+// The rows, in the order the list is built and logged.
+const std::vector<JobRow>& JobRows();
+// Fails, naming the row, when two rows share a name or an identity, a row has no run
+// adapter, or a row's setting is not a text field of the region configuration with the
+// flag "enabled" beside it. Every list is built only from rows that pass, so rows that do
+// not pass stop the start (NewSchedulerContext).
+Status CheckJobRows(std::span<const JobRow> rows);
 // The identity of the scheduled job `name`; the empty UUID for any other name.
 const UUID& FixedJobID(std::string_view name);
 

@@ -443,8 +443,8 @@ TEST(FrontendJob, RunEndsAtItsDeadline) {
 
 // A new row must not take a name or an identity already used: the list is keyed by
 // identity, so a repeated one would drop a job without a word.
-TEST(JobSpecs, NamesAndIdentitiesAreDistinctAndFixed) {
-  auto rows = JobSpecs(DefaultJobTable());
+TEST(JobRows, NamesAndIdentitiesAreDistinctAndFixed) {
+  const auto& rows = JobRows();
   ASSERT_FALSE(rows.empty());
   std::set<std::string> names, ids;
   for (const auto& row : rows) {
@@ -453,10 +453,59 @@ TEST(JobSpecs, NamesAndIdentitiesAreDistinctAndFixed) {
     EXPECT_TRUE(ids.insert(row.id.String()).second);
     EXPECT_FALSE(row.id.String().empty());
     EXPECT_EQ(FixedJobID(row.name), row.id);
-    EXPECT_TRUE(row.enabled && row.schedule && row.run);
+    EXPECT_TRUE(row.run);
   }
+  EXPECT_TRUE(CheckJobRows(rows));
   EXPECT_EQ(FixedJobID(kLostNodesName), UUID("a0fb62fd-663e-429a-9376-25d98830c349"));
   EXPECT_TRUE(FixedJobID("memory").String().empty());
+}
+
+// A row's switch and schedule are found by its setting text alone: a text that names no
+// schedule with a switch beside it, a repeated name or identity, or a row without a run
+// adapter is refused, and with it every list, so the start fails.
+TEST(JobRows, ARowThatCannotBeReadIsRefused) {
+  const JobRow& model = JobRows().front();
+  struct Case {
+    std::string_view setting;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"jobs.autogroups.run_time", ""},
+      {"frontends.kube.schedule", ""},
+      {"jobs.autogroup.run_time", "jobs.autogroup is no record of the region configuration"},
+      {"job.autogroups.run_time", "job is no record of the region configuration"},
+      {"jobs.autogroups.runtime", "jobs.autogroups.runtime is no text field of the region configuration"},
+      {"jobs.autogroups.enabled", "jobs.autogroups.enabled is no text field of the region configuration"},
+      {"jobs.user_alerts.run_time", "jobs.user_alerts is no record of the region configuration"},
+      {"jobs.tessary_alerts.workflow_name",
+       "jobs.tessary_alerts.workflow_name has no flag \"enabled\" beside it in jobs.tessary_alerts"},
+      {"run_time", "run_time names no record of the region configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting));
+    JobRow row = model;
+    row.setting = c.setting;
+    auto st = CheckJobRows(std::span<const JobRow>(&row, 1));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "The job row autogrouping: " + c.error);
+    }
+  }
+
+  JobRow renamed = model, moved = model, bare = model;
+  renamed.name = "autogrouping-again";
+  moved.id = UUID("6f1c1e0a-7d3b-4f55-9a0e-1b2c3d4e5f60");
+  bare.run = nullptr;
+  auto refusal = [](std::vector<JobRow> rows) {
+    auto st = CheckJobRows(rows);
+    return st ? std::string() : st.error().Text();
+  };
+  EXPECT_EQ(refusal({model, renamed}),
+            "The job rows autogrouping and autogrouping-again share the identity 001c5ab8-d4d9-409f-8461-db68c31dc1ac");
+  EXPECT_EQ(refusal({model, moved}), "The job rows repeat the name autogrouping");
+  EXPECT_EQ(refusal({bare}), "The job row autogrouping has no run adapter");
+  EXPECT_EQ(refusal({model, JobRows().back()}), "");
 }
 
 // Autogrouping waits on its lane: a run that holds on does not keep the pool's one

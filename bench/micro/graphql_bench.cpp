@@ -2,9 +2,9 @@
 // each time) and cached (document cache hit), of five queries: the standard introspection
 // query, a ten-field dashboard query with fragments and variables, one with variables of
 // every kind and nested fragments, one nested five levels deep with aliases, and one that
-// returns about 1,500 small objects. bench/graphql-js measures graphql-js on the same
-// schema, queries, data and steps; bench/graphql_compare.sh runs both on one core and
-// prints the ratios. The cases come from bench/graphql-js/make_data.py.
+// returns about 1,500 small objects. bench/compare/graphql-js measures graphql-js on the same
+// schema, queries, data and steps; bench/compare/graphql_compare.sh runs both on one core and
+// prints the ratios. The cases come from bench/compare/graphql-js/make_data.py.
 //
 // Also: four aliased root fields whose resolvers sleep 500 ms each, which must finish in
 // well under a second since root fields of a query run side by side.
@@ -127,7 +127,7 @@ void RunTransport(benchmark::State& state, const BenchCase& c, bool cached) {
   std::string body = Body(c.query, c.variables);
   Response first = t.HandlePost(body, Context::Background());
   Check(state, first);
-  // For comparing the answers with graphql-js's (bench/graphql-js/bench.js --print).
+  // For comparing the answers with graphql-js's (bench/compare/graphql-js/bench.js --print).
   if (getenv("GRAPHQL_BENCH_PRINT"))
     fprintf(stderr, "BM_%.*s%s %s\n", int(c.name.size()), c.name.data(), cached ? "Cached" : "Cold", first.body.c_str());
   for (auto _ : state) {

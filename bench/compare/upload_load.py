@@ -3,7 +3,7 @@
 same pieces, side by side: gzip fact sets of ~100 KB posted from 16 keep-alive clients,
 only the file backend on, auth off.
 
-  bench/upload_load.py [--bin build/nta] [--minimal-bin build/bench/upload_minimal_server]
+  bench/compare/upload_load.py [--bin build/nta] [--minimal-bin build/bench/upload_minimal_server]
                        [--client-bin build/bench/upload_load_bench] [--uploads 20000]
                        [--clients 16] [--rounds 3] [--warmup 4000] [--server-cpus 2-5]
                        [--client-cpus 6-7] [--dir DIR] [--no-loop] [--perf PREFIX]
@@ -13,7 +13,7 @@ Both servers run pinned to --server-cpus and the load generator to --client-cpus
 (`taskset`), so that they never share a core. A warm-up round of --warmup uploads loads
 each server first (not counted: the first uploads fill the page cache, the allocators and
 the directory tree). Each round then loads build/nta and the minimal server
-(bench/upload_minimal_server.cpp: a thread per connection, libdeflate, an unnamed file
+(bench/compare/upload_minimal_server.cpp: a thread per connection, libdeflate, an unnamed file
 linked into place), the order alternating from round to round, then, unless --no-loop,
 the bare inflate+write loop of `upload_load_bench --loop` on the server CPUs. Per server it
 prints uploads/s and server CPU per upload (min/median/max over the rounds) and the ratio
@@ -39,7 +39,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 def fact_set(seed):
@@ -289,7 +289,7 @@ def main():
     ap.add_argument("--client", choices=["cpp", "python"], default="cpp",
                     help="load generator: threads of upload_load_bench --client, or Python processes")
     ap.add_argument("--server-env", default="", help="'K=V K=V': environment of build/nta only (LD_PRELOAD of an "
-                                                      "allocator; bench/alloc_trial.sh)")
+                                                      "allocator; bench/compare/alloc_trial.sh)")
     args = ap.parse_args()
     if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
         raise SystemExit("the server and client CPUs must be disjoint")

@@ -2,24 +2,24 @@
 # The allocator trial: the built server (and our GraphQL engine's bench) under glibc's
 # malloc, jemalloc and mimalloc by LD_PRELOAD, and glibc with fixed mmap and trim
 # thresholds (GLIBC_TUNABLES), on
-#   bench/listener_compare.sh   GET /health and POST / {__typename}: req/s, CPU us/request
-#   bench/upload_load.py        uploads (file backend): uploads/s, CPU us/upload
-#   bench/graphql_compare.sh    our engine's ns per case (geometric mean over the cases)
-#   bench/http_memory.py b, d   VmHWM growth of 1,000 x 960 KB unfinished headers; RSS after
+#   bench/compare/listener_compare.sh   GET /health and POST / {__typename}: req/s, CPU us/request
+#   bench/compare/upload_load.py        uploads (file backend): uploads/s, CPU us/upload
+#   bench/compare/graphql_compare.sh    our engine's ns per case (geometric mean over the cases)
+#   bench/load/http_memory.py b, d   VmHWM growth of 1,000 x 960 KB unfinished headers; RSS after
 #                               1,200 pending TLS handshakes are closed
 # and VmHWM and RSS after the listener and upload loads. Each round runs every allocator,
 # the order rotating from round to round, each bench for one of its own rounds; the table
 # gives min / median / max over the rounds. An allocator is adopted only when its median
 # is better than glibc's on every speed row (req/s up, CPU down, ns down) and no worse on
 # every memory row; the script prints the choice.
-#   bench/alloc_trial.sh [build dir]     ROUNDS=3 SERVER_CPUS=0,1 CLIENT_CPUS=2-5
+#   bench/compare/alloc_trial.sh [build dir]     ROUNDS=3 SERVER_CPUS=0,1 CLIENT_CPUS=2-5
 # Exits 1 when a bench of a round produced no figures (a failed run, not a missed target:
 # the benches' own targets are theirs to print).
 # Needs libjemalloc2 and libmimalloc2.0 (scripts/deps.sh --bench), and what the four
 # benches need.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+build=$(cd "${1:-$here/../../build}" && pwd)
 rounds=${ROUNDS:-3}
 server_cpus=${SERVER_CPUS:-0,1}
 client_cpus=${CLIENT_CPUS:-2-5}
@@ -55,7 +55,7 @@ for round in $(seq "$rounds"); do
       --client-bin "$build/bench/upload_load_bench" --rounds 1 --no-loop --server-cpus "$server_cpus" \
       --client-cpus "$client_cpus" --server-env "$e" >"$log.upload" 2>&1 || true
     CORE=${server_cpus%%[,-]*} ROUNDS=1 SERVER_ENV=$e "$here/graphql_compare.sh" "$build" >"$log.graphql" 2>&1 || true
-    python3 "$here/http_memory.py" --bin "$build/nta" --cases b,d --rounds 1 --server-cpus "$server_cpus" \
+    python3 "$here/../load/http_memory.py" --bin "$build/nta" --cases b,d --rounds 1 --server-cpus "$server_cpus" \
       --client-cpus "$client_cpus" --server-env "$e" >"$log.memory" 2>&1 || true
   done
 done

@@ -13,14 +13,14 @@
 #   GET /health   req/s >= 1.1 of nginx's, CPU/request <= 1.0x (ahead of nginx)
 #   POST /        req/s >= 0.9 of nginx's, CPU/request <= 1.2x
 # and exits 1 when a median ratio misses its target.
-#   bench/listener_compare.sh [build dir]
+#   bench/compare/listener_compare.sh [build dir]
 #   ROUNDS=3 SECONDS_PER_ROUND=5 SERVER_CPUS=0,1 WRK_CPUS=2-5
-#   SERVER_ENV='LD_PRELOAD=...': environment of build/nta only (bench/alloc_trial.sh)
+#   SERVER_ENV='LD_PRELOAD=...': environment of build/nta only (bench/compare/alloc_trial.sh)
 # Also prints our server's VmHWM and its RSS after the load.
 # Needs wrk and nginx (Debian: wrk, nginx-light).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
+build=${1:-$here/../../build}
 rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
 server_cpus=${SERVER_CPUS:-0,1}
@@ -51,7 +51,7 @@ sed -e "s/log_level: debug/log_level: info/" \
     -e "/^  elasticsearch:/,/^  redis:/ s/enabled: true/enabled: false/" \
     -e "s/port: 8080/port: $ours_port/" -e "s/port: 9091/port: $(free_port)/" \
     -e "s/port: 8081/port: $(free_port)/" -e "s/port: 8082/port: $(free_port)/" \
-    -e "s#\./local-data#$tmp/data#g" "$here/../config/local.yaml" >"$tmp/nta.yaml"
+    -e "s#\./local-data#$tmp/data#g" "$here/../../config/local.yaml" >"$tmp/nta.yaml"
 
 # One nginx worker per core the servers are pinned to.
 workers=$(python3 -c '
@@ -86,7 +86,7 @@ wrk.headers["Content-Type"] = "application/json"
 EOF
 
 # shellcheck disable=SC2086
-(cd "$tmp" && NTA_JOB_DIRECTORY="$here/../jobs" exec env $server_env taskset -c "$server_cpus" "$build/nta" --config "$tmp/nta.yaml" \
+(cd "$tmp" && NTA_JOB_DIRECTORY="$here/../../jobs" exec env $server_env taskset -c "$server_cpus" "$build/nta" --config "$tmp/nta.yaml" \
   >"$tmp/nta.log" 2>&1) &
 pids+=($!)
 taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" >/dev/null 2>&1 &

@@ -1,5 +1,5 @@
 // Listener-layer costs: router dispatch of /health, the request-metrics middleware, and
-// (with --serve) a /health server for http_bench.sh to load with wrk.
+// (with --serve) a /health server for bench/load/http_bench.sh to load with wrk.
 //
 //   http_bench                      Google Benchmark of the in-process costs
 //   http_bench --serve PORT [CERT KEY]   serve /health (plain, or TLS) until killed;

@@ -1,4 +1,4 @@
-// The reference for bench/upload_load.py: the least a server can do to take a fact upload
+// The reference for bench/compare/upload_load.py: the least a server can do to take a fact upload
 // the way the upload route does, built from the same pieces and nothing else. One thread
 // per connection with blocking sockets, a keep-alive HTTP/1.1 parse of POST with
 // Content-Length, the query's certname, version and producer time, a one-call libdeflate

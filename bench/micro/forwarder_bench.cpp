@@ -3,7 +3,7 @@
 // Drain/N/W: N ready queue files (fact sets of about 2 kB) drained by W workers into an
 // in-process upstream that decompresses each body and answers 200: the forwarder's own
 // cost per document (read, gzip, post, unlink), without the upstream's backends.
-// items_per_second is documents per second. bench/forwarder_drain.py measures the same
+// items_per_second is documents per second. bench/load/forwarder_drain.py measures the same
 // against a real upstream instance.
 // QueueData: one document written to the queue directory and offered to the channel
 // (no workers), the cost an upload pays for the forwarder.

@@ -1,5 +1,5 @@
 // The floor of an analytics request: build the search bodies it sent, decode the search
-// answers it received and write its GraphQL answer, nothing else. bench/analytics_load.py
+// answers it received and write its GraphQL answer, nothing else. bench/load/analytics_load.py
 // records all three per case (one JSON file each: {"requests": [text...], "answers":
 // [text...], "response": text}) and compares the server's CPU per request with this loop.
 // The bodies are built as the same trees, node by node (a copy of the recorded body's
@@ -106,7 +106,7 @@ int RegisterCases(const fs::path& dir) {
 int main(int argc, char** argv) {
   const char* dir = std::getenv("NTA_ANALYTICS_REPLAY");
   if (!dir || !fs::is_directory(dir)) {
-    std::cerr << "NTA_ANALYTICS_REPLAY must name the directory bench/analytics_load.py recorded\n";
+    std::cerr << "NTA_ANALYTICS_REPLAY must name the directory bench/load/analytics_load.py recorded\n";
     return 2;
   }
   if (RegisterCases(dir) == 0) {

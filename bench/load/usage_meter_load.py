@@ -8,7 +8,7 @@ keep-alive client loop to the stand-in (through the same proxy), and prints both
 NTA_BENCH_ROUNDS, 5 by default) and their ratio against the bound 1.2.
 
 Needs NTA_BIN (default build/nta), NTA_TEST_PG_URL and NTA_TEST_S3 (scripts/services).
-Run: python3 bench/usage_meter_load.py"""
+Run: python3 bench/load/usage_meter_load.py"""
 import base64
 import datetime
 import http.client
@@ -25,7 +25,7 @@ import urllib.parse
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.dirname(HERE)
+SRC = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
 sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
 sys.path.insert(0, os.path.join(SRC, "tests", "standins"))

@@ -9,7 +9,7 @@ Per case it prints:
   (b) the server's CPU per request (utime+stime of /proc/<pid>/stat over at least 50
       requests) while the proxy replays the answers recorded in (a), so the stand-in's
       own slowness is not in the figure;
-  (c) the same run's bench/analytics_replay_bench loop, which builds the same search
+  (c) the same run's bench/micro/analytics_replay_bench loop, which builds the same search
       bodies (the recorded ones, node by node) and writes them with the shared encoder,
       decodes the recorded answers and writes the same GraphQL bytes: the floor of the
       work;
@@ -21,7 +21,7 @@ missed.
 
 Needs NTA_BIN (default build/nta) and build/bench/analytics_replay_bench; the archive
 (acknowledgements) is NTA_TEST_S3, or a moto server the script starts. Every loop is bounded; the processes it starts are stopped on the way out.
-Run: python3 bench/analytics_load.py. NTA_BENCH_CASES=name,name runs only those cases;
+Run: python3 bench/load/analytics_load.py. NTA_BENCH_CASES=name,name runs only those cases;
 NTA_BENCH_DEBUG=1 lists each case's searches and
 replay misses; NTA_BENCH_PERF=<dir> records a perf profile of the server per case."""
 import datetime
@@ -40,7 +40,7 @@ import urllib.parse
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.dirname(HERE)
+SRC = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
 sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
 from harness import ServerProcess, free_port  # noqa: E402

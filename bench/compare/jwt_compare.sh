@@ -8,7 +8,7 @@
 #             signature, claims, time checks, remembering it); auth_bench mints one more
 #             token than a key set remembers, once per run, before this row
 #
-#   bench/jwt_compare.sh            (ROUNDS=5 SECONDS_PER=3 CPU=5 by default)
+#   bench/compare/jwt_compare.sh            (ROUNDS=5 SECONDS_PER=3 CPU=5 by default)
 #
 # Each round runs both sides, the order alternating (odd rounds ours first), so that a
 # change of machine load between them does not favour one side. Prints checks/s and
@@ -17,7 +17,7 @@
 # ratio >= 10 for the repeated token and >= 0.9 for new ones; exits 1 when one is missed.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BENCH=${AUTH_BENCH:-$ROOT/build/bench/auth_bench}
 ROUNDS=${ROUNDS:-5}
 SECONDS_PER=${SECONDS_PER:-3}

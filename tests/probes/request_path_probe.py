@@ -10,7 +10,7 @@
               within the 64 MiB budget plus 16 MiB, and /health answered throughout (every
               50 ms while they send and for 3 s after)
 
-  bench/request_path_probe.py [--bin build/nta] [--only chunkext,trailer,...]
+  tests/probes/request_path_probe.py [--bin build/nta] [--only chunkext,trailer,...]
 
 Exits 1 when a bound is missed. Loopback only; one temporary directory, removed at the end.
 """

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs bench/graphql_bench, graphql-js and graphql-jit (bench/graphql-js/bench.js) on the
+# Runs bench/micro/graphql_bench, graphql-js and graphql-jit (bench/compare/graphql-js/bench.js) on the
 # same single core, ROUNDS times, case by case: within a round each case runs on every side
 # at once one after the other, the side that goes first rotating from round to round, so
 # that a ratio compares runs seconds apart, not a whole suite apart. Prints per case the
@@ -10,13 +10,13 @@
 # cannot compile some documents within its memory (it is given JIT_MEMORY_MB, 1024 by
 # default, and JIT_SECONDS, 60): such a case is shown as "does not compile" and has no jit
 # target. Exits 1 when a target is missed.
-#   bench/graphql_compare.sh [build dir]     CORE=6 ROUNDS=5 SECONDS_PER_CASE=1 by default
-#   SERVER_ENV='LD_PRELOAD=...': environment of our engine's bench only (bench/alloc_trial.sh)
-# The npm packages (bench/graphql-js/package-lock.json) are installed once under the build
+#   bench/compare/graphql_compare.sh [build dir]     CORE=6 ROUNDS=5 SECONDS_PER_CASE=1 by default
+#   SERVER_ENV='LD_PRELOAD=...': environment of our engine's bench only (bench/compare/alloc_trial.sh)
+# The npm packages (bench/compare/graphql-js/package-lock.json) are installed once under the build
 # directory, never in the source tree.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+build=$(cd "${1:-$here/../../build}" && pwd)
 core=${CORE:-6}
 rounds=${ROUNDS:-5}
 secs=${SECONDS_PER_CASE:-1}

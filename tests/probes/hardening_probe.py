@@ -11,7 +11,7 @@
   access   access_log_level all: the fields of an access-log line
   graphql  { __typename } as JSON and as a multipart form: both answers
 
-  bench/hardening_probe.py [--bin build/nta] [--only bombs,token,...]
+  tests/probes/hardening_probe.py [--bin build/nta] [--only bombs,token,...]
 
 Loopback only; everything lives in one temporary directory that is removed at the end.
 """

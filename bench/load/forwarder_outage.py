@@ -5,7 +5,7 @@ again for the rest), then the upstream (the scripted stand-in) comes up. Prints 
 many uploads were answered "ok", how many distinct documents reached the upstream, and
 how many arrived more than once.
 
-  bench/forwarder_outage.py [--bin build/nta] [--uploads 2000] [--kill-during upload|delivery]
+  bench/load/forwarder_outage.py [--bin build/nta] [--uploads 2000] [--kill-during upload|delivery]
 
 Loopback only; everything lives in one temporary directory that is removed at the end.
 """
@@ -23,7 +23,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 TIME = "2024-01-02T03:04:05.678Z"
 
 

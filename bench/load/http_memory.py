@@ -2,7 +2,7 @@
 """Memory and threads of the HTTP layer under idle, unfinished, large and slow clients,
 measured from outside on the built server (loopback only, every case bounded in time).
 
-  bench/http_memory.py [--bin build/nta] [--cases a,b,c,d,e] [--rounds 3]
+  bench/load/http_memory.py [--bin build/nta] [--cases a,b,c,d,e] [--rounds 3]
                        [--server-cpus 0,1] [--client-cpus 2-5] [--server-env 'K=V ...']
 
 Cases, each on a fresh server per round (the figures are min / median / max over rounds):
@@ -25,7 +25,7 @@ Cases, each on a fresh server per round (the figures are min / median / max over
      the machine's), and an upload and a GraphQL query each answered within 100 ms.
 
 --server-env sets environment variables of the server only (LD_PRELOAD of an allocator,
-GLIBC_TUNABLES): bench/alloc_trial.sh runs the cases with each allocator. Prints every
+GLIBC_TUNABLES): bench/compare/alloc_trial.sh runs the cases with each allocator. Prints every
 figure and a verdict per target; exits 1 when a target is missed or a case failed.
 """
 import argparse
@@ -45,7 +45,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 MIB = 1 << 20
 UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
                "&producer-timestamp=2024-01-02T03:04:05.678Z")

@@ -5,7 +5,7 @@
 # /health runs on the I/O threads; the "pool" rows mount it as a blocking route, so they
 # show what the hand-off to the worker pool costs. Then the in-process cost of the
 # request-metrics middleware per counted request, from the Google benchmarks.
-# Usage: bench/http_bench.sh PATH/TO/http_bench   (wrk: apt-get install wrk)
+# Usage: bench/load/http_bench.sh PATH/TO/http_bench   (wrk: apt-get install wrk)
 # (http_floor_bench beside it gives the floor rows.)
 set -euo pipefail
 bin=${1:?path to the http_bench binary}

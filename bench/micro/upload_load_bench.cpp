@@ -2,7 +2,7 @@
 // ~100 KB from 16 clients, only the file backend on, against a tight loop that inflates
 // and writes the same documents through the same file backend with the same 16 threads.
 // Reports uploads/s, p50/p99 latency, peak RSS and the ratio of the two rates.
-// bench/upload_load.py runs the same load against the built server and uses --loop.
+// bench/compare/upload_load.py runs the same load against the built server and uses --loop.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -192,7 +192,7 @@ double CPUSeconds(const rusage& r) {
 }
 
 // upload_load_bench --loop DIR UPLOADS THREADS: the tight loop over DIR/body*.gz, for
-// bench/upload_load.py; prints the seconds taken and the CPU seconds of the process (the
+// bench/compare/upload_load.py; prints the seconds taken and the CPU seconds of the process (the
 // loop's set-up included), and removes what it wrote.
 int LoopMain(char** argv) {
   namespace fs = std::filesystem;
@@ -278,7 +278,7 @@ double BackendsLoop(const std::string& dir, const std::vector<std::string>& bodi
 }
 
 // upload_load_bench --backends-loop DIR UPLOADS THREADS NODES: BackendsLoop over
-// DIR/body*.gz, for bench/upload_backends_load.py; prints the seconds taken, the CPU
+// DIR/body*.gz, for bench/load/upload_backends_load.py; prints the seconds taken, the CPU
 // seconds of the loop and the bytes of the bodies it built, and removes what it wrote.
 int BackendsLoopMain(char** argv) {
   namespace fs = std::filesystem;

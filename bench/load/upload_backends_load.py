@@ -7,7 +7,7 @@ inflates and parses each fact set once and builds the same backend bodies (the s
 document, the HSET command, the archive's gzipped difference, the file write) without a
 server or peers.
 
-  bench/upload_backends_load.py [--bin build/nta] [--client-bin build/bench/upload_load_bench]
+  bench/load/upload_backends_load.py [--bin build/nta] [--client-bin build/bench/upload_load_bench]
                                 [--uploads 1000] [--clients 16] [--nodes 64] [--rounds 3]
                                 [--warmup 256] [--server-cpus 2-5] [--client-cpus 6-7]
                                 [--peer-cpus 0-1] [--target 1.5]
@@ -41,8 +41,8 @@ import urllib.request
 import gzip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "compare"))
 import upload_load  # noqa: E402  (the fact sets, ports, CPU readings of the file-backend row)
 from targets import spread  # noqa: E402
 

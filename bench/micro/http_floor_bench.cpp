@@ -1,4 +1,4 @@
-// The floor under the listener figures of http_bench.sh: a bare epoll server that answers
+// The floor under the listener figures of bench/load/http_bench.sh: a bare epoll server that answers
 // every request of a keep-alive connection with the same /health reply, parsing nothing
 // but the end of the headers. Its CPU per request is what the kernel's loopback TCP and
 // the wake-ups cost any server on this machine; the listener layer's own cost is ours

@@ -15,7 +15,7 @@
 # pgbench's own CPU per transaction (getrusage of the child), and the ratios ours/pgbench.
 # Targets (median ratios): req/s >= 0.8 of pgbench's tps, server CPU per request <= 1.5x
 # pgbench's per transaction; the script exits 1 when one is missed.
-# Usage: bench/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
+# Usage: bench/compare/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
 # source DIR/env). Needs wrk and pgbench (scripts/deps.sh --test).
 set -euo pipefail
 bin=$(realpath "${1:?path to the nta binary}")
@@ -24,7 +24,7 @@ rounds=${ROUNDS:-3}
 server_cpus=${SERVER_CPUS:-0,1}
 load_cpus=${LOAD_CPUS:-2-5}
 pg=${NTA_TEST_PG_URL:?start the test services (scripts/services) and source their env}
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")/../.." && pwd)
 pgbench=$(command -v pgbench || ls /usr/lib/postgresql/*/bin/pgbench | tail -n 1)
 tmp=$(mktemp -d)
 db="nta_orgbench_$$"
@@ -119,7 +119,7 @@ rounds() {
 }
 
 summary() {
-  python3 - "$tmp/rows" "$here/bench" <<'EOF'
+  python3 - "$tmp/rows" "$here/bench/compare" <<'EOF'
 import statistics, sys
 sys.path.insert(0, sys.argv[2])
 from targets import finish, verdict

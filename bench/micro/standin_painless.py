@@ -6,7 +6,7 @@ through the stand-in's painless interpreter, and a hand-written Python loop that
 the same counting over the same documents, in the same run; prints both times and
 their ratio.  Target: the interpreter within 30 times the loop.
 
-    python3 bench/standin_painless.py [--docs N] [--repeat R] [--check]
+    python3 bench/micro/standin_painless.py [--docs N] [--repeat R] [--check]
 
 --check exits 1 when the ratio is above the target (the script and the loop must
 also agree on the counts, whatever the flag).
@@ -18,7 +18,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "standins"))
 
 import elasticsearch as es  # noqa: E402
 import painless  # noqa: E402

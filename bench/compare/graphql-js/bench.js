@@ -1,5 +1,5 @@
-// graphql-js on the analytics schema, the same queries and data as bench/graphql_bench.cpp
-// (bench/graphql-js/make_data.py writes both),
+// graphql-js on the analytics schema, the same queries and data as bench/micro/graphql_bench.cpp
+// (bench/compare/graphql-js/make_data.py writes both),
 // and the same steps as our POST transport: the request body is read as JSON, the
 // document is parsed and validated (cold) or taken from a cache keyed by the query text
 // (cached), the operation is executed against the fixture with graphql-js's default
@@ -9,14 +9,14 @@
 // on the fixture and its answer written by the compiled query's own serializer.
 // Output: one line per case, "<name> <ns per op> ns/op (<ops> ops)"; with --json a JSON
 // object of the ns per op instead.
-// The packages are installed outside the source tree (bench/graphql_compare.sh puts them
+// The packages are installed outside the source tree (bench/compare/graphql_compare.sh puts them
 // under the build directory and points NODE_PATH there).
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const { buildSchema, parse, validate, execute } = require('graphql');
 
-const root = path.join(__dirname, '..', '..', 'src', 'graphql', 'embedded');
+const root = path.join(__dirname, '..', '..', '..', 'src', 'graphql', 'embedded');
 const sources = ['schema.graphql', 'type/event.graphql', 'type/facts.graphql', 'type/filter.graphql',
   'type/graphs.graphql', 'type/host.graphql', 'type/page.graphql'];
 const schema = buildSchema(sources.map((s) => fs.readFileSync(path.join(root, s), 'utf8')).join('\n'));
@@ -93,7 +93,7 @@ function run(query, variables, cached) {
 }
 
 if (process.argv.includes('--print')) {
-  // The first answer of each case, to compare with bench/graphql_bench's (GRAPHQL_BENCH_PRINT=1).
+  // The first answer of each case, to compare with bench/micro/graphql_bench's (GRAPHQL_BENCH_PRINT=1).
   for (const c of data.cases) {
     const body = JSON.stringify(c.variables === undefined ? { query: c.query } : { query: c.query, variables: c.variables });
     console.log(`BM_${c.name}Cold ${makeHandler(false)(body)}`);

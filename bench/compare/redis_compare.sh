@@ -5,7 +5,7 @@
 # cores, as our client's threads do). The server and the load run on disjoint cores; each
 # round runs the three sides in a rotating order.
 #
-#   bench/redis_compare.sh            (ROUNDS=3 SECONDS_PER=5 REQUESTS=1000000 by default)
+#   bench/compare/redis_compare.sh            (ROUNDS=3 SECONDS_PER=5 REQUESTS=1000000 by default)
 #
 # Every side's operations are counted on the server (INFO commandstats before and after),
 # so CPU per operation divides the load process's whole CPU time (user+system) by every
@@ -18,7 +18,7 @@
 # Exits 1 when a target is missed (median ratio).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BENCH=${KV_BENCH:-$ROOT/build/bench/kv_bench}
 ROUNDS=${ROUNDS:-3}
 SECONDS_PER=${SECONDS_PER:-5}
@@ -113,7 +113,7 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-python3 - "$results" "$ROOT/bench" <<'EOF'
+python3 - "$results" "$ROOT/bench/compare" <<'EOF'
 import statistics, sys
 sys.path.insert(0, sys.argv[2])
 from targets import finish, verdict
