@@ -12,9 +12,9 @@ namespace {
 const Error ErrNoIdentityProvider = Error::Sentinel("identity provider disabled: operation not available");
 
 template <typename T>
-Result<T> FromOutcome(clients::auth0::Outcome<T> outcome) {
-  if (outcome.error) return std::unexpected(*outcome.error);
-  return std::move(outcome.value);
+Result<T> FromPartial(clients::auth0::PartialResult<T> partial) {
+  if (partial.error) return std::unexpected(*partial.error);
+  return std::move(partial.value);
 }
 
 }  // namespace
@@ -60,17 +60,17 @@ Result<std::optional<types::Organization>> Auth0TenancyDirectory::CreateOrganiza
                                                                                      const std::string& description,
                                                                                      const types::ID& creator) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
-  return FromOutcome(c->CreateOrganization(ctx, name, description, creator));
+  return FromPartial(c->CreateOrganization(ctx, name, description, creator));
 }
 Result<types::Proxy> Auth0TenancyDirectory::CreateProxy(const Context& ctx, const types::ID& region,
                                                         const types::Proxy& proxy) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
-  return FromOutcome(c->CreateProxy(ctx, region, proxy));
+  return FromPartial(c->CreateProxy(ctx, region, proxy));
 }
 Result<types::Region> Auth0TenancyDirectory::CreateRegion(const Context& ctx, const types::ID& org,
                                                           const types::ID& creator, const types::Region& region) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
-  return FromOutcome(c->CreateRegion(ctx, org, creator, region));
+  return FromPartial(c->CreateRegion(ctx, org, creator, region));
 }
 Status Auth0TenancyDirectory::DeleteOrganization(const Context& ctx, const types::ID& org) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
@@ -107,7 +107,7 @@ Result<std::vector<types::User>> Auth0TenancyDirectory::GetOrganizationUsers(con
                                                                              const std::string& query, int size,
                                                                              int after) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
-  return FromOutcome(c->GetOrganizationUsers(ctx, org, query, size, after));
+  return FromPartial(c->GetOrganizationUsers(ctx, org, query, size, after));
 }
 Result<types::Region> Auth0TenancyDirectory::GetRegion(const Context& ctx, const types::ID& org,
                                                        const types::ID& region) const {
@@ -160,7 +160,7 @@ Result<ProxyTokenPtr> Auth0TenancyDirectory::IssueToken(const Context& ctx, cons
                                                         const types::ID& proxy) const {
   NTA_ASSIGN_OR_RETURN(auto* c, client());
   auto app = c->GetProxy(ctx, proxy);
-  if (!app) return Fail(Wrap(app.error(), "Failed to get proxy from Auth0"));
+  NTA_TRY_WRAP(app, "Failed to get proxy from Auth0");
   return std::make_shared<Auth0ProxyToken>(app->ClientID(), app->ClientSecret(), issuer_, region.String());
 }
 
@@ -196,8 +196,7 @@ Result<std::shared_ptr<const AuthController>> InitAuth0AuthControllerFrom(const 
   std::string discovery_url;
   if (cfg.Auth0.Enabled.value_or(true)) {
     auto built = clients::auth0::NewClient(ctx, cfg, coreAudience);
-    if (!built)
-      return Fail(Wrap(built.error(), "Failed to create Auth0 Token Issuer"));
+    NTA_TRY_WRAP(built, "Failed to create Auth0 Token Issuer");
     client = *built;
     discovery_url = issuer + std::string(kAuth0DiscoveryPath);
   } else {

@@ -336,7 +336,7 @@ KeySet::KeySet(KeySetOptions options) : options_(std::move(options)) {
 KeySet::~KeySet() = default;
 
 std::shared_ptr<void> KeySet::lookup(const std::string& kid, uint64_t* generation) const {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   if (generation != nullptr) *generation = generation_;
   if (!keys_) return nullptr;
   auto it = keys_->find(kid);
@@ -354,7 +354,7 @@ size_t KeySet::HashOf(std::string_view audience, std::string_view token) {
 }
 
 std::optional<KeySet::Verified> KeySet::findVerified(TokenView key) const {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   auto it = verified_.find(key);
   if (it == verified_.end()) return std::nullopt;
   verified_hits_.fetch_add(1, std::memory_order_relaxed);
@@ -364,7 +364,7 @@ std::optional<KeySet::Verified> KeySet::findVerified(TokenView key) const {
 void KeySet::rememberVerified(uint64_t generation, TokenView key, Verified verified) const {
   if (options_.verified_tokens == 0) return;
   decltype(verified_)::node_type dropped;  // freed after the lock is released
-  std::unique_lock lock(mu_);
+  sync::WriterLock lock(mu_);
   if (generation != generation_) return;
   if (verified_.find(key) != verified_.end()) return;  // a concurrent first check
   while (verified_.size() >= options_.verified_tokens && !verified_order_.empty()) {
@@ -378,14 +378,14 @@ void KeySet::rememberVerified(uint64_t generation, TokenView key, Verified verif
 }
 
 size_t KeySet::VerifiedEntries() const {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   return verified_.size();
 }
 
 Result<std::shared_ptr<void>> KeySet::Key(const Context& ctx, const std::string& kid, uint64_t* generation) const {
   if (auto key = lookup(kid, generation)) return key;
   {
-    std::lock_guard fetch_lock(fetch_mu_);
+    sync::MutexLock fetch_lock(fetch_mu_);
     // Another caller may have fetched while we waited.
     if (auto key = lookup(kid, generation)) return key;
     auto now = std::chrono::steady_clock::now();
@@ -405,7 +405,7 @@ Result<std::shared_ptr<void>> KeySet::Key(const Context& ctx, const std::string&
 Status KeySet::refresh(const Context& ctx) const {
   fetches_.fetch_add(1);
   auto discovery = client_->Do(ctx, {.method = "GET", .url = options_.discovery_url});
-  if (!discovery) return Fail(Wrap(discovery.error(), "fetching the OpenID configuration"));
+  NTA_TRY_WRAP(discovery, "fetching the OpenID configuration");
   if (discovery->status != 200)
     return Fail(fmt::format("fetching the OpenID configuration: status {}", discovery->status));
   auto meta = json::Parse(discovery->body, 32);
@@ -420,7 +420,7 @@ Status KeySet::refresh(const Context& ctx) const {
 
   fetches_.fetch_add(1);
   auto jwks = client_->Do(ctx, {.method = "GET", .url = jwks_uri->get<std::string>()});
-  if (!jwks) return Fail(Wrap(jwks.error(), "fetching the key set"));
+  NTA_TRY_WRAP(jwks, "fetching the key set");
   if (jwks->status != 200) return Fail(fmt::format("fetching the key set: status {}", jwks->status));
   auto set = json::Parse(jwks->body, 32);
   if (!set || !set->is_object() || !set->contains("keys") || !(*set)["keys"].is_array())
@@ -444,7 +444,7 @@ Status KeySet::refresh(const Context& ctx) const {
     }
     (*keys)[str("kid")] = *key;
   }
-  std::unique_lock lock(mu_);
+  sync::WriterLock lock(mu_);
   keys_ = std::move(keys);
   // Tokens checked against the old keys are checked again against the new ones.
   ++generation_;
@@ -480,7 +480,7 @@ Result<VerifiedClaims> Verifier::Verify(const Context& ctx, std::string_view tok
 
   uint64_t generation = 0;
   auto key = keys_->Key(ctx, std::string(*kid), &generation);
-  if (!key) return Fail(Wrap(key.error(), "failed to verify signature"));
+  NTA_TRY_WRAP(key, "failed to verify signature");
   if (!VerifyRS256(static_cast<EVP_PKEY*>(key->get()), token.substr(0, dot2), signature))
     return Fail("failed to verify signature");
 

@@ -16,9 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +24,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/json/json.h"
+#include "platform/sync/mutex.h"
 
 namespace nta::http {
 class Client;
@@ -136,16 +135,16 @@ class KeySet {
 
   KeySetOptions options_;
   std::unique_ptr<http::Client> client_;
-  mutable std::shared_mutex mu_;
-  mutable std::shared_ptr<const KeyMap> keys_;
-  // Bumped with every new key map; guarded by mu_, like the remembered tokens.
-  mutable uint64_t generation_ = 0;
-  mutable std::unordered_map<TokenKey, Verified, TokenHash, TokenEq> verified_;
-  mutable std::deque<const TokenKey*> verified_order_;  // oldest first
+  mutable sync::SharedMutex mu_;
+  mutable std::shared_ptr<const KeyMap> keys_ NTA_GUARDED_BY(mu_);
+  // Bumped with every new key map.
+  mutable uint64_t generation_ NTA_GUARDED_BY(mu_) = 0;
+  mutable std::unordered_map<TokenKey, Verified, TokenHash, TokenEq> verified_ NTA_GUARDED_BY(mu_);
+  mutable std::deque<const TokenKey*> verified_order_ NTA_GUARDED_BY(mu_);  // oldest first
   mutable std::atomic<uint64_t> verified_hits_{0};
-  mutable std::mutex fetch_mu_;
-  mutable std::chrono::steady_clock::time_point last_fetch_{};
-  mutable bool fetched_once_ = false;
+  mutable sync::Mutex fetch_mu_;
+  mutable std::chrono::steady_clock::time_point last_fetch_ NTA_GUARDED_BY(fetch_mu_) = {};
+  mutable bool fetched_once_ NTA_GUARDED_BY(fetch_mu_) = false;
   mutable std::atomic<uint64_t> fetches_{0};
   std::function<std::chrono::system_clock::time_point()> clock_;
 };

@@ -162,8 +162,7 @@ Result<std::string> Auth0ProxyToken::AccessToken() const {
 
 Result<types::ID> Auth0ProxyToken::GetProxyID() const {
   auto state = getState();
-  if (!state)
-    return Fail(Wrap(state.error(), "Could not get proxy ID using client creds and Auth0"));
+  NTA_TRY_WRAP(state, "Could not get proxy ID using client creds and Auth0");
   return types::ID();
 }
 

@@ -76,7 +76,7 @@ Result<ZRTokenResponse> ZRTokenResponse::FromJSON(const json::Value& j) {
   NTA_TRY(Member(j, "expiration", expiration));
   if (!expiration.empty() && expiration != kZeroTimeText) {
     auto t = time::Time::Parse(expiration);
-    if (!t) return Fail(Wrap(t.error(), "json: cannot read \"expiration\""));
+    NTA_TRY_WRAP(t, "json: cannot read \"expiration\"");
     r.expiration = *t;
   }
   return r;

@@ -476,7 +476,7 @@ std::string CheckBucketLength(std::string name) {
 // reading "invalid UUID" alone has to guess which identifier is meant.
 Result<std::string> AppSlug(const UUID& app) {
   auto slug = app.Slug();
-  if (!slug) return std::unexpected(Wrap(slug.error(), "{}", kAppIDNeeded));
+  NTA_TRY_WRAP(slug, "{}", kAppIDNeeded);
   return slug;
 }
 }  // namespace

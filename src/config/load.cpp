@@ -63,7 +63,7 @@ std::string SourceName(std::string_view source) { return source.empty() ? std::s
 
 Result<Config> LoadYAMLFromString(const Config* base, std::string_view text, std::string_view source) {
   Config cfg = base ? *base : Config{};
-  if (auto st = CheckYAMLBounds(text); !st) return Fail(Wrap(st.error(), "{}", SourceName(source)));
+  NTA_TRY_WRAP(CheckYAMLBounds(text), "{}", SourceName(source));
   FirstDocument doc;
   try {
     doc = ParseFirstDocument(std::string(text));

@@ -94,8 +94,8 @@ Status CheckParsesInChild(const std::string& path, const ChildLimits& limits) {
   }
   // 0: it loads; 1: a plain refusal, which the caller's own parse, sure to end, words.
   Status st = code ? (*code == 1 ? Status{} : ExitedWith(*code)) : Status(std::unexpected(code.error()));
-  if (st) return {};
-  return Fail(Wrap(st.error(), "configuration {} could not be parsed safely: the parse", path));
+  NTA_TRY_WRAP(st, "configuration {} could not be parsed safely: the parse", path);
+  return {};
 }
 
 void ParseCheckMain(const char* path, size_t max_memory_bytes) {

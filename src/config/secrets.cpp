@@ -308,7 +308,7 @@ namespace {
 Result<std::vector<uint8_t>> DecodeMaster(std::string_view master_key) {
   if (master_key.empty()) return Fail("invalid master key");
   auto key = Base64Decode(master_key);
-  if (!key) return Fail(Wrap(key.error(), "cannot decode base64 master key"));
+  NTA_TRY_WRAP(key, "cannot decode base64 master key");
   return key;
 }
 
@@ -323,11 +323,10 @@ Result<std::string> EncryptWith(std::string_view master_key, std::string_view pl
     return Fail(Wrap(cause, "failed to generate random data"));
   }
   uint8_t key[32];
-  if (auto st = DeriveKey(*master, nonce, sizeof(nonce), key); !st)
-    return Fail(Wrap(st.error(), "failed to derive new encryption key"));
+  NTA_TRY_WRAP(DeriveKey(*master, nonce, sizeof(nonce), key), "failed to derive new encryption key");
   auto stream = dare::Seal(key, plain, cipher);
   OPENSSL_cleanse(key, sizeof(key));
-  if (!stream) return Fail(Wrap(stream.error(), "failed to encrypt data"));
+  NTA_TRY_WRAP(stream, "failed to encrypt data");
   std::vector<uint8_t> all(nonce, nonce + kNonceSize);
   all.insert(all.end(), stream->begin(), stream->end());
   return Base64Encode(all.data(), all.size());
@@ -341,11 +340,10 @@ Result<std::string> Decrypt(std::string_view master_key, std::string_view sealed
   auto master = DecodeMaster(master_key);
   NTA_TRY(master);
   auto bytes = Base64Decode(sealed);
-  if (!bytes) return Fail(Wrap(bytes.error(), "cannot decode base64 encrypted value"));
+  NTA_TRY_WRAP(bytes, "cannot decode base64 encrypted value");
   if (bytes->size() < kNonceSize) return Fail("malformed encrypted data - no nonce present or empty encrypted value");
   uint8_t key[32];
-  if (auto st = DeriveKey(*master, bytes->data(), kNonceSize, key); !st)
-    return Fail(Wrap(st.error(), "failed to derive new encryption key"));
+  NTA_TRY_WRAP(DeriveKey(*master, bytes->data(), kNonceSize, key), "failed to derive new encryption key");
   auto plain = dare::Open(key, bytes->data() + kNonceSize, bytes->size() - kNonceSize);
   OPENSSL_cleanse(key, sizeof(key));
   if (!plain) {

@@ -544,13 +544,11 @@ Result<ConfigManager> LoadConfig(std::string_view path, const ManagerOptions& op
     cfg = std::move(*loaded);
   }
   auto env = config::LoadFromEnv(nullptr, config::kEnvPrefix);
-  if (!env) {
-    return Fail(Wrap(env.error(), "Failed to load environmental variables for NTA config"));
-  }
+  NTA_TRY_WRAP(env, "Failed to load environmental variables for NTA config");
   MergeEnv(cfg, *env);
   CleanBools(cfg);
   auto [manager, st] = ConfigManager::New(std::move(cfg), options);
-  if (!st) return Fail(Wrap(st.error(), "Failed to create config manager"));
+  NTA_TRY_WRAP(st, "Failed to create config manager");
   NTA_TRY(manager.Load());
   return manager;
 }

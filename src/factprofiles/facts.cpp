@@ -32,7 +32,7 @@ Result<json::Value> ReadObject(const fs::path& file) {
     }
   }
   auto value = json::Parse(text);
-  if (!value) return Fail(Wrap(value.error(), "Failed to parse fact profile {}", file.string()));
+  NTA_TRY_WRAP(value, "Failed to parse fact profile {}", file.string());
   if (!value->is_object()) return Fail(fmt::format("Failed to parse fact profile {}: not a JSON object", file.string()));
   return value;
 }

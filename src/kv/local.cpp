@@ -323,7 +323,7 @@ Result<std::shared_ptr<LocalKVStore>> InitLocalKVStore(const std::string& direct
   state->path = path;
   if (!content->empty()) {
     auto parsed = json::Parse(*content);
-    if (!parsed) return Fail(Wrap(parsed.error(), "decode {}", path.string()));
+    NTA_TRY_WRAP(parsed, "decode {}", path.string());
     if (!parsed->is_object()) return Fail(fmt::format("decode {}: not a JSON object", path.string()));
     for (auto& [k, v] : parsed->items()) {
       if (!v.is_string()) return Fail(fmt::format("decode {}: the value of {} is not a string", path.string(), k));

@@ -67,7 +67,7 @@ void Services::Stop() {
   tasks_.Stop();
   pool_->Stop();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     backends_.reset();
@@ -78,14 +78,14 @@ void Services::Stop() {
     kv_.reset();
   }
   {
-    std::lock_guard lock(pg_mu_);
+    sync::MutexLock lock(pg_mu_);
     pg_.reset();
   }
   config_.Close();
 }
 
 Result<std::shared_ptr<kv::KVStore>> Services::KV() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (kv_) return kv_;
   kv::KVSettings settings;
   {
@@ -144,32 +144,36 @@ Status Services::BuildBackendsLocked() {
 }
 
 template <typename T>
-Result<T> Services::Built(const T& handle) {
-  std::lock_guard lock(mu_);
+Result<T> Services::Built(T Services::*handle) {
+  sync::MutexLock lock(mu_);
   NTA_TRY(BuildBackendsLocked());
-  return handle;
+  return this->*handle;
 }
 
 Result<backends::BackendList> Services::Backends() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   NTA_TRY(BuildBackendsLocked());
   return *backends_;
 }
 
 Result<std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext>> Services::Archive() {
-  return Built(archive_);
+  return Built(&Services::archive_);
 }
 
 Result<std::shared_ptr<backends::elasticsearch::ESIngestionContext>> Services::SearchBackend() {
-  return Built(search_backend_);
+  return Built(&Services::search_backend_);
 }
 
-Result<std::shared_ptr<backends::redis::RedisBackendContext>> Services::SeenPaths() { return Built(seen_paths_); }
+Result<std::shared_ptr<backends::redis::RedisBackendContext>> Services::SeenPaths() {
+  return Built(&Services::seen_paths_);
+}
 
-Result<std::shared_ptr<clients::elasticsearch::Client>> Services::Elasticsearch() { return Built(elasticsearch_); }
+Result<std::shared_ptr<clients::elasticsearch::Client>> Services::Elasticsearch() {
+  return Built(&Services::elasticsearch_);
+}
 
 Result<clients::postgres::PostgresClient> Services::Postgres(const Context& ctx) {
-  std::lock_guard lock(pg_mu_);
+  sync::MutexLock lock(pg_mu_);
   return PostgresLocked(ctx);
 }
 
@@ -183,7 +187,7 @@ Result<clients::postgres::PostgresClient> Services::PostgresLocked(const Context
 }
 
 Result<clients::postgres::PostgresClient> Services::Tenancy(const Context& ctx) {
-  std::lock_guard lock(pg_mu_);
+  sync::MutexLock lock(pg_mu_);
   if (auto pool = PostgresLocked(ctx); !pool) return pool;
   if (!migrated_) {
     // The runner serialises concurrent starts of several processes with an advisory

@@ -3,14 +3,13 @@
 //
 // Clients that talk to other services are opened on first use, so that a process whose
 // listeners never need one (say, no upload listener) never connects to it, and so that a
-// failure surfaces where the component that needs it is set up, as before. Stop() (or the
+// failure surfaces where the component that needs it is set up. Stop() (or the
 // destructor) stops the background tasks newest first, then drops the backends, the
 // stores and the configuration manager's watcher.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +22,7 @@
 #include "platform/error/error.h"
 #include "platform/http/client/client.h"
 #include "platform/metrics/metrics.h"
+#include "platform/sync/mutex.h"
 #include "platform/task/core_tokens.h"
 #include "platform/task/elastic_pool.h"
 #include "platform/task/task_group.h"
@@ -107,11 +107,11 @@ class Services {
   void Stop();
 
  private:
-  Status BuildBackendsLocked();
-  // Builds the backends when they are not yet, then reads `handle` under the lock.
+  Status BuildBackendsLocked() NTA_REQUIRES(mu_);
+  // Builds the backends when they are not yet, then reads the member `handle` under mu_.
   template <typename T>
-  Result<T> Built(const T& handle);
-  Result<clients::postgres::PostgresClient> PostgresLocked(const Context& ctx);
+  Result<T> Built(T Services::*handle);
+  Result<clients::postgres::PostgresClient> PostgresLocked(const Context& ctx) NTA_REQUIRES(pg_mu_);
 
   configmanager::ConfigManager config_;
   std::shared_ptr<http::Client> http_;
@@ -119,17 +119,17 @@ class Services {
   std::shared_ptr<task::ElasticPool> pool_;
   std::shared_ptr<task::PoolShare> query_helpers_;
 
-  std::mutex mu_;
-  std::shared_ptr<kv::KVStore> kv_;
-  std::optional<backends::BackendList> backends_;
-  std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive_;
-  std::shared_ptr<backends::elasticsearch::ESIngestionContext> search_backend_;
-  std::shared_ptr<clients::elasticsearch::Client> elasticsearch_;
-  std::shared_ptr<backends::redis::RedisBackendContext> seen_paths_;
-  std::mutex pg_mu_;
-  std::optional<clients::postgres::PostgresClient> pg_;
-  bool migrated_ = false;
-  bool stopped_ = false;
+  sync::Mutex mu_;
+  std::shared_ptr<kv::KVStore> kv_ NTA_GUARDED_BY(mu_);
+  std::optional<backends::BackendList> backends_ NTA_GUARDED_BY(mu_);
+  std::shared_ptr<backends::objectstorage::ObjectStorageBackendContext> archive_ NTA_GUARDED_BY(mu_);
+  std::shared_ptr<backends::elasticsearch::ESIngestionContext> search_backend_ NTA_GUARDED_BY(mu_);
+  std::shared_ptr<clients::elasticsearch::Client> elasticsearch_ NTA_GUARDED_BY(mu_);
+  std::shared_ptr<backends::redis::RedisBackendContext> seen_paths_ NTA_GUARDED_BY(mu_);
+  bool stopped_ NTA_GUARDED_BY(mu_) = false;
+  sync::Mutex pg_mu_;
+  std::optional<clients::postgres::PostgresClient> pg_ NTA_GUARDED_BY(pg_mu_);
+  bool migrated_ NTA_GUARDED_BY(pg_mu_) = false;
 
   // Last member: destroyed (stopped) first.
   task::TaskGroup tasks_;

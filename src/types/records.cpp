@@ -239,7 +239,7 @@ Result<AutogroupingOutput> AutogroupingOutputFromJSON(const json::Value& j) {
     std::map<std::string, Grouping> groups;
     for (const auto& [name, g] : it->items()) {
       auto grouping = GroupingFromJSON(g);
-      if (!grouping) return Fail(Wrap(grouping.error(), "group \"{}\"", name));
+      NTA_TRY_WRAP(grouping, "group \"{}\"", name);
       groups.emplace(name, std::move(*grouping));
     }
     v.Groups = std::move(groups);

@@ -65,9 +65,8 @@ Status Time(const json::Value& obj, const char* key, std::optional<time::Time>& 
   const json::Value* v = Member(obj, key);
   if (!v) return {};
   if (!v->is_string()) return Fail(TypeError(key, "RFC 3339 text", *v));
-  auto t = time::Time::Parse(v->get_ref<const std::string&>());
-  if (!t) return Fail(Wrap(t.error(), "cannot decode report: field \"{}\"", key));
-  out = *t;
+  NTA_ASSIGN_OR_RETURN_WRAP(out, time::Time::Parse(v->get_ref<const std::string&>()),
+                            "cannot decode report: field \"{}\"", key);
   return {};
 }
 

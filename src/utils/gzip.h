@@ -78,6 +78,8 @@ class ByteStream {
 // A stream that yields the gzip compression (default level) of `bytes`, produced by a
 // task of its own while the stream is read. Closing (or destroying) the stream before
 // its end stops the task, which logs "Failed to compress payload: ..." to standard error.
+// The object stores write Gzip's output instead, the same bytes: S3's signature hashes a
+// body before it is sent and a write retried once its bucket exists sends the body again.
 std::unique_ptr<ByteStream> GetCompressedReader(std::string bytes);
 
 // Reads a stream to its end.

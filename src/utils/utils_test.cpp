@@ -160,6 +160,19 @@ TEST(CompressedReader, StreamsGzipOfTheBytes) {
   }
 }
 
+// The object stores write Gzip's whole output in the stream's stead: the bytes must agree.
+TEST(CompressedReader, YieldsTheBytesOfGzip) {
+  const std::string inputs[] = {"", "{\"a\":1}", RandomBytes(300000, 12) + std::string(200000, 'y')};
+  for (const std::string& in : inputs) {
+    auto stream = GetCompressedReader(in);
+    auto streamed = ReadAll(*stream);
+    ASSERT_TRUE(streamed.has_value());
+    auto whole = Gzip(in);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*streamed, *whole) << in.size();
+  }
+}
+
 TEST(CompressedReader, EarlyCloseLogsOnce) {
   testing::internal::CaptureStderr();
   {

@@ -62,6 +62,40 @@ class RewriteTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(try_macros.rewrite(text), (text, 0))
 
+    def test_wrapped_returns_become_the_forms_with_context(self):
+        rewritten = [
+            ('  if (!x) return Fail(Wrap(x.error(), "reading {}", a));', '  NTA_TRY_WRAP(x, "reading {}", a);'),
+            ('if (auto st = F(a, {b, c}); !st) return Fail(Wrap(st.error(), "x {}", f(1, 2)));  // c',
+             'NTA_TRY_WRAP(F(a, {b, c}), "x {}", f(1, 2));  // c'),
+            ('if (!x)\n  return std::unexpected(Wrap(x.error(), "a"));\nuse(*x);', 'NTA_TRY_WRAP(x, "a");\nuse(*x);'),
+            ('if (!x) {\n  return Fail(Wrap(x.error(), "a {}", b));\n}', 'NTA_TRY_WRAP(x, "a {}", b);'),
+            ('if (!x) return Fail(Wrap(x.error(), "a)"));', 'NTA_TRY_WRAP(x, "a)");'),
+            # The lvalue stays in scope: its text may still be read.
+            ('if (!x) return Fail(Wrap(x.error(), "{}", x.error().Code()));',
+             'NTA_TRY_WRAP(x, "{}", x.error().Code());'),
+            ("if (!x) return Fail(x.error());", "NTA_TRY(x);"),
+        ]
+        for before, after in rewritten:
+            with self.subTest(before=before):
+                self.assertEqual(try_macros.rewrite(before, wrap=True), (after, 1))
+        left = [
+            'if (auto st = T{a, b}.F(); !st) return Fail(Wrap(st.error(), "x"));',  # a comma the macro would split at
+            'if (auto st = F<a, b>(); !st) return Fail(Wrap(st.error(), "x"));',
+            'if (auto st = F(); !st) return Fail(Wrap(st.error(), "x {}", st.error().Text()));',  # its own variable
+            'if (!x) return Fail(Wrap(x.error(), "a"), b);',
+            'if (!x) return Fail(Wrap(x.error(), "a" /* c */));',
+            'if (!x) return Fail(Wrap(y.error(), "a"));',
+            'if (!x) return Fail(Wrap(x.error(), "a"));\nelse use(*x);',
+            'if (!x) {\n  LOG_INFO("failed");\n  return Fail(Wrap(x.error(), "a"));\n}',
+            'if (!x) return Wrap(x.error(), "a");',  # an Error, not a failed Result
+            'if (!x) return Fail(Wrap(x.error(),\n    "a"));',  # the text on a line of its own
+        ]
+        for text in left:
+            with self.subTest(text=text):
+                self.assertEqual(try_macros.rewrite(text, wrap=True), (text, 0))
+        # Without --wrap the wrapped shapes stay as they are.
+        self.assertEqual(try_macros.rewrite(rewritten[0][0]), (rewritten[0][0], 0))
+
     def test_a_fail_of_its_own_keeps_the_fail_lines(self):
         # A reader's Fail(const Error&) adds a path: NTA_TRY would drop it.
         import tempfile

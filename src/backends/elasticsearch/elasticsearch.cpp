@@ -244,18 +244,14 @@ Status ESIngestionContext::doRequest(const Context& ctx, const std::string& path
 Status ESIngestionContext::index(const Context& ctx, const std::string& index_name, const std::string& id,
                                  const std::string& body) {
   auto st = doRequest(ctx, es::Path({index_name, "_doc", id}), body);
-  if (!st) {
-    return Fail(Wrap(st.error(), "Failed to upload doc {}, to index {}", id, index_name));
-  }
+  NTA_TRY_WRAP(st, "Failed to upload doc {}, to index {}", id, index_name);
   return {};
 }
 
 Status ESIngestionContext::update(const Context& ctx, const std::string& index_name, const std::string& id,
                                   const std::string& body) {
   auto st = doRequest(ctx, es::Path({index_name, "_update", id}), body);
-  if (!st) {
-    return Fail(Wrap(st.error(), "Failed to update doc {} to index {}", id, index_name));
-  }
+  NTA_TRY_WRAP(st, "Failed to update doc {} to index {}", id, index_name);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "backends/nta/tls_files.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
+#include "platform/sync/mutex.h"
 #include "platform/text/text.h"
 #include "utils/files.h"
 
@@ -120,8 +121,8 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
   WorkQueue queue;
   Context workers_ctx;
 
-  mutable std::shared_mutex lock;  // guards upstream
-  std::shared_ptr<const Upstream> upstream;
+  mutable sync::SharedMutex lock;
+  std::shared_ptr<const Upstream> upstream NTA_GUARDED_BY(lock);
 
   // Temporary files older than this were left by a process that died mid-write.
   const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
@@ -136,20 +137,20 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
   std::array<std::mutex, 64> stripes;
   std::mutex& Stripe(const std::string& path) { return stripes[std::hash<std::string>{}(path) % stripes.size()]; }
 
-  std::mutex init_mu;  // one initialisation at a time
-  std::string settings_key;  // of the last initialisation, under init_mu
+  sync::Mutex init_mu;  // one initialisation at a time
+  std::string settings_key NTA_GUARDED_BY(init_mu);  // of the last initialisation
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex threads_mu;
-  std::vector<Worker> workers;
+  sync::Mutex threads_mu;
+  std::vector<Worker> workers NTA_GUARDED_BY(threads_mu);
   std::jthread watcher;
 
   Status Init();
   bool SettingsChanged() {
     std::string now = SettingsKey(mgr.Read()->Backends.NTA);
-    std::lock_guard init_lock(init_mu);
+    sync::MutexLock init_lock(init_mu);
     return now != settings_key;
   }
   Status Scan(const std::string& dir);
@@ -166,7 +167,7 @@ struct NTAContext::Core : std::enable_shared_from_this<NTAContext::Core> {
 };
 
 Status NTAContext::Core::Init() {
-  std::lock_guard init_lock(init_mu);
+  sync::MutexLock init_lock(init_mu);
   Settings s;
   {
     auto cfg = mgr.Read();
@@ -180,16 +181,14 @@ Status NTAContext::Core::Init() {
     s.use_system_cas = n.UseSystemCAs.value_or(true);
     settings_key = SettingsKey(n);
   }
-  if (auto st = EnsureQueueDir(s.queue_path); !st) {
-    return Fail(Wrap(st.error(), "Failed to ensure queue directory exists at {} ", s.queue_path));
-  }
+  NTA_TRY_WRAP(EnsureQueueDir(s.queue_path), "Failed to ensure queue directory exists at {} ", s.queue_path);
   auto up = std::make_shared<Upstream>();
   auto roots = RootPool::Build(s.use_system_cas, s.ca_cert_file);
   NTA_TRY(roots);
   up->roots = *roots;
   if (!s.token.empty()) {
     auto token = auth::Deserialize(s.token);
-    if (!token) return Fail(Wrap(token.error(), "Failed to unwrap token"));
+    NTA_TRY_WRAP(token, "Failed to unwrap token");
     up->token = *token;
   }
   http::ClientOptions copts;
@@ -205,13 +204,13 @@ Status NTAContext::Core::Init() {
   queue.SetRescan([this, dir = s.queue_path] { Rescan(dir); });
 
   {
-    std::unique_lock guard(lock);
+    sync::WriterLock guard(lock);
     upstream = up;
   }
   // A new set of workers; the previous ones stop at their next Take, finishing the file
   // they hold. Paths live in the queue, not in the workers, so none is lost or doubled.
   {
-    std::lock_guard threads(threads_mu);
+    sync::MutexLock threads(threads_mu);
     if (!stopping) {
       std::erase_if(workers, [](Worker& w) {
         if (!w.finished->load()) return false;
@@ -436,7 +435,7 @@ void NTAContext::Core::Process(const std::string& path) {
   }
   std::shared_ptr<const Upstream> up;
   {
-    std::shared_lock guard(lock);
+    sync::ReaderLock guard(lock);
     up = upstream;
   }
 
@@ -526,7 +525,7 @@ void NTAContext::Core::Shutdown() {
   workers_ctx.Cancel();
   std::vector<Worker> all;
   {
-    std::lock_guard threads(threads_mu);
+    sync::MutexLock threads(threads_mu);
     all.swap(workers);
   }
   for (auto& w : all) w.thread.join();

@@ -139,7 +139,7 @@ Result<QueueEntry> ParseQueueName(std::string_view name) {
     }
   }
   auto t = time::Time::ParseMillis(parts[3]);
-  if (!t) return Fail(Wrap(t.error(), "Invalid Time format"));
+  NTA_TRY_WRAP(t, "Invalid Time format");
   e.ProducerTimestamp = *t;
   return e;
 }

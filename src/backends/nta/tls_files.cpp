@@ -45,7 +45,7 @@ Result<std::shared_ptr<RootPool>> RootPool::Build(bool use_system_cas, const std
     return pool;
   }
   auto pem = ReadFile(ca_cert_file);
-  if (!pem) return Fail(Wrap(pem.error(), "Could not load ca cert from file"));
+  NTA_TRY_WRAP(pem, "Could not load ca cert from file");
   if (CountCertificates(*pem) == 0) return Fail(error_utils::ErrCertParse);
   if (!use_system_cas) {
     pool->ca_file_ = ca_cert_file;
@@ -55,7 +55,7 @@ Result<std::shared_ptr<RootPool>> RootPool::Build(bool use_system_cas, const std
   // private bundle.
   const char* sys_file = X509_get_default_cert_file();
   auto sys = ReadFile(sys_file ? sys_file : "");
-  if (!sys) return Fail(Wrap(sys.error(), "failed to load system roots"));
+  NTA_TRY_WRAP(sys, "failed to load system roots");
   // The bundle has no name on disk: unlinked at once and read through our descriptor,
   // so nothing is left behind however the process ends.
   std::string tmpl = (std::filesystem::temp_directory_path() / "nta-forwarder-ca-XXXXXX").string();

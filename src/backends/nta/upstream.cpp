@@ -64,9 +64,7 @@ Result<std::string> ApplyArchiveFilter(std::string_view doc_type, std::string by
   auto it = filters.find(types::FilterConfigType::FactArchive);
   if (it == filters.end() || !it->second) return bytes;
   auto parsed = json::Parse(bytes);
-  if (!parsed) {
-    return Fail(Wrap(parsed.error(), "Failed to deserialize facts for archive filtering"));
-  }
+  NTA_TRY_WRAP(parsed, "Failed to deserialize facts for archive filtering");
   if (!parsed->is_object()) {
     return Fail(Error("Failed to deserialize facts for archive filtering: json: cannot unmarshal " +
                       std::string(parsed->type_name()) + " into an object"));

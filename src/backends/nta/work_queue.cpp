@@ -16,7 +16,7 @@ std::chrono::milliseconds WorkQueue::BackoffFor(int failures) const {
 WorkQueue::Offer WorkQueue::PlaceLocked(const std::string& path) {
   if (channel_.size() < places_) {
     channel_.push_back(path);
-    cv_.notify_one();
+    cv_.Signal();
     return Offer::kQueued;
   }
   backlog_.push_back(path);
@@ -24,7 +24,7 @@ WorkQueue::Offer WorkQueue::PlaceLocked(const std::string& path) {
 }
 
 WorkQueue::Offer WorkQueue::OfferNew(const std::string& path) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (known_.contains(path)) return Offer::kKnown;
   if (channel_.size() >= places_) {
     spilled_ = true;
@@ -35,7 +35,7 @@ WorkQueue::Offer WorkQueue::OfferNew(const std::string& path) {
 }
 
 WorkQueue::Offer WorkQueue::OfferRescanned(const std::string& path) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (known_.contains(path)) return Offer::kKnown;
   if (channel_.size() + backlog_.size() >= places_) {
     spilled_ = true;
@@ -46,17 +46,17 @@ WorkQueue::Offer WorkQueue::OfferRescanned(const std::string& path) {
 }
 
 void WorkQueue::SetRescan(std::function<void()> rescan) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   rescan_ = std::move(rescan);
 }
 
 bool WorkQueue::Spilled() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return spilled_;
 }
 
 WorkQueue::Offer WorkQueue::OfferScanned(const std::string& path) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (known_.contains(path)) return Offer::kKnown;
   known_[path] = Entry{};
   return PlaceLocked(path);
@@ -74,7 +74,7 @@ void WorkQueue::PromoteDueLocked(Clock::time_point now) {
 }
 
 std::optional<std::string> WorkQueue::Take(uint64_t generation) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   while (true) {
     if (closed_ || generation != generation_) return std::nullopt;
     PromoteDueLocked(Clock::now());
@@ -84,9 +84,9 @@ std::optional<std::string> WorkQueue::Take(uint64_t generation) {
       spilled_ = false;
       rescanning_ = true;
       auto rescan = rescan_;
-      lock.unlock();
+      lock.Unlock();
       rescan();
-      lock.lock();
+      lock.Lock();
       rescanning_ = false;
       continue;
     }
@@ -102,13 +102,13 @@ std::optional<std::string> WorkQueue::Take(uint64_t generation) {
       ++in_flight_;
       return path;
     }
-    if (delayed_.empty()) cv_.wait(lock);
-    else cv_.wait_until(lock, delayed_.begin()->first);
+    if (delayed_.empty()) cv_.Wait(mu_);
+    else cv_.WaitUntil(mu_, delayed_.begin()->first);
   }
 }
 
 void WorkQueue::Done(const std::string& path) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = known_.find(path);
   if (it == known_.end()) return;
   if (it->second.state == State::kInFlight && in_flight_ > 0) --in_flight_;
@@ -116,7 +116,7 @@ void WorkQueue::Done(const std::string& path) {
 }
 
 void WorkQueue::Retry(const std::string& path, bool unreachable) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = known_.find(path);
   if (it == known_.end()) return;
   if (it->second.state == State::kInFlight && in_flight_ > 0) --in_flight_;
@@ -127,11 +127,11 @@ void WorkQueue::Retry(const std::string& path, bool unreachable) {
   e.due = Clock::now() + BackoffFor(e.failures);
   delayed_.emplace(e.due, path);
   // A waiting worker may have to wake earlier than it planned.
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void WorkQueue::Again(const std::string& path) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = known_.find(path);
   if (it == known_.end()) return;
   if (it->second.state == State::kInFlight && in_flight_ > 0) --in_flight_;
@@ -140,7 +140,7 @@ void WorkQueue::Again(const std::string& path) {
 }
 
 void WorkQueue::UpstreamReachable() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (auto it = delayed_.begin(); it != delayed_.end();) {
     auto k = known_.find(it->second);
     if (k != known_.end() && k->second.state == State::kDelayed && k->second.unreachable) {
@@ -155,20 +155,20 @@ void WorkQueue::UpstreamReachable() {
 }
 
 uint64_t WorkQueue::NewGeneration() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++generation_;
-  cv_.notify_all();
+  cv_.SignalAll();
   return generation_;
 }
 
 void WorkQueue::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 WorkQueue::Stats WorkQueue::GetStats() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Stats s;
   s.known = known_.size();
   s.channel = channel_.size();

@@ -10,15 +10,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "platform/sync/mutex.h"
 
 namespace nta::backends::nta {
 
@@ -100,24 +100,24 @@ class WorkQueue {
     Clock::time_point due{};
   };
 
-  // Channel if it has a place, else backlog. Caller holds mu_.
-  Offer PlaceLocked(const std::string& path);
-  void PromoteDueLocked(Clock::time_point now);
+  // Channel if it has a place, else backlog.
+  Offer PlaceLocked(const std::string& path) NTA_REQUIRES(mu_);
+  void PromoteDueLocked(Clock::time_point now) NTA_REQUIRES(mu_);
 
   const BackoffPolicy policy_;
   const size_t places_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<std::string, Entry> known_;
-  std::deque<std::string> channel_;
-  std::deque<std::string> backlog_;
-  std::multimap<Clock::time_point, std::string> delayed_;
-  size_t in_flight_ = 0;
-  std::function<void()> rescan_;
-  bool spilled_ = false;
-  bool rescanning_ = false;
-  uint64_t generation_ = 0;
-  bool closed_ = false;
+  mutable sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::unordered_map<std::string, Entry> known_ NTA_GUARDED_BY(mu_);
+  std::deque<std::string> channel_ NTA_GUARDED_BY(mu_);
+  std::deque<std::string> backlog_ NTA_GUARDED_BY(mu_);
+  std::multimap<Clock::time_point, std::string> delayed_ NTA_GUARDED_BY(mu_);
+  size_t in_flight_ NTA_GUARDED_BY(mu_) = 0;
+  std::function<void()> rescan_ NTA_GUARDED_BY(mu_);
+  bool spilled_ NTA_GUARDED_BY(mu_) = false;
+  bool rescanning_ NTA_GUARDED_BY(mu_) = false;
+  uint64_t generation_ NTA_GUARDED_BY(mu_) = 0;
+  bool closed_ NTA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nta::backends::nta

@@ -90,9 +90,7 @@ Status RedisBackendContext::Record(const types::ID& org, const types::ID& region
 Status RedisBackendContext::UploadData(const Context& ctx, const DataUploadRequest& request,
                                        const config::FilterSet&) {
   auto region_cfg = cfgMgr_.LoadRegionConfig(ctx, request.Organization, request.Region);
-  if (!region_cfg) {
-    return Fail(Wrap(region_cfg.error(), "Could not upload data for redis"));
-  }
+  NTA_TRY_WRAP(region_cfg, "Could not upload data for redis");
   if ((*region_cfg)->SetupComplete.value_or(false)) return {};
   if (request.DocType == "fact") {
     auto doc = DocumentOf(request);

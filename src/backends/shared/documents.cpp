@@ -204,7 +204,7 @@ Result<Event> DecodeEventJSON(const json::Value& v) {
   if (auto it = v.find("producer_timestamp"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) return Fail("cannot decode event: field \"producer_timestamp\" must be RFC 3339 text");
     auto t = time::Time::Parse(it->get_ref<const std::string&>());
-    if (!t) return Fail(Wrap(t.error(), "cannot decode event: field \"producer_timestamp\""));
+    NTA_TRY_WRAP(t, "cannot decode event: field \"producer_timestamp\"");
     e.ProducerTimestamp = *t;
   }
   if (auto it = v.find("values"); it != v.end() && !it->is_null()) {

@@ -129,7 +129,7 @@ Result<std::string> Client::Token(const Context& ctx) const {
              "&assertion=" + http::EscapeQuery(assertion, true);
   calls_.fetch_add(1);
   auto resp = http_->Do(ctx, req);
-  if (!resp) return std::unexpected(Wrap(resp.error(), "token request to {}", key_.token_uri));
+  NTA_TRY_WRAP(resp, "token request to {}", key_.token_uri);
   if (resp->status != 200)
     return Fail(fmt::format("token request to {}: {}", key_.token_uri, http::QuoteBody(resp->body)));
   auto doc = json::Parse(resp->body);
@@ -157,10 +157,10 @@ Result<SearchPage> Client::Search(const Context& ctx, const std::string& scope, 
   req.bearer = *token;
   calls_.fetch_add(1);
   auto resp = http_->Do(ctx, req);
-  if (!resp) return std::unexpected(Wrap(resp.error(), "asset search in {}", scope));
+  NTA_TRY_WRAP(resp, "asset search in {}", scope);
   if (resp->status != 200) return Fail(fmt::format("asset search in {}: {}", scope, ErrorText(resp->status, resp->body)));
   auto doc = json::Parse(resp->body);
-  if (!doc) return std::unexpected(Wrap(doc.error(), "asset search in {}: the answer is not JSON", scope));
+  NTA_TRY_WRAP(doc, "asset search in {}: the answer is not JSON", scope);
   if (!doc->is_object()) return Fail(fmt::format("asset search in {}: the answer is not an object", scope));
   SearchPage page;
   if (auto it = doc->find("results"); it != doc->end() && !it->is_null()) {

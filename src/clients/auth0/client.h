@@ -34,7 +34,7 @@ using types::User;
 // even when a later step failed (the created organization, region or proxy; the
 // members listed so far).
 template <typename T>
-struct Outcome {
+struct PartialResult {
   T value{};
   std::optional<Error> error;
   bool ok() const { return !error.has_value(); }
@@ -59,13 +59,13 @@ class Auth0Client {
   // 1. Whether the user is a member of the organization; an error means "not a member".
   virtual Result<bool> CheckOrgMembership(const Context& ctx, const ID& org, const ID& user) = 0;
   // 2. The organization is returned beside an error once the provider has created it.
-  virtual Outcome<std::optional<Organization>> CreateOrganization(const Context& ctx, const std::string& name,
+  virtual PartialResult<std::optional<Organization>> CreateOrganization(const Context& ctx, const std::string& name,
                                                                   const std::string& description,
                                                                   const ID& creator) = 0;
   // 3. The proxy with its new ID (also beside a later error).
-  virtual Outcome<Proxy> CreateProxy(const Context& ctx, const ID& region, const Proxy& proxy) = 0;
+  virtual PartialResult<Proxy> CreateProxy(const Context& ctx, const ID& region, const Proxy& proxy) = 0;
   // 4. The region unchanged, also beside an error.
-  virtual Outcome<Region> CreateRegion(const Context& ctx, const ID& org, const ID& creator,
+  virtual PartialResult<Region> CreateRegion(const Context& ctx, const ID& org, const ID& creator,
                                        const Region& region) = 0;
   // 5.
   virtual Result<User> CreateUser(const Context& ctx, const User& user, const std::string& password) = 0;
@@ -83,7 +83,7 @@ class Auth0Client {
   // 14. Members whose e-mail or name starts with `filter`, passing over `skip` matches,
   // at most `limit`; a limit of 0 or below gives an empty list. On a failure after some
   // members were listed, those come back beside the error.
-  virtual Outcome<std::vector<User>> GetOrganizationUsers(const Context& ctx, const ID& org,
+  virtual PartialResult<std::vector<User>> GetOrganizationUsers(const Context& ctx, const ID& org,
                                                           const std::string& filter, int limit, int skip) = 0;
   // 15.
   virtual Result<Application> GetProxy(const Context& ctx, const ID& proxy) = 0;

@@ -237,7 +237,7 @@ class ManagementAPI {
                                           {"client_secret", secret_},
                                           {"audience", Base() + "/api/v2/"}});
     auto resp = http_.Do(ctx, req);
-    if (!resp) return Fail(Wrap(resp.error(), "oauth2: cannot fetch token"));
+    NTA_TRY_WRAP(resp, "oauth2: cannot fetch token");
     if (resp->status != 200)
       return Fail(fmt::format("oauth2: cannot fetch token: {} {}\nResponse: {}", resp->status,
                               ReasonPhrase(resp->status), resp->body));
@@ -408,7 +408,7 @@ Result<Organization> OrganizationFrom(const json::Value& o, ID id, bool lower) {
 
 }  // namespace
 
-Outcome<std::optional<Organization>> ProviderClient::CreateOrganization(const Context& ctx, const std::string& name,
+PartialResult<std::optional<Organization>> ProviderClient::CreateOrganization(const Context& ctx, const std::string& name,
                                                                         const std::string& description,
                                                                         const ID& creator) {
   time::Time now = time::Time::Now();
@@ -523,9 +523,9 @@ Result<bool> ProviderClient::CheckOrgMembership(const Context& ctx, const ID& or
   return true;
 }
 
-Outcome<std::vector<User>> ProviderClient::GetOrganizationUsers(const Context& ctx, const ID& org,
+PartialResult<std::vector<User>> ProviderClient::GetOrganizationUsers(const Context& ctx, const ID& org,
                                                                 const std::string& filter, int limit, int skip) {
-  Outcome<std::vector<User>> out;
+  PartialResult<std::vector<User>> out;
   // A limit of 0 or below asks for nothing: answer at once instead of walking pages.
   if (limit <= 0) return out;
   for (int page = 0;; ++page) {
@@ -644,7 +644,7 @@ Result<std::vector<Role>> ProviderClient::ListRoles(const Context& ctx) {
 
 // --- Regions -------------------------------------------------------------------------
 
-Outcome<Region> ProviderClient::CreateRegion(const Context& ctx, const ID& org, const ID& creator,
+PartialResult<Region> ProviderClient::CreateRegion(const Context& ctx, const ID& org, const ID& creator,
                                              const Region& region) {
   if (region.ID.empty()) return {region, error_utils::ErrInvalidDataFormat};
   json::Ordered body{{"identifier", region.ID.String()}};
@@ -746,7 +746,7 @@ Result<std::vector<std::string>> ProviderClient::GetRegionPermissions(const Cont
 
 // --- Proxies -------------------------------------------------------------------------
 
-Outcome<Proxy> ProviderClient::CreateProxy(const Context& ctx, const ID& region, const Proxy& proxy) {
+PartialResult<Proxy> ProviderClient::CreateProxy(const Context& ctx, const ID& region, const Proxy& proxy) {
   json::Ordered body = json::Ordered::object();
   if (proxy.Name) body["name"] = *proxy.Name;
   if (proxy.Description) body["description"] = *proxy.Description;

@@ -274,7 +274,7 @@ Result<ListPage> Client::List(const Context& ctx, const std::string& path, int64
   req.bearer = token_;
   calls_.fetch_add(1);
   auto resp = http_->Do(ctx, req);
-  if (!resp) return std::unexpected(Wrap(resp.error(), "GET {}", path));
+  NTA_TRY_WRAP(resp, "GET {}", path);
   return ReadListAnswer(path, *resp);
 }
 
@@ -290,7 +290,7 @@ Result<ListPage> ReadListAnswer(const std::string& path, const http::Response& r
     return Fail(fmt::format("GET {}: status {} ({}): {}", path, resp.status, reason, message));
   }
   auto doc = json::Parse(resp.body);
-  if (!doc) return std::unexpected(Wrap(doc.error(), "GET {}: the list answer is not JSON", path));
+  NTA_TRY_WRAP(doc, "GET {}: the list answer is not JSON", path);
   if (!doc->is_object()) return Fail(fmt::format("GET {}: the list answer is not an object", path));
   ListPage page;
   if (auto it = doc->find("items"); it != doc->end() && !it->is_null()) {

@@ -94,7 +94,7 @@ Result<json::Value> APIClient::Call(const Context& ctx, std::string_view method,
   NTA_TRY(resp);
   if (resp->status < 200 || resp->status > 299) return Fail(APIError(resp->status, resp->body));
   auto parsed = json::Parse(resp->body);
-  if (!parsed) return Fail(Wrap(parsed.error(), "stripe: cannot decode the reply of {} {}", method, path));
+  NTA_TRY_WRAP(parsed, "stripe: cannot decode the reply of {} {}", method, path);
   if (!parsed->is_object())
     return Fail(fmt::format("stripe: the reply of {} {} is not a JSON object", method, path));
   return std::move(*parsed);

@@ -22,7 +22,7 @@ namespace {
 // The server's guard, for the same reason: the file is parsed first in a child copy under
 // a deadline and a memory cap, so that a file the YAML parser cannot finish fails here.
 Result<configmanager::ConfigManager> LoadGuardedConfig(const std::string& path) {
-  if (auto st = config::CheckParsesInChild(path); !st) return Fail(Wrap(st.error(), "Failed to load config"));
+  NTA_TRY_WRAP(config::CheckParsesInChild(path), "Failed to load config");
   return configmanager::LoadConfig(path);
 }
 

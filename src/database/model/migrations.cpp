@@ -118,17 +118,16 @@ Status MigrateDatabase(const Context& parent, const PostgresClient& client, cons
   auto ctx = parent.WithTimeout(300s);
   if (!client.Inner) return Fail("Failed to fetch connection from pool in InitDatabase: PostgreSQL pool is not open");
   auto conn = client.Inner->Acquire(ctx);
-  if (!conn) return Fail(Wrap(conn.error(), "Failed to fetch connection from pool in InitDatabase"));
+  NTA_TRY_WRAP(conn, "Failed to fetch connection from pool in InitDatabase");
   // The connection is closed rather than reused: its session holds the advisory lock.
   conn->Discard();
 
-  if (auto r = conn->Exec(ctx, "SELECT pg_advisory_lock($1)", {Int(kMigrationLock)}); !r)
-    return Fail(Wrap(r.error(), "Failed to create new migrator"));
+  NTA_TRY_WRAP(conn->Exec(ctx, "SELECT pg_advisory_lock($1)", {Int(kMigrationLock)}), "Failed to create new migrator");
   auto migrator = Migrator::New(ctx, *conn, migrations);
-  if (!migrator) return Fail(Wrap(migrator.error(), "Failed to create new migrator"));
+  NTA_TRY_WRAP(migrator, "Failed to create new migrator");
   auto st = migrator->MigrateTo(ctx, target);
   (void)conn->Exec(ctx, "SELECT pg_advisory_unlock($1)", {Int(kMigrationLock)});
-  if (!st) return Fail(Wrap(st.error(), "Failed to migrate database"));
+  NTA_TRY_WRAP(st, "Failed to migrate database");
   return {};
 }
 

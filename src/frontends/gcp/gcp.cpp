@@ -194,12 +194,11 @@ std::string TextOf(const json::Value& r, const char* key) {
 }
 
 Result<std::string> TryDocument(const std::string& certname, const time::Time& producer, const json::Value& result) {
-  auto values = ResultValues(result);
-  if (!values) return Fail(Wrap(values.error(), "cannot write the document of {}", certname));
+  NTA_ASSIGN_OR_RETURN_WRAP(auto values, ResultValues(result), "cannot write the document of {}", certname);
   json::Ordered doc = json::Ordered::object();
   doc["certname"] = certname;
   doc["producer_timestamp"] = producer.FormatMillis();
-  doc["values"] = std::move(*values);
+  doc["values"] = std::move(values);
   std::string out = json::Encode(doc, {.escape_html = true});
   out += '\n';
   return out;
@@ -244,9 +243,8 @@ Result<std::shared_ptr<GCPResourceFetcher>> NewFrontend(const Context& ctx, cons
   } else {
     o.credentials_file = *key;
   }
-  auto client = clients::assets::Client::New(ctx, o);
-  if (!client) return std::unexpected(Wrap(client.error(), "Failed to create asset client"));
-  return std::make_shared<GCPResourceFetcher>(std::move(*client), manager);
+  NTA_ASSIGN_OR_RETURN_WRAP(auto client, clients::assets::Client::New(ctx, o), "Failed to create asset client");
+  return std::make_shared<GCPResourceFetcher>(std::move(client), manager);
 }
 
 Status GCPResourceFetcher::UploadAllResources(const Context& ctx, const ID& org, const ID& region,

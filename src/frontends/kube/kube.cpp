@@ -44,7 +44,7 @@ Status KubeResourceFetcher::List(const Context& ctx, const ID& org, const ID& re
                                  const backends::BackendList& list, const config::FilterSet& filters,
                                  const std::string& kind, const std::string& path) {
   auto client = clients::kube::Client::New(kube_cfg_);
-  if (!client) return std::unexpected(Wrap(client.error(), "kube {}s: cannot make the API client", kind));
+  NTA_TRY_WRAP(client, "kube {}s: cannot make the API client", kind);
   const time::Time producer = time::Time::Now();
   std::string cont;
   int page_no = 0;
@@ -54,7 +54,7 @@ Status KubeResourceFetcher::List(const Context& ctx, const ID& org, const ID& re
     ++page_no;
     ++calls_;
     auto page = (*client)->List(ctx, path, kPageSize, cont);
-    if (!page) return std::unexpected(Wrap(page.error(), "kube {}s: listing page {}", kind, page_no));
+    NTA_TRY_WRAP(page, "kube {}s: listing page {}", kind, page_no);
     for (const auto& object : page->items) {
       std::string name;
       if (auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {

@@ -71,7 +71,7 @@ Result<std::string> ItemDocument(const json::Value& item, time::Time* created) {
         }
         if (!it->is_string()) return Fail(fmt::format("item member {} is not a time", f.json));
         auto t = time::Time::Parse(it->get_ref<const std::string&>());
-        if (!t) return std::unexpected(Wrap(t.error(), "item member {}", f.json));
+        NTA_TRY_WRAP(t, "item member {}", f.json);
         // The time as RFC 3339 text: the answer's own form, normalised.
         values[f.json] = t->FormatTrimmed();
         if (std::string_view(f.json) == "created_timestamp") *created = *t;
@@ -125,7 +125,7 @@ Status ZROrchestratorFrontend::UploadAllResources(const Context& ctx, const ID& 
       return std::unexpected(error_utils::InvalidStatusCode(resp->status, Error(body)));
     }
     auto doc = json::Parse(resp->body);
-    if (!doc) return std::unexpected(Wrap(doc.error(), "the orchestrator's {} answer", kind));
+    NTA_TRY_WRAP(doc, "the orchestrator's {} answer", kind);
     if (!doc->is_object()) return Fail(fmt::format("the orchestrator's {} answer is not an object", kind));
     auto items = doc->find("items");
     if (items == doc->end() || items->is_null()) continue;
@@ -133,7 +133,7 @@ Status ZROrchestratorFrontend::UploadAllResources(const Context& ctx, const ID& 
     for (const auto& item : *items) {
       time::Time created;
       auto body = ItemDocument(item, &created);
-      if (!body) return std::unexpected(Wrap(body.error(), "the orchestrator's {} answer", kind));
+      NTA_TRY_WRAP(body, "the orchestrator's {} answer", kind);
       backends::DataUploadRequest req{"zr_orchestrator_" + kind, "events", "v1", created, std::move(*body), org,
                                       region};
       std::optional<Error> first;

@@ -55,9 +55,7 @@ Result<std::shared_ptr<FailLocker>> ComboKV::LockContext(const Context& ctx, std
 Result<std::shared_ptr<ObjectStorageKV>> InitObjectStorageKVStore(const types::UUID& app,
                                                                   const config::ObjectStorageBackendConfig& os) {
   auto client = clients::objectstorage::NewValueStore(app, os);
-  if (!client) {
-    return Fail(Wrap(client.error(), "Failed to create object storage client for objectstoragekv"));
-  }
+  NTA_TRY_WRAP(client, "Failed to create object storage client for objectstoragekv");
   return std::make_shared<ObjectStorageKV>(std::move(*client));
 }
 

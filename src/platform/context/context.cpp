@@ -1,9 +1,9 @@
 #include "platform/context/context.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "platform/sync/mutex.h"
 
 namespace nta {
 
@@ -21,28 +21,28 @@ struct Context::State {
   // and task starts from it, and one shared list there would serialise them all.
   bool root = false;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool cancelled = false;  // guarded by mu
-  std::vector<std::weak_ptr<State>> children;  // guarded by mu
-  size_t prune_at = 8;                         // guarded by mu: size that triggers dropping expired links
+  mutable sync::Mutex mu;
+  mutable sync::CondVar cv;
+  bool cancelled NTA_GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<State>> children NTA_GUARDED_BY(mu);
+  size_t prune_at NTA_GUARDED_BY(mu) = 8;  // size that triggers dropping expired links
 
   void CancelTree() {
     if (root) return;
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.SignalAll();
     for (auto& w : kids)
       if (auto c = w.lock()) c->CancelTree();
   }
 
   bool IsCancelled() const {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return cancelled;
   }
 };
@@ -54,8 +54,9 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
   s->deadline = parent->deadline;
   if (parent->root) return s;  // nothing to inherit: no value, no cancellation
   s->parent = parent;
-  std::lock_guard lock(parent->mu);
+  sync::MutexLock lock(parent->mu);
   if (parent->cancelled) {
+    sync::MutexLock own(s->mu);  // nobody else holds s yet: never contended
     s->cancelled = true;
   } else {
     // Expired links are dropped when the list has doubled since the last pass, so a
@@ -126,13 +127,13 @@ std::chrono::milliseconds Context::Remaining() const {
 
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  if (state_->deadline && *state_->deadline < until) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->cancelled; });
-    return false;
-  }
-  std::unique_lock lock(state_->mu);
-  return !state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  State& s = *state_;
+  const bool to_deadline = s.deadline && *s.deadline < until;
+  if (to_deadline) until = *s.deadline;
+  sync::MutexLock lock(s.mu);
+  while (!s.cancelled)
+    if (!s.cv.WaitUntil(s.mu, until)) break;
+  return !to_deadline && !s.cancelled;
 }
 
 const std::any* Context::Value(const std::string& key) const {

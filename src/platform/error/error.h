@@ -114,11 +114,31 @@ inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected(er
 #define NTA_ASSIGN_OR_RETURN(decl, ...) \
   NTA_ASSIGN_OR_RETURN_IMPL_(NTA_ERROR_CONCAT_(nta_assign_result_, __COUNTER__), decl, __VA_ARGS__)
 
+// The same with context: a failure returns Wrap(error, what, args...), "<what>: <error>".
+//   NTA_TRY_WRAP(conn->Exec(ctx, "SELECT 1"), "Failed to create new migrator");
+//   NTA_ASSIGN_OR_RETURN_WRAP(auto t, time::Time::Parse(text), "field \"{}\"", key);
+// `what` and its arguments are evaluated only on failure, and the text is checked against
+// its arguments at compile time as Wrap's is. `expr` is the first argument here: a comma
+// in it must stand inside parentheses (a call's arguments do).
+#define NTA_TRY_WRAP(expr, ...)                                                      \
+  do {                                                                               \
+    if (auto&& nta_try_status_ = (expr); !nta_try_status_) {                         \
+      return ::std::unexpected(::nta::Wrap(nta_try_status_.error(), __VA_ARGS__));   \
+    }                                                                                \
+  } while (0)
+
+#define NTA_ASSIGN_OR_RETURN_WRAP(decl, expr, ...) \
+  NTA_ASSIGN_OR_RETURN_WRAP_IMPL_(NTA_ERROR_CONCAT_(nta_assign_result_, __COUNTER__), decl, expr, __VA_ARGS__)
+
 #define NTA_ERROR_CONCAT_INNER_(a, b) a##b
 #define NTA_ERROR_CONCAT_(a, b) NTA_ERROR_CONCAT_INNER_(a, b)
 #define NTA_ASSIGN_OR_RETURN_IMPL_(result, decl, ...)                   \
   auto&& result = (__VA_ARGS__);                                        \
   if (!result) return ::std::unexpected(result.error());                \
+  decl = *::std::forward<decltype(result)>(result)
+#define NTA_ASSIGN_OR_RETURN_WRAP_IMPL_(result, decl, expr, ...)                            \
+  auto&& result = (expr);                                                                  \
+  if (!result) return ::std::unexpected(::nta::Wrap(result.error(), __VA_ARGS__));         \
   decl = *::std::forward<decltype(result)>(result)
 
 // Thrown when a request meets an impossible state; the router and the GraphQL runtime

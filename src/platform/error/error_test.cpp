@@ -210,5 +210,67 @@ TEST(Propagation, AssignOrReturn) {
   EXPECT_EQ(target, 3);
 }
 
+
+// The forms with context: on success the value passes untouched and the context is never
+// evaluated; on failure the error is exactly Wrap's, its cause kept in the chain.
+TEST(Propagation, WrapFormsAddContextOnFailureOnly) {
+  const Error sentinel = Error::Sentinel("disk full");
+  int formatted = 0;
+  auto context = [&] {
+    ++formatted;
+    return std::string("q/a.json");
+  };
+  int calls = 0;
+  auto try_wrap = [&](bool ok) -> Result<int> {
+    auto r = MakeCounted(ok, 5, &calls);
+    Counted::copies = Counted::moves = 0;
+    NTA_TRY_WRAP(r, "Failed to write temp file for {}", context());
+    EXPECT_EQ(Counted::copies, 0);
+    EXPECT_EQ(Counted::moves, 0);
+    NTA_TRY_WRAP(ok ? Status{} : Status(Fail(sentinel)), "second step");
+    return r->v;
+  };
+  auto assign_wrap = [&](bool ok) -> Result<int> {
+    Counted::copies = Counted::moves = 0;
+    NTA_ASSIGN_OR_RETURN_WRAP(Counted c, MakeCounted(ok, 3, &calls), "{} migration {} ({})", "forward", 3,
+                              context());
+    EXPECT_EQ(Counted::copies, 0);
+    NTA_ASSIGN_OR_RETURN_WRAP(auto p, Result<std::unique_ptr<int>>(std::make_unique<int>(4)), "no {}", context());
+    return c.v + *p;
+  };
+
+  auto good = try_wrap(true);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, 5);
+  EXPECT_EQ(*assign_wrap(true), 7);
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(calls, 2);
+
+  struct Case {
+    Result<int> got;
+    Error want;
+  };
+  const Case cases[] = {
+      {try_wrap(false), Wrap(Error("make failed"), "Failed to write temp file for {}", "q/a.json")},
+      {assign_wrap(false), Wrap(Error("make failed"), "{} migration {} ({})", "forward", 3, "q/a.json")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().Text(), c.want.Text());
+    ASSERT_TRUE(c.got.error().Cause());
+    EXPECT_EQ(c.got.error().Cause()->Text(), "make failed");
+  }
+  EXPECT_EQ(formatted, 2);
+  EXPECT_EQ(calls, 4);  // the expression is evaluated once per use
+
+  // The cause is the failed value's own error, so a sentinel stays recognisable.
+  auto second = [&]() -> Status {
+    NTA_TRY_WRAP(Status(Fail(sentinel)), "step {}", 2);
+    return {};
+  };
+  EXPECT_EQ(second().error().Text(), "step 2: disk full");
+  EXPECT_TRUE(Is(second().error(), sentinel));
+}
+
 }  // namespace
 }  // namespace nta

@@ -11,7 +11,7 @@ double Seconds(ConditionLog::Clock::duration d) { return std::chrono::duration<d
 void ConditionLog::Hit(std::string_view detail, Clock::time_point now) {
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++total_;
     ++since_line_;
     if (!active_.load(std::memory_order_relaxed)) {
@@ -34,7 +34,7 @@ void ConditionLog::Clear(Clock::time_point now) {
   if (!active_.load(std::memory_order_relaxed)) return;
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!active_.load(std::memory_order_relaxed)) return;
     active_.store(false, std::memory_order_relaxed);
     line = fmt::format("{}: over after {} times in {:.1f}s", what_, total_, Seconds(now - started_));

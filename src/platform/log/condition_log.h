@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/log/log.h"
+#include "platform/sync/mutex.h"
 
 namespace nta::log {
 
@@ -36,11 +36,11 @@ class ConditionLog {
   const std::chrono::milliseconds period_;
   const Level level_;
   std::atomic<bool> active_{false};
-  std::mutex mu_;
-  uint64_t since_line_ = 0;  // under mu_: occurrences since the last line
-  uint64_t total_ = 0;       // under mu_: since the condition started
-  Clock::time_point started_;
-  Clock::time_point last_line_;
+  sync::Mutex mu_;
+  uint64_t since_line_ NTA_GUARDED_BY(mu_) = 0;  // occurrences since the last line
+  uint64_t total_ NTA_GUARDED_BY(mu_) = 0;       // since the condition started
+  Clock::time_point started_ NTA_GUARDED_BY(mu_);
+  Clock::time_point last_line_ NTA_GUARDED_BY(mu_);
 };
 
 }  // namespace nta::log

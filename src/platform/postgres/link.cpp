@@ -162,7 +162,7 @@ ResultPtr Exchange::Next() {
   return ResultPtr(PQgetResult(link_.pg));
 }
 
-ResultPtr Exchange::Outcome() {
+ResultPtr Exchange::CommandResult() {
   ResultPtr kept;
   while (auto r = Next()) {
     auto st = PQresultStatus(r.get());

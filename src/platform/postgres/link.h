@@ -89,7 +89,7 @@ class Exchange {
 
   // Reads the results of the current command up to its end, keeping the one that tells
   // its outcome: the first error, else the last result.
-  ResultPtr Outcome();
+  ResultPtr CommandResult();
 
   bool Failed() const { return failed_; }
   bool TimedOut() const { return timed_out_; }

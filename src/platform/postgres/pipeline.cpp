@@ -47,8 +47,8 @@ std::unexpected<Error> Broken(ConnImpl& ci, const Context& ctx, const Exchange& 
   return Fail("PostgreSQL connection lost: " + why);
 }
 
-// The outcome of one statement from its result.
-Result<Rows> Outcome(ConnImpl& ci, const Context& ctx, const Exchange& x, const PGresult* r) {
+// One statement's rows, or its error, from its result.
+Result<Rows> RowsOf(ConnImpl& ci, const Context& ctx, const Exchange& x, const PGresult* r) {
   switch (PQresultStatus(r)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
@@ -129,13 +129,13 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
 
   ResultPtr begin;
   if (with_begin) {
-    begin = x.Outcome();
+    begin = x.CommandResult();
     if (x.Failed()) return Broken(ci, ctx, x);
   }
   std::vector<ResultPtr> answers;
   answers.reserve(stmts.size());
   for (size_t i = 0; i < stmts.size(); ++i) {
-    answers.push_back(x.Outcome());
+    answers.push_back(x.CommandResult());
     if (x.Failed()) return Broken(ci, ctx, x);
   }
   ResultPtr sync = x.Next();
@@ -149,7 +149,7 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
     ci.begin_failed = true;
     // As in SendBegin: a session whose BEGIN failed is not reused.
     ci.discard = true;
-    auto r = Outcome(ci, ctx, x, begin.get());
+    auto r = RowsOf(ci, ctx, x, begin.get());
     NTA_TRY(r);
     return Fail("PostgreSQL: unexpected result of BEGIN");
   }
@@ -162,7 +162,7 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
     } else if (PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) {
       out.push_back(Fail(kSkipped));
     } else {
-      out.push_back(Outcome(ci, ctx, x, r.get()));
+      out.push_back(RowsOf(ci, ctx, x, r.get()));
     }
   }
   return out;
@@ -187,14 +187,14 @@ Result<Rows> Call(ConnImpl& ci, const Context& ctx, const Args& a, bool with_beg
                                                      a.formats.data(), 0);
   if (!queued) return Fail(NotQueued(ci));
   if (!x.Flush()) return Broken(ci, ctx, x);
-  ResultPtr result = x.Outcome();
+  ResultPtr result = x.CommandResult();
   if (x.Failed()) return Broken(ci, ctx, x);
   if (PQstatus(pg) == CONNECTION_BAD) return Broken(ci, ctx, x);
   if (!result) {
     ci.discard = true;
     return Fail("PostgreSQL: no result for the statement");
   }
-  return Outcome(ci, ctx, x, result.get());
+  return RowsOf(ci, ctx, x, result.get());
 }
 
 // A transaction's pending BEGIN, sent alone.

@@ -91,7 +91,7 @@ CoreTokens::Waiter* CoreTokens::NextToWake() {
 void CoreTokens::Give() {
   std::optional<Context> wake, also;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!waiters_.empty() && std::chrono::steady_clock::now() - waiters_.front()->since >= handoff_after_) {
       // Passed over long enough: this token is the longest waiter's.
       Waiter* w = waiters_.front();
@@ -116,7 +116,7 @@ Result<CoreTokens::Token> CoreTokens::Acquire(const Context& ctx) {
   std::optional<Waiter> slot;
   std::list<Waiter*>::iterator pos;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (Status done = ctx.Err(); !done) return Fail(done.error());
     auto now = std::chrono::steady_clock::now();
     if (MayTakeFree(now)) {
@@ -131,7 +131,7 @@ Result<CoreTokens::Token> CoreTokens::Acquire(const Context& ctx) {
     w.wake.SleepFor(std::chrono::hours(24));
     std::optional<Context> pass_on;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       Status done = ctx.Err();
       if (w.granted) {
         if (done) return Outer();
@@ -167,19 +167,19 @@ Result<CoreTokens::Token> CoreTokens::Acquire(const Context& ctx) {
 
 std::optional<CoreTokens::Token> CoreTokens::TryAcquire() {
   if (auto nested = Nested()) return nested;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!MayTakeFree(std::chrono::steady_clock::now())) return std::nullopt;
   --free_;
   return Outer();
 }
 
 size_t CoreTokens::InUse() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return count_ - free_;
 }
 
 size_t CoreTokens::Waiting() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return waiters_.size();
 }
 

@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <optional>
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 
 namespace nta::task {
 
@@ -73,18 +73,19 @@ class CoreTokens {
   struct Waiter;
   std::optional<Token> Nested();
   Token Outer();
-  void Give();  // returns an outer token: to a starving waiter, else to the free count
-  // Under mu_: whether a running thread may take a free token now.
-  bool MayTakeFree(std::chrono::steady_clock::time_point now) const;
-  // Under mu_: the waiter to wake so that each free token has one woken waiter trying for it.
-  Waiter* NextToWake();
+  // Returns an outer token: to a starving waiter, else to the free count.
+  void Give() NTA_EXCLUDES(mu_);
+  // Whether a running thread may take a free token now.
+  bool MayTakeFree(std::chrono::steady_clock::time_point now) const NTA_REQUIRES(mu_);
+  // The waiter to wake so that each free token has one woken waiter trying for it.
+  Waiter* NextToWake() NTA_REQUIRES(mu_);
 
   const size_t count_;
   const std::chrono::nanoseconds handoff_after_;
-  mutable std::mutex mu_;
-  size_t free_;                  // guarded by mu_
-  size_t woken_ = 0;             // guarded by mu_; waiters woken to try for a free token
-  std::list<Waiter*> waiters_;   // guarded by mu_; front: waiting longest
+  mutable sync::Mutex mu_;
+  size_t free_ NTA_GUARDED_BY(mu_);
+  size_t woken_ NTA_GUARDED_BY(mu_) = 0;  // waiters woken to try for a free token
+  std::list<Waiter*> waiters_ NTA_GUARDED_BY(mu_);  // front: waiting longest
 };
 
 }  // namespace nta::task

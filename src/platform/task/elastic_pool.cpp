@@ -12,10 +12,12 @@ namespace nta::task {
 struct ElasticPool::Worker {
   ElasticPool* pool = nullptr;
   pthread_t thread{};
-  std::condition_variable cv;
-  std::function<void()> task;  // guarded by pool->mu_
-  bool has_task = false;       // guarded by pool->mu_
-  bool in_idle = false;        // guarded by pool->mu_
+  sync::CondVar cv;
+  // Under the pool's mu_. Not annotated: the analysis cannot tell that `pool` is the
+  // ElasticPool whose member functions touch these, so it would refuse every use.
+  std::function<void()> task;
+  bool has_task = false;
+  bool in_idle = false;
   std::list<Worker*>::iterator idle_pos;
   std::list<std::unique_ptr<Worker>>::iterator self;
 };
@@ -42,7 +44,7 @@ bool ElasticPool::Post(std::function<void()> fn) {
   size_t threads = 0;
   std::function<void()> dropped;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     exited.swap(exited_);
     if (!stopped_ && stats_.in_flight >= options_.max_threads && queue_.size() < options_.max_queued) {
       queue_.push_back(std::move(fn));
@@ -106,7 +108,7 @@ bool ElasticPool::Post(std::function<void()> fn) {
   }
   // Woken after the lock is let go: woken under it, the thread would only block again on
   // the mutex, one more sleep and wake-up per task.
-  if (wake) wake->cv.notify_one();
+  if (wake) wake->cv.Signal();
   if (thread_error > 0) {
     refusals_.Hit(fmt::format("error {} ({} running)", thread_error, threads));
   } else if (thread_error == 0) {
@@ -118,13 +120,13 @@ bool ElasticPool::Post(std::function<void()> fn) {
 
 void ElasticPool::Run(Worker* w) {
   pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   for (;;) {
     while (w->has_task) {
       std::function<void()> fn = std::move(w->task);
       w->task = nullptr;
       w->has_task = false;
-      lock.unlock();
+      lock.Unlock();
       try {
         fn();
       } catch (const std::exception& e) {
@@ -133,7 +135,7 @@ void ElasticPool::Run(Worker* w) {
         LOG_ERROR("{}: task failed with an unknown exception", options_.name);
       }
       fn = nullptr;  // its captures are released before the thread counts as free
-      lock.lock();
+      lock.Lock();
       --stats_.in_flight;
       if (!queue_.empty()) {
         w->task = std::move(queue_.front());
@@ -150,7 +152,9 @@ void ElasticPool::Run(Worker* w) {
     w->idle_pos = idle_.begin();
     w->in_idle = true;
     ++stats_.idle;
-    w->cv.wait_for(lock, options_.idle_time, [&] { return w->has_task || stopped_; });
+    const auto idle_until = std::chrono::steady_clock::now() + options_.idle_time;
+    while (!w->has_task && !stopped_)
+      if (!w->cv.WaitUntil(mu_, idle_until)) break;
     if (w->in_idle) {  // not taken by Post: timed out or stopped
       idle_.erase(w->idle_pos);
       w->in_idle = false;
@@ -160,36 +164,36 @@ void ElasticPool::Run(Worker* w) {
   }
   --stats_.threads;
   exited_.splice(exited_.end(), live_, w->self);
-  if (live_.empty()) all_exited_.notify_all();
+  if (live_.empty()) all_exited_.SignalAll();
 }
 
 void ElasticPool::JoinExited(std::list<std::unique_ptr<Worker>>& exited) {
   if (exited.empty()) return;
   for (auto& w : exited) pthread_join(w->thread, nullptr);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   spare_.splice(spare_.end(), exited);
 }
 
 void ElasticPool::Stop() {
-  std::lock_guard stop_lock(stop_mu_);
+  sync::MutexLock stop_lock(stop_mu_);
   std::list<std::unique_ptr<Worker>> exited;
   {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     stopped_ = true;
-    for (Worker* w : idle_) w->cv.notify_one();
-    all_exited_.wait(lock, [&] { return live_.empty(); });
+    for (Worker* w : idle_) w->cv.Signal();
+    while (!live_.empty()) all_exited_.Wait(mu_);
     exited.swap(exited_);
   }
   JoinExited(exited);
 }
 
 bool ElasticPool::Stopped() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return stopped_;
 }
 
 ElasticPool::Stats ElasticPool::GetStats() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return stats_;
 }
 

@@ -17,16 +17,15 @@
 #pragma once
 
 #include "platform/log/condition_log.h"
+#include "platform/sync/mutex.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <pthread.h>
@@ -90,16 +89,16 @@ class ElasticPool {
   void Run(Worker* w);
   void JoinExited(std::list<std::unique_ptr<Worker>>& exited);
   const Options options_;
-  std::mutex stop_mu_;  // one Stop() at a time, so each returns with every thread joined
-  mutable std::mutex mu_;
-  std::condition_variable all_exited_;
-  bool stopped_ = false;
-  std::list<std::unique_ptr<Worker>> live_;    // every thread started and not yet exited
-  std::list<Worker*> idle_;                    // front: the most recently idle
-  std::list<std::unique_ptr<Worker>> exited_;  // finished, still to be joined
-  std::list<std::unique_ptr<Worker>> spare_;   // joined, kept for the next thread started
-  std::deque<std::function<void()>> queue_;    // waiting for a thread, the oldest first
-  Stats stats_;
+  sync::Mutex stop_mu_;  // one Stop() at a time, so each returns with every thread joined
+  mutable sync::Mutex mu_;
+  sync::CondVar all_exited_;
+  bool stopped_ NTA_GUARDED_BY(mu_) = false;
+  std::list<std::unique_ptr<Worker>> live_ NTA_GUARDED_BY(mu_);    // every thread started and not yet exited
+  std::list<Worker*> idle_ NTA_GUARDED_BY(mu_);                    // front: the most recently idle
+  std::list<std::unique_ptr<Worker>> exited_ NTA_GUARDED_BY(mu_);  // finished, still to be joined
+  std::list<std::unique_ptr<Worker>> spare_ NTA_GUARDED_BY(mu_);   // joined, kept for the next thread started
+  std::deque<std::function<void()>> queue_ NTA_GUARDED_BY(mu_);    // waiting for a thread, the oldest first
+  Stats stats_ NTA_GUARDED_BY(mu_);
   // A run of threads the system refused, written after mu_ is let go.
   log::ConditionLog refusals_;
 };

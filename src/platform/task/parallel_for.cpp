@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "platform/sync/mutex.h"
 
 namespace nta::task {
 
@@ -29,10 +29,10 @@ struct Run {
   // Items from here on are not run: the lowest item that failed so far. Items before it
   // all run, so the failure reported is the first in item order.
   std::atomic<size_t> stop_at{SIZE_MAX};
-  std::mutex mu;
-  std::condition_variable all_finished;
-  std::exception_ptr failure;  // guarded by mu
-  size_t failed_at = 0;        // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar all_finished;
+  std::exception_ptr failure NTA_GUARDED_BY(mu);
+  size_t failed_at NTA_GUARDED_BY(mu) = 0;
 
   // Takes items until none is left. Items past a failure are counted, not run.
   void Work() {
@@ -46,7 +46,7 @@ struct Run {
           for (size_t at = stop_at.load(std::memory_order_relaxed);
                i < at && !stop_at.compare_exchange_weak(at, i, std::memory_order_relaxed);) {
           }
-          std::lock_guard lock(mu);
+          sync::MutexLock lock(mu);
           if (!failure || i < failed_at) {
             failure = std::current_exception();
             failed_at = i;
@@ -54,8 +54,8 @@ struct Run {
         }
       }
       if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
-        std::lock_guard lock(mu);
-        all_finished.notify_all();
+        sync::MutexLock lock(mu);
+        all_finished.SignalAll();
       }
     }
   }
@@ -77,10 +77,10 @@ void ParallelFor(Helpers helpers, size_t n, size_t width, const std::function<vo
     if (!helpers.Post([run] { run->Work(); })) break;
   run->Work();
   if (run->finished.load(std::memory_order_acquire) != n) {
-    std::unique_lock lock(run->mu);
-    run->all_finished.wait(lock, [&] { return run->finished.load(std::memory_order_acquire) == n; });
+    sync::MutexLock lock(run->mu);
+    while (run->finished.load(std::memory_order_acquire) != n) run->all_finished.Wait(run->mu);
   }
-  std::lock_guard lock(run->mu);
+  sync::MutexLock lock(run->mu);
   if (run->failure) std::rethrow_exception(run->failure);
 }
 

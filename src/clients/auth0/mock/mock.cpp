@@ -36,7 +36,7 @@ Result<bool> MockClient::CheckOrgMembership(const Context&, const ID& org, const
   return u != org_roles_.end() && u->second.contains(org);
 }
 
-Outcome<std::optional<Organization>> MockClient::CreateOrganization(const Context&, const std::string& name,
+PartialResult<std::optional<Organization>> MockClient::CreateOrganization(const Context&, const std::string& name,
                                                                     const std::string& description,
                                                                     const ID& creator) {
   Organization org{ID(RandomAuth0OrgId()), name, description, time::Time::Now()};
@@ -46,7 +46,7 @@ Outcome<std::optional<Organization>> MockClient::CreateOrganization(const Contex
   return {org, std::nullopt};
 }
 
-Outcome<Proxy> MockClient::CreateProxy(const Context&, const ID&, const Proxy& proxy) {
+PartialResult<Proxy> MockClient::CreateProxy(const Context&, const ID&, const Proxy& proxy) {
   Proxy out = proxy;
   out.ID = types::NewID();
   std::unique_lock lock(mu_);
@@ -54,7 +54,7 @@ Outcome<Proxy> MockClient::CreateProxy(const Context&, const ID&, const Proxy& p
   return {out, std::nullopt};
 }
 
-Outcome<Region> MockClient::CreateRegion(const Context&, const ID&, const ID&, const Region& region) {
+PartialResult<Region> MockClient::CreateRegion(const Context&, const ID&, const ID&, const Region& region) {
   std::unique_lock lock(mu_);
   regions_[region.ID] = region;
   return {region, std::nullopt};
@@ -117,9 +117,9 @@ Result<Organization> MockClient::GetOrganizationByName(const Context&, const std
   return Fail(NotFound("Org not found"));
 }
 
-Outcome<std::vector<User>> MockClient::GetOrganizationUsers(const Context&, const ID& org, const std::string& filter,
+PartialResult<std::vector<User>> MockClient::GetOrganizationUsers(const Context&, const ID& org, const std::string& filter,
                                                             int limit, int skip) {
-  Outcome<std::vector<User>> out;
+  PartialResult<std::vector<User>> out;
   std::shared_lock lock(mu_);
   int count = 0;
   for (const auto& [user_id, orgs] : org_roles_) {

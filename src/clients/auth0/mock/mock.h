@@ -20,11 +20,11 @@ class MockClient final : public Auth0Client {
   void SetDomain(std::string domain);
 
   Result<bool> CheckOrgMembership(const Context& ctx, const ID& org, const ID& user) override;
-  Outcome<std::optional<Organization>> CreateOrganization(const Context& ctx, const std::string& name,
+  PartialResult<std::optional<Organization>> CreateOrganization(const Context& ctx, const std::string& name,
                                                           const std::string& description,
                                                           const ID& creator) override;
-  Outcome<Proxy> CreateProxy(const Context& ctx, const ID& region, const Proxy& proxy) override;
-  Outcome<Region> CreateRegion(const Context& ctx, const ID& org, const ID& creator, const Region& region) override;
+  PartialResult<Proxy> CreateProxy(const Context& ctx, const ID& region, const Proxy& proxy) override;
+  PartialResult<Region> CreateRegion(const Context& ctx, const ID& org, const ID& creator, const Region& region) override;
   Result<User> CreateUser(const Context& ctx, const User& user, const std::string& password) override;
   Status DeleteOrganization(const Context& ctx, const ID& org) override;
   Status DeleteOrganizationUser(const Context& ctx, const ID& org, const ID& user) override;
@@ -34,7 +34,7 @@ class MockClient final : public Auth0Client {
   std::string GetDomain() override;
   Result<Organization> GetOrganization(const Context& ctx, const ID& org) override;
   Result<Organization> GetOrganizationByName(const Context& ctx, const std::string& name) override;
-  Outcome<std::vector<User>> GetOrganizationUsers(const Context& ctx, const ID& org, const std::string& filter,
+  PartialResult<std::vector<User>> GetOrganizationUsers(const Context& ctx, const ID& org, const std::string& filter,
                                                   int limit, int skip) override;
   Result<Application> GetProxy(const Context& ctx, const ID& proxy) override;
   Result<Region> GetRegion(const Context& ctx, const ID& org, const ID& region) override;

@@ -84,7 +84,7 @@ Result<std::string> TokenSource::Token(const Context& ctx) {
     req.headers = {{"Metadata-Flavor", "Google"}};
   }
   auto resp = http_.Do(ctx, req);
-  if (!resp) return std::unexpected(Wrap(resp.error(), "oauth2: cannot fetch token"));
+  NTA_TRY_WRAP(resp, "oauth2: cannot fetch token");
   if (resp->status != 200) {
     return Fail(fmt::format("oauth2: cannot fetch token: status {}: {}", resp->status, resp->body.substr(0, 512)));
   }
@@ -225,13 +225,9 @@ Result<std::string> GCSObjectStorage::GetArchive(const Context& ctx, const std::
     }
     return Fail(Wrap(resp.error(), "could not fetch data {} from GCS bucket {}", name, bucket));
   }
-  if (auto hdr = utils::CheckGzipHeader(resp->body); !hdr) {
-    return Fail(Wrap(hdr.error(), "could not unzip fact set {} from GCS bucket {}", name, bucket));
-  }
+  NTA_TRY_WRAP(utils::CheckGzipHeader(resp->body), "could not unzip fact set {} from GCS bucket {}", name, bucket);
   auto plain = utils::Gunzip(resp->body);
-  if (!plain) {
-    return Fail(Wrap(plain.error(), "could not read unzipped fact set {} from GCS bucket {}", name, bucket));
-  }
+  NTA_TRY_WRAP(plain, "could not read unzipped fact set {} from GCS bucket {}", name, bucket);
   return plain;
 }
 

@@ -14,9 +14,7 @@ Result<std::unique_ptr<S3BackendContext>> S3BackendContext::New(const config::Ob
   cc.force_path_style = cfg.S3ForcePathStyle.value_or(false);
   cc.credentials = {cfg.AccessKeyID, cfg.SecretAccessKey};
   auto client = Client::New(std::move(cc));
-  if (!client) {
-    return Fail(Wrap(client.error(), "Failed to create session for ObjectStorage Backend"));
-  }
+  NTA_TRY_WRAP(client, "Failed to create session for ObjectStorage Backend");
   return std::unique_ptr<S3BackendContext>(new S3BackendContext(std::move(*client)));
 }
 
@@ -44,11 +42,9 @@ Result<std::string> S3BackendContext::GetArchive(const Context& ctx, const std::
     if (e.code == "NoSuchBucket") return Fail(error_utils::BucketNotFound(bucket));
     return Fail(Wrap(e.error, "Could not fetch data from S3 bucket {}", bucket));
   }
-  if (auto hdr = utils::CheckGzipHeader(*r); !hdr) {
-    return Fail(Wrap(hdr.error(), "Could not unzip fact set"));
-  }
+  NTA_TRY_WRAP(utils::CheckGzipHeader(*r), "Could not unzip fact set");
   auto plain = utils::Gunzip(*r);
-  if (!plain) return Fail(Wrap(plain.error(), "Could not read unzipped fact set"));
+  NTA_TRY_WRAP(plain, "Could not read unzipped fact set");
   return plain;
 }
 
