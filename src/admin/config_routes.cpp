@@ -44,7 +44,7 @@ class HeldSave {
     if (!mu.try_lock_for(lock.wait)) return Fail(fmt::format("lock {} not acquired in time", kStoredConfigLock));
     Context ctx = Context::Background().WithTimeout(lock.wait);
     auto named = manager.Store()->LockContext(ctx, kStoredConfigLock);
-    if (!named) return std::unexpected(Wrap(named.error(), "lock {} not acquired", kStoredConfigLock));
+    NTA_TRY_WRAP(named, "lock {} not acquired", kStoredConfigLock);
     held.mu_ = std::move(mu);
     held.named_ = *named;
     return held;

@@ -144,7 +144,7 @@ Status createOrUpdateSecret(const clients::tessary::TessaryClient& client, std::
   if (made) return {};
   if (HasCode(made.error(), 409)) {
     auto updated = client.UpdateWorkflowSecret(workflow, name, value);
-    if (!updated) return Fail(Wrap(updated.error(), "failed to update {} secret", name));
+    NTA_TRY_WRAP(updated, "failed to update {} secret", name);
     return {};
   }
   return Fail(Wrap(made.error(), "failed to create {} secret", name));
@@ -166,8 +166,7 @@ Status createOrgBillingWorkflow(const Context& ctx, const clients::tessary::Tess
   if (!made && !HasCode(made.error(), 409)) return Fail(Wrap(made.error(), "failed to create org billing workflow"));
   for (const auto& [secret, value] : secrets)
     if (auto st = createOrUpdateSecret(client, name, secret, value); !st) return st;
-  if (auto st = client.AddOrgBillingWorkflow(name); !st)
-    return Fail(Wrap(st.error(), "failed to create billing workflow revision"));
+  NTA_TRY_WRAP(client.AddOrgBillingWorkflow(name), "failed to create billing workflow revision");
   return {};
 }
 

@@ -38,10 +38,10 @@ Status Upload(const std::string& label, const FrontendFactory& factory, const ID
   NTA_TRY(cfg);
   if (!env.build_backends) return Fail(fmt::format("Could not create backends for {} Job: no backends in this build", label));
   auto list = env.build_backends();
-  if (!list) return std::unexpected(Wrap(list.error(), "Could not create backends for {} Job", label));
+  NTA_TRY_WRAP(list, "Could not create backends for {} Job", label);
   if (!factory) return Fail(fmt::format("Could not create frontend for {} Job: no frontend in this build", label));
   auto frontend = factory(ctx, **cfg, env.manager);
-  if (!frontend) return std::unexpected(Wrap(frontend.error(), "Could not create frontend for {} Job", label));
+  NTA_TRY_WRAP(frontend, "Could not create frontend for {} Job", label);
   return (*frontend)->UploadAllResources(ctx, org, region, *list, (*cfg)->AllFilters());
 }
 
@@ -191,7 +191,7 @@ Result<std::vector<RowFields>> FieldsOfRows(std::span<const JobRow> rows) {
     }
     if (!row.run) return Fail(fmt::format("The job row {} has no run adapter", row.name));
     auto f = FieldsOf(row.setting);
-    if (!f) return std::unexpected(Wrap(f.error(), "The job row {}", row.name));
+    NTA_TRY_WRAP(f, "The job row {}", row.name);
     fields.push_back(std::move(*f));
   }
   return fields;
@@ -314,7 +314,7 @@ UUID UserAlertID(size_t position) {
 Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region, const JobEnv& env,
                              const JobTable& table) {
   auto loaded = env.manager.LoadRegionConfig(ctx.WithTimeout(kBuildTimeout), org, region);
-  if (!loaded) return std::unexpected(Wrap(loaded.error(), "Could not build the jobs map for region {}", region));
+  NTA_TRY_WRAP(loaded, "Could not build the jobs map for region {}", region);
   const config::RegionConfig& cfg = **loaded;
   JobList list;
   // With jobs off no schedule is ever run in this process, so a schedule that cannot
@@ -334,7 +334,7 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
   const SysNanos now = SysNow();
 
   const auto& fields = RowFieldsOfJobRows();
-  if (!fields) return std::unexpected(fields.error());
+  NTA_TRY(fields);
   const std::vector<JobRow>& rows = JobRows();
   for (size_t i = 0; i < rows.size(); ++i) {
     const JobRow& row = rows[i];

@@ -262,7 +262,7 @@ class RegionMemo {
 
 Result<time::Time> ParseUploadTime(std::string_view text) {
   auto t = time::Time::ParseMillis(text);
-  if (!t) return Fail(Wrap(t.error(), "Invalid Time format"));
+  NTA_TRY_WRAP(t, "Invalid Time format");
   return t;
 }
 

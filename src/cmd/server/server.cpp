@@ -146,13 +146,9 @@ Status Serve(services::Services& services, const ListenerSetups& setups) {
 }
 
 Status RunServerCommand(const std::string& config_path) {
-  if (auto st = config::CheckParsesInChild(config_path); !st) {
-    return Fail(Wrap(st.error(), "Failed to load config on server startup"));
-  }
+  NTA_TRY_WRAP(config::CheckParsesInChild(config_path), "Failed to load config on server startup");
   auto services = services::Services::Load(config_path);
-  if (!services) {
-    return Fail(Wrap(services.error(), "Failed to load config on server startup"));
-  }
+  NTA_TRY_WRAP(services, "Failed to load config on server startup");
   config::Config masked;
   {
     auto cfg = (*services)->Config().Read();

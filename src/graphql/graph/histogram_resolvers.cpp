@@ -458,7 +458,7 @@ Result<TopChangedArgs> TopChangedSetup(const TenantContext& ctx, const Resolver&
   } else {
     const auto& [org, region] = ctx.tenant();
     auto rc = root.Config().LoadRegionConfig(ctx, org, region);
-    if (!rc) return Fail(Wrap(rc.error(), "failed to load region config for fact filter loading"));
+    NTA_TRY_WRAP(rc, "failed to load region config for fact filter loading");
     a.paths = (*rc)->FactFilters().Raw().value_or(std::vector<std::string>{});
   }
   a.ending = ending.value_or(model::Time::Now());

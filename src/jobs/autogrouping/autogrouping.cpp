@@ -224,7 +224,7 @@ Status AutogroupingGenerationJob(const Context& parent, const ID& org, const ID&
   // The organization goes in with the region: archived facts are read from its buckets.
   graphql::graph::TenantContext qctx(requestvalues::WithOrgAndRegion(ctx, org, region), {org, region});
   auto dir = FactDir::Make(deps.tmp_root);
-  if (!dir) return Fail(Wrap(dir.error(), "Could not create tmp dir for writing env files"));
+  NTA_TRY_WRAP(dir, "Could not create tmp dir for writing env files");
 
   int64_t written = 0;
   std::optional<model::JSONData> cursor;
@@ -232,7 +232,7 @@ Status AutogroupingGenerationJob(const Context& parent, const ID& org, const ID&
   for (int page = 0; page < kMaxPages; ++page) {
     auto got = deps.resolver->LostHosts(qctx, nullptr, cursor, std::nullopt,
                                         time::Time::Now().Add(std::chrono::hours(1)));
-    if (!got) return Fail(Wrap(got.error(), "Failed to get host list for autogroup env setup"));
+    NTA_TRY_WRAP(got, "Failed to get host list for autogroup env setup");
     const auto& conn = **got;
     if (conn.hosts.empty()) break;
     for (const auto& host : conn.hosts) {
@@ -252,7 +252,7 @@ Status AutogroupingGenerationJob(const Context& parent, const ID& org, const ID&
         return Fail(fmt::format("json: {}", e.what()));
       }
       auto wrote = (*dir)->Write(host->certname + ".json", body);
-      if (!wrote) return Fail(Wrap(wrote.error(), "Failed to write file for autogrouping setup"));
+      NTA_TRY_WRAP(wrote, "Failed to write file for autogrouping setup");
       if (!*wrote) {
         LOG_WARN("Skipping host {}: a file of that name was written already", json::Quote(host->certname));
         continue;

@@ -167,7 +167,7 @@ struct Run {
       auto stored = deps.kv->Get(ctx, org, region, certname);
       NTA_TRY(stored);
       auto p = DecodeRecord(*stored);
-      if (!p) return std::unexpected(Wrap(p.error(), "stored record of {}", certname));
+      NTA_TRY_WRAP(p, "stored record of {}", certname);
       prev = std::move(*p);
     }
     // A fact set not newer than the one compared last was seen already (a window scanned

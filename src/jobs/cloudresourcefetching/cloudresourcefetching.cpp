@@ -7,12 +7,12 @@ namespace nta::jobs::cloudresourcefetching {
 Status CloudResourceFetchingJob(const configmanager::ConfigManager& manager, const types::ID& org,
                                 const types::ID& region, const Deps& deps) {
   auto list = frontends::BuildFrontends(manager, org, region, deps.frontends);
-  if (!list) return std::unexpected(Wrap(list.error(), "Failed to generate frontends list"));
+  NTA_TRY_WRAP(list, "Failed to generate frontends list");
   if (!deps.backends) return Fail("Failed to generate backends list: no backends in this build");
   auto backends = deps.backends();
-  if (!backends) return std::unexpected(Wrap(backends.error(), "Failed to generate backends list"));
+  NTA_TRY_WRAP(backends, "Failed to generate backends list");
   auto cfg = manager.LoadRegionConfig(Context::Background(), org, region);
-  if (!cfg) return std::unexpected(Wrap(cfg.error(), "failed to load region config"));
+  NTA_TRY_WRAP(cfg, "failed to load region config");
   for (const auto& frontend : *list) {
     auto filters = (*cfg)->AllFilters();
     if (auto st = frontend->UploadAllResources(Context::Background(), org, region, *backends, filters); !st)

@@ -130,7 +130,7 @@ Status CusumDetectionJob(const Context& parent, const ID& org, const ID& region,
   auto baseline = deps.resolver->ValueTimeseries(
       qctx, WindowFilter(now.Add(-365 * kDay), now.Add(-kDay), std::nullopt), std::string(kFactPath),
       model::IndexType("Facts"));
-  if (!baseline) return Fail(Wrap(baseline.error(), "Failed to fetch data for Cusum baseline generation"));
+  NTA_TRY_WRAP(baseline, "Failed to fetch data for Cusum baseline generation");
 
   std::unordered_map<std::string, double> host_mean;
   size_t fleet_points = 0;
@@ -153,7 +153,7 @@ Status CusumDetectionJob(const Context& parent, const ID& org, const ID& region,
 
   auto evaluation = deps.resolver->ValueTimeseries(qctx, WindowFilter(std::nullopt, std::nullopt, now.Add(-kDay)),
                                                    std::string(kFactPath), model::IndexType("Facts"));
-  if (!evaluation) return Fail(Wrap(evaluation.error(), "Failed to fetch data for Cusum evaluation"));
+  NTA_TRY_WRAP(evaluation, "Failed to fetch data for Cusum evaluation");
 
   const double f = fleet_mean;
   for (const auto& s : *evaluation) {

@@ -167,14 +167,12 @@ Status ObjectStorageSyncJob::RunObjectStorageSyncJob(const Context& ctx, const I
 }
 
 Status ObjectStorageSyncJob::runObjectStorageSyncJobFacts(const Context& ctx, const ID& org, const ID& region) {
-  if (auto rc = cfgMgr_.LoadRegionConfig(ctx, org, region); !rc)
-    return Fail(Wrap(rc.error(), "Failed to load region config for fact filter loading"));
+  NTA_TRY_WRAP(cfgMgr_.LoadRegionConfig(ctx, org, region), "Failed to load region config for fact filter loading");
   return runObjectStorageSyncJob(ctx, org, region, std::string(types::kDocTypeFact));
 }
 
 Status ObjectStorageSyncJob::runObjectStorageSyncJobReports(const Context& ctx, const ID& org, const ID& region) {
-  if (auto rc = cfgMgr_.LoadRegionConfig(ctx, org, region); !rc)
-    return Fail(Wrap(rc.error(), "Failed to load region config for report filter loading"));
+  NTA_TRY_WRAP(cfgMgr_.LoadRegionConfig(ctx, org, region), "Failed to load region config for report filter loading");
   return runObjectStorageSyncJob(ctx, org, region, std::string(types::kDocTypeReport));
 }
 

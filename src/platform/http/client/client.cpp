@@ -242,7 +242,7 @@ Result<Response> Client::DoWithPeerCertificates(const Context& ctx, const Reques
 }
 
 Result<Response> Client::Perform(const Context& ctx, const Request& req, bool want_certs) const {
-  if (auto err = ctx.Err(); !err) return Fail(Wrap(err.error(), "{} {}", req.method, req.url));
+  NTA_TRY_WRAP(ctx.Err(), "{} {}", req.method, req.url);
   std::unique_lock<std::mutex> in_use;
   ThreadHandles* handles = TakeThreadHandles(in_use);
   if (!handles) return Fail("curl: cannot create handle");
