@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "graphql/handler/decode.h"
+#include "graphql/rootfields/decode.h"
 #include "graphql/model/filter.h"
 #include "platform/graphql/arguments.h"
 #include "platform/graphql/values.h"
@@ -57,7 +57,7 @@ void BM_DecodeBuildEncode(benchmark::State& state) {
   for (auto _ : state) {
     auto args = graphql::ParseJSON(text);
     graphql::ArgumentReader reader(*args, field);
-    auto filter = graphql::handler::unmarshalOHostFilter(reader.Arg("filter"));
+    auto filter = graphql::rootfields::unmarshalOHostFilter(reader.Arg("filter"));
     if (!filter || !*filter) {
       state.SkipWithError("decoding failed");
       break;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "admin/admin.h"
-#include "admin/billing.h"
+#include "admin/usage_meter.h"
 #include "auth/middleware.h"
 #include "backends/elasticsearch/elasticsearch.h"
 #include "backends/objectstorage/objectstorage.h"
@@ -11,7 +11,7 @@
 #include "clients/stripe/stripe.h"
 #include "clients/tessary/tessary.h"
 #include "cmd/wiring.h"
-#include "cmd/server/engines.h"
+#include "cmd/server/listeners.h"
 #include "database/model/regions.h"
 #include "orgapi/handler.h"
 #include "graphql/endpoint.h"

@@ -5,7 +5,7 @@
 #include "graphql/graph/bindings.h"
 #include "graphql/graph/fact_bindings.h"
 #include "graphql/graph/histogram_bindings.h"
-#include "graphql/handler/root_fields.h"
+#include "graphql/rootfields/root_fields.h"
 #include "graphql/schema/schema.h"
 #include "platform/log/log.h"
 #include "requestvalues/requestvalues.h"
@@ -20,7 +20,7 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   auto schema = schema::Load();
   NTA_TRY(schema);
   Bindings bindings;
-  handler::BindRootFields(bindings, std::move(query), std::move(mutation));
+  rootfields::BindRootFields(bindings, std::move(query), std::move(mutation));
   graph::BindOutputs(bindings,
                      {graph::HostOutputFields(), graph::FactOutputFields(), graph::HistogramOutputFields()});
   bindings.BindMissing(**schema, "not implemented");

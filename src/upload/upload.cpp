@@ -19,8 +19,9 @@
 namespace nta::upload {
 namespace {
 
-// A handler's outcome: 200 with no error means accepted.
-struct Outcome {
+// What a document handler decided: 200 with no error means accepted, anything else is the
+// refusal's status and its reason.
+struct Verdict {
   int status = 200;
   std::optional<Error> error;
 };
@@ -78,7 +79,7 @@ class Reservation {
   uint64_t held_ = 0;
 };
 
-Outcome Refuse(int status, Error err) { return Outcome{status, std::move(err)}; }
+Verdict Refuse(int status, Error err) { return Verdict{status, std::move(err)}; }
 
 void Message(http::RequestContext& c, int status, const std::string& text) {
   // Every accepted upload answers the same bytes: encoded once.
@@ -167,7 +168,7 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
 
 // Out of budget, or the request ended while it waited for memory or a core: a server
 // error, which the agents and the forwarder retry.
-Outcome RefuseInflate(const Error& err) {
+Verdict RefuseInflate(const Error& err) {
   bool busy = Is(err, ErrInflateBudget) || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded);
   return Refuse(busy ? 503 : 406, err);
 }
@@ -202,7 +203,7 @@ void FanOut(const Context& request_ctx, const UploadState& s, const backends::Da
 // the local store no one else writes them, and each write, like every other change of the
 // configuration, releases the manager's write lock and so moves its generation. With the
 // combined store another instance may write a region at any time without this process
-// noticing, so every upload loads its region as before.
+// noticing, so there every upload loads its region afresh.
 class RegionMemo {
  public:
   struct Region {
@@ -313,7 +314,7 @@ Result<std::string> ReadInflated(const Doc& d, Reservation& share, CpuTurn& turn
   return Inflate(raw, d.s.limits, share, turn, open_failure);
 }
 
-Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
+Verdict handleFact(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   auto body = ReadInflated(d, share, turn,
@@ -338,7 +339,7 @@ Outcome handleFact(const Doc& d, const config::FilterSet& filters) {
   return {};
 }
 
-Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
+Verdict handleEvent(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   auto body = ReadInflated(d, share, turn, "Failed to decompress Event - please compress data before posting: ");
@@ -356,7 +357,7 @@ Outcome handleEvent(const Doc& d, const config::FilterSet& filters) {
   return {};
 }
 
-Outcome handleReport(const Doc& d, const config::FilterSet& filters) {
+Verdict handleReport(const Doc& d, const config::FilterSet& filters) {
   Reservation share(d.s.budget.get());
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   auto body = ReadInflated(d, share, turn, "Failed to decompress report - please compress data before posting: ");
@@ -468,7 +469,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
 
   std::string doc_type = DocTypeOf(command);
   Doc d{c, s, scope.org, scope.region, c.Query("certname"), c.Query("version"), c.Query("producer-timestamp")};
-  Outcome out;
+  Verdict out;
   if (doc_type == "fact" || doc_type == "events" || doc_type == "report") {
     // These texts become file names and keys.
     if (auto st = CheckNames(d); !st) {

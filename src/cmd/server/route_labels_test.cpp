@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "admin/admin.h"
-#include "admin/billing.h"
+#include "admin/usage_meter.h"
 #include "auth/basic_auth.h"
 #include "auth/lib.h"
 #include "auth/zr_proxy.h"
-#include "cmd/server/engines.h"
+#include "cmd/server/listeners.h"
 #include "graphql/endpoint.h"
 #include "kv/noop.h"
 #include "orgapi/handler.h"

@@ -69,8 +69,8 @@ void LaunchJobs(services::Services& services, std::shared_ptr<JobRuntime> jobs) 
     jobs_on = cfg->Jobs.Enabled.value_or(false);
   }
   // Jobs read what the upload routes write: the same key-value store and search client.
-  // Without jobs nothing is opened here, so the listeners' set-up reports store failures
-  // as before.
+  // Without jobs nothing is opened here, so a store that cannot be opened is reported by
+  // the listeners' set-up, which needs it.
   if (jobs_on) {
     if (auto kv = services.KV(); kv) {
       env.kv = *kv;
@@ -165,8 +165,8 @@ Status RunServerCommand(const std::string& config_path) {
   }
   LOG_INFO("Starting NTA server with configuration:\n{}", text);
   Status st = Serve(**services, DefaultListenerSetups(**services));
-  // The process ends here, as it always has when a listener stops: the other listeners
-  // are not drained first.
+  // The process ends when one listener stops: a listener that failed leaves the service
+  // incomplete, so the others are not drained first.
   if (!st) LOG_FATAL("{}", st.error().Text());
   return st;
 }

@@ -1,4 +1,4 @@
-#include "cmd/server/engines.h"
+#include "cmd/server/listeners.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "graphql/handler/decode.h"
+#include "graphql/rootfields/decode.h"
 
-namespace nta::graphql::handler {
+namespace nta::graphql::rootfields {
 
 namespace {
 
@@ -283,4 +283,4 @@ Decoded<std::vector<std::shared_ptr<model::PathRequest>>> unmarshalOPathRequest(
   return r.List(unmarshalNPathRequest);
 }
 
-}  // namespace nta::graphql::handler
+}  // namespace nta::graphql::rootfields

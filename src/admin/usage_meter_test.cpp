@@ -1,4 +1,4 @@
-#include "admin/billing.h"
+#include "admin/usage_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graphql/handler/root_fields.h"
+#include "graphql/rootfields/root_fields.h"
 
 #include <optional>
 #include <string>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "graphql/handler/decode.h"
+#include "graphql/rootfields/decode.h"
 #include "platform/graphql/arguments.h"
 
-namespace nta::graphql::handler {
+namespace nta::graphql::rootfields {
 
 namespace {
 
@@ -143,4 +143,4 @@ void BindRootFields(Bindings& bindings, std::shared_ptr<graph::QueryResolver> qu
                         std::move(acknowledgements.reads));
 }
 
-}  // namespace nta::graphql::handler
+}  // namespace nta::graphql::rootfields

@@ -1,4 +1,4 @@
-#include "graphql/handler/root_fields.h"
+#include "graphql/rootfields/root_fields.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "platform/graphql/values.h"
 #include "platform/json/json.h"
 
-namespace nta::graphql::handler {
+namespace nta::graphql::rootfields {
 namespace {
 
 using graph::HostFilterRef;
@@ -256,4 +256,4 @@ TEST_F(RootFieldsTest, MutationPassesTheCertnames) {
 }
 
 }  // namespace
-}  // namespace nta::graphql::handler
+}  // namespace nta::graphql::rootfields

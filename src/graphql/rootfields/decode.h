@@ -14,7 +14,7 @@
 #include "graphql/model/model.h"
 #include "platform/graphql/arguments.h"
 
-namespace nta::graphql::handler {
+namespace nta::graphql::rootfields {
 
 // ---- scalars and enumerations ----
 
@@ -73,4 +73,4 @@ Decoded<model::EventFilterList> unmarshalOEventFilterList(const ValueReader& r);
 Decoded<std::vector<std::shared_ptr<model::HistogramRequest>>> unmarshalNHistogramRequestList(const ValueReader& r);
 Decoded<std::vector<std::shared_ptr<model::PathRequest>>> unmarshalOPathRequest(const ValueReader& r);
 
-}  // namespace nta::graphql::handler
+}  // namespace nta::graphql::rootfields

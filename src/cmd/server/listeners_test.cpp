@@ -1,4 +1,4 @@
-#include "cmd/server/engines.h"
+#include "cmd/server/listeners.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,11 +11,11 @@
 #include "graphql/graph/resolver.h"
 #include "platform/graphql/execution.h"
 
-namespace nta::graphql::handler {
+namespace nta::graphql::rootfields {
 
 // Installs the 36 Query fields and the Mutation field into the bindings. The resolvers
 // are shared with every request the engine serves.
 void BindRootFields(Bindings& bindings, std::shared_ptr<graph::QueryResolver> query,
                     std::shared_ptr<graph::MutationResolver> mutation);
 
-}  // namespace nta::graphql::handler
+}  // namespace nta::graphql::rootfields
