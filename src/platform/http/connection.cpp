@@ -1,0 +1,346 @@
+// The connection's phases, reading a header block, handing the request to its task once,
+// and writing the answer (from the task where the socket takes it at once).
+#include "platform/http/connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace nta::http {
+
+template <typename Stream>
+bool Connection<Stream>::Follows(Phase from, Phase to) {
+  using P = Phase;
+  if (to == P::kClosed) return true;
+  switch (from) {
+    case P::kHandshaking:
+      return to == P::kReadingHeader;
+    case P::kReadingHeader:
+      return to == P::kReadingBody || to == P::kRunning || to == P::kWriting;
+    case P::kReadingBody:
+      return to == P::kRunning || to == P::kWriting;
+    case P::kRunning:
+      return to == P::kAwaitingBody || to == P::kDraining || to == P::kWriting || to == P::kFailed;
+    case P::kAwaitingBody:
+      return to == P::kRunning || to == P::kFailed;
+    case P::kFailed:
+      return false;
+    case P::kDraining:
+      return to == P::kWriting;
+    case P::kWriting:
+      return to == P::kReadingHeader || to == P::kLingering || to == P::kShuttingDown;
+    case P::kLingering:
+    case P::kShuttingDown:
+    case P::kClosed:
+      return false;
+  }
+  return false;
+}
+
+template <typename Stream>
+bool Connection<Stream>::Enter(Phase next) {
+  Phase cur = phase_.load(std::memory_order_acquire);
+  do {
+    if (!Follows(cur, next)) {
+      if (cur != Phase::kClosed) {
+        LOG_ERROR("http: connection from {}: no step from phase {} to {}", remote_,
+                  static_cast<int>(cur), static_cast<int>(next));
+      }
+      return false;
+    }
+  } while (!phase_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
+  return true;
+}
+
+template <typename Stream>
+Connection<Stream>::~Connection() {
+  server_->header_budget->Release(budget_entry_);
+  GiveBodyRoom();
+  server_->Unregister(this);
+}
+
+template <typename Stream>
+void Connection<Stream>::Start() {
+  if constexpr (kTLS) {
+    phase_ = Phase::kHandshaking;
+    // A handshake in progress holds OpenSSL's buffers and state: it counts against the
+    // unfinished-header budget until it ends, so that handshakes never finished are shed
+    // with the oldest unfinished headers.
+    if (!HoldHeaderBytes(Limits().tls_handshake_bytes)) return;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (Limits().read_header_timeout.count() > 0) {
+      lowest.expires_after(Limits().read_header_timeout);
+    } else {
+      lowest.expires_never();
+    }
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+  } else {
+    ReadHeader(true);
+  }
+}
+
+template <typename Stream>
+void Connection<Stream>::Close() {
+  std::lock_guard lock(io_mu_);
+  CloseLocked();
+}
+
+template <typename Stream>
+void Connection<Stream>::CloseIfIdle() {
+  const Phase p = phase_.load();
+  if (p == Phase::kReadingHeader || p == Phase::kHandshaking) Close();
+}
+
+// Under io_mu_ (a handler thread may be writing the answer). A body read in progress on
+// the loop ends with operation_aborted and hands the handler a broken connection.
+template <typename Stream>
+void Connection<Stream>::CloseLocked() {
+  server_->header_budget->Release(budget_entry_);
+  // The client is gone: the request in flight stops its work.
+  if (request_ctx_) request_ctx_->Cancel();
+  beast::error_code ec;
+  Socket().shutdown(tcp::socket::shutdown_both, ec);
+  Socket().close(ec);
+  phase_.store(Phase::kClosed, std::memory_order_release);
+}
+
+template <typename Stream>
+void Connection<Stream>::OnHandshake(beast::error_code ec) {
+  server_->header_budget->Release(budget_entry_);
+  if (ec) {
+    LOG_DEBUG("TLS handshake with {} failed: {}", remote_, ec.message());
+    return;
+  }
+  if constexpr (kTLS) {
+    if (server_->options.tls && server_->options.tls->client_auth != ClientAuth::kNone) {
+      if (X509* peer = SSL_get1_peer_certificate(stream_.native_handle())) {
+        char buf[512];
+        X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof buf);
+        peer_subject_ = buf;
+        X509_free(peer);
+      }
+    }
+  }
+  ReadHeader(true);
+}
+
+template <typename Stream>
+void Connection<Stream>::ReadHeader(bool first) {
+  if (server_->stopping) return Close();
+  ArmRead(first);
+}
+
+// Starts the next exchange and reads its header; on the I/O thread, or on the handler
+// thread that holds the connection (under io_mu_). `first`: the connection's first
+// header, whose time-out (TLS) runs from accept.
+template <typename Stream>
+void Connection<Stream>::ArmRead(bool first) {
+  if (phase_.load() != Phase::kReadingHeader && !Enter(Phase::kReadingHeader)) return;
+  auto& opts = Limits();
+  GiveBodyRoom();
+  x_ = Exchange{};
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+  // The route's cap is set once the header names the route (an announced length over
+  // it is answered by the route, after its checks, rather than by the parser).
+  // (Not boost::none: this Beast compares a length with it as a value, and refuses.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  // A buffer a large request grew is given back once that request is done, so that an
+  // idle connection holds little; while a header arrives it grows with its bytes, up to
+  // the header limit.
+  if (buffer_.size() == 0 && buffer_.capacity() > opts.kept_buffer_bytes) buffer_.shrink_to_fit();
+  buffer_.max_size(std::max(opts.max_header_bytes, opts.kept_buffer_bytes));
+  // As with Go's servers, an idle keep-alive connection gets the header time-out
+  // unless an idle time-out of its own is set.
+  auto& lowest = beast::get_lowest_layer(stream_);
+  timed_ = true;
+  if (!first && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
+    lowest.expires_after(opts.idle_timeout);
+  } else if (opts.read_header_timeout.count() > 0) {
+    if (!first || !kTLS) lowest.expires_after(opts.read_header_timeout);
+  } else {
+    lowest.expires_never();
+    timed_ = kTLS;
+  }
+  if (buffer_.size() == 0) return ReadHeaderBytes();
+  // A pipelined request is parsed on the loop.
+  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
+}
+
+template <typename Stream>
+void Connection<Stream>::ReadHeaderBytes() {
+  size_t room = beast::read_size(buffer_, 65536);
+  if (room == 0) {
+    return asio::post(stream_.get_executor(),
+                      [self = this->shared_from_this()] { self->OnHeader(bhttp::error::buffer_overflow); });
+  }
+  // The room is made before the read: an unfinished header holds it against the budget
+  // from then on, not only once bytes fill it.
+  auto room_buffers = buffer_.prepare(room);
+  if (buffer_.size() > 0 && !HoldHeaderBytes(buffer_.capacity())) return;
+  auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    self->buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of the stream within a header is a malformed request.
+      if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
+      beast::error_code e;
+      self->parser_->put_eof(e);
+      return self->OnHeader(e);
+    }
+    if (ec) return self->OnHeader(ec);
+    self->ParseHeaderBytes();
+  };
+  // Without a time-out or TLS the header is read from the socket itself, without the
+  // timed stream's operation around each read.
+  if (timed_) return stream_.async_read_some(room_buffers, std::move(done));
+  Socket().async_read_some(room_buffers, std::move(done));
+}
+
+// On the loop: parses what is buffered, and reads on while the header is incomplete.
+template <typename Stream>
+void Connection<Stream>::ParseHeaderBytes() {
+  beast::error_code ec = PutHeader(*parser_, buffer_, x_.header_bytes);
+  if (ec == bhttp::error::need_more) return ReadHeaderBytes();
+  if (ec) return OnHeader(ec);
+  // The block stayed in the buffer while it arrived: the checks see all of it.
+  server_->header_budget->Release(budget_entry_);
+  auto block = buffer_.data();
+  auto refusal =
+      CheckFraming(parser_->get(), std::string_view(static_cast<const char*>(block.data()), x_.header_bytes));
+  buffer_.consume(x_.header_bytes);
+  if (refusal) return RefuseFraming(*refusal);
+  OnHeader({});
+}
+
+// An unfinished header holds its buffer against the budget of all connections; past it
+// the connections whose unfinished headers are oldest are closed. False when this one
+// was among them.
+template <typename Stream>
+bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
+  if (!budget_entry_.owner.lock()) budget_entry_.owner = this->weak_from_this();
+  std::vector<std::shared_ptr<SessionBase>> evicted;
+  server_->header_budget->Hold(budget_entry_, bytes, evicted);
+  bool self_evicted = false;
+  for (auto& victim : evicted) {
+    LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
+    if (victim.get() == this) {
+      self_evicted = true;
+      continue;
+    }
+    asio::post(victim->Executor(), [victim] { victim->Close(); });
+  }
+  if (self_evicted) Close();
+  return !self_evicted;
+}
+
+template <typename Stream>
+void Connection<Stream>::RefuseFraming(const FramingRefusal& refusal) {
+  beast::get_lowest_layer(stream_).expires_never();
+  LOG_DEBUG("http: request from {} refused: {}", remote_, refusal.reason);
+  if (refusal.status == 501) return WriteError(501, "501 Not Implemented");
+  WriteError(400, "400 Bad Request");
+}
+
+template <typename Stream>
+void Connection<Stream>::OnHeader(beast::error_code ec) {
+  if (ec) return OnReadError(ec);
+  // Route deadlines count from here, however long the request then waits.
+  x_.arrival = std::chrono::steady_clock::now();
+  // The body may grow the buffer past the header limit while it is read; what it leaves
+  // unparsed is bounded by FeedBody.
+  buffer_.max_size(std::numeric_limits<size_t>::max());
+  parser_->TrailerRoom(TrailerRoom());
+  beast::get_lowest_layer(stream_).expires_never();
+  auto& req = parser_->get();
+  // The route is known from the header: its cap applies while the body is read, so an
+  // oversized body is never held whole, and the listener's cap only where it has none.
+  x_.path = HeaderPath(req.target());
+  x_.match = server_->router->Lookup(std::string_view(req.method_string().data(), req.method_string().size()), x_.path);
+  uint64_t cap = x_.match->MaxBodyBytes();
+  if (cap == 0) cap = Limits().default_body_bytes;
+  parser_->body_limit(cap);
+  parser_->eager(true);
+  x_.expect_continue = !parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue") &&
+                       req.version() == 11;
+  auto length = parser_->content_length();
+  x_.over_cap = length && *length > cap;
+  x_.body_cap = cap;
+  x_.prefix_ok = x_.match->BodyPrefixOk();
+  x_.prefix_bytes = x_.match->BodyPrefixBytes();
+  if (parser_->is_done()) return Dispatch();
+  // The body's room in the budget is taken before any of it is kept; without room it
+  // waits for the handler, which answers 503 if there is still none when it asks.
+  const bool room = !x_.over_cap && length && TakeBodyRoom(*length);
+  // A body that came whole with the header costs nothing more to parse here: the chain
+  // then runs with it, without a trip back to this thread.
+  if (room && !x_.expect_continue && buffer_.size() >= *length) {
+    beast::error_code e;
+    while (!parser_->is_done() && !e) {
+      size_t used = parser_->put(buffer_.data(), e);
+      buffer_.consume(used);
+      if (used == 0) break;
+    }
+    if (e && e != bhttp::error::need_more) return OnReadError(e);
+    if (parser_->is_done()) return Dispatch();
+  }
+  // A short body within the cap costs less than a header block: it is read here first,
+  // so that the common small request needs no trip back to this thread for it. Not where
+  // the route looks at the body's first bytes: those refuse it without waiting for the rest.
+  if (room && !x_.expect_continue && !x_.prefix_ok && *length <= Limits().short_body_bytes) {
+    if (!Enter(Phase::kReadingBody)) return;
+    ReserveBodyRoom();
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Dispatch();
+    });
+    return;
+  }
+  // Otherwise the body stays on the wire until the chain asks for it: a request that
+  // is refused before (authentication, permission) is answered from its header alone.
+  x_.body_on_wire = true;
+  Dispatch();
+}
+
+template <typename Stream>
+void Connection<Stream>::OnReadError(beast::error_code ec) {
+  // Refusals are logged at debug level: a flood of bad requests must not fill the log.
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    LOG_DEBUG("http: request from {} refused: header over the limit", remote_);
+    return WriteError(431, "431 Request Header Fields Too Large");
+  }
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+      ec == ssl::error::stream_truncated) {
+    return Close();
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    LOG_DEBUG("http: request from {} refused: {}", remote_, ec.message());
+    return WriteError(400, "400 Bad Request");
+  }
+  LOG_DEBUG("http: connection from {} closed: {}", remote_, ec.message());
+  Close();
+}
+
+// The connection's own refusal, before any handler ran: the connection ends after it.
+template <typename Stream>
+void Connection<Stream>::WriteError(int code, std::string text) {
+  if (!Enter(Phase::kWriting)) return;
+  x_.body_left_unread = true;
+  x_.shape.keep_alive = false;
+  writer_.PrepareRefusal(code, std::move(text), Limits().max_field_bytes);
+  WriteRest();
+}
+
+template class Connection<PlainStream>;
+template class Connection<TLSStream>;
+
+}  // namespace nta::http
