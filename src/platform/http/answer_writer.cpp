@@ -55,11 +55,12 @@ void AnswerWriter::Prepare(OutgoingResponse out, const AnswerShape& shape, size_
   head_.append(std::string_view("\r\n"));
 }
 
-void AnswerWriter::PrepareRefusal(int status, std::string text, size_t max_field_bytes) {
+void AnswerWriter::PrepareRefusal(int status, size_t max_field_bytes) {
   OutgoingResponse out;
   out.status = status;
   out.headers.emplace("Content-Type", "text/plain; charset=utf-8");
-  out.body = std::move(text);
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.body = std::to_string(status) + " " + std::string(reason.data(), reason.size());
   Prepare(std::move(out), AnswerShape{11, false, false}, max_field_bytes);
 }
 

@@ -28,9 +28,9 @@ class AnswerWriter {
   // go through Beast's checks. A status outside 100-999 is written as 500.
   void Prepare(OutgoingResponse out, const AnswerShape& shape, size_t max_field_bytes);
 
-  // A plain-text answer of the connection's own (a refusal before any handler ran):
-  // HTTP/1.1, the connection closed after it.
-  void PrepareRefusal(int status, std::string text, size_t max_field_bytes);
+  // A plain-text answer of the connection's own (a refusal before any handler ran): the
+  // status and its reason as the body, HTTP/1.1, the connection closed after it.
+  void PrepareRefusal(int status, size_t max_field_bytes);
 
   enum class SendResult { kAll, kPart, kFailed };
   // One non-blocking sendmsg of what is left from byte Sent() on.

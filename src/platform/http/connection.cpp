@@ -148,12 +148,7 @@ void Connection<Stream>::ArmRead(bool first) {
   auto& opts = Limits();
   GiveBodyRoom();
   x_ = Exchange{};
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
-  // The route's cap is set once the header names the route (an announced length over
-  // it is answered by the route, after its checks, rather than by the parser).
-  // (Not boost::none: this Beast compares a length with it as a value, and refuses.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  codec_ = std::make_unique<RequestCodec>(opts);
   // A buffer a large request grew is given back once that request is done, so that an
   // idle connection holds little; while a header arrives it grows with its bytes, up to
   // the header limit.
@@ -180,8 +175,9 @@ template <typename Stream>
 void Connection<Stream>::ReadHeaderBytes() {
   size_t room = beast::read_size(buffer_, 65536);
   if (room == 0) {
-    return asio::post(stream_.get_executor(),
-                      [self = this->shared_from_this()] { self->OnHeader(bhttp::error::buffer_overflow); });
+    return asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->Refuse(CodecRefusal{431, "header over the limit"});
+    });
   }
   // The room is made before the read: an unfinished header holds it against the budget
   // from then on, not only once bytes fill it.
@@ -189,14 +185,8 @@ void Connection<Stream>::ReadHeaderBytes() {
   if (buffer_.size() > 0 && !HoldHeaderBytes(buffer_.capacity())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
-    if (ec == asio::error::eof) {
-      // The end of the stream within a header is a malformed request.
-      if (!self->parser_->got_some()) return self->OnHeader(bhttp::error::end_of_stream);
-      beast::error_code e;
-      self->parser_->put_eof(e);
-      return self->OnHeader(e);
-    }
-    if (ec) return self->OnHeader(ec);
+    if (ec == asio::error::eof) return self->OnStreamEnd();
+    if (ec) return self->OnReadError(ec);
     self->ParseHeaderBytes();
   };
   // Without a time-out or TLS the header is read from the socket itself, without the
@@ -208,17 +198,23 @@ void Connection<Stream>::ReadHeaderBytes() {
 // On the loop: parses what is buffered, and reads on while the header is incomplete.
 template <typename Stream>
 void Connection<Stream>::ParseHeaderBytes() {
-  beast::error_code ec = PutHeader(*parser_, buffer_, x_.header_bytes);
-  if (ec == bhttp::error::need_more) return ReadHeaderBytes();
-  if (ec) return OnHeader(ec);
-  // The block stayed in the buffer while it arrived: the checks see all of it.
+  // The block stays in the buffer while it arrives: the codec's checks see all of it.
+  size_t used = 0;
+  auto data = buffer_.data();
+  const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+  if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
   server_->header_budget->Release(budget_entry_);
-  auto block = buffer_.data();
-  auto refusal =
-      CheckFraming(parser_->get(), std::string_view(static_cast<const char*>(block.data()), x_.header_bytes));
-  buffer_.consume(x_.header_bytes);
-  if (refusal) return RefuseFraming(*refusal);
-  OnHeader({});
+  if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
+  buffer_.consume(used);
+  OnHead();
+}
+
+// The end of the stream within a header is a malformed request; before its first byte,
+// the client is done.
+template <typename Stream>
+void Connection<Stream>::OnStreamEnd() {
+  if (codec_->FeedEnd() == CodecEvent::kRefused) return Refuse(codec_->Refusal());
+  Close();
 }
 
 // An unfinished header holds its buffer against the budget of all connections; past it
@@ -242,101 +238,76 @@ bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
   return !self_evicted;
 }
 
+// Refusals are logged at debug level: a flood of bad requests must not fill the log.
 template <typename Stream>
-void Connection<Stream>::RefuseFraming(const FramingRefusal& refusal) {
-  beast::get_lowest_layer(stream_).expires_never();
+void Connection<Stream>::Refuse(const CodecRefusal& refusal) {
   LOG_DEBUG("http: request from {} refused: {}", remote_, refusal.reason);
-  if (refusal.status == 501) return WriteError(501, "501 Not Implemented");
-  WriteError(400, "400 Bad Request");
+  WriteError(refusal.status);
 }
 
 template <typename Stream>
-void Connection<Stream>::OnHeader(beast::error_code ec) {
-  if (ec) return OnReadError(ec);
+void Connection<Stream>::OnHead() {
   // Route deadlines count from here, however long the request then waits.
   x_.arrival = std::chrono::steady_clock::now();
   // The body may grow the buffer past the header limit while it is read; what it leaves
-  // unparsed is bounded by FeedBody.
+  // unused is bounded by the codec.
   buffer_.max_size(std::numeric_limits<size_t>::max());
-  parser_->TrailerRoom(TrailerRoom());
   beast::get_lowest_layer(stream_).expires_never();
-  auto& req = parser_->get();
-  // The route is known from the header: its cap applies while the body is read, so an
+  const RequestHead& head = codec_->Head();
+  // The route is known from the head: its cap applies while the body is read, so an
   // oversized body is never held whole, and the listener's cap only where it has none.
-  x_.path = HeaderPath(req.target());
-  x_.match = server_->router->Lookup(std::string_view(req.method_string().data(), req.method_string().size()), x_.path);
+  x_.path = HeaderPath(head.target);
+  x_.match = server_->router->Lookup(head.method, x_.path);
   uint64_t cap = x_.match->MaxBodyBytes();
   if (cap == 0) cap = Limits().default_body_bytes;
-  parser_->body_limit(cap);
-  parser_->eager(true);
-  x_.expect_continue = !parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue") &&
-                       req.version() == 11;
-  auto length = parser_->content_length();
+  codec_->LimitBody(cap);
+  x_.expect_continue = head.expect_continue;
+  const auto length = head.content_length;
   x_.over_cap = length && *length > cap;
   x_.body_cap = cap;
   x_.prefix_ok = x_.match->BodyPrefixOk();
   x_.prefix_bytes = x_.match->BodyPrefixBytes();
-  if (parser_->is_done()) return Dispatch();
+  if (codec_->Done()) return Dispatch();
   // The body's room in the budget is taken before any of it is kept; without room it
   // waits for the handler, which answers 503 if there is still none when it asks.
   const bool room = !x_.over_cap && length && TakeBodyRoom(*length);
-  // A body that came whole with the header costs nothing more to parse here: the chain
-  // then runs with it, without a trip back to this thread.
+  // A body that came whole with the head costs nothing more to parse here: the chain then
+  // runs with it, without a trip back to this thread.
   if (room && !x_.expect_continue && buffer_.size() >= *length) {
-    beast::error_code e;
-    while (!parser_->is_done() && !e) {
-      size_t used = parser_->put(buffer_.data(), e);
-      buffer_.consume(used);
-      if (used == 0) break;
-    }
-    if (e && e != bhttp::error::need_more) return OnReadError(e);
-    if (parser_->is_done()) return Dispatch();
+    const CodecEvent ev = FeedBuffered();
+    if (ev == CodecEvent::kRefused) return Refuse(codec_->Refusal());
+    if (ev == CodecEvent::kEnd) return Dispatch();
   }
   // A short body within the cap costs less than a header block: it is read here first,
   // so that the common small request needs no trip back to this thread for it. Not where
   // the route looks at the body's first bytes: those refuse it without waiting for the rest.
   if (room && !x_.expect_continue && !x_.prefix_ok && *length <= Limits().short_body_bytes) {
     if (!Enter(Phase::kReadingBody)) return;
-    ReserveBodyRoom();
-    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->OnReadError(ec);
-      self->Dispatch();
-    });
-    return;
+    return ReadBodyStep(BodyRead::kBeforeHandler);
   }
   // Otherwise the body stays on the wire until the chain asks for it: a request that
-  // is refused before (authentication, permission) is answered from its header alone.
+  // is refused before (authentication, permission) is answered from its head alone.
   x_.body_on_wire = true;
   Dispatch();
 }
 
+// The stream failed or ended: nothing to answer.
 template <typename Stream>
 void Connection<Stream>::OnReadError(beast::error_code ec) {
-  // Refusals are logged at debug level: a flood of bad requests must not fill the log.
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    LOG_DEBUG("http: request from {} refused: header over the limit", remote_);
-    return WriteError(431, "431 Request Header Fields Too Large");
+  if (ec != asio::error::eof && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+      ec != asio::error::connection_reset && ec != ssl::error::stream_truncated) {
+    LOG_DEBUG("http: connection from {} closed: {}", remote_, ec.message());
   }
-  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-      ec == ssl::error::stream_truncated) {
-    return Close();
-  }
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    LOG_DEBUG("http: request from {} refused: {}", remote_, ec.message());
-    return WriteError(400, "400 Bad Request");
-  }
-  LOG_DEBUG("http: connection from {} closed: {}", remote_, ec.message());
   Close();
 }
 
 // The connection's own refusal, before any handler ran: the connection ends after it.
 template <typename Stream>
-void Connection<Stream>::WriteError(int code, std::string text) {
+void Connection<Stream>::WriteError(int status) {
   if (!Enter(Phase::kWriting)) return;
   x_.body_left_unread = true;
   x_.shape.keep_alive = false;
-  writer_.PrepareRefusal(code, std::move(text), Limits().max_field_bytes);
+  writer_.PrepareRefusal(status, Limits().max_field_bytes);
   WriteRest();
 }
 

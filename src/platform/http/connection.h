@@ -17,7 +17,7 @@
 #include "platform/http/answer_writer.h"
 #include "platform/http/fiber.h"
 #include "platform/http/listener.h"
-#include "platform/http/request_reader.h"
+#include "platform/http/request_codec.h"
 
 namespace nta::http {
 
@@ -45,7 +45,6 @@ struct Exchange {
   std::optional<Router::Match> match;  // found from the header
   std::string path;                    // the decoded path it was found for
   AnswerShape shape;                   // version, HEAD, keep-alive
-  size_t header_bytes = 0;
   std::chrono::steady_clock::time_point arrival;  // of the header: deadlines count from here
   bool expect_continue = false;  // the client waits for 100 Continue before its body
   bool body_on_wire = false;     // the body is still unread, not asked for yet
@@ -56,8 +55,15 @@ struct Exchange {
   // The route's early look at the body, until it has been asked.
   const std::function<bool(std::string_view)>* prefix_ok = nullptr;
   size_t prefix_bytes = 0;
-  beast::error_code body_ec;  // how the loop's read of an awaited body ended
+  // How the loop's read of an awaited body ended, and why, for the log.
+  BodyOutcome body_end = BodyOutcome::kBroken;
+  std::string_view body_end_reason;
+  std::optional<OutgoingResponse> held_answer;  // while its unread rest is dropped
 };
+
+// Why the loop reads a body: a short one before the handler runs, the one a handler asked
+// for, or the unread rest of one its answer did not need.
+enum class BodyRead : uint8_t { kBeforeHandler, kForHandler, kToDrop };
 
 // Stream is PlainStream or TLSStream.
 template <typename Stream>
@@ -92,10 +98,11 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void ReadHeaderBytes();
   void ParseHeaderBytes();
   bool HoldHeaderBytes(size_t bytes);
-  void RefuseFraming(const FramingRefusal& refusal);
-  void OnHeader(beast::error_code ec);
+  void OnStreamEnd();
+  void Refuse(const CodecRefusal& refusal);
+  void OnHead();
   void OnReadError(beast::error_code ec);
-  void WriteError(int code, std::string text);
+  void WriteError(int status);
   void Dispatch();
   void Overloaded();
   void WatchPeer(uint64_t seq);
@@ -113,9 +120,10 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void GiveBodyRoom();
   BodyOutcome AwaitBody(std::string& body);
   void StartBodyRead();
-  void ReadBodyStep();
-  void EndBodyRead(beast::error_code ec);
-  size_t TrailerRoom() const;
+  CodecEvent FeedBuffered();
+  void ReadBodyStep(BodyRead why);
+  void BodyEnded(BodyRead why, BodyOutcome outcome, std::string_view reason);
+  void EndBodyRead(BodyOutcome outcome, std::string_view reason);
   void ReserveBodyRoom();
   void AnswerWithoutBody(OutgoingResponse out);
   void Finish();
@@ -129,7 +137,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::atomic<Phase> phase_{Phase::kReadingHeader};
   Exchange x_;  // the request being read or served
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestCodec> codec_;  // of the request being read
   AnswerWriter writer_;
   std::shared_ptr<Fiber> waiting_;  // the handler waiting for the loop's read of its body
   size_t discarded_ = 0;            // while lingering

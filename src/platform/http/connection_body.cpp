@@ -4,7 +4,6 @@
 #include "platform/http/connection.h"
 
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
 
@@ -33,7 +32,7 @@ void Connection<Stream>::GiveBodyRoom() {
 // thread takes the fiber up again with the outcome. No thread waits on the client meanwhile.
 template <typename Stream>
 BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
-  if (!x_.body_on_wire || !parser_) return BodyOutcome::kBroken;
+  if (!x_.body_on_wire || !codec_) return BodyOutcome::kBroken;
   x_.body_on_wire = false;
   if (x_.over_cap && !x_.prefix_ok) {
     // Announced over the cap: nothing of it is read, and the connection ends after the answer.
@@ -55,92 +54,102 @@ BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
   if (phase_.load() == Phase::kFailed) return BodyOutcome::kBroken;
   // (Closed meanwhile, it stays closed: the answer then goes nowhere.)
   Enter(Phase::kRunning);
-  const beast::error_code ec = x_.body_ec;
-  if (!ec) {
-    body = std::move(parser_->get().body());
-    return BodyOutcome::kRead;
+  const BodyOutcome outcome = x_.body_end;
+  if (outcome == BodyOutcome::kRead) {
+    body = std::move(codec_->Body());
+    return outcome;
   }
   x_.shape.keep_alive = false;
   x_.body_left_unread = true;
-  if (ec == bhttp::error::unexpected_body) {
+  if (outcome == BodyOutcome::kBroken) {
+    Enter(Phase::kFailed);
+    return outcome;
+  }
+  LOG_DEBUG("http: request from {} refused: {}", remote_, x_.body_end_reason);
+  if (outcome == BodyOutcome::kPrefixRefused) {
     // The route's early look refused the body: the chain goes on with what was read.
-    LOG_DEBUG("http: request from {} refused: its body's first bytes", remote_);
-    body = std::move(parser_->get().body());
+    body = std::move(codec_->Body());
     body.resize(std::min(body.size(), x_.prefix_bytes));
-    return BodyOutcome::kPrefixRefused;
   }
-  if (ec == bhttp::error::body_limit) {
-    LOG_DEBUG("http: request from {} refused: body over the limit", remote_);
-    return BodyOutcome::kTooLarge;
-  }
-  if (ec == bhttp::error::buffer_overflow) {
-    LOG_DEBUG("http: request from {} refused: no room for its body in the budget", remote_);
-    return BodyOutcome::kNoRoom;
-  }
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    LOG_DEBUG("http: request from {} refused: {}", remote_, ec.message());
-    return BodyOutcome::kMalformed;
-  }
-  Enter(Phase::kFailed);
-  return BodyOutcome::kBroken;
+  return outcome;
 }
 
 // On the loop, while the handler's fiber waits: 100 Continue when the client asked for
 // it, then the body, read by ReadBodyStep.
 template <typename Stream>
 void Connection<Stream>::StartBodyRead() {
-  if (phase_.load() == Phase::kClosed) return EndBodyRead(asio::error::operation_aborted);
+  if (phase_.load() == Phase::kClosed) return EndBodyRead(BodyOutcome::kBroken, {});
   if (x_.expect_continue) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     return asio::async_write(stream_, asio::buffer(kContinue),
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               if (ec) return self->EndBodyRead(ec);
-                               self->ReadBodyStep();
+                               if (ec) return self->EndBodyRead(BodyOutcome::kBroken, {});
+                               self->ReadBodyStep(BodyRead::kForHandler);
                              });
   }
-  ReadBodyStep();
+  ReadBodyStep(BodyRead::kForHandler);
 }
 
-// Feeds what is buffered to the parser under the reader's limits and reads on until the
-// body ends. unexpected_body: the route's early look refused it; buffer_overflow: the
-// body budget had no room for it.
+// Feeds what is buffered to the codec until it needs more, ends or refuses.
 template <typename Stream>
-void Connection<Stream>::ReadBodyStep() {
-  beast::error_code ec = FeedBody(*parser_, buffer_, TrailerRoom());
-  const auto& got = parser_->get().body();
-  const bool asked = !ec || got.size() >= x_.prefix_bytes;
-  if (x_.prefix_ok && asked) {
-    bool ok = (*x_.prefix_ok)(std::string_view(got.data(), std::min(got.size(), x_.prefix_bytes)));
-    x_.prefix_ok = nullptr;
-    if (!ok) return EndBodyRead(bhttp::error::unexpected_body);
-    // Announced over the cap, and past the early look: refused now.
-    if (x_.over_cap) return EndBodyRead(bhttp::error::body_limit);
+CodecEvent Connection<Stream>::FeedBuffered() {
+  for (;;) {
+    size_t used = 0;
+    auto data = buffer_.data();
+    const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+    buffer_.consume(used);
+    if (ev != CodecEvent::kBody) return ev;
   }
-  if (ec != bhttp::error::need_more) return EndBodyRead(ec);
-  // Room for what this read may add, before it can arrive. (The body never grows past the
-  // route's cap: a length over it is refused there.) A length was reserved whole when the
-  // body began; a chunked body's string is given the room it took, doubling, so that what
-  // it holds is what the budget counts.
-  auto length = parser_->content_length();
-  if (length) {
-    if (!TakeBodyRoom(std::min<uint64_t>(x_.body_cap, *length))) return EndBodyRead(bhttp::error::buffer_overflow);
-  } else if (const uint64_t need = got.size() + buffer_.size() + Limits().read_room_bytes; need > x_.body_room) {
-    const uint64_t want = std::min<uint64_t>(x_.body_cap, std::max<uint64_t>(need, 2 * x_.body_room));
-    if (!TakeBodyRoom(want)) return EndBodyRead(bhttp::error::buffer_overflow);
-    parser_->get().body().reserve(static_cast<size_t>(want));
+}
+
+// Feeds what is buffered to the codec and reads on until the body ends. For the handler,
+// the route's early look at the first bytes runs as soon as they are in, and the body
+// grows only into room taken from the budget.
+template <typename Stream>
+void Connection<Stream>::ReadBodyStep(BodyRead why) {
+  const CodecEvent ev = FeedBuffered();
+  if (why != BodyRead::kToDrop) {
+    const auto& got = codec_->Body();
+    const bool asked = ev == CodecEvent::kEnd || got.size() >= x_.prefix_bytes;
+    if (x_.prefix_ok && asked) {
+      bool ok = (*x_.prefix_ok)(std::string_view(got.data(), std::min(got.size(), x_.prefix_bytes)));
+      x_.prefix_ok = nullptr;
+      if (!ok) return BodyEnded(why, BodyOutcome::kPrefixRefused, "its body's first bytes");
+      // Announced over the cap, and past the early look: refused now.
+      if (x_.over_cap) return BodyEnded(why, BodyOutcome::kTooLarge, "body over the limit");
+    }
+  }
+  if (ev == CodecEvent::kEnd) return BodyEnded(why, BodyOutcome::kRead, {});
+  if (ev == CodecEvent::kRefused) {
+    const auto& refusal = codec_->Refusal();
+    return BodyEnded(why, refusal.status == 413 ? BodyOutcome::kTooLarge : BodyOutcome::kMalformed, refusal.reason);
+  }
+  if (why != BodyRead::kToDrop) {
+    // Room for what this read may add, before it can arrive. (The body never grows past
+    // the route's cap: a length over it is refused there.) A length was reserved whole when
+    // the body began; a chunked body's string is given the room it took, doubling, so that
+    // what it holds is what the budget counts.
+    const size_t got = codec_->Body().size();
+    if (auto left = codec_->LengthLeft()) {
+      if (!TakeBodyRoom(std::min<uint64_t>(x_.body_cap, *left)))
+        return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
+    } else if (const uint64_t need = got + buffer_.size() + Limits().read_room_bytes; need > x_.body_room) {
+      const uint64_t want = std::min<uint64_t>(x_.body_cap, std::max<uint64_t>(need, 2 * x_.body_room));
+      if (!TakeBodyRoom(want)) return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
+      codec_->Body().reserve(static_cast<size_t>(want));
+    }
   }
   ReserveBodyRoom();
   auto room = buffer_.prepare(beast::read_size(buffer_, Limits().read_room_bytes));
-  auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+  auto done = [self = this->shared_from_this(), why](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
     if (ec == asio::error::eof) {
-      // The end of the stream within a body: the parser says how it is malformed.
-      ec = {};
-      self->parser_->put_eof(ec);
-      return self->EndBodyRead(ec ? ec : beast::error_code(bhttp::error::partial_message));
+      // The end of the stream within a body: the codec says how it is malformed.
+      self->codec_->FeedEnd();
+      return self->BodyEnded(why, BodyOutcome::kMalformed, self->codec_->Refusal().reason);
     }
-    if (ec) return self->EndBodyRead(ec);
-    self->ReadBodyStep();
+    if (ec) return self->BodyEnded(why, BodyOutcome::kBroken, {});
+    self->ReadBodyStep(why);
   };
   if constexpr (kTLS) {
     stream_.async_read_some(room, std::move(done));
@@ -149,13 +158,36 @@ void Connection<Stream>::ReadBodyStep() {
   }
 }
 
+// On the loop: a body read ended, for whom it was read.
+template <typename Stream>
+void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::string_view reason) {
+  switch (why) {
+    case BodyRead::kForHandler:
+      return EndBodyRead(outcome, reason);
+    case BodyRead::kBeforeHandler:
+      if (outcome == BodyOutcome::kRead) return Dispatch();
+      if (outcome == BodyOutcome::kBroken) return Close();
+      LOG_DEBUG("http: request from {} refused: {}", remote_, reason);
+      return WriteError(400);
+    case BodyRead::kToDrop: {
+      if (outcome == BodyOutcome::kBroken) return Close();
+      codec_.reset();
+      if (outcome != BodyOutcome::kRead) x_.shape.keep_alive = false;
+      OutgoingResponse out = std::move(*x_.held_answer);
+      x_.held_answer.reset();
+      return Write(std::move(out));
+    }
+  }
+}
+
 // On the loop: the body is read (or failed); the handler's fiber is taken up again by a
 // pool thread. When none can be had it runs here: it only answers.
 template <typename Stream>
-void Connection<Stream>::EndBodyRead(beast::error_code ec) {
-  // AwaitBody tells a refusal from a broken connection.
-  x_.body_ec = ec;
-  if (!ec) WatchPeer(requests_.load());
+void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reason) {
+  // AwaitBody acts on the outcome, on the handler's side.
+  x_.body_end = outcome;
+  x_.body_end_reason = reason;
+  if (outcome == BodyOutcome::kRead) WatchPeer(requests_.load());
   auto fiber = std::move(waiting_);
   if (!fiber) return;
   if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
@@ -167,18 +199,12 @@ void Connection<Stream>::EndBodyRead(beast::error_code ec) {
 }
 
 template <typename Stream>
-size_t Connection<Stream>::TrailerRoom() const {
-  const size_t limit = Limits().max_header_bytes;
-  return limit - std::min(x_.header_bytes, limit);
-}
-
-template <typename Stream>
 void Connection<Stream>::ReserveBodyRoom() {
   // Beast reads at most the buffer's free space per call: make room for the body (up to
   // 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
   const uint64_t read_room = Limits().read_room_bytes;
-  auto length = parser_->content_length();
-  uint64_t want = buffer_.size() + std::min(length ? *length : read_room, read_room);
+  auto left = codec_->LengthLeft();
+  uint64_t want = buffer_.size() + std::min(left ? *left : read_room, read_room);
   if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
 }
 
@@ -189,28 +215,19 @@ template <typename Stream>
 void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
   x_.body_on_wire = false;
   const uint64_t drain_bytes = Limits().short_body_bytes;
-  auto length = parser_ ? parser_->content_length() : boost::none;
+  const auto length = codec_ ? codec_->LengthLeft() : std::nullopt;
   uint64_t held = buffer_.size();
-  if (!parser_ || x_.expect_continue || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
+  if (!codec_ || x_.expect_continue || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
       !x_.shape.keep_alive) {
     x_.shape.keep_alive = false;
     x_.body_left_unread = true;
-    parser_.reset();
+    codec_.reset();
     return Write(std::move(out));
   }
   if (!Enter(Phase::kDraining)) return;
-  parser_->body_limit(*length);
-  auto held_out = std::make_shared<OutgoingResponse>(std::move(out));
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = this->shared_from_this(), held_out](beast::error_code ec, size_t) {
-                      self->parser_.reset();
-                      if (ec) {
-                        if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category())
-                          return self->Close();
-                        self->x_.shape.keep_alive = false;
-                      }
-                      self->Write(std::move(*held_out));
-                    });
+  codec_->DropBody();
+  x_.held_answer = std::move(out);
+  ReadBodyStep(BodyRead::kToDrop);
 }
 
 template <typename Stream>
@@ -260,9 +277,10 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::GiveBodyRoom();                     \
   template BodyOutcome Connection<S>::AwaitBody(std::string&);     \
   template void Connection<S>::StartBodyRead();                    \
-  template void Connection<S>::ReadBodyStep();                     \
-  template void Connection<S>::EndBodyRead(beast::error_code);     \
-  template size_t Connection<S>::TrailerRoom() const;              \
+  template CodecEvent Connection<S>::FeedBuffered();               \
+  template void Connection<S>::ReadBodyStep(BodyRead);             \
+  template void Connection<S>::BodyEnded(BodyRead, BodyOutcome, std::string_view); \
+  template void Connection<S>::EndBodyRead(BodyOutcome, std::string_view); \
   template void Connection<S>::ReserveBodyRoom();                  \
   template void Connection<S>::AnswerWithoutBody(OutgoingResponse); \
   template void Connection<S>::Finish();                           \

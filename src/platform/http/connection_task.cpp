@@ -2,7 +2,7 @@
 // socket takes it at once, else from the I/O loop.
 #include "platform/http/connection.h"
 
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <sys/socket.h>
 
@@ -13,13 +13,13 @@ namespace nta::http {
 template <typename Stream>
 void Connection<Stream>::Dispatch() {
   if (!Enter(Phase::kRunning)) return;
-  auto& msg = parser_->get();
+  const RequestHead& head = codec_->Head();
   IncomingRequest in;
-  in.method = std::string(msg.method_string());
+  in.method = std::string(head.method);
   // An absolute-form target is served as its path and query, its authority standing
-  // for Host (CheckFraming refused a target SplitTarget does not take).
+  // for Host (the codec refused a target SplitTarget does not take).
   std::string authority;
-  in.target = std::string(msg.target());
+  in.target = std::string(head.target);
   if (auto parts = SplitTarget(in.target); parts && !parts->authority.empty()) {
     authority.assign(parts->authority);
     std::string origin = parts->origin_form.starts_with('/') ? std::string(parts->origin_form)
@@ -31,24 +31,24 @@ void Connection<Stream>::Dispatch() {
   // Decoded once, when the header named the route.
   in.path = std::move(x_.path);
   bool host_seen = false;
-  for (const auto& field : msg) {
-    if (!authority.empty() && field.name() == bhttp::field::host) {
+  codec_->ForEachField([&](std::string_view name, std::string_view value) {
+    if (!authority.empty() && beast::iequals(name, "host")) {
       host_seen = true;
-      in.headers.emplace(field.name_string(), authority);
+      in.headers.emplace(name, authority);
     } else {
-      in.headers.emplace(field.name_string(), field.value());
+      in.headers.emplace(name, value);
     }
-  }
+  });
   if (!authority.empty() && !host_seen) in.headers.emplace("Host", authority);
   in.remote_address = remote_;
   in.tls = kTLS;
   in.peer_subject = peer_subject_;
-  in.version = static_cast<int>(msg.version());
-  x_.shape = AnswerShape{msg.version(), msg.method() == bhttp::verb::head, msg.keep_alive()};
+  in.version = static_cast<int>(head.version);
+  x_.shape = AnswerShape{head.version, head.is_head, head.keep_alive};
   const bool pending = x_.body_on_wire;
   if (!pending) {
-    in.body = std::move(msg.body());
-    parser_.reset();
+    in.body = std::move(codec_->Body());
+    codec_.reset();
   }
 
   auto match = std::move(*x_.match);
@@ -224,7 +224,7 @@ void Connection<Stream>::AfterWrite(beast::error_code ec) {
 // keep-alive holds and the server is not stopping.
 template <typename Stream>
 void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
-  parser_.reset();
+  codec_.reset();
   GiveBodyRoom();
   x_.shape.keep_alive = x_.shape.keep_alive && !server_->stopping;
   writer_.Prepare(std::move(out), x_.shape, Limits().max_field_bytes);
