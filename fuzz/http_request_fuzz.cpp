@@ -4,8 +4,8 @@
 // query's pairs through the percent-decoder.
 //   input: [options][request bytes]. Bits 0-1 of the options pick the size of the small
 //   reads (1, 7, 64 or 700 bytes), bit 2 the header limit (512 bytes or 16 KiB).
-// The two readings end alike (refused in the head with the same status, complete, or
-// neither); a completed head is within the limit; the pieces make the body, which is what
+// The two readings end alike (refused by the framing rules with the same status,
+// complete, or neither); a completed head is within the limit; the pieces make the body, which is what
 // a plain decoder reads from the bytes, whether it ends chunk lines at CRLF or at a bare
 // LF; a request the codec leaves waiting holds no more than its limits allow unused; a
 // head the codec takes is unambiguous, with one Host (HTTP/1.1) or none, one
@@ -39,7 +39,7 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 struct Outcome {
   bool complete = false;   // a whole request, framing accepted
-  int refused = 0;         // the status of a refusal in the head
+  int refused = 0;         // the status of a refusal by the framing rules
   size_t header_bytes = 0;
   bool chunked = false;
   std::optional<uint64_t> length;
@@ -54,7 +54,7 @@ struct Outcome {
     return *this;
   }
   std::string Describe() const {
-    if (refused) return "refused in the head: " + std::to_string(refused) + " " + ended;
+    if (refused) return "refused by the framing rules: " + std::to_string(refused) + " " + ended;
     if (!complete) return "not read: " + ended;
     return "read, header " + std::to_string(header_bytes) + " bytes, body " + std::to_string(body.size()) + " bytes";
   }
@@ -87,8 +87,8 @@ Outcome Read(std::string_view bytes, size_t step, size_t header_limit) {
     buffer.erase(0, used);
     if (ev == http::CodecEvent::kRefused) {
       const auto& r = codec.Refusal();
-      NTA_FUZZ_CHECK(r.in_body == head, "a refusal placed in the wrong part");
-      if (!head) out.refused = r.status;
+      NTA_FUZZ_CHECK((r.part == http::CodecRefusal::Part::kBody) == head, "a refusal placed in the wrong part");
+      if (r.part == http::CodecRefusal::Part::kFraming) out.refused = r.status;
       return out.Ended(std::string(head ? "body: " : "head: ") + std::string(r.reason));
     }
     if (ev == http::CodecEvent::kHead) {

@@ -266,22 +266,24 @@ CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
   used = 0;
   piece_ = {};
   auto& p = impl_->parser;
-  auto refuse = [this](int status, std::string_view reason, bool in_body) {
+  using Part = CodecRefusal::Part;
+  auto refuse = [this](int status, std::string_view reason, Part part) {
     impl_->refused = true;
-    refusal_ = CodecRefusal{status, reason, in_body};
+    refusal_ = CodecRefusal{status, reason, part};
     return CodecEvent::kRefused;
   };
   auto parser_refusal = [this, &refuse](beast::error_code ec, bool in_body) {
+    const Part part = in_body ? Part::kBody : Part::kHead;
     impl_->reason = ec.message();
     // A header over its limits is 431; in the body, a trailer over what the header left
     // is a malformed body like any other.
     if (ec == bhttp::error::header_limit) {
-      return in_body ? refuse(400, "trailer over its limits", true) : refuse(431, "header over the limit", false);
+      return in_body ? refuse(400, "trailer over its limits", part) : refuse(431, "header over the limit", part);
     }
     if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
-      return refuse(413, in_body ? std::string_view("body over the limit") : impl_->reason, in_body);
+      return refuse(413, in_body ? std::string_view("body over the limit") : impl_->reason, part);
     }
-    return refuse(400, impl_->reason, in_body);
+    return refuse(400, impl_->reason, part);
   };
   if (impl_->refused) return CodecEvent::kRefused;
   if (!impl_->head_done) {
@@ -304,7 +306,7 @@ CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
     impl_->head_done = true;
     const size_t block = impl_->parsed;
     if (auto refusal = CheckFraming(p.get(), bytes.substr(0, block))) {
-      return refuse(refusal->status, refusal->reason, false);
+      return refuse(refusal->status, refusal->reason, Part::kFraming);
     }
     const auto& req = p.get();
     head_.method = std::string_view(req.method_string().data(), req.method_string().size());
@@ -362,7 +364,7 @@ CodecEvent RequestCodec::FeedEnd() {
   if (!ec) ec = bhttp::error::partial_message;
   impl_->reason = ec.message();
   impl_->refused = true;
-  refusal_ = CodecRefusal{400, impl_->reason, impl_->head_done};
+  refusal_ = CodecRefusal{400, impl_->reason, impl_->head_done ? CodecRefusal::Part::kBody : CodecRefusal::Part::kHead};
   return CodecEvent::kRefused;
 }
 

@@ -32,8 +32,9 @@ enum class CodecEvent {
 struct CodecRefusal {
   int status = 400;
   std::string_view reason;
-  // Refused in the body (or its trailer), after the head was yielded.
-  bool in_body = false;
+  // Where: in the head as it arrived (the parser's rules and limits), by the framing rules
+  // once the head was complete, or in the body (or its trailer) after the head was yielded.
+  enum class Part { kHead, kFraming, kBody } part = Part::kHead;
 };
 
 // A request's head; its views stay valid while the codec lives.
