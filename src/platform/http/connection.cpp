@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace nta::http {
@@ -147,13 +148,13 @@ void Connection<Stream>::ArmRead(bool first) {
   if (phase_.load() != Phase::kReadingHeader && !Enter(Phase::kReadingHeader)) return;
   auto& opts = Limits();
   GiveBodyRoom();
-  x_ = Exchange{};
-  codec_ = std::make_unique<RequestCodec>(opts);
-  // A buffer a large request grew is given back once that request is done, so that an
-  // idle connection holds little; while a header arrives it grows with its bytes, up to
-  // the header limit.
-  if (buffer_.size() == 0 && buffer_.capacity() > opts.kept_buffer_bytes) buffer_.shrink_to_fit();
-  buffer_.max_size(std::max(opts.max_header_bytes, opts.kept_buffer_bytes));
+  x_.reset();
+  // An idle connection holds no codec and no buffer: both are made when bytes come (a
+  // pipelined request's are here already). While a header arrives the buffer grows with
+  // its bytes, up to the header limit.
+  codec_.reset();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  buffer_.max_size(std::max(opts.max_header_bytes, opts.first_read_bytes));
   // As with Go's servers, an idle keep-alive connection gets the header time-out
   // unless an idle time-out of its own is set.
   auto& lowest = beast::get_lowest_layer(stream_);
@@ -166,13 +167,57 @@ void Connection<Stream>::ArmRead(bool first) {
     lowest.expires_never();
     timed_ = kTLS;
   }
-  if (buffer_.size() == 0) return ReadHeaderBytes();
-  // A pipelined request is parsed on the loop.
-  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
+  if (buffer_.size() > 0) {
+    // A pipelined request is parsed on the loop.
+    BeginRequest();
+    return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
+  }
+  if (timed_) return ReadHeaderBytes();
+  WaitForRequest();
+}
+
+// Untimed, an idle connection waits for the next request holding neither buffer nor codec.
+template <typename Stream>
+void Connection<Stream>::WaitForRequest() {
+  auto self = this->shared_from_this();
+  if (stream_.get_executor().running_in_this_thread()) {
+    // On the loop, no readiness can be taken between this look and the wait being queued;
+    // bytes that came before it are found by the look.
+    char c;
+    const ssize_t n = ::recv(Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadHeaderBytes();
+    return Socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+      if (ec) return self->OnReadError(ec);
+      self->ReadHeaderBytes();
+    });
+  }
+  // Off the loop, a wait could miss bytes whose arrival the loop saw meanwhile. A read of
+  // one byte is queued instead (it tries the socket first), and the rest read after it.
+  Socket().async_read_some(asio::buffer(&lead_, 1), [self](beast::error_code ec, size_t n) {
+    if (ec == asio::error::eof) {
+      self->BeginRequest();
+      return self->OnStreamEnd();
+    }
+    if (ec) return self->OnReadError(ec);
+    self->buffer_.reserve(self->Limits().first_read_bytes);
+    std::memcpy(self->buffer_.prepare(n).data(), &self->lead_, n);
+    self->buffer_.commit(n);
+    self->ReadHeaderBytes();
+  });
+}
+
+// A request's bytes have come (or are about to be read): its codec and its state.
+template <typename Stream>
+void Connection<Stream>::BeginRequest() {
+  if (!codec_) codec_ = std::make_unique<RequestCodec>(Limits());
+  if (!x_) x_ = std::make_unique<Exchange>();
 }
 
 template <typename Stream>
 void Connection<Stream>::ReadHeaderBytes() {
+  BeginRequest();
+  // A request's first read takes a whole small request at once.
+  if (buffer_.capacity() == 0) buffer_.reserve(Limits().first_read_bytes);
   size_t room = beast::read_size(buffer_, 65536);
   if (room == 0) {
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -248,7 +293,7 @@ void Connection<Stream>::Refuse(const CodecRefusal& refusal) {
 template <typename Stream>
 void Connection<Stream>::OnHead() {
   // Route deadlines count from here, however long the request then waits.
-  x_.arrival = std::chrono::steady_clock::now();
+  x_->arrival = std::chrono::steady_clock::now();
   // The body may grow the buffer past the header limit while it is read; what it leaves
   // unused is bounded by the codec.
   buffer_.max_size(std::numeric_limits<size_t>::max());
@@ -256,24 +301,24 @@ void Connection<Stream>::OnHead() {
   const RequestHead& head = codec_->Head();
   // The route is known from the head: its cap applies while the body is read, so an
   // oversized body is never held whole, and the listener's cap only where it has none.
-  x_.path = HeaderPath(head.target);
-  x_.match = server_->router->Lookup(head.method, x_.path);
-  uint64_t cap = x_.match->MaxBodyBytes();
+  x_->path = HeaderPath(head.target);
+  x_->match = server_->router->Lookup(head.method, x_->path);
+  uint64_t cap = x_->match->MaxBodyBytes();
   if (cap == 0) cap = Limits().default_body_bytes;
   codec_->LimitBody(cap);
-  x_.expect_continue = head.expect_continue;
+  x_->expect_continue = head.expect_continue;
   const auto length = head.content_length;
-  x_.over_cap = length && *length > cap;
-  x_.body_cap = cap;
-  x_.prefix_ok = x_.match->BodyPrefixOk();
-  x_.prefix_bytes = x_.match->BodyPrefixBytes();
+  x_->over_cap = length && *length > cap;
+  x_->body_cap = cap;
+  x_->prefix_ok = x_->match->BodyPrefixOk();
+  x_->prefix_bytes = x_->match->BodyPrefixBytes();
   if (codec_->Done()) return Dispatch();
   // The body's room in the budget is taken before any of it is kept; without room it
   // waits for the handler, which answers 503 if there is still none when it asks.
-  const bool room = !x_.over_cap && length && TakeBodyRoom(*length);
+  const bool room = !x_->over_cap && length && TakeBodyRoom(*length);
   // A body that came whole with the head costs nothing more to parse here: the chain then
   // runs with it, without a trip back to this thread.
-  if (room && !x_.expect_continue && buffer_.size() >= *length) {
+  if (room && !x_->expect_continue && buffer_.size() >= *length) {
     const CodecEvent ev = FeedBuffered();
     if (ev == CodecEvent::kRefused) return Refuse(codec_->Refusal());
     if (ev == CodecEvent::kEnd) return Dispatch();
@@ -281,13 +326,13 @@ void Connection<Stream>::OnHead() {
   // A short body within the cap costs less than a header block: it is read here first,
   // so that the common small request needs no trip back to this thread for it. Not where
   // the route looks at the body's first bytes: those refuse it without waiting for the rest.
-  if (room && !x_.expect_continue && !x_.prefix_ok && *length <= Limits().short_body_bytes) {
+  if (room && !x_->expect_continue && !x_->prefix_ok && *length <= Limits().short_body_bytes) {
     if (!Enter(Phase::kReadingBody)) return;
     return ReadBodyStep(BodyRead::kBeforeHandler);
   }
   // Otherwise the body stays on the wire until the chain asks for it: a request that
   // is refused before (authentication, permission) is answered from its head alone.
-  x_.body_on_wire = true;
+  x_->body_on_wire = true;
   Dispatch();
 }
 
@@ -305,9 +350,9 @@ void Connection<Stream>::OnReadError(beast::error_code ec) {
 template <typename Stream>
 void Connection<Stream>::WriteError(int status) {
   if (!Enter(Phase::kWriting)) return;
-  x_.body_left_unread = true;
-  x_.shape.keep_alive = false;
-  writer_.PrepareRefusal(status, Limits().max_field_bytes);
+  x_->body_left_unread = true;
+  x_->shape.keep_alive = false;
+  x_->writer.PrepareRefusal(status, Limits().max_field_bytes);
   WriteRest();
 }
 

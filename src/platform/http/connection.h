@@ -39,9 +39,10 @@ enum class Phase : uint8_t {
   kClosed,
 };
 
-// One request and its answer: what its header said and where its body stands. Reset
-// when the next header is read.
+// One request and its answer: what its header said, where its body stands, the answer's
+// wire form. Made when the request's first bytes come, gone once its answer is sent.
 struct Exchange {
+  AnswerWriter writer;
   std::optional<Router::Match> match;  // found from the header
   std::string path;                    // the decoded path it was found for
   AnswerShape shape;                   // version, HEAD, keep-alive
@@ -58,7 +59,7 @@ struct Exchange {
   // How the loop's read of an awaited body ended, and why, for the log.
   BodyOutcome body_end = BodyOutcome::kBroken;
   std::string_view body_end_reason;
-  std::optional<OutgoingResponse> held_answer;  // while its unread rest is dropped
+  std::unique_ptr<OutgoingResponse> held_answer;  // while its unread rest is dropped
 };
 
 // Why the loop reads a body: a short one before the handler runs, the one a handler asked
@@ -95,6 +96,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void OnHandshake(beast::error_code ec);
   void ReadHeader(bool first = false);
   void ArmRead(bool first);
+  void WaitForRequest();
+  void BeginRequest();
   void ReadHeaderBytes();
   void ParseHeaderBytes();
   bool HoldHeaderBytes(size_t bytes);
@@ -135,16 +138,16 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::string remote_;
   std::string peer_subject_;
   std::atomic<Phase> phase_{Phase::kReadingHeader};
-  Exchange x_;  // the request being read or served
+  std::unique_ptr<Exchange> x_;  // the request being read or served
   beast::flat_buffer buffer_;
   std::unique_ptr<RequestCodec> codec_;  // of the request being read
-  AnswerWriter writer_;
   std::shared_ptr<Fiber> waiting_;  // the handler waiting for the loop's read of its body
   size_t discarded_ = 0;            // while lingering
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
   std::atomic<uint64_t> requests_{0};        // dispatched to a handler thread
   std::optional<nta::Context> request_ctx_;  // under io_mu_: of the request in flight
   bool timed_ = false;  // the header is read through the stream's timer (or TLS)
+  char lead_ = 0;       // a request's first byte, read off the loop
   HeaderBudget::Entry budget_entry_;
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   std::mutex io_mu_;

@@ -13,18 +13,18 @@ namespace nta::http {
 // false when there is none. Given back when the request ends.
 template <typename Stream>
 bool Connection<Stream>::TakeBodyRoom(uint64_t total) {
-  if (total <= x_.body_room) return true;
-  const size_t more = static_cast<size_t>(total - x_.body_room);
+  if (total <= x_->body_room) return true;
+  const size_t more = static_cast<size_t>(total - x_->body_room);
   if (!server_->body_budget->TryTake(more, total)) return false;
-  x_.body_room += more;
+  x_->body_room += more;
   return true;
 }
 
 template <typename Stream>
 void Connection<Stream>::GiveBodyRoom() {
-  if (x_.body_room == 0) return;
-  server_->body_budget->Give(x_.body_room);
-  x_.body_room = 0;
+  if (!x_ || x_->body_room == 0) return;
+  server_->body_budget->Give(x_->body_room);
+  x_->body_room = 0;
 }
 
 // On the handler's fiber, when the chain first asks for a body still on the wire: the
@@ -32,12 +32,12 @@ void Connection<Stream>::GiveBodyRoom() {
 // thread takes the fiber up again with the outcome. No thread waits on the client meanwhile.
 template <typename Stream>
 BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
-  if (!x_.body_on_wire || !codec_) return BodyOutcome::kBroken;
-  x_.body_on_wire = false;
-  if (x_.over_cap && !x_.prefix_ok) {
+  if (!x_->body_on_wire || !codec_) return BodyOutcome::kBroken;
+  x_->body_on_wire = false;
+  if (x_->over_cap && !x_->prefix_ok) {
     // Announced over the cap: nothing of it is read, and the connection ends after the answer.
-    x_.shape.keep_alive = false;
-    x_.body_left_unread = true;
+    x_->shape.keep_alive = false;
+    x_->body_left_unread = true;
     return BodyOutcome::kTooLarge;
   }
   Fiber* fiber = Fiber::Current();
@@ -54,22 +54,22 @@ BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
   if (phase_.load() == Phase::kFailed) return BodyOutcome::kBroken;
   // (Closed meanwhile, it stays closed: the answer then goes nowhere.)
   Enter(Phase::kRunning);
-  const BodyOutcome outcome = x_.body_end;
+  const BodyOutcome outcome = x_->body_end;
   if (outcome == BodyOutcome::kRead) {
     body = std::move(codec_->Body());
     return outcome;
   }
-  x_.shape.keep_alive = false;
-  x_.body_left_unread = true;
+  x_->shape.keep_alive = false;
+  x_->body_left_unread = true;
   if (outcome == BodyOutcome::kBroken) {
     Enter(Phase::kFailed);
     return outcome;
   }
-  LOG_DEBUG("http: request from {} refused: {}", remote_, x_.body_end_reason);
+  LOG_DEBUG("http: request from {} refused: {}", remote_, x_->body_end_reason);
   if (outcome == BodyOutcome::kPrefixRefused) {
     // The route's early look refused the body: the chain goes on with what was read.
     body = std::move(codec_->Body());
-    body.resize(std::min(body.size(), x_.prefix_bytes));
+    body.resize(std::min(body.size(), x_->prefix_bytes));
   }
   return outcome;
 }
@@ -79,7 +79,7 @@ BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
 template <typename Stream>
 void Connection<Stream>::StartBodyRead() {
   if (phase_.load() == Phase::kClosed) return EndBodyRead(BodyOutcome::kBroken, {});
-  if (x_.expect_continue) {
+  if (x_->expect_continue) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     return asio::async_write(stream_, asio::buffer(kContinue),
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -110,13 +110,13 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
   const CodecEvent ev = FeedBuffered();
   if (why != BodyRead::kToDrop) {
     const auto& got = codec_->Body();
-    const bool asked = ev == CodecEvent::kEnd || got.size() >= x_.prefix_bytes;
-    if (x_.prefix_ok && asked) {
-      bool ok = (*x_.prefix_ok)(std::string_view(got.data(), std::min(got.size(), x_.prefix_bytes)));
-      x_.prefix_ok = nullptr;
+    const bool asked = ev == CodecEvent::kEnd || got.size() >= x_->prefix_bytes;
+    if (x_->prefix_ok && asked) {
+      bool ok = (*x_->prefix_ok)(std::string_view(got.data(), std::min(got.size(), x_->prefix_bytes)));
+      x_->prefix_ok = nullptr;
       if (!ok) return BodyEnded(why, BodyOutcome::kPrefixRefused, "its body's first bytes");
       // Announced over the cap, and past the early look: refused now.
-      if (x_.over_cap) return BodyEnded(why, BodyOutcome::kTooLarge, "body over the limit");
+      if (x_->over_cap) return BodyEnded(why, BodyOutcome::kTooLarge, "body over the limit");
     }
   }
   if (ev == CodecEvent::kEnd) return BodyEnded(why, BodyOutcome::kRead, {});
@@ -131,10 +131,10 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     // what it holds is what the budget counts.
     const size_t got = codec_->Body().size();
     if (auto left = codec_->LengthLeft()) {
-      if (!TakeBodyRoom(std::min<uint64_t>(x_.body_cap, *left)))
+      if (!TakeBodyRoom(std::min<uint64_t>(x_->body_cap, *left)))
         return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
-    } else if (const uint64_t need = got + buffer_.size() + Limits().read_room_bytes; need > x_.body_room) {
-      const uint64_t want = std::min<uint64_t>(x_.body_cap, std::max<uint64_t>(need, 2 * x_.body_room));
+    } else if (const uint64_t need = got + buffer_.size() + Limits().read_room_bytes; need > x_->body_room) {
+      const uint64_t want = std::min<uint64_t>(x_->body_cap, std::max<uint64_t>(need, 2 * x_->body_room));
       if (!TakeBodyRoom(want)) return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
       codec_->Body().reserve(static_cast<size_t>(want));
     }
@@ -172,9 +172,8 @@ void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::strin
     case BodyRead::kToDrop: {
       if (outcome == BodyOutcome::kBroken) return Close();
       codec_.reset();
-      if (outcome != BodyOutcome::kRead) x_.shape.keep_alive = false;
-      OutgoingResponse out = std::move(*x_.held_answer);
-      x_.held_answer.reset();
+      if (outcome != BodyOutcome::kRead) x_->shape.keep_alive = false;
+      OutgoingResponse out = std::move(*x_->held_answer);
       return Write(std::move(out));
     }
   }
@@ -185,8 +184,8 @@ void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::strin
 template <typename Stream>
 void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reason) {
   // AwaitBody acts on the outcome, on the handler's side.
-  x_.body_end = outcome;
-  x_.body_end_reason = reason;
+  x_->body_end = outcome;
+  x_->body_end_reason = reason;
   if (outcome == BodyOutcome::kRead) WatchPeer(requests_.load());
   auto fiber = std::move(waiting_);
   if (!fiber) return;
@@ -213,20 +212,20 @@ void Connection<Stream>::ReserveBodyRoom() {
 // back for 100 Continue) is not read at all, and the connection ends after the answer.
 template <typename Stream>
 void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
-  x_.body_on_wire = false;
+  x_->body_on_wire = false;
   const uint64_t drain_bytes = Limits().short_body_bytes;
   const auto length = codec_ ? codec_->LengthLeft() : std::nullopt;
   uint64_t held = buffer_.size();
-  if (!codec_ || x_.expect_continue || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
-      !x_.shape.keep_alive) {
-    x_.shape.keep_alive = false;
-    x_.body_left_unread = true;
+  if (!codec_ || x_->expect_continue || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
+      !x_->shape.keep_alive) {
+    x_->shape.keep_alive = false;
+    x_->body_left_unread = true;
     codec_.reset();
     return Write(std::move(out));
   }
   if (!Enter(Phase::kDraining)) return;
   codec_->DropBody();
-  x_.held_answer = std::move(out);
+  x_->held_answer = std::make_unique<OutgoingResponse>(std::move(out));
   ReadBodyStep(BodyRead::kToDrop);
 }
 
@@ -236,7 +235,7 @@ void Connection<Stream>::Finish() {
     if (!Enter(Phase::kShuttingDown)) return Close();
     beast::get_lowest_layer(stream_).expires_after(Limits().tls_shutdown);
     stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
-  } else if (x_.body_left_unread) {
+  } else if (x_->body_left_unread) {
     Linger();
   } else {
     Close();

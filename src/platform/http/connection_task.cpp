@@ -29,7 +29,7 @@ void Connection<Stream>::Dispatch() {
   size_t q = in.target.find('?');
   in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
   // Decoded once, when the header named the route.
-  in.path = std::move(x_.path);
+  in.path = std::move(x_->path);
   bool host_seen = false;
   codec_->ForEachField([&](std::string_view name, std::string_view value) {
     if (!authority.empty() && beast::iequals(name, "host")) {
@@ -44,15 +44,15 @@ void Connection<Stream>::Dispatch() {
   in.tls = kTLS;
   in.peer_subject = peer_subject_;
   in.version = static_cast<int>(head.version);
-  x_.shape = AnswerShape{head.version, head.is_head, head.keep_alive};
-  const bool pending = x_.body_on_wire;
+  x_->shape = AnswerShape{head.version, head.is_head, head.keep_alive};
+  const bool pending = x_->body_on_wire;
   if (!pending) {
     in.body = std::move(codec_->Body());
     codec_.reset();
   }
 
-  auto match = std::move(*x_.match);
-  x_.match.reset();
+  auto match = std::move(*x_->match);
+  x_->match.reset();
   if (!pending && match.NonBlocking(in)) {
     RequestContext c(std::move(in), nta::Context::Background());
     server_->router->ServeMatch(c, std::move(match));
@@ -61,7 +61,7 @@ void Connection<Stream>::Dispatch() {
   // The request's context: cancelled when the client goes away, and ended at the route's
   // deadline, counted from the header's arrival.
   nta::Context ctx = nta::Context::Background().WithCancel();
-  if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_.arrival + match.Deadline());
+  if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_->arrival + match.Deadline());
   const uint64_t seq = ++requests_;
   {
     std::lock_guard lock(io_mu_);
@@ -114,7 +114,7 @@ void Connection<Stream>::Overloaded() {
     request_ctx_.reset();
   }
   ++requests_;  // ends the watch on the client
-  x_.shape.keep_alive = false;
+  x_->shape.keep_alive = false;
   OutgoingResponse out;
   out.status = 503;
   out.headers.emplace("Retry-After", kRetryAfterSeconds);
@@ -143,7 +143,7 @@ void Connection<Stream>::WatchPeer(uint64_t seq) {
 template <typename Stream>
 void Connection<Stream>::Write(OutgoingResponse out) {
   if (phase_.load() == Phase::kFailed) return Close();
-  if (x_.body_on_wire) return AnswerWithoutBody(std::move(out));
+  if (x_->body_on_wire) return AnswerWithoutBody(std::move(out));
   if (!Enter(Phase::kWriting)) return;
   PrepareAnswer(std::move(out));
   if constexpr (kTLS) {
@@ -163,7 +163,7 @@ template <typename Stream>
 template <typename IO>
 void Connection<Stream>::AnswerHere(OutgoingResponse out, const IO& io) {
   if constexpr (!kTLS) {
-    if (phase_.load() == Phase::kRunning && !x_.body_on_wire) {
+    if (phase_.load() == Phase::kRunning && !x_->body_on_wire) {
       if (!Enter(Phase::kWriting)) return;
       PrepareAnswer(std::move(out));
       return Send([&io](auto then) { asio::post(io, std::move(then)); });
@@ -183,7 +183,7 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
   auto self = this->shared_from_this();
   std::unique_lock lock(io_mu_);
   if (phase_.load() == Phase::kClosed) return;
-  const auto sent = writer_.SendNow(Socket().native_handle());
+  const auto sent = x_->writer.SendNow(Socket().native_handle());
   if (sent == AnswerWriter::SendResult::kFailed) {
     lock.unlock();
     return on_loop([self] { self->Finish(); });
@@ -194,7 +194,7 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
   }
   // The header time-outs' timers are left to the I/O thread.
   auto& opts = Limits();
-  if (!x_.shape.keep_alive || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
+  if (!x_->shape.keep_alive || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
     lock.unlock();
     return on_loop([self] { self->AfterWrite({}); });
   }
@@ -209,14 +209,14 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
 // Writes what is left of the prepared answer, on the loop.
 template <typename Stream>
 void Connection<Stream>::WriteRest() {
-  asio::async_write(stream_, writer_.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+  asio::async_write(stream_, x_->writer.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t) {
     self->AfterWrite(ec);
   });
 }
 
 template <typename Stream>
 void Connection<Stream>::AfterWrite(beast::error_code ec) {
-  if (ec || !x_.shape.keep_alive) return Finish();
+  if (ec || !x_->shape.keep_alive) return Finish();
   ReadHeader();
 }
 
@@ -226,8 +226,13 @@ template <typename Stream>
 void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   codec_.reset();
   GiveBodyRoom();
-  x_.shape.keep_alive = x_.shape.keep_alive && !server_->stopping;
-  writer_.Prepare(std::move(out), x_.shape, Limits().max_field_bytes);
+  {
+    // The request is done: its context goes with it, not kept while the connection idles.
+    std::lock_guard lock(io_mu_);
+    request_ctx_.reset();
+  }
+  x_->shape.keep_alive = x_->shape.keep_alive && !server_->stopping;
+  x_->writer.Prepare(std::move(out), x_->shape, Limits().max_field_bytes);
 }
 
 #define NTA_CONNECTION_TASK(S)                                  \
