@@ -92,7 +92,15 @@ void Connection<Stream>::Start() {
 template <typename Stream>
 void Connection<Stream>::Close() {
   std::lock_guard lock(io_mu_);
+  const bool reading = phase_.load() == Phase::kReadingHeader;
   CloseLocked();
+  // An unfinished header's buffer and codec go at once, not when its aborted read comes
+  // back (it touches neither): shed to keep the budget, its room is what others wait for.
+  if (reading && stream_.get_executor().running_in_this_thread()) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    codec_.reset();
+  }
 }
 
 template <typename Stream>
@@ -187,6 +195,7 @@ void Connection<Stream>::WaitForRequest() {
     const ssize_t n = ::recv(Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadHeaderBytes();
     return Socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+      if (self->phase_.load() == Phase::kClosed) return;
       if (ec) return self->OnReadError(ec);
       self->ReadHeaderBytes();
     });
@@ -194,6 +203,7 @@ void Connection<Stream>::WaitForRequest() {
   // Off the loop, a wait could miss bytes whose arrival the loop saw meanwhile. A read of
   // one byte is queued instead (it tries the socket first), and the rest read after it.
   Socket().async_read_some(asio::buffer(&lead_, 1), [self](beast::error_code ec, size_t n) {
+    if (self->phase_.load() == Phase::kClosed) return;
     if (ec == asio::error::eof) {
       self->BeginRequest();
       return self->OnStreamEnd();
@@ -216,8 +226,13 @@ void Connection<Stream>::BeginRequest() {
 template <typename Stream>
 void Connection<Stream>::ReadHeaderBytes() {
   BeginRequest();
-  // A request's first read takes a whole small request at once.
+  // A request's first read takes a whole small request at once. A header that outgrows it
+  // grows in mapped buffers (read_buffer.h), doubling: each one it outgrows goes back to
+  // the system, so that what it holds is the capacity the budget counts.
   if (buffer_.capacity() == 0) buffer_.reserve(Limits().first_read_bytes);
+  if (buffer_.capacity() - buffer_.size() < 512 && buffer_.capacity() < buffer_.max_size()) {
+    buffer_.reserve(std::min(buffer_.max_size(), std::max(2 * buffer_.capacity(), ReadBuffer::allocator_type::kMapFrom)));
+  }
   size_t room = beast::read_size(buffer_, 65536);
   if (room == 0) {
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -229,6 +244,7 @@ void Connection<Stream>::ReadHeaderBytes() {
   auto room_buffers = buffer_.prepare(room);
   if (buffer_.size() > 0 && !HoldHeaderBytes(buffer_.capacity())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    if (self->phase_.load() == Phase::kClosed) return;
     self->buffer_.commit(n);
     if (ec == asio::error::eof) return self->OnStreamEnd();
     if (ec) return self->OnReadError(ec);
@@ -243,6 +259,7 @@ void Connection<Stream>::ReadHeaderBytes() {
 // On the loop: parses what is buffered, and reads on while the header is incomplete.
 template <typename Stream>
 void Connection<Stream>::ParseHeaderBytes() {
+  if (phase_.load() == Phase::kClosed) return;
   // The block stays in the buffer while it arrives: the codec's checks see all of it.
   size_t used = 0;
   auto data = buffer_.data();
@@ -277,7 +294,12 @@ bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
       self_evicted = true;
       continue;
     }
-    asio::post(victim->Executor(), [victim] { victim->Close(); });
+    // One on this loop is closed here, its room given back before this read takes more.
+    if (victim->Executor() == Executor()) {
+      victim->Close();
+    } else {
+      asio::post(victim->Executor(), [victim] { victim->Close(); });
+    }
   }
   if (self_evicted) Close();
   return !self_evicted;

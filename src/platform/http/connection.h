@@ -17,6 +17,7 @@
 #include "platform/http/answer_writer.h"
 #include "platform/http/fiber.h"
 #include "platform/http/listener.h"
+#include "platform/http/read_buffer.h"
 #include "platform/http/request_codec.h"
 
 namespace nta::http {
@@ -139,7 +140,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::string peer_subject_;
   std::atomic<Phase> phase_{Phase::kReadingHeader};
   std::unique_ptr<Exchange> x_;  // the request being read or served
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<RequestCodec> codec_;  // of the request being read
   std::shared_ptr<Fiber> waiting_;  // the handler waiting for the loop's read of its body
   size_t discarded_ = 0;            // while lingering
