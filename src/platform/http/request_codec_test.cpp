@@ -21,6 +21,7 @@ struct Answer {
   size_t head_bytes = 0;
   std::string path, body;
   bool pieces_are_the_body = false;
+  size_t most_unused = 0;  // bytes left unused while the codec waited in the body
 };
 Answer Read(const std::string& bytes, size_t step, size_t header_limit, uint64_t cap) {
   Limits limits;
@@ -54,8 +55,12 @@ Answer Read(const std::string& bytes, size_t step, size_t header_limit, uint64_t
       continue;
     }
     if (ev == CodecEvent::kEnd) break;
-    if (ev == CodecEvent::kRefused) return Answer{codec.Refusal().status};
+    if (ev == CodecEvent::kRefused) {
+      out.status = codec.Refusal().status;
+      return out;
+    }
     if (!head) EXPECT_EQ(used, 0u) << "a head used before it is complete";
+    if (head) out.most_unused = std::max(out.most_unused, buffer.size());
     if (!arrive()) {
       const CodecEvent end = codec.FeedEnd();
       if (end == CodecEvent::kRefused) return Answer{codec.Refusal().status};
@@ -254,6 +259,7 @@ TEST(RequestCodec, BodiesArriveAsPiecesWithinTheirLimits) {
       {"TrailerWithinRoom", chunked + "1\r\na\r\n0\r\n" + trailer + "\r\n", kAccepted, "a"},
       {"TrailerOverRoom", chunked + "1\r\na\r\n0\r\n" + trailer + trailer + trailer + "\r\n", 400},
       {"ChunkLineOverItsLimit", chunked + "1" + long_extension + "\r\na\r\n0\r\n\r\n", 400},
+      {"ChunkLineWithoutEnd", chunked + "1" + long_extension, 400},
       {"EndWithinTheBody", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabc", 400},
       {"EndWithinTheHead", "POST /b HTTP/1.1\r\nHost: x\r\n", 400},
       {"NothingAtAll", "", kIncomplete},
@@ -263,6 +269,8 @@ TEST(RequestCodec, BodiesArriveAsPiecesWithinTheirLimits) {
     for (size_t step : {c.bytes.size() + 1, size_t{1}, size_t{7}}) {
       auto got = Read(c.bytes, step, 1024, 8);
       EXPECT_EQ(got.status, c.status) << c.name << " in reads of " << step;
+      // What waits unused is a chunk line or the trailer, within its limit.
+      EXPECT_LE(got.most_unused, kDefaultLimits.max_chunk_line_bytes + 2) << c.name << " in reads of " << step;
       if (c.status == kAccepted && got.status == kAccepted) {
         EXPECT_EQ(got.body, c.body) << c.name << " in reads of " << step;
         EXPECT_TRUE(got.pieces_are_the_body) << c.name << " in reads of " << step;
