@@ -1,6 +1,7 @@
 // One connection: its phase, who holds it in each phase, and what one request and its
-// answer carry. Reading headers and dispatching live in connection.cpp, bodies read on
-// the I/O loop, draining and lingering in connection_body.cpp, the answer's wire form in
+// answer carry. The phases and reading a header are in connection.cpp, the hand-off to the
+// handler's task and the answer in connection_task.cpp, bodies read on the I/O loop,
+// draining and lingering in connection_body.cpp, the answer's wire form in
 // answer_writer.*. Internal to the server.
 #pragma once
 
