@@ -49,6 +49,9 @@ void Connection<Stream>::Dispatch() {
   if (!pending) {
     in.body = std::move(codec_->Body());
     codec_.reset();
+    // Read whole: the buffer goes now (a pipelined request's bytes keep it), not once the
+    // answer is out, so that connections between the two hold none.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
   }
 
   auto match = std::move(*x_->match);
