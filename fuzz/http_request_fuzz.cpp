@@ -1,16 +1,17 @@
-// HTTP/1.1 request framing as a connection reads it: the header block through the
-// parser and CheckFraming, then the body through FeedBody under its limits, the bytes
-// arriving whole and again in small reads; the target through SplitTarget, the path and
-// the query's pairs through the percent-decoder.
+// HTTP/1.1 requests as a connection reads them: the bytes fed to the request codec,
+// arriving whole and again in small reads, the head's block kept until the codec uses it,
+// the body gathered from its pieces; the target through SplitTarget, the path and the
+// query's pairs through the percent-decoder.
 //   input: [options][request bytes]. Bits 0-1 of the options pick the size of the small
 //   reads (1, 7, 64 or 700 bytes), bit 2 the header limit (512 bytes or 16 KiB).
-// The two readings end alike; a completed header is within the limit; what one takes is
-// the body a plain decoder reads from the bytes, whether it ends chunk lines at CRLF or
-// at a bare LF; a request that FeedBody leaves waiting holds no more than its limits
-// allow unparsed; a framing that passes CheckFraming is one the parser reads the same
-// way, with one Host (HTTP/1.1) or none, one Content-Length at most and a target that
-// splits; the routed path starts with '/'.
+// The two readings end alike (refused by the framing rules with the same status,
+// complete, or neither); a completed head is within the limit; the pieces make the body, which is what
+// a plain decoder reads from the bytes, whether it ends chunk lines at CRLF or at a bare
+// LF; a request the codec leaves waiting holds no more than its limits allow unused; a
+// head the codec takes is unambiguous, with one Host (HTTP/1.1) or none, one
+// Content-Length at most and a target that splits; the routed path starts with '/'.
 // fuzz-modules: platform_http
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -19,25 +20,30 @@
 
 #include "fuzz.h"
 #include "platform/http/percent.h"
-#include "platform/http/request_reader.h"
+#include "platform/http/request_codec.h"
 #include "platform/text/hex.h"
 
 namespace {
 
 namespace http = nta::http;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 
 constexpr uint64_t kBodyCap = 64 * 1024;
-const std::string kTrailerRoom = "body: " + beast::error_code(bhttp::error::header_limit).message();
+constexpr size_t kChunkLineBytes = nta::http::kDefaultLimits.max_chunk_line_bytes;
+const std::string kTrailerRoom = "body: trailer over its limits";
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 struct Outcome {
   bool complete = false;   // a whole request, framing accepted
-  bool refused = false;    // refused by CheckFraming
+  int refused = 0;         // the status of a refusal by the framing rules
   size_t header_bytes = 0;
   bool chunked = false;
   std::optional<uint64_t> length;
-  std::string method, target, path, body;
+  std::string method, target, path, body, pieces;
   size_t hosts = 0, lengths = 0;
   int version = 0;
   std::string fields;      // "name: value\n" per field
@@ -48,7 +54,7 @@ struct Outcome {
     return *this;
   }
   std::string Describe() const {
-    if (refused) return "refused by the framing checks";
+    if (refused) return "refused by the framing rules: " + std::to_string(refused) + " " + ended;
     if (!complete) return "not read: " + ended;
     return "read, header " + std::to_string(header_bytes) + " bytes, body " + std::to_string(body.size()) + " bytes";
   }
@@ -57,72 +63,84 @@ struct Outcome {
 // Reads `bytes` as a connection would, `step` bytes arriving per read.
 Outcome Read(std::string_view bytes, size_t step, size_t header_limit) {
   Outcome out;
-  http::RequestParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(header_limit));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::flat_buffer buffer;
+  http::Limits limits;
+  limits.max_header_bytes = header_limit;
+  http::RequestCodec codec(limits);
+  std::string buffer;
   size_t at = 0;
-  // While a header arrives the session's buffer holds at most this much.
+  // While a head arrives the connection's buffer holds at most this much.
   const size_t header_buffer = std::max<size_t>(header_limit, 128 * 1024);
   auto arrive = [&](size_t limit) {
     size_t n = std::min({step, bytes.size() - at, limit});
     if (n == 0) return false;
-    auto room = buffer.prepare(n);
-    std::memcpy(room.data(), bytes.data() + at, n);
-    buffer.commit(n);
+    buffer.append(bytes.substr(at, n));
     at += n;
     return true;
   };
-  // The header block, as the session reads it.
-  beast::error_code ec;
-  size_t parsed = 0;
-  while (true) {
-    ec = http::PutHeader(parser, buffer, parsed);
-    if (ec != bhttp::error::need_more) break;
-    if (buffer.size() >= header_buffer) return out.Ended("header over the buffer");
-    if (!arrive(header_buffer - buffer.size())) return out.Ended("end of input in the header");
-  }
-  if (ec) return out.Ended("header: " + ec.message());
-  NTA_FUZZ_CHECK(parsed <= buffer.size(), "the block is longer than what arrived");
-  auto block = buffer.data();
-  auto refusal = http::CheckFraming(parser.get(), std::string_view(static_cast<const char*>(block.data()), parsed));
-  buffer.consume(parsed);
-  if (refusal) {
-    out.refused = true;
-    return out;
-  }
-  NTA_FUZZ_CHECK(parsed <= header_limit, "a completed header over the limit: " + std::to_string(parsed));
-  out.header_bytes = parsed;
-  // Counted before the body: a trailer's fields join the header's.
-  for (const auto& f : parser.get()) {
-    if (f.name() == bhttp::field::host) ++out.hosts;
-    if (f.name() == bhttp::field::content_length) ++out.lengths;
-  }
-  out.version = static_cast<int>(parser.get().version());
-  const size_t trailer_room = header_limit - std::min(out.header_bytes, header_limit);
-  parser.TrailerRoom(trailer_room);
-  parser.body_limit(kBodyCap);
-  parser.eager(true);
-  out.chunked = parser.chunked();
-  if (auto l = parser.content_length()) out.length = *l;
-  while (!parser.is_done()) {
-    ec = http::FeedBody(parser, buffer, trailer_room);
-    if (!ec) break;
-    if (ec != bhttp::error::need_more) return out.Ended("body: " + ec.message());
-    // What a waiting request leaves unparsed is a chunk line or the trailer at most.
-    NTA_FUZZ_CHECK(buffer.size() <= std::max(http::kMaxChunkLineBytes + 2, trailer_room),
-                   "unparsed rest over the limits: " + std::to_string(buffer.size()));
-    if (!arrive(65536)) {
-      parser.put_eof(ec);
-      if (ec || !parser.is_done()) return out.Ended("end of input in the body: " + ec.message());
+  auto trailer_room = [&] { return header_limit - std::min(out.header_bytes, header_limit); };
+  bool head = false;
+  for (;;) {
+    size_t used = 0;
+    const http::CodecEvent ev = codec.Feed(buffer, used);
+    NTA_FUZZ_CHECK(used <= buffer.size(), "used more than was fed");
+    NTA_FUZZ_CHECK(head || ev == http::CodecEvent::kHead || used == 0, "a head used before it ended");
+    buffer.erase(0, used);
+    if (ev == http::CodecEvent::kRefused) {
+      const auto& r = codec.Refusal();
+      NTA_FUZZ_CHECK((r.part == http::CodecRefusal::Part::kBody) == head, "a refusal placed in the wrong part");
+      if (r.part == http::CodecRefusal::Part::kFraming) out.refused = r.status;
+      return out.Ended(std::string(head ? "body: " : "head: ") + std::string(r.reason));
+    }
+    if (ev == http::CodecEvent::kHead) {
+      NTA_FUZZ_CHECK(!head, "a second head");
+      head = true;
+      const auto& h = codec.Head();
+      out.header_bytes = h.bytes;
+      NTA_FUZZ_CHECK(h.bytes == used, "the head's size is not what it used");
+      NTA_FUZZ_CHECK(h.bytes <= header_limit, "a completed head over the limit: " + std::to_string(h.bytes));
+      // Counted before the body: a trailer's fields join the head's.
+      codec.ForEachField([&](std::string_view name, std::string_view) {
+        if (IEquals(name, "host")) ++out.hosts;
+        if (IEquals(name, "content-length")) ++out.lengths;
+      });
+      out.version = static_cast<int>(h.version);
+      out.chunked = h.chunked;
+      out.length = h.content_length;
+      codec.LimitBody(kBodyCap);
+      continue;
+    }
+    if (ev == http::CodecEvent::kBody) {
+      NTA_FUZZ_CHECK(head && !codec.Piece().empty(), "an empty piece, or one before the head");
+      out.pieces.append(codec.Piece());
+      continue;
+    }
+    if (ev == http::CodecEvent::kEnd) break;
+    NTA_FUZZ_CHECK(ev == http::CodecEvent::kNeedMore, "an event out of place");
+    if (head) {
+      // What a waiting request leaves unused is a chunk line or the trailer at most.
+      NTA_FUZZ_CHECK(buffer.size() <= std::max(kChunkLineBytes + 2, trailer_room()),
+                     "unused rest over the limits: " + std::to_string(buffer.size()));
+    } else if (buffer.size() >= header_buffer) {
+      return out.Ended("head over the buffer");
+    }
+    if (!arrive(head ? 65536 : header_buffer - buffer.size())) {
+      const http::CodecEvent end = codec.FeedEnd();
+      if (end == http::CodecEvent::kEnd) break;
+      if (end == http::CodecEvent::kRefused) {
+        return out.Ended(std::string("end of input in the ") + (head ? "body: " : "head: ") +
+                         std::string(codec.Refusal().reason));
+      }
+      return out.Ended("end of input before a request");
     }
   }
   out.complete = true;
-  const auto& req = parser.get();
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  for (const auto& f : req) out.fields += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
-  out.body = req.body();
+  const auto& h = codec.Head();
+  out.method = std::string(h.method);
+  out.target = std::string(h.target);
+  codec.ForEachField([&](std::string_view name, std::string_view value) {
+    out.fields += std::string(name) + ": " + std::string(value) + "\n";
+  });
+  out.body = codec.Body();
   out.path = http::HeaderPath(out.target);
   return out;
 }
@@ -208,14 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string outcomes = "whole: " + whole.Describe() + "\nsplit: " + split.Describe() + "\n" + std::string(bytes);
   NTA_FUZZ_CHECK(whole.refused == split.refused, outcomes);
   // Known difference, bounded either way: the last chunk's line counts against the
-  // trailer's room when the reader waits on it, while one that arrives whole is held to
-  // kMaxChunkLineBytes alone.
+  // trailer's room when the codec waits on it, while one that arrives whole is held to
+  // the chunk-line limit alone.
   const bool trailer_room = (whole.complete && split.ended == kTrailerRoom) || (split.complete && whole.ended == kTrailerRoom);
   NTA_FUZZ_CHECK(whole.complete == split.complete || trailer_room, outcomes);
   if (whole.complete != split.complete) return 0;
   if (!whole.complete) return 0;
   NTA_FUZZ_CHECK(whole.method == split.method && whole.target == split.target && whole.fields == split.fields, bytes);
   NTA_FUZZ_CHECK(whole.body == split.body, bytes);
+  NTA_FUZZ_CHECK(whole.pieces == whole.body && split.pieces == split.body, "the pieces are not the body: " + std::string(bytes));
   NTA_FUZZ_CHECK(whole.body.size() <= kBodyCap, bytes);
   // Framing that passed the checks is unambiguous: chunked or a length, never both.
   NTA_FUZZ_CHECK(!(whole.chunked && whole.length), bytes);

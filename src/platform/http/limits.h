@@ -47,8 +47,9 @@ struct Limits {
   uint64_t short_body_bytes = 64u << 10;
   // Room made per read while a body arrives (fewer, larger reads).
   size_t read_room_bytes = 64u << 10;
-  // Buffer room an idle keep-alive connection keeps between requests.
-  size_t kept_buffer_bytes = 128u << 10;
+  // Room of a request's first read. An idle keep-alive connection holds no buffer between
+  // requests: it is made when bytes come.
+  size_t first_read_bytes = 4u << 10;
 
   // --- after a refusal whose body was left unread ---
   // The sending side is closed and what still comes is dropped for this long, up to this many

@@ -72,6 +72,10 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 
 void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
   std::lock_guard lock(mu_);
+  if (e.evicted) {
+    if (auto owner = e.owner.lock()) evicted.push_back(std::move(owner));
+    return;
+  }
   if (!e.linked) {
     e.pos = entries_.insert(entries_.end(), &e);
     e.bytes = 0;
@@ -84,6 +88,7 @@ void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<Sess
     Entry* oldest = entries_.front();
     entries_.pop_front();
     oldest->linked = false;
+    oldest->evicted = true;
     used_ -= oldest->bytes;
     oldest->bytes = 0;
     if (auto owner = oldest->owner.lock()) evicted.push_back(std::move(owner));

@@ -61,6 +61,7 @@ class HeaderBudget {
     std::weak_ptr<SessionBase> owner;
     size_t bytes = 0;
     std::atomic<bool> linked{false};
+    bool evicted = false;  // under the budget's mutex: closed to keep the budget
     std::list<Entry*>::iterator pos;
   };
 
@@ -68,7 +69,9 @@ class HeaderBudget {
 
   // The unfinished header of `e` now holds `bytes`. When the total is over the limit,
   // the oldest entries (`e` itself among them, possibly) are unlinked until it is not,
-  // and their owners given in `evicted`, to be closed.
+  // and their owners given in `evicted`, to be closed. An entry evicted already (its close
+  // posted to another loop) takes nothing more: it is given in `evicted` again, so that it
+  // closes itself rather than read on until its close comes.
   void Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted);
   // The header of `e` is complete, or its connection gone.
   void Release(Entry& e);

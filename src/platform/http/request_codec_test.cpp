@@ -1,9 +1,8 @@
-#include "platform/http/request_reader.h"
+#include "platform/http/request_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,38 +11,72 @@
 namespace nta::http {
 namespace {
 
-// Feeds `bytes` to a parser `step` bytes at a time, as reads bring them, until the header
-// block is complete; the block's size as counted, and the framing verdict on it.
-struct HeaderRead {
-  beast::error_code ec;
-  size_t parsed = 0;
-  std::optional<FramingRefusal> refusal;
+// What the connection makes of a request's bytes, fed to the codec as reads bring them,
+// `step` bytes at a time: the head's block stays buffered until the codec uses it, the
+// body's pieces are gathered, the route's cap is set once the head is in.
+constexpr int kAccepted = 0;
+constexpr int kIncomplete = -1;
+struct Answer {
+  int status = kAccepted;  // or the refusal's
+  size_t head_bytes = 0;
+  std::string path, body;
+  bool pieces_are_the_body = false;
+  size_t most_unused = 0;  // bytes left unused while the codec waited in the body
 };
-HeaderRead ReadHeader(const std::string& bytes, size_t step, std::uint32_t limit = 8192) {
-  RequestParser parser;
-  parser.header_limit(limit);
-  beast::flat_buffer buffer;
-  HeaderRead out;
+Answer Read(const std::string& bytes, size_t step, size_t header_limit, uint64_t cap) {
+  Limits limits;
+  limits.max_header_bytes = header_limit;
+  RequestCodec codec(limits);
+  std::string buffer;
   size_t at = 0;
-  while (true) {
-    out.ec = PutHeader(parser, buffer, out.parsed);
-    if (out.ec != bhttp::error::need_more || at == bytes.size()) break;
-    size_t n = std::min(step, bytes.size() - at);
-    std::memcpy(buffer.prepare(n).data(), bytes.data() + at, n);
-    buffer.commit(n);
+  auto arrive = [&] {
+    const size_t n = std::min(step, bytes.size() - at);
+    buffer.append(bytes, at, n);
     at += n;
+    return n > 0;
+  };
+  Answer out;
+  std::string pieces;
+  bool head = false;
+  for (;;) {
+    size_t used = 0;
+    const CodecEvent ev = codec.Feed(buffer, used);
+    EXPECT_LE(used, buffer.size());
+    buffer.erase(0, used);
+    if (ev == CodecEvent::kHead) {
+      EXPECT_FALSE(head);
+      head = true;
+      out.head_bytes = codec.Head().bytes;
+      codec.LimitBody(cap);
+      continue;
+    }
+    if (ev == CodecEvent::kBody) {
+      pieces.append(codec.Piece());
+      continue;
+    }
+    if (ev == CodecEvent::kEnd) break;
+    if (ev == CodecEvent::kRefused) {
+      out.status = codec.Refusal().status;
+      return out;
+    }
+    if (!head) EXPECT_EQ(used, 0u) << "a head used before it is complete";
+    if (head) out.most_unused = std::max(out.most_unused, buffer.size());
+    if (!arrive()) {
+      const CodecEvent end = codec.FeedEnd();
+      if (end == CodecEvent::kRefused) return Answer{codec.Refusal().status};
+      return Answer{kIncomplete};
+    }
   }
-  if (!out.ec) {
-    auto block = buffer.data();
-    out.refusal = CheckFraming(parser.get(), std::string_view(static_cast<const char*>(block.data()), out.parsed));
-  }
+  out.path = HeaderPath(codec.Head().target);
+  out.body = codec.Body();
+  out.pieces_are_the_body = pieces == out.body;
   return out;
 }
 
 // The parser takes a header's fields as their lines arrive; the block it took is still
 // checked whole, so a fold early in a header that came in several reads is refused as
 // one that came at once, and the block's size counts every line.
-TEST(PutHeader, TheWholeBlockIsCheckedAndCountedHoweverItArrives) {
+TEST(RequestCodec, TheWholeHeadIsCheckedAndCountedHoweverItArrives) {
   struct Case {
     const char* name;
     std::string head;
@@ -57,88 +90,37 @@ TEST(PutHeader, TheWholeBlockIsCheckedAndCountedHoweverItArrives) {
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{7}, size_t{20}, c.head.size()}) {
-      auto got = ReadHeader(c.head + "ok", step);
-      ASSERT_FALSE(got.ec) << c.name << " in reads of " << step << ": " << got.ec.message();
-      EXPECT_EQ(got.parsed, c.head.size()) << c.name << " in reads of " << step;
-      EXPECT_EQ(got.refusal.has_value(), c.refused.has_value()) << c.name << " in reads of " << step;
-      if (got.refusal && c.refused) {
-        EXPECT_EQ(got.refusal->status, *c.refused) << c.name << " in reads of " << step;
+      auto got = Read(c.head + "ok", step, 8192, 1024);
+      if (c.refused) {
+        EXPECT_EQ(got.status, *c.refused) << c.name << " in reads of " << step;
+        continue;
       }
+      ASSERT_EQ(got.status, kAccepted) << c.name << " in reads of " << step;
+      EXPECT_EQ(got.head_bytes, c.head.size()) << c.name << " in reads of " << step;
+      EXPECT_EQ(got.body, "ok") << c.name << " in reads of " << step;
     }
   }
 }
 
 // The limit bounds the whole block, the request line included, whether it comes at once
 // or field by field (the parser alone would apply it to each read's bytes).
-TEST(PutHeader, TheLimitBoundsTheWholeBlockHoweverItArrives) {
-  const std::string start = "GET / HTTP/1.1\r\n";
+TEST(RequestCodec, TheLimitBoundsTheWholeHeadHoweverItArrives) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
   std::string fields;
   for (int i = 0; fields.size() < 600; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
   const std::string head = start + fields + "\r\n";
   for (size_t step : {size_t{1}, size_t{16}, size_t{100}, head.size() + 2}) {
-    auto over = ReadHeader(head + "ok", step, static_cast<std::uint32_t>(head.size() - 1));
-    EXPECT_EQ(over.ec, bhttp::error::header_limit) << "in reads of " << step << ": " << over.ec.message();
-    auto within = ReadHeader(head + "ok", step, static_cast<std::uint32_t>(head.size()));
-    EXPECT_FALSE(within.ec) << "in reads of " << step << ": " << within.ec.message();
-    EXPECT_EQ(within.parsed, head.size()) << "in reads of " << step;
+    auto over = Read(head, step, head.size() - 1, 1024);
+    EXPECT_EQ(over.status, 431) << "in reads of " << step;
+    auto within = Read(head, step, head.size(), 1024);
+    EXPECT_EQ(within.status, kAccepted) << "in reads of " << step;
+    EXPECT_EQ(within.head_bytes, head.size()) << "in reads of " << step;
   }
-}
-
-// What the connection answers for a request's bytes, reading them as it does: the
-// header through PutHeader and CheckFraming, the body through FeedBody under a cap.
-constexpr int kAccepted = 0;
-constexpr int kIncomplete = -1;
-struct Answer {
-  int status = kAccepted;
-  std::string path, body;
-};
-Answer Read(const std::string& bytes, size_t step) {
-  constexpr std::uint32_t kHeaderLimit = 8192;
-  RequestParser parser;
-  parser.header_limit(kHeaderLimit);
-  beast::flat_buffer buffer;
-  size_t at = 0;
-  auto arrive = [&] {
-    size_t n = std::min(step, bytes.size() - at);
-    std::memcpy(buffer.prepare(n).data(), bytes.data() + at, n);
-    buffer.commit(n);
-    at += n;
-    return n > 0;
-  };
-  // The connection answers 431 for a header over the limit and 400 for any other error
-  // of the parser's, in the header or the body.
-  auto refused = [](beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return Answer{431};
-    if (ec == bhttp::error::body_limit) return Answer{413};
-    return Answer{400};
-  };
-  size_t parsed = 0;
-  beast::error_code ec;
-  while ((ec = PutHeader(parser, buffer, parsed)) == bhttp::error::need_more) {
-    if (!arrive()) return Answer{kIncomplete};
-  }
-  if (ec) return refused(ec);
-  auto block = buffer.data();
-  if (auto refusal = CheckFraming(parser.get(), std::string_view(static_cast<const char*>(block.data()), parsed))) {
-    return Answer{refusal->status};
-  }
-  buffer.consume(parsed);
-  const size_t trailer_room = kHeaderLimit - parsed;
-  parser.TrailerRoom(trailer_room);
-  parser.body_limit(1024);
-  parser.eager(true);
-  while (!parser.is_done()) {
-    ec = FeedBody(parser, buffer, trailer_room);
-    if (!ec) break;
-    if (ec != bhttp::error::need_more) return refused(ec);
-    if (!arrive()) return Answer{kIncomplete};
-  }
-  return Answer{kAccepted, HeaderPath(parser.get().target()), parser.get().body()};
 }
 
 // Framing a strict parser refuses, each beside the form of it that is taken, read whole
 // and in small reads. An accepted request says the path it is routed by and its body.
-TEST(Framing, RefusedAndAcceptedRequests) {
+TEST(RequestCodec, RefusedAndAcceptedRequests) {
   const std::string data = "abcdefghijklmnopqrstuvwxyz012";  // 0x1d bytes
   const std::string chunked = "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   auto with_fields = [&data](const std::string& start, const std::string& fields) {
@@ -203,7 +185,7 @@ TEST(Framing, RefusedAndAcceptedRequests) {
   };
   for (const auto& c : cases) {
     for (size_t step : {c.bytes.size(), size_t{1}, size_t{7}}) {
-      auto got = Read(c.bytes, step);
+      auto got = Read(c.bytes, step, 8192, 1024);
       EXPECT_EQ(got.status, c.status) << c.name << " in reads of " << step;
       if (c.status == kAccepted && got.status == kAccepted) {
         EXPECT_EQ(got.path, c.path) << c.name << " in reads of " << step;
@@ -257,33 +239,75 @@ TEST(SplitTarget, FormsAndTheirPaths) {
   }
 }
 
-// The route's cap is set once the header is in; a length announced far past it is never
-// reserved (it was, whole, at the body's first byte: a petabyte here).
-TEST(FeedBody, NoRoomPastTheBodyLimitIsMadeForAnAnnouncedLength) {
-  RequestParser parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::flat_buffer buffer;
-  const std::string bytes = "POST /b HTTP/1.1\r\nContent-Length: 1000000000000000\r\n\r\n" + std::string(3000, 'x');
-  std::memcpy(buffer.prepare(bytes.size()).data(), bytes.data(), bytes.size());
-  buffer.commit(bytes.size());
-  size_t parsed = 0;
-  ASSERT_FALSE(PutHeader(parser, buffer, parsed));
-  buffer.consume(parsed);
-  parser.body_limit(2048);
-  parser.eager(true);
-  // (The session refuses such a body itself once its early look is done.)
-  EXPECT_EQ(FeedBody(parser, buffer, 0), bhttp::error::need_more);
-  EXPECT_EQ(parser.get().body().size(), 3000u);
-  EXPECT_LE(parser.get().body().capacity(), 8192u);
+// Body pieces, the end and the body's refusals: a chunked body arrives as pieces that
+// make the body, a body over the route's cap is 413, a trailer over what the head left
+// of the header limit, or a chunk line over its limit, is refused as a malformed body.
+TEST(RequestCodec, BodiesArriveAsPiecesWithinTheirLimits) {
+  const std::string chunked = "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string trailer = "X-T: " + std::string(400, 't') + "\r\n";
+  const std::string long_extension = ";e=" + std::string(5000, 'e');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body = {};
+  };
+  const Case cases[] = {
+      {"Pieces", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", kAccepted, "abcde"},
+      {"AtTheCap", chunked + "8\r\n12345678\r\n0\r\n\r\n", kAccepted, "12345678"},
+      {"OverTheCap", chunked + "9\r\n123456789\r\n0\r\n\r\n", 413},
+      {"TrailerWithinRoom", chunked + "1\r\na\r\n0\r\n" + trailer + "\r\n", kAccepted, "a"},
+      {"TrailerOverRoom", chunked + "1\r\na\r\n0\r\n" + trailer + trailer + trailer + "\r\n", 400},
+      {"ChunkLineOverItsLimit", chunked + "1" + long_extension + "\r\na\r\n0\r\n\r\n", 400},
+      {"ChunkLineWithoutEnd", chunked + "1" + long_extension, 400},
+      {"EndWithinTheBody", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabc", 400},
+      {"EndWithinTheHead", "POST /b HTTP/1.1\r\nHost: x\r\n", 400},
+      {"NothingAtAll", "", kIncomplete},
+  };
+  // The head above takes 56 bytes; 1024 leaves 968 for the trailer (a field here takes 407).
+  for (const auto& c : cases) {
+    for (size_t step : {c.bytes.size() + 1, size_t{1}, size_t{7}}) {
+      auto got = Read(c.bytes, step, 1024, 8);
+      EXPECT_EQ(got.status, c.status) << c.name << " in reads of " << step;
+      // What waits unused is a chunk line or the trailer, within its limit.
+      EXPECT_LE(got.most_unused, kDefaultLimits.max_chunk_line_bytes + 2) << c.name << " in reads of " << step;
+      if (c.status == kAccepted && got.status == kAccepted) {
+        EXPECT_EQ(got.body, c.body) << c.name << " in reads of " << step;
+        EXPECT_TRUE(got.pieces_are_the_body) << c.name << " in reads of " << step;
+      }
+    }
+  }
 }
 
-TEST(PutHeader, AnIncompleteBlockWaitsAndAMalformedOneFails) {
+// The route's cap is set once the head is in; a length announced far past it is never
+// reserved (it was, whole, at the body's first byte: a petabyte here).
+TEST(RequestCodec, NoRoomPastTheBodyLimitIsMadeForAnAnnouncedLength) {
+  RequestCodec codec(Limits{});
+  std::string buffer = "POST /b HTTP/1.1\r\nContent-Length: 1000000000000000\r\n\r\n" + std::string(3000, 'x');
+  size_t used = 0;
+  ASSERT_EQ(codec.Feed(buffer, used), CodecEvent::kRefused) << "HTTP/1.1 without Host";
+  RequestCodec codec10(Limits{});
+  buffer = "POST /b HTTP/1.0\r\nContent-Length: 1000000000000000\r\n\r\n" + std::string(3000, 'x');
+  ASSERT_EQ(codec10.Feed(buffer, used), CodecEvent::kHead);
+  buffer.erase(0, used);
+  codec10.LimitBody(2048);
+  // (The connection refuses such a body itself once its early look is done.)
+  ASSERT_EQ(codec10.Feed(buffer, used), CodecEvent::kBody);
+  EXPECT_EQ(used, 3000u);
+  EXPECT_EQ(codec10.Body().size(), 3000u);
+  EXPECT_LE(codec10.Body().capacity(), 8192u);
+  buffer.erase(0, used);
+  EXPECT_EQ(codec10.Feed(buffer, used), CodecEvent::kNeedMore);
+}
+
+TEST(RequestCodec, AnIncompleteHeadWaitsAndAMalformedOneIsRefused) {
   const std::string incomplete = "GET / HTTP/1.1\r\nHost: x\r\n";
-  auto waiting = ReadHeader(incomplete, 5);
-  EXPECT_EQ(waiting.ec, bhttp::error::need_more);
-  EXPECT_LT(waiting.parsed, incomplete.size());
-  auto bad = ReadHeader("GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 3);
-  EXPECT_TRUE(bad.ec && bad.ec != bhttp::error::need_more) << bad.ec.message();
+  RequestCodec waiting(Limits{});
+  size_t used = 1;
+  EXPECT_EQ(waiting.Feed(incomplete, used), CodecEvent::kNeedMore);
+  EXPECT_EQ(used, 0u);
+  auto bad = Read("GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 3, 8192, 1024);
+  EXPECT_EQ(bad.status, 400);
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "platform/http/answer_writer.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace nta::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Whether the handler's fields can be written as they are: none that framing sets (Beast
+// merges those with its own, and drops "chunked" when it sets the length), and none it
+// would refuse or trim. Then the header comes out as Beast would write it, without
+// building its field list.
+bool PlainHeaders(const HeaderMap& headers, size_t max_part) {
+  auto ows = [](char c) { return c == ' ' || c == '\t'; };
+  for (const auto& [name, value] : headers) {
+    if (name.size() > max_part || value.size() > max_part) return false;
+    if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+        beast::iequals(name, "Transfer-Encoding"))
+      return false;
+    if (!value.empty() && (ows(value.front()) || ows(value.back()))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AnswerWriter::Prepare(OutgoingResponse out, const AnswerShape& shape, size_t max_field_bytes) {
+  const int status = out.status >= 100 && out.status <= 999 ? out.status : 500;
+  const bool no_body = status / 100 == 1 || status == 204 || status == 304;
+  sent_ = 0;
+  body_.clear();
+  if (!no_body && !shape.head) body_ = std::move(out.body);
+  head_.clear();
+  head_.append(shape.version == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
+  AppendNumber(static_cast<uint64_t>(status));
+  head_ += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head_.append(reason.data(), reason.size());
+  head_.append(std::string_view("\r\n"));
+  if (PlainHeaders(out.headers, max_field_bytes)) {
+    WriteHeadDirect(out, shape, no_body);
+  } else {
+    WriteHeadWithFields(out, shape, status, no_body);
+  }
+  head_.append(std::string_view("\r\n"));
+}
+
+void AnswerWriter::PrepareRefusal(int status, size_t max_field_bytes) {
+  OutgoingResponse out;
+  out.status = status;
+  out.headers.emplace("Content-Type", "text/plain; charset=utf-8");
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.body = std::to_string(status) + " " + std::string(reason.data(), reason.size());
+  Prepare(std::move(out), AnswerShape{11, false, false}, max_field_bytes);
+}
+
+void AnswerWriter::AppendField(std::string_view name, std::string_view value) {
+  head_.append(name.data(), name.size());
+  head_.append(std::string_view(": "));
+  head_.append(value.data(), value.size());
+  head_.append(std::string_view("\r\n"));
+}
+
+void AnswerWriter::AppendNumber(uint64_t n) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  head_.append(digits, static_cast<size_t>(end - digits));
+}
+
+void AnswerWriter::AppendLength(uint64_t n) {
+  head_.append(std::string_view("Content-Length: "));
+  AppendNumber(n);
+  head_.append(std::string_view("\r\n"));
+}
+
+// The fields in the order Beast gives them: the handler's (already sorted by name,
+// duplicates together), then what keep_alive() and content_length() add, in the order the
+// Beast path below calls them.
+void AnswerWriter::WriteHeadDirect(const OutgoingResponse& out, const AnswerShape& shape, bool no_body) {
+  for (const auto& [name, value] : out.headers) AppendField(name, value);
+  // Without a Connection field of the handler's, keep_alive() adds "close" to an HTTP/1.1
+  // answer that ends the connection and "keep-alive" to an HTTP/1.0 one that keeps it.
+  auto connection = [&] {
+    if (shape.version >= 11 && !shape.keep_alive) AppendField("Connection", "close");
+    if (shape.version < 11 && shape.keep_alive) AppendField("Connection", "keep-alive");
+  };
+  if (no_body) {
+    connection();
+  } else if (shape.head) {
+    AppendLength(out.body.size());
+    connection();
+  } else {
+    if (!body_.empty() && out.headers.find(std::string_view("Content-Type")) == out.headers.end())
+      AppendField("Content-Type", "text/plain; charset=utf-8");
+    connection();
+    AppendLength(body_.size());
+  }
+}
+
+// The header built in Beast's fields (its checks, merges and field order).
+void AnswerWriter::WriteHeadWithFields(const OutgoingResponse& out, const AnswerShape& shape, int status,
+                                       bool no_body) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(shape.version);
+  res.result(static_cast<unsigned>(status));
+  for (auto& [name, value] : out.headers) res.insert(name, value);
+  if (no_body) {
+    res.keep_alive(shape.keep_alive);
+    res.erase(bhttp::field::content_length);
+  } else if (shape.head) {
+    res.content_length(out.body.size());
+    res.keep_alive(shape.keep_alive);
+  } else {
+    if (!body_.empty() && res.find(bhttp::field::content_type) == res.end()) {
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    res.keep_alive(shape.keep_alive);
+    res.content_length(body_.size());
+  }
+  for (const auto& field : res) AppendField(field.name_string(), field.value());
+}
+
+AnswerWriter::SendResult AnswerWriter::SendNow(int fd) {
+  iovec iov[2];
+  int parts = 0;
+  size_t at = sent_;
+  if (at < head_.size()) {
+    iov[parts++] = {head_.data() + at, head_.size() - at};
+    at = 0;
+  } else {
+    at -= head_.size();
+  }
+  if (at < body_.size()) iov[parts++] = {body_.data() + at, body_.size() - at};
+  if (parts == 0) return SendResult::kAll;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(parts);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::kFailed;
+  if (n > 0) sent_ += static_cast<size_t>(n);
+  return sent_ < head_.size() + body_.size() ? SendResult::kPart : SendResult::kAll;
+}
+
+AnswerWriter::Rest AnswerWriter::Unsent() const {
+  Rest rest;
+  size_t at = sent_;
+  const size_t in_head = std::min(at, head_.size());
+  rest.parts[0] = boost::asio::buffer(head_.data() + in_head, head_.size() - in_head);
+  at -= in_head;
+  const size_t in_body = std::min(at, body_.size());
+  rest.parts[1] = boost::asio::buffer(body_.data() + in_body, body_.size() - in_body);
+  return rest;
+}
+
+void AnswerWriter::Release() {
+  std::string().swap(head_);
+  std::string().swap(body_);
+  sent_ = 0;
+}
+
+}  // namespace nta::http

@@ -1,0 +1,384 @@
+// The connection's phases, reading a header block, handing the request to its task once,
+// and writing the answer (from the task where the socket takes it at once).
+#include "platform/http/connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace nta::http {
+
+template <typename Stream>
+bool Connection<Stream>::Follows(Phase from, Phase to) {
+  using P = Phase;
+  if (to == P::kClosed) return true;
+  switch (from) {
+    case P::kHandshaking:
+      return to == P::kReadingHeader;
+    case P::kReadingHeader:
+      return to == P::kReadingBody || to == P::kRunning || to == P::kWriting;
+    case P::kReadingBody:
+      return to == P::kRunning || to == P::kWriting;
+    case P::kRunning:
+      return to == P::kAwaitingBody || to == P::kDraining || to == P::kWriting || to == P::kFailed;
+    case P::kAwaitingBody:
+      return to == P::kRunning || to == P::kFailed;
+    case P::kFailed:
+      return false;
+    case P::kDraining:
+      return to == P::kWriting;
+    case P::kWriting:
+      return to == P::kReadingHeader || to == P::kLingering || to == P::kShuttingDown;
+    case P::kLingering:
+    case P::kShuttingDown:
+    case P::kClosed:
+      return false;
+  }
+  return false;
+}
+
+template <typename Stream>
+bool Connection<Stream>::Enter(Phase next) {
+  Phase cur = phase_.load(std::memory_order_acquire);
+  do {
+    if (!Follows(cur, next)) {
+      if (cur != Phase::kClosed) {
+        LOG_ERROR("http: connection from {}: no step from phase {} to {}", remote_,
+                  static_cast<int>(cur), static_cast<int>(next));
+      }
+      return false;
+    }
+  } while (!phase_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
+  return true;
+}
+
+template <typename Stream>
+Connection<Stream>::~Connection() {
+  server_->header_budget->Release(budget_entry_);
+  GiveBodyRoom();
+  server_->Unregister(this);
+}
+
+template <typename Stream>
+void Connection<Stream>::Start() {
+  if constexpr (kTLS) {
+    phase_ = Phase::kHandshaking;
+    // A handshake in progress holds OpenSSL's buffers and state: it counts against the
+    // unfinished-header budget until it ends, so that handshakes never finished are shed
+    // with the oldest unfinished headers.
+    if (!HoldHeaderBytes(Limits().tls_handshake_bytes)) return;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (Limits().read_header_timeout.count() > 0) {
+      lowest.expires_after(Limits().read_header_timeout);
+    } else {
+      lowest.expires_never();
+    }
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+  } else {
+    ReadHeader(true);
+  }
+}
+
+template <typename Stream>
+void Connection<Stream>::Close() {
+  std::lock_guard lock(io_mu_);
+  const bool reading = phase_.load() == Phase::kReadingHeader;
+  CloseLocked();
+  // An unfinished header's buffer and codec go at once, not when its aborted read comes
+  // back (it touches neither): shed to keep the budget, its room is what others wait for.
+  if (reading && stream_.get_executor().running_in_this_thread()) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    codec_.reset();
+  }
+}
+
+template <typename Stream>
+void Connection<Stream>::CloseIfIdle() {
+  const Phase p = phase_.load();
+  if (p == Phase::kReadingHeader || p == Phase::kHandshaking) Close();
+}
+
+// Under io_mu_ (a handler thread may be writing the answer). A body read in progress on
+// the loop ends with operation_aborted and hands the handler a broken connection.
+template <typename Stream>
+void Connection<Stream>::CloseLocked() {
+  server_->header_budget->Release(budget_entry_);
+  // The client is gone: the request in flight stops its work.
+  if (request_ctx_) request_ctx_->Cancel();
+  beast::error_code ec;
+  Socket().shutdown(tcp::socket::shutdown_both, ec);
+  Socket().close(ec);
+  phase_.store(Phase::kClosed, std::memory_order_release);
+}
+
+template <typename Stream>
+void Connection<Stream>::OnHandshake(beast::error_code ec) {
+  server_->header_budget->Release(budget_entry_);
+  if (ec) {
+    LOG_DEBUG("TLS handshake with {} failed: {}", remote_, ec.message());
+    return;
+  }
+  if constexpr (kTLS) {
+    if (server_->options.tls && server_->options.tls->client_auth != ClientAuth::kNone) {
+      if (X509* peer = SSL_get1_peer_certificate(stream_.native_handle())) {
+        char buf[512];
+        X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof buf);
+        peer_subject_ = buf;
+        X509_free(peer);
+      }
+    }
+  }
+  ReadHeader(true);
+}
+
+template <typename Stream>
+void Connection<Stream>::ReadHeader(bool first) {
+  if (server_->stopping) return Close();
+  ArmRead(first);
+}
+
+// Starts the next exchange and reads its header; on the I/O thread, or on the handler
+// thread that holds the connection (under io_mu_). `first`: the connection's first
+// header, whose time-out (TLS) runs from accept.
+template <typename Stream>
+void Connection<Stream>::ArmRead(bool first) {
+  if (phase_.load() != Phase::kReadingHeader && !Enter(Phase::kReadingHeader)) return;
+  auto& opts = Limits();
+  GiveBodyRoom();
+  x_.reset();
+  // An idle connection holds no codec and no buffer: both are made when bytes come (a
+  // pipelined request's are here already). While a header arrives the buffer grows with
+  // its bytes, up to the header limit.
+  codec_.reset();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  buffer_.max_size(std::max(opts.max_header_bytes, opts.first_read_bytes));
+  // As with Go's servers, an idle keep-alive connection gets the header time-out
+  // unless an idle time-out of its own is set.
+  auto& lowest = beast::get_lowest_layer(stream_);
+  timed_ = true;
+  if (!first && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
+    lowest.expires_after(opts.idle_timeout);
+  } else if (opts.read_header_timeout.count() > 0) {
+    if (!first || !kTLS) lowest.expires_after(opts.read_header_timeout);
+  } else {
+    lowest.expires_never();
+    timed_ = kTLS;
+  }
+  if (buffer_.size() > 0) {
+    // A pipelined request is parsed on the loop.
+    BeginRequest();
+    return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
+  }
+  if (timed_) return ReadHeaderBytes();
+  WaitForRequest();
+}
+
+// Untimed, an idle connection waits for the next request holding neither buffer nor codec.
+template <typename Stream>
+void Connection<Stream>::WaitForRequest() {
+  auto self = this->shared_from_this();
+  if (stream_.get_executor().running_in_this_thread()) {
+    // On the loop, no readiness can be taken between this look and the wait being queued;
+    // bytes that came before it are found by the look.
+    char c;
+    const ssize_t n = ::recv(Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadHeaderBytes();
+    return Socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+      if (self->phase_.load() == Phase::kClosed) return;
+      if (ec) return self->OnReadError(ec);
+      self->ReadHeaderBytes();
+    });
+  }
+  // Off the loop, a wait could miss bytes whose arrival the loop saw meanwhile. A read of
+  // one byte is queued instead (it tries the socket first), and the rest read after it.
+  Socket().async_read_some(asio::buffer(&lead_, 1), [self](beast::error_code ec, size_t n) {
+    if (self->phase_.load() == Phase::kClosed) return;
+    if (ec == asio::error::eof) {
+      self->BeginRequest();
+      return self->OnStreamEnd();
+    }
+    if (ec) return self->OnReadError(ec);
+    self->buffer_.reserve(self->Limits().first_read_bytes);
+    std::memcpy(self->buffer_.prepare(n).data(), &self->lead_, n);
+    self->buffer_.commit(n);
+    self->ReadHeaderBytes();
+  });
+}
+
+// A request's bytes have come (or are about to be read): its codec and its state.
+template <typename Stream>
+void Connection<Stream>::BeginRequest() {
+  if (!codec_) codec_ = std::make_unique<RequestCodec>(Limits());
+  if (!x_) x_ = std::make_unique<Exchange>();
+}
+
+template <typename Stream>
+void Connection<Stream>::ReadHeaderBytes() {
+  BeginRequest();
+  // A request's first read takes a whole small request at once. A header that outgrows it
+  // grows in mapped buffers (read_buffer.h), doubling: each one it outgrows goes back to
+  // the system, so that what it holds is the capacity the budget counts.
+  if (buffer_.capacity() == 0) buffer_.reserve(Limits().first_read_bytes);
+  if (buffer_.capacity() - buffer_.size() < 512 && buffer_.capacity() < buffer_.max_size()) {
+    buffer_.reserve(std::min(buffer_.max_size(), std::max(2 * buffer_.capacity(), ReadBuffer::allocator_type::kMapFrom)));
+  }
+  size_t room = beast::read_size(buffer_, 65536);
+  if (room == 0) {
+    return asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->Refuse(CodecRefusal{431, "header over the limit"});
+    });
+  }
+  // The room is made before the read: an unfinished header holds it against the budget
+  // from then on, not only once bytes fill it.
+  auto room_buffers = buffer_.prepare(room);
+  if (buffer_.size() > 0 && !HoldHeaderBytes(buffer_.capacity())) return;
+  auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    if (self->phase_.load() == Phase::kClosed) return;
+    self->buffer_.commit(n);
+    if (ec == asio::error::eof) return self->OnStreamEnd();
+    if (ec) return self->OnReadError(ec);
+    self->ParseHeaderBytes();
+  };
+  // Without a time-out or TLS the header is read from the socket itself, without the
+  // timed stream's operation around each read.
+  if (timed_) return stream_.async_read_some(room_buffers, std::move(done));
+  Socket().async_read_some(room_buffers, std::move(done));
+}
+
+// On the loop: parses what is buffered, and reads on while the header is incomplete.
+template <typename Stream>
+void Connection<Stream>::ParseHeaderBytes() {
+  if (phase_.load() == Phase::kClosed) return;
+  // The block stays in the buffer while it arrives: the codec's checks see all of it.
+  size_t used = 0;
+  auto data = buffer_.data();
+  const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+  if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
+  server_->header_budget->Release(budget_entry_);
+  if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
+  buffer_.consume(used);
+  OnHead();
+}
+
+// The end of the stream within a header is a malformed request; before its first byte,
+// the client is done.
+template <typename Stream>
+void Connection<Stream>::OnStreamEnd() {
+  if (codec_->FeedEnd() == CodecEvent::kRefused) return Refuse(codec_->Refusal());
+  Close();
+}
+
+// An unfinished header holds its buffer against the budget of all connections; past it
+// the connections whose unfinished headers are oldest are closed. False when this one
+// was among them.
+template <typename Stream>
+bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
+  if (!budget_entry_.owner.lock()) budget_entry_.owner = this->weak_from_this();
+  std::vector<std::shared_ptr<SessionBase>> evicted;
+  server_->header_budget->Hold(budget_entry_, bytes, evicted);
+  bool self_evicted = false;
+  for (auto& victim : evicted) {
+    LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
+    if (victim.get() == this) {
+      self_evicted = true;
+      continue;
+    }
+    // One on this loop is closed here, its room given back before this read takes more.
+    if (victim->Executor() == Executor()) {
+      victim->Close();
+    } else {
+      asio::post(victim->Executor(), [victim] { victim->Close(); });
+    }
+  }
+  if (self_evicted) Close();
+  return !self_evicted;
+}
+
+// Refusals are logged at debug level: a flood of bad requests must not fill the log.
+template <typename Stream>
+void Connection<Stream>::Refuse(const CodecRefusal& refusal) {
+  LOG_DEBUG("http: request from {} refused: {}", remote_, refusal.reason);
+  WriteError(refusal.status);
+}
+
+template <typename Stream>
+void Connection<Stream>::OnHead() {
+  // Route deadlines count from here, however long the request then waits.
+  x_->arrival = std::chrono::steady_clock::now();
+  // The body may grow the buffer past the header limit while it is read; what it leaves
+  // unused is bounded by the codec.
+  buffer_.max_size(std::numeric_limits<size_t>::max());
+  beast::get_lowest_layer(stream_).expires_never();
+  const RequestHead& head = codec_->Head();
+  // The route is known from the head: its cap applies while the body is read, so an
+  // oversized body is never held whole, and the listener's cap only where it has none.
+  x_->path = HeaderPath(head.target);
+  x_->match = server_->router->Lookup(head.method, x_->path);
+  uint64_t cap = x_->match->MaxBodyBytes();
+  if (cap == 0) cap = Limits().default_body_bytes;
+  codec_->LimitBody(cap);
+  x_->expect_continue = head.expect_continue;
+  const auto length = head.content_length;
+  x_->over_cap = length && *length > cap;
+  x_->body_cap = cap;
+  x_->prefix_ok = x_->match->BodyPrefixOk();
+  x_->prefix_bytes = x_->match->BodyPrefixBytes();
+  if (codec_->Done()) return Dispatch();
+  // The body's room in the budget is taken before any of it is kept; without room it
+  // waits for the handler, which answers 503 if there is still none when it asks.
+  const bool room = !x_->over_cap && length && TakeBodyRoom(*length);
+  // A body that came whole with the head costs nothing more to parse here: the chain then
+  // runs with it, without a trip back to this thread.
+  if (room && !x_->expect_continue && buffer_.size() >= *length) {
+    const CodecEvent ev = FeedBuffered();
+    if (ev == CodecEvent::kRefused) return Refuse(codec_->Refusal());
+    if (ev == CodecEvent::kEnd) return Dispatch();
+  }
+  // A short body within the cap costs less than a header block: it is read here first,
+  // so that the common small request needs no trip back to this thread for it. Not where
+  // the route looks at the body's first bytes: those refuse it without waiting for the rest.
+  if (room && !x_->expect_continue && !x_->prefix_ok && *length <= Limits().short_body_bytes) {
+    if (!Enter(Phase::kReadingBody)) return;
+    return ReadBodyStep(BodyRead::kBeforeHandler);
+  }
+  // Otherwise the body stays on the wire until the chain asks for it: a request that
+  // is refused before (authentication, permission) is answered from its head alone.
+  x_->body_on_wire = true;
+  Dispatch();
+}
+
+// The stream failed or ended: nothing to answer.
+template <typename Stream>
+void Connection<Stream>::OnReadError(beast::error_code ec) {
+  if (ec != asio::error::eof && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+      ec != asio::error::connection_reset && ec != ssl::error::stream_truncated) {
+    LOG_DEBUG("http: connection from {} closed: {}", remote_, ec.message());
+  }
+  Close();
+}
+
+// The connection's own refusal, before any handler ran: the connection ends after it.
+template <typename Stream>
+void Connection<Stream>::WriteError(int status) {
+  if (!Enter(Phase::kWriting)) return;
+  x_->body_left_unread = true;
+  x_->shape.keep_alive = false;
+  x_->writer.PrepareRefusal(status, Limits().max_field_bytes);
+  WriteRest();
+}
+
+template class Connection<PlainStream>;
+template class Connection<TLSStream>;
+
+}  // namespace nta::http

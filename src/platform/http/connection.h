@@ -1,0 +1,162 @@
+// One connection: its phase, who holds it in each phase, and what one request and its
+// answer carry. The phases and reading a header are in connection.cpp, the hand-off to the
+// handler's task and the answer in connection_task.cpp, bodies read on the I/O loop,
+// draining and lingering in connection_body.cpp, the answer's wire form in
+// answer_writer.*. Internal to the server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/http/answer_writer.h"
+#include "platform/http/fiber.h"
+#include "platform/http/listener.h"
+#include "platform/http/read_buffer.h"
+#include "platform/http/request_codec.h"
+
+namespace nta::http {
+
+// Where a connection stands. One owner at a time: the I/O loop in every phase but
+// kRunning, where the handler's task holds it (the loop may still close it, under the
+// connection's mutex). Every change goes through Connection::Enter, which keeps to the
+// transitions listed there; kClosed is final.
+enum class Phase : uint8_t {
+  kHandshaking,    // TLS handshake in progress (loop)
+  kReadingHeader,  // reading the next header block, or idle before it (loop)
+  kReadingBody,    // a short body is read before the handler runs (loop)
+  kRunning,        // the handler runs, its body read or still on the wire (task)
+  kAwaitingBody,   // the handler's fiber is parked while the loop reads its body (loop)
+  kFailed,         // the connection broke under a running handler: no answer, then closed (task)
+  kDraining,       // an answer waits while the short unread rest of its body is dropped (loop)
+  kWriting,        // the answer goes out (task for what the socket takes at once, then loop)
+  kLingering,      // sending side shut after a refusal; what still comes is dropped (loop)
+  kShuttingDown,   // TLS close_notify (loop)
+  kClosed,
+};
+
+// One request and its answer: what its header said, where its body stands, the answer's
+// wire form. Made when the request's first bytes come, gone once its answer is sent.
+struct Exchange {
+  AnswerWriter writer;
+  std::optional<Router::Match> match;  // found from the header
+  std::string path;                    // the decoded path it was found for
+  AnswerShape shape;                   // version, HEAD, keep-alive
+  std::chrono::steady_clock::time_point arrival;  // of the header: deadlines count from here
+  bool expect_continue = false;  // the client waits for 100 Continue before its body
+  bool body_on_wire = false;     // the body is still unread, not asked for yet
+  bool over_cap = false;         // its announced length is over the route's cap
+  bool body_left_unread = false; // answered with body bytes unread: linger after the answer
+  uint64_t body_cap = 0;         // the route's cap
+  uint64_t body_room = 0;        // taken from the body budget for it
+  // The route's early look at the body, until it has been asked.
+  const std::function<bool(std::string_view)>* prefix_ok = nullptr;
+  size_t prefix_bytes = 0;
+  // How the loop's read of an awaited body ended, and why, for the log.
+  BodyOutcome body_end = BodyOutcome::kBroken;
+  std::string_view body_end_reason;
+  std::unique_ptr<OutgoingResponse> held_answer;  // while its unread rest is dropped
+};
+
+// Why the loop reads a body: a short one before the handler runs, the one a handler asked
+// for, or the unread rest of one its answer did not need.
+enum class BodyRead : uint8_t { kBeforeHandler, kForHandler, kToDrop };
+
+// Stream is PlainStream or TLSStream.
+template <typename Stream>
+class Connection : public SessionBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <typename... Args>
+  Connection(std::shared_ptr<Server::Impl> server, std::string remote, Args&&... args)
+      : server_(std::move(server)), stream_(std::forward<Args>(args)...), remote_(std::move(remote)) {}
+  ~Connection() override;
+
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+  const std::string& Remote() const override { return remote_; }
+  void Start();
+  void Close() override;
+  void CloseIfIdle() override;
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+  const http::Limits& Limits() const { return server_->options.limits; }
+  auto& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  // The one place the phase changes: false (and no change) from kClosed, or where `next`
+  // does not follow the current phase.
+  bool Enter(Phase next);
+  static bool Follows(Phase from, Phase to);
+  void CloseLocked();
+
+  // --- connection.cpp: the header, the hand-off to the handler's task, the answer ---
+  void OnHandshake(beast::error_code ec);
+  void ReadHeader(bool first = false);
+  void ArmRead(bool first);
+  void WaitForRequest();
+  void BeginRequest();
+  void ReadHeaderBytes();
+  void ParseHeaderBytes();
+  bool HoldHeaderBytes(size_t bytes);
+  void OnStreamEnd();
+  void Refuse(const CodecRefusal& refusal);
+  void OnHead();
+  void OnReadError(beast::error_code ec);
+  void WriteError(int status);
+  void Dispatch();
+  void Overloaded();
+  void WatchPeer(uint64_t seq);
+  void Write(OutgoingResponse out);
+  template <typename IO>
+  void AnswerHere(OutgoingResponse out, const IO& io);
+  template <typename OnLoop>
+  void Send(OnLoop on_loop, bool queue_read = false);
+  void WriteRest();
+  void AfterWrite(beast::error_code ec);
+  void PrepareAnswer(OutgoingResponse out);
+
+  // --- connection_body.cpp: bodies read on the loop, unread rests, lingering ---
+  bool TakeBodyRoom(uint64_t total);
+  void GiveBodyRoom();
+  BodyOutcome AwaitBody(std::string& body);
+  void StartBodyRead();
+  CodecEvent FeedBuffered();
+  void ReadBodyStep(BodyRead why);
+  void BodyEnded(BodyRead why, BodyOutcome outcome, std::string_view reason);
+  void EndBodyRead(BodyOutcome outcome, std::string_view reason);
+  void ReserveBodyRoom();
+  void AnswerWithoutBody(OutgoingResponse out);
+  void Finish();
+  void Linger();
+  void Discard();
+
+  std::shared_ptr<Server::Impl> server_;
+  Stream stream_;
+  std::string remote_;
+  std::string peer_subject_;
+  std::atomic<Phase> phase_{Phase::kReadingHeader};
+  std::unique_ptr<Exchange> x_;  // the request being read or served
+  ReadBuffer buffer_;
+  std::unique_ptr<RequestCodec> codec_;  // of the request being read
+  std::shared_ptr<Fiber> waiting_;  // the handler waiting for the loop's read of its body
+  size_t discarded_ = 0;            // while lingering
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
+  std::atomic<uint64_t> requests_{0};        // dispatched to a handler thread
+  std::optional<nta::Context> request_ctx_;  // under io_mu_: of the request in flight
+  bool timed_ = false;  // the header is read through the stream's timer (or TLS)
+  char lead_ = 0;       // a request's first byte, read off the loop
+  HeaderBudget::Entry budget_entry_;
+  // Orders Close() on the I/O thread against a handler thread's use of the socket.
+  std::mutex io_mu_;
+};
+
+// Instantiated in connection.cpp, its members in the files that define them.
+extern template class Connection<PlainStream>;
+extern template class Connection<TLSStream>;
+
+}  // namespace nta::http

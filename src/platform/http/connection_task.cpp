@@ -1,0 +1,265 @@
+// Handing a request to its task once, and its answer: written from the task where the
+// socket takes it at once, else from the I/O loop.
+#include "platform/http/connection.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace nta::http {
+
+template <typename Stream>
+void Connection<Stream>::Dispatch() {
+  if (!Enter(Phase::kRunning)) return;
+  const RequestHead& head = codec_->Head();
+  IncomingRequest in;
+  in.method = std::string(head.method);
+  // An absolute-form target is served as its path and query, its authority standing
+  // for Host (the codec refused a target SplitTarget does not take).
+  std::string authority;
+  in.target = std::string(head.target);
+  if (auto parts = SplitTarget(in.target); parts && !parts->authority.empty()) {
+    authority.assign(parts->authority);
+    std::string origin = parts->origin_form.starts_with('/') ? std::string(parts->origin_form)
+                                                             : "/" + std::string(parts->origin_form);
+    in.target = std::move(origin);
+  }
+  size_t q = in.target.find('?');
+  in.raw_query = q == std::string::npos ? std::string() : in.target.substr(q + 1);
+  // Decoded once, when the header named the route.
+  in.path = std::move(x_->path);
+  bool host_seen = false;
+  codec_->ForEachField([&](std::string_view name, std::string_view value) {
+    if (!authority.empty() && beast::iequals(name, "host")) {
+      host_seen = true;
+      in.headers.emplace(name, authority);
+    } else {
+      in.headers.emplace(name, value);
+    }
+  });
+  if (!authority.empty() && !host_seen) in.headers.emplace("Host", authority);
+  in.remote_address = remote_;
+  in.tls = kTLS;
+  in.peer_subject = peer_subject_;
+  in.version = static_cast<int>(head.version);
+  x_->shape = AnswerShape{head.version, head.is_head, head.keep_alive};
+  const bool pending = x_->body_on_wire;
+  if (!pending) {
+    in.body = std::move(codec_->Body());
+    codec_.reset();
+    // Read whole: the buffer goes now (a pipelined request's bytes keep it), not once the
+    // answer is out, so that connections between the two hold none.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+
+  auto match = std::move(*x_->match);
+  x_->match.reset();
+  if (!pending && match.NonBlocking(in)) {
+    RequestContext c(std::move(in), nta::Context::Background());
+    server_->router->ServeMatch(c, std::move(match));
+    return Write(std::move(c.Outgoing()));
+  }
+  // The request's context: cancelled when the client goes away, and ended at the route's
+  // deadline, counted from the header's arrival.
+  nta::Context ctx = nta::Context::Background().WithCancel();
+  if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_->arrival + match.Deadline());
+  const uint64_t seq = ++requests_;
+  {
+    std::lock_guard lock(io_mu_);
+    request_ctx_ = ctx;
+  }
+  if (!pending) WatchPeer(seq);
+  // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
+  auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
+  auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending,
+              ctx = std::move(ctx)]() mutable {
+    RequestContext c(std::move(in), ctx);
+    if (ctx.Done()) {
+      // It waited past its deadline, or its client left: the chain does nothing.
+      if (Is(ctx.Err().error(), ErrDeadlineExceeded)) {
+        if (auto* answer = match.DeadlineExceeded()) {
+          (*answer)(c);
+        } else {
+          c.String(503, "context deadline exceeded");
+        }
+      }
+      return self->AnswerHere(std::move(c.Outgoing()), io);
+    }
+    if (pending) {
+      c.SetBodySource([self](std::string& body) { return self->AwaitBody(body); }, match.TooLarge());
+    }
+    self->server_->router->ServeMatch(c, std::move(match));
+    self->AnswerHere(std::move(c.Outgoing()), io);
+  };
+  bool posted;
+  if (pending) {
+    // Its chain runs on a fiber, which gives the thread back while the loop reads the body.
+    auto serve = std::make_shared<decltype(run)>(std::move(run));
+    posted = server_->tasks->Post([serve, stack = Limits().fiber_stack_bytes] {
+      Fiber::Run(std::make_shared<Fiber>([serve] { (*serve)(); }, stack));
+    });
+  } else {
+    posted = server_->tasks->Post(std::move(run));
+  }
+  if (posted) return server_->no_thread.Clear();
+  Overloaded();
+}
+
+// No thread could be had for the request (the system refused one, or the server is
+// stopping): 503, and the connection ends after it.
+template <typename Stream>
+void Connection<Stream>::Overloaded() {
+  server_->no_thread.Hit(remote_);
+  {
+    std::lock_guard lock(io_mu_);
+    request_ctx_.reset();
+  }
+  ++requests_;  // ends the watch on the client
+  x_->shape.keep_alive = false;
+  OutgoingResponse out;
+  out.status = 503;
+  out.headers.emplace("Retry-After", kRetryAfterSeconds);
+  out.body = "503 Service Unavailable";
+  Write(std::move(out));
+}
+
+// On the I/O thread, while request `seq` runs with its body read: the client closing
+// (or resetting) the connection cancels the request's context. Bytes of a pipelined
+// request end the watch; they are left for the next read.
+template <typename Stream>
+void Connection<Stream>::WatchPeer(uint64_t seq) {
+  Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), seq](beast::error_code ec) {
+    if (ec || self->requests_ != seq) return;
+    char c;
+    int fd = self->Socket().native_handle();
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchPeer(seq);
+    std::lock_guard lock(self->io_mu_);
+    if (self->requests_ == seq && self->request_ctx_) self->request_ctx_->Cancel();
+  });
+}
+
+// On the loop (or from the task through AnswerHere): the answer to the request.
+template <typename Stream>
+void Connection<Stream>::Write(OutgoingResponse out) {
+  if (phase_.load() == Phase::kFailed) return Close();
+  if (x_->body_on_wire) return AnswerWithoutBody(std::move(out));
+  if (!Enter(Phase::kWriting)) return;
+  PrepareAnswer(std::move(out));
+  if constexpr (kTLS) {
+    WriteRest();
+  } else {
+    // Sent at once where the socket takes it: no write operation and completion to run.
+    Send([](auto then) { then(); }, true);
+  }
+}
+
+// On the handler thread that ran the chain: nothing else reads or writes the connection
+// until it answers, so the answer is written from here and the next request's read armed
+// from here, instead of handing both to the I/O thread (a wake-up, and its epoll_ctl, per
+// request). Only what the socket takes at once is written here, so that a peer slow to
+// read never holds a handler thread: the rest goes out from the I/O thread.
+template <typename Stream>
+template <typename IO>
+void Connection<Stream>::AnswerHere(OutgoingResponse out, const IO& io) {
+  if constexpr (!kTLS) {
+    if (phase_.load() == Phase::kRunning && !x_->body_on_wire) {
+      if (!Enter(Phase::kWriting)) return;
+      PrepareAnswer(std::move(out));
+      return Send([&io](auto then) { asio::post(io, std::move(then)); });
+    }
+  }
+  asio::post(io, [self = this->shared_from_this(), out = std::move(out)]() mutable { self->Write(std::move(out)); });
+}
+
+// Sends the prepared answer with one non-blocking sendmsg; what must follow on the I/O
+// thread (the rest, the close, the time-outs' timers) is given to `on_loop`. On the loop,
+// `queue_read` queues the next read behind the handlers already ready there: the peer's
+// next request has then mostly arrived when it is read, where a read armed at once finds
+// nothing and costs a system call more.
+template <typename Stream>
+template <typename OnLoop>
+void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
+  auto self = this->shared_from_this();
+  std::unique_lock lock(io_mu_);
+  if (phase_.load() == Phase::kClosed) return;
+  const auto sent = x_->writer.SendNow(Socket().native_handle());
+  if (sent == AnswerWriter::SendResult::kFailed) {
+    lock.unlock();
+    return on_loop([self] { self->Finish(); });
+  }
+  if (sent == AnswerWriter::SendResult::kPart) {
+    lock.unlock();
+    return on_loop([self] { self->WriteRest(); });
+  }
+  // The header time-outs' timers are left to the I/O thread.
+  auto& opts = Limits();
+  if (!x_->shape.keep_alive || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
+    lock.unlock();
+    return on_loop([self] { self->AfterWrite({}); });
+  }
+  if (server_->stopping) return CloseLocked();
+  if (queue_read) {
+    lock.unlock();
+    return asio::post(stream_.get_executor(), [self] { self->ReadHeader(); });
+  }
+  ArmRead(false);
+}
+
+// Writes what is left of the prepared answer, on the loop.
+template <typename Stream>
+void Connection<Stream>::WriteRest() {
+  asio::async_write(stream_, x_->writer.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    self->AfterWrite(ec);
+  });
+}
+
+template <typename Stream>
+void Connection<Stream>::AfterWrite(beast::error_code ec) {
+  if (ec || !x_->shape.keep_alive) return Finish();
+  ReadHeader();
+}
+
+// The answer's wire form; the connection stays open after it while the request's
+// keep-alive holds and the server is not stopping.
+template <typename Stream>
+void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
+  codec_.reset();
+  GiveBodyRoom();
+  {
+    // The request is done: its context goes with it, not kept while the connection idles.
+    std::lock_guard lock(io_mu_);
+    request_ctx_.reset();
+  }
+  x_->shape.keep_alive = x_->shape.keep_alive && !server_->stopping;
+  x_->writer.Prepare(std::move(out), x_->shape, Limits().max_field_bytes);
+}
+
+#define NTA_CONNECTION_TASK(S)                                  \
+  template void Connection<S>::Dispatch();                      \
+  template void Connection<S>::Overloaded();                    \
+  template void Connection<S>::WatchPeer(uint64_t);             \
+  template void Connection<S>::Write(OutgoingResponse);         \
+  template void Connection<S>::WriteRest();                     \
+  template void Connection<S>::AfterWrite(beast::error_code);   \
+  template void Connection<S>::PrepareAnswer(OutgoingResponse);
+NTA_CONNECTION_TASK(PlainStream)
+NTA_CONNECTION_TASK(TLSStream)
+
+void StartPlainSession(const std::shared_ptr<Server::Impl>& server, std::string remote, LoopSocket socket) {
+  auto s = std::make_shared<Connection<PlainStream>>(server, std::move(remote), std::move(socket));
+  server->Register(s);
+  asio::post(s->Executor(), [s] { s->Start(); });
+}
+
+void StartTLSSession(const std::shared_ptr<Server::Impl>& server, std::string remote, LoopSocket socket,
+                     ssl::context& tls) {
+  auto s = std::make_shared<Connection<TLSStream>>(server, std::move(remote), std::move(socket), tls);
+  server->Register(s);
+  asio::post(s->Executor(), [s] { s->Start(); });
+}
+
+}  // namespace nta::http

@@ -1,0 +1,427 @@
+#include "platform/http/request_codec.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+#include "platform/http/percent.h"
+
+namespace nta::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+
+bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A line of the block that begins with white space continues the line before it.
+bool HasObsFold(std::string_view raw) {
+  for (size_t i = raw.find('\n'); i != std::string_view::npos && i + 1 < raw.size(); i = raw.find('\n', i + 1)) {
+    if (IsOWS(raw[i + 1])) return true;
+  }
+  return false;
+}
+
+// Whether the unparsed rest of a chunked body is the last chunk (size zero), whose line
+// is followed by the trailer.
+bool IsLastChunk(std::string_view rest) {
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  size_t zeros = 0;
+  while (zeros < rest.size() && rest[zeros] == '0') ++zeros;
+  if (zeros == 0 || zeros == rest.size()) return false;
+  return !std::isxdigit(static_cast<unsigned char>(rest[zeros]));
+}
+
+
+// Beast's string body grows the string (zero-filling it) and then copies the bytes in: each
+// body byte is written twice. This one appends them in one pass, the growth as Beast's.
+struct RequestBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+    value_type& body_;
+
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) {
+        if (*length > body_.max_size()) {
+          ec = bhttp::error::buffer_overflow;
+          return;
+        }
+        body_.reserve(static_cast<size_t>(*length));
+      }
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t extra = beast::buffer_bytes(buffers);
+      const size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      // The operation writes every byte it keeps. (It is given the length asked for, which
+      // some library versions enlarge to the new capacity: the count is taken from here.)
+      body_.resize_and_overwrite(size + extra, [&buffers, size, extra](char* p, size_t) {
+        char* dest = p + size;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          std::memcpy(dest, b.data(), b.size());
+          dest += b.size();
+        }
+        return size + extra;
+      });
+      ec = {};
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+
+  using writer = bhttp::string_body::writer;
+};
+
+// A chunk line (size and extensions) may hold this many bytes; the last chunk's line and
+// the trailer after it count against what the header block left of the header limit.
+
+// Beast's header container keeps field names and values in 16-bit offsets and throws for
+// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
+// oversized header instead, like a header block over the limit. Chunk extensions and
+// trailer fields are held to the limits above even when they arrive whole in one read.
+class RequestParser : public bhttp::request_parser<RequestBody> {
+ public:
+  // Beast applies its header limit to the bytes of one call from where the last one
+  // stopped, so that a header arriving in pieces could grow past it: PutHeader holds the
+  // whole block to it instead.
+  void header_limit(std::uint32_t bytes) {
+    header_limit_bytes_ = bytes;
+    bhttp::request_parser<RequestBody>::header_limit(bytes);
+  }
+  size_t HeaderLimit() const { return header_limit_bytes_; }
+  // Kept for the room made for the body, which never exceeds it.
+  void body_limit(std::uint64_t bytes) {
+    body_limit_bytes_ = bytes;
+    bhttp::request_parser<RequestBody>::body_limit(bytes);
+  }
+  // What the header block left of the header limit, for the trailer.
+  void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
+  void FieldAndChunkLimits(size_t field_bytes, size_t chunk_line_bytes) {
+    max_field_part_ = field_bytes;
+    max_chunk_line_ = chunk_line_bytes;
+  }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > max_field_part_ || value.size() > max_field_part_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (in_trailer_) {
+      size_t bytes = name_string.size() + value.size() + 4;
+      if (bytes > trailer_room_) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      trailer_room_ -= bytes;
+    }
+    get().insert(name, name_string, value);
+  }
+  // Room for an announced length is made at once, as the body's reader makes it, but
+  // never past the body limit: the connection sets the route's cap after the header, once the
+  // parser's own check of the length against the limit has passed, so a length far over
+  // the cap would otherwise be reserved whole before its first byte is refused.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (length) {
+      const std::uint64_t room = std::min(*length, body_limit_bytes_);
+      if (room > get().body().max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      get().body().reserve(static_cast<size_t>(room));
+    }
+    ec = {};
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
+    if (extensions.size() > max_chunk_line_) {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    // The line ends at its CRLF, so any LF in it is a bare one: Beast takes it inside a
+    // quoted value, where a front end that ends chunk lines at LF would frame the body
+    // differently.
+    if (extensions.find('\n') != beast::string_view::npos) {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    if (size == 0) in_trailer_ = true;
+    ec = {};
+  }
+
+  size_t header_limit_bytes_ = 8 * 1024;  // Beast's default
+  std::uint64_t body_limit_bytes_ = 1024 * 1024;  // Beast's default for requests (1 MiB; 8 MiB is for responses)
+  size_t trailer_room_ = 0;
+  size_t max_field_part_ = kDefaultLimits.max_field_bytes;
+  size_t max_chunk_line_ = kDefaultLimits.max_chunk_line_bytes;
+  bool in_trailer_ = false;
+};
+
+// The framing rules of a request's header block, beyond the parser's own: the target is
+// one SplitTarget takes; an HTTP/1.1 request has a Host field, and no request has two;
+// Content-Length comes once, as one number; a Transfer-Encoding must end in chunked
+// (once), have no empty list element, name no other coding, not come with a
+// Content-Length, nor in an HTTP/1.0 request; no field may be folded over lines
+// (obs-fold). `raw` is the header block as received, for the fold check.
+std::optional<CodecRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw) {
+  if (HasObsFold(raw)) return CodecRefusal{400, "obs-fold in the header"};
+  const auto target = header.target();
+  if (!SplitTarget(std::string_view(target.data(), target.size())))
+    return CodecRefusal{400, "request target not taken"};
+  // The codings of every Transfer-Encoding field, in order, as one list.
+  size_t codings = 0;
+  bool chunked_last = false;
+  bool unknown = false;
+  bool chunked_twice = false;
+  size_t hosts = 0;
+  size_t lengths = 0;
+  for (const auto& field : header) {
+    if (field.name() == bhttp::field::host) ++hosts;
+    // Beast takes repeated equal lengths ("29" and "029", or "29, 29") as one; a front end
+    // may read them otherwise.
+    if (field.name() == bhttp::field::content_length &&
+        (++lengths > 1 || field.value().find(',') != beast::string_view::npos))
+      return CodecRefusal{400, "more than one Content-Length"};
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value(field.value().data(), field.value().size());
+    while (true) {
+      size_t comma = value.find(',');
+      std::string_view coding = Trim(value.substr(0, comma));
+      // Beast skips an empty element ("chunked,"): a front end may not.
+      if (coding.empty()) return CodecRefusal{400, "empty Transfer-Encoding element"};
+      ++codings;
+      if (chunked_last) chunked_twice = true;
+      chunked_last = beast::iequals(coding, "chunked");
+      if (!chunked_last) unknown = true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (hosts > 1) return CodecRefusal{400, "more than one Host"};
+  if (hosts == 0 && header.version() >= 11) return CodecRefusal{400, "HTTP/1.1 request without Host"};
+  if (codings == 0) return std::nullopt;
+  if (header.find(bhttp::field::content_length) != header.end())
+    return CodecRefusal{400, "Transfer-Encoding with Content-Length"};
+  if (header.version() < 11) return CodecRefusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
+  if (!chunked_last || chunked_twice) return CodecRefusal{400, "Transfer-Encoding not ending in one chunked"};
+  if (unknown) return CodecRefusal{501, "unknown transfer coding"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct RequestCodec::Impl {
+  RequestParser parser;
+  const Limits& limits;
+  size_t parsed = 0;  // bytes of the header block the parser has taken
+  bool head_done = false;
+  bool refused = false;
+  bool drop = false;
+  std::string reason;  // of a refusal the parser gave
+
+  explicit Impl(const Limits& l) : limits(l) {
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.FieldAndChunkLimits(limits.max_field_bytes, limits.max_chunk_line_bytes);
+    // The route's cap is set once the head names the route (an announced length over it
+    // is answered by the route, after its checks, rather than by the parser).
+    // (Not boost::none: this Beast compares a length with it as a value, and refuses.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  size_t TrailerRoom() const {
+    const size_t limit = limits.max_header_bytes;
+    return limit - std::min(parsed, limit);
+  }
+};
+
+RequestCodec::RequestCodec(const Limits& limits) : impl_(std::make_unique<Impl>(limits)) {}
+RequestCodec::~RequestCodec() = default;
+
+CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
+  used = 0;
+  piece_ = {};
+  auto& p = impl_->parser;
+  using Part = CodecRefusal::Part;
+  auto refuse = [this](int status, std::string_view reason, Part part) {
+    impl_->refused = true;
+    refusal_ = CodecRefusal{status, reason, part};
+    return CodecEvent::kRefused;
+  };
+  auto parser_refusal = [this, &refuse](beast::error_code ec, bool in_body) {
+    const Part part = in_body ? Part::kBody : Part::kHead;
+    impl_->reason = ec.message();
+    // A header over its limits is 431; in the body, a trailer over what the header left
+    // is a malformed body like any other.
+    if (ec == bhttp::error::header_limit) {
+      return in_body ? refuse(400, "trailer over its limits", part) : refuse(431, "header over the limit", part);
+    }
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+      return refuse(413, in_body ? std::string_view("body over the limit") : impl_->reason, part);
+    }
+    return refuse(400, impl_->reason, part);
+  };
+  if (impl_->refused) return CodecEvent::kRefused;
+  if (!impl_->head_done) {
+    // The parser takes the start line and each whole field as its lines arrive; it sees no
+    // byte past the limit, so a block it completes is within it.
+    const size_t limit = p.HeaderLimit();
+    beast::error_code ec;
+    while (!p.is_header_done()) {
+      const size_t window = std::min(bytes.size(), limit) - std::min(impl_->parsed, std::min(bytes.size(), limit));
+      size_t took = 0;
+      if (window > 0) {
+        took = p.put(boost::asio::const_buffer(bytes.data() + impl_->parsed, window), ec);
+        impl_->parsed += took;
+        if (ec && ec != bhttp::error::need_more) return parser_refusal(ec, false);
+        if (p.is_header_done()) break;
+      }
+      if (bytes.size() >= limit) return parser_refusal(bhttp::error::header_limit, false);
+      if (took == 0) return CodecEvent::kNeedMore;
+    }
+    impl_->head_done = true;
+    const size_t block = impl_->parsed;
+    if (auto refusal = CheckFraming(p.get(), bytes.substr(0, block))) {
+      return refuse(refusal->status, refusal->reason, Part::kFraming);
+    }
+    const auto& req = p.get();
+    head_.method = std::string_view(req.method_string().data(), req.method_string().size());
+    head_.target = std::string_view(req.target().data(), req.target().size());
+    head_.version = req.version();
+    head_.is_head = req.method() == bhttp::verb::head;
+    head_.keep_alive = req.keep_alive();
+    head_.expect_continue =
+        !p.is_done() && beast::iequals(req[bhttp::field::expect], "100-continue") && req.version() == 11;
+    if (auto length = p.content_length()) head_.content_length = *length;
+    head_.chunked = p.chunked();
+    head_.bytes = block;
+    p.TrailerRoom(impl_->TrailerRoom());
+    p.eager(true);
+    used = block;
+    return CodecEvent::kHead;
+  }
+  auto& body = p.get().body();
+  if (impl_->drop) body.clear();
+  const size_t before = body.size();
+  beast::error_code ec;
+  while (!p.is_done() && used < bytes.size()) {
+    const size_t took = p.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += took;
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return parser_refusal(ec, true);
+    if (took == 0) break;
+  }
+  if (body.size() > before) {
+    piece_ = std::string_view(body).substr(before);
+    return CodecEvent::kBody;
+  }
+  if (p.is_done()) return CodecEvent::kEnd;
+  // What a chunked body leaves unused is only ever a chunk line or the trailer: bounding
+  // it bounds what a connection holds, however the peer frames its body.
+  if (p.chunked() && used < bytes.size()) {
+    const std::string_view rest = bytes.substr(used);
+    if (IsLastChunk(rest)) {
+      if (rest.size() > impl_->TrailerRoom()) return parser_refusal(bhttp::error::header_limit, true);
+    } else if (rest.size() > impl_->limits.max_chunk_line_bytes + 2) {
+      return parser_refusal(bhttp::error::bad_chunk_extension, true);
+    }
+  }
+  return CodecEvent::kNeedMore;
+}
+
+CodecEvent RequestCodec::FeedEnd() {
+  auto& p = impl_->parser;
+  if (impl_->refused) return CodecEvent::kRefused;
+  if (!p.got_some()) return CodecEvent::kClosed;
+  if (p.is_done()) return CodecEvent::kEnd;
+  beast::error_code ec;
+  p.put_eof(ec);
+  if (!ec && p.is_done()) return CodecEvent::kEnd;
+  if (!ec) ec = bhttp::error::partial_message;
+  impl_->reason = ec.message();
+  impl_->refused = true;
+  refusal_ = CodecRefusal{400, impl_->reason, impl_->head_done ? CodecRefusal::Part::kBody : CodecRefusal::Part::kHead};
+  return CodecEvent::kRefused;
+}
+
+void RequestCodec::ForEachField(const std::function<void(std::string_view, std::string_view)>& f) const {
+  for (const auto& field : impl_->parser.get()) {
+    f(std::string_view(field.name_string().data(), field.name_string().size()),
+      std::string_view(field.value().data(), field.value().size()));
+  }
+}
+
+void RequestCodec::LimitBody(uint64_t cap) { impl_->parser.body_limit(cap); }
+void RequestCodec::DropBody() { impl_->drop = true; }
+bool RequestCodec::Done() const { return impl_->parser.is_done(); }
+std::optional<uint64_t> RequestCodec::LengthLeft() const {
+  auto length = impl_->parser.content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+std::string& RequestCodec::Body() { return impl_->parser.get().body(); }
+
+std::optional<TargetParts> SplitTarget(std::string_view target) {
+  if (target.find('#') != std::string_view::npos) return std::nullopt;
+  // An absolute form begins with a scheme and ':' (RFC 3986: a letter, then letters,
+  // digits, '+', '-' or '.'); anything else is routed by the target as it stands.
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&letter](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  size_t colon = 0;
+  if (!target.empty() && letter(target.front())) {
+    colon = 1;
+    while (colon < target.size() && scheme_char(target[colon])) ++colon;
+  }
+  if (colon == 0 || colon == target.size() || target[colon] != ':') return TargetParts{target, {}};
+  const std::string_view scheme = target.substr(0, colon);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const size_t end = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string_view authority = rest.substr(0, end);
+  // RFC 9110 4.2: an http URI has a host, and user information in one is refused.
+  if (authority.empty() || authority.front() == ':' || authority.find('@') != std::string_view::npos)
+    return std::nullopt;
+  return TargetParts{rest.substr(end), authority};
+}
+
+std::string DecodePath(std::string_view raw) {
+  std::string out;
+  PercentDecode(raw, PercentMode::kPath, out);
+  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+std::string HeaderPath(std::string_view target) {
+  if (auto parts = SplitTarget(target)) target = parts->origin_form;
+  return DecodePath(target.substr(0, std::min(target.find('?'), target.size())));
+}
+
+}  // namespace nta::http
