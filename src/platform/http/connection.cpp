@@ -312,6 +312,25 @@ void Connection<Stream>::Refuse(const CodecRefusal& refusal) {
   WriteError(refusal.status);
 }
 
+// Reads what has arrived of the next `total` bytes without waiting (plain connections: a
+// TLS record may be partly in, and is read by the body's own read). Stops at nothing more,
+// the end or an error, which the body's read then meets.
+template <typename Stream>
+void Connection<Stream>::TakeArrived(uint64_t total) {
+  if constexpr (!kTLS) {
+    const int fd = Socket().native_handle();
+    while (buffer_.size() < total) {
+      auto room = buffer_.prepare(static_cast<size_t>(total - buffer_.size()));
+      ssize_t n;
+      do {
+        n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return;
+      buffer_.commit(static_cast<size_t>(n));
+    }
+  }
+}
+
 template <typename Stream>
 void Connection<Stream>::OnHead() {
   // Route deadlines count from here, however long the request then waits.
@@ -338,6 +357,10 @@ void Connection<Stream>::OnHead() {
   // The body's room in the budget is taken before any of it is kept; without room it
   // waits for the handler, which answers 503 if there is still none when it asks.
   const bool room = !x_->over_cap && length && TakeBodyRoom(*length);
+  // A request's first read is small, so that an idle connection holds little: what of a
+  // short body came with its head may still be in the socket, and is taken from there.
+  if (room && !x_->expect_continue && buffer_.size() < *length && *length <= Limits().short_body_bytes)
+    TakeArrived(*length);
   // A body that came whole with the head costs nothing more to parse here: the chain then
   // runs with it, without a trip back to this thread.
   if (room && !x_->expect_continue && buffer_.size() >= *length) {

@@ -106,6 +106,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void OnStreamEnd();
   void Refuse(const CodecRefusal& refusal);
   void OnHead();
+  void TakeArrived(uint64_t total);
   void OnReadError(beast::error_code ec);
   void WriteError(int status);
   void Dispatch();

@@ -104,6 +104,38 @@ TEST(ServerBody, ATrickledBodyHoldsNoThread) {
 // Past the budget for buffered bodies a body is answered 503 with Retry-After instead of
 // growing memory; a short body still finds room while large ones fill their share, and
 // the room comes back when the requests end.
+// A short body sent in one piece with its head reaches the handler already read (no trip
+// through the loop and back), larger than a request's first read though it is, and on a
+// route that looks at a body's first bytes too.
+TEST(ServerBody, AShortBodySentWithItsHeadIsReadWithIt) {
+  auto pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 8, .name = "test"});
+  std::atomic<int> pending{0}, answered{0};
+  auto r = std::make_shared<Router>();
+  auto handler = [&](RequestContext& c) {
+    if (c.BodyPending()) ++pending;
+    const std::string& body = c.Body();
+    ++answered;
+    c.String(200, std::to_string(body.size()));
+  };
+  r->Handle("POST", "/plain", handler);
+  r->Handle("POST", "/looked-at", handler,
+            RouteOptions{.body_prefix_bytes = 2, .body_prefix_ok = [](std::string_view p) { return p[0] == 'x'; }});
+  Server server(ServerOptions{.host = "127.0.0.1", .port = "0", .tasks = pool}, r);
+  ASSERT_TRUE(server.Start());
+  const std::string body(20000, 'x');
+  for (const char* path : {"/plain", "/looked-at"}) {
+    SCOPED_TRACE(path);
+    int fd = Connect(server.Port());
+    Send(fd, std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + body);
+    EXPECT_NE(ReadAnswer(fd).find("\r\n\r\n20000"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_EQ(pending.load(), 0);
+  server.Stop();
+  server.Wait();
+}
+
 TEST(ServerBody, BodiesBeyondTheBudgetAreAnswered503) {
   Limits limits;
   limits.buffered_body_bytes = 800 << 10;  // large bodies: 600 KiB of it
