@@ -614,7 +614,7 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
       std::vector<std::string> path;
       if (!given) {
         if (def.has_default) {
-          out[def.name] = LiteralToVariable(def.default_value);
+          out[std::string(def.name)] = LiteralToVariable(def.default_value);
         } else if (def.type->IsNonNull()) {
           return Fail(fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", def.name,
                                   def.type->ToString()));
@@ -624,7 +624,7 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
       if (given->IsNull() && def.type->IsNonNull())
         return Fail(
             fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", def.name, def.type->ToString()));
-      out[def.name] = CoerceVar(schema, *def.type, *given, def.name, path);
+      out[std::string(def.name)] = CoerceVar(schema, *def.type, *given, std::string(def.name), path);
     }
   } catch (CoercionFailure& f) {
     return Fail(std::move(f.message));
@@ -665,7 +665,7 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
   }
 }
 
-Value BuildArguments(const std::vector<InputValueDef>& defs, const std::vector<Argument>& given,
+Value BuildArguments(const std::vector<InputValueDef>& defs, std::span<const Argument> given,
                      const VariableMap& variables) {
   Value out;
   out.kind = Value::Kind::Object;
