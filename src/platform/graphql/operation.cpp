@@ -408,6 +408,13 @@ class OperationRun {
                     TextWriter& out) {
     Count();
     if (cf.plain) return ResolvePlain(parent_type, parent, cf, path, out);
+    return ResolveAny(parent_type, parent, cf, path, out);
+  }
+
+  // ResolveField for every other field, and for every field on its first use: out of line,
+  // so that the plain path does not pay for its set-up.
+  [[gnu::noinline]] bool ResolveAny(const TypeDef& parent_type, const Out& parent, const CollectedField& cf,
+                                    const Step& path, TextWriter& out) {
     if (cf.is_typename) {
       WriteKey(out, parent_type.name);
       return true;
@@ -538,6 +545,15 @@ class OperationRun {
       out.Quote(v.text());
     } else if (v.kind() == Out::Kind::Int) {
       out.PutInt(v.int_value());
+    } else if (v.kind() == Out::Kind::Any && v.any().is_number_integer()) {
+      // An integer of a JSON value (a time series holds thousands), as WriteLeaf writes it.
+      const json::Value& a = v.any();
+      if (a.is_number_unsigned()) {
+        out.PutInt(*a.get_ptr<const json::Value::number_unsigned_t*>());
+      } else {
+        out.PutInt(*a.get_ptr<const json::Value::number_integer_t*>());
+      }
+      out.Put('\n');
     } else {
       WriteLeaf(v, out);
     }
