@@ -17,7 +17,10 @@ namespace {
 thread_local uint64_t json_bytes_read = 0;
 
 // Our own reader rather than the shared DOM's: a request's values keep their number text
-// and member order, and a POST body's variables can be left unread.
+// and member order, and a POST body's variables can be left unread. Nor the answer cursor
+// (graphql/model/answer_text.h) or the claims reader (auth/jwt.cpp), which refuse escapes
+// and unusual input for json::Parse to read: a client's text may hold any of it, and each
+// fault is answered with its offset.
 class JSONReader {
  public:
   JSONReader(std::string_view text, int max_depth, size_t offset = 0)
