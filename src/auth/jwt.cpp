@@ -170,6 +170,7 @@ Result<std::string_view> CachedHeaderKid(std::string_view header_b64) {
 // per-character bookkeeping, which costs about a tenth of the signature check. Anything
 // else (escapes, bytes from 0x80, fractions, signs, nesting) is left to json::Parse, and
 // what is read here is the tree json::Parse makes of the same text.
+// Not the answer cursor or the GraphQL variables reader: those make views and GraphQL values, not this tree.
 class FlatClaimsReader {
  public:
   explicit FlatClaimsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}

@@ -7,7 +7,9 @@
 // anything else it fails, and the caller reads the answer the general way (json::Parse
 // and the tree), which gives the same records for every text the cursor takes and its own
 // error or log line for the rest. So a reader here only has to be right on what it
-// accepts; it may refuse whatever is unusual.
+// accepts; it may refuse whatever is unusual. The variables reader (platform/graphql/
+// values.cpp) and the claims reader (auth/jwt.cpp) build values (decoded texts, a tree);
+// this one only hands out views, which is what spares the allocations.
 #pragma once
 
 #include <cstddef>

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
+#include <new>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +22,52 @@ namespace nta::graphql {
 struct Location {
   int line = 0;
   int column = 0;
+};
+
+// The memory of one parsed document: its source text (which its names point into), its
+// nodes and their lists are taken from a few blocks that go all at once with the document,
+// instead of one allocation each. Items with destructors of their own (literal values,
+// variable types) are destroyed when the arena goes.
+class Arena {
+ public:
+  explicit Arena(size_t first_block) : memory_(first_block) {}
+  ~Arena() {
+    for (Cleanup* c = cleanups_; c; c = c->next) c->destroy(c->items, c->count);
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  std::string_view Copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* p = static_cast<char*>(memory_.allocate(text.size(), 1));
+    std::memcpy(p, text.data(), text.size());
+    return {p, text.size()};
+  }
+  // Moves the items into the arena and empties `items`.
+  template <typename T>
+  std::span<T> Keep(std::vector<T>& items) {
+    if (items.empty()) return {};
+    T* p = static_cast<T*>(memory_.allocate(sizeof(T) * items.size(), alignof(T)));
+    for (size_t i = 0; i < items.size(); ++i) new (p + i) T(std::move(items[i]));
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      auto* c = static_cast<Cleanup*>(memory_.allocate(sizeof(Cleanup), alignof(Cleanup)));
+      *c = {[](void* at, size_t n) { std::destroy_n(static_cast<T*>(at), n); }, p, items.size(), cleanups_};
+      cleanups_ = c;
+    }
+    std::span<T> kept(p, items.size());
+    items.clear();
+    return kept;
+  }
+
+ private:
+  struct Cleanup {
+    void (*destroy)(void*, size_t);
+    void* items;
+    size_t count;
+    Cleanup* next;
+  };
+  std::pmr::monotonic_buffer_resource memory_;
+  Cleanup* cleanups_ = nullptr;
 };
 
 // A value as a request carries it: a literal of the document (with variables in place
@@ -91,21 +142,22 @@ struct TypeRef {
 using TypePtr = std::shared_ptr<const TypeRef>;
 bool SameType(const TypeRef& a, const TypeRef& b);
 
+// The nodes below point into their document's arena (Document::arena), and live as long as it.
 struct Argument {
-  std::string name;
+  std::string_view name;
   Value value;
   Location loc;
 };
 
 struct Directive {
-  std::string name;
-  std::vector<Argument> args;
+  std::string_view name;
+  std::span<Argument> args;
   Location loc;
 };
 
 struct Selection;
 struct SelectionSet {
-  std::vector<Selection> selections;
+  std::span<Selection> selections;
   Location loc;
   // Numbered by the parser from 1 in each document (0: not numbered), so that a walk can
   // keep a mark per set in a flat list.
@@ -116,39 +168,39 @@ struct SelectionSet {
 struct Selection {
   enum class Kind : uint8_t { Field, FragmentSpread, InlineFragment };
   Kind kind = Kind::Field;
-  std::string alias;           // Field: empty when none
-  std::string name;            // Field name, or the spread's fragment name
-  std::string type_condition;  // InlineFragment: empty when none
-  std::vector<Argument> args;  // Field
-  std::vector<Directive> directives;
+  std::string_view alias;           // Field: empty when none
+  std::string_view name;            // Field name, or the spread's fragment name
+  std::string_view type_condition;  // InlineFragment: empty when none
+  std::span<Argument> args;         // Field
+  std::span<Directive> directives;
   SelectionSet selection_set;  // Field, InlineFragment
   Location loc;
 
-  const std::string& ResponseKey() const { return alias.empty() ? name : alias; }
+  std::string_view ResponseKey() const { return alias.empty() ? name : alias; }
 };
 
 struct VariableDefinition {
-  std::string name;
+  std::string_view name;
   TypePtr type;
   bool has_default = false;
   Value default_value;
-  std::vector<Directive> directives;
+  std::span<Directive> directives;
   Location loc;
 };
 
 struct OperationDefinition {
-  std::string kind = "query";  // "query", "mutation" or "subscription"
-  std::string name;
-  std::vector<VariableDefinition> variables;
-  std::vector<Directive> directives;
+  std::string_view kind = "query";  // "query", "mutation" or "subscription"
+  std::string_view name;
+  std::span<VariableDefinition> variables;
+  std::span<Directive> directives;
   SelectionSet selection_set;
   Location loc;
 };
 
 struct FragmentDefinition {
-  std::string name;
-  std::string type_condition;
-  std::vector<Directive> directives;
+  std::string_view name;
+  std::string_view type_condition;
+  std::span<Directive> directives;
   SelectionSet selection_set;
   Location loc;
   Location type_loc;
@@ -189,12 +241,14 @@ struct SpreadFragments {
   }
 };
 
-// A parsed executable document. Definitions keep their written order.
+// A parsed executable document. Definitions keep their written order. Copies share the
+// arena, which goes with the last of them.
 struct Document {
+  std::shared_ptr<Arena> arena;  // first: destroyed after everything that points into it
   mutable PlanStoreRef plans;
-  std::vector<OperationDefinition> operations;
-  std::vector<FragmentDefinition> fragments;
-  std::unordered_map<std::string, size_t> fragment_index;  // first definition of each name
+  std::span<OperationDefinition> operations;
+  std::span<FragmentDefinition> fragments;
+  std::unordered_map<std::string_view, size_t> fragment_index;  // first definition of each name
   uint32_t selection_sets = 0;  // how many the parser numbered
 
   const FragmentDefinition* Fragment(std::string_view name) const {
@@ -203,7 +257,7 @@ struct Document {
         if (f.name == name) return &f;
       return nullptr;
     }
-    auto it = fragment_index.find(std::string(name));
+    auto it = fragment_index.find(name);
     return it == fragment_index.end() ? nullptr : &fragments[it->second];
   }
 };
@@ -216,7 +270,7 @@ struct InputValueDefinition {
   TypePtr type;
   bool has_default = false;
   Value default_value;
-  std::vector<Directive> directives;
+  std::span<Directive> directives;
   Location loc;
 };
 
@@ -225,14 +279,14 @@ struct FieldDefinition {
   std::string description;
   std::vector<InputValueDefinition> args;
   TypePtr type;
-  std::vector<Directive> directives;
+  std::span<Directive> directives;
   Location loc;
 };
 
 struct EnumValueDefinition {
   std::string name;
   std::string description;
-  std::vector<Directive> directives;
+  std::span<Directive> directives;
   Location loc;
 };
 
@@ -246,7 +300,7 @@ struct TypeDefinition {
   std::vector<InputValueDefinition> input_fields;
   std::vector<EnumValueDefinition> enum_values;
   std::vector<std::string> union_members;
-  std::vector<Directive> directives;
+  std::span<Directive> directives;
   Location loc;
 };
 
@@ -266,6 +320,7 @@ struct SchemaDefinition {
 };
 
 struct TypeSystemDocument {
+  std::shared_ptr<Arena> arena;  // the directives' nodes; first, so it goes last
   std::vector<TypeDefinition> types;
   std::vector<DirectiveDefinition> directives;
   SchemaDefinition schema;

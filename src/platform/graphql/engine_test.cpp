@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -33,6 +35,7 @@ type Item {
   name: String
   tags: [String!]!
   child: Item
+  note: String
 }
 input In { a: Int! b: String }
 enum Color { RED GREEN @deprecated(reason: "gone") }
@@ -101,6 +104,11 @@ Bindings FixtureBindings() {
     return it.name ? Out::String(*it.name) : Out();
   });
   b.Bind("Item", "tags", [](const FieldCall&) -> FieldResult { return Out(); });
+  b.Bind("Item", "note", [](const FieldCall& c) -> FieldResult {
+    const auto& it = c.parent.As<Item>();
+    if (it.id == "1") return FieldFail("no note");
+    return Out::String("n" + it.id);
+  });
   b.Bind("Item", "child", [](const FieldCall& c) -> FieldResult {
     const auto& it = c.parent.As<Item>();
     if (it.id.size() > 100) return Out();
@@ -155,6 +163,38 @@ TEST(LexerTest, StringsEscapesAndPositions) {
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().loc.line, 2);
   EXPECT_EQ(err.error().message, "Invalid number, unexpected digit after 0: \"1\".");
+}
+
+// A document's names and literals are its own: they stay when the text it was parsed from
+// is overwritten and gone, and a copy keeps them when the first document goes.
+TEST(LexerTest, ADocumentOutlivesItsText) {
+  auto text = std::make_unique<std::string>(
+      "query Op($v: Int = 3) { al: item(id: \"a long literal text of the document\") @include(if: true) "
+      "{ ...Frag } } fragment Frag on Item { name }");
+  auto doc = ParseDocument(*text);
+  ASSERT_TRUE(doc.has_value());
+  std::fill(text->begin(), text->end(), 'x');
+  text.reset();
+  auto first = std::make_unique<Document>(std::move(*doc));
+  Document copy = *first;
+  first.reset();
+  const OperationDefinition& op = copy.operations[0];
+  EXPECT_EQ(op.kind, "query");
+  EXPECT_EQ(op.name, "Op");
+  EXPECT_EQ(op.variables[0].name, "v");
+  EXPECT_EQ(op.variables[0].default_value.text, "3");
+  const Selection& field = op.selection_set.selections[0];
+  EXPECT_EQ(field.alias, "al");
+  EXPECT_EQ(field.name, "item");
+  EXPECT_EQ(field.args[0].name, "id");
+  EXPECT_EQ(field.args[0].value.text, "a long literal text of the document");
+  EXPECT_EQ(field.directives[0].name, "include");
+  EXPECT_EQ(field.directives[0].args[0].name, "if");
+  EXPECT_EQ(field.selection_set.selections[0].name, "Frag");
+  EXPECT_EQ(copy.fragments[0].name, "Frag");
+  EXPECT_EQ(copy.fragments[0].type_condition, "Item");
+  EXPECT_EQ(copy.Fragment("Frag"), &copy.fragments[0]);
+  EXPECT_EQ(copy.fragments[0].selection_set.selections[0].name, "name");
 }
 
 TEST(ValuesTest, JSONReaderKeepsNumberText) {
@@ -267,6 +307,9 @@ TEST_F(EngineTest, CompletionAndNullPropagation) {
       // An abort in one element empties the whole list.
       {"{ items(n: 3) { id } }",
        R"({"errors":[{"message":"internal system error","path":["items",1,"id"]}],"data":{"items":[{"id":"0"},null,{"id":"2"}]}})"},
+      // A field error in a later element, where a field without arguments takes the short path.
+      {"{ items(n: 3) { note } }",
+       R"({"errors":[{"message":"no note","path":["items",1,"note"]}],"data":{"items":[{"note":"n0"},{"note":null},{"note":"n2"}]}})"},
       {"{ items(n: 5) { id } }",
        R"({"errors":[{"message":"internal system error","path":["items",2]}],"data":{"items":[]}})"},
       {"{ items(n: 4) { id } }", R"({"data":{"items":[null,{"id":"1"},{"id":"2"},{"id":"3"}]}})"},

@@ -130,7 +130,7 @@ class OperationRun {
     if (fields.size() == 1 && !fields[0].is_typename) {
       // One root field writes straight into the answer.
       const auto& cf = fields[0];
-      if (!cf.def) throw UnknownField{cf.first->name};
+      if (!cf.def) throw UnknownField{std::string(cf.first->name)};
       TextWriter out(data);
       size_t start = out.size();
       out.Put('{');
@@ -156,7 +156,7 @@ class OperationRun {
     bool blocking = false;
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& cf = fields[i];
-      const std::string& name = cf.first->name;
+      std::string_view name = cf.first->name;
       if (name == "__typename") {
         json::QuoteTo(slots[i], root->name);
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
@@ -167,7 +167,7 @@ class OperationRun {
         deferred.push_back(i);
         if (cf.blocking) blocking = true;
       } else {
-        throw UnknownField{name};
+        throw UnknownField{std::string(name)};
       }
     }
     size_t start = data.size();
@@ -277,7 +277,7 @@ class OperationRun {
       if (f) std::rethrow_exception(f);
   }
 
-  bool Included(const std::vector<Directive>& dirs) {
+  bool Included(std::span<const Directive> dirs) {
     for (const auto& d : dirs) {
       if (d.name != "skip" && d.name != "include") continue;
       bool cond = false;
@@ -407,12 +407,20 @@ class OperationRun {
   bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, const Step& path,
                     TextWriter& out) {
     Count();
+    if (cf.plain) return ResolvePlain(parent_type, parent, cf, path, out);
+    return ResolveAny(parent_type, parent, cf, path, out);
+  }
+
+  // ResolveField for every other field, and for every field on its first use: out of line,
+  // so that the plain path does not pay for its set-up.
+  [[gnu::noinline]] bool ResolveAny(const TypeDef& parent_type, const Out& parent, const CollectedField& cf,
+                                    const Step& path, TextWriter& out) {
     if (cf.is_typename) {
       WriteKey(out, parent_type.name);
       return true;
     }
-    const std::string& name = cf.first->name;
-    if (!cf.def) throw UnknownField{name};
+    std::string_view name = cf.first->name;
+    if (!cf.def) throw UnknownField{std::string(name)};
     if (!cf.resolved) {
       if (const auto* b = engine_.Bound(cf.def)) {
         cf.fn = b->fn;
@@ -430,6 +438,7 @@ class OperationRun {
           cf.leaf = true;
           cf.leaf_non_null = type.IsNonNull();
         }
+      cf.plain = cf.fn && !cf.blocking && cf.def->args.empty();
       cf.resolved = true;
     }
     // Arguments without variables are built once per plan; the others once per
@@ -451,15 +460,7 @@ class OperationRun {
         if (cf.blocking) wait.emplace(ctx_);
         return (*fn)(call);
       }();
-      if (!r) {
-        if (r.error().path) {
-          errors_.AddAt(*r.error().path, std::move(r.error().message));
-        } else {
-          errors_.AddAt(FieldPath::ToPath(path), std::move(r.error().message));
-        }
-        out.Put("null");
-        return false;
-      }
+      if (!r) return Failed(r.error(), path, out);
       if (cf.leaf) return CompleteLeaf(*r, cf.leaf_non_null, path, out);
       return Complete(*cf.def->type, *r, cf, path, out);
     } catch (const LimitExceeded&) {
@@ -472,6 +473,42 @@ class OperationRun {
       out.Put("null");
       return false;
     }
+  }
+
+  // ResolveField for a field whose binding was found, which takes no arguments and does not
+  // wait (most fields of a record): only the call and the completion are left. Small, and
+  // kept apart from the general path, as every field of every object of a list runs it.
+  bool ResolvePlain(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, const Step& path,
+                    TextWriter& out) {
+    size_t start = out.size();
+    try {
+      FieldPath field_path(path);
+      FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, kEmptyArgs, parent, field_path, errors_, vars_, tenant_};
+      FieldResult r = (*cf.fn)(call);
+      if (!r) [[unlikely]] return Failed(r.error(), path, out);
+      if (cf.leaf) return CompleteLeaf(*r, cf.leaf_non_null, path, out);
+      return Complete(*cf.def->type, *r, cf, path, out);
+    } catch (const LimitExceeded&) {
+      throw;
+    } catch (const UnknownField&) {
+      throw;
+    } catch (...) {
+      AddAbortAt(path);
+      out.Truncate(start);
+      out.Put("null");
+      return false;
+    }
+  }
+
+  // The error a resolver answered, at its own path or the field's; the field is null.
+  [[gnu::noinline]] bool Failed(FieldError& e, const Step& path, TextWriter& out) {
+    if (e.path) {
+      errors_.AddAt(*e.path, std::move(e.message));
+    } else {
+      errors_.AddAt(FieldPath::ToPath(path), std::move(e.message));
+    }
+    out.Put("null");
+    return false;
   }
 
   // Records the exception being handled as the field error at `path`; called only from
@@ -508,6 +545,15 @@ class OperationRun {
       out.Quote(v.text());
     } else if (v.kind() == Out::Kind::Int) {
       out.PutInt(v.int_value());
+    } else if (v.kind() == Out::Kind::Any && v.any().is_number_integer()) {
+      // An integer of a JSON value (a time series holds thousands), as WriteLeaf writes it.
+      const json::Value& a = v.any();
+      if (a.is_number_unsigned()) {
+        out.PutInt(*a.get_ptr<const json::Value::number_unsigned_t*>());
+      } else {
+        out.PutInt(*a.get_ptr<const json::Value::number_integer_t*>());
+      }
+      out.Put('\n');
     } else {
       WriteLeaf(v, out);
     }

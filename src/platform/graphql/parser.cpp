@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace nta::graphql {
 
 std::string TypeRef::ToString() const {
@@ -44,8 +46,8 @@ struct ParseFailure {
 };
 
 // Lists being parsed are gathered in scratch lists, one per nesting depth and kept by the
-// thread from one document to the next, and then moved into a vector of their exact size:
-// one allocation per list instead of one per doubling. A scratch list that grew past a
+// thread from one document to the next, and then moved into the document's arena at their
+// exact size. A scratch list that grew past a
 // large document's needs is given back.
 template <typename T>
 class ScratchLists {
@@ -54,13 +56,12 @@ class ScratchLists {
     if (levels_.size() <= depth) levels_.resize(depth + 1);
     return levels_[depth];
   }
-  // Moves what level `depth` gathered into `out` and empties the level.
-  void Take(size_t depth, std::vector<T>& out) {
+  // Moves what level `depth` gathered into the arena and empties the level.
+  std::span<T> Take(size_t depth, Arena& arena) {
     std::vector<T>& level = levels_[depth];
-    out.reserve(level.size());
-    for (auto& e : level) out.push_back(std::move(e));
-    level.clear();
+    std::span<T> kept = arena.Keep(level);
     if (level.capacity() > kKeep) std::vector<T>().swap(level);
+    return kept;
   }
 
  private:
@@ -79,23 +80,27 @@ ScratchLists<Argument>& ArgumentScratch() {
 
 class Parser {
  public:
-  explicit Parser(std::string_view src) : lexer_(src) { Advance(); }
+  // The source is lexed from the arena's copy of it, which the nodes' names point into.
+  Parser(std::string_view src, Arena& arena) : arena_(arena), src_(arena.Copy(src)), lexer_(src_) { Advance(); }
 
-  Document ParseExecutable() {
+  Document ParseExecutable(std::shared_ptr<Arena> arena) {
     Document doc;
+    doc.arena = std::move(arena);
     if (Peek(Token::Kind::End)) Fail(tok_.loc, fmt::format("Unexpected {}.", DescribeToken(tok_)));
+    std::vector<OperationDefinition> operations;
+    std::vector<FragmentDefinition> fragments;
     while (!Peek(Token::Kind::End)) {
       if (Peek(Token::Kind::BraceL)) {
         OperationDefinition op;
         op.loc = tok_.loc;
         op.selection_set = ParseSelectionSet();
-        doc.operations.push_back(std::move(op));
+        operations.push_back(std::move(op));
       } else if (Peek(Token::Kind::Name)) {
         const std::string& kw = tok_.value;
         if (kw == "query" || kw == "mutation" || kw == "subscription") {
-          doc.operations.push_back(ParseOperation());
+          operations.push_back(ParseOperation());
         } else if (kw == "fragment") {
-          doc.fragments.push_back(ParseFragment());
+          fragments.push_back(ParseFragment());
         } else {
           Unexpected();
         }
@@ -103,6 +108,8 @@ class Parser {
         Unexpected();
       }
     }
+    doc.operations = arena_.Keep(operations);
+    doc.fragments = arena_.Keep(fragments);
     doc.selection_sets = selection_sets_;
     // Few fragments are found by a scan (Document::Fragment); only many get an index.
     if (doc.fragments.size() > 8)
@@ -110,8 +117,9 @@ class Parser {
     return doc;
   }
 
-  TypeSystemDocument ParseTypeSystem() {
+  TypeSystemDocument ParseTypeSystem(std::shared_ptr<Arena> arena) {
     TypeSystemDocument doc;
+    doc.arena = std::move(arena);
     while (!Peek(Token::Kind::End)) {
       std::string description;
       if (Peek(Token::Kind::String) || Peek(Token::Kind::BlockString)) {
@@ -257,6 +265,13 @@ class Parser {
     Advance();
     return n;
   }
+  // A name of the document's nodes: its text in the arena's copy of the source.
+  std::string_view Name() {
+    if (tok_.kind != Token::Kind::Name) Fail(tok_.loc, fmt::format("Expected Name, found {}.", DescribeToken(tok_)));
+    std::string_view n = src_.substr(tok_.start, tok_.value.size());
+    Advance();
+    return n;
+  }
   void ExpectKeyword(std::string_view kw) {
     if (tok_.kind != Token::Kind::Name || tok_.value != kw)
       Fail(tok_.loc, fmt::format("Expected \"{}\", found {}.", kw, DescribeToken(tok_)));
@@ -274,16 +289,16 @@ class Parser {
   OperationDefinition ParseOperation() {
     OperationDefinition op;
     op.loc = tok_.loc;
-    op.kind = tok_.value;
-    Advance();
-    if (Peek(Token::Kind::Name)) op.name = ExpectName();
+    op.kind = Name();
+    if (Peek(Token::Kind::Name)) op.name = Name();
     if (Skip(Token::Kind::ParenL)) {
       if (Peek(Token::Kind::ParenR)) Unexpected();
+      std::vector<VariableDefinition> variables;
       while (!Skip(Token::Kind::ParenR)) {
         VariableDefinition v;
         v.loc = tok_.loc;
         Expect(Token::Kind::Dollar);
-        v.name = ExpectName();
+        v.name = Name();
         Expect(Token::Kind::Colon);
         v.type = ParseType();
         if (Skip(Token::Kind::Equals)) {
@@ -291,8 +306,9 @@ class Parser {
           v.default_value = ParseValue(true);
         }
         v.directives = ParseDirectives(true);
-        op.variables.push_back(std::move(v));
+        variables.push_back(std::move(v));
       }
+      op.variables = arena_.Keep(variables);
     }
     op.directives = ParseDirectives(false);
     op.selection_set = ParseSelectionSet();
@@ -304,10 +320,10 @@ class Parser {
     f.loc = tok_.loc;
     Advance();
     if (Peek(Token::Kind::Name) && tok_.value == "on") Unexpected();
-    f.name = ExpectName();
+    f.name = Name();
     ExpectKeyword("on");
     f.type_loc = tok_.loc;
-    f.type_condition = ExpectName();
+    f.type_condition = Name();
     f.directives = ParseDirectives(false);
     f.selection_set = ParseSelectionSet();
     return f;
@@ -328,7 +344,7 @@ class Parser {
       Selection s = ParseSelection();
       scratch.At(level).push_back(std::move(s));
     }
-    scratch.Take(level, set.selections);
+    set.selections = scratch.Take(level, arena_);
     return set;
   }
 
@@ -338,26 +354,26 @@ class Parser {
     if (Skip(Token::Kind::Spread)) {
       if (Peek(Token::Kind::Name) && tok_.value != "on") {
         s.kind = Selection::Kind::FragmentSpread;
-        s.name = ExpectName();
+        s.name = Name();
         s.directives = ParseDirectives(false);
         return s;
       }
       s.kind = Selection::Kind::InlineFragment;
       if (Peek(Token::Kind::Name)) {
         Advance();  // "on"
-        s.type_condition = ExpectName();
+        s.type_condition = Name();
       }
       s.directives = ParseDirectives(false);
       s.selection_set = ParseSelectionSet();
       return s;
     }
     s.kind = Selection::Kind::Field;
-    std::string first = ExpectName();
+    std::string_view first = Name();
     if (Skip(Token::Kind::Colon)) {
-      s.alias = std::move(first);
-      s.name = ExpectName();
+      s.alias = first;
+      s.name = Name();
     } else {
-      s.name = std::move(first);
+      s.name = first;
     }
     if (Peek(Token::Kind::ParenL)) s.args = ParseArguments(false);
     s.directives = ParseDirectives(false);
@@ -365,8 +381,7 @@ class Parser {
     return s;
   }
 
-  std::vector<Argument> ParseArguments(bool is_const) {
-    std::vector<Argument> args;
+  std::span<Argument> ParseArguments(bool is_const) {
     Expect(Token::Kind::ParenL);
     if (Peek(Token::Kind::ParenR)) Unexpected();
     // Argument lists never nest (values hold none), so one level serves them all.
@@ -375,26 +390,26 @@ class Parser {
     while (!Skip(Token::Kind::ParenR)) {
       Argument a;
       a.loc = tok_.loc;
-      a.name = ExpectName();
+      a.name = Name();
       Expect(Token::Kind::Colon);
       a.value = ParseValue(is_const);
       scratch.At(0).push_back(std::move(a));
     }
-    scratch.Take(0, args);
-    return args;
+    return scratch.Take(0, arena_);
   }
 
-  std::vector<Directive> ParseDirectives(bool is_const) {
+  std::span<Directive> ParseDirectives(bool is_const) {
+    if (!Peek(Token::Kind::At)) return {};
     std::vector<Directive> out;
     while (Peek(Token::Kind::At)) {
       Directive d;
       d.loc = tok_.loc;
       Advance();
-      d.name = ExpectName();
+      d.name = Name();
       if (Peek(Token::Kind::ParenL)) d.args = ParseArguments(is_const);
       out.push_back(std::move(d));
     }
-    return out;
+    return arena_.Keep(out);
   }
 
   TypePtr ParseType() {
@@ -510,18 +525,28 @@ class Parser {
     return out;
   }
 
+  Arena& arena_;
+  std::string_view src_;
   Lexer lexer_;
   Token tok_;
   int depth_ = 0;
   uint32_t selection_sets_ = 0;
 };
 
+
+// A first block of the arena that most documents fit in: their nodes take about eight
+// times their text.
+std::shared_ptr<Arena> ArenaFor(std::string_view source) {
+  return std::make_shared<Arena>(std::clamp<size_t>(source.size() * 8, 1024, 1 << 20));
+}
+
 }  // namespace
 
 std::expected<Document, SyntaxError> ParseDocument(std::string_view source) {
   try {
-    Parser p(source);
-    return p.ParseExecutable();
+    auto arena = ArenaFor(source);
+    Parser p(source, *arena);
+    return p.ParseExecutable(std::move(arena));
   } catch (ParseFailure& f) {
     return std::unexpected(std::move(f.error));
   }
@@ -529,8 +554,9 @@ std::expected<Document, SyntaxError> ParseDocument(std::string_view source) {
 
 std::expected<TypeSystemDocument, SyntaxError> ParseSchemaSource(std::string_view source) {
   try {
-    Parser p(source);
-    return p.ParseTypeSystem();
+    auto arena = ArenaFor(source);
+    Parser p(source, *arena);
+    return p.ParseTypeSystem(std::move(arena));
   } catch (ParseFailure& f) {
     return std::unexpected(std::move(f.error));
   }
@@ -538,7 +564,8 @@ std::expected<TypeSystemDocument, SyntaxError> ParseSchemaSource(std::string_vie
 
 std::expected<Value, SyntaxError> ParseValueLiteral(std::string_view source) {
   try {
-    Parser p(source);
+    Arena arena(source.size() + 64);
+    Parser p(source, arena);
     return p.ParseConstValueOnly();
   } catch (ParseFailure& f) {
     return std::unexpected(std::move(f.error));

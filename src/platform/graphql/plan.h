@@ -32,6 +32,8 @@ struct CollectedField {
   // in place, without the walk over type references.
   mutable bool leaf = false;
   mutable bool leaf_non_null = false;
+  // Bound, without arguments and not waiting: ResolvePlain's case.
+  mutable bool plain = false;
   mutable const FieldFn* fn = nullptr;
   mutable std::optional<Value> args;
   mutable uint64_t args_vars = 0;  // the variables generation args were built with

@@ -202,11 +202,11 @@ class SchemaBuilder {
     throw BuildFailure{fmt::format("{}:{}: {}", source, loc.line, message)};
   }
 
-  std::string DeprecationOf(const std::string& source, const std::vector<Directive>& dirs, std::string_view location,
+  std::string DeprecationOf(const std::string& source, std::span<const Directive> dirs, std::string_view location,
                             bool& deprecated) {
     deprecated = false;
     std::string reason;
-    std::set<std::string> seen;
+    std::set<std::string_view> seen;
     for (const auto& d : dirs) {
       if (!seen.insert(d.name).second)
         Fail(source, d.loc, fmt::format("The directive \"@{}\" can only be used once at this location.", d.name));

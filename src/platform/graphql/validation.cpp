@@ -66,9 +66,9 @@ bool SameLiteral(const Value& a, const Value& b) {
 }
 
 // Values compare for the overlap rule by their printed form, in any order of the arguments.
-std::string ArgsKey(const std::vector<Argument>& args) {
+std::string ArgsKey(std::span<const Argument> args) {
   std::vector<std::string> parts;
-  for (const auto& a : args) parts.push_back(a.name + ":" + PrintValue(a.value));
+  for (const auto& a : args) parts.push_back(std::string(a.name) + ":" + PrintValue(a.value));
   std::sort(parts.begin(), parts.end());
   std::string out;
   for (const auto& p : parts) out += p + ",";
@@ -77,7 +77,7 @@ std::string ArgsKey(const std::vector<Argument>& args) {
 
 // The same arguments in any order. The usual few are matched pair by pair, without a
 // printed key.
-bool SameArguments(const std::vector<Argument>& a, const std::vector<Argument>& b) {
+bool SameArguments(std::span<const Argument> a, std::span<const Argument> b) {
   if (a.size() != b.size()) return false;
   if (a.size() > 64) return ArgsKey(a) == ArgsKey(b);
   uint64_t taken = 0;
@@ -95,8 +95,8 @@ bool SameArguments(const std::vector<Argument>& a, const std::vector<Argument>& 
 
 // Whether items[i]'s name appeared before it. A few are scanned; a set is built only for
 // long lists (`seen` keeps it between calls over the same list).
-template <typename T, typename NameOf>
-bool SeenBefore(const std::vector<T>& items, size_t i, NameOf name_of, std::unordered_set<std::string_view>& seen) {
+template <typename Items, typename NameOf>
+bool SeenBefore(const Items& items, size_t i, NameOf name_of, std::unordered_set<std::string_view>& seen) {
   constexpr size_t kScan = 32;
   std::string_view name = name_of(items[i]);
   if (items.size() <= kScan) {
@@ -109,8 +109,8 @@ bool SeenBefore(const std::vector<T>& items, size_t i, NameOf name_of, std::unor
 }
 
 // The indexes of items whose name an earlier item has, in order; one sort, no set.
-template <typename T, typename NameOf>
-std::vector<char> LaterDuplicates(const std::vector<T>& items, NameOf name_of) {
+template <typename Items, typename NameOf>
+std::vector<char> LaterDuplicates(const Items& items, NameOf name_of) {
   std::vector<char> dup(items.size(), 0);
   if (items.size() < 2) return dup;
   std::vector<std::pair<std::string_view, size_t>> order;
@@ -211,8 +211,8 @@ class Validator {
     if (const TypeDef* sub = schema_.SubscriptionType()) {
       for (const auto& op : doc_.operations) {
         if (op.kind != "subscription") continue;
-        std::set<std::string> keys;
-        std::set<std::string> visited;
+        std::set<std::string_view> keys;
+        std::set<std::string_view> visited;
         CountRootKeys(op.selection_set, keys, visited);
         if (keys.size() > 1)
           Report(op.name.empty() ? "Anonymous Subscription must select only one top level field."
@@ -223,7 +223,7 @@ class Validator {
     }
   }
 
-  void CountRootKeys(const SelectionSet& set, std::set<std::string>& keys, std::set<std::string>& visited) {
+  void CountRootKeys(const SelectionSet& set, std::set<std::string_view>& keys, std::set<std::string_view>& visited) {
     for (const auto& s : set.selections) {
       if (s.kind == Selection::Kind::Field) {
         keys.insert(s.ResponseKey());
@@ -453,7 +453,7 @@ class Validator {
       return;
     }
     CheckArguments(s.args, def->args, s.loc,
-                   [&](const std::string& a) { return fmt::format("Unknown argument \"{}\" on field \"{}.{}\".", a, parent->name, s.name); },
+                   [&](std::string_view a) { return fmt::format("Unknown argument \"{}\" on field \"{}.{}\".", a, parent->name, s.name); },
                    [&](const InputValueDef& a) {
                      return fmt::format("Field \"{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.",
                                         s.name, a.name, a.type->ToString());
@@ -477,7 +477,7 @@ class Validator {
   }
 
   template <typename UnknownMsg, typename RequiredMsg>
-  void CheckArguments(const std::vector<Argument>& given, const std::vector<InputValueDef>& defs, Location loc,
+  void CheckArguments(std::span<const Argument> given, const std::vector<InputValueDef>& defs, Location loc,
                       UnknownMsg unknown, RequiredMsg required) {
     std::unordered_set<std::string_view> seen;  // only for long lists
     for (size_t i = 0; i < given.size(); ++i) {
@@ -501,7 +501,7 @@ class Validator {
     }
   }
 
-  void CheckDirectives(const std::vector<Directive>& dirs, std::string_view location) {
+  void CheckDirectives(std::span<const Directive> dirs, std::string_view location) {
     std::unordered_set<std::string_view> seen;  // only for long lists
     for (size_t i = 0; i < dirs.size(); ++i) {
       const Directive& d = dirs[i];
@@ -516,7 +516,7 @@ class Validator {
       if (!def->repeatable && SeenBefore(dirs, i, [](const Directive& x) { return std::string_view(x.name); }, seen))
         Report(fmt::format("The directive \"@{}\" can only be used once at this location.", d.name), {d.loc});
       CheckArguments(d.args, def->args, d.loc,
-                     [&](const std::string& a) { return fmt::format("Unknown argument \"{}\" on directive \"@{}\".", a, d.name); },
+                     [&](std::string_view a) { return fmt::format("Unknown argument \"{}\" on directive \"@{}\".", a, d.name); },
                      [&](const InputValueDef& a) {
                        return fmt::format("Directive \"@{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.",
                                           d.name, a.name, a.type->ToString());

@@ -17,7 +17,10 @@ namespace {
 thread_local uint64_t json_bytes_read = 0;
 
 // Our own reader rather than the shared DOM's: a request's values keep their number text
-// and member order, and a POST body's variables can be left unread.
+// and member order, and a POST body's variables can be left unread. Nor the answer cursor
+// (graphql/model/answer_text.h) or the claims reader (auth/jwt.cpp), which refuse escapes
+// and unusual input for json::Parse to read: a client's text may hold any of it, and each
+// fault is answered with its offset.
 class JSONReader {
  public:
   JSONReader(std::string_view text, int max_depth, size_t offset = 0)
@@ -614,7 +617,7 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
       std::vector<std::string> path;
       if (!given) {
         if (def.has_default) {
-          out[def.name] = LiteralToVariable(def.default_value);
+          out[std::string(def.name)] = LiteralToVariable(def.default_value);
         } else if (def.type->IsNonNull()) {
           return Fail(fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", def.name,
                                   def.type->ToString()));
@@ -624,7 +627,7 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
       if (given->IsNull() && def.type->IsNonNull())
         return Fail(
             fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", def.name, def.type->ToString()));
-      out[def.name] = CoerceVar(schema, *def.type, *given, def.name, path);
+      out[std::string(def.name)] = CoerceVar(schema, *def.type, *given, std::string(def.name), path);
     }
   } catch (CoercionFailure& f) {
     return Fail(std::move(f.message));
@@ -665,7 +668,7 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
   }
 }
 
-Value BuildArguments(const std::vector<InputValueDef>& defs, const std::vector<Argument>& given,
+Value BuildArguments(const std::vector<InputValueDef>& defs, std::span<const Argument> given,
                      const VariableMap& variables) {
   Value out;
   out.kind = Value::Kind::Object;

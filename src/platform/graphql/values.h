@@ -68,7 +68,7 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
 // request gives (variables substituted; an argument naming an absent variable has no
 // entry) or that has a default. Enum literals become texts. Returned as an object value
 // in declaration order.
-Value BuildArguments(const std::vector<InputValueDef>& defs, const std::vector<Argument>& given,
+Value BuildArguments(const std::vector<InputValueDef>& defs, std::span<const Argument> given,
                      const VariableMap& variables);
 
 // A literal with its variables substituted (inside lists an absent variable is null,
