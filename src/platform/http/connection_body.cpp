@@ -79,6 +79,11 @@ BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
 template <typename Stream>
 void Connection<Stream>::StartBodyRead() {
   if (phase_.load() == Phase::kClosed) return EndBodyRead(BodyOutcome::kBroken, {});
+  // A body of known length within the cap takes its room before any of it is kept, the
+  // bytes that came with the head included: without room it is answered 503 however its
+  // bytes happened to arrive.
+  if (auto left = codec_->LengthLeft(); left && !x_->over_cap && !TakeBodyRoom(*left))
+    return EndBodyRead(BodyOutcome::kNoRoom, "no room for its body in the budget");
   if (x_->expect_continue) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     return asio::async_write(stream_, asio::buffer(kContinue),
