@@ -91,7 +91,7 @@ void Connection<Stream>::Start() {
 
 template <typename Stream>
 void Connection<Stream>::Close() {
-  std::lock_guard lock(io_mu_);
+  sync::MutexLock lock(io_mu_);
   const bool reading = phase_.load() == Phase::kReadingHeader;
   CloseLocked();
   // An unfinished header's buffer and codec go at once, not when its aborted read comes
@@ -109,7 +109,7 @@ void Connection<Stream>::CloseIfIdle() {
   if (p == Phase::kReadingHeader || p == Phase::kHandshaking) Close();
 }
 
-// Under io_mu_ (a handler thread may be writing the answer). A body read in progress on
+// Under the connection's lock: a handler thread may be writing the answer. A body read in progress on
 // the loop ends with operation_aborted and hands the handler a broken connection.
 template <typename Stream>
 void Connection<Stream>::CloseLocked() {

@@ -20,6 +20,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/read_buffer.h"
 #include "platform/http/request_codec.h"
+#include "platform/sync/mutex.h"
 
 namespace nta::http {
 
@@ -92,7 +93,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   // does not follow the current phase.
   bool Enter(Phase next);
   static bool Follows(Phase from, Phase to);
-  void CloseLocked();
+  void CloseLocked() NTA_REQUIRES(io_mu_);
 
   // --- connection.cpp: the header, the hand-off to the handler's task, the answer ---
   void OnHandshake(beast::error_code ec);
@@ -148,12 +149,12 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   size_t discarded_ = 0;            // while lingering
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
   std::atomic<uint64_t> requests_{0};        // dispatched to a handler thread
-  std::optional<nta::Context> request_ctx_;  // under io_mu_: of the request in flight
   bool timed_ = false;  // the header is read through the stream's timer (or TLS)
   char lead_ = 0;       // a request's first byte, read off the loop
   HeaderBudget::Entry budget_entry_;
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
-  std::mutex io_mu_;
+  sync::Mutex io_mu_;
+  std::optional<nta::Context> request_ctx_ NTA_GUARDED_BY(io_mu_);  // of the request in flight
 };
 
 // Instantiated in connection.cpp, its members in the files that define them.

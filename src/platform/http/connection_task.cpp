@@ -67,7 +67,7 @@ void Connection<Stream>::Dispatch() {
   if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_->arrival + match.Deadline());
   const uint64_t seq = ++requests_;
   {
-    std::lock_guard lock(io_mu_);
+    sync::MutexLock lock(io_mu_);
     request_ctx_ = ctx;
   }
   if (!pending) WatchPeer(seq);
@@ -113,7 +113,7 @@ template <typename Stream>
 void Connection<Stream>::Overloaded() {
   server_->no_thread.Hit(remote_);
   {
-    std::lock_guard lock(io_mu_);
+    sync::MutexLock lock(io_mu_);
     request_ctx_.reset();
   }
   ++requests_;  // ends the watch on the client
@@ -137,7 +137,7 @@ void Connection<Stream>::WatchPeer(uint64_t seq) {
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchPeer(seq);
-    std::lock_guard lock(self->io_mu_);
+    sync::MutexLock lock(self->io_mu_);
     if (self->requests_ == seq && self->request_ctx_) self->request_ctx_->Cancel();
   });
 }
@@ -184,26 +184,26 @@ template <typename Stream>
 template <typename OnLoop>
 void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
   auto self = this->shared_from_this();
-  std::unique_lock lock(io_mu_);
+  sync::MutexLock lock(io_mu_);
   if (phase_.load() == Phase::kClosed) return;
   const auto sent = x_->writer.SendNow(Socket().native_handle());
   if (sent == AnswerWriter::SendResult::kFailed) {
-    lock.unlock();
+    lock.Unlock();
     return on_loop([self] { self->Finish(); });
   }
   if (sent == AnswerWriter::SendResult::kPart) {
-    lock.unlock();
+    lock.Unlock();
     return on_loop([self] { self->WriteRest(); });
   }
   // The header time-outs' timers are left to the I/O thread.
   auto& opts = Limits();
   if (!x_->shape.keep_alive || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
-    lock.unlock();
+    lock.Unlock();
     return on_loop([self] { self->AfterWrite({}); });
   }
   if (server_->stopping) return CloseLocked();
   if (queue_read) {
-    lock.unlock();
+    lock.Unlock();
     return asio::post(stream_.get_executor(), [self] { self->ReadHeader(); });
   }
   ArmRead(false);
@@ -231,7 +231,7 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   GiveBodyRoom();
   {
     // The request is done: its context goes with it, not kept while the connection idles.
-    std::lock_guard lock(io_mu_);
+    sync::MutexLock lock(io_mu_);
     request_ctx_.reset();
   }
   x_->shape.keep_alive = x_->shape.keep_alive && !server_->stopping;
