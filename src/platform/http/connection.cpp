@@ -157,11 +157,12 @@ void Connection<Stream>::ArmRead(bool first) {
   auto& opts = Limits();
   GiveBodyRoom();
   x_.reset();
-  // An idle connection holds no codec and no buffer: both are made when bytes come (a
-  // pipelined request's are here already). While a header arrives the buffer grows with
-  // its bytes, up to the header limit.
+  // An idle connection holds no codec, and on a server holding many connections no buffer
+  // either: both are made when bytes come (a pipelined request's are here already). While
+  // a header arrives the buffer grows with its bytes, up to the header limit.
   codec_.reset();
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  const bool lean = server_->open_sessions.load(std::memory_order_relaxed) > opts.lean_idle_from;
+  if (buffer_.size() == 0 && (lean || buffer_.capacity() > opts.first_read_bytes)) buffer_.shrink_to_fit();
   buffer_.max_size(std::max(opts.max_header_bytes, opts.first_read_bytes));
   // As with Go's servers, an idle keep-alive connection gets the header time-out
   // unless an idle time-out of its own is set.
@@ -180,7 +181,7 @@ void Connection<Stream>::ArmRead(bool first) {
     BeginRequest();
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
   }
-  if (timed_) return ReadHeaderBytes();
+  if (timed_ || !lean) return ReadHeaderBytes();
   WaitForRequest();
 }
 

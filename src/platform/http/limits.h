@@ -47,9 +47,12 @@ struct Limits {
   uint64_t short_body_bytes = 64u << 10;
   // Room made per read while a body arrives (fewer, larger reads).
   size_t read_room_bytes = 64u << 10;
-  // Room of a request's first read. An idle keep-alive connection holds no buffer between
-  // requests: it is made when bytes come.
+  // Room of a request's first read. An idle keep-alive connection of a server holding more
+  // than lean_idle_from connections holds no buffer between requests: it is made when bytes
+  // come. Below that it keeps it, and its next read is queued straight into it, without a
+  // wait for readiness first (a system call less per request).
   size_t first_read_bytes = 4u << 10;
+  size_t lean_idle_from = 256;
 
   // --- after a refusal whose body was left unread ---
   // The sending side is closed and what still comes is dropped for this long, up to this many

@@ -250,6 +250,7 @@ void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard lock(mu);
   sessions.emplace(s.get(), s);
   sessions_peak = std::max(sessions_peak, sessions.size());
+  open_sessions.store(sessions.size(), std::memory_order_relaxed);
 }
 
 void Server::Impl::Unregister(SessionBase* s) {
@@ -261,6 +262,7 @@ void Server::Impl::Unregister(SessionBase* s) {
   {
     std::lock_guard lock(mu);
     sessions.erase(s);
+    open_sessions.store(sessions.size(), std::memory_order_relaxed);
     last = sessions.empty() && stopping;
     if (last) ReleaseLoopsLocked();
     if (sessions_peak >= kBurst && sessions.size() <= sessions_peak / 4 && !trim_armed && !stopping) {

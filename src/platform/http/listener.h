@@ -146,6 +146,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   // Most connections at once since the allocator was last asked to give memory back.
   size_t sessions_peak = 0;
+  // sessions.size(), for readers that take no lock.
+  std::atomic<size_t> open_sessions{0};
   std::chrono::steady_clock::time_point last_trim;
   bool trim_armed = false;  // a trim waits for trim_timer
   std::optional<asio::steady_timer> trim_timer;
