@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,13 @@ class FakeUpstream {
     std::lock_guard lock(mu_);
     status_ = status;
   }
+  // From the (n+1)th request on, answers `status`: a change between two attempts of one
+  // cycle, whatever the machine's speed.
+  void SetStatusAfter(size_t n, int status) {
+    std::lock_guard lock(mu_);
+    switch_after_ = n;
+    switched_status_ = status;
+  }
   // Documents of this certname get `status` whatever SetStatus says.
   void SetStatusFor(const std::string& certname, int status) {
     std::lock_guard lock(mu_);
@@ -120,6 +128,7 @@ class FakeUpstream {
     cv_.wait(lock, [&] { return gate_open_; });
     auto delay = delay_;
     int status = status_;
+    if (switch_after_ && received_.size() >= *switch_after_) status = switched_status_;
     if (auto it = by_certname_.find(r.query["certname"]); it != by_certname_.end()) status = it->second;
     received_.push_back(std::move(r));
     lock.unlock();
@@ -158,6 +167,8 @@ class FakeUpstream {
   bool gate_open_ = true;
   int status_ = 200;
   std::map<std::string, int> by_certname_;
+  std::optional<size_t> switch_after_;
+  int switched_status_ = 0;
   std::chrono::milliseconds delay_{0};
   size_t arrived_ = 0;
   int token_requests_ = 0;
@@ -395,11 +406,10 @@ TEST_F(ForwarderTest, FactoryRegistersTheRejectedCounter) {
 TEST_F(ForwarderTest, RefusalThatChangesBetweenAttemptsKeepsCycling) {
   FakeUpstream up;
   up.SetStatus(406);
+  up.SetStatusAfter(2, 503);
   auto fwd = Make(Manager(up.URL(), 1));
   ASSERT_TRUE(fwd);
   ASSERT_TRUE(fwd->UploadData(Context::Background(), Fact(), {}).has_value());
-  ASSERT_TRUE(Eventually([&] { return up.Count() >= 2; }));
-  up.SetStatus(503);
   ASSERT_TRUE(Eventually([&] { return up.Count() >= 10; }));
   EXPECT_EQ(fwd->Rejected(), 0u);
   EXPECT_EQ(QueueFiles(), std::vector<std::string>{kReadyName});

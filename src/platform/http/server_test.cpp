@@ -272,7 +272,9 @@ TEST(Server, BindFailureIsReturned) {
 
 TEST(Server, StopWaitsForRequestsInFlight) {
   auto r = std::make_shared<Router>();
-  r->GET("/slow", [](RequestContext& c) {
+  std::atomic<bool> started{false};
+  r->GET("/slow", [&started](RequestContext& c) {
+    started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.String(200, "done");
   });
@@ -283,7 +285,9 @@ TEST(Server, StopWaitsForRequestsInFlight) {
   ASSERT_TRUE(server.Start());
   Result<Response> res = Fail("not run");
   std::thread t([&] { res = Client().Do(Context::Background(), {.method = "GET", .url = Url(server, "/slow")}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stop once the request is in flight, however slow the machine is to send it.
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(started);
   server.Stop();
   server.Wait();
   t.join();
