@@ -178,7 +178,8 @@ http:
         print(f"meter over {REGIONS} regions: best {m * 1000:.1f} ms (rounds: "
               + ", ".join(f"{t * 1000:.1f}" for t in meter_times) + ")")
         print(f"same search requests, tight loop: best {l * 1000:.1f} ms")
-        print(f"ratio {m / l:.2f} (bound 1.2): {'ok' if m <= 1.2 * l else 'OVER'}")
+        met = m <= 1.2 * l
+        print(f"ratio {m / l:.2f} (bound 1.2): {'ok' if met else 'OVER'}")
     finally:
         if server:
             server.stop()
@@ -187,6 +188,8 @@ http:
         es.server_close()
         shutil.rmtree(work, ignore_errors=True)
         psql(pg, f'DROP DATABASE IF EXISTS "{db}" WITH (FORCE)')
+    if not met:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
