@@ -313,26 +313,28 @@ TEST(RouteRows, LabelsApplyOnceTheChainReachedTheirPlace) {
 // the first one's refusal. The group's labels count every refusal of them; routes
 // mounted before the checks were given do not run them.
 TEST(RouteRows, AGroupsChecksComeBeforeTheRowsOwn) {
-  std::vector<std::string> trace;
-  std::optional<MetricsLabels> counted;
+  // What ran, and how the request metrics would count the request.
+  struct Seen {
+    std::vector<std::string> trace;
+    std::optional<MetricsLabels> counted;
+  } seen;
   Router r;
-  r.Use([&](RequestContext& c) {
+  r.Use([&seen](RequestContext& c) {
     c.Next();
-    counted = c.CountedAs();
+    seen.counted = c.CountedAs();
   });
   // A step that refuses when the query names it among the "refuse" values.
-  auto step = [&trace](std::string name, int status) -> HandlerFunc {
-    return [&trace, name, status](RequestContext& c) {
-      trace.push_back(name);
+  auto step = [&seen](std::string name, int status) -> HandlerFunc {
+    return [&seen, name, status](RequestContext& c) {
+      seen.trace.push_back(name);
       auto refused = c.QueryAll("refuse");
-      if (std::find(refused.begin(), refused.end(), name) != refused.end()) {
-        c.String(status, name);
-        c.Abort();
-      }
+      if (std::find(refused.begin(), refused.end(), name) == refused.end()) return;
+      c.String(status, name);
+      c.Abort();
     };
   };
-  HandlerFunc handler = [&trace](RequestContext& c) {
-    trace.push_back("handler");
+  HandlerFunc handler = [&seen](RequestContext& c) {
+    seen.trace.push_back("handler");
     c.String(200, "ok");
   };
   auto g = r.Group("/g");
@@ -362,11 +364,10 @@ TEST(RouteRows, AGroupsChecksComeBeforeTheRowsOwn) {
       {"/g/sub/row?refuse=own&refuse=sub", 403, {"config", "late", "scope", "region", "sub"}},
   };
   for (const auto& tc : cases) {
-    trace.clear();
-    counted.reset();
+    seen = {};
     EXPECT_EQ(r.Serve(Req("GET", tc.target)).status, tc.status) << tc.target;
-    EXPECT_EQ(trace, tc.trace) << tc.target;
-    EXPECT_EQ(counted, (MetricsLabels{tc.status, "group"})) << tc.target;
+    EXPECT_EQ(seen.trace, tc.trace) << tc.target;
+    EXPECT_EQ(seen.counted, (MetricsLabels{tc.status, "group"})) << tc.target;
   }
 }
 
