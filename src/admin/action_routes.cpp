@@ -23,9 +23,6 @@ using types::ID;
 
 constexpr std::chrono::seconds kCusumTimeout{600};
 constexpr std::chrono::seconds kDeleteTimeout{300};
-constexpr std::chrono::seconds kRegionTimeout{60};
-
-void InternalError(http::RequestContext& c) { error_utils::ReplyText(c, 500, kInternalError); }
 
 Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is not available in this build", job)); }
 

@@ -9,35 +9,33 @@
 
 namespace nta::admin {
 
-// Administration and billing routes take JSON of at most 1 MiB.
+void InternalError(http::RequestContext& c) { error_utils::ReplyText(c, 500, kInternalError); }
+
 http::RouteDefaults AdminRouteDefaults() { return {.max_body_bytes = kMaxAdminBodyBytes}; }
 
 namespace {
 
-// A route that reads a body: one over the cap gets the answer the route gives a body it
-// cannot decode (`recorded`, when set, is the handler's own status, which the metrics
-// record instead).
+// A route that reads a body: one over the group's cap gets the answer the route gives a
+// body it cannot decode (`recorded`, when set, is the handler's own status, which the
+// metrics record instead).
 http::RouteOptions Refusing(int status, std::string msg, int recorded = 0) {
-  return {.max_body_bytes = kMaxAdminBodyBytes,
-          .too_large =
-              [status, msg = std::move(msg), recorded](http::RequestContext& c) {
-                c.JSON(status, {{"msg", msg}});
-                if (recorded != 0) c.SetHandlerStatus(recorded);
-              }};
+  return {.too_large = [status, msg = std::move(msg), recorded](http::RequestContext& c) {
+    c.JSON(status, {{"msg", msg}});
+    if (recorded != 0) c.SetHandlerStatus(recorded);
+  }};
 }
 
 }  // namespace
 
 void CountByRequestURI(http::RouterGroup& group) { group.Labels(metrics::ByRequestURI()); }
 
-// The group middleware: the permission in the administration scope (no organization).
 http::HandlerFunc RequireScope(std::string scope) {
   return [scope = std::move(scope)](http::RequestContext& c) {
     auto controller = auth::LoadAuthController(c);
     std::string token = auth::LoadAccessToken(c);
     Result<bool> granted = controller ? controller->CheckScope(c.Ctx(), types::ID(), types::ID(), scope, token)
                                       : Result<bool>(Fail("no access controller on the request"));
-    if (granted && *granted) return c.Next();
+    if (granted && *granted) return;
     if (!granted) LOG_INFO("{}", granted.error().Text());
     if (controller) controller->AttachAuthenticateDirective(c);
     error_utils::AbortWithText(c, 401, "Unauthorized");
@@ -46,10 +44,12 @@ http::HandlerFunc RequireScope(std::string scope) {
 
 void registerAdminHandler(std::string_view prefix, http::Router& router, const ConfigManager& manager,
                           const Deps& deps) {
+  // The group's row: its cap, its labels (every request that reaches the scope check is
+  // counted, its refusals included), then the scope check on the header alone.
   auto group = router.Group(prefix);
   group.Defaults(AdminRouteDefaults());
   CountByRequestURI(group);
-  group.Use(RequireScope(std::string(kAdminScope)));
+  group.Checks({RequireScope(std::string(kAdminScope))});
   group.GET("/config", handleGetConfig(manager));
   const auto config = Refusing(406, "Not Acceptable");
   const auto paths = Refusing(400, "Could not decode payload", 406);

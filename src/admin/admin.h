@@ -76,7 +76,7 @@ struct Deps {
 // The "/admin" group and then the "/billing" group; called once per listener after the
 // authentication middleware is in place.
 void RegisterAdminHandler(http::Router& router, const ConfigManager& manager, const Deps& deps);
-// The group under `prefix`: configuration middleware, scope check, then the 16 routes.
+// The group under `prefix`: its row (body cap, labels, the scope check), then the 16 routes.
 void registerAdminHandler(std::string_view prefix, http::Router& router, const ConfigManager& manager,
                           const Deps& deps);
 

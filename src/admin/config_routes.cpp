@@ -12,10 +12,6 @@
 namespace nta::admin {
 namespace {
 
-constexpr std::chrono::seconds kRegionTimeout{60};
-
-void InternalError(http::RequestContext& c) { error_utils::ReplyText(c, 500, kInternalError); }
-
 // The two configuration reads name their content type exactly, without a charset.
 void ConfigReply(http::RequestContext& c, std::string body) { c.Data(200, "application/json", std::move(body)); }
 

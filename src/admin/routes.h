@@ -1,6 +1,7 @@
 // The handlers of the administration group, shared between the files of this package.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "admin/admin.h"
@@ -9,15 +10,24 @@
 namespace nta::admin {
 
 inline constexpr std::string_view kInternalError = "Internal error - please be patient";
+// Administration and billing routes take JSON of at most this many bytes.
 inline constexpr uint64_t kMaxAdminBodyBytes = uint64_t{1} << 20;
+// A handler's read of the region configuration, or its change of the tracked paths, runs
+// under this deadline of its own.
+inline constexpr std::chrono::seconds kRegionTimeout{60};
 
-// Body cap and pool of every route of the "/admin" and "/billing" groups.
+// 500 {"msg": kInternalError}.
+void InternalError(http::RequestContext& c);
+
+// Body cap of every route of the "/admin" and "/billing" groups.
 http::RouteDefaults AdminRouteDefaults();
 
 // Every request that reaches the group's routes is counted by the request metrics, the
 // scope check's refusals included: under the handler's status and the request URI.
 void CountByRequestURI(http::RouterGroup& group);
-// Group middleware: the scope check (401 with the challenge header).
+// The group's header-phase check (RouterGroup::Checks): the permission in the
+// administration scope (no organization, no region); refused: 401 with the challenge
+// header.
 http::HandlerFunc RequireScope(std::string scope);
 
 // --- configuration (config_routes.cpp) ---

@@ -133,7 +133,7 @@ void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manag
     enabled = cfg->Database.Enabled.value_or(true);
   }
   CountByRequestURI(group);
-  group.Use(RequireScope(std::string(kBillingScope)));
+  group.Checks({RequireScope(std::string(kBillingScope))});
   if (!enabled) {
     // Without the tenancy database there is nothing to count: the route says so rather
     // than ending a process that runs without it.

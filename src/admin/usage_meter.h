@@ -31,9 +31,9 @@ struct BillingDeps {
   std::shared_ptr<task::ElasticPool> tasks;
 };
 
-// Mounts the group's middlewares and route. With `database.enabled` false the route
-// answers 503 (there are no tenancy rows to count); otherwise a set-up failure ends the
-// process.
+// Mounts the group's row (labels, the scope check) and its route. With `database.enabled`
+// false the route answers 503 (there are no tenancy rows to count); otherwise a set-up
+// failure ends the process.
 void registerBillingHandler(http::RouterGroup& group, const ConfigManager& manager, const BillingDeps& deps);
 
 // {"<region>": {"nodes": n}, ...} for the regions in the given order (an id met twice keeps

@@ -32,21 +32,35 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(std::shared_ptr<graph::
   return engine;
 }
 
-http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
-  return [transport](http::RequestContext& c) {
+namespace {
+
+// The routes' header-phase check: the caller holds "query:region" for the organization it
+// names and the region of the path (none on POST /); refused, 401 with the controller's
+// challenge, before any of the body is read. It costs what the listener's controller
+// costs: the authentication middleware that stored the controller is marked as only
+// computing exactly where its controller only compares credentials, and only then may
+// the route run on the I/O thread.
+http::HandlerFunc QueryScopeCheck() {
+  return http::NonBlocking([](http::RequestContext& c) {
     auto controller = auth::LoadAuthController(c);
     std::string token = auth::LoadAccessToken(c);
     // The region is the scope's audience as given; the resolvers refuse one that cannot
     // name an index (types::GetNamespacedKey).
+    auto granted =
+        controller->CheckScope(c.Ctx(), auth::LoadOrganization(c), types::ID{c.Param("region")}, "query:region", token);
+    if (granted && *granted) return;
+    if (!granted) LOG_INFO("Token validation failure for query: {}", granted.error().Text());
+    controller->AttachAuthenticateDirective(c);
+    c.JSON(401, {{"msg", "Unauthorized"}});
+    c.Abort();
+  });
+}
+
+// Runs the request's body once the check has passed.
+http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
+  return [transport](http::RequestContext& c) {
     types::ID region{c.Param("region")};
     types::ID org = auth::LoadOrganization(c);
-    auto granted = controller->CheckScope(c.Ctx(), org, region, "query:region", token);
-    if (!granted || !*granted) {
-      if (!granted) LOG_INFO("Token validation failure for query: {}", granted.error().Text());
-      controller->AttachAuthenticateDirective(c);
-      c.JSON(401, {{"msg", "Unauthorized"}});
-      return;
-    }
     // The context keeps the request values; the resolvers get the tenant typed, through
     // their field calls.
     auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
@@ -56,33 +70,33 @@ http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport) {
   };
 }
 
+}  // namespace
+
 void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine) {
-  auto transport = std::make_shared<Transport>(std::move(engine));
-  auto handler = NewQueryHandler(transport);
+  const TransportOptions options;
+  auto transport = std::make_shared<Transport>(std::move(engine), options);
   // Every request runs on a task of its own: even a document of meta fields alone
   // (introspection) can cost more than an I/O thread may spend. Only a body whose answer
   // the transport already keeps (KnownAnswer: a look-up, no parse) is answered on the I/O
   // thread, behind computing-only middleware (basic or no authentication). The body cap
   // is the transport's, with its refusal. The routes have no labels of their own: they are
-  // counted only as the group counts them (the organization API's, when it is mounted).
-  const size_t cap = TransportOptions{}.max_body_bytes;
-  GraphQLError over;
-  over.message = fmt::format("request body exceeds {} bytes", cap);
-  std::string refusal = "{\"errors\":[";
-  WriteError(refusal, over);
-  refusal += "],\"data\":null}";
-  http::RouteOptions options{.non_blocking_when =
-                                 [transport](const http::IncomingRequest& in) {
-                                   auto type = in.headers.find(std::string_view("Content-Type"));
-                                   return transport->KnownAnswer(type == in.headers.end() ? std::string_view()
-                                                                                          : std::string_view(type->second),
-                                                                 in.body) != nullptr;
-                                 },
-                             .max_body_bytes = cap,
-                             .too_large =
-                                 [refusal](http::RequestContext& c) { c.RawJSON(413, refusal); }};
-  group.Handle("POST", "/:region", handler, options);
-  group.Handle("POST", "/", handler, options);
+  // counted only as the group counts them (the organization API's, when it is mounted),
+  // the check's refusals included.
+  const std::string too_large = BodyTooLarge(options.max_body_bytes).body;
+  const http::RouteOptions row{
+      .non_blocking_when =
+          [transport](const http::IncomingRequest& in) {
+            auto type = in.headers.find(std::string_view("Content-Type"));
+            return transport->KnownAnswer(
+                       type == in.headers.end() ? std::string_view() : std::string_view(type->second), in.body) !=
+                   nullptr;
+          },
+      .max_body_bytes = options.max_body_bytes,
+      .too_large = [too_large](http::RequestContext& c) { c.RawJSON(413, too_large); },
+      .checks = {QueryScopeCheck()}};
+  auto handler = QueryHandler(transport);
+  group.Handle("POST", "/:region", handler, row);
+  group.Handle("POST", "/", handler, row);
 }
 
 }  // namespace nta::graphql

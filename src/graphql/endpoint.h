@@ -21,10 +21,9 @@ Result<std::shared_ptr<const Engine>> NewAnalyticsEngine(
     std::shared_ptr<graph::MutationResolver> mutation = std::make_shared<graph::MutationResolver>(),
     std::shared_ptr<task::CoreTokens> cores = nullptr, std::shared_ptr<task::PoolShare> helpers = nullptr);
 
-// Mounts both routes on the group, served by one handler over the process's engine.
+// Mounts both routes on the group, served by one handler over the process's engine. Their
+// row: the transport's body cap and its refusal, and the check of "query:region" on the
+// header alone.
 void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine);
-
-// The handler over a given transport (tests).
-http::HandlerFunc NewQueryHandler(std::shared_ptr<Transport> transport);
 
 }  // namespace nta::graphql

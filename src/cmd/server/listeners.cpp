@@ -142,7 +142,7 @@ Result<cmd::ListenerStart> setupQueryEngine(const std::shared_ptr<http::Router>&
   Status failed;
   MountQueryLike(router, manager, hooks, "query", cfg, cfg.HTTP.Query, failed);
   NTA_TRY(failed);
-  return setupListener(router, cfg, cfg.HTTP.Query, 0, hooks.tls, hooks.shared);
+  return setupListener(router, cfg, cfg.HTTP.Query, hooks.tls, hooks.shared);
 }
 
 Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
@@ -151,7 +151,7 @@ Result<cmd::ListenerStart> setupAdminEngine(const std::shared_ptr<http::Router>&
   Status failed;
   MountQueryLike(router, manager, hooks, "admin", cfg, cfg.HTTP.Admin, failed);
   NTA_TRY(failed);
-  return setupListener(router, cfg, cfg.HTTP.Admin, 0, hooks.tls, hooks.shared);
+  return setupListener(router, cfg, cfg.HTTP.Admin, hooks.tls, hooks.shared);
 }
 
 Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
@@ -160,7 +160,7 @@ Result<cmd::ListenerStart> setupMetricsEngine(const std::shared_ptr<http::Router
   // Health only computes: served on the I/O thread, without the worker hand-off.
   router->Handle("GET", "/health", HealthHandler, {.non_blocking = true});
   metrics::RegisterHandler("/", *router);
-  return setupListener(router, cfg, cfg.HTTP.Metrics, 0, tls, shared);
+  return setupListener(router, cfg, cfg.HTTP.Metrics, tls, shared);
 }
 
 Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>& router, const ConfigManager& manager,
@@ -178,17 +178,16 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
     NTA_TRY(hooks.upload(*router, manager));
   }
   // The upload routes declare their own caps; the listener's applies to the rest.
-  return setupListener(router, cfg, cfg.HTTP.Upload, 0, hooks.tls, hooks.shared);
+  return setupListener(router, cfg, cfg.HTTP.Upload, hooks.tls, hooks.shared);
 }
 
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
-                                         const config::HTTPConfig& settings, uint64_t max_body_bytes,
-                                         const TLSLocations& locations, const ListenerShares& shared) {
+                                         const config::HTTPConfig& settings, const TLSLocations& locations,
+                                         const ListenerShares& shared) {
   http::ServerOptions opts;
   opts.header_budget = shared.header_budget;
   opts.body_budget = shared.body_budget;
   opts.tasks = shared.tasks;
-  if (max_body_bytes > 0) opts.limits.default_body_bytes = max_body_bytes;
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
   std::string address = fmt::format("{}:{}", opts.host, opts.port);

@@ -72,12 +72,13 @@ Result<cmd::ListenerStart> setupUploadEngine(const std::shared_ptr<http::Router>
                                              const Hooks& hooks);
 
 // Returns the function that serves the router (the router recovers from a failing handler) with the
-// listener's settings (plain HTTP, or TLS with the files and client-CA pool found).
-// max_body_bytes: the largest request body the listener reads; zero: the server's default.
+// listener's settings (plain HTTP, or TLS with the files and client-CA pool found). A
+// route's cap, deadline and refusals are its row's; the listener's limits are
+// http::Limits' defaults (the TLS header time-out included).
 // shared: the budgets and the pool shared with the other listeners.
 Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& router, const config::Config& cfg,
-                                         const config::HTTPConfig& settings, uint64_t max_body_bytes = 0,
-                                         const TLSLocations& tls = {}, const ListenerShares& shared = {});
+                                         const config::HTTPConfig& settings, const TLSLocations& tls = {},
+                                         const ListenerShares& shared = {});
 
 // The health answer {"message":"ok"}.
 void HealthHandler(http::RequestContext& c);

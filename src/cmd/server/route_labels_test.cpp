@@ -327,5 +327,58 @@ TEST_F(RouteLabels, UploadListener) {
   Check(port, rows);
 }
 
+// A request refused by a route's header-phase checks whose body would be refused too gets
+// the checks' refusal, counted as that refusal is: the checks answer from the header alone,
+// before any of the body is read, whether it is over the cap, finds no room or is
+// malformed.
+TEST_F(RouteLabels, ChecksAnswerBeforeTheBody) {
+  const uint16_t org_api = Serve(true, with_db_);
+  const uint16_t bare = Serve(true, without_db_);
+  const std::string unauthorized = R"({"msg":"Unauthorized"})";
+  const std::string no_room(4000, ' ');
+  struct Case {
+    uint16_t port;
+    Row row;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {org_api,
+       {"graphql refused, over the cap", Request("POST", "/eu-1", kBad + kJSON, "", 9 << 20), 401,
+        std::pair{401, "/eu-1"}},
+       unauthorized},
+      {org_api, {"graphql refused, no room", Request("POST", "/", kBad + kJSON, no_room), 401, std::pair{401, "/"}},
+       unauthorized},
+      {org_api, {"graphql refused, malformed", Chunked("POST", "/eu-1", kBad + kJSON), 401, std::pair{401, "/eu-1"}},
+       unauthorized},
+      {bare, {"graphql refused, over the cap, not counted", Request("POST", "/", kBad + kJSON, "", 9 << 20), 401,
+              std::nullopt},
+       unauthorized},
+      {org_api,
+       {"authentication refusal, over the cap", Request("POST", "/eu-1", "Refuse: 1\r\n" + kJSON, "", 9 << 20), 401,
+        std::nullopt},
+       R"({"message":"Unauthorized"})"},
+      {org_api,
+       {"admin refused, over the cap", Request("POST", "/admin/config", kBad, "", 2 << 20), 401,
+        std::pair{401, "/admin/config"}},
+       unauthorized},
+      {org_api,
+       {"admin refused, no room", Request("POST", "/admin/config/track/facts", kBad, no_room), 401,
+        std::pair{401, "/admin/config/track/facts"}},
+       unauthorized},
+      {org_api,
+       {"admin refused, malformed", Chunked("DELETE", "/admin/config", kBad), 401, std::pair{401, "/admin/config"}},
+       unauthorized},
+      {org_api,
+       {"billing refused, over the cap", Request("GET", "/billing/org/o1", kBad, "", 2 << 20), 401,
+        std::pair{401, "/billing/org/o1"}},
+       unauthorized},
+  };
+  for (const Case& c : cases) {
+    Check(c.port, {c.row});
+    std::string got = Exchange(c.port, c.row.request);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << c.row.name << ": " << got.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace nta::cmd::server

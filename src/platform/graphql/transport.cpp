@@ -78,6 +78,8 @@ bool SetPath(Value& operations, std::string_view path, Value file) {
 
 }  // namespace
 
+Response BodyTooLarge(size_t cap) { return Refuse(413, fmt::format("request body exceeds {} bytes", cap)); }
+
 std::string SHA256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -134,8 +136,7 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx, const 
   // the token back.
   CpuSection cpu(engine_->runtime(), ctx);
   if (cpu.failure()) return Refuse(503, cpu.failure()->Text());
-  if (body.size() > options_.max_body_bytes)
-    return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
+  if (body.size() > options_.max_body_bytes) return BodyTooLarge(options_.max_body_bytes);
   // The body is read once at most: the variables are only delimited here, and read only if
   // the kept plan's differ (ExecutePrepared); the query text is only delimited too, and
   // read only when no cached document was made from the very same text.
@@ -159,8 +160,7 @@ Response Transport::HandleMultipart(std::string_view boundary, std::string_view 
                                     const Tenant& tenant) {
   CpuSection cpu(engine_->runtime(), ctx);
   if (cpu.failure()) return Refuse(503, cpu.failure()->Text());
-  if (body.size() > options_.max_body_bytes)
-    return Refuse(413, fmt::format("request body exceeds {} bytes", options_.max_body_bytes));
+  if (body.size() > options_.max_body_bytes) return BodyTooLarge(options_.max_body_bytes);
   auto parts = ParseMultipartForm(boundary, body);
   if (!parts) return Refuse(400, "multipart form could not be decoded: " + parts.error().Text());
   auto field = [&](std::string_view name) -> const FormPart* {

@@ -145,6 +145,10 @@ class Transport {
                    size_t query_offset = 0);
 };
 
+// The answer to a body over `cap` bytes: 413 with the error "request body exceeds <cap>
+// bytes". The transport's, and the route's that caps the body while it is read.
+Response BodyTooLarge(size_t cap);
+
 // Lower-case hex SHA-256 of a text.
 std::string SHA256Hex(std::string_view text);
 

@@ -315,6 +315,7 @@ RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain middleware
   RouterGroup group(router_, JoinPaths(base_, prefix), std::move(handlers), defaults_);
   group.labels_ = labels_;
   group.labels_from_ = labels_from_;
+  group.checks_ = checks_;
   return group;
 }
 
@@ -326,6 +327,11 @@ RouterGroup& RouterGroup::Defaults(RouteDefaults defaults) {
 RouterGroup& RouterGroup::Labels(MetricsLabeller labels) {
   labels_ = std::move(labels);
   labels_from_ = handlers_.size();
+  return *this;
+}
+
+RouterGroup& RouterGroup::Checks(HandlersChain checks) {
+  checks_.insert(checks_.end(), checks.begin(), checks.end());
   return *this;
 }
 
@@ -343,6 +349,7 @@ RouterGroup& RouterGroup::Use(HandlersChain middleware) {
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
                          RouteOptions options) {
   HandlersChain chain = handlers_;
+  chain.insert(chain.end(), checks_.begin(), checks_.end());
   chain.insert(chain.end(), options.checks.begin(), options.checks.end());
   options.checks.clear();
   // The route's own labels apply once its checks have passed; its group's from where the

@@ -98,8 +98,9 @@ struct RouteOptions {
   // the chain does not run at all then. Unset: 503 "context deadline exceeded".
   std::function<void(RequestContext&)> deadline_exceeded;
   // The checks made on the header alone, in the route's own order: they run after the
-  // group's middleware and before the handler, and each either returns (passed) or answers
-  // and aborts. Nothing reads the body before they have passed.
+  // group's middleware and checks (RouterGroup::Checks) and before the handler, and each
+  // either returns (passed) or answers and aborts. Nothing reads the body before they have
+  // passed.
   HandlersChain checks;
   // How the request metrics count the route's requests; unset: as its group says (Labels),
   // else not at all. Labels of the route's own apply once its checks have passed.
@@ -305,6 +306,11 @@ class RouterGroup {
   // Routes mounted through this group from now on whose rows name no labels are counted
   // with these, once their chain reaches what is attached to the group after this call.
   RouterGroup& Labels(MetricsLabeller labels);
+  // Routes mounted through this group from now on run these header-phase checks, in this
+  // order, after those the group gave already and before their rows' own
+  // (RouteOptions::checks): for the checks a group gives every route it holds. They run
+  // after every middleware of the group.
+  RouterGroup& Checks(HandlersChain checks);
 
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions options = {});
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options = {});
@@ -331,6 +337,7 @@ class RouterGroup {
   // The group's labels and the chain index from which they apply.
   MetricsLabeller labels_;
   size_t labels_from_ = 0;
+  HandlersChain checks_;
   friend class Router;
 };
 

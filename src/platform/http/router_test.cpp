@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nta::http {
@@ -304,6 +305,69 @@ TEST(RouteRows, LabelsApplyOnceTheChainReachedTheirPlace) {
     EXPECT_EQ(r.Serve(std::move(req)).status, tc.status) << tc.target;
     EXPECT_EQ(trace, tc.trace) << tc.target;
     EXPECT_EQ(counted, tc.counted) << tc.target << (tc.refused_before ? " refused before" : "");
+  }
+}
+
+// A group's checks run after all of the group's middleware and before each row's own, in
+// the order given, a subgroup's after its parent's; a request that fails several gets
+// the first one's refusal. The group's labels count every refusal of them; routes
+// mounted before the checks were given do not run them.
+TEST(RouteRows, AGroupsChecksComeBeforeTheRowsOwn) {
+  // What ran, and how the request metrics would count the request.
+  struct Seen {
+    std::vector<std::string> trace;
+    std::optional<MetricsLabels> counted;
+  } seen;
+  Router r;
+  r.Use([&seen](RequestContext& c) {
+    c.Next();
+    seen.counted = c.CountedAs();
+  });
+  // A step that refuses when the query names it among the "refuse" values.
+  auto step = [&seen](std::string name, int status) -> HandlerFunc {
+    return [&seen, name, status](RequestContext& c) {
+      seen.trace.push_back(name);
+      auto refused = c.QueryAll("refuse");
+      if (std::find(refused.begin(), refused.end(), name) == refused.end()) return;
+      c.String(status, name);
+      c.Abort();
+    };
+  };
+  HandlerFunc handler = [&seen](RequestContext& c) {
+    seen.trace.push_back("handler");
+    c.String(200, "ok");
+  };
+  auto g = r.Group("/g");
+  g.Labels([](const RequestContext& c) { return MetricsLabels{c.HandlerStatus(), "group"}; });
+  g.GET("/before", handler);
+  g.Use(step("config", 500));
+  g.Checks({step("scope", 401), step("region", 404)});
+  g.Use(step("late", 500));
+  g.Handle("GET", "/row", handler, {.checks = {step("own", 406)}});
+  auto sub = g.Group("/sub");
+  sub.Checks({step("sub", 403)});
+  sub.Handle("GET", "/row", handler, {.checks = {step("own", 406)}});
+
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {"/g/before", 200, {"handler"}},
+      {"/g/row", 200, {"config", "late", "scope", "region", "own", "handler"}},
+      {"/g/row?refuse=scope", 401, {"config", "late", "scope"}},
+      {"/g/row?refuse=own&refuse=region&refuse=scope", 401, {"config", "late", "scope"}},
+      {"/g/row?refuse=own&refuse=region", 404, {"config", "late", "scope", "region"}},
+      {"/g/row?refuse=own", 406, {"config", "late", "scope", "region", "own"}},
+      {"/g/sub/row", 200, {"config", "late", "scope", "region", "sub", "own", "handler"}},
+      {"/g/sub/row?refuse=own&refuse=sub", 403, {"config", "late", "scope", "region", "sub"}},
+  };
+  for (const auto& tc : cases) {
+    seen = {};
+    EXPECT_EQ(r.Serve(Req("GET", tc.target)).status, tc.status) << tc.target;
+    EXPECT_EQ(seen.trace, tc.trace) << tc.target;
+    EXPECT_EQ(seen.counted, (MetricsLabels{tc.status, "group"})) << tc.target;
   }
 }
 
