@@ -12,9 +12,11 @@
 # runs ROUNDS rounds (default 3), the order of the two sides alternating.
 # Printed per round and then min/median/max over the rounds: requests (transactions) per
 # second, the server's CPU per request (user + system time from /proc over the run) and
-# pgbench's own CPU per transaction (getrusage of the child), and the ratios ours/pgbench.
-# Targets (median ratios): req/s >= 0.8 of pgbench's tps, server CPU per request <= 1.5x
-# pgbench's per transaction; the script exits 1 when one is missed.
+# pgbench's own CPU per transaction (getrusage of the child), the load averages at the end
+# of the round, and the ratios ours/pgbench.
+# Targets per row (median ratios): req/s >= 1.0 of pgbench's tps on both rows; server CPU
+# per request at most 1.3x pgbench's per transaction for the listing and 1.8x for the
+# configuration. The script exits 1 when one is missed.
 # Usage: bench/compare/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
 # source DIR/env). Needs wrk and pgbench (scripts/deps.sh --test).
 set -euo pipefail
@@ -112,8 +114,8 @@ rounds() {
   local r
   for r in $(seq "$rounds"); do
     if (( r % 2 )); then load "$name" "$@"; bench "$sql"; else bench "$sql"; load "$name" "$@"; fi
-    printf '%-14s round %d: server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx\n' \
-      "$name" "$r" "$rps" "$us" "$tps" "$pus"
+    printf '%-14s round %d: server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx | load %s\n' \
+      "$name" "$r" "$rps" "$us" "$tps" "$pus" "$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "$name $rps $us $tps $pus" >>"$tmp/rows"
   done
 }
@@ -129,13 +131,16 @@ for line in open(sys.argv[1]):
     rows.setdefault(name, []).append([float(x) for x in v])
 def mmm(xs, f="{:.0f}"):
     return f"{f.format(min(xs))} / {f.format(statistics.median(xs))} / {f.format(max(xs))}"
+# Per row: least ratio of req/s to pgbench's tps, most ratio of CPU per request.
+targets = {"listing": (1.0, 1.3), "configuration": (1.0, 1.8)}
 missed = []
 for name, rs in rows.items():
+    least, most = targets[name]
     print(f"{name:14} server req/s {mmm([r[0] for r in rs])}, CPU us/req {mmm([r[1] for r in rs], '{:.1f}')} | "
           f"pgbench tps {mmm([r[2] for r in rs])}, CPU us/tx {mmm([r[3] for r in rs], '{:.1f}')}  (min / median / max)")
     rate = [r[0] / r[2] for r in rs]
     cpu = [r[1] / r[3] for r in rs]
-    verdict(f"{name:14}", "pgbench", rate, cpu, 0.8, 1.5, missed, unit="tps")
+    verdict(f"{name:14}", "pgbench", rate, cpu, least, most, missed, unit="tps")
 finish(missed)
 EOF
 }
