@@ -5,11 +5,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "platform/postgres/link.h"
 #include "platform/postgres/pipeline.h"
 #include "platform/postgres/shares.h"
+#include "platform/sync/futex_word.h"
 
 namespace nta::postgres {
 
@@ -34,23 +35,29 @@ using detail::StillOpen;
 using detail::WaitFor;
 
 // A call waiting for a connection; served (under the pool's lock) with an idle one, or
-// with leave to dial one. It sleeps on its own semaphore, not on a condition variable of
-// the pool's lock: a waiter woken on a condition variable takes the lock back marked as
-// contended, and letting it go then costs a wake-up call whether anyone waits or not.
-// Shared with whoever serves it, who wakes it once the lock is released: by then the
-// call may have stopped waiting, and the wake-up must not reach a waiter that is gone.
+// with leave to dial one. It sleeps on a word of its own (sync::WaitWord), not on a
+// condition variable of the pool's lock: a waiter woken on a condition variable takes
+// the lock back marked as contended, and letting it go then costs a wake-up call whether
+// anyone waits or not. Shared with whoever serves it, who wakes it once the lock is
+// released: by then the call may have stopped waiting, and the wake-up must not reach a
+// waiter that is gone.
 struct PoolWaiter {
-  // Released by whoever serves the waiter, and by a pool that closes.
-  std::counting_semaphore<> woken{0};
+  // Set to 1, then woken, by whoever serves the waiter, and by a pool that closes.
+  std::atomic<uint32_t> woken{0};
   bool served = false;
   std::optional<Link> link;
+
+  void Wake() {
+    woken.store(1, std::memory_order_release);
+    sync::WakeWord(woken);
+  }
 };
 using WaiterPtr = std::shared_ptr<PoolWaiter>;
 // The waiters served under the lock, woken after it: a waiter woken while the lock is
 // held would only wake to wait again, for the lock.
 using Served = std::vector<WaiterPtr>;
 void Wake(const Served& served) {
-  for (const auto& w : served) w->woken.release();
+  for (const auto& w : served) w->Wake();
 }
 
 struct Pool::Impl {
@@ -323,7 +330,7 @@ void Pool::Close() {
     impl_->closed = true;
     drop.swap(impl_->idle);
     impl_->open -= drop.size();
-    impl_->shares.ForEachWaiter([](const WaiterPtr& w) { w->woken.release(); });
+    impl_->shares.ForEachWaiter([](const WaiterPtr& w) { w->Wake(); });
   }
 }
 
@@ -353,11 +360,10 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
         impl_->shares.Wait(share, w);
         g.unlock();
         // Woken when served or when the pool closes; the context is looked at every 50 ms.
-        bool woken = false;
-        while (!woken && !ctx.Done()) {
+        while (w->woken.load(std::memory_order_acquire) == 0 && !ctx.Done()) {
           auto until = Clock::now() + milliseconds(50);
           if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-          woken = w->woken.try_acquire_until(until);
+          sync::WaitWord(w->woken, 0, until);
         }
         // Served or not, it is told under the lock: a waiter served just as its context
         // ended takes the connection.
