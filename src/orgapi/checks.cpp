@@ -53,8 +53,8 @@ http::HandlerFunc OrgPermission() {
 http::HandlerFunc OrgPermissionWithClaims() {
   return [](http::RequestContext& c) {
     Scope& s = Open(c);
-    auto granted =
-        s.caller.controller->CheckScopeAndGetClaims(s.ctx, PathOrg(c), types::ID(), "admin:organization", s.caller.token);
+    auto granted = s.caller.controller->CheckScopeAndGetClaims(s.ctx, PathOrg(c), types::ID(), "admin:organization",
+                                                               s.caller.token);
     if (!granted || !granted->granted) {
       Unauthorized(c);
       return c.Abort();

@@ -69,11 +69,12 @@ std::vector<Route> Table(const std::shared_ptr<const OrgApiDeps>& d) {
       {"GET", O "/slack_status", slackStatusOrganization, {CallerUser(), OrgMember(), OrgID()}},          // 20
       {"POST", O "/credential/:type", createCredential, {OrgPermission(), OrgID()}, kMalformed},          // 21
       {"GET", O "/credentials", getAllCredentials, {OrgPermission(), OrgID()}},                           // 22
-      {"GET", O "/region", getRegions,
-       {CallerUser(LogAt::kWarn, "Invalid token, after determining token valid: {}"), PermittedRegions(), OrgID()}},  // 23
-      {"POST", O "/region", createRegion,
-       {OrgPermission(), OrgID(), CallerUser(LogAt::kInfo, "Error trying to get SID out of already-validated token: {}")},
-       kMalformed},                                                                                       // 24
+      {"GET", O "/region", getRegions,                                                                    // 23
+       {CallerUser(LogAt::kWarn, "Invalid token, after determining token valid: {}"), PermittedRegions(), OrgID()}},
+      {"POST", O "/region", createRegion,                                                                 // 24
+       {OrgPermission(), OrgID(),
+        CallerUser(LogAt::kInfo, "Error trying to get SID out of already-validated token: {}")},
+       kMalformed},
       {"GET", R, getRegion, {query_region(), OrgRegionIDs()}},                                            // 25
       {"PATCH", R, patchRegion, {admin_region(), OrgRegionIDs()}, kMalformed},                            // 26
       {"DELETE", R, deleteRegion, {ControllerPresent(), OrgPermission(), OrgRegionIDs(), RegionOwned(d)}},  // 27
