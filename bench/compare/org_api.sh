@@ -12,9 +12,14 @@
 # runs ROUNDS rounds (default 3), the order of the two sides alternating.
 # Printed per round and then min/median/max over the rounds: requests (transactions) per
 # second, the server's CPU per request (user + system time from /proc over the run) and
-# pgbench's own CPU per transaction (getrusage of the child), and the ratios ours/pgbench.
-# Targets (median ratios): req/s >= 0.8 of pgbench's tps, server CPU per request <= 1.5x
-# pgbench's per transaction; the script exits 1 when one is missed.
+# pgbench's own CPU per transaction (getrusage of the child), the load averages at the end
+# of the round, and the ratios ours/pgbench.
+# Targets per row (median ratios): req/s >= 1.0 of pgbench's tps on both rows; server CPU
+# per request at most 1.3x pgbench's per transaction for the listing and 1.8x for the
+# configuration. The script exits 1 when one is missed.
+# With HANDOFFS=1 it counts instead, per request of one client at a time (HANDOFF_CLIENTS
+# at a time when set): the server's and pgbench's context switches and futex calls
+# (handoffs below; needs strace).
 # Usage: bench/compare/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
 # source DIR/env). Needs wrk and pgbench (scripts/deps.sh --test).
 set -euo pipefail
@@ -105,15 +110,85 @@ EOF
 )
 }
 
+# futex_calls FILE: the futex calls of an strace log, as "all waits wakes".
+futex_calls() {
+  awk '/futex\(/ {n++} /FUTEX_WAIT/ {w++} /FUTEX_WAKE/ {k++} END {print n+0, w+0, k+0}' "$1"
+}
+
+# switches PID: "tid voluntary nonvoluntary" for each thread of the process.
+switches() {
+  local f
+  for f in /proc/"$1"/task/*/status; do
+    awk -v t="${f//[^0-9]/ }" '/^voluntary_ctxt_switches/ {v=$2} /^nonvoluntary_ctxt_switches/ {n=$2}
+      END {split(t, a, " "); print a[2], v, n}' "$f" 2>/dev/null || true
+  done
+}
+
+# handoffs NAME SQL URL HEADER...: HANDOFF_CLIENTS clients (default 1: each request sent
+# after the answer to the one before) against the server (wrk, after a second of warm-up
+# so that the threads that serve are there), and pgbench with as many over the same
+# statements. Counted per request: the server's context switches, voluntary and not,
+# summed over its threads from /proc (a thread that ends during the run is left out: the
+# count of those is printed), and pgbench's (getrusage of the child); then, in a second
+# run of each under strace, futex calls (all, waits, wakes).
+handoffs() {
+  local name=$1 sql=$2 url=$3; shift 3
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  local c=${HANDOFF_CLIENTS:-1}
+  local t=$(( c < 4 ? c : 4 ))
+  local out n
+  taskset -c "$load_cpus" wrk -t"$t" -c"$c" -d1s "${args[@]}" "$url" >/dev/null
+  switches "$server" >"$tmp/sw0"
+  out=$(taskset -c "$load_cpus" wrk -t"$t" -c"$c" -d"${secs}s" "${args[@]}" "$url")
+  switches "$server" >"$tmp/sw1"
+  n=$(echo "$out" | awk '/requests in/ {print $1}')
+  read -r vol invol gone < <(awk 'NR == FNR {v[$1] = $2; i[$1] = $3; next}
+    {dv += $2 - v[$1]; di += $3 - i[$1]; seen[$1] = 1}
+    END {for (t in v) if (!(t in seen)) g++; print dv, di, g + 0}' "$tmp/sw0" "$tmp/sw1")
+  strace -f -qq -e trace=futex -p "$server" -o "$tmp/strace" &
+  local st=$!
+  sleep 1
+  out=$(taskset -c "$load_cpus" wrk -t"$t" -c"$c" -d"${secs}s" "${args[@]}" "$url")
+  kill -INT "$st"; wait "$st" || true
+  local sn; sn=$(echo "$out" | awk '/requests in/ {print $1}')
+  read -r fa fw fk < <(futex_calls "$tmp/strace")
+  read -r pn pvol pinvol < <(python3 - "$pgbench" "$dburl" "$sql" "$secs" "$server_cpus" "$c" "$t" <<'PY'
+import re, resource, subprocess, sys
+pgbench, url, script, secs, cpus, c, t = sys.argv[1:]
+out = subprocess.run(["taskset", "-c", cpus, pgbench, "-n", "-M", "extended", "-c", c, "-j", t, "-T", secs,
+                      "-f", script, url], capture_output=True, text=True, check=True).stdout
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(re.search(r"actually processed: (\d+)", out).group(1), r.ru_nvcsw, r.ru_nivcsw)
+PY
+)
+  local pout
+  pout=$(strace -f -qq -e trace=futex -o "$tmp/strace" taskset -c "$server_cpus" "$pgbench" -n -M extended -c "$c" \
+    -j "$t" -T "$secs" -f "$sql" "$dburl")
+  local psn; psn=$(echo "$pout" | awk '/actually processed/ {print $NF}')
+  read -r pfa pfw pfk < <(futex_calls "$tmp/strace")
+  python3 - "$name" "$n" "$vol" "$invol" "$gone" "$sn" "$fa" "$fw" "$fk" "$pn" "$pvol" "$pinvol" "$psn" "$pfa" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$c" <<'PY'
+import sys
+name, n, vol, invol, gone, sn, fa, fw, fk, pn, pvol, pinvol, psn, pfa, load, c = sys.argv[1:]
+per = lambda a, b: float(a) / max(float(b), 1)
+print(f"{name:14} per request ({c} at a time): server {per(vol, n):.2f} + {per(invol, n):.2f} context switches "
+      f"(voluntary + not; {n} requests, {gone} threads ended), futex {per(fa, sn):.2f} (waits {per(fw, sn):.2f}, "
+      f"wakes {per(fk, sn):.2f}; {sn} requests under strace) | pgbench {per(pvol, pn):.2f} + {per(pinvol, pn):.2f} "
+      f"context switches ({pn} tx), futex {per(pfa, psn):.2f} | load {load}")
+PY
+}
+
 # rounds NAME SQL URL HEADER...: ROUNDS rounds of both sides, alternating which goes first;
 # each round's figures go to $tmp/rows.
 rounds() {
   local name=$1 sql=$2; shift 2
+  if [[ -n ${HANDOFFS:-} ]]; then handoffs "$name" "$sql" "$@"; return; fi
   local r
   for r in $(seq "$rounds"); do
     if (( r % 2 )); then load "$name" "$@"; bench "$sql"; else bench "$sql"; load "$name" "$@"; fi
-    printf '%-14s round %d: server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx\n' \
-      "$name" "$r" "$rps" "$us" "$tps" "$pus"
+    printf '%-14s round %d: server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx | load %s\n' \
+      "$name" "$r" "$rps" "$us" "$tps" "$pus" "$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "$name $rps $us $tps $pus" >>"$tmp/rows"
   done
 }
@@ -129,13 +204,16 @@ for line in open(sys.argv[1]):
     rows.setdefault(name, []).append([float(x) for x in v])
 def mmm(xs, f="{:.0f}"):
     return f"{f.format(min(xs))} / {f.format(statistics.median(xs))} / {f.format(max(xs))}"
+# Per row: least ratio of req/s to pgbench's tps, most ratio of CPU per request.
+targets = {"listing": (1.0, 1.3), "configuration": (1.0, 1.8)}
 missed = []
 for name, rs in rows.items():
+    least, most = targets[name]
     print(f"{name:14} server req/s {mmm([r[0] for r in rs])}, CPU us/req {mmm([r[1] for r in rs], '{:.1f}')} | "
           f"pgbench tps {mmm([r[2] for r in rs])}, CPU us/tx {mmm([r[3] for r in rs], '{:.1f}')}  (min / median / max)")
     rate = [r[0] / r[2] for r in rs]
     cpu = [r[1] / r[3] for r in rs]
-    verdict(f"{name:14}", "pgbench", rate, cpu, 0.8, 1.5, missed, unit="tps")
+    verdict(f"{name:14}", "pgbench", rate, cpu, least, most, missed, unit="tps")
 finish(missed)
 EOF
 }
@@ -181,4 +259,4 @@ ROLLBACK;
 EOF
 rounds configuration "$tmp/check.sql" "http://127.0.0.1:$qport/organization/org_a/region/$region/config" \
   "Authorization: Bearer $token" "NTA-Organization: org_a"
-summary
+[[ -n ${HANDOFFS:-} ]] || summary

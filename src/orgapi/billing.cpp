@@ -115,24 +115,6 @@ std::optional<model::Organization> RowWithCustomer(http::RequestContext& c, cons
   return std::move(*row);
 }
 
-// The caller's user id, then the membership of the path's organization (`member`) or
-// "admin:organization" on it; the organization parsed, or nullopt once answered.
-std::optional<types::OrganizationID> UserThen(http::RequestContext& c, const Context& ctx, const Caller& caller,
-                                              bool member) {
-  if (!CallerUserID(c, ctx, caller)) return std::nullopt;
-  types::ID org = PathOrg(c);
-  if (member) {
-    auto ok = caller.controller->CheckOrgMember(ctx, org, caller.token);
-    if (!ok || !*ok) {
-      Unauthorized(c);
-      return std::nullopt;
-    }
-  } else if (!CheckScope(c, ctx, caller, org, types::ID(), "admin:organization")) {
-    return std::nullopt;
-  }
-  return ValidOrg(c, org);
-}
-
 // The chat routes are rare: a client of their own per request holds nothing shared.
 std::shared_ptr<const http::Client> ChatHTTP() { return std::make_shared<const http::Client>(); }
 
@@ -190,8 +172,7 @@ Result<model::Organization> EnsureCustomer(const Context& ctx, const clients::po
 }
 
 void syncOrgWithStripe(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto pool = d.pool;
   auto row = model::GetOrganization(s->ctx, pool, s->org);
   if (!row) return SendError(c, row.error());
@@ -206,8 +187,7 @@ void syncOrgWithStripe(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void subscribeOrgViaStripe(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto body = BindBody(c);
   auto folded = body ? FoldKeys(*body, {"price_id", "payment_method_id"}) : Result<json::Value>(std::unexpected(body.error()));
   clients::stripe::CreateSubscriptionRequest req;
@@ -230,8 +210,7 @@ void subscribeOrgViaStripe(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getOrgInvoices(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto row = model::GetOrganization(s->ctx, d.pool, s->org);
   if (!row) return SendError(c, row.error());
   auto from = time::Time::Parse(c.Query("from"));
@@ -255,8 +234,7 @@ void getOrgInvoices(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getUpcomingOrgInvoice(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto row = RowWithCustomer(c, s->ctx, d.pool, s->org);
   if (!row) return;
   auto inv = d.billing->GetUpcomingInvoice(s->ctx, row->CustomerID->String());
@@ -267,8 +245,7 @@ void getUpcomingOrgInvoice(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getPaymentMethods(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto row = RowWithCustomer(c, s->ctx, d.pool, s->org);
   if (!row) return;
   auto methods = d.billing->ListPaymentMethods(s->ctx, row->CustomerID->String());
@@ -289,8 +266,7 @@ void getPaymentMethods(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getProductList(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto products = d.billing->GetFullProducts(s->ctx);
   if (!products) return SendError(c, products.error());
   json::Ordered list = json::Ordered::array();
@@ -312,11 +288,9 @@ void getProductList(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext(c);
-  auto caller = LoadCaller(c);
-  auto parsed = UserThen(c, ctx, caller, false);
-  if (!parsed) return;
-  const types::OrganizationID& org = *parsed;
+  const Scope* s = Checked(c);
+  const Context& ctx = s->ctx;
+  const types::OrganizationID& org = s->org;
   auto body = BindBody(c);
   auto folded = body ? FoldKeys(*body, {"redirect_uri", "code"}) : Result<json::Value>(std::unexpected(body.error()));
   std::string redirect, code;
@@ -385,11 +359,9 @@ void slackEnableOrganization(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void slackStatusOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext(c);
-  auto caller = LoadCaller(c);
-  auto parsed = UserThen(c, ctx, caller, true);
-  if (!parsed) return;
-  const types::OrganizationID& org = *parsed;
+  const Scope* s = Checked(c);
+  const Context& ctx = s->ctx;
+  const types::OrganizationID& org = s->org;
   auto pool = d.pool;
   auto row = model::GetOrganization(ctx, pool, org);
   if (!row) return SendError(c, row.error());

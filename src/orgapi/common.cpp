@@ -120,32 +120,6 @@ bool ValidOpaqueID(http::RequestContext& c, std::string_view id) {
   return false;
 }
 
-std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller) {
-  Scope s{HandlerContext(c), std::move(caller)};
-  types::ID org = PathOrg(c);
-  if (!CheckScope(c, s.ctx, s.caller, org, types::ID(), "admin:organization")) return std::nullopt;
-  auto parsed = ValidOrg(c, org);
-  if (!parsed) return std::nullopt;
-  s.org = std::move(*parsed);
-  return s;
-}
-
-std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller caller) {
-  Scope s{HandlerContext(c), std::move(caller)};
-  types::ID org = PathOrg(c);
-  auto granted = s.caller.controller->CheckScopeAndGetClaims(s.ctx, org, types::ID(), "admin:organization",
-                                                             s.caller.token);
-  if (!granted || !granted->granted) {
-    Unauthorized(c);
-    return std::nullopt;
-  }
-  auto parsed = ValidOrg(c, org);
-  if (!parsed) return std::nullopt;
-  s.org = std::move(*parsed);
-  s.claims = std::move(granted->claims);
-  return s;
-}
-
 std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
                                       std::optional<types::ID> org) {
   Scope s{HandlerContext(c), std::move(caller)};

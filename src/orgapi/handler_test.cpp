@@ -270,6 +270,19 @@ TEST(PathIdentifiers, RefusedWithNotFound) {
   }
 }
 
+// The API mounted on "/" behind a stand-in for the authentication middleware that gives
+// every request `controller` and the credential `token` holds at the time.
+void MountWithCaller(http::Router& router, std::shared_ptr<const auth::AuthController> controller,
+                     const std::string& token) {
+  router.Use([controller, &token](http::RequestContext& c) {
+    requestvalues::SetAccessToken(c, token);
+    requestvalues::SetAuthController(c, controller);
+    c.Next();
+  });
+  auto group = router.Group("/");
+  RegisterHandler(group, ManagerWith(true, ""), [] { return Result<OrgApiDeps>(OrgApiDeps{.config = ManagerWith(true, "")}); });
+}
+
 // Every kind of route asks the permission check about the path's identifiers as written
 // (a refused caller gets 401 whatever their form), and answers 404 for one that passed
 // the check but cannot name data - before any store or client is used (these deps have
@@ -279,13 +292,7 @@ TEST(PathIdentifiers, EveryRouteKindChecksFirstThenRefusesOddForms) {
   const std::string good = auth::BasicAuthorization("u", "p"), bad = auth::BasicAuthorization("u", "x");
   std::string token;
   http::Router router;
-  router.Use([&](http::RequestContext& c) {
-    requestvalues::SetAccessToken(c, token);
-    requestvalues::SetAuthController(c, controller);
-    c.Next();
-  });
-  auto group = router.Group("/");
-  RegisterHandler(group, ManagerWith(true, ""), [] { return Result<OrgApiDeps>(OrgApiDeps{.config = ManagerWith(true, "")}); });
+  MountWithCaller(router, controller, token);
 
   struct Route {
     const char* method;
@@ -331,6 +338,72 @@ TEST(PathIdentifiers, EveryRouteKindChecksFirstThenRefusesOddForms) {
       EXPECT_EQ(res.status, status) << call.method << " " << call.path << " " << res.body;
       EXPECT_EQ(res.body, body) << call.method << " " << call.path;
     }
+  }
+}
+
+// The checks of a route's row answer before its handler runs and before any of its body
+// is read: a refused caller gets 401, an identifier that cannot name data 404, each
+// counted under its status and URI, with the body still on the wire. The region
+// configuration update decodes its body first, as its handler always has.
+TEST(RouteRows, ChecksAnswerBeforeTheBodyIsRead) {
+  auto controller = std::make_shared<auth::BasicAuthAuthController>("u", "p");
+  const std::string good = auth::BasicAuthorization("u", "p"), bad = auth::BasicAuthorization("u", "x");
+  std::string token;
+  http::Router router;
+  Recorded rec;
+  router.Use(Capture(rec));
+  MountWithCaller(router, controller, token);
+
+  const std::string region = "/organization/org_a/region/0b5f4c3e-6a55-4b1e-9d7a-2f1c3b4a5d6e";
+  const std::string odd_region = "/organization/org_a/region/not-a-uuid";
+  struct Case {
+    std::string method, path, credential;
+    int status;
+    bool body_read;
+  };
+  std::vector<Case> cases;
+  const std::pair<const char*, std::string> body_routes[] = {
+      {"POST", "/organization/org_a/stripe/subscribe"}, {"POST", "/organization/org_a/users"},
+      {"POST", "/organization/org_a/invite"},           {"POST", "/organization/org_a/slack_enable"},
+      {"POST", "/organization/org_a/credential/gcp"},   {"POST", "/organization/org_a/region"},
+      {"PATCH", region},                                {"POST", region + "/users/u1"},
+      {"POST", region + "/proxy"},                      {"PATCH", region + "/proxy/p1"},
+      {"POST", region + "/paths/facts/track"},          {"POST", region + "/paths/facts/untrack"},
+  };
+  for (const auto& [method, path] : body_routes) {
+    cases.push_back({method, path, bad, 401, false});
+    if (path.starts_with(region)) {
+      std::string odd = odd_region + path.substr(region.size());
+      cases.push_back({method, odd, good, 404, false});
+    } else {
+      cases.push_back({method, "/organization/org.dot" + path.substr(std::string("/organization/org_a").size()), good,
+                       404, false});
+    }
+  }
+  cases.push_back({"POST", "/organization", bad, 401, false});
+  // Decoded first: the malformed body is refused (400, recorded 406) whoever asks.
+  cases.push_back({"POST", region + "/config", bad, 400, true});
+
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    token = tc.credential;
+    rec = {};
+    bool read = false;
+    http::RequestContext c(Req(tc.method, tc.path), Context::Background());
+    auto match = router.Lookup(tc.method, c.Path());
+    ASSERT_NE(match.node, nullptr);
+    c.SetBodySource(
+        [&read](std::string& body) {
+          read = true;
+          body = "[1";
+          return http::BodyOutcome::kRead;
+        },
+        match.TooLarge());
+    router.ServeMatch(c, std::move(match));
+    EXPECT_EQ(c.ResponseStatus(), tc.status) << c.Outgoing().body;
+    EXPECT_EQ(read, tc.body_read);
+    EXPECT_EQ(rec.code, tc.status == 400 ? 406 : tc.status);
+    EXPECT_EQ(rec.type, tc.path);
   }
 }
 

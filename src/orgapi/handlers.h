@@ -2,6 +2,8 @@
 // API's deps by the closure that mounts it.
 #pragma once
 
+#include <memory>
+
 #include "orgapi/handler.h"
 #include "platform/http/router.h"
 
@@ -20,6 +22,9 @@ void getRegionConfig(http::RequestContext& c, const OrgApiDeps& d);
 void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d);
 void handleTrackAttributes(http::RequestContext& c, const OrgApiDeps& d);
 void handleUntrackAttributes(http::RequestContext& c, const OrgApiDeps& d);
+// The check of a row that the path's region is a region of the path's organization (the
+// store's answer when it is not).
+http::HandlerFunc RegionOwned(std::shared_ptr<const OrgApiDeps> d);
 
 // Proxies and their credentials (proxies.cpp).
 void getProxies(http::RequestContext& c, const OrgApiDeps& d);
@@ -29,6 +34,8 @@ void patchProxy(http::RequestContext& c, const OrgApiDeps& d);
 void deleteProxy(http::RequestContext& c, const OrgApiDeps& d);
 void getProxyToken(http::RequestContext& c, const OrgApiDeps& d);
 void revokeProxyToken(http::RequestContext& c, const OrgApiDeps& d);
+// The check of a row that the path's proxy is one of the path's organization and region.
+http::HandlerFunc ProxyOwned(std::shared_ptr<const OrgApiDeps> d);
 
 // Members, roles, chat-service settings and stored credentials (members.cpp).
 void getSlackConfig(http::RequestContext& c, const OrgApiDeps& d);

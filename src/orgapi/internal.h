@@ -72,20 +72,53 @@ types::ID ContextOrPathOrg(const http::RequestContext& c);
 // The path's "org-id" as written, for the permission check.
 types::ID PathOrg(const http::RequestContext& c);
 
-// A request's deadline, caller and the organization and region it acts on, once the
-// permission check and the identifier checks have passed.
+// What a route's header-phase checks found, for its handler: the request's deadline and
+// caller, and what each check of its row added.
 struct Scope {
   Context ctx;
   Caller caller;
-  types::OrganizationID org;
-  types::RegionID region;
-  auth::Claims claims;  // the token's claims: CheckOrgScopeWithClaims only
+  types::OrganizationID org;  // OrgID, OrgRegionIDs
+  types::RegionID region;     // OrgRegionIDs
+  auth::Claims claims;        // OrgPermissionWithClaims: the token's claims
+  types::ID user;             // CallerUser
+  auth::AllowedRegions allowed;  // PermittedRegions
+  types::ID proxy;            // ProxyParam
 };
-// "admin:organization" on the path's organization (region empty); nullopt once answered.
-std::optional<Scope> CheckOrgScope(http::RequestContext& c, Caller caller);
-// The same check, keeping the token's claims for handlers that act as its subject.
-std::optional<Scope> CheckOrgScopeWithClaims(http::RequestContext& c, Caller caller);
-// `permission` on the organization (the path's unless given) and the path's region.
+// The Scope the route's checks left. A route mounted without checks has none: that is a
+// programming fault, which aborts the request in hand (500).
+Scope* Checked(const http::RequestContext& c);
+
+// The header-phase checks that the routes' rows (routes.cpp) name, in the order each
+// route's handler gives them. Each passes (returns) or answers and aborts the chain; the
+// first that needs the Scope opens it with the request's deadline and caller. Nothing
+// reads the body before they have passed.
+enum class OrgFrom {
+  kPath,    // the path's "org-id"
+  kCaller,  // the request context's organization, else the path's (ContextOrPathOrg)
+};
+// The caller's access controller is there; otherwise the request is aborted (500) with
+// kAuthControllerMissing.
+http::HandlerFunc ControllerPresent();
+// The caller's user id (401 when there is none; logged with `log_format` at `level`).
+http::HandlerFunc CallerUser(LogAt level = LogAt::kNone, std::string_view log_format = {});
+// "admin:organization" on the path's organization (401); WithClaims keeps the token's claims.
+http::HandlerFunc OrgPermission();
+http::HandlerFunc OrgPermissionWithClaims();
+// `permission` on the organization and the path's region (401).
+http::HandlerFunc RegionPermission(std::string permission, OrgFrom from = OrgFrom::kPath);
+// Membership of the path's organization (401).
+http::HandlerFunc OrgMember();
+// The regions of the path's organization the caller's user may see (401, logged).
+http::HandlerFunc PermittedRegions();
+// The path's organization parsed (404); OrgRegionIDs: it and the path's region.
+http::HandlerFunc OrgID();
+http::HandlerFunc OrgRegionIDs(OrgFrom from = OrgFrom::kPath);
+// The path's user and proxy identifiers are ones (404).
+http::HandlerFunc UserParam();
+http::HandlerFunc ProxyParam();
+
+// `permission` on the organization (the path's unless given) and the path's region, then
+// the identifiers; for the one route that decodes its body first. nullopt once answered.
 std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string& permission, Caller caller,
                                       std::optional<types::ID> org = std::nullopt);
 

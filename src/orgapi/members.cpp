@@ -44,9 +44,9 @@ void getSlackConfig(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getRoles(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext(c);
-  auto caller = LoadCaller(c);
-  if (!CallerUserID(c, ctx, caller)) return;
+  const Scope* s = Checked(c);
+  const Context& ctx = s->ctx;
+  const Caller& caller = s->caller;
   auto roles = caller.controller->ListRoles(ctx);
   if (!roles) {
     LOG_WARN("{}", roles.error().Text());
@@ -58,11 +58,10 @@ void getRoles(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getOrganizations(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext(c);
-  auto caller = LoadCaller(c);
-  auto user = CallerUserID(c, ctx, caller);
-  if (!user) return;
-  auto orgs = caller.controller->ListAllOrganizationsFor(ctx, *user);
+  const Scope* s = Checked(c);
+  const Context& ctx = s->ctx;
+  const Caller& caller = s->caller;
+  auto orgs = caller.controller->ListAllOrganizationsFor(ctx, s->user);
   if (!orgs) {
     LOG_WARN("{}", orgs.error().Text());
     return SendError(c, orgs.error());
@@ -73,8 +72,7 @@ void getOrganizations(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   const Context& ctx = s->ctx;
   const Caller& caller = s->caller;
   auto size = QueryNumber(c, "size", 10);
@@ -89,8 +87,7 @@ void getOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void updateOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   const Context& ctx = s->ctx;
   const Caller& caller = s->caller;
   auto body = BindBody(c);
@@ -121,8 +118,7 @@ void updateOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void deleteOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   const Context& ctx = s->ctx;
   const Caller& caller = s->caller;
   auto users = c.QueryOpt("users");
@@ -137,8 +133,7 @@ void deleteOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void createCredential(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   const Context& ctx = s->ctx;
   auto type = model::ValidCredentialType(c.Param("type"));
   if (!type) return SendError(c, type.error());
@@ -168,8 +163,7 @@ void createCredential(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getAllCredentials(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   const Context& ctx = s->ctx;
   auto page = model::GetCredentials(ctx, d.pool, s->org, 0);
   if (!page) return SendError(c, page.error());

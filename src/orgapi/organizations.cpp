@@ -90,10 +90,10 @@ std::optional<std::vector<Invitation>> BindInvitations(const http::RequestContex
 }  // namespace
 
 void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext(c);
-  auto caller = LoadCaller(c);
-  auto user = CallerUserID(c, ctx, caller, LogAt::kError, "Failed to create organization: {}");
-  if (!user) return;
+  const Scope* s = Checked(c);
+  const Context& ctx = s->ctx;
+  const Caller& caller = s->caller;
+  const types::ID* user = &s->user;
   auto request = BindCreate(c);
   if (!request) return RejectPayload(c, kMalformed);
   auto pool = d.pool;
@@ -172,13 +172,10 @@ void createOrganization(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext(c);
-  auto caller = LoadCaller(c);
-  auto member = caller.controller->CheckOrgMember(ctx, PathOrg(c), caller.token);
-  if (!member || !*member) return Unauthorized(c);
-  auto parsed = ValidOrg(c, PathOrg(c));
-  if (!parsed) return;
-  const types::OrganizationID& id = *parsed;
+  const Scope* s = Checked(c);
+  const Context& ctx = s->ctx;
+  const Caller& caller = s->caller;
+  const types::OrganizationID& id = s->org;
   auto row = model::GetOrganization(ctx, d.pool, id);
   if (!row) return SendError(c, row.error());
   auto org = Present(caller.controller->GetOrganization(ctx, id));
@@ -192,16 +189,14 @@ void getOrganization(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void deleteOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   if (auto st = model::DeleteOrganization(s->ctx, d.pool, s->org); !st) return SendError(c, st.error());
   if (auto st = s->caller.controller->DeleteOrganization(s->ctx, s->org); !st) return SendError(c, st.error());
   OK(c);
 }
 
 void inviteToOrganization(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScopeWithClaims(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto invitations = BindInvitations(c);
   if (!invitations) return RejectPayload(c, kNotAcceptable);
   auto sub = SubjectClaim(c, s->claims);
@@ -219,8 +214,7 @@ void inviteToOrganization(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void listOutstandingInvites(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto users = s->caller.controller->ListOutstandingInvites(s->ctx, s->org);
   if (!users) return SendError(c, users.error());
   json::Ordered list = json::Ordered::array();

@@ -25,34 +25,23 @@ Result<types::Proxy> BindProxy(const http::RequestContext& c) {
   return types::ProxyFromJSON(*folded);
 }
 
-// The path's organization, region and proxy after the "admin:region" check and the
-// identifier checks; nullopt once answered.
-struct ProxyPath : Scope {
-  types::ID proxy;
-};
-std::optional<ProxyPath> CheckProxyPath(http::RequestContext& c, Caller caller, bool with_proxy) {
-  auto s = CheckRegionScope(c, "admin:region", std::move(caller));
-  if (!s) return std::nullopt;
-  ProxyPath p{std::move(*s), types::ID(c.Param("proxy-id"))};
-  if (with_proxy && !ValidOpaqueID(c, p.proxy.String())) return std::nullopt;
-  return p;
-}
+}  // namespace
 
 // The routes naming a proxy act on the provider's client only when the proxy belongs to
 // the path's organization and region: otherwise one organization's admin could read,
 // rotate or delete another's credentials by naming its proxy id.
-bool ProxyOwned(http::RequestContext& c, const clients::postgres::PostgresClient& pool, const ProxyPath& p) {
-  auto found = model::GetProxy(p.ctx, pool, p.org, p.region, p.proxy);
-  if (found) return true;
-  SendError(c, found.error());
-  return false;
+http::HandlerFunc ProxyOwned(std::shared_ptr<const OrgApiDeps> d) {
+  return [d = std::move(d)](http::RequestContext& c) {
+    const Scope* p = Checked(c);
+    if (auto found = model::GetProxy(p->ctx, d->pool, p->org, p->region, p->proxy); !found) {
+      SendError(c, found.error());
+      c.Abort();
+    }
+  };
 }
 
-}  // namespace
-
 void getProxies(http::RequestContext& c, const OrgApiDeps& d) {
-  auto p = CheckProxyPath(c, LoadCaller(c), false);
-  if (!p) return;
+  const Scope* p = Checked(c);
   auto page = model::GetProxies(p->ctx, d.pool, p->org, p->region, 0);
   if (!page) return SendError(c, page.error());
   json::Ordered list = json::Ordered::array();
@@ -61,16 +50,14 @@ void getProxies(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getProxy(http::RequestContext& c, const OrgApiDeps& d) {
-  auto p = CheckProxyPath(c, LoadCaller(c), true);
-  if (!p) return;
+  const Scope* p = Checked(c);
   auto found = model::GetProxy(p->ctx, d.pool, p->org, p->region, p->proxy);
   if (!found) return SendError(c, found.error());
   c.OrderedJSON(200, types::ToJSON(*found));
 }
 
 void createProxy(http::RequestContext& c, const OrgApiDeps& d) {
-  auto p = CheckProxyPath(c, LoadCaller(c), false);
-  if (!p) return;
+  const Scope* p = Checked(c);
   auto proxy = BindProxy(c);
   // Without a name the row cannot be stored: refuse before the provider makes a client.
   if (!proxy || !proxy->Name) return RejectPayload(c, kMalformed);
@@ -86,8 +73,7 @@ void createProxy(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void patchProxy(http::RequestContext& c, const OrgApiDeps& d) {
-  auto p = CheckProxyPath(c, LoadCaller(c), true);
-  if (!p) return;
+  const Scope* p = Checked(c);
   auto body = BindProxy(c);
   if (!body) return RejectPayload(c, kMalformed);
   // The body's id names the proxy (within the path's organization and region).
@@ -102,8 +88,7 @@ void patchProxy(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void deleteProxy(http::RequestContext& c, const OrgApiDeps& d) {
-  auto p = CheckProxyPath(c, LoadCaller(c), true);
-  if (!p || !ProxyOwned(c, d.pool, *p)) return;
+  const Scope* p = Checked(c);
   if (auto st = model::DeleteProxy(p->ctx, d.pool, p->org, p->region, p->proxy); !st)
     return SendError(c, st.error());
   if (auto st = p->caller.controller->DeleteProxy(p->ctx, p->proxy); !st) return SendError(c, st.error());
@@ -111,9 +96,8 @@ void deleteProxy(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
-  auto controller = getAuthController(c);
-  auto p = CheckProxyPath(c, Caller{controller, auth::LoadAccessToken(c)}, true);
-  if (!p || !ProxyOwned(c, d.pool, *p)) return;
+  const Scope* p = Checked(c);
+  const auto& controller = p->caller.controller;
   auto token = controller->IssueToken(p->ctx, p->org, p->region, p->proxy);
   if (!token) {
     LOG_INFO("Failed to issue token: {}", token.error().Text());
@@ -123,9 +107,8 @@ void getProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void revokeProxyToken(http::RequestContext& c, const OrgApiDeps& d) {
-  auto controller = getAuthController(c);
-  auto p = CheckProxyPath(c, Caller{controller, auth::LoadAccessToken(c)}, true);
-  if (!p || !ProxyOwned(c, d.pool, *p)) return;
+  const Scope* p = Checked(c);
+  const auto& controller = p->caller.controller;
   if (auto st = controller->RevokeToken(p->ctx, p->org, p->region, p->proxy); !st) {
     LOG_INFO("Failed to revoke token: {}", st.error().Text());
     return error_utils::ReplyText(c, 406, "Not acceptable - org or region missing");

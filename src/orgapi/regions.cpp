@@ -99,8 +99,7 @@ struct PathOperation {
 
 void TrackOrUntrack(http::RequestContext& c, const configmanager::ConfigManager& manager, const PathOperation& op) {
   std::string attribute = c.Param("attribute");
-  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto body = BindBody(c);
   auto paths = body ? TextList(*body) : Result<std::vector<std::string>>(std::unexpected(body.error()));
   if (!paths) return RejectPayload(c, "Could not decode payload");
@@ -113,27 +112,30 @@ void TrackOrUntrack(http::RequestContext& c, const configmanager::ConfigManager&
 
 }  // namespace
 
+http::HandlerFunc RegionOwned(std::shared_ptr<const OrgApiDeps> d) {
+  return [d = std::move(d)](http::RequestContext& c) {
+    const Scope* s = Checked(c);
+    // The provider's twin is shared by every organization: only a region of this
+    // organization may reach it.
+    if (auto found = model::GetRegion(s->ctx, d->pool, s->org, s->region); !found) {
+      SendError(c, found.error());
+      c.Abort();
+    }
+  };
+}
+
 void getAllRegions(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto page = model::GetRegions(s->ctx, d.pool, s->org, 0);
   if (!page) return SendError(c, page.error());
   AnswerRegions(c, page->Items, page->Info.TotalElements);
 }
 
 void getRegions(http::RequestContext& c, const OrgApiDeps& d) {
-  Context ctx = HandlerContext(c);
-  auto caller = LoadCaller(c);
-  auto user = CallerUserID(c, ctx, caller, LogAt::kWarn, "Invalid token, after determining token valid: {}");
-  if (!user) return;
-  auto allowed = caller.controller->GetAllowedRegions(ctx, PathOrg(c), *user);
-  if (!allowed) {
-    LOG_WARN("Invalid token, after determining token valid: {}", allowed.error().Text());
-    return Unauthorized(c);
-  }
-  auto parsed = ValidOrg(c, PathOrg(c));
-  if (!parsed) return;
-  const types::OrganizationID& org = *parsed;
+  const Scope* s = Checked(c);
+  const Context& ctx = s->ctx;
+  const auth::AllowedRegions* allowed = &s->allowed;
+  const types::OrganizationID& org = s->org;
   auto pool = d.pool;
   if (!allowed->restricted) {
     auto page = model::GetRegions(ctx, pool, org, 0);
@@ -153,16 +155,12 @@ void getRegions(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void createRegion(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckOrgScope(c, LoadCaller(c));
-  if (!s) return;
-  auto user =
-      CallerUserID(c, s->ctx, s->caller, LogAt::kInfo, "Error trying to get SID out of already-validated token: {}");
-  if (!user) return;
+  const Scope* s = Checked(c);
   auto region = BindRegion(c);
   // Without a name the row cannot be stored: refuse before the provider makes a twin.
   if (!region || !region->Name) return RejectPayload(c, kMalformed);
   region->ID = types::ID(types::NewUUID().String());
-  auto made = s->caller.controller->CreateRegion(s->ctx, s->org, *user, *region);
+  auto made = s->caller.controller->CreateRegion(s->ctx, s->org, s->user, *region);
   if (!made) return SendError(c, made.error());
   types::Region stored = *made;
   auto saved = model::CreateRegion(s->ctx, d.pool, s->org, stored);
@@ -171,16 +169,14 @@ void createRegion(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getRegion(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckRegionScope(c, "query:region", LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto found = model::GetRegion(s->ctx, d.pool, s->org, s->region);
   if (!found) return SendError(c, found.error());
   c.OrderedJSON(200, types::ToJSON(*found));
 }
 
 void patchRegion(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto body = BindRegion(c);
   if (!body) return RejectPayload(c, kMalformed);
   types::Region record;
@@ -192,34 +188,26 @@ void patchRegion(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void deleteRegion(http::RequestContext& c, const OrgApiDeps& d) {
-  auto controller = getAuthController(c);
-  auto s = CheckOrgScope(c, Caller{controller, auth::LoadAccessToken(c)});
-  if (!s) return;
-  auto parsed = ValidOrgRegion(c, s->org, types::ID(c.Param("region-id")));
-  if (!parsed) return;
-  const types::RegionID& region = parsed->second;
+  const Scope* s = Checked(c);
+  const auto& controller = s->caller.controller;
+  const types::RegionID& region = s->region;
   auto pool = d.pool;
-  // The provider's twin is shared by every organization: only a region of this
-  // organization may reach it.
-  if (auto found = model::GetRegion(s->ctx, pool, s->org, region); !found) return SendError(c, found.error());
   if (auto st = model::DeleteRegion(s->ctx, pool, s->org, region); !st) return SendError(c, st.error());
   if (auto st = controller->DeleteRegion(s->ctx, s->org, region); !st) return SendError(c, st.error());
   OK(c);
 }
 
 void getUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
+  const Scope* s = Checked(c);
   std::string user = c.Param("user-id");
-  if (!s || !ValidOpaqueID(c, user)) return;
   auto perms = s->caller.controller->GetRegionPermissions(s->ctx, s->org, s->region, types::ID(user));
   if (!perms) return SendError(c, perms.error());
   c.OrderedJSON(200, json::Ordered(*perms));
 }
 
 void setUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckRegionScope(c, "admin:region", LoadCaller(c));
+  const Scope* s = Checked(c);
   std::string user = c.Param("user-id");
-  if (!s || !ValidOpaqueID(c, user)) return;
   auto body = BindBody(c);
   auto perms = body ? TextList(*body) : Result<std::vector<std::string>>(std::unexpected(body.error()));
   if (!perms) {
@@ -233,8 +221,7 @@ void setUserRegionPermissions(http::RequestContext& c, const OrgApiDeps& d) {
 }
 
 void getRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
-  auto s = CheckRegionScope(c, "query:region", LoadCaller(c));
-  if (!s) return;
+  const Scope* s = Checked(c);
   auto cfg = d.config.LoadRegionConfig(s->ctx, s->org, s->region);
   if (!cfg) {
     if (IsNotFound(cfg.error())) return error_utils::ReplyText(c, 404, "Not found");

@@ -5,16 +5,19 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/postgres/link.h"
 #include "platform/postgres/pipeline.h"
 #include "platform/postgres/shares.h"
+#include "platform/sync/futex_word.h"
 
 namespace nta::postgres {
 
@@ -32,12 +35,30 @@ using detail::StillOpen;
 using detail::WaitFor;
 
 // A call waiting for a connection; served (under the pool's lock) with an idle one, or
-// with leave to dial one.
+// with leave to dial one. It sleeps on a word of its own (sync::WaitWord), not on a
+// condition variable of the pool's lock: a waiter woken on a condition variable takes
+// the lock back marked as contended, and letting it go then costs a wake-up call whether
+// anyone waits or not. Shared with whoever serves it, who wakes it once the lock is
+// released: by then the call may have stopped waiting, and the wake-up must not reach a
+// waiter that is gone.
 struct PoolWaiter {
-  std::condition_variable cv;
+  // Set to 1, then woken, by whoever serves the waiter, and by a pool that closes.
+  std::atomic<uint32_t> woken{0};
   bool served = false;
   std::optional<Link> link;
+
+  void Wake() {
+    woken.store(1, std::memory_order_release);
+    sync::WakeWord(woken);
+  }
 };
+using WaiterPtr = std::shared_ptr<PoolWaiter>;
+// The waiters served under the lock, woken after it: a waiter woken while the lock is
+// held would only wake to wait again, for the lock.
+using Served = std::vector<WaiterPtr>;
+void Wake(const Served& served) {
+  for (const auto& w : served) w->Wake();
+}
 
 struct Pool::Impl {
   explicit Impl(PoolOptions o) : options(std::move(o)), shares(options.max_conns) {}
@@ -49,7 +70,7 @@ struct Pool::Impl {
   std::vector<Link> idle;
   size_t open = 0;
   bool closed = false;
-  Shares<PoolWaiter*> shares;
+  Shares<WaiterPtr> shares;
 
   bool Free() const { return !idle.empty() || open < options.max_conns; }
 
@@ -65,24 +86,29 @@ struct Pool::Impl {
     return l;
   }
 
-  // Hands what is free to the waiters, share after share. Runs after every change that
-  // frees a connection or lowers a share's count.
-  void Serve() {
+  // Hands what is free to the waiters, share after share, adding them to `served` to be
+  // woken once the lock is released. Runs after every change that frees a connection or
+  // lowers a share's count.
+  void Serve(Served& served) {
     while (Free()) {
       auto w = shares.Next();
       if (!w) return;
       (*w)->link = TakeFree();
       (*w)->served = true;
-      (*w)->cv.notify_one();
+      served.push_back(std::move(*w));
     }
   }
 
   // A connection, or the leave to dial one, that a call gives up without using.
   void Drop(std::string_view share) {
-    std::lock_guard g(mu);
-    --open;
-    shares.Give(share);
-    Serve();
+    Served served;
+    {
+      std::lock_guard g(mu);
+      --open;
+      shares.Give(share);
+      Serve(served);
+    }
+    Wake(served);
   }
 
   Result<Link> Dial(const Context& ctx) {
@@ -115,15 +141,19 @@ struct Pool::Impl {
   // closed (outside the lock).
   void Give(Link l, bool discard, std::string_view share) {
     std::optional<Link> drop;
-    std::lock_guard g(mu);
-    if (discard || closed || !l.Ok()) {
-      --open;
-      drop.emplace(std::move(l));
-    } else {
-      idle.push_back(std::move(l));
+    Served served;
+    {
+      std::lock_guard g(mu);
+      if (discard || closed || !l.Ok()) {
+        --open;
+        drop.emplace(std::move(l));
+      } else {
+        idle.push_back(std::move(l));
+      }
+      shares.Give(share);
+      Serve(served);
     }
-    shares.Give(share);
-    Serve();
+    Wake(served);
   }
 };
 
@@ -300,7 +330,7 @@ void Pool::Close() {
     impl_->closed = true;
     drop.swap(impl_->idle);
     impl_->open -= drop.size();
-    impl_->shares.ForEachWaiter([](PoolWaiter* w) { w->cv.notify_one(); });
+    impl_->shares.ForEachWaiter([](const WaiterPtr& w) { w->Wake(); });
   }
 }
 
@@ -326,20 +356,24 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
         reuse = impl_->TakeFree();
       } else {
         if (ctx.Done()) return Fail(ContextError(ctx, "waiting for a pooled connection"));
-        PoolWaiter w;
-        impl_->shares.Wait(share, &w);
+        auto w = std::make_shared<PoolWaiter>();
+        impl_->shares.Wait(share, w);
+        g.unlock();
         // Woken when served or when the pool closes; the context is looked at every 50 ms.
-        while (!w.served && !impl_->closed && !ctx.Done()) {
+        while (w->woken.load(std::memory_order_acquire) == 0 && !ctx.Done()) {
           auto until = Clock::now() + milliseconds(50);
           if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-          w.cv.wait_until(g, until);
+          sync::WaitWord(w->woken, 0, until);
         }
-        if (!w.served) {
-          impl_->shares.Leave(share, &w);
+        // Served or not, it is told under the lock: a waiter served just as its context
+        // ended takes the connection.
+        g.lock();
+        if (!w->served) {
+          impl_->shares.Leave(share, w);
           if (impl_->closed) return Fail("closed pool");
           return Fail(ContextError(ctx, "waiting for a pooled connection"));
         }
-        reuse = std::move(w.link);
+        reuse = std::move(w->link);
       }
     }
     if (!reuse) break;

@@ -406,6 +406,26 @@ TEST(PostgresPool, AShareAtItsCapWaitsWhileOthersAreServed) {
   c_waiter.join();
 }
 
+// A call waiting for a connection when the pool closes is told at once, not at its deadline.
+TEST(PostgresPool, AWaiterOfAClosingPoolIsToldAtOnce) {
+  auto pool = TestPool(2);
+  REQUIRE_PG(pool);
+  auto a = pool->Acquire(WithShare(Context::Background().WithTimeout(30s), "a"));
+  auto b = pool->Acquire(WithShare(Context::Background().WithTimeout(30s), "b"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  std::optional<Result<Conn>> waited;
+  auto started = std::chrono::steady_clock::now();
+  std::thread waiter([&] { waited = pool->Acquire(Context::Background().WithTimeout(30s)); });
+  std::this_thread::sleep_for(100ms);
+  pool->Close();
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(waited->error().Text(), "closed pool");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST(PostgresPool, OpenFailsForAMissingDatabase) {
   const char* url = std::getenv("NTA_TEST_PG_URL");
   const char* port = std::getenv("NTA_TEST_PG_PORT");

@@ -3,12 +3,10 @@
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 
 #include "platform/log/log.h"
 #include "platform/redis/connection.h"
+#include "platform/sync/futex_word.h"
 
 namespace nta::redis {
 
@@ -69,19 +68,8 @@ struct Call {
   }
 };
 
-// Sleeps while `word` holds `seen`, until `deadline` at the latest.
-void WaitWord(std::atomic<uint32_t>& word, uint32_t seen, Clock::time_point deadline) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  if (ns < 0) ns = 0;
-  timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &abs, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
-}
-
-void WakeWord(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+using sync::WaitWord;
+using sync::WakeWord;
 
 // Hands the outcome to the caller, unless it gave up (the outcome is then dropped).
 void Complete(const std::shared_ptr<Call>& call, void* reply, std::optional<Error> failure) {
