@@ -7,7 +7,7 @@ only the file backend on, auth off.
                        [--client-bin build/bench/upload_load_bench] [--uploads 20000]
                        [--clients 16] [--rounds 3] [--warmup 4000] [--server-cpus 2-5]
                        [--client-cpus 6-7] [--dir DIR] [--no-loop] [--perf PREFIX]
-                       [--client cpp|python] [--server-env 'K=V ...']
+                       [--client cpp|python] [--server-env 'K=V ...'] [--futex]
 
 Both servers run pinned to --server-cpus and the load generator to --client-cpus
 (`taskset`), so that they never share a core. A warm-up round of --warmup uploads loads
@@ -18,6 +18,9 @@ linked into place), the order alternating from round to round, then, unless --no
 the bare inflate+write loop of `upload_load_bench --loop` on the server CPUs. Per server it
 prints uploads/s and server CPU per upload (min/median/max over the rounds) and the ratio
 ours/minimal of the rounds (min/median/max) against the target: a median of at least 0.9.
+With --futex, `perf stat` counts each server's futex calls during the rounds (the thread
+hand-offs: a futex wake is one thread waking another, or an unlock that found the lock
+marked as contended) and prints them per upload.
 A round fails the run when an upload is not answered 404 {"message":"ok"}, when a server
 did not write one file per upload, or when a written file differs from the document
 sent; a missed target makes the run exit 1 too.
@@ -227,8 +230,33 @@ def check_files(root, uploads, raw):
     return written, wrong
 
 
+# Futex operations that wake (FUTEX_WAKE, _REQUEUE, _CMP_REQUEUE, _WAKE_OP, _WAKE_BITSET), with
+# and without FUTEX_PRIVATE_FLAG.
+FUTEX_WAKES = " || ".join(f"op == {op | private}" for op in (1, 3, 4, 5, 10) for private in (0, 128))
+
+
+def start_futex_count(pid, out):
+    """perf stat on the server's threads (those started later included): all futex calls, then the wakes."""
+    return subprocess.Popen(["perf", "stat", "-x,", "-o", out, "-e", "syscalls:sys_enter_futex", "-e",
+                             "syscalls:sys_enter_futex", "--filter", FUTEX_WAKES, "-p", str(pid)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_futex_count(counter, out):
+    counter.send_signal(signal.SIGINT)
+    counter.wait(60)
+    counts = [int(line.split(",", 1)[0]) for line in open(out) if "sys_enter_futex" in line]
+    if len(counts) != 2:
+        raise SystemExit(f"perf stat gave no futex counts (tracepoints readable?): {open(out).read()[-500:]}")
+    return counts
+
+
 def load_round(args, name, proc, port, root, tmp, bodies, raw, perf_out=None):
     perf = None
+    counter = None
+    if args.futex:
+        counter = start_futex_count(proc.pid, os.path.join(tmp, "futex.txt"))
+        time.sleep(0.5)
     if perf_out:
         # Call graphs of the server under this round's load (perf report -i FILE).
         perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", perf_out, "-p", str(proc.pid)],
@@ -246,6 +274,7 @@ def load_round(args, name, proc, port, root, tmp, bodies, raw, perf_out=None):
     if perf:
         perf.send_signal(signal.SIGINT)
         perf.wait(60)
+    futex, wakes = stop_futex_count(counter, os.path.join(tmp, "futex.txt")) if counter else (None, None)
     written, wrong = check_files(root, args.uploads, raw)
     shutil.rmtree(root, True)
     os.makedirs(root, exist_ok=True)
@@ -253,7 +282,7 @@ def load_round(args, name, proc, port, root, tmp, bodies, raw, perf_out=None):
     return dict(name=name, rate=args.uploads / elapsed, cpu=(cpu1 - cpu0) / args.uploads * 1e6,
                 clients=clients_cpu / args.uploads * 1e6, p50=latencies[len(latencies) // 2] * 1e3,
                 p99=latencies[len(latencies) * 99 // 100] * 1e3, failures=failures, written=written, wrong=wrong,
-                foreign=foreign)
+                foreign=foreign, futex=futex and futex / args.uploads, wakes=wakes and wakes / args.uploads)
 
 
 def loop_round(args, tmp):
@@ -290,6 +319,9 @@ def main():
                     help="load generator: threads of upload_load_bench --client, or Python processes")
     ap.add_argument("--server-env", default="", help="'K=V K=V': environment of build/nta only (LD_PRELOAD of an "
                                                       "allocator; bench/compare/alloc_trial.sh)")
+    ap.add_argument("--futex", action="store_true",
+                    help="count each server's futex calls and wakes per upload with perf stat (the rounds' "
+                         "figures include perf's cost)")
     args = ap.parse_args()
     if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
         raise SystemExit("the server and client CPUs must be disjoint")
@@ -313,7 +345,7 @@ def main():
         rows = {"ours": [], "minimal": [], "loop": []}
         bad = []
         if args.warmup > 0:
-            warm = argparse.Namespace(**{**vars(args), "uploads": args.warmup})
+            warm = argparse.Namespace(**{**vars(args), "uploads": args.warmup, "futex": False})
             for name, proc, p in (("ours", ours, port), ("minimal", minimal, minimal_port)):
                 w = load_round(warm, name, proc, p, os.path.join(tmp, name), tmp, bodies, raw)
                 print(f"warm-up {name}: {w['rate']:.0f} uploads/s, files {w['written']}, failures {w['failures']}",
@@ -339,6 +371,8 @@ def main():
                          f"p50 {x['p50']:.2f} ms, p99 {x['p99']:.2f} ms, files {x['written']}, "
                          f"wrong {x['wrong']}, failures {x['failures']}, others on its CPUs "
                          f"{100 * x['foreign']:.0f}%;")
+                if args.futex:
+                    line = line[:-1] + f", futex calls/upload {x['futex']:.2f} (wakes {x['wakes']:.2f});"
             if not args.no_loop:
                 lp = loop_round(args, tmp)
                 rows["loop"].append(lp)
@@ -357,6 +391,9 @@ def main():
                 continue
             print(f"{name:8s} uploads/s {spread([x['rate'] for x in rows[name]], '{:.0f}')}; "
                   f"CPU us/upload {spread([x['cpu'] for x in rows[name]], '{:.0f}')}")
+            if args.futex and name != "loop":
+                print(f"{name:8s} futex calls/upload {spread([x['futex'] for x in rows[name]], '{:.2f}')}; "
+                      f"futex wakes/upload {spread([x['wakes'] for x in rows[name]], '{:.2f}')}")
         ratios = [r["rate"] / m["rate"] for r, m in zip(rows["ours"], rows["minimal"])]
         met = statistics.median(ratios) >= 0.9
         print(f"ratio ours/minimal uploads/s {spread(ratios, '{:.2f}')} (rounds: "

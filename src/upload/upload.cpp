@@ -578,28 +578,42 @@ void FillDefaultHooks(UploadHooks& h) {
 
 }  // namespace
 
-bool InflateBudget::Reserve(uint64_t n, std::chrono::milliseconds wait, uint64_t held) {
-  std::unique_lock lock(mu_);
+bool InflateBudget::TryTake(uint64_t n, uint64_t held) {
   // A share larger than the whole budget could never be granted: it waits for the budget
   // to hold nothing but the caller's own share instead, so one upload at a time may still
   // use it.
-  auto fits = [&] { return used_ <= held || used_ + n <= capacity_; };
-  if (!cv_.wait_for(lock, wait, fits)) return false;
-  used_ += n;
-  return true;
+  uint64_t used = used_.load(std::memory_order_seq_cst);  // after the waiter's count, in the slow path
+  while (used <= held || used + n <= capacity_) {
+    if (used_.compare_exchange_weak(used, used + n, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+bool InflateBudget::Reserve(uint64_t n, std::chrono::milliseconds wait, uint64_t held) {
+  if (TryTake(n, held)) return true;
+  if (wait.count() <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mu_);
+  // Counted before the next look: a Release that finds nobody counted gave its bytes back
+  // before that look, which then sees them.
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  bool got = TryTake(n, held);
+  while (!got && cv_.wait_until(lock, until) == std::cv_status::no_timeout) got = TryTake(n, held);
+  if (!got) got = TryTake(n, held);  // room given back as the wait ran out
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return got;
 }
 
 void InflateBudget::Release(uint64_t n) {
-  {
-    std::lock_guard lock(mu_);
-    used_ -= std::min(n, used_);
+  uint64_t used = used_.load(std::memory_order_relaxed);
+  while (!used_.compare_exchange_weak(used, used - std::min(n, used), std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
   }
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  // Taken and let go so that a waiter between its look and its wait is asleep before the
+  // notification.
+  { std::lock_guard lock(mu_); }
   cv_.notify_all();
-}
-
-uint64_t InflateBudget::InUse() const {
-  std::lock_guard lock(mu_);
-  return used_;
 }
 
 uint64_t DefaultInflateBudget() {

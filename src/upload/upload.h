@@ -2,6 +2,7 @@
 // POST /qmx/admin/v1/cmd on the upload listener.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,13 +46,20 @@ class InflateBudget {
   bool Reserve(uint64_t n, std::chrono::milliseconds wait, uint64_t held = 0);
   void Release(uint64_t n);
   uint64_t Capacity() const { return capacity_; }
-  uint64_t InUse() const;
+  uint64_t InUse() const { return used_.load(std::memory_order_relaxed); }
 
  private:
+  // Takes n bytes if they fit now.
+  bool TryTake(uint64_t n, uint64_t held);
+
   const uint64_t capacity_;
-  mutable std::mutex mu_;
+  // Taken and given back without a lock: every upload does both, and a lock shared by
+  // all of them made uploads in flight together wait on one another. Only an upload that
+  // must wait for room takes the mutex.
+  std::atomic<uint64_t> used_{0};
+  std::atomic<uint32_t> waiting_{0};
+  std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t used_ = 0;
 };
 
 // A quarter of the physical memory (the budget's default).

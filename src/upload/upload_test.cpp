@@ -18,6 +18,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -396,6 +397,54 @@ TEST_F(UploadTest, AdminCommand) {
     EXPECT_EQ(resp.status, 401) << body;
     EXPECT_EQ(resp.body, R"({"message":"Region access not authorized."})");
   }
+}
+
+// Uploads in flight together take and give back their shares without a lock: however
+// they interleave, the budget never holds more than its capacity, and a waiter gets the
+// bytes a release gives back well before its deadline.
+TEST(InflateBudget, SharesTakenTogetherNeverExceedTheCapacity) {
+  InflateBudget budget(100);
+  std::atomic<int> over{0}, refused{0};
+  std::vector<std::thread> uploads;
+  for (int t = 0; t < 8; ++t) {
+    uploads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        if (!budget.Reserve(30, std::chrono::seconds(10))) {
+          ++refused;
+          continue;
+        }
+        if (budget.InUse() > 100) ++over;
+        budget.Release(30);
+      }
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(over.load(), 0);
+  EXPECT_EQ(refused.load(), 0);  // each waited at most for three others' releases
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(InflateBudget, AWaiterIsGrantedWhenBytesComeBackAndRefusedAtItsDeadline) {
+  InflateBudget budget(100);
+  ASSERT_TRUE(budget.Reserve(100, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(budget.Reserve(1, std::chrono::milliseconds(0)));  // no room, no wait
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(budget.Reserve(50, std::chrono::milliseconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    budget.Release(60);
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(budget.Reserve(50, std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  releaser.join();
+  EXPECT_EQ(budget.InUse(), 90u);
+  // A share past the capacity is granted once the caller's own share is all that is held.
+  budget.Release(50);
+  EXPECT_TRUE(budget.Reserve(200, std::chrono::milliseconds(0), 40));
+  EXPECT_EQ(budget.InUse(), 240u);
 }
 
 TEST(InflateBudget, UploadsBeyondTheBudgetAreAnswered503WithRetryAfter) {

@@ -19,10 +19,19 @@
 // could not see it inside a lambda called by the library.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #if defined(__clang__)
 #define NTA_THREAD_ANNOTATION_(x) __attribute__((x))
@@ -131,28 +140,86 @@ class NTA_SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
+namespace detail {
+
+// The futex calls CondVar makes: a private futex, the timeout an absolute time of
+// CLOCK_MONOTONIC (std::chrono::steady_clock's clock). False when the timeout passed.
+inline bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* deadline) {
+  long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, deadline,
+                      nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 || errno != ETIMEDOUT;
+}
+inline void FutexWake(std::atomic<uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+}  // namespace detail
+
 // Waits release `mu` while they sleep and hold it again when they return; as with any
 // condition variable they may return spuriously, so callers loop over their condition.
+//
+// Built on a futex of its own rather than on std::condition_variable: a thread woken from
+// a pthread condition variable takes its mutex back marked as contended, so its next
+// unlock makes a futex call that wakes nobody, one more system call per wait (per task a
+// pool's thread is woken for). Here the woken thread takes the mutex the ordinary way, and
+// a signal with nobody waiting makes no system call.
+//
+// A waiter reads the sequence while it holds `mu` and sleeps only while it is unchanged;
+// a signaller changes the waiters' condition under `mu` and then moves the sequence, so a
+// signal given between the waiter's unlock and its sleep ends the sleep at once. Signal
+// wakes the longest sleeper (the kernel wakes a futex's sleepers of one priority in the
+// order they slept); every thread that read the sequence before it moved returns.
 class CondVar {
  public:
-  void Wait(Mutex& mu) NTA_REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    cv_.wait(lock);
-    lock.release();
-  }
+  void Wait(Mutex& mu) NTA_REQUIRES(mu) { Sleep(mu, nullptr); }
   // False once `deadline` has passed.
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) NTA_REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    const bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
-    return in_time;
+    std::chrono::steady_clock::time_point until;
+    if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+      until = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
+    } else {
+      // Another clock's deadline is taken as the time left to it on the steady clock.
+      until = std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - Clock::now());
+    }
+    if (until <= std::chrono::steady_clock::now()) return false;
+    const auto since_epoch = until.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
+    return Sleep(mu, &ts);
   }
-  void Signal() { cv_.notify_one(); }
-  void SignalAll() { cv_.notify_all(); }
+  void Signal() { Wake(1); }
+  void SignalAll() { Wake(INT_MAX); }
 
  private:
-  std::condition_variable cv_;
+  bool Sleep(Mutex& mu, const timespec* deadline) NTA_REQUIRES(mu) {
+    // Counted before the sequence is read: a signaller that finds nobody counted moved
+    // the sequence before it was read, so a wait that began after it does not sleep.
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seen = seq_.load(std::memory_order_seq_cst);
+    mu.Unlock();
+    bool in_time = true;
+    // Until the sequence moves: the call also returns on a signal to the thread (EINTR).
+    while (seq_.load(std::memory_order_acquire) == seen) {
+      if (!detail::FutexWait(seq_, seen, deadline)) {
+        in_time = false;
+        break;
+      }
+    }
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    mu.Lock();
+    return in_time;
+  }
+  void Wake(int count) {
+    seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) > 0) detail::FutexWake(seq_, count);
+  }
+
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<uint32_t> waiters_{0};
 };
 
 }  // namespace nta::sync

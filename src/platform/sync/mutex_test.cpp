@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace nta::sync {
 namespace {
@@ -82,6 +83,94 @@ TEST(CondVar, WaitsReturnWithTheMutexHeld) {
   EXPECT_FALSE(s.cv.WaitUntil(s.mu, start + 30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   EXPECT_FALSE(FreeElsewhere(s.mu));
+}
+
+// Two threads hand a turn back and forth, each signalling after it changed the turn
+// under the mutex: a signal lost between a waiter's unlock and its sleep leaves one of them
+// waiting for good, which the long deadline turns into a failure instead of a hang.
+TEST(CondVar, NoSignalIsLostBetweenTheUnlockAndTheSleep) {
+  struct State {
+    Mutex mu;
+    CondVar cv;
+    int turn NTA_GUARDED_BY(mu) = 0;
+    int missed NTA_GUARDED_BY(mu) = 0;
+  } s;
+  constexpr int kRounds = 20000;
+  auto play = [&s](int me) {
+    for (int i = 0; i < kRounds; ++i) {
+      MutexLock lock(s.mu);
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (s.turn != me) {
+        if (!s.cv.WaitUntil(s.mu, give_up)) {
+          ++s.missed;
+          return;
+        }
+      }
+      s.turn = 1 - me;
+      lock.Unlock();
+      s.cv.Signal();  // after the unlock, as the task pool signals
+    }
+  };
+  std::thread a(play, 0), b(play, 1);
+  a.join();
+  b.join();
+  MutexLock lock(s.mu);
+  EXPECT_EQ(s.missed, 0);
+}
+
+TEST(CondVar, SignalAllWakesEveryWaiterAndSignalWakesOne) {
+  struct State {
+    Mutex mu;
+    CondVar cv;
+    int open NTA_GUARDED_BY(mu) = 0;  // waiters that may leave
+    int waiting NTA_GUARDED_BY(mu) = 0;
+    int left NTA_GUARDED_BY(mu) = 0;
+  } s;
+  constexpr int kWaiters = 6;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&s] {
+      MutexLock lock(s.mu);
+      ++s.waiting;
+      while (s.open == 0) s.cv.Wait(s.mu);
+      --s.open;
+      ++s.left;
+    });
+  }
+  auto count = [&s](int State::*field) {
+    MutexLock lock(s.mu);
+    return s.*field;
+  };
+  while (count(&State::waiting) < kWaiters) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // all of them asleep, not only counted
+  {
+    MutexLock lock(s.mu);
+    s.open = 1;
+  }
+  s.cv.Signal();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (count(&State::left) < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(&State::left), 1);
+  {
+    MutexLock lock(s.mu);
+    s.open = kWaiters - 1;
+  }
+  s.cv.SignalAll();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(count(&State::left), kWaiters);
+}
+
+// A deadline of the system clock ends the wait as one of the steady clock does.
+TEST(CondVar, ADeadlineOfAnotherClockEndsTheWait) {
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cv.WaitUntil(mu, std::chrono::system_clock::now() + 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29ms);
+  EXPECT_FALSE(cv.WaitUntil(mu, std::chrono::system_clock::now() - 1s));  // passed: at once
+  EXPECT_FALSE(FreeElsewhere(mu));
 }
 
 TEST(SharedMutex, ReadersShareAndAWriterWaitsForThem) {
