@@ -12,26 +12,32 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 
 namespace nta::sync {
 
-// Sleeps while `word` holds `seen`, until `deadline` at the latest. It may also return
-// early (a signal, a spurious wake-up): the caller looks at the word again.
-inline void WaitWord(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::steady_clock::time_point deadline) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  if (ns < 0) ns = 0;
-  timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &abs, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
+// Sleeps while `word` holds `seen`, until `deadline` (an absolute CLOCK_MONOTONIC time,
+// std::chrono::steady_clock's clock; null: no limit). It may also return early (a signal,
+// a spurious wake-up): the caller looks at the word again. False once the deadline passed.
+inline bool WaitWord(std::atomic<uint32_t>& word, uint32_t seen, const timespec* deadline) {
+  const long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, deadline,
+                            nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 || errno != ETIMEDOUT;
 }
 
-// Wakes one thread sleeping on `word`.
-inline void WakeWord(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+inline bool WaitWord(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::steady_clock::time_point deadline) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  if (ns < 0) ns = 0;
+  const timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return WaitWord(word, seen, &abs);
+}
+
+// Wakes up to `count` threads sleeping on `word`, the longest sleepers first.
+inline void WakeWord(std::atomic<uint32_t>& word, int count = 1) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 }  // namespace nta::sync

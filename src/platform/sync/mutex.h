@@ -19,10 +19,6 @@
 // could not see it inside a lambda called by the library.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +28,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
+
+#include "platform/sync/futex_word.h"
 
 #if defined(__clang__)
 #define NTA_THREAD_ANNOTATION_(x) __attribute__((x))
@@ -140,21 +138,6 @@ class NTA_SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
-namespace detail {
-
-// The futex calls CondVar makes: a private futex, the timeout an absolute time of
-// CLOCK_MONOTONIC (std::chrono::steady_clock's clock). False when the timeout passed.
-inline bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* deadline) {
-  long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, deadline,
-                      nullptr, FUTEX_BITSET_MATCH_ANY);
-  return rc == 0 || errno != ETIMEDOUT;
-}
-inline void FutexWake(std::atomic<uint32_t>& word, int count) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
-}  // namespace detail
-
 // Waits release `mu` while they sleep and hold it again when they return; as with any
 // condition variable they may return spuriously, so callers loop over their condition.
 //
@@ -204,7 +187,7 @@ class CondVar {
     bool in_time = true;
     // Until the sequence moves: the call also returns on a signal to the thread (EINTR).
     while (seq_.load(std::memory_order_acquire) == seen) {
-      if (!detail::FutexWait(seq_, seen, deadline)) {
+      if (!WaitWord(seq_, seen, deadline)) {
         in_time = false;
         break;
       }
@@ -215,7 +198,7 @@ class CondVar {
   }
   void Wake(int count) {
     seq_.fetch_add(1, std::memory_order_seq_cst);
-    if (waiters_.load(std::memory_order_seq_cst) > 0) detail::FutexWake(seq_, count);
+    if (waiters_.load(std::memory_order_seq_cst) > 0) WakeWord(seq_, count);
   }
 
   std::atomic<uint32_t> seq_{0};
