@@ -17,6 +17,58 @@
 
 namespace nta::http {
 
+void Exchange::Reset() {
+  constexpr size_t kKeepPath = 256;
+  Exchange fresh;
+  writer.Recycle();
+  fresh.writer = std::move(writer);
+  if (path.capacity() <= kKeepPath) {
+    path.clear();
+    fresh.path = std::move(path);
+  }
+  *this = std::move(fresh);
+}
+
+std::unique_ptr<RequestCodec> RequestPool::TakeCodec(const Limits& limits) {
+  std::unique_ptr<RequestCodec> codec;
+  {
+    sync::MutexLock lock(mu_);
+    if (!codecs_.empty()) {
+      codec = std::move(codecs_.back());
+      codecs_.pop_back();
+    }
+  }
+  if (!codec) return std::make_unique<RequestCodec>(limits);
+  codec->Reset(limits);
+  return codec;
+}
+
+std::unique_ptr<Exchange> RequestPool::TakeExchange() {
+  {
+    sync::MutexLock lock(mu_);
+    if (!exchanges_.empty()) {
+      auto x = std::move(exchanges_.back());
+      exchanges_.pop_back();
+      return x;
+    }
+  }
+  return std::make_unique<Exchange>();
+}
+
+// What a part holds for its request (fields, bodies) goes here, outside the lock; only
+// the shells are kept.
+void RequestPool::Give(std::unique_ptr<RequestCodec> codec) {
+  codec->Clear();
+  sync::MutexLock lock(mu_);
+  if (codecs_.size() < kKeep) codecs_.push_back(std::move(codec));
+}
+
+void RequestPool::Give(std::unique_ptr<Exchange> x) {
+  x->Reset();
+  sync::MutexLock lock(mu_);
+  if (exchanges_.size() < kKeep) exchanges_.push_back(std::move(x));
+}
+
 template <typename Stream>
 bool Connection<Stream>::Follows(Phase from, Phase to) {
   using P = Phase;
@@ -63,7 +115,7 @@ bool Connection<Stream>::Enter(Phase next) {
 
 template <typename Stream>
 Connection<Stream>::~Connection() {
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   GiveBodyRoom();
   server_->Unregister(this);
 }
@@ -99,7 +151,7 @@ void Connection<Stream>::Close() {
   if (reading && stream_.get_executor().running_in_this_thread()) {
     buffer_.clear();
     buffer_.shrink_to_fit();
-    codec_.reset();
+    DropCodec();
   }
 }
 
@@ -113,7 +165,7 @@ void Connection<Stream>::CloseIfIdle() {
 // the loop ends with operation_aborted and hands the handler a broken connection.
 template <typename Stream>
 void Connection<Stream>::CloseLocked() {
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   // The client is gone: the request in flight stops its work.
   if (request_ctx_) request_ctx_->Cancel();
   beast::error_code ec;
@@ -124,7 +176,7 @@ void Connection<Stream>::CloseLocked() {
 
 template <typename Stream>
 void Connection<Stream>::OnHandshake(beast::error_code ec) {
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   if (ec) {
     LOG_DEBUG("TLS handshake with {} failed: {}", remote_, ec.message());
     return;
@@ -156,33 +208,74 @@ void Connection<Stream>::ArmRead(bool first) {
   if (phase_.load() != Phase::kReadingHeader && !Enter(Phase::kReadingHeader)) return;
   auto& opts = Limits();
   GiveBodyRoom();
-  x_.reset();
+  DropExchange();
   // An idle connection holds no codec, and on a server holding many connections no buffer
   // either: both are made when bytes come (a pipelined request's are here already). While
   // a header arrives the buffer grows with its bytes, up to the header limit.
-  codec_.reset();
-  const bool lean = server_->open_sessions.load(std::memory_order_relaxed) > opts.lean_idle_from;
+  DropCodec();
+  const bool lean = Lean();
   if (buffer_.size() == 0 && (lean || buffer_.capacity() > opts.first_read_bytes)) buffer_.shrink_to_fit();
   buffer_.max_size(std::max(opts.max_header_bytes, opts.first_read_bytes));
   // As with Go's servers, an idle keep-alive connection gets the header time-out
   // unless an idle time-out of its own is set.
-  auto& lowest = beast::get_lowest_layer(stream_);
-  timed_ = true;
   if (!first && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
-    lowest.expires_after(opts.idle_timeout);
+    ExpireAfter(opts.idle_timeout);
   } else if (opts.read_header_timeout.count() > 0) {
-    if (!first || !kTLS) lowest.expires_after(opts.read_header_timeout);
+    if (!first || !kTLS) ExpireAfter(opts.read_header_timeout);
   } else {
-    lowest.expires_never();
-    timed_ = kTLS;
+    NeverExpire();
   }
   if (buffer_.size() > 0) {
     // A pipelined request is parsed on the loop.
     BeginRequest();
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
   }
-  if (timed_ || !lean) return ReadHeaderBytes();
+  // TLS reads the header through its stream, whose records a wait on the socket cannot see.
+  if (kTLS || !lean) return ReadHeaderBytes();
   WaitForRequest();
+}
+
+template <typename Stream>
+void Connection<Stream>::ExpireAfter(std::chrono::milliseconds after) {
+  if constexpr (kTLS) {
+    beast::get_lowest_layer(stream_).expires_after(after);
+  } else {
+    if (!timer_) timer_ = std::make_unique<Timer>(stream_.get_executor());
+    timer_->expires_after(after);
+    // The timer holds no reference: a connection gone cancels it.
+    timer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->timer_ || self->timer_->expiry() > Timer::clock_type::now()) return;
+      self->OnExpiry();
+    });
+  }
+}
+
+template <typename Stream>
+void Connection<Stream>::NeverExpire() {
+  if constexpr (kTLS) {
+    beast::get_lowest_layer(stream_).expires_never();
+  } else {
+    timer_.reset();
+  }
+}
+
+// A plain connection's time-out passed. The timed stream fails the operation in progress
+// with a time-out: a header or idle wait then closes the connection, lingering ends, and
+// a refusal still being written lingers after its write failed. So here: the write is
+// cancelled (it fails, and the connection goes on as after any failed write), the rest
+// closed.
+template <typename Stream>
+void Connection<Stream>::OnExpiry() {
+  if constexpr (!kTLS) {
+    timer_.reset();
+    if (phase_.load() == Phase::kWriting) {
+      beast::error_code ec;
+      Socket().cancel(ec);
+      return;
+    }
+    Close();
+  }
 }
 
 // Untimed, an idle connection waits for the next request holding neither buffer nor codec.
@@ -220,8 +313,8 @@ void Connection<Stream>::WaitForRequest() {
 // A request's bytes have come (or are about to be read): its codec and its state.
 template <typename Stream>
 void Connection<Stream>::BeginRequest() {
-  if (!codec_) codec_ = std::make_unique<RequestCodec>(Limits());
-  if (!x_) x_ = std::make_unique<Exchange>();
+  if (!codec_) codec_ = pool_->TakeCodec(Limits());
+  if (!x_) x_ = pool_->TakeExchange();
 }
 
 template <typename Stream>
@@ -251,10 +344,11 @@ void Connection<Stream>::ReadHeaderBytes() {
     if (ec) return self->OnReadError(ec);
     self->ParseHeaderBytes();
   };
-  // Without a time-out or TLS the header is read from the socket itself, without the
-  // timed stream's operation around each read.
-  if (timed_) return stream_.async_read_some(room_buffers, std::move(done));
-  Socket().async_read_some(room_buffers, std::move(done));
+  if constexpr (kTLS) {
+    stream_.async_read_some(room_buffers, std::move(done));
+  } else {
+    Socket().async_read_some(room_buffers, std::move(done));
+  }
 }
 
 // On the loop: parses what is buffered, and reads on while the header is incomplete.
@@ -266,7 +360,7 @@ void Connection<Stream>::ParseHeaderBytes() {
   auto data = buffer_.data();
   const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
   if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
   buffer_.consume(used);
   OnHead();
@@ -285,9 +379,12 @@ void Connection<Stream>::OnStreamEnd() {
 // was among them.
 template <typename Stream>
 bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
-  if (!budget_entry_.owner.lock()) budget_entry_.owner = this->weak_from_this();
+  if (!budget_entry_) {
+    budget_entry_ = std::make_unique<HeaderBudget::Entry>();
+    budget_entry_->owner = this->weak_from_this();
+  }
   std::vector<std::shared_ptr<SessionBase>> evicted;
-  server_->header_budget->Hold(budget_entry_, bytes, evicted);
+  server_->header_budget->Hold(*budget_entry_, bytes, evicted);
   bool self_evicted = false;
   for (auto& victim : evicted) {
     LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
@@ -339,7 +436,7 @@ void Connection<Stream>::OnHead() {
   // The body may grow the buffer past the header limit while it is read; what it leaves
   // unused is bounded by the codec.
   buffer_.max_size(std::numeric_limits<size_t>::max());
-  beast::get_lowest_layer(stream_).expires_never();
+  NeverExpire();
   const RequestHead& head = codec_->Head();
   // The route is known from the head: its cap applies while the body is read, so an
   // oversized body is never held whole, and the listener's cap only where it has none.

@@ -46,7 +46,7 @@ BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
   fiber->Suspend([self = this->shared_from_this()](std::shared_ptr<Fiber> f) {
     auto ex = self->stream_.get_executor();
     asio::post(ex, [self, f = std::move(f)]() mutable {
-      self->waiting_ = std::move(f);
+      self->x_->waiting = std::move(f);
       self->StartBodyRead();
     });
   });
@@ -176,7 +176,7 @@ void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::strin
       return WriteError(400);
     case BodyRead::kToDrop: {
       if (outcome == BodyOutcome::kBroken) return Close();
-      codec_.reset();
+      DropCodec();
       if (outcome != BodyOutcome::kRead) x_->shape.keep_alive = false;
       OutgoingResponse out = std::move(*x_->held_answer);
       return Write(std::move(out));
@@ -192,7 +192,7 @@ void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reaso
   x_->body_end = outcome;
   x_->body_end_reason = reason;
   if (outcome == BodyOutcome::kRead) WatchPeer(requests_.load());
-  auto fiber = std::move(waiting_);
+  auto fiber = std::move(x_->waiting);
   if (!fiber) return;
   if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
   // No thread could be had: the handler is taken up here with a broken connection, so
@@ -225,7 +225,7 @@ void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
       !x_->shape.keep_alive) {
     x_->shape.keep_alive = false;
     x_->body_left_unread = true;
-    codec_.reset();
+    DropCodec();
     return Write(std::move(out));
   }
   if (!Enter(Phase::kDraining)) return;
@@ -256,24 +256,23 @@ void Connection<Stream>::Finish() {
 template <typename Stream>
 void Connection<Stream>::Linger() {
   if (!Enter(Phase::kLingering)) return Close();
-  const auto linger = Limits().linger;
   beast::error_code e;
-  auto& lowest = beast::get_lowest_layer(stream_);
-  lowest.socket().shutdown(tcp::socket::shutdown_send, e);
+  Socket().shutdown(tcp::socket::shutdown_send, e);
   if (e) return Close();
-  lowest.expires_after(linger);
-  if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+  ExpireAfter(Limits().linger);
+  if (!x_->scratch) x_->scratch = std::make_unique<std::array<char, 16 * 1024>>();
   Discard();
 }
 
 template <typename Stream>
 void Connection<Stream>::Discard() {
-  beast::get_lowest_layer(stream_).async_read_some(
-      asio::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-        self->discarded_ += n;
-        if (ec || self->discarded_ > self->Limits().linger_bytes) return self->Close();
-        self->Discard();
-      });
+  auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    self->x_->discarded += n;
+    if (ec || self->x_->discarded > self->Limits().linger_bytes) return self->Close();
+    self->Discard();
+  };
+  // Through the timed stream on TLS (its time-out), from the socket otherwise.
+  beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*x_->scratch), std::move(done));
 }
 
 #define NTA_CONNECTION_BODY(S)                                     \

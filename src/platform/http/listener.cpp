@@ -71,7 +71,7 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 }  // namespace
 
 void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (e.evicted) {
     if (auto owner = e.owner.lock()) evicted.push_back(std::move(owner));
     return;
@@ -97,7 +97,7 @@ void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<Sess
 
 void HeaderBudget::Release(Entry& e) {
   if (!e.linked) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!e.linked) return;
   entries_.erase(e.pos);
   e.linked = false;
@@ -106,7 +106,7 @@ void HeaderBudget::Release(Entry& e) {
 }
 
 size_t HeaderBudget::InUse() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return used_;
 }
 
@@ -229,7 +229,7 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
   socket.set_option(tcp::no_delay(true), e);
   size_t count;
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     count = sessions.size();
   }
   if (count >= options.limits.max_connections) {
@@ -247,7 +247,7 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
 }
 
 void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   sessions.emplace(s.get(), s);
   sessions_peak = std::max(sessions_peak, sessions.size());
   open_sessions.store(sessions.size(), std::memory_order_relaxed);
@@ -260,7 +260,7 @@ void Server::Impl::Unregister(SessionBase* s) {
   bool last = false;
   bool trim = false;
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     sessions.erase(s);
     open_sessions.store(sessions.size(), std::memory_order_relaxed);
     last = sessions.empty() && stopping;
@@ -283,12 +283,17 @@ void Server::Impl::TrimLater() {
   // the same trim; at most one trim a second.
   constexpr auto kSettle = std::chrono::milliseconds(500);
   constexpr auto kTrimEvery = std::chrono::seconds(1);
-  auto at = std::max(std::chrono::steady_clock::now() + kSettle, last_trim + kTrimEvery);
+  std::chrono::steady_clock::time_point last;
+  {
+    sync::MutexLock lock(mu);
+    last = last_trim;
+  }
+  auto at = std::max(std::chrono::steady_clock::now() + kSettle, last + kTrimEvery);
   if (!trim_timer) trim_timer.emplace(ioc);
   trim_timer->expires_at(at);
   trim_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
     {
-      std::lock_guard lock(self->mu);
+      sync::MutexLock lock(self->mu);
       self->trim_armed = false;
       self->last_trim = std::chrono::steady_clock::now();
     }
@@ -306,7 +311,7 @@ void Server::Impl::BeginStop() {
   if (trim_timer) trim_timer->cancel();
   std::vector<std::shared_ptr<SessionBase>> live;
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     for (auto& [p, w] : sessions)
       if (auto s = w.lock()) live.push_back(std::move(s));
     if (sessions.empty()) ReleaseLoopsLocked();
@@ -317,7 +322,7 @@ void Server::Impl::BeginStop() {
   grace_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
     std::vector<std::shared_ptr<SessionBase>> rest;
     {
-      std::lock_guard lock(self->mu);
+      sync::MutexLock lock(self->mu);
       for (auto& [p, w] : self->sessions)
         if (auto s = w.lock()) rest.push_back(std::move(s));
     }
@@ -335,15 +340,15 @@ Server::~Server() {
 
 Status Server::Start() {
   {
-    std::lock_guard lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     if (impl_->started) return Fail("http: Server already started");
     impl_->started = true;
   }
   auto finish = [this] {
-    std::lock_guard lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     impl_->finished = true;
     impl_->joined = true;
-    impl_->done_cv.notify_all();
+    impl_->done_cv.SignalAll();
   };
   if (auto st = impl_->SetupTLS(); !st) {
     finish();
@@ -366,6 +371,7 @@ Status Server::Start() {
     impl_->own_tasks = true;
   }
   impl_->Accept();
+  sync::MutexLock lock(impl_->mu);
   for (auto& loop : impl_->loops) {
     impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
       for (;;) {
@@ -386,10 +392,10 @@ uint16_t Server::Port() const { return impl_->port; }
 void Server::Wait() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     if (!impl_->started) return;
     if (impl_->joined) {
-      impl_->done_cv.wait(lock, [&] { return impl_->finished; });
+      while (!impl_->finished) impl_->done_cv.Wait(impl_->mu);
       return;
     }
     impl_->joined = true;
@@ -397,9 +403,9 @@ void Server::Wait() {
   }
   for (auto& t : threads) t.join();
   if (impl_->own_tasks) impl_->tasks->Stop();
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->finished = true;
-  impl_->done_cv.notify_all();
+  impl_->done_cv.SignalAll();
 }
 
 void Server::Stop() {
