@@ -17,6 +17,38 @@
 
 namespace nta::http {
 
+namespace {
+
+// Memory for the wait of an idle connection, which each of them holds while it idles:
+// Asio gives an operation a block its thread recycled from any earlier one (often an
+// accept's, several times as large); this one is made at its own size.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <typename F>
+struct ExactlyAllocated {
+  F f;
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    f(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace
+
 void Exchange::Reset() {
   constexpr size_t kKeepPath = 256;
   Exchange fresh;
@@ -149,8 +181,7 @@ void Connection<Stream>::Close() {
   // An unfinished header's buffer and codec go at once, not when its aborted read comes
   // back (it touches neither): shed to keep the budget, its room is what others wait for.
   if (reading && stream_.get_executor().running_in_this_thread()) {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    buffer_.reset();
     DropCodec();
   }
 }
@@ -214,18 +245,18 @@ void Connection<Stream>::ArmRead(bool first) {
   // a header arrives the buffer grows with its bytes, up to the header limit.
   DropCodec();
   const bool lean = Lean();
-  if (buffer_.size() == 0 && (lean || buffer_.capacity() > opts.first_read_bytes)) buffer_.shrink_to_fit();
-  buffer_.max_size(std::max(opts.max_header_bytes, opts.first_read_bytes));
+  if (Buffered() == 0 && (lean || (buffer_ && buffer_->capacity() > opts.first_read_bytes))) buffer_.reset();
+  if (buffer_) buffer_->max_size(HeaderRoom());
   // As with Go's servers, an idle keep-alive connection gets the header time-out
   // unless an idle time-out of its own is set.
-  if (!first && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
+  if (!first && opts.idle_timeout.count() > 0 && Buffered() == 0) {
     ExpireAfter(opts.idle_timeout);
   } else if (opts.read_header_timeout.count() > 0) {
     if (!first || !kTLS) ExpireAfter(opts.read_header_timeout);
   } else {
     NeverExpire();
   }
-  if (buffer_.size() > 0) {
+  if (Buffered() > 0) {
     // A pipelined request is parsed on the loop.
     BeginRequest();
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
@@ -288,11 +319,12 @@ void Connection<Stream>::WaitForRequest() {
     char c;
     const ssize_t n = ::recv(Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadHeaderBytes();
-    return Socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
-      if (self->phase_.load() == Phase::kClosed) return;
-      if (ec) return self->OnReadError(ec);
-      self->ReadHeaderBytes();
-    });
+    return Socket().async_wait(tcp::socket::wait_read,
+                               ExactlyAllocated{[self](beast::error_code ec) {
+                                 if (self->phase_.load() == Phase::kClosed) return;
+                                 if (ec) return self->OnReadError(ec);
+                                 self->ReadHeaderBytes();
+                               }});
   }
   // Off the loop, a wait could miss bytes whose arrival the loop saw meanwhile. A read of
   // one byte is queued instead (it tries the socket first), and the rest read after it.
@@ -303,9 +335,9 @@ void Connection<Stream>::WaitForRequest() {
       return self->OnStreamEnd();
     }
     if (ec) return self->OnReadError(ec);
-    self->buffer_.reserve(self->Limits().first_read_bytes);
-    std::memcpy(self->buffer_.prepare(n).data(), &self->lead_, n);
-    self->buffer_.commit(n);
+    self->Buf().reserve(self->Limits().first_read_bytes);
+    std::memcpy(self->Buf().prepare(n).data(), &self->lead_, n);
+    self->Buf().commit(n);
     self->ReadHeaderBytes();
   });
 }
@@ -323,11 +355,11 @@ void Connection<Stream>::ReadHeaderBytes() {
   // A request's first read takes a whole small request at once. A header that outgrows it
   // grows in mapped buffers (read_buffer.h), doubling: each one it outgrows goes back to
   // the system, so that what it holds is the capacity the budget counts.
-  if (buffer_.capacity() == 0) buffer_.reserve(Limits().first_read_bytes);
-  if (buffer_.capacity() - buffer_.size() < 512 && buffer_.capacity() < buffer_.max_size()) {
-    buffer_.reserve(std::min(buffer_.max_size(), std::max(2 * buffer_.capacity(), ReadBuffer::allocator_type::kMapFrom)));
+  if (Buf().capacity() == 0) Buf().reserve(Limits().first_read_bytes);
+  if (Buf().capacity() - Buf().size() < 512 && Buf().capacity() < Buf().max_size()) {
+    Buf().reserve(std::min(Buf().max_size(), std::max(2 * Buf().capacity(), ReadBuffer::allocator_type::kMapFrom)));
   }
-  size_t room = beast::read_size(buffer_, 65536);
+  size_t room = beast::read_size(Buf(), 65536);
   if (room == 0) {
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->Refuse(CodecRefusal{431, "header over the limit"});
@@ -335,11 +367,11 @@ void Connection<Stream>::ReadHeaderBytes() {
   }
   // The room is made before the read: an unfinished header holds it against the budget
   // from then on, not only once bytes fill it.
-  auto room_buffers = buffer_.prepare(room);
-  if (buffer_.size() > 0 && !HoldHeaderBytes(buffer_.capacity())) return;
+  auto room_buffers = Buf().prepare(room);
+  if (Buf().size() > 0 && !HoldHeaderBytes(Buf().capacity())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     if (self->phase_.load() == Phase::kClosed) return;
-    self->buffer_.commit(n);
+    self->Buf().commit(n);
     if (ec == asio::error::eof) return self->OnStreamEnd();
     if (ec) return self->OnReadError(ec);
     self->ParseHeaderBytes();
@@ -357,12 +389,12 @@ void Connection<Stream>::ParseHeaderBytes() {
   if (phase_.load() == Phase::kClosed) return;
   // The block stays in the buffer while it arrives: the codec's checks see all of it.
   size_t used = 0;
-  auto data = buffer_.data();
+  auto data = Buf().data();
   const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
   if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
   ReleaseHeaderBytes();
   if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
-  buffer_.consume(used);
+  Buf().consume(used);
   OnHead();
 }
 
@@ -417,14 +449,14 @@ template <typename Stream>
 void Connection<Stream>::TakeArrived(uint64_t total) {
   if constexpr (!kTLS) {
     const int fd = Socket().native_handle();
-    while (buffer_.size() < total) {
-      auto room = buffer_.prepare(static_cast<size_t>(total - buffer_.size()));
+    while (Buf().size() < total) {
+      auto room = Buf().prepare(static_cast<size_t>(total - Buf().size()));
       ssize_t n;
       do {
         n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) return;
-      buffer_.commit(static_cast<size_t>(n));
+      Buf().commit(static_cast<size_t>(n));
     }
   }
 }
@@ -435,7 +467,7 @@ void Connection<Stream>::OnHead() {
   x_->arrival = std::chrono::steady_clock::now();
   // The body may grow the buffer past the header limit while it is read; what it leaves
   // unused is bounded by the codec.
-  buffer_.max_size(std::numeric_limits<size_t>::max());
+  Buf().max_size(std::numeric_limits<size_t>::max());
   NeverExpire();
   const RequestHead& head = codec_->Head();
   // The route is known from the head: its cap applies while the body is read, so an
@@ -457,11 +489,11 @@ void Connection<Stream>::OnHead() {
   const bool room = !x_->over_cap && length && TakeBodyRoom(*length);
   // A request's first read is small, so that an idle connection holds little: what of a
   // short body came with its head may still be in the socket, and is taken from there.
-  if (room && !x_->expect_continue && buffer_.size() < *length && *length <= Limits().short_body_bytes)
+  if (room && !x_->expect_continue && Buf().size() < *length && *length <= Limits().short_body_bytes)
     TakeArrived(*length);
   // A body that came whole with the head costs nothing more to parse here: the chain then
   // runs with it, without a trip back to this thread.
-  if (room && !x_->expect_continue && buffer_.size() >= *length) {
+  if (room && !x_->expect_continue && Buf().size() >= *length) {
     const CodecEvent ev = FeedBuffered();
     if (ev == CodecEvent::kRefused) return Refuse(codec_->Refusal());
     if (ev == CodecEvent::kEnd) return Dispatch();

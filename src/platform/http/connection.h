@@ -118,6 +118,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
   const std::string& Remote() const override { return remote_; }
+  std::shared_ptr<SessionBase> Shared() override { return this->weak_from_this().lock(); }
   void Start();
   void Close() override;
   void CloseIfIdle() override;
@@ -144,6 +145,16 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void ReleaseHeaderBytes() {
     if (budget_entry_) server_->header_budget->Release(*budget_entry_);
   }
+  // The read buffer, made when first needed, for a header (a body's reads raise its limit).
+  ReadBuffer& Buf() {
+    if (!buffer_) {
+      buffer_ = std::make_unique<ReadBuffer>();
+      buffer_->max_size(HeaderRoom());
+    }
+    return *buffer_;
+  }
+  size_t Buffered() const { return buffer_ ? buffer_->size() : 0; }
+  size_t HeaderRoom() const { return std::max(Limits().max_header_bytes, Limits().first_read_bytes); }
   // A server holding this many connections keeps no buffer on an idle one.
   bool Lean() const {
     return server_->open_sessions.load(std::memory_order_relaxed) > Limits().lean_idle_from;
@@ -214,7 +225,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::atomic<Phase> phase_{Phase::kReadingHeader};
   char lead_ = 0;  // a request's first byte, read off the loop
   std::unique_ptr<Exchange> x_;  // the request being read or served
-  ReadBuffer buffer_;
+  std::unique_ptr<ReadBuffer> buffer_;  // made when bytes come; none on a lean idle connection
   std::unique_ptr<RequestCodec> codec_;  // of the request being read
   std::atomic<uint64_t> requests_{0};    // dispatched to a handler thread
   RequestPool* pool_;                    // of the connection's loop

@@ -100,9 +100,9 @@ template <typename Stream>
 CodecEvent Connection<Stream>::FeedBuffered() {
   for (;;) {
     size_t used = 0;
-    auto data = buffer_.data();
+    auto data = Buf().data();
     const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
-    buffer_.consume(used);
+    Buf().consume(used);
     if (ev != CodecEvent::kBody) return ev;
   }
 }
@@ -138,16 +138,16 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     if (auto left = codec_->LengthLeft()) {
       if (!TakeBodyRoom(std::min<uint64_t>(x_->body_cap, *left)))
         return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
-    } else if (const uint64_t need = got + buffer_.size() + Limits().read_room_bytes; need > x_->body_room) {
+    } else if (const uint64_t need = got + Buf().size() + Limits().read_room_bytes; need > x_->body_room) {
       const uint64_t want = std::min<uint64_t>(x_->body_cap, std::max<uint64_t>(need, 2 * x_->body_room));
       if (!TakeBodyRoom(want)) return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
       codec_->Body().reserve(static_cast<size_t>(want));
     }
   }
   ReserveBodyRoom();
-  auto room = buffer_.prepare(beast::read_size(buffer_, Limits().read_room_bytes));
+  auto room = Buf().prepare(beast::read_size(Buf(), Limits().read_room_bytes));
   auto done = [self = this->shared_from_this(), why](beast::error_code ec, size_t n) {
-    self->buffer_.commit(n);
+    self->Buf().commit(n);
     if (ec == asio::error::eof) {
       // The end of the stream within a body: the codec says how it is malformed.
       self->codec_->FeedEnd();
@@ -208,8 +208,8 @@ void Connection<Stream>::ReserveBodyRoom() {
   // 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
   const uint64_t read_room = Limits().read_room_bytes;
   auto left = codec_->LengthLeft();
-  uint64_t want = buffer_.size() + std::min(left ? *left : read_room, read_room);
-  if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
+  uint64_t want = Buf().size() + std::min(left ? *left : read_room, read_room);
+  if (Buf().capacity() < want) Buf().reserve(static_cast<size_t>(want));
 }
 
 // The chain answered without asking for the body: a short rest is read and dropped so
@@ -220,7 +220,7 @@ void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
   x_->body_on_wire = false;
   const uint64_t drain_bytes = Limits().short_body_bytes;
   const auto length = codec_ ? codec_->LengthLeft() : std::nullopt;
-  uint64_t held = buffer_.size();
+  uint64_t held = Buf().size();
   if (!codec_ || x_->expect_continue || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
       !x_->shape.keep_alive) {
     x_->shape.keep_alive = false;

@@ -52,7 +52,7 @@ void Connection<Stream>::Dispatch() {
     // Read whole: on a server holding many connections the buffer goes now (a pipelined
     // request's bytes keep it), not once the answer is out, so that connections between the
     // two hold none. With few, it stays for the next request's read, as when idle.
-    if (buffer_.size() == 0 && Lean()) buffer_.shrink_to_fit();
+    if (Buffered() == 0 && Lean()) buffer_.reset();
   }
 
   auto match = std::move(*x_->match);

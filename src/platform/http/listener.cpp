@@ -230,7 +230,7 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
   size_t count;
   {
     sync::MutexLock lock(mu);
-    count = sessions.size();
+    count = session_count;
   }
   if (count >= options.limits.max_connections) {
     connection_limit.Hit(fmt::format("{} connections, closing one from {}", options.limits.max_connections, remote));
@@ -248,9 +248,20 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
 
 void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
   sync::MutexLock lock(mu);
-  sessions.emplace(s.get(), s);
-  sessions_peak = std::max(sessions_peak, sessions.size());
-  open_sessions.store(sessions.size(), std::memory_order_relaxed);
+  s->next_session = sessions;
+  if (sessions) sessions->prev_session = s.get();
+  sessions = s.get();
+  ++session_count;
+  sessions_peak = std::max(sessions_peak, session_count);
+  open_sessions.store(session_count, std::memory_order_relaxed);
+}
+
+std::vector<std::shared_ptr<SessionBase>> Server::Impl::LiveLocked() {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  live.reserve(session_count);
+  for (SessionBase* p = sessions; p; p = p->next_session)
+    if (auto s = p->Shared()) live.push_back(std::move(s));
+  return live;
 }
 
 void Server::Impl::Unregister(SessionBase* s) {
@@ -261,13 +272,20 @@ void Server::Impl::Unregister(SessionBase* s) {
   bool trim = false;
   {
     sync::MutexLock lock(mu);
-    sessions.erase(s);
-    open_sessions.store(sessions.size(), std::memory_order_relaxed);
-    last = sessions.empty() && stopping;
+    if (s->prev_session) {
+      s->prev_session->next_session = s->next_session;
+    } else {
+      sessions = s->next_session;
+    }
+    if (s->next_session) s->next_session->prev_session = s->prev_session;
+    s->prev_session = s->next_session = nullptr;
+    --session_count;
+    open_sessions.store(session_count, std::memory_order_relaxed);
+    last = session_count == 0 && stopping;
     if (last) ReleaseLoopsLocked();
-    if (sessions_peak >= kBurst && sessions.size() <= sessions_peak / 4 && !trim_armed && !stopping) {
+    if (sessions_peak >= kBurst && session_count <= sessions_peak / 4 && !trim_armed && !stopping) {
       trim = trim_armed = true;
-      sessions_peak = sessions.size();
+      sessions_peak = session_count;
     }
   }
   if (trim) asio::post(ioc, [self = shared_from_this()] { self->TrimLater(); });
@@ -312,9 +330,8 @@ void Server::Impl::BeginStop() {
   std::vector<std::shared_ptr<SessionBase>> live;
   {
     sync::MutexLock lock(mu);
-    for (auto& [p, w] : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    if (sessions.empty()) ReleaseLoopsLocked();
+    live = LiveLocked();
+    if (session_count == 0) ReleaseLoopsLocked();
   }
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
   if (live.empty()) return;
@@ -323,8 +340,7 @@ void Server::Impl::BeginStop() {
     std::vector<std::shared_ptr<SessionBase>> rest;
     {
       sync::MutexLock lock(self->mu);
-      for (auto& [p, w] : self->sessions)
-        if (auto s = w.lock()) rest.push_back(std::move(s));
+      rest = self->LiveLocked();
     }
     for (auto& s : rest) asio::post(s->Executor(), [s] { s->Close(); });
   });

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/http/server.h"
@@ -48,6 +47,12 @@ struct SessionBase {
   virtual void CloseIfIdle() = 0;  // on its own strand
   virtual asio::any_io_executor Executor() = 0;
   virtual const std::string& Remote() const = 0;
+  // The session, or null once its last owner has let it go (it is being destroyed).
+  virtual std::shared_ptr<SessionBase> Shared() = 0;
+  // Its links in the server's list of live sessions, under the server's mu: a list of
+  // its own would cost a node per connection, and idle connections are counted in bytes.
+  SessionBase* prev_session = nullptr;
+  SessionBase* next_session = nullptr;
 };
 
 // Bytes held by headers not yet complete, across the connections of every server that
@@ -144,10 +149,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   sync::Mutex mu;
   std::vector<std::thread> threads NTA_GUARDED_BY(mu);
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions NTA_GUARDED_BY(mu);
+  SessionBase* sessions NTA_GUARDED_BY(mu) = nullptr;  // the live ones, linked through themselves
+  size_t session_count NTA_GUARDED_BY(mu) = 0;
   // Most connections at once since the allocator was last asked to give memory back.
   size_t sessions_peak NTA_GUARDED_BY(mu) = 0;
-  // sessions.size(), for readers that take no lock.
+  // session_count, for readers that take no lock.
   std::atomic<size_t> open_sessions{0};
   std::chrono::steady_clock::time_point last_trim NTA_GUARDED_BY(mu);
   bool trim_armed NTA_GUARDED_BY(mu) = false;  // a trim waits for trim_timer
@@ -176,6 +182,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnAccept(beast::error_code ec, LoopSocket socket);
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
+  // The sessions still alive.
+  std::vector<std::shared_ptr<SessionBase>> LiveLocked() NTA_REQUIRES(mu);
   void BeginStop();
   // Asks the allocator to give back what connections gone since the last time held.
   void TrimLater();
