@@ -366,9 +366,10 @@ void Connection<Stream>::ReadHeaderBytes() {
     });
   }
   // The room is made before the read: an unfinished header holds it against the budget
-  // from then on, not only once bytes fill it.
+  // from then on, not only once bytes fill it, and with it the copy of its fields the
+  // codec has made so far (as much again as it has parsed).
   auto room_buffers = Buf().prepare(room);
-  if (Buf().size() > 0 && !HoldHeaderBytes(Buf().capacity())) return;
+  if (Buf().size() > 0 && !HoldHeaderBytes(Buf().capacity() + codec_->HeaderBytesHeld())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     if (self->phase_.load() == Phase::kClosed) return;
     self->Buf().commit(n);

@@ -399,6 +399,7 @@ void RequestCodec::ForEachField(const std::function<void(std::string_view, std::
 void RequestCodec::LimitBody(uint64_t cap) { impl_->parser->body_limit(cap); }
 void RequestCodec::DropBody() { impl_->drop = true; }
 bool RequestCodec::Done() const { return impl_->parser->is_done(); }
+size_t RequestCodec::HeaderBytesHeld() const { return impl_->head_done ? 0 : impl_->parsed; }
 std::optional<uint64_t> RequestCodec::LengthLeft() const {
   auto length = impl_->parser->content_length();
   if (!length) return std::nullopt;

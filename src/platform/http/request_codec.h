@@ -80,6 +80,8 @@ class RequestCodec {
   // After kHead: the body's bytes are read and dropped, not kept.
   void DropBody();
   bool Done() const;  // the request is complete
+  // Bytes of an unfinished header block the codec holds a copy of (the fields parsed so far).
+  size_t HeaderBytesHeld() const;
   // Of an announced length, what the body has yet to bring.
   std::optional<uint64_t> LengthLeft() const;
   std::string_view Piece() const { return piece_; }

@@ -18,6 +18,7 @@
 
 #include "platform/http/client/client.h"
 #include "platform/http/listener.h"
+#include "platform/http/read_buffer.h"
 #include "platform/http/testing/loopback.h"
 #include "platform/log/log.h"
 
@@ -711,6 +712,30 @@ TEST(Server, UnfinishedHeadersShareABudgetAndTheOldestAreClosedFirst) {
   // The newest is still open: it can finish its header and be answered.
   ASSERT_TRUE(conns.back()->Send("\r\n\r\n"));
   EXPECT_TRUE(conns.back()->ReadAnswer().starts_with("HTTP/1.1 200"));
+}
+
+// An unfinished header holds its buffer and the codec's copy of the fields parsed so far
+// (those of its first read: the parser then waits for the end of the block): the budget
+// counts both, so that what it bounds is what such headers hold.
+TEST(Server, AnUnfinishedHeaderCountsItsParsedFieldsToo) {
+  auto budget = NewHeaderBudget(64u << 20);
+  Server server({.host = "127.0.0.1", .port = "0", .header_budget = budget}, TestRouter());
+  ASSERT_TRUE(server.Start());
+  RawConn conn(server.Port());
+  ASSERT_TRUE(conn.ok());
+  std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < 100 * 1000) head += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  ASSERT_TRUE(conn.Send(head));
+  // Past its first read the header grows into a mapped buffer of kMapFrom bytes.
+  const size_t buffer = ReadBuffer::allocator_type::kMapFrom;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() <= buffer + 1000 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(budget->InUse(), buffer + 1000);
+  // Finished, it is answered and holds nothing more.
+  ASSERT_TRUE(conn.Send("\r\n"));
+  EXPECT_TRUE(conn.ReadAnswer().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(budget->InUse(), 0u);
 }
 
 // A plain listener's time-outs, where set, end only what they time: an unfinished header,
