@@ -357,7 +357,12 @@ void Connection<Stream>::ReadHeaderBytes() {
   // the system, so that what it holds is the capacity the budget counts.
   if (Buf().capacity() == 0) Buf().reserve(Limits().first_read_bytes);
   if (Buf().capacity() - Buf().size() < 512 && Buf().capacity() < Buf().max_size()) {
-    Buf().reserve(std::min(Buf().max_size(), std::max(2 * Buf().capacity(), ReadBuffer::allocator_type::kMapFrom)));
+    const size_t grown =
+        std::min(Buf().max_size(), std::max(2 * Buf().capacity(), ReadBuffer::allocator_type::kMapFrom));
+    // Taken from the budget before it is made: the oldest are closed first, and a header
+    // shed for it never makes it.
+    if (!HoldHeaderBytes(grown + codec_->HeaderBytesHeld())) return;
+    Buf().reserve(grown);
   }
   size_t room = beast::read_size(Buf(), 65536);
   if (room == 0) {
@@ -366,8 +371,8 @@ void Connection<Stream>::ReadHeaderBytes() {
     });
   }
   // The room is made before the read: an unfinished header holds it against the budget
-  // from then on, not only once bytes fill it, and with it the copy of its fields the
-  // codec has made so far (as much again as it has parsed).
+  // from then on, not only once bytes fill it, and with it the copy of the fields its
+  // codec has parsed so far.
   auto room_buffers = Buf().prepare(room);
   if (Buf().size() > 0 && !HoldHeaderBytes(Buf().capacity() + codec_->HeaderBytesHeld())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
