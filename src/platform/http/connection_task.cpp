@@ -49,10 +49,10 @@ void Connection<Stream>::Dispatch() {
   if (!pending) {
     in.body = std::move(codec_->Body());
     DropCodec();
-    // Read whole: on a server holding many connections the buffer goes now (a pipelined
-    // request's bytes keep it), not once the answer is out, so that connections between the
-    // two hold none. With few, it stays for the next request's read, as when idle.
-    if (Buffered() == 0 && Lean()) buffer_.reset();
+    // Read whole: the buffer goes now (a pipelined request's bytes keep it), not once the
+    // answer is out, so that connections between the two hold none; on a server holding few
+    // connections a small one stays for the next request's read, as when idle.
+    if (buffer_ && buffer_->size() == 0 && (Lean() || buffer_->capacity() > Limits().first_read_bytes)) buffer_.reset();
   }
 
   auto match = std::move(*x_->match);
