@@ -165,8 +165,13 @@ AnswerWriter::Rest AnswerWriter::Unsent() const {
   return rest;
 }
 
-void AnswerWriter::Release() {
-  std::string().swap(head_);
+void AnswerWriter::Recycle() {
+  constexpr size_t kKeepHead = 4096;
+  if (head_.capacity() > kKeepHead) {
+    std::string().swap(head_);
+  } else {
+    head_.clear();
+  }
   std::string().swap(body_);
   sent_ = 0;
 }

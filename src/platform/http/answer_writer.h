@@ -44,8 +44,9 @@ class AnswerWriter {
   };
   Rest Unsent() const;
 
-  // The answer is sent: its strings go, so that an idle connection holds none.
-  void Release();
+  // Ready for another answer: the body goes, the head's room stays unless it grew large
+  // (an Exchange is kept for the next request, never by an idle connection).
+  void Recycle();
 
  private:
   void AppendField(std::string_view name, std::string_view value);

@@ -17,6 +17,90 @@
 
 namespace nta::http {
 
+namespace {
+
+// Memory for the wait of an idle connection, which each of them holds while it idles:
+// Asio gives an operation a block its thread recycled from any earlier one (often an
+// accept's, several times as large); this one is made at its own size.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <typename F>
+struct ExactlyAllocated {
+  F f;
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    f(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace
+
+void Exchange::Reset() {
+  constexpr size_t kKeepPath = 256;
+  Exchange fresh;
+  writer.Recycle();
+  fresh.writer = std::move(writer);
+  if (path.capacity() <= kKeepPath) {
+    path.clear();
+    fresh.path = std::move(path);
+  }
+  *this = std::move(fresh);
+}
+
+std::unique_ptr<RequestCodec> RequestPool::TakeCodec(const Limits& limits) {
+  std::unique_ptr<RequestCodec> codec;
+  {
+    sync::MutexLock lock(mu_);
+    if (!codecs_.empty()) {
+      codec = std::move(codecs_.back());
+      codecs_.pop_back();
+    }
+  }
+  if (!codec) return std::make_unique<RequestCodec>(limits);
+  codec->Reset(limits);
+  return codec;
+}
+
+std::unique_ptr<Exchange> RequestPool::TakeExchange() {
+  {
+    sync::MutexLock lock(mu_);
+    if (!exchanges_.empty()) {
+      auto x = std::move(exchanges_.back());
+      exchanges_.pop_back();
+      return x;
+    }
+  }
+  return std::make_unique<Exchange>();
+}
+
+// What a part holds for its request (fields, bodies) goes here, outside the lock; only
+// the shells are kept.
+void RequestPool::Give(std::unique_ptr<RequestCodec> codec) {
+  codec->Clear();
+  sync::MutexLock lock(mu_);
+  if (codecs_.size() < kKeep) codecs_.push_back(std::move(codec));
+}
+
+void RequestPool::Give(std::unique_ptr<Exchange> x) {
+  x->Reset();
+  sync::MutexLock lock(mu_);
+  if (exchanges_.size() < kKeep) exchanges_.push_back(std::move(x));
+}
+
 template <typename Stream>
 bool Connection<Stream>::Follows(Phase from, Phase to) {
   using P = Phase;
@@ -63,7 +147,7 @@ bool Connection<Stream>::Enter(Phase next) {
 
 template <typename Stream>
 Connection<Stream>::~Connection() {
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   GiveBodyRoom();
   server_->Unregister(this);
 }
@@ -97,9 +181,8 @@ void Connection<Stream>::Close() {
   // An unfinished header's buffer and codec go at once, not when its aborted read comes
   // back (it touches neither): shed to keep the budget, its room is what others wait for.
   if (reading && stream_.get_executor().running_in_this_thread()) {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    codec_.reset();
+    buffer_.reset();
+    DropCodec();
   }
 }
 
@@ -113,7 +196,7 @@ void Connection<Stream>::CloseIfIdle() {
 // the loop ends with operation_aborted and hands the handler a broken connection.
 template <typename Stream>
 void Connection<Stream>::CloseLocked() {
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   // The client is gone: the request in flight stops its work.
   if (request_ctx_) request_ctx_->Cancel();
   beast::error_code ec;
@@ -124,7 +207,7 @@ void Connection<Stream>::CloseLocked() {
 
 template <typename Stream>
 void Connection<Stream>::OnHandshake(beast::error_code ec) {
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   if (ec) {
     LOG_DEBUG("TLS handshake with {} failed: {}", remote_, ec.message());
     return;
@@ -156,33 +239,74 @@ void Connection<Stream>::ArmRead(bool first) {
   if (phase_.load() != Phase::kReadingHeader && !Enter(Phase::kReadingHeader)) return;
   auto& opts = Limits();
   GiveBodyRoom();
-  x_.reset();
+  DropExchange();
   // An idle connection holds no codec, and on a server holding many connections no buffer
   // either: both are made when bytes come (a pipelined request's are here already). While
   // a header arrives the buffer grows with its bytes, up to the header limit.
-  codec_.reset();
-  const bool lean = server_->open_sessions.load(std::memory_order_relaxed) > opts.lean_idle_from;
-  if (buffer_.size() == 0 && (lean || buffer_.capacity() > opts.first_read_bytes)) buffer_.shrink_to_fit();
-  buffer_.max_size(std::max(opts.max_header_bytes, opts.first_read_bytes));
+  DropCodec();
+  const bool lean = Lean();
+  if (Buffered() == 0 && (lean || (buffer_ && buffer_->capacity() > opts.first_read_bytes))) buffer_.reset();
+  if (buffer_) buffer_->max_size(HeaderRoom());
   // As with Go's servers, an idle keep-alive connection gets the header time-out
   // unless an idle time-out of its own is set.
-  auto& lowest = beast::get_lowest_layer(stream_);
-  timed_ = true;
-  if (!first && opts.idle_timeout.count() > 0 && buffer_.size() == 0) {
-    lowest.expires_after(opts.idle_timeout);
+  if (!first && opts.idle_timeout.count() > 0 && Buffered() == 0) {
+    ExpireAfter(opts.idle_timeout);
   } else if (opts.read_header_timeout.count() > 0) {
-    if (!first || !kTLS) lowest.expires_after(opts.read_header_timeout);
+    if (!first || !kTLS) ExpireAfter(opts.read_header_timeout);
   } else {
-    lowest.expires_never();
-    timed_ = kTLS;
+    NeverExpire();
   }
-  if (buffer_.size() > 0) {
+  if (Buffered() > 0) {
     // A pipelined request is parsed on the loop.
     BeginRequest();
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ParseHeaderBytes(); });
   }
-  if (timed_ || !lean) return ReadHeaderBytes();
+  // TLS reads the header through its stream, whose records a wait on the socket cannot see.
+  if (kTLS || !lean) return ReadHeaderBytes();
   WaitForRequest();
+}
+
+template <typename Stream>
+void Connection<Stream>::ExpireAfter(std::chrono::milliseconds after) {
+  if constexpr (kTLS) {
+    beast::get_lowest_layer(stream_).expires_after(after);
+  } else {
+    if (!timer_) timer_ = std::make_unique<Timer>(stream_.get_executor());
+    timer_->expires_after(after);
+    // The timer holds no reference: a connection gone cancels it.
+    timer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->timer_ || self->timer_->expiry() > Timer::clock_type::now()) return;
+      self->OnExpiry();
+    });
+  }
+}
+
+template <typename Stream>
+void Connection<Stream>::NeverExpire() {
+  if constexpr (kTLS) {
+    beast::get_lowest_layer(stream_).expires_never();
+  } else {
+    timer_.reset();
+  }
+}
+
+// A plain connection's time-out passed. The timed stream fails the operation in progress
+// with a time-out: a header or idle wait then closes the connection, lingering ends, and
+// a refusal still being written lingers after its write failed. So here: the write is
+// cancelled (it fails, and the connection goes on as after any failed write), the rest
+// closed.
+template <typename Stream>
+void Connection<Stream>::OnExpiry() {
+  if constexpr (!kTLS) {
+    timer_.reset();
+    if (phase_.load() == Phase::kWriting) {
+      beast::error_code ec;
+      Socket().cancel(ec);
+      return;
+    }
+    Close();
+  }
 }
 
 // Untimed, an idle connection waits for the next request holding neither buffer nor codec.
@@ -195,11 +319,12 @@ void Connection<Stream>::WaitForRequest() {
     char c;
     const ssize_t n = ::recv(Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadHeaderBytes();
-    return Socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
-      if (self->phase_.load() == Phase::kClosed) return;
-      if (ec) return self->OnReadError(ec);
-      self->ReadHeaderBytes();
-    });
+    return Socket().async_wait(tcp::socket::wait_read,
+                               ExactlyAllocated{[self](beast::error_code ec) {
+                                 if (self->phase_.load() == Phase::kClosed) return;
+                                 if (ec) return self->OnReadError(ec);
+                                 self->ReadHeaderBytes();
+                               }});
   }
   // Off the loop, a wait could miss bytes whose arrival the loop saw meanwhile. A read of
   // one byte is queued instead (it tries the socket first), and the rest read after it.
@@ -210,9 +335,9 @@ void Connection<Stream>::WaitForRequest() {
       return self->OnStreamEnd();
     }
     if (ec) return self->OnReadError(ec);
-    self->buffer_.reserve(self->Limits().first_read_bytes);
-    std::memcpy(self->buffer_.prepare(n).data(), &self->lead_, n);
-    self->buffer_.commit(n);
+    self->Buf().reserve(self->Limits().first_read_bytes);
+    std::memcpy(self->Buf().prepare(n).data(), &self->lead_, n);
+    self->Buf().commit(n);
     self->ReadHeaderBytes();
   });
 }
@@ -220,8 +345,8 @@ void Connection<Stream>::WaitForRequest() {
 // A request's bytes have come (or are about to be read): its codec and its state.
 template <typename Stream>
 void Connection<Stream>::BeginRequest() {
-  if (!codec_) codec_ = std::make_unique<RequestCodec>(Limits());
-  if (!x_) x_ = std::make_unique<Exchange>();
+  if (!codec_) codec_ = pool_->TakeCodec(Limits());
+  if (!x_) x_ = pool_->TakeExchange();
 }
 
 template <typename Stream>
@@ -230,31 +355,38 @@ void Connection<Stream>::ReadHeaderBytes() {
   // A request's first read takes a whole small request at once. A header that outgrows it
   // grows in mapped buffers (read_buffer.h), doubling: each one it outgrows goes back to
   // the system, so that what it holds is the capacity the budget counts.
-  if (buffer_.capacity() == 0) buffer_.reserve(Limits().first_read_bytes);
-  if (buffer_.capacity() - buffer_.size() < 512 && buffer_.capacity() < buffer_.max_size()) {
-    buffer_.reserve(std::min(buffer_.max_size(), std::max(2 * buffer_.capacity(), ReadBuffer::allocator_type::kMapFrom)));
+  if (Buf().capacity() == 0) Buf().reserve(Limits().first_read_bytes);
+  if (Buf().capacity() - Buf().size() < 512 && Buf().capacity() < Buf().max_size()) {
+    const size_t grown =
+        std::min(Buf().max_size(), std::max(2 * Buf().capacity(), ReadBuffer::allocator_type::kMapFrom));
+    // Taken from the budget before it is made: the oldest are closed first, and a header
+    // shed for it never makes it.
+    if (!HoldHeaderBytes(grown + codec_->HeaderBytesHeld())) return;
+    Buf().reserve(grown);
   }
-  size_t room = beast::read_size(buffer_, 65536);
+  size_t room = beast::read_size(Buf(), 65536);
   if (room == 0) {
     return asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->Refuse(CodecRefusal{431, "header over the limit"});
     });
   }
   // The room is made before the read: an unfinished header holds it against the budget
-  // from then on, not only once bytes fill it.
-  auto room_buffers = buffer_.prepare(room);
-  if (buffer_.size() > 0 && !HoldHeaderBytes(buffer_.capacity())) return;
+  // from then on, not only once bytes fill it, and with it the copy of the fields its
+  // codec has parsed so far.
+  auto room_buffers = Buf().prepare(room);
+  if (Buf().size() > 0 && !HoldHeaderBytes(Buf().capacity() + codec_->HeaderBytesHeld())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     if (self->phase_.load() == Phase::kClosed) return;
-    self->buffer_.commit(n);
+    self->Buf().commit(n);
     if (ec == asio::error::eof) return self->OnStreamEnd();
     if (ec) return self->OnReadError(ec);
     self->ParseHeaderBytes();
   };
-  // Without a time-out or TLS the header is read from the socket itself, without the
-  // timed stream's operation around each read.
-  if (timed_) return stream_.async_read_some(room_buffers, std::move(done));
-  Socket().async_read_some(room_buffers, std::move(done));
+  if constexpr (kTLS) {
+    stream_.async_read_some(room_buffers, std::move(done));
+  } else {
+    Socket().async_read_some(room_buffers, std::move(done));
+  }
 }
 
 // On the loop: parses what is buffered, and reads on while the header is incomplete.
@@ -263,12 +395,12 @@ void Connection<Stream>::ParseHeaderBytes() {
   if (phase_.load() == Phase::kClosed) return;
   // The block stays in the buffer while it arrives: the codec's checks see all of it.
   size_t used = 0;
-  auto data = buffer_.data();
+  auto data = Buf().data();
   const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
   if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
-  server_->header_budget->Release(budget_entry_);
+  ReleaseHeaderBytes();
   if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
-  buffer_.consume(used);
+  Buf().consume(used);
   OnHead();
 }
 
@@ -285,9 +417,12 @@ void Connection<Stream>::OnStreamEnd() {
 // was among them.
 template <typename Stream>
 bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
-  if (!budget_entry_.owner.lock()) budget_entry_.owner = this->weak_from_this();
+  if (!budget_entry_) {
+    budget_entry_ = std::make_unique<HeaderBudget::Entry>();
+    budget_entry_->owner = this->weak_from_this();
+  }
   std::vector<std::shared_ptr<SessionBase>> evicted;
-  server_->header_budget->Hold(budget_entry_, bytes, evicted);
+  server_->header_budget->Hold(*budget_entry_, bytes, evicted);
   bool self_evicted = false;
   for (auto& victim : evicted) {
     LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
@@ -320,14 +455,14 @@ template <typename Stream>
 void Connection<Stream>::TakeArrived(uint64_t total) {
   if constexpr (!kTLS) {
     const int fd = Socket().native_handle();
-    while (buffer_.size() < total) {
-      auto room = buffer_.prepare(static_cast<size_t>(total - buffer_.size()));
+    while (Buf().size() < total) {
+      auto room = Buf().prepare(static_cast<size_t>(total - Buf().size()));
       ssize_t n;
       do {
         n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) return;
-      buffer_.commit(static_cast<size_t>(n));
+      Buf().commit(static_cast<size_t>(n));
     }
   }
 }
@@ -338,8 +473,8 @@ void Connection<Stream>::OnHead() {
   x_->arrival = std::chrono::steady_clock::now();
   // The body may grow the buffer past the header limit while it is read; what it leaves
   // unused is bounded by the codec.
-  buffer_.max_size(std::numeric_limits<size_t>::max());
-  beast::get_lowest_layer(stream_).expires_never();
+  Buf().max_size(std::numeric_limits<size_t>::max());
+  NeverExpire();
   const RequestHead& head = codec_->Head();
   // The route is known from the head: its cap applies while the body is read, so an
   // oversized body is never held whole, and the listener's cap only where it has none.
@@ -360,11 +495,11 @@ void Connection<Stream>::OnHead() {
   const bool room = !x_->over_cap && length && TakeBodyRoom(*length);
   // A request's first read is small, so that an idle connection holds little: what of a
   // short body came with its head may still be in the socket, and is taken from there.
-  if (room && !x_->expect_continue && buffer_.size() < *length && *length <= Limits().short_body_bytes)
+  if (room && !x_->expect_continue && Buf().size() < *length && *length <= Limits().short_body_bytes)
     TakeArrived(*length);
   // A body that came whole with the head costs nothing more to parse here: the chain then
   // runs with it, without a trip back to this thread.
-  if (room && !x_->expect_continue && buffer_.size() >= *length) {
+  if (room && !x_->expect_continue && Buf().size() >= *length) {
     const CodecEvent ev = FeedBuffered();
     if (ev == CodecEvent::kRefused) return Refuse(codec_->Refusal());
     if (ev == CodecEvent::kEnd) return Dispatch();

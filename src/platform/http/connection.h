@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/http/answer_writer.h"
@@ -63,31 +64,108 @@ struct Exchange {
   BodyOutcome body_end = BodyOutcome::kBroken;
   std::string_view body_end_reason;
   std::unique_ptr<OutgoingResponse> held_answer;  // while its unread rest is dropped
+  std::shared_ptr<Fiber> waiting;  // the handler waiting for the loop's read of its body
+  // While lingering after the answer: what was dropped, and where it is read into.
+  size_t discarded = 0;
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch;
+
+  // As newly made, for another request; the room of its strings stays (within bounds).
+  void Reset();
+};
+
+// The codecs and Exchanges of an I/O loop's requests, kept for its next requests and reset
+// in place: making them anew (the parser, the answer's head growing again) cost a few
+// percent of a small request. A request takes its parts when its bytes come and gives them
+// back when it is done with them, on the loop or on the task that answered it; an idle
+// connection holds neither. At most kKeep of each are kept.
+class RequestPool : public asio::execution_context::service {
+ public:
+  using key_type = RequestPool;
+  static inline asio::execution_context::id id;
+  explicit RequestPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  static RequestPool& Of(asio::io_context& ioc) {
+    return asio::use_service<RequestPool>(static_cast<asio::execution_context&>(ioc));
+  }
+
+  std::unique_ptr<RequestCodec> TakeCodec(const Limits& limits);
+  std::unique_ptr<Exchange> TakeExchange();
+  void Give(std::unique_ptr<RequestCodec> codec);
+  void Give(std::unique_ptr<Exchange> x);
+
+ private:
+  static constexpr size_t kKeep = 16;
+  void shutdown() override {}
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<RequestCodec>> codecs_ NTA_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Exchange>> exchanges_ NTA_GUARDED_BY(mu_);
 };
 
 // Why the loop reads a body: a short one before the handler runs, the one a handler asked
 // for, or the unread rest of one its answer did not need.
 enum class BodyRead : uint8_t { kBeforeHandler, kForHandler, kToDrop };
 
-// Stream is PlainStream or TLSStream.
+// Stream is PlainStream (the socket itself) or TLSStream.
 template <typename Stream>
 class Connection : public SessionBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <typename... Args>
   Connection(std::shared_ptr<Server::Impl> server, std::string remote, Args&&... args)
-      : server_(std::move(server)), stream_(std::forward<Args>(args)...), remote_(std::move(remote)) {}
+      : server_(std::move(server)),
+        stream_(std::forward<Args>(args)...),
+        remote_(std::move(remote)),
+        pool_(&RequestPool::Of(stream_.get_executor().context())) {}
   ~Connection() override;
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
   const std::string& Remote() const override { return remote_; }
+  std::shared_ptr<SessionBase> Shared() override { return this->weak_from_this().lock(); }
   void Start();
   void Close() override;
   void CloseIfIdle() override;
 
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                           LoopExecutor>;
+  struct None {};
   const http::Limits& Limits() const { return server_->options.limits; }
-  auto& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+  auto& Socket() {
+    if constexpr (kTLS) {
+      return beast::get_lowest_layer(stream_).socket();
+    } else {
+      return stream_;
+    }
+  }
+  // The time-out of what the loop does next (the header, the idle wait, lingering): TLS
+  // through its timed stream; a plain connection makes its timer only when one is armed,
+  // and its expiry ends what the connection is doing, as the timed stream's would.
+  void ExpireAfter(std::chrono::milliseconds after);
+  void NeverExpire();
+  void OnExpiry();
+  void ReleaseHeaderBytes() {
+    if (budget_entry_) server_->header_budget->Release(*budget_entry_);
+  }
+  // The read buffer, made when first needed, for a header (a body's reads raise its limit).
+  ReadBuffer& Buf() {
+    if (!buffer_) {
+      buffer_ = std::make_unique<ReadBuffer>();
+      buffer_->max_size(HeaderRoom());
+    }
+    return *buffer_;
+  }
+  size_t Buffered() const { return buffer_ ? buffer_->size() : 0; }
+  size_t HeaderRoom() const { return std::max(Limits().max_header_bytes, Limits().first_read_bytes); }
+  // A server holding this many connections keeps no buffer on an idle one.
+  bool Lean() const {
+    return server_->open_sessions.load(std::memory_order_relaxed) > Limits().lean_idle_from;
+  }
+  // The request's parts go back to the loop's pool.
+  void DropCodec() {
+    if (codec_) pool_->Give(std::move(codec_));
+  }
+  void DropExchange() {
+    if (x_) pool_->Give(std::move(x_));
+  }
 
   // The one place the phase changes: false (and no change) from kClosed, or where `next`
   // does not follow the current phase.
@@ -137,21 +215,22 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void Linger();
   void Discard();
 
+  // What an idle connection holds is what each of 10,000 of them costs: what only a
+  // request needs lives in its Exchange and codec, what only TLS needs is TLS's.
   std::shared_ptr<Server::Impl> server_;
   Stream stream_;
   std::string remote_;
-  std::string peer_subject_;
+  [[no_unique_address]] std::conditional_t<kTLS, std::string, None> peer_subject_;
+  [[no_unique_address]] std::conditional_t<kTLS, None, std::unique_ptr<Timer>> timer_;
   std::atomic<Phase> phase_{Phase::kReadingHeader};
+  char lead_ = 0;  // a request's first byte, read off the loop
   std::unique_ptr<Exchange> x_;  // the request being read or served
-  ReadBuffer buffer_;
+  std::unique_ptr<ReadBuffer> buffer_;  // made when bytes come; none on a lean idle connection
   std::unique_ptr<RequestCodec> codec_;  // of the request being read
-  std::shared_ptr<Fiber> waiting_;  // the handler waiting for the loop's read of its body
-  size_t discarded_ = 0;            // while lingering
-  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
-  std::atomic<uint64_t> requests_{0};        // dispatched to a handler thread
-  bool timed_ = false;  // the header is read through the stream's timer (or TLS)
-  char lead_ = 0;       // a request's first byte, read off the loop
-  HeaderBudget::Entry budget_entry_;
+  std::atomic<uint64_t> requests_{0};    // dispatched to a handler thread
+  RequestPool* pool_;                    // of the connection's loop
+  // Made when a header first holds bytes against the budget (most never do).
+  std::unique_ptr<HeaderBudget::Entry> budget_entry_;
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   sync::Mutex io_mu_;
   std::optional<nta::Context> request_ctx_ NTA_GUARDED_BY(io_mu_);  // of the request in flight

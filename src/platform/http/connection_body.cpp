@@ -46,7 +46,7 @@ BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
   fiber->Suspend([self = this->shared_from_this()](std::shared_ptr<Fiber> f) {
     auto ex = self->stream_.get_executor();
     asio::post(ex, [self, f = std::move(f)]() mutable {
-      self->waiting_ = std::move(f);
+      self->x_->waiting = std::move(f);
       self->StartBodyRead();
     });
   });
@@ -100,9 +100,9 @@ template <typename Stream>
 CodecEvent Connection<Stream>::FeedBuffered() {
   for (;;) {
     size_t used = 0;
-    auto data = buffer_.data();
+    auto data = Buf().data();
     const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
-    buffer_.consume(used);
+    Buf().consume(used);
     if (ev != CodecEvent::kBody) return ev;
   }
 }
@@ -138,16 +138,16 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     if (auto left = codec_->LengthLeft()) {
       if (!TakeBodyRoom(std::min<uint64_t>(x_->body_cap, *left)))
         return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
-    } else if (const uint64_t need = got + buffer_.size() + Limits().read_room_bytes; need > x_->body_room) {
+    } else if (const uint64_t need = got + Buf().size() + Limits().read_room_bytes; need > x_->body_room) {
       const uint64_t want = std::min<uint64_t>(x_->body_cap, std::max<uint64_t>(need, 2 * x_->body_room));
       if (!TakeBodyRoom(want)) return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
       codec_->Body().reserve(static_cast<size_t>(want));
     }
   }
   ReserveBodyRoom();
-  auto room = buffer_.prepare(beast::read_size(buffer_, Limits().read_room_bytes));
+  auto room = Buf().prepare(beast::read_size(Buf(), Limits().read_room_bytes));
   auto done = [self = this->shared_from_this(), why](beast::error_code ec, size_t n) {
-    self->buffer_.commit(n);
+    self->Buf().commit(n);
     if (ec == asio::error::eof) {
       // The end of the stream within a body: the codec says how it is malformed.
       self->codec_->FeedEnd();
@@ -176,7 +176,7 @@ void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::strin
       return WriteError(400);
     case BodyRead::kToDrop: {
       if (outcome == BodyOutcome::kBroken) return Close();
-      codec_.reset();
+      DropCodec();
       if (outcome != BodyOutcome::kRead) x_->shape.keep_alive = false;
       OutgoingResponse out = std::move(*x_->held_answer);
       return Write(std::move(out));
@@ -192,7 +192,7 @@ void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reaso
   x_->body_end = outcome;
   x_->body_end_reason = reason;
   if (outcome == BodyOutcome::kRead) WatchPeer(requests_.load());
-  auto fiber = std::move(waiting_);
+  auto fiber = std::move(x_->waiting);
   if (!fiber) return;
   if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
   // No thread could be had: the handler is taken up here with a broken connection, so
@@ -208,8 +208,8 @@ void Connection<Stream>::ReserveBodyRoom() {
   // 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
   const uint64_t read_room = Limits().read_room_bytes;
   auto left = codec_->LengthLeft();
-  uint64_t want = buffer_.size() + std::min(left ? *left : read_room, read_room);
-  if (buffer_.capacity() < want) buffer_.reserve(static_cast<size_t>(want));
+  uint64_t want = Buf().size() + std::min(left ? *left : read_room, read_room);
+  if (Buf().capacity() < want) Buf().reserve(static_cast<size_t>(want));
 }
 
 // The chain answered without asking for the body: a short rest is read and dropped so
@@ -220,12 +220,12 @@ void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
   x_->body_on_wire = false;
   const uint64_t drain_bytes = Limits().short_body_bytes;
   const auto length = codec_ ? codec_->LengthLeft() : std::nullopt;
-  uint64_t held = buffer_.size();
+  uint64_t held = Buf().size();
   if (!codec_ || x_->expect_continue || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
       !x_->shape.keep_alive) {
     x_->shape.keep_alive = false;
     x_->body_left_unread = true;
-    codec_.reset();
+    DropCodec();
     return Write(std::move(out));
   }
   if (!Enter(Phase::kDraining)) return;
@@ -256,24 +256,23 @@ void Connection<Stream>::Finish() {
 template <typename Stream>
 void Connection<Stream>::Linger() {
   if (!Enter(Phase::kLingering)) return Close();
-  const auto linger = Limits().linger;
   beast::error_code e;
-  auto& lowest = beast::get_lowest_layer(stream_);
-  lowest.socket().shutdown(tcp::socket::shutdown_send, e);
+  Socket().shutdown(tcp::socket::shutdown_send, e);
   if (e) return Close();
-  lowest.expires_after(linger);
-  if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+  ExpireAfter(Limits().linger);
+  if (!x_->scratch) x_->scratch = std::make_unique<std::array<char, 16 * 1024>>();
   Discard();
 }
 
 template <typename Stream>
 void Connection<Stream>::Discard() {
-  beast::get_lowest_layer(stream_).async_read_some(
-      asio::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-        self->discarded_ += n;
-        if (ec || self->discarded_ > self->Limits().linger_bytes) return self->Close();
-        self->Discard();
-      });
+  auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    self->x_->discarded += n;
+    if (ec || self->x_->discarded > self->Limits().linger_bytes) return self->Close();
+    self->Discard();
+  };
+  // Through the timed stream on TLS (its time-out), from the socket otherwise.
+  beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*x_->scratch), std::move(done));
 }
 
 #define NTA_CONNECTION_BODY(S)                                     \

@@ -42,16 +42,17 @@ void Connection<Stream>::Dispatch() {
   if (!authority.empty() && !host_seen) in.headers.emplace("Host", authority);
   in.remote_address = remote_;
   in.tls = kTLS;
-  in.peer_subject = peer_subject_;
+  if constexpr (kTLS) in.peer_subject = peer_subject_;
   in.version = static_cast<int>(head.version);
   x_->shape = AnswerShape{head.version, head.is_head, head.keep_alive};
   const bool pending = x_->body_on_wire;
   if (!pending) {
     in.body = std::move(codec_->Body());
-    codec_.reset();
+    DropCodec();
     // Read whole: the buffer goes now (a pipelined request's bytes keep it), not once the
-    // answer is out, so that connections between the two hold none.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    // answer is out, so that connections between the two hold none; on a server holding few
+    // connections a small one stays for the next request's read, as when idle.
+    if (buffer_ && buffer_->size() == 0 && (Lean() || buffer_->capacity() > Limits().first_read_bytes)) buffer_.reset();
   }
 
   auto match = std::move(*x_->match);
@@ -227,7 +228,7 @@ void Connection<Stream>::AfterWrite(beast::error_code ec) {
 // keep-alive holds and the server is not stopping.
 template <typename Stream>
 void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
-  codec_.reset();
+  DropCodec();
   GiveBodyRoom();
   {
     // The request is done: its context goes with it, not kept while the connection idles.

@@ -14,6 +14,7 @@ struct Holder : SessionBase {
   void CloseIfIdle() override {}
   asio::any_io_executor Executor() override { return {}; }
   const std::string& Remote() const override { return remote; }
+  std::shared_ptr<SessionBase> Shared() override { return nullptr; }
   std::string remote = "peer";
 };
 

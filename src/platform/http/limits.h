@@ -21,10 +21,11 @@ struct Limits {
   // A chunk line (size and extensions); the last chunk's line and the trailer count against
   // what the header block left of max_header_bytes.
   size_t max_chunk_line_bytes = 4096;
-  // Bytes that headers not yet complete (and TLS handshakes not yet finished) may hold at
-  // once across the listeners sharing one budget: past it, the connections whose unfinished
-  // headers are oldest are closed first. Plain listeners have no header time-out; this is
-  // what bounds headers sent slowly or never finished.
+  // Bytes that headers not yet complete (their buffers, and the fields parsed from them so
+  // far) and TLS handshakes not yet finished may hold at once across the listeners sharing
+  // one budget: past it, the connections whose unfinished headers are oldest are closed
+  // first. Plain listeners have no header time-out; this is what bounds headers sent slowly
+  // or never finished.
   size_t unfinished_header_bytes = 64u << 20;
   // What a TLS handshake in progress is counted as against that budget: OpenSSL's buffers
   // and state for one handshake.

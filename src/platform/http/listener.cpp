@@ -71,7 +71,7 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 }  // namespace
 
 void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (e.evicted) {
     if (auto owner = e.owner.lock()) evicted.push_back(std::move(owner));
     return;
@@ -97,7 +97,7 @@ void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<Sess
 
 void HeaderBudget::Release(Entry& e) {
   if (!e.linked) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!e.linked) return;
   entries_.erase(e.pos);
   e.linked = false;
@@ -106,7 +106,7 @@ void HeaderBudget::Release(Entry& e) {
 }
 
 size_t HeaderBudget::InUse() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return used_;
 }
 
@@ -229,8 +229,8 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
   socket.set_option(tcp::no_delay(true), e);
   size_t count;
   {
-    std::lock_guard lock(mu);
-    count = sessions.size();
+    sync::MutexLock lock(mu);
+    count = session_count;
   }
   if (count >= options.limits.max_connections) {
     connection_limit.Hit(fmt::format("{} connections, closing one from {}", options.limits.max_connections, remote));
@@ -247,10 +247,21 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
 }
 
 void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
-  std::lock_guard lock(mu);
-  sessions.emplace(s.get(), s);
-  sessions_peak = std::max(sessions_peak, sessions.size());
-  open_sessions.store(sessions.size(), std::memory_order_relaxed);
+  sync::MutexLock lock(mu);
+  s->next_session = sessions;
+  if (sessions) sessions->prev_session = s.get();
+  sessions = s.get();
+  ++session_count;
+  sessions_peak = std::max(sessions_peak, session_count);
+  open_sessions.store(session_count, std::memory_order_relaxed);
+}
+
+std::vector<std::shared_ptr<SessionBase>> Server::Impl::LiveLocked() {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  live.reserve(session_count);
+  for (SessionBase* p = sessions; p; p = p->next_session)
+    if (auto s = p->Shared()) live.push_back(std::move(s));
+  return live;
 }
 
 void Server::Impl::Unregister(SessionBase* s) {
@@ -260,14 +271,21 @@ void Server::Impl::Unregister(SessionBase* s) {
   bool last = false;
   bool trim = false;
   {
-    std::lock_guard lock(mu);
-    sessions.erase(s);
-    open_sessions.store(sessions.size(), std::memory_order_relaxed);
-    last = sessions.empty() && stopping;
+    sync::MutexLock lock(mu);
+    if (s->prev_session) {
+      s->prev_session->next_session = s->next_session;
+    } else {
+      sessions = s->next_session;
+    }
+    if (s->next_session) s->next_session->prev_session = s->prev_session;
+    s->prev_session = s->next_session = nullptr;
+    --session_count;
+    open_sessions.store(session_count, std::memory_order_relaxed);
+    last = session_count == 0 && stopping;
     if (last) ReleaseLoopsLocked();
-    if (sessions_peak >= kBurst && sessions.size() <= sessions_peak / 4 && !trim_armed && !stopping) {
+    if (sessions_peak >= kBurst && session_count <= sessions_peak / 4 && !trim_armed && !stopping) {
       trim = trim_armed = true;
-      sessions_peak = sessions.size();
+      sessions_peak = session_count;
     }
   }
   if (trim) asio::post(ioc, [self = shared_from_this()] { self->TrimLater(); });
@@ -283,12 +301,17 @@ void Server::Impl::TrimLater() {
   // the same trim; at most one trim a second.
   constexpr auto kSettle = std::chrono::milliseconds(500);
   constexpr auto kTrimEvery = std::chrono::seconds(1);
-  auto at = std::max(std::chrono::steady_clock::now() + kSettle, last_trim + kTrimEvery);
+  std::chrono::steady_clock::time_point last;
+  {
+    sync::MutexLock lock(mu);
+    last = last_trim;
+  }
+  auto at = std::max(std::chrono::steady_clock::now() + kSettle, last + kTrimEvery);
   if (!trim_timer) trim_timer.emplace(ioc);
   trim_timer->expires_at(at);
   trim_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
     {
-      std::lock_guard lock(self->mu);
+      sync::MutexLock lock(self->mu);
       self->trim_armed = false;
       self->last_trim = std::chrono::steady_clock::now();
     }
@@ -306,10 +329,9 @@ void Server::Impl::BeginStop() {
   if (trim_timer) trim_timer->cancel();
   std::vector<std::shared_ptr<SessionBase>> live;
   {
-    std::lock_guard lock(mu);
-    for (auto& [p, w] : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    if (sessions.empty()) ReleaseLoopsLocked();
+    sync::MutexLock lock(mu);
+    live = LiveLocked();
+    if (session_count == 0) ReleaseLoopsLocked();
   }
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
   if (live.empty()) return;
@@ -317,9 +339,8 @@ void Server::Impl::BeginStop() {
   grace_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
     std::vector<std::shared_ptr<SessionBase>> rest;
     {
-      std::lock_guard lock(self->mu);
-      for (auto& [p, w] : self->sessions)
-        if (auto s = w.lock()) rest.push_back(std::move(s));
+      sync::MutexLock lock(self->mu);
+      rest = self->LiveLocked();
     }
     for (auto& s : rest) asio::post(s->Executor(), [s] { s->Close(); });
   });
@@ -335,15 +356,15 @@ Server::~Server() {
 
 Status Server::Start() {
   {
-    std::lock_guard lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     if (impl_->started) return Fail("http: Server already started");
     impl_->started = true;
   }
   auto finish = [this] {
-    std::lock_guard lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     impl_->finished = true;
     impl_->joined = true;
-    impl_->done_cv.notify_all();
+    impl_->done_cv.SignalAll();
   };
   if (auto st = impl_->SetupTLS(); !st) {
     finish();
@@ -366,6 +387,7 @@ Status Server::Start() {
     impl_->own_tasks = true;
   }
   impl_->Accept();
+  sync::MutexLock lock(impl_->mu);
   for (auto& loop : impl_->loops) {
     impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {
       for (;;) {
@@ -386,10 +408,10 @@ uint16_t Server::Port() const { return impl_->port; }
 void Server::Wait() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     if (!impl_->started) return;
     if (impl_->joined) {
-      impl_->done_cv.wait(lock, [&] { return impl_->finished; });
+      while (!impl_->finished) impl_->done_cv.Wait(impl_->mu);
       return;
     }
     impl_->joined = true;
@@ -397,9 +419,9 @@ void Server::Wait() {
   }
   for (auto& t : threads) t.join();
   if (impl_->own_tasks) impl_->tasks->Stop();
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->finished = true;
-  impl_->done_cv.notify_all();
+  impl_->done_cv.SignalAll();
 }
 
 void Server::Stop() {

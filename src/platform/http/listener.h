@@ -12,19 +12,17 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/http/server.h"
 #include "platform/task/elastic_pool.h"
 #include "platform/log/condition_log.h"
 #include "platform/log/log.h"
+#include "platform/sync/mutex.h"
 
 namespace nta::http {
 
@@ -35,11 +33,13 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 // Streams bound to the concrete executor of their loop: no type-erased executor on the
-// hot path.
+// hot path. A plain connection holds its socket alone: Beast's timed stream around it
+// costs three timers per connection, idle or not, where plain listeners arm none by
+// default.
 using LoopExecutor = asio::io_context::executor_type;
 using LoopSocket = tcp::socket::rebind_executor<LoopExecutor>::other;
-using PlainStream = beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>;
-using TLSStream = beast::ssl_stream<PlainStream>;
+using PlainStream = LoopSocket;
+using TLSStream = beast::ssl_stream<beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>>;
 
 struct SessionBase {
   virtual ~SessionBase() = default;
@@ -47,6 +47,12 @@ struct SessionBase {
   virtual void CloseIfIdle() = 0;  // on its own strand
   virtual asio::any_io_executor Executor() = 0;
   virtual const std::string& Remote() const = 0;
+  // The session, or null once its last owner has let it go (it is being destroyed).
+  virtual std::shared_ptr<SessionBase> Shared() = 0;
+  // Its links in the server's list of live sessions, under the server's mu: a list of
+  // its own would cost a node per connection, and idle connections are counted in bytes.
+  SessionBase* prev_session = nullptr;
+  SessionBase* next_session = nullptr;
 };
 
 // Bytes held by headers not yet complete, across the connections of every server that
@@ -79,9 +85,9 @@ class HeaderBudget {
 
  private:
   const size_t limit_;
-  mutable std::mutex mu_;
-  std::list<Entry*> entries_;  // the oldest unfinished header first
-  size_t used_ = 0;
+  mutable sync::Mutex mu_;
+  std::list<Entry*> entries_ NTA_GUARDED_BY(mu_);  // the oldest unfinished header first
+  size_t used_ NTA_GUARDED_BY(mu_) = 0;
 };
 
 // Bytes of request bodies buffered at once, across the connections of every server that
@@ -138,23 +144,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   log::ConditionLog accept_failing{"http: accept failing; retrying every 50ms"};
   log::ConditionLog connection_limit{"http: connection limit reached; closing new connections"};
   log::ConditionLog no_thread{"http: no thread for a request; answering 503"};
-  std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<uint16_t> port{0};
 
-  std::mutex mu;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  sync::Mutex mu;
+  std::vector<std::thread> threads NTA_GUARDED_BY(mu);
+  SessionBase* sessions NTA_GUARDED_BY(mu) = nullptr;  // the live ones, linked through themselves
+  size_t session_count NTA_GUARDED_BY(mu) = 0;
   // Most connections at once since the allocator was last asked to give memory back.
-  size_t sessions_peak = 0;
-  // sessions.size(), for readers that take no lock.
+  size_t sessions_peak NTA_GUARDED_BY(mu) = 0;
+  // session_count, for readers that take no lock.
   std::atomic<size_t> open_sessions{0};
-  std::chrono::steady_clock::time_point last_trim;
-  bool trim_armed = false;  // a trim waits for trim_timer
-  std::optional<asio::steady_timer> trim_timer;
-  std::condition_variable done_cv;
-  bool started = false;
-  bool finished = false;
-  bool joined = false;
+  std::chrono::steady_clock::time_point last_trim NTA_GUARDED_BY(mu);
+  bool trim_armed NTA_GUARDED_BY(mu) = false;  // a trim waits for trim_timer
+  std::optional<asio::steady_timer> trim_timer;  // on the first loop
+  sync::CondVar done_cv;  // finished became true
+  bool started NTA_GUARDED_BY(mu) = false;
+  bool finished NTA_GUARDED_BY(mu) = false;
+  bool joined NTA_GUARDED_BY(mu) = false;
 
   Impl(ServerOptions o, std::shared_ptr<const Router> r)
       : options(std::move(o)), router(std::move(r)), loops(MakeLoops(options.io_threads)), ioc(loops.front()->ioc) {}
@@ -164,8 +171,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (unsigned i = 0; i < std::max(1u, n); ++i) v.push_back(std::make_unique<IOLoop>());
     return v;
   }
-  // Lets the loops end once nothing is left on them; under mu.
-  void ReleaseLoopsLocked() {
+  // Lets the loops end once nothing is left on them.
+  void ReleaseLoopsLocked() NTA_REQUIRES(mu) {
     for (auto& l : loops) l->guard.reset();
   }
 
@@ -175,6 +182,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnAccept(beast::error_code ec, LoopSocket socket);
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
+  // The sessions still alive.
+  std::vector<std::shared_ptr<SessionBase>> LiveLocked() NTA_REQUIRES(mu);
   void BeginStop();
   // Asks the allocator to give back what connections gone since the last time held.
   void TrimLater();

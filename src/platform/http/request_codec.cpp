@@ -237,24 +237,32 @@ std::optional<CodecRefusal> CheckFraming(const bhttp::request_header<>& header, 
 }  // namespace
 
 struct RequestCodec::Impl {
-  RequestParser parser;
-  const Limits& limits;
+  // Beast's parser reads one message: a codec reset for the next request makes a new one
+  // in place. None while the codec waits for its next request.
+  std::optional<RequestParser> parser;
+  const Limits* limits;
   size_t parsed = 0;  // bytes of the header block the parser has taken
   bool head_done = false;
   bool refused = false;
   bool drop = false;
   std::string reason;  // of a refusal the parser gave
 
-  explicit Impl(const Limits& l) : limits(l) {
-    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    parser.FieldAndChunkLimits(limits.max_field_bytes, limits.max_chunk_line_bytes);
+  explicit Impl(const Limits& l) { Begin(l); }
+  void Begin(const Limits& l) {
+    limits = &l;
+    parsed = 0;
+    head_done = refused = drop = false;
+    reason.clear();
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(l.max_header_bytes));
+    parser->FieldAndChunkLimits(l.max_field_bytes, l.max_chunk_line_bytes);
     // The route's cap is set once the head names the route (an announced length over it
     // is answered by the route, after its checks, rather than by the parser).
     // (Not boost::none: this Beast compares a length with it as a value, and refuses.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
   size_t TrailerRoom() const {
-    const size_t limit = limits.max_header_bytes;
+    const size_t limit = limits->max_header_bytes;
     return limit - std::min(parsed, limit);
   }
 };
@@ -262,10 +270,23 @@ struct RequestCodec::Impl {
 RequestCodec::RequestCodec(const Limits& limits) : impl_(std::make_unique<Impl>(limits)) {}
 RequestCodec::~RequestCodec() = default;
 
+void RequestCodec::Clear() {
+  impl_->parser.reset();
+  std::string().swap(impl_->reason);
+  head_ = {};
+  piece_ = {};
+  refusal_ = {};
+}
+
+void RequestCodec::Reset(const Limits& limits) {
+  Clear();
+  impl_->Begin(limits);
+}
+
 CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
   used = 0;
   piece_ = {};
-  auto& p = impl_->parser;
+  auto& p = *impl_->parser;
   using Part = CodecRefusal::Part;
   auto refuse = [this](int status, std::string_view reason, Part part) {
     impl_->refused = true;
@@ -346,7 +367,7 @@ CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
     const std::string_view rest = bytes.substr(used);
     if (IsLastChunk(rest)) {
       if (rest.size() > impl_->TrailerRoom()) return parser_refusal(bhttp::error::header_limit, true);
-    } else if (rest.size() > impl_->limits.max_chunk_line_bytes + 2) {
+    } else if (rest.size() > impl_->limits->max_chunk_line_bytes + 2) {
       return parser_refusal(bhttp::error::bad_chunk_extension, true);
     }
   }
@@ -354,7 +375,7 @@ CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
 }
 
 CodecEvent RequestCodec::FeedEnd() {
-  auto& p = impl_->parser;
+  auto& p = *impl_->parser;
   if (impl_->refused) return CodecEvent::kRefused;
   if (!p.got_some()) return CodecEvent::kClosed;
   if (p.is_done()) return CodecEvent::kEnd;
@@ -369,21 +390,22 @@ CodecEvent RequestCodec::FeedEnd() {
 }
 
 void RequestCodec::ForEachField(const std::function<void(std::string_view, std::string_view)>& f) const {
-  for (const auto& field : impl_->parser.get()) {
+  for (const auto& field : impl_->parser->get()) {
     f(std::string_view(field.name_string().data(), field.name_string().size()),
       std::string_view(field.value().data(), field.value().size()));
   }
 }
 
-void RequestCodec::LimitBody(uint64_t cap) { impl_->parser.body_limit(cap); }
+void RequestCodec::LimitBody(uint64_t cap) { impl_->parser->body_limit(cap); }
 void RequestCodec::DropBody() { impl_->drop = true; }
-bool RequestCodec::Done() const { return impl_->parser.is_done(); }
+bool RequestCodec::Done() const { return impl_->parser->is_done(); }
+size_t RequestCodec::HeaderBytesHeld() const { return impl_->head_done ? 0 : impl_->parsed; }
 std::optional<uint64_t> RequestCodec::LengthLeft() const {
-  auto length = impl_->parser.content_length();
+  auto length = impl_->parser->content_length();
   if (!length) return std::nullopt;
   return *length;
 }
-std::string& RequestCodec::Body() { return impl_->parser.get().body(); }
+std::string& RequestCodec::Body() { return impl_->parser->get().body(); }
 
 std::optional<TargetParts> SplitTarget(std::string_view target) {
   if (target.find('#') != std::string_view::npos) return std::nullopt;

@@ -2,7 +2,7 @@
 // or a refusal with its status out. It holds every framing rule (RFC 9112 strictness,
 // the header, field, chunk-line and trailer limits, the route's body cap once set) and
 // knows no routes, threads or sockets: the connection feeds it what it reads and acts on
-// what it yields. One codec reads one request. Internal to the server.
+// what it yields. One codec reads one request at a time. Internal to the server.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +57,11 @@ class RequestCodec {
   RequestCodec(const RequestCodec&) = delete;
   RequestCodec& operator=(const RequestCodec&) = delete;
 
+  // Done with its request: what it holds (fields, body) goes; it reads nothing until Reset.
+  void Clear();
+  // Ready for a new request under `limits`, as if newly made.
+  void Reset(const Limits& limits);
+
   // Feeds `bytes`: what is buffered and not yet used. `used` is how many of them the
   // caller drops before feeding again. While the head is incomplete none is used: the
   // block stays with the caller until it ends (kHead uses it whole), so that the checks
@@ -75,6 +80,8 @@ class RequestCodec {
   // After kHead: the body's bytes are read and dropped, not kept.
   void DropBody();
   bool Done() const;  // the request is complete
+  // Bytes of an unfinished header block the codec holds a copy of (the fields parsed so far).
+  size_t HeaderBytesHeld() const;
   // Of an announced length, what the body has yet to bring.
   std::optional<uint64_t> LengthLeft() const;
   std::string_view Piece() const { return piece_; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "platform/http/client/client.h"
 #include "platform/http/listener.h"
+#include "platform/http/read_buffer.h"
 #include "platform/http/testing/loopback.h"
 #include "platform/log/log.h"
 
@@ -381,6 +383,15 @@ class RawConn {
     char c;
     return in_.empty() && ::recv(fd_, &c, 1, 0) == 0;
   }
+  // Whether bytes sent now meet a reset: the server has closed the connection, not only
+  // its sending side.
+  bool Resets() {
+    for (int i = 0; i < 2; ++i) {
+      if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) return errno == ECONNRESET || errno == EPIPE;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
  private:
   int fd_ = -1;
@@ -705,6 +716,89 @@ TEST(Server, UnfinishedHeadersShareABudgetAndTheOldestAreClosedFirst) {
   // The newest is still open: it can finish its header and be answered.
   ASSERT_TRUE(conns.back()->Send("\r\n\r\n"));
   EXPECT_TRUE(conns.back()->ReadAnswer().starts_with("HTTP/1.1 200"));
+}
+
+// An unfinished header holds its buffer and the codec's copy of the fields parsed so far
+// (those of its first read: the parser then waits for the end of the block): the budget
+// counts both, so that what it bounds is what such headers hold.
+TEST(Server, AnUnfinishedHeaderCountsItsParsedFieldsToo) {
+  auto budget = NewHeaderBudget(64u << 20);
+  Server server({.host = "127.0.0.1", .port = "0", .header_budget = budget}, TestRouter());
+  ASSERT_TRUE(server.Start());
+  RawConn conn(server.Port());
+  ASSERT_TRUE(conn.ok());
+  std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < 100 * 1000) head += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  ASSERT_TRUE(conn.Send(head));
+  // Past its first read the header grows into a mapped buffer of kMapFrom bytes.
+  const size_t buffer = ReadBuffer::allocator_type::kMapFrom;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() <= buffer + 1000 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(budget->InUse(), buffer + 1000);
+  // Finished, it is answered and holds nothing more.
+  ASSERT_TRUE(conn.Send("\r\n"));
+  EXPECT_TRUE(conn.ReadAnswer().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// A plain listener's time-outs, where set, end only what they time: an unfinished header,
+// the idle wait between requests (its own time-out, not the header's), lingering after a
+// refusal; never a request whose header came in time.
+TEST(Server, PlainTimeOutsEndOnlyWhatTheyTime) {
+  using std::chrono::milliseconds;
+  auto router = TestRouter();
+  router->GET("/slow", [](RequestContext& c) {
+    std::this_thread::sleep_for(milliseconds(700));
+    c.String(200, "late");
+  });
+  Server server({.host = "127.0.0.1",
+                 .port = "0",
+                 .limits = {.linger = milliseconds(300),
+                            .read_header_timeout = milliseconds(300),
+                            .idle_timeout = milliseconds(1500)}},
+                router);
+  ASSERT_TRUE(server.Start());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Each step: bytes to send after waiting `pause`, and the answer's start, or "" for an
+  // end of stream from the server (RawConn gives up after 3 s).
+  struct Step {
+    milliseconds pause;
+    std::string send;
+    std::string answer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"an unfinished header", {{milliseconds(0), "GET /health HTTP/1.1\r\nHost: x\r\n", ""}}},
+      {"idle between requests past the header time-out, then past its own",
+       {{milliseconds(0), health, "HTTP/1.1 200"}, {milliseconds(700), health, "HTTP/1.1 200"}, {milliseconds(0), "", ""}}},
+      {"a handler running past the header time-out", {{milliseconds(0), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"}}},
+  };
+  for (const auto& tc : cases) {
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.ok()) << tc.name;
+    for (const auto& step : tc.steps) {
+      std::this_thread::sleep_for(step.pause);
+      if (!step.send.empty()) ASSERT_TRUE(conn.Send(step.send)) << tc.name;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (step.answer.empty()) {
+        EXPECT_TRUE(conn.ClosedByServer()) << tc.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2500)) << tc.name;
+      } else {
+        EXPECT_TRUE(conn.ReadAnswer().starts_with(step.answer)) << tc.name;
+      }
+    }
+  }
+  // After a refusal whose body was left unread, the sending side is shut at once and what
+  // still comes is dropped until the linger time has passed; then the connection closes.
+  RawConn conn(server.Port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\nabc"));
+  EXPECT_TRUE(conn.ReadAnswer().starts_with("HTTP/1.1 413"));
+  EXPECT_FALSE(conn.Resets()) << "while lingering";
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_TRUE(conn.Resets()) << "after lingering";
 }
 
 // A route's early look at the body refuses it from its first bytes, however long it is
