@@ -20,7 +20,7 @@
 # Needs wrk and nginx (Debian: wrk, nginx-light).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build}
+build=$(realpath "${1:-$here/../../build}")
 rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
 server_cpus=${SERVER_CPUS:-0,1}
