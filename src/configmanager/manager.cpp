@@ -53,6 +53,10 @@ struct ConfigManager::State {
   // The Redis client the watcher subscribes through; null when none runs.
   std::shared_ptr<redis::Client> watch;
   std::map<ID, std::shared_ptr<const RegionConfig>> region_cache;
+  // What every region without a stored configuration reads: one record shared by all
+  // of them, so that reading one neither builds a record nor (the record being shared)
+  // encodes it again for the answer.
+  std::shared_ptr<const RegionConfig> blank_region = std::make_shared<const RegionConfig>(config::BlankRegionConfig());
 
   // The change condition, with its own mutex; the generation tells a release from a
   // spurious wake-up.
@@ -335,18 +339,27 @@ void ConfigManager::StartWatcher() const {
 
 namespace {
 
-Result<RegionConfig> ReadStoredRegion(const ConfigManager::State& s, const Context& ctx, const ID& org,
-                                      const ID& region) {
-  auto value = s.kvs->Get(ctx, org, region, kRegionConfigKey);
-  NTA_TRY(value);
-  if (value->empty()) return config::BlankRegionConfig();
-  auto cfg = config::ParseRegionConfig(*value);
+// The stored text of a region's configuration; empty when none is stored.
+Result<std::string> ReadStoredText(const ConfigManager::State& s, const Context& ctx, const ID& org, const ID& region) {
+  return s.kvs->Get(ctx, org, region, kRegionConfigKey);
+}
+
+Result<RegionConfig> ParseStoredRegion(std::string_view text) {
+  auto cfg = config::ParseRegionConfig(text);
   if (!cfg) {
     LOG_ERROR("SEVERE - Region config is corrupt. This region will NOT operate properly until this is resolved.");
     return cfg;
   }
   cfg->CleanBools();
   return cfg;
+}
+
+Result<RegionConfig> ReadStoredRegion(const ConfigManager::State& s, const Context& ctx, const ID& org,
+                                      const ID& region) {
+  auto value = ReadStoredText(s, ctx, org, region);
+  NTA_TRY(value);
+  if (value->empty()) return config::BlankRegionConfig();
+  return ParseStoredRegion(*value);
 }
 
 void ReleaseQuietly(const std::shared_ptr<kv::FailLocker>& lock) {
@@ -382,7 +395,10 @@ Result<std::shared_ptr<const RegionConfig>> ConfigManager::LoadRegionConfig(cons
     if (it != state_->region_cache.end()) found = it->second;
   }
   if (!found) {
-    auto cfg = ReadStoredRegion(*state_, ctx, org, region);
+    auto value = ReadStoredText(*state_, ctx, org, region);
+    NTA_TRY(value);
+    if (value->empty() && !frontends) return state_->blank_region;
+    auto cfg = value->empty() ? Result<RegionConfig>(*state_->blank_region) : ParseStoredRegion(*value);
     NTA_TRY(cfg);
     if (frontends) cfg->Frontends = std::move(*frontends);
     return std::shared_ptr<const RegionConfig>(std::make_shared<RegionConfig>(std::move(*cfg)));

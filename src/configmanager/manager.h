@@ -191,7 +191,7 @@ class ConfigManager {
   // --- region configurations ---
 
   // The region's configuration for reading: the cached record, else the stored one (not
-  // cached), else a blank one.
+  // cached), else the blank one, a single record shared by every region without one.
   Result<std::shared_ptr<const RegionConfig>> LoadRegionConfig(const Context& ctx, const ID& org,
                                                                const ID& region) const;
   struct WritableRegion {

@@ -148,6 +148,42 @@ TEST(Regions, FactFiltersFromStoredRegion) {
   EXPECT_TRUE((*cfg)->Jobs.Enabled.value());  // CleanBools on read
 }
 
+// Regions without a stored record read the one blank record; a record stored later (here
+// or by another instance) is read instead, and the frontend scopes get their own copy.
+TEST(Regions, RegionsWithoutAStoredRecordShareTheBlankOne) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  auto m = Manager(store);
+  const ID other("5c4d9f8e-3b7e-4f2a-8d1c-6e8b9f0a2b3c");
+  auto a = m.LoadRegionConfig(Context::Background(), kOrg, kRegion);
+  auto b = m.LoadRegionConfig(Context::Background(), kOrg, other);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ((*a)->ToJSONText(), config::BlankRegionConfig().ToJSONText());
+
+  ASSERT_TRUE(m.TrackPaths(Context::Background(), {"kernel"}, "facts", kOrg, kRegion));
+  ASSERT_TRUE(store->Set(Context::Background(), kOrg, other, kRegionConfigKey,
+                         R"({"filters":{"facts":{"fields":["os.name"]}}})"));
+  auto tracked = m.LoadRegionConfig(Context::Background(), kOrg, kRegion);
+  auto stored = m.LoadRegionConfig(Context::Background(), kOrg, other);
+  ASSERT_TRUE(tracked && stored);
+  EXPECT_EQ((*tracked)->Filters.Facts.Fields.value_or(std::vector<std::string>{}), std::vector<std::string>{"kernel"});
+  EXPECT_EQ((*stored)->Filters.Facts.Fields.value_or(std::vector<std::string>{}), std::vector<std::string>{"os.name"});
+  EXPECT_FALSE((*a)->Filters.Facts.Fields.has_value());
+
+  {
+    auto cfg = m.Write();
+    cfg->Frontends.Kube.Enabled = true;
+    cfg->Frontends.Kube.Namespace = "ns";
+  }
+  auto scoped = m.LoadRegionConfig(Context::Background(), ID(), ID());
+  auto plain = m.LoadRegionConfig(Context::Background(), kOrg, ID("6d5e0a9f-4c8f-4a3b-9e2d-7f9c0a1b3c4d"));
+  ASSERT_TRUE(scoped && plain);
+  EXPECT_EQ((*scoped)->Frontends.Kube.Namespace, "ns");
+  EXPECT_EQ(plain->get(), a->get());
+  EXPECT_EQ((*a)->Frontends.Kube.Namespace, "");
+}
+
 TEST(Regions, CorruptStoredRegionFailsEveryRead) {
   TempDir dir;
   auto store = LocalStore(dir);

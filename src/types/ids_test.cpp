@@ -157,6 +157,8 @@ TEST(Records, JSONForms) {
       Region{ID(""), time::Time(), std::string(""), std::nullopt},
       Region{ID("a\"b\\c"), *offset, std::string("tab\tnl\n\x01<&>"), std::string("caf\xc3\xa9 \xe2\x80\xa8 \xff")},
       Region{ID("123e4567-e89b-12d3-a456-426614174000"), *t, std::string("\xed\xa0\x80 half"), std::string("r")},
+      // Longer than the room the text has: the writer grows it, before and after an escape.
+      Region{ID(std::string(90, 'i')), *offset, std::string(300, 'd') + "\"", std::string(70, 'n') + "<"},
   };
   for (const auto& r : regions) {
     std::string direct = "[";

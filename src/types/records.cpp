@@ -1,5 +1,7 @@
 #include "types/records.h"
 
+#include "platform/json/writer.h"
+
 namespace nta::types {
 
 namespace {
@@ -105,21 +107,23 @@ json::Ordered ToJSON(const Region& v) {
 }
 
 void EncodeTo(std::string& out, const Region& v) {
+  const std::string created = v.Created.FormatTrimmed();
+  json::TextWriter w(out);
   auto text = [&](const std::optional<std::string>& t) {
     if (t)
-      json::QuoteTo(out, *t);
+      w.Quote(*t);
     else
-      out += "null";
+      w.Put("null");
   };
-  out += R"({"id":)";
-  json::QuoteTo(out, v.ID.String());
-  out += R"(,"created":)";
-  json::QuoteTo(out, v.Created.FormatTrimmed());
-  out += R"(,"description":)";
+  w.Put(R"({"id":)");
+  w.Quote(v.ID.String());
+  w.Put(R"(,"created":)");
+  w.Quote(created);
+  w.Put(R"(,"description":)");
   text(v.Description);
-  out += R"(,"name":)";
+  w.Put(R"(,"name":)");
   text(v.Name);
-  out += '}';
+  w.Put('}');
 }
 
 json::Ordered ToJSON(const Proxy& v) {

@@ -4,6 +4,8 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -12,24 +14,43 @@ namespace nta::postgres::detail {
 
 namespace {
 
-// The rows of a statement's result, copied out.
+// The rows of a statement's result, copied out into one RowValues that they share.
 Rows CopyRows(const PGresult* r) {
   Rows out;
   const int ncols = PQnfields(r);
   const int nrows = PQntuples(r);
   out.columns.reserve(ncols);
   for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(r, c));
-  out.rows.reserve(nrows);
-  for (int i = 0; i < nrows; ++i) {
-    std::vector<std::optional<std::string>> values;
-    values.reserve(ncols);
-    for (int c = 0; c < ncols; ++c) {
-      if (PQgetisnull(r, i, c))
-        values.emplace_back(std::nullopt);
-      else
-        values.emplace_back(std::in_place, PQgetvalue(r, i, c), static_cast<size_t>(PQgetlength(r, i, c)));
+  if (nrows > 0 && ncols > 0) {
+    auto values = std::make_shared<RowValues>();
+    auto& cells = values->cells;
+    cells.resize(static_cast<size_t>(nrows) * ncols);
+    size_t total = 0;
+    for (int i = 0, k = 0; i < nrows; ++i) {
+      for (int c = 0; c < ncols; ++c, ++k) {
+        if (PQgetisnull(r, i, c)) continue;  // a Cell is NULL as made
+        cells[k] = RowValues::Cell{total, static_cast<size_t>(PQgetlength(r, i, c))};
+        total += cells[k].length + 1;
+      }
     }
-    out.rows.emplace_back(std::move(values));
+    // Each value, then its NUL byte, in one pass over a text of the final size.
+    values->text.resize_and_overwrite(total, [&](char* buf, size_t) {
+      for (int i = 0, k = 0; i < nrows; ++i) {
+        for (int c = 0; c < ncols; ++c, ++k) {
+          const RowValues::Cell& cell = cells[k];
+          if (cell.length == RowValues::kNull) continue;
+          std::memcpy(buf + cell.offset, PQgetvalue(r, i, c), cell.length);
+          buf[cell.offset + cell.length] = '\0';
+        }
+      }
+      return total;
+    });
+    std::shared_ptr<const RowValues> shared = std::move(values);
+    out.rows.reserve(nrows);
+    for (int i = 0; i < nrows; ++i) out.rows.emplace_back(shared, static_cast<size_t>(i) * ncols, ncols);
+  } else {
+    // Rows without columns still count.
+    out.rows.resize(static_cast<size_t>(nrows));
   }
   const char* n = PQcmdTuples(const_cast<PGresult*>(r));
   out.affected = *n ? std::strtoll(n, nullptr, 10) : 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace nta::postgres {
 
@@ -68,15 +69,35 @@ Error ServerError(std::string_view message, std::string_view sqlstate) {
 
 // ---- rows ----
 
+Row::Row(std::vector<std::optional<std::string>> values) : size_(values.size()) {
+  auto block = std::make_shared<RowValues>();
+  size_t total = 0;
+  for (const auto& v : values) total += v ? v->size() + 1 : 0;
+  block->text.reserve(total);
+  block->cells.reserve(values.size());
+  for (const auto& v : values) block->Add(v ? std::optional<std::string_view>(*v) : std::nullopt);
+  values_ = std::move(block);
+}
+
+std::optional<std::string> Row::Raw(size_t i) const {
+  if (i >= size_) throw std::out_of_range("postgres::Row::Raw: no column " + std::to_string(i));
+  auto v = Value(i);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
 Status Row::Convert(size_t i, std::string* out) const {
-  if (!values_[i]) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into text", i));
-  *out = *values_[i];
+  auto v = Value(i);
+  if (!v) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into text", i));
+  // Built whole and moved in: cheaper than assigning into the (empty) destination.
+  *out = std::string(v->data(), v->size());
   return {};
 }
 
 Status Row::Convert(size_t i, int64_t* out) const {
-  if (!values_[i]) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into an integer", i));
-  const std::string& s = *values_[i];
+  auto v = Value(i);
+  if (!v) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into an integer", i));
+  std::string_view s = *v;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   if (ec != std::errc() || p != s.data() + s.size())
     return Fail(fmt::format("can't scan into dest[{}]: {:?} is not an integer", i, s));
@@ -92,8 +113,9 @@ Status Row::Convert(size_t i, int32_t* out) const {
 }
 
 Status Row::Convert(size_t i, bool* out) const {
-  if (!values_[i]) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into a boolean", i));
-  const std::string& s = *values_[i];
+  auto v = Value(i);
+  if (!v) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into a boolean", i));
+  std::string_view s = *v;
   if (s == "t" || s == "true") {
     *out = true;
   } else if (s == "f" || s == "false") {
@@ -105,11 +127,13 @@ Status Row::Convert(size_t i, bool* out) const {
 }
 
 Status Row::Convert(size_t i, double* out) const {
-  if (!values_[i]) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into a number", i));
-  const std::string& s = *values_[i];
+  auto v = Value(i);
+  if (!v) return Fail(fmt::format("can't scan into dest[{}]: cannot scan NULL into a number", i));
+  std::string_view s = *v;
+  // The value is followed by a NUL byte (RowValues), so strtod stops at its end.
   char* end = nullptr;
-  *out = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return Fail(fmt::format("can't scan into dest[{}]: {:?} is not a number", i, s));
+  *out = std::strtod(s.data(), &end);
+  if (end != s.data() + s.size()) return Fail(fmt::format("can't scan into dest[{}]: {:?} is not a number", i, s));
   return {};
 }
 

@@ -44,23 +44,51 @@ bool IsServerError(const Error& err);
 // A server error as the pool reports it: "ERROR: <message> (SQLSTATE <code>)".
 Error ServerError(std::string_view message, std::string_view sqlstate);
 
+// The values of a result's rows, in one text one after another (each followed by a NUL
+// byte) with where each one starts: the rows of a result share it instead of holding a
+// string per value.
+struct RowValues {
+  static constexpr size_t kNull = static_cast<size_t>(-1);
+  struct Cell {
+    size_t offset = 0;
+    size_t length = kNull;  // kNull: NULL
+  };
+  std::string text;
+  std::vector<Cell> cells;
+
+  // Adds a value (nullopt: NULL).
+  void Add(std::optional<std::string_view> v) {
+    if (!v) {
+      cells.push_back(Cell{});
+      return;
+    }
+    cells.push_back(Cell{text.size(), v->size()});
+    text.append(*v);
+    text.push_back('\0');
+  }
+};
+
 class Row {
  public:
   Row() = default;
-  explicit Row(std::vector<std::optional<std::string>> values) : values_(std::move(values)) {}
+  explicit Row(std::vector<std::optional<std::string>> values);
+  // The `size` values of `values` from cell `first` on.
+  Row(std::shared_ptr<const RowValues> values, size_t first, size_t size)
+      : values_(std::move(values)), first_(first), size_(size) {}
 
-  size_t Size() const { return values_.size(); }
-  bool IsNull(size_t i) const { return i >= values_.size() || !values_[i]; }
-  const std::optional<std::string>& Raw(size_t i) const { return values_.at(i); }
+  size_t Size() const { return size_; }
+  bool IsNull(size_t i) const { return i >= size_ || !Value(i); }
+  // A copy of the value; std::out_of_range past the last column.
+  std::optional<std::string> Raw(size_t i) const;
 
   // Reads the columns in order into the given variables: std::string, int64_t, int32_t,
   // bool, double, or std::optional of these (NULL gives nullopt; NULL into a plain
   // type is an error). The column count must match.
   template <typename... T>
   Status Scan(T*... out) const {
-    if (sizeof...(T) != values_.size())
-      return Fail("can't scan into dest: number of columns " + std::to_string(values_.size()) +
-                  " does not match the " + std::to_string(sizeof...(T)) + " destinations");
+    if (sizeof...(T) != size_)
+      return Fail("can't scan into dest: number of columns " + std::to_string(size_) + " does not match the " +
+                  std::to_string(sizeof...(T)) + " destinations");
     size_t i = 0;
     Status st;
     ((st ? (st = Convert(i++, out), 0) : 0), ...);
@@ -68,6 +96,12 @@ class Row {
   }
 
  private:
+  // The value of column i (< Size()), NUL-terminated; nullopt for NULL.
+  std::optional<std::string_view> Value(size_t i) const {
+    const RowValues::Cell& c = values_->cells[first_ + i];
+    if (c.length == RowValues::kNull) return std::nullopt;
+    return std::string_view(values_->text.data() + c.offset, c.length);
+  }
   Status Convert(size_t i, std::string* out) const;
   Status Convert(size_t i, int64_t* out) const;
   Status Convert(size_t i, int32_t* out) const;
@@ -75,7 +109,7 @@ class Row {
   Status Convert(size_t i, double* out) const;
   template <typename T>
   Status Convert(size_t i, std::optional<T>* out) const {
-    if (!values_[i]) {
+    if (!Value(i)) {
       out->reset();
       return {};
     }
@@ -85,7 +119,9 @@ class Row {
     return {};
   }
 
-  std::vector<std::optional<std::string>> values_;
+  std::shared_ptr<const RowValues> values_;
+  size_t first_ = 0;
+  size_t size_ = 0;
 };
 
 struct Rows {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +55,48 @@ struct Scratch {
   std::string schema;
   Conn conn;
 };
+
+// Rows of one result share one text: each reads its own values, ends where its values end
+// (a number is not read on into the next value), and tells NULL from the empty text.
+TEST(PostgresRow, RowsSharingOneTextReadTheirOwnValues) {
+  auto values = std::make_shared<RowValues>();
+  for (std::optional<std::string_view> v : {std::optional<std::string_view>("12"), std::optional<std::string_view>("1.5"),
+                                            std::optional<std::string_view>(), std::optional<std::string_view>(""),
+                                            std::optional<std::string_view>("34"), std::optional<std::string_view>("t")})
+    values->Add(v);
+  const Row first(values, 0, 3), second(values, 3, 3);
+  const Row made({std::string("12"), std::string("1.5"), std::nullopt});
+  for (const Row* row : {&first, &made}) {
+    int64_t n = 0;
+    double d = 0;
+    std::optional<std::string> note = "unset";
+    ASSERT_TRUE(row->Scan(&n, &d, &note));
+    EXPECT_EQ(n, 12);
+    EXPECT_EQ(d, 1.5);
+    EXPECT_FALSE(note.has_value());
+    EXPECT_TRUE(row->IsNull(2));
+    EXPECT_EQ(row->Raw(1), "1.5");
+    EXPECT_EQ(row->Raw(2), std::nullopt);
+    EXPECT_THROW((void)row->Raw(3), std::out_of_range);
+    std::string text;
+    auto refused = row->Scan(&n, &n, &text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), R"(can't scan into dest[1]: "1.5" is not an integer)");
+  }
+  std::string empty = "unset";
+  int32_t n = 0;
+  bool flag = false;
+  ASSERT_TRUE(second.Scan(&empty, &n, &flag));
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(n, 34);
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(second.IsNull(0));
+  EXPECT_TRUE(second.IsNull(3));
+  EXPECT_EQ(second.Size(), 3u);
+  EXPECT_FALSE(second.Scan(&empty, &n));
+  EXPECT_EQ(Row().Size(), 0u);
+  EXPECT_TRUE(Row().Scan());
+}
 
 TEST(PostgresPool, ParametersScanningAndNulls) {
   auto pool = TestPool();
