@@ -64,8 +64,10 @@ http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
     // The context keeps the request values; the resolvers get the tenant typed, through
     // their field calls.
     auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
-    Response answer =
-        transport->Handle(c.Header("Content-Type"), c.Body(), ctx, Tenant{org.String(), region.String()});
+    // The content type is only read: looked at in place, not copied.
+    auto type = c.Headers().find(std::string_view("Content-Type"));
+    Response answer = transport->Handle(type == c.Headers().end() ? std::string_view() : std::string_view(type->second),
+                                        c.Body(), ctx, Tenant{org.String(), region.String()});
     c.RawJSON(answer.status, std::move(answer.body));
   };
 }
