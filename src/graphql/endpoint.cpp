@@ -43,11 +43,18 @@ namespace {
 http::HandlerFunc QueryScopeCheck() {
   return http::NonBlocking([](http::RequestContext& c) {
     auto controller = auth::LoadAuthController(c);
-    std::string token = auth::LoadAccessToken(c);
+    // The credential is only compared: read where the authentication middleware left it.
+    // Without one LoadAccessToken ends the process, as it says why.
+    const std::string* token = requestvalues::AccessToken(c);
+    std::string missing;
+    if (!token) {
+      missing = auth::LoadAccessToken(c);
+      token = &missing;
+    }
     // The region is the scope's audience as given; the resolvers refuse one that cannot
     // name an index (types::GetNamespacedKey).
     auto granted =
-        controller->CheckScope(c.Ctx(), auth::LoadOrganization(c), types::ID{c.Param("region")}, "query:region", token);
+        controller->CheckScope(c.Ctx(), auth::LoadOrganization(c), types::ID{c.Param("region")}, "query:region", *token);
     if (granted && *granted) return;
     if (!granted) LOG_INFO("Token validation failure for query: {}", granted.error().Text());
     controller->AttachAuthenticateDirective(c);

@@ -42,6 +42,15 @@ types::ID LoadID(const Context& ctx, const std::string& key) {
   return v ? *v : types::ID();
 }
 
+// A child carrying `id` under key, or ctx itself where LoadID gives that already: only
+// LoadID reads these keys, so no reader can tell the two apart, and a request whose
+// organization or region is none (or stored already) makes no child context for it.
+Context WithID(const Context& ctx, const std::string& key, const types::ID& id) {
+  const types::ID* held = ctx.ValueAs<types::ID>(key);
+  if (held ? *held == id : id.empty()) return ctx;
+  return ctx.WithValue(key, id);
+}
+
 }  // namespace
 
 void SetAccessToken(http::RequestContext& c, std::string token) { MutableCaller(c).access_token = std::move(token); }
@@ -60,14 +69,10 @@ const types::ID* User(const http::RequestContext& c) { return Field(c, &Caller::
 
 const std::string& CheckedKey() { return kChecked; }
 
-Context WithOrg(const Context& ctx, const types::ID& org) { return ctx.WithValue(kOrganization, org); }
-Context WithRegion(const Context& ctx, const types::ID& region) { return ctx.WithValue(kRegion, region); }
+Context WithOrg(const Context& ctx, const types::ID& org) { return WithID(ctx, kOrganization, org); }
+Context WithRegion(const Context& ctx, const types::ID& region) { return WithID(ctx, kRegion, region); }
 Context WithOrgAndRegion(const Context& ctx, const types::ID& org, const types::ID& region) {
-  // The authentication middleware put the organization in the request's context already:
-  // a value is added only where it changes what LoadOrg or LoadRegion give (nothing else
-  // reads these keys), which saves a child context or two on every request.
-  Context with_org = LoadOrg(ctx) == org ? ctx : WithOrg(ctx, org);
-  return LoadRegion(with_org) == region ? with_org : WithRegion(with_org, region);
+  return WithRegion(WithOrg(ctx, org), region);
 }
 types::ID LoadOrg(const Context& ctx) { return LoadID(ctx, kOrganization); }
 types::ID LoadRegion(const Context& ctx) { return LoadID(ctx, kRegion); }
