@@ -43,11 +43,18 @@ namespace {
 http::HandlerFunc QueryScopeCheck() {
   return http::NonBlocking([](http::RequestContext& c) {
     auto controller = auth::LoadAuthController(c);
-    std::string token = auth::LoadAccessToken(c);
+    // The credential is only compared: read where the authentication middleware left it.
+    // Without one LoadAccessToken ends the process, as it says why.
+    const std::string* token = requestvalues::AccessToken(c);
+    std::string missing;
+    if (!token) {
+      missing = auth::LoadAccessToken(c);
+      token = &missing;
+    }
     // The region is the scope's audience as given; the resolvers refuse one that cannot
     // name an index (types::GetNamespacedKey).
     auto granted =
-        controller->CheckScope(c.Ctx(), auth::LoadOrganization(c), types::ID{c.Param("region")}, "query:region", token);
+        controller->CheckScope(c.Ctx(), auth::LoadOrganization(c), types::ID{c.Param("region")}, "query:region", *token);
     if (granted && *granted) return;
     if (!granted) LOG_INFO("Token validation failure for query: {}", granted.error().Text());
     controller->AttachAuthenticateDirective(c);
@@ -64,8 +71,10 @@ http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
     // The context keeps the request values; the resolvers get the tenant typed, through
     // their field calls.
     auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
-    Response answer =
-        transport->Handle(c.Header("Content-Type"), c.Body(), ctx, Tenant{org.String(), region.String()});
+    // The content type is only read: looked at in place, not copied.
+    auto type = c.Headers().find(std::string_view("Content-Type"));
+    Response answer = transport->Handle(type == c.Headers().end() ? std::string_view() : std::string_view(type->second),
+                                        c.Body(), ctx, Tenant{org.String(), region.String()});
     c.RawJSON(answer.status, std::move(answer.body));
   };
 }

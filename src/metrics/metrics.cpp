@@ -18,6 +18,8 @@ std::shared_mutex g_types_mu;
 std::unordered_set<std::string>* g_types = new std::unordered_set<std::string>();
 
 void Middleware(http::RequestContext& c) {
+  // A route without labels is never counted: its requests are not timed either.
+  if (!c.MayBeCounted()) return c.Next();
   auto start = std::chrono::steady_clock::now();
   c.Next();
   auto labels = c.CountedAs();

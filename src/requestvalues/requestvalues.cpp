@@ -1,43 +1,76 @@
 #include "requestvalues/requestvalues.h"
 
+#include <optional>
+
 namespace nta::requestvalues {
 namespace {
 
 // The only place these names exist.
-const std::string kAccessToken = "access-token";
+const std::string kCaller = "caller";
 const std::string kOrganization = "organization";
-const std::string kAuthController = "auth-controller";
-const std::string kUser = "nta-user";
 const std::string kRegion = "region";
 const std::string kChecked = "route-checks";
+
+// What the authentication middleware leaves about the caller, kept as one request value:
+// every request that is authenticated sets most of it, and one record costs one boxed
+// value and one look-up where a value apiece cost four.
+struct Caller {
+  std::optional<std::string> access_token;
+  std::optional<types::ID> organization;
+  std::optional<AuthControllerPtr> auth_controller;
+  std::optional<types::ID> user;
+};
+
+const Caller* FindCaller(const http::RequestContext& c) { return c.Get<Caller>(kCaller); }
+
+Caller& MutableCaller(http::RequestContext& c) {
+  if (Caller* found = c.GetMutable<Caller>(kCaller)) return *found;
+  c.Set<Caller>(kCaller, Caller{});
+  return *c.GetMutable<Caller>(kCaller);
+}
+
+template <typename T>
+const T* Field(const http::RequestContext& c, std::optional<T> Caller::*field) {
+  const Caller* caller = FindCaller(c);
+  if (!caller) return nullptr;
+  const std::optional<T>& v = caller->*field;
+  return v ? &*v : nullptr;
+}
 
 types::ID LoadID(const Context& ctx, const std::string& key) {
   const types::ID* v = ctx.ValueAs<types::ID>(key);
   return v ? *v : types::ID();
 }
 
+// A child carrying `id` under key, or ctx itself where LoadID gives that already: only
+// LoadID reads these keys, so no reader can tell the two apart, and a request whose
+// organization or region is none (or stored already) makes no child context for it.
+Context WithID(const Context& ctx, const std::string& key, const types::ID& id) {
+  const types::ID* held = ctx.ValueAs<types::ID>(key);
+  if (held ? *held == id : id.empty()) return ctx;
+  return ctx.WithValue(key, id);
+}
+
 }  // namespace
 
-void SetAccessToken(http::RequestContext& c, std::string token) { c.Set<std::string>(kAccessToken, std::move(token)); }
-const std::string* AccessToken(const http::RequestContext& c) { return c.Get<std::string>(kAccessToken); }
+void SetAccessToken(http::RequestContext& c, std::string token) { MutableCaller(c).access_token = std::move(token); }
+const std::string* AccessToken(const http::RequestContext& c) { return Field(c, &Caller::access_token); }
 
-void SetOrganization(http::RequestContext& c, types::ID org) { c.Set<types::ID>(kOrganization, std::move(org)); }
-const types::ID* Organization(const http::RequestContext& c) { return c.Get<types::ID>(kOrganization); }
+void SetOrganization(http::RequestContext& c, types::ID org) { MutableCaller(c).organization = std::move(org); }
+const types::ID* Organization(const http::RequestContext& c) { return Field(c, &Caller::organization); }
 
 void SetAuthController(http::RequestContext& c, AuthControllerPtr controller) {
-  c.Set<AuthControllerPtr>(kAuthController, std::move(controller));
+  MutableCaller(c).auth_controller = std::move(controller);
 }
-const AuthControllerPtr* AuthController(const http::RequestContext& c) {
-  return c.Get<AuthControllerPtr>(kAuthController);
-}
+const AuthControllerPtr* AuthController(const http::RequestContext& c) { return Field(c, &Caller::auth_controller); }
 
-void SetUser(http::RequestContext& c, types::ID user) { c.Set<types::ID>(kUser, std::move(user)); }
-const types::ID* User(const http::RequestContext& c) { return c.Get<types::ID>(kUser); }
+void SetUser(http::RequestContext& c, types::ID user) { MutableCaller(c).user = std::move(user); }
+const types::ID* User(const http::RequestContext& c) { return Field(c, &Caller::user); }
 
 const std::string& CheckedKey() { return kChecked; }
 
-Context WithOrg(const Context& ctx, const types::ID& org) { return ctx.WithValue(kOrganization, org); }
-Context WithRegion(const Context& ctx, const types::ID& region) { return ctx.WithValue(kRegion, region); }
+Context WithOrg(const Context& ctx, const types::ID& org) { return WithID(ctx, kOrganization, org); }
+Context WithRegion(const Context& ctx, const types::ID& region) { return WithID(ctx, kRegion, region); }
 Context WithOrgAndRegion(const Context& ctx, const types::ID& org, const types::ID& region) {
   return WithRegion(WithOrg(ctx, org), region);
 }

@@ -67,7 +67,8 @@ T* Checked(const http::RequestContext& c) {
 
 // --- values of the task context -------------------------------------------------------
 
-// Children of ctx carrying the organization and/or region.
+// Children of ctx carrying the organization and/or region (ctx itself for a value it
+// holds already, or for an empty one it does not hold: the loads below give the same).
 Context WithOrg(const Context& ctx, const types::ID& org);
 Context WithRegion(const Context& ctx, const types::ID& region);
 Context WithOrgAndRegion(const Context& ctx, const types::ID& org, const types::ID& region);

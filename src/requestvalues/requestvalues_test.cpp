@@ -48,6 +48,36 @@ TEST(RequestValues, RequestValuesRoundTripAndStartAbsent) {
   EXPECT_EQ(Checked<int>(c), nullptr);
 }
 
+// The caller's values are kept together: setting one leaves the others absent, and a
+// value set again replaces the first.
+TEST(RequestValues, CallerValuesAreSetOneByOne) {
+  http::RequestContext c(http::IncomingRequest{}, Context::Background());
+  SetAccessToken(c, "tok");
+  EXPECT_EQ(Organization(c), nullptr);
+  EXPECT_EQ(AuthController(c), nullptr);
+  EXPECT_EQ(User(c), nullptr);
+  SetAuthController(c, nullptr);
+  ASSERT_NE(AuthController(c), nullptr);
+  EXPECT_EQ(*AuthController(c), nullptr);
+  SetAccessToken(c, "other");
+  EXPECT_EQ(*AccessToken(c), "other");
+  EXPECT_EQ(Organization(c), nullptr);
+}
+
+// A context that holds an organization or region already still gives exactly the ones
+// asked for, an empty one included.
+TEST(RequestValues, OrgAndRegionOverWhatTheContextHolds) {
+  Context held = WithOrgAndRegion(Context::Background(), ID("org_a"), ID("r1"));
+  struct Case {
+    ID org, region;
+  } cases[] = {{ID("org_a"), ID("r1")}, {ID("org_a"), ID()}, {ID("org_b"), ID("r1")}, {ID(), ID("r2")}, {ID(), ID()}};
+  for (const auto& [org, region] : cases) {
+    auto [o, r] = LoadOrgAndRegion(WithOrgAndRegion(held, org, region));
+    EXPECT_EQ(o, org) << org.String() << "/" << region.String();
+    EXPECT_EQ(r, region) << org.String() << "/" << region.String();
+  }
+}
+
 // The keys of request values are private to this component: a key text used anywhere
 // else would let a value be written under one type and read under another.
 TEST(RequestValues, KeysAppearOnlyInThisComponent) {

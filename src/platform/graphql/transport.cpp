@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <strings.h>
+
 #include <charconv>
 
 #include "platform/graphql/multipart.h"
@@ -116,18 +118,32 @@ bool MetaOnly(const Document& doc) {
   return true;
 }
 
+// The form's boundary, read only when the content type names a form at all: nearly every
+// request is JSON, and reading the media type builds a lowered copy of it.
+std::optional<std::string> FormBoundaryOf(std::string_view content_type) {
+  constexpr std::string_view kForm = "multipart/form-data";
+  if (content_type.size() < kForm.size()) return std::nullopt;
+  bool named = false;
+  for (size_t i = 0; i + kForm.size() <= content_type.size() && !named; ++i)
+    named = strncasecmp(content_type.data() + i, kForm.data(), kForm.size()) == 0;
+  if (!named) return std::nullopt;
+  return FormBoundary(content_type);
+}
+
 }  // namespace
 
 std::shared_ptr<const std::string> Transport::KnownAnswer(std::string_view content_type, std::string_view body) const {
-  if (body.size() > kKnownBodyBytes || FormBoundary(content_type)) return nullptr;
+  if (body.size() > kKnownBodyBytes || FormBoundaryOf(content_type)) return nullptr;
   auto known = known_.Get(body);
   return known ? *known : nullptr;
 }
 
 Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx,
                            const Tenant& tenant) {
-  if (auto known = KnownAnswer(content_type, body)) return {200, *known};
-  if (auto boundary = FormBoundary(content_type)) return HandleMultipart(*boundary, body, ctx, tenant);
+  auto boundary = FormBoundaryOf(content_type);
+  if (!boundary && body.size() <= kKnownBodyBytes)
+    if (auto known = known_.Get(body); known && *known) return {200, **known};
+  if (boundary) return HandleMultipart(*boundary, body, ctx, tenant);
   return HandlePost(body, ctx, tenant);
 }
 

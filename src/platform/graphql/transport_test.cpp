@@ -107,6 +107,26 @@ Response Cold(const std::shared_ptr<const Engine>& engine, const std::vector<Sen
   return cold.Handle(requests[i].content_type, requests[i].body, ctx);
 }
 
+// A form is a form however its media type is spelt, and a body kept as a known answer is
+// never given for one: the form's own operations answer it.
+TEST(TransportCacheTest, AFormIsReadAsAFormHoweverItsTypeIsSpelt) {
+  auto engine = MakeEngine();
+  Transport warm(engine);
+  auto ctx = Context::Background();
+  const std::string json_body = R"({"query":"{ __typename }"})";
+  ASSERT_EQ(warm.Handle("application/json", json_body, ctx).body, R"({"data":{"__typename":"Query"}})");
+  ASSERT_NE(warm.KnownAnswer("application/json", json_body), nullptr);
+  for (const std::string type : {kForm, std::string("Multipart/Form-Data; boundary=XyZ"),
+                                 std::string(" MULTIPART/FORM-DATA ;boundary=XyZ")}) {
+    EXPECT_EQ(warm.KnownAnswer(type, json_body), nullptr) << type;
+    auto got = warm.Handle(type, Form(R"({"query":"{ k }"})"), ctx);
+    EXPECT_EQ(got.status, 200) << type;
+    EXPECT_EQ(got.body, R"({"data":{"k":1}})") << type;
+    // The JSON body under a form type is not a form: refused, never the kept answer.
+    EXPECT_NE(warm.Handle(type, json_body, ctx).status, 200) << type;
+  }
+}
+
 // The crossing found: a form's text with a byte that is not UTF-8 was kept under its
 // quoted form, which a later body's query member matched byte for byte.
 TEST(TransportCacheTest, AFormsTextIsNeverServedForABodyThatQuotesIt) {

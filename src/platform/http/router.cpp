@@ -96,12 +96,12 @@ std::string TypeName(const std::type_info& type) {
 // ---------------------------------------------------------------- RequestContext
 
 RequestContext::RequestContext(IncomingRequest&& request, const nta::Context& ctx)
-    : req_(std::move(request)), ctx_(ctx) {}
+    : req_(std::move(request)), ctx_(ctx), full_path_(&kEmpty) {}
 
-void RequestContext::SetChain(const HandlersChain* chain, std::string full_path,
+void RequestContext::SetChain(const HandlersChain* chain, const std::string* full_path,
                               std::vector<std::pair<std::string, std::string>> params) {
   chain_ = chain;
-  full_path_ = std::move(full_path);
+  full_path_ = full_path ? full_path : &kEmpty;
   params_ = std::move(params);
   index_ = -1;
 }
@@ -256,6 +256,13 @@ const std::any* RequestContext::Value(const std::string& key) const {
   return nullptr;
 }
 
+std::any* RequestContext::MutableValue(const std::string& key) {
+  for (auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
 void RequestContext::SetAny(const std::string& key, std::any value) {
   for (auto& [k, v] : values_) {
     if (k == key) {
@@ -263,7 +270,6 @@ void RequestContext::SetAny(const std::string& key, std::any value) {
       return;
     }
   }
-  if (values_.empty()) values_.reserve(8);
   values_.emplace_back(key, std::move(value));
 }
 
@@ -537,10 +543,10 @@ void Router::ServeContext(RequestContext& c) const { ServeMatch(c, Lookup(c.Meth
 
 void Router::ServeMatch(RequestContext& c, Match match) const {
   if (match.node) {
-    c.SetChain(&*match.node->chain, match.node->full_path, std::move(match.params));
+    c.SetChain(&*match.node->chain, &match.node->full_path, std::move(match.params));
     c.SetLabels(&match.node->labels, match.node->labels_from);
   } else {
-    c.SetChain(&not_found_, std::string(), {});
+    c.SetChain(&not_found_, nullptr, {});
   }
   std::string failure;
   try {

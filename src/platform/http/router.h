@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/context/context.h"
@@ -200,7 +201,7 @@ class RequestContext {
   std::optional<std::string> QueryOpt(std::string_view name) const;
   std::vector<std::string> QueryAll(std::string_view name) const;
   // The route pattern that matched ("/organization/:org-id"), empty for not-found.
-  const std::string& FullPath() const { return full_path_; }
+  const std::string& FullPath() const { return *full_path_; }
 
   // Parses the body as JSON (depth-limited); the error text is the parser's.
   Result<nlohmann::json> BindJSON() const;
@@ -221,8 +222,15 @@ class RequestContext {
     const std::any* v = Value(key);
     return v ? std::any_cast<T>(v) : nullptr;
   }
+  // The same, to change in place.
+  template <typename T>
+  T* GetMutable(const std::string& key) {
+    std::any* v = MutableValue(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
   // The stored value whatever its type, or nullptr.
   const std::any* Value(const std::string& key) const;
+  std::any* MutableValue(const std::string& key);
   bool Has(const std::string& key) const { return Value(key) != nullptr; }
 
   // The request's task context (cancellation and values for outbound calls).
@@ -252,9 +260,12 @@ class RequestContext {
   // The labels under which the request metrics count this request, asked once its chain
   // has returned (the route's row, RouteOptions::labels); none: not counted.
   std::optional<MetricsLabels> CountedAs() const;
+  // Whether CountedAs can give labels at all: false when the route has none, known before
+  // the chain runs, so that the request metrics need not time a request never counted.
+  bool MayBeCounted() const { return labels_ != nullptr; }
 
   // Set by the router.
-  void SetChain(const HandlersChain* chain, std::string full_path,
+  void SetChain(const HandlersChain* chain, const std::string* full_path,
                 std::vector<std::pair<std::string, std::string>> params);
   // The route's labeller (may be null) and the chain index from which it applies.
   void SetLabels(const MetricsLabeller* labels, size_t from);
@@ -279,10 +290,11 @@ class RequestContext {
   size_t labels_from_ = 0;
   int handler_status_ = 0;
   bool aborted_ = false;
-  std::string full_path_;
+  // The route's own pattern, which outlives the request; the empty one for not-found.
+  const std::string* full_path_;
   std::vector<std::pair<std::string, std::string>> params_;
   // A request holds a handful: a flat list, searched from the start.
-  std::vector<std::pair<std::string, std::any>> values_;
+  boost::container::small_vector<std::pair<std::string, std::any>, 4> values_;
   mutable bool query_parsed_ = false;
   mutable std::vector<std::pair<std::string, std::string>> query_;
 };
