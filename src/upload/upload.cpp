@@ -409,7 +409,7 @@ struct UploadScope {
 
 // The header-phase checks of the upload routes, each one step of a route's row. The command
 // and filters routes take them in different orders, answer a malformed region differently
-// and log a refused permission differently (their specification gives each its own); each
+// and log a refused permission differently (the upload protocol gives each its own); each
 // step answers and aborts, or leaves what it found in the request's UploadScope.
 
 // The caller's credential, the organization and the region; `refuse` answers a region that
