@@ -549,15 +549,19 @@ class OperationRun {
       out.PutInt(v.int_value());
     } else if (v.kind() == Out::Kind::Any && v.any().is_number_integer()) {
       // An integer of a JSON value (a time series holds thousands), as WriteLeaf writes it.
-      const json::Value& a = v.any();
-      if (a.is_number_unsigned()) {
-        out.PutInt(*a.get_ptr<const json::Value::number_unsigned_t*>());
-      } else {
-        out.PutInt(*a.get_ptr<const json::Value::number_integer_t*>());
-      }
+      PutInteger(v.any(), out);
       out.Put('\n');
     } else {
       WriteLeaf(v, out);
+    }
+  }
+
+  // A JSON value that is an integer, signed or not.
+  [[gnu::always_inline]] static void PutInteger(const json::Value& a, TextWriter& out) {
+    if (a.is_number_unsigned()) {
+      out.PutInt(*a.get_ptr<const json::Value::number_unsigned_t*>());
+    } else {
+      out.PutInt(*a.get_ptr<const json::Value::number_integer_t*>());
     }
   }
 
@@ -704,10 +708,8 @@ class OperationRun {
         // Integers and booleans as the shared encoder writes them, without its walk: a
         // time series holds thousands.
         const json::Value& a = v.any();
-        if (a.is_number_unsigned()) {
-          out.PutInt(a.get<uint64_t>());
-        } else if (a.is_number_integer()) {
-          out.PutInt(a.get<int64_t>());
+        if (a.is_number_integer()) {
+          PutInteger(a, out);
         } else if (a.is_boolean()) {
           if (a.get<bool>()) {
             out.Put("true");
