@@ -443,13 +443,20 @@ http::HandlerFunc RegionCheck(std::shared_ptr<RegionMemo> regions) {
   };
 }
 
+// The access controller the listener's authentication left; a route of this listener
+// without one is mounted wrong.
+std::shared_ptr<const auth::AuthController> ControllerOf(const UploadState& s, const http::RequestContext& c) {
+  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
+  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+  return controller;
+}
+
 // "upload:region" for the organization and region; the command route logs a refusal.
 http::HandlerFunc PermissionCheck(std::shared_ptr<const UploadState> state, bool log_refusal) {
   return [state, log_refusal](http::RequestContext& c) {
     const UploadState& s = *state;
     const UploadScope& found = *requestvalues::Checked<UploadScope>(c);
-    auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
-    if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+    auto controller = ControllerOf(s, c);
     auto allowed = controller->CheckProxyScope(c.Ctx(), found.org, found.region, "upload:region", found.token);
     if (allowed && *allowed) return;
     if (log_refusal) {
@@ -531,8 +538,7 @@ void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::Reque
   const UploadState& s = *state;
   std::string token = s.hooks.access_token ? s.hooks.access_token(c) : std::string();
   auto scope = ScopeOf(c, s, false);
-  auto controller = s.hooks.auth_controller ? s.hooks.auth_controller(c) : nullptr;
-  if (!controller) LOG_FATAL("No access controller in the request context - this is a dev error.");
+  auto controller = ControllerOf(s, c);
   Result<bool> allowed = scope ? controller->CheckProxyScope(c.Ctx(), scope->first, scope->second, "upload:region", token)
                                : Result<bool>(std::unexpected(scope.error()));
   if (!allowed || !*allowed) {
