@@ -243,9 +243,11 @@ TEST_F(SyncRun, CheckpointIsStoredThenDeletedAndARunResumesAfterIt) {
 TEST_F(SyncRun, LockIsKeptForARunLongerThanItsExpiry) {
   for (int i = 0; i < 6; ++i) Upload("n" + std::to_string(i), "2024-01-02T03:04:0" + std::to_string(i) + "Z", "{}", false);
   FutureReport();
-  es_.DelayOn(".*/_doc/.*", std::chrono::milliseconds(400));
+  // Each document takes 600 ms against a 2 s lock: the run outlasts the lock, and an
+  // extension every 250 ms still has 1.75 s of slack on a loaded machine.
+  es_.DelayOn(".*/_doc/.*", std::chrono::milliseconds(600));
   redis::LockOptions short_lock;
-  short_lock.expiry = std::chrono::milliseconds(1000);
+  short_lock.expiry = std::chrono::milliseconds(2000);
   auto kv = std::make_shared<kv::RedisKV>(redis::Client::New({.address = Env("NTA_TEST_REDIS")}), short_lock);
   Options opts;
   opts.workers = 1;
@@ -255,13 +257,14 @@ TEST_F(SyncRun, LockIsKeptForARunLongerThanItsExpiry) {
   auto started = std::chrono::steady_clock::now();
   auto st = Job(opts, kv)->RunObjectStorageSyncJob(Context::Background(), org_, region_);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, short_lock.expiry);
   EXPECT_GE(ok.load(), 4);
   EXPECT_EQ(lost.load(), 0);
   EXPECT_EQ(Metric("sync_object_processed"), "6");
 
-  // Without the extensions the same run loses the lock and says so.
-  es_.DelayOn(".*/_doc/.*", std::chrono::milliseconds(400));
+  // Without the extensions the same run loses the lock and says so: its checkpoint after
+  // 4 documents (2.4 s) comes after the lock expired.
+  es_.DelayOn(".*/_doc/.*", std::chrono::milliseconds(600));
   opts.extend_every = std::chrono::milliseconds(0);
   opts.checkpoint_every = 4;
   opts.on_extend = nullptr;
