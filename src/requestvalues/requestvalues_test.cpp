@@ -64,6 +64,51 @@ TEST(RequestValues, CallerValuesAreSetOneByOne) {
   EXPECT_EQ(Organization(c), nullptr);
 }
 
+// The middleware's one step stores what the setters would, and leaves a user set before
+// (the RBAC mode's, found while judging the credential) unless it gives one.
+TEST(RequestValues, TheCallerIsStoredInOneStepOverAUserSetBefore) {
+  AuthControllerPtr none;
+  struct Case {
+    std::optional<ID> before, given, after;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {ID("rbac-user"), std::nullopt, ID("rbac-user")},
+      {std::nullopt, ID(""), ID("")},
+      {ID("rbac-user"), ID("listener-user"), ID("listener-user")},
+  };
+  for (const auto& tc : cases) {
+    http::RequestContext c(http::IncomingRequest{}, Context::Background());
+    if (tc.before) SetUser(c, *tc.before);
+    SetCaller(c, "Basic x", ID("org_a"), none, tc.given);
+    ASSERT_NE(AccessToken(c), nullptr);
+    EXPECT_EQ(*AccessToken(c), "Basic x");
+    ASSERT_NE(Organization(c), nullptr);
+    EXPECT_EQ(*Organization(c), ID("org_a"));
+    ASSERT_NE(AuthController(c), nullptr);
+    EXPECT_EQ(*AuthController(c), nullptr);
+    if (tc.after) {
+      ASSERT_NE(User(c), nullptr);
+      EXPECT_EQ(*User(c), *tc.after);
+    } else {
+      EXPECT_EQ(User(c), nullptr);
+    }
+  }
+}
+
+// The request's task context carries the organization put there, and the one it held is
+// replaced, an empty one included.
+TEST(RequestValues, PutOrgGivesWhatWithOrgGives) {
+  for (const auto& [held, put] : std::vector<std::pair<ID, ID>>{
+           {ID(), ID()}, {ID(), ID("org_a")}, {ID("org_a"), ID("org_a")}, {ID("org_a"), ID("org_b")}, {ID("org_a"), ID()}}) {
+    Context base = WithRegion(WithOrg(Context::Background(), held), ID("r1"));
+    http::RequestContext c(http::IncomingRequest{}, base);
+    PutOrg(c, put);
+    EXPECT_EQ(LoadOrg(c.Ctx()), put) << held.String() << " -> " << put.String();
+    EXPECT_EQ(LoadOrg(c.Ctx()), LoadOrg(WithOrg(base, put))) << held.String() << " -> " << put.String();
+    EXPECT_EQ(LoadRegion(c.Ctx()), ID("r1"));
+  }
+}
+
 // A context that holds an organization or region already still gives exactly the ones
 // asked for, an empty one included.
 TEST(RequestValues, OrgAndRegionOverWhatTheContextHolds) {
