@@ -45,14 +45,15 @@ http::HandlerFunc QueryScopeCheck() {
     // The controller, credential and organization are only read: read where the
     // authentication middleware left them. Without a controller or credential
     // LoadAuthController and LoadAccessToken end the process, as they say why.
-    const requestvalues::AuthControllerPtr* stored = requestvalues::AuthController(c);
+    const requestvalues::CallerValues stored = requestvalues::StoredCaller(c);
+    const requestvalues::AuthControllerPtr* held = stored.auth_controller;
     requestvalues::AuthControllerPtr loaded;
-    if (!stored || !*stored) {
+    if (!held || !*held) {
       loaded = auth::LoadAuthController(c);
-      stored = &loaded;
+      held = &loaded;
     }
-    const auth::AuthController& controller = **stored;
-    const std::string* token = requestvalues::AccessToken(c);
+    const auth::AuthController& controller = **held;
+    const std::string* token = stored.access_token;
     std::string missing;
     if (!token) {
       missing = auth::LoadAccessToken(c);
@@ -60,7 +61,7 @@ http::HandlerFunc QueryScopeCheck() {
     }
     static const types::ID kNone;
     static const std::string kPermission = "query:region";
-    const types::ID* org = requestvalues::Organization(c);
+    const types::ID* org = stored.organization;
     // The region is the scope's audience as given; the resolvers refuse one that cannot
     // name an index (types::GetNamespacedKey).
     auto granted = controller.CheckScope(c.Ctx(), org ? *org : kNone, types::ID{c.Param("region")}, kPermission,

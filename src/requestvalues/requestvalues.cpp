@@ -87,6 +87,13 @@ void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthCo
   if (user) caller.user = std::move(user);
 }
 
+CallerValues StoredCaller(const http::RequestContext& c) {
+  const Caller* caller = FindCaller(c);
+  if (!caller) return {};
+  auto in = [](const auto& v) { return v ? &*v : nullptr; };
+  return {in(caller->access_token), in(caller->organization), in(caller->auth_controller)};
+}
+
 const std::string& CheckedKey() { return kChecked; }
 
 Context WithOrg(const Context& ctx, const types::ID& org) { return WithID(ctx, kOrganization, org); }

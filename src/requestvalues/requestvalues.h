@@ -50,6 +50,15 @@ const AuthControllerPtr* AuthController(const http::RequestContext& c);
 void SetUser(http::RequestContext& c, types::ID user);
 const types::ID* User(const http::RequestContext& c);
 
+// The credential, organization and controller as stored (each null when absent), found in
+// one look-up: for the checks every request passes.
+struct CallerValues {
+  const std::string* access_token = nullptr;
+  const types::ID* organization = nullptr;
+  const AuthControllerPtr* auth_controller = nullptr;
+};
+CallerValues StoredCaller(const http::RequestContext& c);
+
 // The three above (and the user, when given; else the one set before stays) in one step,
 // as the middleware stores them for every request it lets through.
 void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,

@@ -33,6 +33,8 @@ TEST(RequestValues, RequestValuesRoundTripAndStartAbsent) {
   EXPECT_EQ(AuthController(c), nullptr);
   EXPECT_EQ(User(c), nullptr);
   EXPECT_EQ(Checked<std::string>(c), nullptr);
+  CallerValues none = StoredCaller(c);
+  EXPECT_TRUE(!none.access_token && !none.organization && !none.auth_controller);
 
   SetAccessToken(c, "tok");
   SetOrganization(c, ID("org"));
@@ -56,6 +58,9 @@ TEST(RequestValues, CallerValuesAreSetOneByOne) {
   EXPECT_EQ(Organization(c), nullptr);
   EXPECT_EQ(AuthController(c), nullptr);
   EXPECT_EQ(User(c), nullptr);
+  CallerValues partial = StoredCaller(c);
+  EXPECT_EQ(partial.access_token, AccessToken(c));
+  EXPECT_TRUE(!partial.organization && !partial.auth_controller);
   SetAuthController(c, nullptr);
   ASSERT_NE(AuthController(c), nullptr);
   EXPECT_EQ(*AuthController(c), nullptr);
@@ -86,6 +91,11 @@ TEST(RequestValues, TheCallerIsStoredInOneStepOverAUserSetBefore) {
     EXPECT_EQ(*Organization(c), ID("org_a"));
     ASSERT_NE(AuthController(c), nullptr);
     EXPECT_EQ(*AuthController(c), nullptr);
+    // Read together, the same values.
+    CallerValues stored = StoredCaller(c);
+    EXPECT_EQ(stored.access_token, AccessToken(c));
+    EXPECT_EQ(stored.organization, Organization(c));
+    EXPECT_EQ(stored.auth_controller, AuthController(c));
     if (tc.after) {
       ASSERT_NE(User(c), nullptr);
       EXPECT_EQ(*User(c), *tc.after);
