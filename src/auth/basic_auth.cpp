@@ -9,7 +9,19 @@ void BasicAuthAuthorizer::AttachAuthenticateDirective(http::RequestContext& requ
   SetResponseHeader(request, "WWW-Authenticate", "Basic");
 }
 
+BasicAuthAuthorizer::BasicAuthAuthorizer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
+  std::string spelling = BasicAuthorization(user_, ComparedPassword(password_));
+  if (DecodeAndCheck(spelling)) accepted_spelling_ = std::move(spelling);
+}
+
 bool BasicAuthAuthorizer::checkCredentials(const std::string& token) const {
+  // Compared in time that depends on the lengths alone, as the decoded halves are.
+  if (!accepted_spelling_.empty() && ConstantTimeEqual(token, accepted_spelling_)) return true;
+  return DecodeAndCheck(token);
+}
+
+bool BasicAuthAuthorizer::DecodeAndCheck(std::string_view token) const {
   auto creds = ParseBasicAuthorization(token);
   if (!creds) return false;
   // Evaluate both halves so a wrong user name costs the same as a wrong password.
@@ -30,9 +42,8 @@ Result<bool> BasicAuthAuthorizer::CheckProxyScope(const Context& ctx, const type
 
 Result<bool> BasicAuthAuthorizer::CheckScope(const Context& ctx, const types::ID& org, const types::ID& region,
                                              const std::string& permission, const std::string& token) const {
-  auto r = CheckScopeAndGetClaims(ctx, org, region, permission, token);
-  NTA_TRY(r);
-  return r->granted;
+  // What CheckScopeAndGetClaims grants, without making its claims.
+  return checkCredentials(token);
 }
 
 Result<ClaimsResult> BasicAuthAuthorizer::CheckScopeAndGetClaims(const Context& ctx, const types::ID& org,

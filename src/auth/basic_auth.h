@@ -12,8 +12,7 @@ namespace nta::auth {
 // The checks of basic mode: the one user name and password grant every permission.
 class BasicAuthAuthorizer : public virtual Authorizer {
  public:
-  BasicAuthAuthorizer(std::string user, std::string password)
-      : user_(std::move(user)), password_(std::move(password)) {}
+  BasicAuthAuthorizer(std::string user, std::string password);
 
   const std::string& User() const { return user_; }
 
@@ -35,9 +34,14 @@ class BasicAuthAuthorizer : public virtual Authorizer {
  private:
   // True when the token carries this controller's user and password.
   bool checkCredentials(const std::string& token) const;
+  bool DecodeAndCheck(std::string_view token) const;
 
   std::string user_;
   std::string password_;
+  // The spelling BasicAuthorization gives of the accepted user and password, when the
+  // full check accepts it: a token that equals it passes without being decoded (every
+  // request of the RBAC and disabled modes carries it). Empty: no such spelling.
+  std::string accepted_spelling_;
 };
 
 // The tenancy directory of basic mode: no tenancy store stands behind it, so it answers

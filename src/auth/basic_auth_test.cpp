@@ -54,6 +54,37 @@ TEST(BasicAuthTest, CredentialCheckTable) {
   }
 }
 
+// The spelling BasicAuthorization writes for a controller's own user and password is
+// granted exactly where the decoded check grants it: a user holding ":" splits elsewhere,
+// a pasted "$" password is compared without its trailing blanks, an empty one refuses.
+TEST(BasicAuthTest, TheWrittenSpellingIsGrantedOnlyWhereItsDecodedHalvesAre) {
+  struct Case {
+    std::string user, password;  // configured
+    std::string token;
+    bool granted;
+  };
+  std::vector<Case> cases = {
+      {"up", "pw", BasicAuthorization("up", "pw"), true},
+      {"up", "pw", BasicAuthorization("up", "pw") + " ", false},
+      {"up", "pw", BasicAuthorization("up", "pW"), false},
+      {"a:b", "c", BasicAuthorization("a:b", "c"), false},  // read as user "a", password "b:c"
+      {"a", "b:c", BasicAuthorization("a", "b:c"), true},
+      {"up", "$pw \t\n", BasicAuthorization("up", "$pw"), true},
+      {"up", "$pw \t\n", BasicAuthorization("up", "$pw \t\n"), false},
+      {"up", "", BasicAuthorization("up", ""), false},
+      {"", "pw", BasicAuthorization("", "pw"), true},
+  };
+  Context ctx = Context::Background();
+  for (const auto& tc : cases) {
+    BasicAuthAuthController c(tc.user, tc.password);
+    auto scope = c.CheckScope(ctx, {}, {}, "query:region", tc.token);
+    auto claims = c.CheckScopeAndGetClaims(ctx, {}, {}, "query:region", tc.token);
+    ASSERT_TRUE(scope && claims) << tc.user << " " << tc.token;
+    EXPECT_EQ(*scope, tc.granted) << "'" << tc.user << "' '" << tc.password << "' " << tc.token;
+    EXPECT_EQ(claims->granted, tc.granted) << "'" << tc.user << "' '" << tc.password << "' " << tc.token;
+  }
+}
+
 TEST(BasicAuthTest, ValidatePassword) {
   struct Case {
     std::string given, configured;

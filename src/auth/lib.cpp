@@ -8,11 +8,15 @@ namespace nta::auth {
 
 bool ValidatePassword(std::string_view given, std::string_view configured) {
   if (configured.empty()) return false;
-  if (configured.front() == '$') {
+  return ConstantTimeEqual(given, ComparedPassword(configured));
+}
+
+std::string_view ComparedPassword(std::string_view configured) {
+  if (!configured.empty() && configured.front() == '$') {
     while (configured.size() > 1 && (configured.back() == ' ' || configured.back() == '\t' || configured.back() == '\n'))
       configured.remove_suffix(1);
   }
-  return ConstantTimeEqual(given, configured);
+  return configured;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

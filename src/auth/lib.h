@@ -17,6 +17,8 @@ namespace nta::auth {
 // differ. An empty configured password matches nothing; one that starts with "$" (a
 // pasted credential) loses trailing spaces, tabs and line feeds first.
 bool ValidatePassword(std::string_view given, std::string_view configured);
+// The configured password as ValidatePassword compares it.
+std::string_view ComparedPassword(std::string_view configured);
 
 // Byte equality whose time depends only on the lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

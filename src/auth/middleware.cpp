@@ -17,13 +17,12 @@
 namespace nta::auth {
 namespace {
 
-void StoreCaller(http::RequestContext& c, std::string token, const AuthControllerPtr& controller) {
-  requestvalues::SetAccessToken(c, std::move(token));
-  types::ID org(c.Header(kOrganizationHeader));
-  requestvalues::SetOrganization(c, org);
+void StoreCaller(http::RequestContext& c, std::string_view token, const AuthControllerPtr& controller,
+                 std::optional<types::ID> user = std::nullopt) {
+  types::ID org(c.HeaderView(kOrganizationHeader));
   // Handlers that only hold the task context find the organization there too.
-  c.SetCtx(requestvalues::WithOrg(c.Ctx(), org));
-  requestvalues::SetAuthController(c, controller);
+  requestvalues::PutOrg(c, org);
+  requestvalues::SetCaller(c, std::string(token), std::move(org), controller, std::move(user));
 }
 
 AuthControllerPtr PlaceholderController() {
@@ -47,7 +46,7 @@ http::HandlerFunc basicAuth(const std::string& name, const config::HTTPConfig& l
   AuthControllerPtr controller = InitBasicAuthController(Context::Background(), listener);
   // Stores a controller whose checks compare credentials only: it never blocks.
   return http::NonBlocking([controller](http::RequestContext& c) {
-    StoreCaller(c, c.Header("Authorization"), controller);
+    StoreCaller(c, c.HeaderView("Authorization"), controller);
     c.Next();
   });
 }
@@ -57,8 +56,7 @@ http::HandlerFunc disabledAuth(const std::string& name, const config::HTTPConfig
   const std::string token = BasicAuthorization(kPlaceholderUser, kPlaceholderPassword);
   const types::ID user(listener.GetUser());
   return http::NonBlocking([controller, token, user](http::RequestContext& c) {
-    requestvalues::SetUser(c, user);
-    StoreCaller(c, token, controller);
+    StoreCaller(c, token, controller, user);
     c.Next();
   });
 }
@@ -66,8 +64,8 @@ http::HandlerFunc disabledAuth(const std::string& name, const config::HTTPConfig
 http::HandlerFunc ssoAuthWith(const std::string& name, const std::string& issuer, AuthControllerPtr controller) {
   const std::string challenge = "OIDC=" + QuoteHeaderValue(issuer);
   return [controller, challenge](http::RequestContext& c) {
-    std::string text = c.Header("Authorization");
-    if (text.empty()) text = c.Header("Token");
+    std::string_view text = c.HeaderView("Authorization");
+    if (text.empty()) text = c.HeaderView("Token");
     if (text.size() < 7) {
       Challenge(c, challenge);
       return;

@@ -42,22 +42,33 @@ namespace {
 // the route run on the I/O thread.
 http::HandlerFunc QueryScopeCheck() {
   return http::NonBlocking([](http::RequestContext& c) {
-    auto controller = auth::LoadAuthController(c);
-    // The credential is only compared: read where the authentication middleware left it.
-    // Without one LoadAccessToken ends the process, as it says why.
-    const std::string* token = requestvalues::AccessToken(c);
+    // The controller, credential and organization are only read: read where the
+    // authentication middleware left them. Without a controller or credential
+    // LoadAuthController and LoadAccessToken end the process, as they say why.
+    const requestvalues::CallerValues stored = requestvalues::StoredCaller(c);
+    const requestvalues::AuthControllerPtr* held = stored.auth_controller;
+    requestvalues::AuthControllerPtr loaded;
+    if (!held || !*held) {
+      loaded = auth::LoadAuthController(c);
+      held = &loaded;
+    }
+    const auth::AuthController& controller = **held;
+    const std::string* token = stored.access_token;
     std::string missing;
     if (!token) {
       missing = auth::LoadAccessToken(c);
       token = &missing;
     }
+    static const types::ID kNone;
+    static const std::string kPermission = "query:region";
+    const types::ID* org = stored.organization;
     // The region is the scope's audience as given; the resolvers refuse one that cannot
     // name an index (types::GetNamespacedKey).
-    auto granted =
-        controller->CheckScope(c.Ctx(), auth::LoadOrganization(c), types::ID{c.Param("region")}, "query:region", *token);
+    auto granted = controller.CheckScope(c.Ctx(), org ? *org : kNone, types::ID{c.Param("region")}, kPermission,
+                                         *token);
     if (granted && *granted) return;
     if (!granted) LOG_INFO("Token validation failure for query: {}", granted.error().Text());
-    controller->AttachAuthenticateDirective(c);
+    controller.AttachAuthenticateDirective(c);
     c.JSON(401, {{"msg", "Unauthorized"}});
     c.Abort();
   });
@@ -66,6 +77,9 @@ http::HandlerFunc QueryScopeCheck() {
 // Runs the request's body once the check has passed.
 http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
   return [transport](http::RequestContext& c) {
+    // The answer kept for these very bytes, found while the route chose the I/O thread: it
+    // is what the transport would answer, without a second look-up.
+    if (const auto* kept = c.EarlyFound<std::string>()) return c.RawJSON(200, *kept);
     types::ID region{c.Param("region")};
     types::ID org = auth::LoadOrganization(c);
     // The context keeps the request values; the resolvers get the tenant typed, through
@@ -96,9 +110,8 @@ void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> eng
       .non_blocking_when =
           [transport](const http::IncomingRequest& in) {
             auto type = in.headers.find(std::string_view("Content-Type"));
-            return transport->KnownAnswer(
-                       type == in.headers.end() ? std::string_view() : std::string_view(type->second), in.body) !=
-                   nullptr;
+            return http::EarlyLook(transport->KnownAnswer(
+                type == in.headers.end() ? std::string_view() : std::string_view(type->second), in.body));
           },
       .max_body_bytes = options.max_body_bytes,
       .too_large = [too_large](http::RequestContext& c) { c.RawJSON(413, too_large); },

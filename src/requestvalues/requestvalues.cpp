@@ -42,12 +42,17 @@ types::ID LoadID(const Context& ctx, const std::string& key) {
   return v ? *v : types::ID();
 }
 
-// A child carrying `id` under key, or ctx itself where LoadID gives that already: only
-// LoadID reads these keys, so no reader can tell the two apart, and a request whose
-// organization or region is none (or stored already) makes no child context for it.
-Context WithID(const Context& ctx, const std::string& key, const types::ID& id) {
+// Whether LoadID gives `id` already. Only LoadID reads these keys, so no reader can tell
+// a child carrying the same value from ctx itself, and a request whose organization or
+// region is none (or stored already) makes no child context for it.
+bool Holds(const Context& ctx, const std::string& key, const types::ID& id) {
   const types::ID* held = ctx.ValueAs<types::ID>(key);
-  if (held ? *held == id : id.empty()) return ctx;
+  return held ? *held == id : id.empty();
+}
+
+// A child carrying `id` under key, or ctx itself where it gives that already.
+Context WithID(const Context& ctx, const std::string& key, const types::ID& id) {
+  if (Holds(ctx, key, id)) return ctx;
   return ctx.WithValue(key, id);
 }
 
@@ -67,12 +72,37 @@ const AuthControllerPtr* AuthController(const http::RequestContext& c) { return 
 void SetUser(http::RequestContext& c, types::ID user) { MutableCaller(c).user = std::move(user); }
 const types::ID* User(const http::RequestContext& c) { return Field(c, &Caller::user); }
 
+void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,
+               std::optional<types::ID> user) {
+  Caller* held = c.GetMutable<Caller>(kCaller);
+  if (!held) {
+    // The usual case: nothing stored yet, the record is made whole and stored once.
+    c.Set<Caller>(kCaller, Caller{std::move(token), std::move(org), std::move(controller), std::move(user)});
+    return;
+  }
+  Caller& caller = *held;
+  caller.access_token = std::move(token);
+  caller.organization = std::move(org);
+  caller.auth_controller = std::move(controller);
+  if (user) caller.user = std::move(user);
+}
+
+CallerValues StoredCaller(const http::RequestContext& c) {
+  const Caller* caller = FindCaller(c);
+  if (!caller) return {};
+  auto in = [](const auto& v) { return v ? &*v : nullptr; };
+  return {in(caller->access_token), in(caller->organization), in(caller->auth_controller)};
+}
+
 const std::string& CheckedKey() { return kChecked; }
 
 Context WithOrg(const Context& ctx, const types::ID& org) { return WithID(ctx, kOrganization, org); }
 Context WithRegion(const Context& ctx, const types::ID& region) { return WithID(ctx, kRegion, region); }
 Context WithOrgAndRegion(const Context& ctx, const types::ID& org, const types::ID& region) {
   return WithRegion(WithOrg(ctx, org), region);
+}
+void PutOrg(http::RequestContext& c, const types::ID& org) {
+  if (!Holds(c.Ctx(), kOrganization, org)) c.SetCtx(c.Ctx().WithValue(kOrganization, org));
 }
 types::ID LoadOrg(const Context& ctx) { return LoadID(ctx, kOrganization); }
 types::ID LoadRegion(const Context& ctx) { return LoadID(ctx, kRegion); }

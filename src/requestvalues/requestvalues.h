@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/context/context.h"
@@ -49,6 +50,20 @@ const AuthControllerPtr* AuthController(const http::RequestContext& c);
 void SetUser(http::RequestContext& c, types::ID user);
 const types::ID* User(const http::RequestContext& c);
 
+// The credential, organization and controller as stored (each null when absent), found in
+// one look-up: for the checks every request passes.
+struct CallerValues {
+  const std::string* access_token = nullptr;
+  const types::ID* organization = nullptr;
+  const AuthControllerPtr* auth_controller = nullptr;
+};
+CallerValues StoredCaller(const http::RequestContext& c);
+
+// The three above (and the user, when given; else the one set before stays) in one step,
+// as the middleware stores them for every request it lets through.
+void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,
+               std::optional<types::ID> user = std::nullopt);
+
 // --- left by a route's header-phase checks for its handler ----------------------------
 
 // What the checks of a route's row found (http::RouteOptions::checks), for its handler:
@@ -72,6 +87,9 @@ T* Checked(const http::RequestContext& c) {
 Context WithOrg(const Context& ctx, const types::ID& org);
 Context WithRegion(const Context& ctx, const types::ID& region);
 Context WithOrgAndRegion(const Context& ctx, const types::ID& org, const types::ID& region);
+// Makes the request's task context carry the organization, as WithOrg would (no child
+// where it gives that already).
+void PutOrg(http::RequestContext& c, const types::ID& org);
 // The organization and region stored in the context (empty when absent).
 types::ID LoadOrg(const Context& ctx);
 types::ID LoadRegion(const Context& ctx);

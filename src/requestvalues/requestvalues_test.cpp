@@ -33,6 +33,8 @@ TEST(RequestValues, RequestValuesRoundTripAndStartAbsent) {
   EXPECT_EQ(AuthController(c), nullptr);
   EXPECT_EQ(User(c), nullptr);
   EXPECT_EQ(Checked<std::string>(c), nullptr);
+  CallerValues none = StoredCaller(c);
+  EXPECT_TRUE(!none.access_token && !none.organization && !none.auth_controller);
 
   SetAccessToken(c, "tok");
   SetOrganization(c, ID("org"));
@@ -56,12 +58,65 @@ TEST(RequestValues, CallerValuesAreSetOneByOne) {
   EXPECT_EQ(Organization(c), nullptr);
   EXPECT_EQ(AuthController(c), nullptr);
   EXPECT_EQ(User(c), nullptr);
+  CallerValues partial = StoredCaller(c);
+  EXPECT_EQ(partial.access_token, AccessToken(c));
+  EXPECT_TRUE(!partial.organization && !partial.auth_controller);
   SetAuthController(c, nullptr);
   ASSERT_NE(AuthController(c), nullptr);
   EXPECT_EQ(*AuthController(c), nullptr);
   SetAccessToken(c, "other");
   EXPECT_EQ(*AccessToken(c), "other");
   EXPECT_EQ(Organization(c), nullptr);
+}
+
+// The middleware's one step stores what the setters would, and leaves a user set before
+// (the RBAC mode's, found while judging the credential) unless it gives one.
+TEST(RequestValues, TheCallerIsStoredInOneStepOverAUserSetBefore) {
+  AuthControllerPtr none;
+  struct Case {
+    std::optional<ID> before, given, after;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {ID("rbac-user"), std::nullopt, ID("rbac-user")},
+      {std::nullopt, ID(""), ID("")},
+      {ID("rbac-user"), ID("listener-user"), ID("listener-user")},
+  };
+  for (const auto& tc : cases) {
+    http::RequestContext c(http::IncomingRequest{}, Context::Background());
+    if (tc.before) SetUser(c, *tc.before);
+    SetCaller(c, "Basic x", ID("org_a"), none, tc.given);
+    ASSERT_NE(AccessToken(c), nullptr);
+    EXPECT_EQ(*AccessToken(c), "Basic x");
+    ASSERT_NE(Organization(c), nullptr);
+    EXPECT_EQ(*Organization(c), ID("org_a"));
+    ASSERT_NE(AuthController(c), nullptr);
+    EXPECT_EQ(*AuthController(c), nullptr);
+    // Read together, the same values.
+    CallerValues stored = StoredCaller(c);
+    EXPECT_EQ(stored.access_token, AccessToken(c));
+    EXPECT_EQ(stored.organization, Organization(c));
+    EXPECT_EQ(stored.auth_controller, AuthController(c));
+    if (tc.after) {
+      ASSERT_NE(User(c), nullptr);
+      EXPECT_EQ(*User(c), *tc.after);
+    } else {
+      EXPECT_EQ(User(c), nullptr);
+    }
+  }
+}
+
+// The request's task context carries the organization put there, and the one it held is
+// replaced, an empty one included.
+TEST(RequestValues, PutOrgGivesWhatWithOrgGives) {
+  for (const auto& [held, put] : std::vector<std::pair<ID, ID>>{
+           {ID(), ID()}, {ID(), ID("org_a")}, {ID("org_a"), ID("org_a")}, {ID("org_a"), ID("org_b")}, {ID("org_a"), ID()}}) {
+    Context base = WithRegion(WithOrg(Context::Background(), held), ID("r1"));
+    http::RequestContext c(http::IncomingRequest{}, base);
+    PutOrg(c, put);
+    EXPECT_EQ(LoadOrg(c.Ctx()), put) << held.String() << " -> " << put.String();
+    EXPECT_EQ(LoadOrg(c.Ctx()), LoadOrg(WithOrg(base, put))) << held.String() << " -> " << put.String();
+    EXPECT_EQ(LoadRegion(c.Ctx()), ID("r1"));
+  }
 }
 
 // A context that holds an organization or region already still gives exactly the ones

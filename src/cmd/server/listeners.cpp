@@ -87,10 +87,14 @@ void HealthHandler(http::RequestContext& c) { c.RawJSON(200, R"({"message":"ok"}
 http::HandlerFunc CORS(CORSSettings settings) {
   auto s = std::make_shared<CORSSettings>(std::move(settings));
   return http::NonBlocking([s](http::RequestContext& c) {
-    std::string origin = c.Header("Origin");
+    // Read in place: most requests carry no Origin at all.
+    std::string_view origin = c.HeaderView("Origin");
     if (origin.empty()) return c.Next();
     const std::string& host = c.Host();
-    if (origin == "http://" + host || origin == "https://" + host) return c.Next();
+    auto same_host = [&](std::string_view scheme) {
+      return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) && origin.ends_with(host);
+    };
+    if (same_host("http://") || same_host("https://")) return c.Next();
     if (std::find(s->allowed_origins.begin(), s->allowed_origins.end(), origin) == s->allowed_origins.end()) {
       c.AbortWithStatus(403);
       return;

@@ -83,6 +83,20 @@ bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
+namespace {
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+RequestHeaders::const_iterator RequestHeaders::find(std::string_view name) const {
+  return std::find_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return SameName(f.first, name); });
+}
+
+RequestHeaders::iterator RequestHeaders::find(std::string_view name) {
+  return std::find_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return SameName(f.first, name); });
+}
+
 std::string TypeName(const std::type_info& type) {
   int status = 0;
   char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
@@ -180,9 +194,11 @@ const std::string& RequestContext::Host() const {
   return it == req_.headers.end() ? kEmpty : it->second;
 }
 
-std::string RequestContext::Header(std::string_view name) const {
+std::string RequestContext::Header(std::string_view name) const { return std::string(HeaderView(name)); }
+
+std::string_view RequestContext::HeaderView(std::string_view name) const {
   auto it = req_.headers.find(name);
-  return it == req_.headers.end() ? std::string() : it->second;
+  return it == req_.headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
 bool RequestContext::HasHeader(std::string_view name) const { return req_.headers.find(name) != req_.headers.end(); }
@@ -397,7 +413,7 @@ struct Router::Node {
   std::optional<HandlersChain> chain;
   std::string full_path;
   bool non_blocking = false;
-  std::function<bool(const IncomingRequest&)> non_blocking_when;
+  std::function<EarlyLook(const IncomingRequest&)> non_blocking_when;
   uint64_t max_body_bytes = 0;
   std::function<void(RequestContext&)> too_large;
   size_t body_prefix_bytes = 0;
@@ -410,7 +426,10 @@ struct Router::Node {
 
 bool Router::Match::NonBlocking(const IncomingRequest& request) const {
   if (!node) return false;
-  return node->non_blocking || (node->non_blocking_when && node->non_blocking_when(request));
+  if (node->non_blocking) return true;
+  if (!node->non_blocking_when) return false;
+  look = node->non_blocking_when(request);
+  return look.NonBlocking();
 }
 uint64_t Router::Match::MaxBodyBytes() const { return node ? node->max_body_bytes : 0; }
 const std::function<void(RequestContext&)>* Router::Match::TooLarge() const {
@@ -545,6 +564,7 @@ void Router::ServeMatch(RequestContext& c, Match match) const {
   if (match.node) {
     c.SetChain(&*match.node->chain, &match.node->full_path, std::move(match.params));
     c.SetLabels(&match.node->labels, match.node->labels_from);
+    c.SetEarlyLook(std::move(match.look));
   } else {
     c.SetChain(&not_found_, nullptr, {});
   }

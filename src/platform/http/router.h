@@ -34,6 +34,7 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,13 +72,37 @@ struct MetricsLabels {
 // never counted. A request whose handler failed (the recovery's 500) is never counted.
 using MetricsLabeller = std::function<std::optional<MetricsLabels>(const RequestContext&)>;
 
+// What a route's look at a whole request on the I/O thread found (RouteOptions::
+// non_blocking_when): whether the handler only computes for it, and what the look found
+// that the handler may take up instead of finding it again (RequestContext::EarlyFound).
+class EarlyLook {
+ public:
+  EarlyLook(bool non_blocking = false) : non_blocking_(non_blocking) {}
+  // Runs on the I/O thread when `found` is non-null.
+  template <typename T>
+  EarlyLook(std::shared_ptr<const T> found)
+      : non_blocking_(found != nullptr), found_(std::move(found)), type_(&typeid(T)) {}
+
+  bool NonBlocking() const { return non_blocking_; }
+  // What the look found, if it is a T.
+  template <typename T>
+  const T* Found() const {
+    return found_ && *type_ == typeid(T) ? static_cast<const T*>(found_.get()) : nullptr;
+  }
+
+ private:
+  bool non_blocking_;
+  std::shared_ptr<const void> found_;
+  const std::type_info* type_ = nullptr;
+};
+
 struct RouteOptions {
   // The chain never waits on I/O, locks held for long, or other services.
   bool non_blocking = false;
   // Asked on the I/O thread once the body is read: true when the handler only computes
   // for this request (a GraphQL document of introspection alone), so that the chain runs
   // there. Ignored unless every middleware of the chain is marked NonBlocking().
-  std::function<bool(const IncomingRequest&)> non_blocking_when;
+  std::function<EarlyLook(const IncomingRequest&)> non_blocking_when;
   // Cap on this route's request body, below the listener's (zero: the listener's). The
   // server counts it while reading, whatever the framing, and stops at the cap.
   uint64_t max_body_bytes = 0;
@@ -131,13 +156,53 @@ struct HeaderLess {
 };
 using HeaderMap = std::multimap<std::string, std::string, HeaderLess>;
 
+// The header fields of a request, in the order they came. A request carries a handful,
+// read by name a few times each: a flat list searched from the start costs one allocation
+// for all its fields and mostly compares lengths, where a tree paid a node per field and a
+// case-insensitive comparison per level; it moves with the request as a pointer. Fields
+// of one name keep their order; find gives the first.
+class RequestHeaders {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using Fields = std::vector<value_type>;
+  using iterator = Fields::iterator;
+  using const_iterator = Fields::const_iterator;
+
+  RequestHeaders() = default;
+  RequestHeaders(std::initializer_list<value_type> fields) : fields_(fields) {}
+  // Fields given as a map (as tests and callers that build a request write them).
+  RequestHeaders(const HeaderMap& fields) : fields_(fields.begin(), fields.end()) {}
+
+  template <typename Name, typename Value>
+  iterator emplace(Name&& name, Value&& value) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+    fields_.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
+    return fields_.end() - 1;
+  }
+  const_iterator find(std::string_view name) const;
+  iterator find(std::string_view name);
+  bool contains(std::string_view name) const { return find(name) != end(); }
+
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+  iterator begin() { return fields_.begin(); }
+  iterator end() { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  // Room taken at the first field: most requests carry no more.
+  static constexpr size_t kTypicalFields = 8;
+  Fields fields_;
+};
+
 // What the server read from the wire.
 struct IncomingRequest {
   std::string method;
   std::string target;  // request URI as received: path and query
   std::string path;    // target before '?', percent-decoded
   std::string raw_query;
-  HeaderMap headers;
+  RequestHeaders headers;
   std::string body;
   std::string remote_address;  // "ip:port"
   bool tls = false;
@@ -175,8 +240,10 @@ class RequestContext {
   const std::string& Host() const;
   // First header value with that name, or empty.
   std::string Header(std::string_view name) const;
+  // The same, read in place: valid while the request lives.
+  std::string_view HeaderView(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
-  const HeaderMap& Headers() const { return req_.headers; }
+  const RequestHeaders& Headers() const { return req_.headers; }
   // The request body, read from the wire on first use. A body that cannot be had (over
   // the route's cap, malformed, connection lost) ends the chain with its answer there.
   const std::string& Body() const {
@@ -193,6 +260,12 @@ class RequestContext {
   void SetBodySource(BodySource source, const std::function<void(RequestContext&)>* too_large);
   // Whether the body is still unread.
   bool BodyPending() const { return static_cast<bool>(body_source_); }
+  // What the route's look on the I/O thread found, if it is a T (null where the chain runs
+  // without that look).
+  template <typename T>
+  const T* EarlyFound() const {
+    return early_.Found<T>();
+  }
 
   // Path parameter (":name" or "*name"), or empty.
   std::string Param(std::string_view name) const;
@@ -269,6 +342,7 @@ class RequestContext {
                 std::vector<std::pair<std::string, std::string>> params);
   // The route's labeller (may be null) and the chain index from which it applies.
   void SetLabels(const MetricsLabeller* labels, size_t from);
+  void SetEarlyLook(EarlyLook look) { early_ = std::move(look); }
 
  private:
   void ParseQueryOnce() const;
@@ -295,6 +369,7 @@ class RequestContext {
   std::vector<std::pair<std::string, std::string>> params_;
   // A request holds a handful: a flat list, searched from the start.
   boost::container::small_vector<std::pair<std::string, std::any>, 4> values_;
+  EarlyLook early_;
   mutable bool query_parsed_ = false;
   mutable std::vector<std::pair<std::string, std::string>> query_;
 };
@@ -376,8 +451,10 @@ class Router : public RouterGroup {
   struct Match {
     const Node* node = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
-    // Whether the chain only computes for this request.
+    // Whether the chain only computes for this request. What the route's look found is
+    // kept here for the chain (RequestContext::EarlyFound).
     bool NonBlocking(const IncomingRequest& request) const;
+    mutable EarlyLook look;
     // The route's body cap, zero for none of its own.
     uint64_t MaxBodyBytes() const;
     // The route's answer to an oversized body, or null.

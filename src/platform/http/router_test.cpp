@@ -106,6 +106,83 @@ TEST(Router, LookupTellsWhetherTheRouteMayBlock) {
   EXPECT_EQ(c.Outgoing().body, "7");
 }
 
+// What the route's look on the I/O thread found reaches its handler, typed, on that one
+// request alone; a chain run without the look (on a task) finds nothing.
+TEST(Router, WhatTheEarlyLookFoundReachesTheHandler) {
+  Router r;
+  auto kept = std::make_shared<const std::string>("kept answer");
+  r.Handle(
+      "POST", "/kept",
+      [](RequestContext& c) {
+        EXPECT_EQ(c.EarlyFound<int>(), nullptr) << "found under another type";
+        const std::string* found = c.EarlyFound<std::string>();
+        c.String(200, found ? "early: " + *found : "looked up");
+      },
+      {.non_blocking_when = [kept](const IncomingRequest& in) {
+         return EarlyLook(in.body == "known" ? kept : std::shared_ptr<const std::string>());
+       }});
+  struct Case {
+    std::string body;
+    bool look;  // the server asked the route's look first
+    bool non_blocking;
+    std::string answer;
+  } cases[] = {
+      {"known", true, true, "early: kept answer"},
+      {"other", true, false, "looked up"},
+      {"known", false, false, "looked up"},
+  };
+  for (const auto& tc : cases) {
+    IncomingRequest in = Req("POST", "/kept");
+    in.body = tc.body;
+    auto m = r.Lookup("POST", "/kept");
+    bool non_blocking = tc.look && m.NonBlocking(in);
+    EXPECT_EQ(non_blocking, tc.non_blocking) << tc.body;
+    RequestContext c(std::move(in), Context::Background());
+    r.ServeMatch(c, std::move(m));
+    EXPECT_EQ(c.Outgoing().body, tc.answer) << tc.body << (tc.look ? " looked" : "");
+  }
+}
+
+// A request's fields are found by name in any letter case, the first of a repeated name
+// first; absent names, and names that only share a prefix, are not found.
+TEST(RequestHeaders, FindsTheFirstFieldOfANameInAnyCase) {
+  RequestHeaders h;
+  h.emplace("Host", "a.test");
+  h.emplace("X-Token", "first");
+  h.emplace("x-token", "second");
+  h.emplace(std::string_view("Content-Type"), std::string("application/json"));
+  struct Case {
+    std::string name;
+    const char* value;  // null: not found
+  } cases[] = {
+      {"host", "a.test"},          {"HOST", "a.test"},  {"X-TOKEN", "first"}, {"x-token", "first"},
+      {"content-type", "application/json"}, {"Content", nullptr}, {"Hosts", nullptr}, {"", nullptr},
+  };
+  for (const auto& tc : cases) {
+    auto it = h.find(tc.name);
+    if (!tc.value) {
+      EXPECT_EQ(it, h.end()) << tc.name;
+      EXPECT_FALSE(h.contains(tc.name)) << tc.name;
+      continue;
+    }
+    ASSERT_NE(it, h.end()) << tc.name;
+    EXPECT_EQ(it->second, tc.value) << tc.name;
+  }
+  // Kept in the order they came, repeated names included.
+  std::vector<std::string> order;
+  for (const auto& [name, value] : h) order.push_back(name + "=" + value);
+  EXPECT_EQ(order, (std::vector<std::string>{"Host=a.test", "X-Token=first", "x-token=second",
+                                             "Content-Type=application/json"}));
+  // What a request reads through its context is the same.
+  IncomingRequest in;
+  in.headers = h;
+  RequestContext c(std::move(in), Context::Background());
+  EXPECT_EQ(c.Header("X-TOKEN"), "first");
+  EXPECT_EQ(c.HeaderView("content-type"), "application/json");
+  EXPECT_EQ(c.HeaderView("Missing"), "");
+  EXPECT_EQ(c.Host(), "a.test");
+}
+
 TEST(Router, MiddlewareIsCapturedWhenTheRouteIsMounted) {
   std::vector<std::string> trace;
   Router r;
