@@ -106,12 +106,14 @@ void Connection<Stream>::Dispatch() {
     self->AnswerHere(std::move(c.Outgoing()), io);
   };
   if (cores) {
-    const bool at_once = cores->Admit(ctx, [self = this->shared_from_this(), run](task::CoreTokens::Grant grant) mutable {
+    // Shared by the closures it passes through, never copied: it holds the body.
+    auto job = std::make_shared<decltype(run)>(std::move(run));
+    const bool at_once = cores->Admit(ctx, [self = this->shared_from_this(), job](task::CoreTokens::Grant grant) {
       const bool gave_up = !grant.granted();
       auto held = std::make_shared<task::CoreTokens::Grant>(std::move(grant));
-      const bool posted = self->server_->tasks->Post([run, held, gave_up]() mutable {
+      const bool posted = self->server_->tasks->Post([job, held, gave_up] {
         task::CoreTokens::Held hold(std::move(*held));
-        run(gave_up);
+        (*job)(gave_up);
       });
       if (posted) return self->server_->no_thread.Clear();
       // Run by the thread that freed the token, or by the loop.
