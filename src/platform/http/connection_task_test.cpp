@@ -14,6 +14,7 @@
 #include "platform/http/testing/loopback.h"
 #include "platform/task/core_tokens.h"
 #include "platform/task/elastic_pool.h"
+#include "platform/task/testing/soon.h"
 
 namespace nta::http {
 namespace {
@@ -22,14 +23,7 @@ namespace core_first {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Soon(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using task::testing::Soon;
 
 const std::string kRequest = "POST /cpu HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
 

@@ -13,20 +13,14 @@
 #include <vector>
 
 #include "platform/task/elastic_pool.h"
+#include "platform/task/testing/soon.h"
 
 namespace nta::task {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Soon(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testing::Soon;
 
 // The count follows the affinity mask, which the test sets on a thread of its own: one
 // CPU, then two when the machine has them.
