@@ -211,8 +211,8 @@ class RegionMemo {
     std::shared_ptr<const config::FilterSet> filters;  // empty unless a backend reads them
   };
 
-  RegionMemo(configmanager::ConfigManager mgr, bool filters_wanted)
-      : mgr_(std::move(mgr)), filters_wanted_(filters_wanted) {
+  RegionMemo(configmanager::ConfigManager mgr, bool filters_wanted, std::shared_ptr<task::CoreTokens> cores)
+      : mgr_(std::move(mgr)), filters_wanted_(filters_wanted), cores_(std::move(cores)) {
     const auto& store = mgr_.Store();
     enabled_ = store && (store->Kind() == kv::KVKind::Noop || store->Kind() == kv::KVKind::Local);
   }
@@ -231,6 +231,9 @@ class RegionMemo {
         if (auto it = entries_.find(key); it != entries_.end()) return it->second;
       }
     }
+    // The load may wait on the store: the core token the upload was started with goes back
+    // first (its inflate takes one again).
+    if (cores_) cores_->GiveBackGranted();
     auto cfg = mgr_.LoadRegionConfig(ctx.WithTimeout(std::chrono::seconds(60)), org, region);
     NTA_TRY(cfg);
     Region out{std::move(*cfg), std::make_shared<const config::FilterSet>()};
@@ -255,6 +258,7 @@ class RegionMemo {
 
   const configmanager::ConfigManager mgr_;
   const bool filters_wanted_;
+  const std::shared_ptr<task::CoreTokens> cores_;
   bool enabled_ = false;
   std::shared_mutex mu_;
   uint64_t generation_ = 0;
@@ -642,7 +646,7 @@ std::string DocTypeOf(std::string_view command) {
 void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const UploadState> state) {
   bool filters_wanted =
       std::any_of(state->backends.begin(), state->backends.end(), [](const auto& b) { return b->ReadsFilters(); });
-  auto regions = std::make_shared<RegionMemo>(state->cfgMgr, filters_wanted);
+  auto regions = std::make_shared<RegionMemo>(state->cfgMgr, filters_wanted, state->cores);
   const uint64_t cap = state->limits.max_body_bytes;
   // The command route: the region's configuration is loaded before the caller's permission
   // is asked, and a malformed region is answered 406. A body is refused while it is read,
@@ -660,7 +664,9 @@ void RegisterHandlerWith(http::RouterGroup& engine, std::shared_ptr<const Upload
       .body_prefix_ok = [](std::string_view head) { return static_cast<bool>(utils::CheckGzipHeader(head)); },
       .checks = {ScopeCheck(state, false, [](http::RequestContext& c, const Error& e) { Message(c, 406, DetailOf(e)); }),
                  RegionCheck(regions), PermissionCheck(state, true)},
-      .labels = CommandLabels()};
+      .labels = CommandLabels(),
+      // An upload whose body is in starts with the core token its inflate takes first.
+      .cores = state->cores};
   // The filters route: the permission before the region's configuration; never counted.
   const http::RouteOptions filters{
       .checks = {ScopeCheck(state, true, [](http::RequestContext& c, const Error& e) { error_utils::Reply(c, e); }),

@@ -2,11 +2,15 @@
 // socket takes it at once, else from the I/O loop.
 #include "platform/http/connection.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include "platform/task/core_tokens.h"
+#include "platform/task/elastic_pool.h"
 
 namespace nta::http {
 
@@ -62,6 +66,11 @@ void Connection<Stream>::Dispatch() {
     server_->router->ServeMatch(c, std::move(match));
     return Write(std::move(c.Outgoing()));
   }
+  // A route whose chain computes as soon as its checks pass is started once a core token
+  // is free, holding it: one hand-off, where starting it to sleep for the token made two.
+  // Not while its body is on the wire: its chain waits for that first.
+  std::shared_ptr<task::CoreTokens> cores;
+  if (auto* route_cores = match.Cores(); route_cores && !pending) cores = *route_cores;
   // The request's context: cancelled when the client goes away, and ended at the route's
   // deadline, counted from the header's arrival.
   nta::Context ctx = nta::Context::Background().WithCancel();
@@ -74,10 +83,12 @@ void Connection<Stream>::Dispatch() {
   if (!pending) WatchPeer(seq);
   // The tracked executor keeps the I/O loop alive while the handler runs on the pool.
   auto io = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
+  // `gave_up`: the request waited for a core token until its context ended; its chain runs
+  // (without one) and answers that, as when it waited for the token inside its handler.
   auto run = [self = this->shared_from_this(), io, in = std::move(in), match = std::move(match), pending,
-              ctx = std::move(ctx)]() mutable {
+              ctx](bool gave_up = false) mutable {
     RequestContext c(std::move(in), ctx);
-    if (ctx.Done()) {
+    if (ctx.Done() && !gave_up) {
       // It waited past its deadline, or its client left: the chain does nothing.
       if (Is(ctx.Err().error(), ErrDeadlineExceeded)) {
         if (auto* answer = match.DeadlineExceeded()) {
@@ -94,6 +105,30 @@ void Connection<Stream>::Dispatch() {
     self->server_->router->ServeMatch(c, std::move(match));
     self->AnswerHere(std::move(c.Outgoing()), io);
   };
+  if (cores) {
+    // Shared by the closures it passes through, never copied: it holds the body.
+    auto job = std::make_shared<decltype(run)>(std::move(run));
+    const bool at_once = cores->Admit(ctx, [self = this->shared_from_this(), job](task::CoreTokens::Grant grant) {
+      const bool gave_up = !grant.granted();
+      auto held = std::make_shared<task::CoreTokens::Grant>(std::move(grant));
+      const bool posted = self->server_->tasks->Post([job, held, gave_up] {
+        task::CoreTokens::Held hold(std::move(*held));
+        (*job)(gave_up);
+      });
+      if (posted) return self->server_->no_thread.Clear();
+      // Run by the thread that freed the token, or by the loop.
+      if (self->stream_.get_executor().running_in_this_thread()) return self->Overloaded();
+      asio::post(self->stream_.get_executor(), [self] { self->Overloaded(); });
+    });
+    // A deadline ends the wait on time, not when tokens next move.
+    if (!at_once) {
+      if (auto deadline = ctx.Deadline()) {
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), *deadline);
+        timer->async_wait([timer, cores](beast::error_code) { cores->Sweep(); });
+      }
+    }
+    return;
+  }
   bool posted;
   if (pending) {
     // Its chain runs on a fiber, which gives the thread back while the loop reads the body.
@@ -133,11 +168,17 @@ template <typename Stream>
 void Connection<Stream>::WatchPeer(uint64_t seq) {
   Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), seq](beast::error_code ec) {
     if (ec || self->requests_ != seq) return;
+    {
+      // Answered already: what came is the next request's, for its read (no look needed).
+      sync::MutexLock lock(self->io_mu_);
+      if (!self->request_ctx_) return;
+    }
     char c;
     int fd = self->Socket().native_handle();
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchPeer(seq);
+    // A request still waiting for a core token is answered (unseen) when it comes first in line.
     sync::MutexLock lock(self->io_mu_);
     if (self->requests_ == seq && self->request_ctx_) self->request_ctx_->Cancel();
   });

@@ -422,6 +422,7 @@ struct Router::Node {
   std::function<void(RequestContext&)> deadline_exceeded;
   MetricsLabeller labels;
   size_t labels_from = 0;
+  std::shared_ptr<task::CoreTokens> cores;
 };
 
 bool Router::Match::NonBlocking(const IncomingRequest& request) const {
@@ -442,6 +443,9 @@ size_t Router::Match::BodyPrefixBytes() const { return node ? node->body_prefix_
 std::chrono::milliseconds Router::Match::Deadline() const { return node ? node->deadline : std::chrono::milliseconds(0); }
 const std::function<void(RequestContext&)>* Router::Match::DeadlineExceeded() const {
   return node && node->deadline_exceeded ? &node->deadline_exceeded : nullptr;
+}
+const std::shared_ptr<task::CoreTokens>* Router::Match::Cores() const {
+  return node && node->cores ? &node->cores : nullptr;
 }
 
 namespace {
@@ -514,6 +518,7 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   node->deadline_exceeded = std::move(options.deadline_exceeded);
   node->labels = std::move(options.labels);
   node->labels_from = labels_from;
+  node->cores = std::move(options.cores);
 }
 
 namespace {

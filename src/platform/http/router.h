@@ -50,6 +50,10 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 
+namespace nta::task {
+class CoreTokens;
+}
+
 namespace nta::http {
 
 class RequestContext;
@@ -131,6 +135,10 @@ struct RouteOptions {
   // How the request metrics count the route's requests; unset: as its group says (Labels),
   // else not at all. Labels of the route's own apply once its checks have passed.
   MetricsLabeller labels;
+  // The core tokens of a route whose chain is CPU work as soon as its checks pass (an
+  // upload's inflate): a request whose body is in is started once one is free, holding it
+  // (task::CoreTokens::Admit), instead of being started to sleep for it.
+  std::shared_ptr<task::CoreTokens> cores;
 };
 
 // What a group gives the routes mounted through it where their own options leave the
@@ -465,6 +473,8 @@ class Router : public RouterGroup {
     // The route's deadline (zero: none) and its answer once passed (may be null).
     std::chrono::milliseconds Deadline() const;
     const std::function<void(RequestContext&)>* DeadlineExceeded() const;
+    // The route's core tokens (RouteOptions::cores), or null.
+    const std::shared_ptr<task::CoreTokens>* Cores() const;
   };
   Match Lookup(std::string_view method, std::string_view path) const;
   // Runs the chain of a Lookup result. Never throws.

@@ -13,12 +13,25 @@
 // A thread that already holds a token of the same instance gets a nested token that costs
 // nothing, so a CPU section calling another (an engine encoding its answer) cannot
 // deadlock with its peers. A token is released on the thread that acquired it.
+//
+// Work that begins with its CPU section (an upload whose body is in) need not be started
+// on a thread only to sleep there for a token: Admit starts it once a token is free, with
+// the token granted, so that it is handed over once instead of twice. A queued start waits
+// in the same arrival order as the sleeping threads and is started by the thread whose
+// release grants it; one whose context ends while it waits is started without a token,
+// to answer as a waiter that gave up. The task takes the granted token up on its own
+// thread (Held); what runs before its CPU section (the checks of its request) may wait on
+// a peer, so a task that has run kUnusedGrantFor without taking its token up loses it to
+// the others (it then asks as anyone does).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -51,11 +64,48 @@ class CoreTokens {
     bool nested_ = false;
   };
 
+  struct Lent;
+  // A token granted to a task before it runs (Admit); given back if never held.
+  class Grant {
+   public:
+    Grant() = default;  // no token: the start's context ended while it waited
+    Grant(Grant&& other) noexcept = default;
+    Grant& operator=(Grant&& other) noexcept;
+    Grant(const Grant&) = delete;
+    Grant& operator=(const Grant&) = delete;
+    ~Grant();
+    bool granted() const { return lent_ != nullptr; }
+
+   private:
+    friend class CoreTokens;
+    Grant(CoreTokens* owner, std::shared_ptr<Lent> lent) : owner_(owner), lent_(std::move(lent)) {}
+    CoreTokens* owner_ = nullptr;
+    std::shared_ptr<Lent> lent_;
+  };
+
+  // On the thread that runs an admitted task, for as long as the task runs: its granted
+  // token is the thread's. The thread's first Acquire (or TryAcquire) of the instance takes
+  // it over at no cost, as an outer token, unless it has gone back meanwhile (then it
+  // asks as anyone does); left untaken, it is given back when the Held ends.
+  class Held {
+   public:
+    explicit Held(Grant grant);
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+  };
+
+  // How long an admitted task may run without taking its granted token up before the token
+  // goes back.
+  static constexpr std::chrono::microseconds kUnusedGrantFor{2000};
+
   // How long the longest waiter may be passed over by running threads.
   static constexpr std::chrono::microseconds kHandoffAfter{1000};
 
   // `count` of 0 means UsableCpus().
   explicit CoreTokens(size_t count = 0, std::chrono::nanoseconds handoff_after = kHandoffAfter);
+  // Starts still queued are run with empty Grants.
+  ~CoreTokens();
   CoreTokens(const CoreTokens&) = delete;
   CoreTokens& operator=(const CoreTokens&) = delete;
 
@@ -65,16 +115,47 @@ class CoreTokens {
   // A token if one is free and no waiter has waited past the hand-off time.
   std::optional<Token> TryAcquire();
 
+  // Runs `start` with a granted token: at once, on the calling thread, when a running
+  // thread could take one now (true); else queued with the waiters (false) and run, by the
+  // thread whose release grants it, outside the lock. A start whose context is done when
+  // its turn comes, or when Sweep looks, is run with an empty Grant instead. `start` must
+  // not wait: it hands the work to a thread.
+  bool Admit(const Context& ctx, std::function<void(Grant)> start);
+  // Runs the queued starts whose context is done (a client gone, a deadline passed) now,
+  // with empty Grants, instead of when tokens next move.
+  void Sweep();
+  // Gives back the granted token this thread holds (Held) and has not taken up, before
+  // it waits on a peer; true if there was one.
+  bool GiveBackGranted();
+
   size_t count() const { return count_; }
   size_t InUse() const;    // tokens held (or handed to a waiter not yet running)
-  size_t Waiting() const;  // tasks waiting for a token
+  size_t Waiting() const;  // tasks waiting for a token (threads and queued starts)
 
  private:
   struct Waiter;
+  // Starts to run once mu_ is let go, each with its granted token (null: none).
+  using Starts = std::vector<std::pair<std::function<void(Grant)>, std::shared_ptr<Lent>>>;
   std::optional<Token> Nested();
   Token Outer();
+  // The granted token this thread holds untaken, as an outer token, unless it went back.
+  std::optional<Token> TakeGranted() NTA_EXCLUDES(mu_);
+  // A grant never taken up goes back, unless it went back already.
+  void Return(const std::shared_ptr<Lent>& lent) NTA_EXCLUDES(mu_);
+  // A token granted now, lent until taken up.
+  std::shared_ptr<Lent> Lend() NTA_REQUIRES(mu_);
+  // Grants whose task has run kUnusedGrantFor without taking them up go back to the free
+  // count.
+  void Reclaim(std::chrono::steady_clock::time_point now) NTA_REQUIRES(mu_);
+  // How long a waiter sleeps before it looks for a reclaimed grant.
+  std::chrono::nanoseconds SleepBound(std::chrono::steady_clock::time_point now) const NTA_REQUIRES(mu_);
   // Returns an outer token: to a starving waiter, else to the free count.
   void Give() NTA_EXCLUDES(mu_);
+  // Grants free tokens to the queued starts that come first among the waiters not yet
+  // woken, and takes out the starts whose context is done; `run` gets them, to be run
+  // once mu_ is let go.
+  void Pump(Starts& run) NTA_REQUIRES(mu_);
+  void Run(Starts& run) NTA_EXCLUDES(mu_);
   // Whether a running thread may take a free token now.
   bool MayTakeFree(std::chrono::steady_clock::time_point now) const NTA_REQUIRES(mu_);
   // The waiter to wake so that each free token has one woken waiter trying for it.
@@ -86,6 +167,7 @@ class CoreTokens {
   size_t free_ NTA_GUARDED_BY(mu_);
   size_t woken_ NTA_GUARDED_BY(mu_) = 0;  // waiters woken to try for a free token
   std::list<Waiter*> waiters_ NTA_GUARDED_BY(mu_);  // front: waiting longest
+  std::list<std::shared_ptr<Lent>> lent_ NTA_GUARDED_BY(mu_);  // granted, not taken up; front: oldest
 };
 
 }  // namespace nta::task

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/task/testing/soon.h"
 
 namespace nta::task {
 namespace {
@@ -47,14 +48,7 @@ class Gate {
   bool open_ = false;
 };
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using testing::Soon;
 
 TEST(ElasticPool, GrowsAThreadPerTaskInFlightUpToTheMaximum) {
   ElasticPool pool({.max_threads = 8, .idle_time = 10s});
@@ -82,11 +76,11 @@ TEST(ElasticPool, GrowsAThreadPerTaskInFlightUpToTheMaximum) {
   EXPECT_EQ(pool.GetStats().refused, 1u);
 
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.GetStats().idle == 8; }));
+  ASSERT_TRUE(Soon([&] { return pool.GetStats().idle == 8; }));
   // Idle threads are reused rather than new ones started.
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Post([&] { ++done; }));
-  ASSERT_TRUE(Eventually([&] { return done == 8; }));
+  ASSERT_TRUE(Soon([&] { return done == 8; }));
   auto after = pool.GetStats();
   EXPECT_EQ(after.peak_threads, 8u);
   EXPECT_EQ(after.peak_in_flight, 8u);
@@ -101,14 +95,14 @@ TEST(ElasticPool, IdleThreadsRetire) {
   ASSERT_TRUE(gate.AwaitWaiting(6));
   EXPECT_EQ(pool.GetStats().threads, 6u);
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.GetStats().threads == 0; }));
+  ASSERT_TRUE(Soon([&] { return pool.GetStats().threads == 0; }));
   auto s = pool.GetStats();
   EXPECT_EQ(s.idle, 0u);
   EXPECT_EQ(s.in_flight, 0u);
   // The pool still works after every thread retired.
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.Post([&] { ran = true; }));
-  ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(Soon([&] { return ran.load(); }));
 }
 
 TEST(ElasticPool, StopLetsRunningTasksFinishAndJoinsThem) {
@@ -145,7 +139,7 @@ TEST(ElasticPool, ThreadsRunWithTheConfiguredStack) {
     }
     size = bytes;
   }));
-  ASSERT_TRUE(Eventually([&] { return size.load() != 0; }));
+  ASSERT_TRUE(Soon([&] { return size.load() != 0; }));
   EXPECT_GE(size.load(), 320u * 1024);
   EXPECT_LT(size.load(), 1024u * 1024);  // not the 8 MiB default
 }
@@ -153,10 +147,10 @@ TEST(ElasticPool, ThreadsRunWithTheConfiguredStack) {
 TEST(ElasticPool, ATaskThatThrowsFreesItsThread) {
   ElasticPool pool({.max_threads = 1});
   ASSERT_TRUE(pool.Post([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(Eventually([&] { return pool.GetStats().in_flight == 0; }));
+  ASSERT_TRUE(Soon([&] { return pool.GetStats().in_flight == 0; }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.Post([&] { ran = true; }));
-  ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(Soon([&] { return ran.load(); }));
 }
 
 TEST(ElasticPool, AtTheMaximumTasksQueueInArrivalOrderUpToTheQueueBound) {
@@ -176,7 +170,7 @@ TEST(ElasticPool, AtTheMaximumTasksQueueInArrivalOrderUpToTheQueueBound) {
   EXPECT_FALSE(pool.Post([] {}));  // the queue is full
   EXPECT_EQ(pool.GetStats().refused, 1u);
   gate.Open();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Soon([&] {
     std::lock_guard lock(mu);
     return order.size() == 2;
   }));
@@ -226,7 +220,7 @@ TEST(ElasticPool, AfterABurstTheThreadsRetireWithinTheIdleTime) {
     ASSERT_TRUE(gate.AwaitWaiting(8));
     ASSERT_EQ(pool.GetStats().threads, 8u);
     gate.Open();
-    ASSERT_TRUE(Eventually([&] { return pool.GetStats().in_flight == 0; }));
+    ASSERT_TRUE(Soon([&] { return pool.GetStats().in_flight == 0; }));
     auto idle_from = std::chrono::steady_clock::now();
     size_t floor = trickle ? 1 : 0;
     size_t threads = 8;
@@ -278,7 +272,7 @@ TEST(ElasticPool, RefusedThreadsAreLoggedWhenTheyStartAndEndWithCountsBetween) {
     system.refuse = false;
     std::atomic<bool> ran{false};
     ASSERT_TRUE(pool.Post([&] { ran = true; }));
-    ASSERT_TRUE(Eventually([&] { return ran.load() && pool.GetStats().idle == 1; }));
+    ASSERT_TRUE(Soon([&] { return ran.load() && pool.GetStats().idle == 1; }));
     EXPECT_EQ(CountLines(capture, "refusing: the system refuses new threads; tasks are refused until it gives one: error"), 1u);
     EXPECT_EQ(CountLines(capture, "more times in the last"), c.count_lines);
     EXPECT_EQ(CountLines(capture, "over after 63 times"), 1u);
@@ -316,15 +310,15 @@ TEST(PoolShare, AtMostItsShareRunsAtOnceAndACountedOutTaskFreesItsPlace) {
   // The rest of the pool is still there for others.
   std::atomic<bool> other{false};
   ASSERT_TRUE(pool->Post([&] { other = true; }));
-  ASSERT_TRUE(Eventually([&] { return other.load(); }));
+  ASSERT_TRUE(Soon([&] { return other.load(); }));
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return share.InFlight() == 0; }));
+  ASSERT_TRUE(Soon([&] { return share.InFlight() == 0; }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(share.Post([&] { ran = true; }));
-  ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(Soon([&] { return ran.load(); }));
   // A pool that refuses leaves the share's count as it was.
   pool->Stop();
-  ASSERT_TRUE(Eventually([&] { return share.InFlight() == 0; }));
+  ASSERT_TRUE(Soon([&] { return share.InFlight() == 0; }));
   EXPECT_FALSE(share.Post([] {}));
   EXPECT_EQ(share.InFlight(), 0u);
 }
