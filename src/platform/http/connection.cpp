@@ -49,16 +49,33 @@ struct ExactlyAllocated {
 
 }  // namespace
 
+// In place: made afresh and assigned, it cost a few hundred instructions a request. Every
+// member is set as a new Exchange holds it (connection.h lists them in this order).
 void Exchange::Reset() {
   constexpr size_t kKeepPath = 256;
-  Exchange fresh;
   writer.Recycle();
-  fresh.writer = std::move(writer);
-  if (path.capacity() <= kKeepPath) {
+  match.reset();
+  if (path.capacity() > kKeepPath) {
+    std::string().swap(path);
+  } else {
     path.clear();
-    fresh.path = std::move(path);
   }
-  *this = std::move(fresh);
+  shape = AnswerShape{};
+  arrival = {};
+  expect_continue = false;
+  body_on_wire = false;
+  over_cap = false;
+  body_left_unread = false;
+  body_cap = 0;
+  body_room = 0;
+  prefix_ok = nullptr;
+  prefix_bytes = 0;
+  body_end = BodyOutcome::kBroken;
+  body_end_reason = {};
+  held_answer.reset();
+  waiting.reset();
+  discarded = 0;
+  scratch.reset();
 }
 
 std::unique_ptr<RequestCodec> RequestPool::TakeCodec(const Limits& limits) {

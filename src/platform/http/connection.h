@@ -70,6 +70,7 @@ struct Exchange {
   std::unique_ptr<std::array<char, 16 * 1024>> scratch;
 
   // As newly made, for another request; the room of its strings stays (within bounds).
+  // It sets each member above in turn: one added here is set there too.
   void Reset();
 };
 
