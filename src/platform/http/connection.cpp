@@ -200,6 +200,7 @@ void Connection<Stream>::Close() {
   if (reading && stream_.get_executor().running_in_this_thread()) {
     buffer_.reset();
     DropCodec();
+    DropSpares();
   }
 }
 
@@ -262,6 +263,7 @@ void Connection<Stream>::ArmRead(bool first) {
   // a header arrives the buffer grows with its bytes, up to the header limit.
   DropCodec();
   const bool lean = Lean();
+  if (lean) DropSpares();
   if (Buffered() == 0 && (lean || (buffer_ && buffer_->capacity() > opts.first_read_bytes))) buffer_.reset();
   if (buffer_) buffer_->max_size(HeaderRoom());
   // As with Go's servers, an idle keep-alive connection gets the header time-out
@@ -362,8 +364,15 @@ void Connection<Stream>::WaitForRequest() {
 // A request's bytes have come (or are about to be read): its codec and its state.
 template <typename Stream>
 void Connection<Stream>::BeginRequest() {
-  if (!codec_) codec_ = pool_->TakeCodec(Limits());
-  if (!x_) x_ = pool_->TakeExchange();
+  if (!codec_) {
+    if (spare_codec_) {
+      codec_ = std::move(spare_codec_);
+      codec_->Reset(Limits());
+    } else {
+      codec_ = pool_->TakeCodec(Limits());
+    }
+  }
+  if (!x_) x_ = spare_x_ ? std::move(spare_x_) : pool_->TakeExchange();
 }
 
 template <typename Stream>
