@@ -303,13 +303,14 @@ struct RequestCodec::Impl {
   bool head_done = false;
   bool refused = false;
   bool drop = false;
+  bool cleared = false;  // by Clear(), since Begin()
   std::string reason;  // of a refusal the parser gave
 
   explicit Impl(const Limits& l) { Begin(l); }
   void Begin(const Limits& l) {
     limits = &l;
     parsed = 0;
-    head_done = refused = drop = false;
+    head_done = refused = drop = cleared = false;
     reason.clear();
     parser.emplace(parts);
     parser->header_limit(static_cast<std::uint32_t>(l.max_header_bytes));
@@ -329,6 +330,7 @@ RequestCodec::RequestCodec(const Limits& limits) : impl_(std::make_unique<Impl>(
 RequestCodec::~RequestCodec() = default;
 
 void RequestCodec::Clear() {
+  impl_->cleared = true;
   impl_->parser.reset();
   impl_->parts.Clear();
   std::string().swap(impl_->reason);
@@ -338,7 +340,8 @@ void RequestCodec::Clear() {
 }
 
 void RequestCodec::Reset(const Limits& limits) {
-  Clear();
+  // A codec given back was cleared then; it is not cleared twice.
+  if (!impl_->cleared) Clear();
   impl_->Begin(limits);
 }
 
