@@ -46,6 +46,9 @@ struct ExactlyAllocated {
     f(std::forward<Args>(args)...);
   }
 };
+// Spelt out for compilers without deduction for aggregates (the fuzz build's clang).
+template <typename F>
+ExactlyAllocated(F) -> ExactlyAllocated<F>;
 
 }  // namespace
 
