@@ -51,8 +51,8 @@ class AnswerWriter {
  private:
   void AppendField(std::string_view name, std::string_view value);
   void AppendNumber(uint64_t n);
-  void AppendLength(uint64_t n);
-  void WriteHeadDirect(const OutgoingResponse& out, const AnswerShape& shape, bool no_body);
+  void WriteHeadDirect(const OutgoingResponse& out, const AnswerShape& shape, int status, std::string_view reason,
+                       bool no_body, bool has_type);
   void WriteHeadWithFields(const OutgoingResponse& out, const AnswerShape& shape, int status, bool no_body);
 
   std::string head_;

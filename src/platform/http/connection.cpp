@@ -46,19 +46,39 @@ struct ExactlyAllocated {
     f(std::forward<Args>(args)...);
   }
 };
+// Spelt out for compilers without deduction for aggregates (the fuzz build's clang).
+template <typename F>
+ExactlyAllocated(F) -> ExactlyAllocated<F>;
 
 }  // namespace
 
+// In place: made afresh and assigned, it cost a few hundred instructions a request. Every
+// member is set as a new Exchange holds it (connection.h lists them in this order).
 void Exchange::Reset() {
   constexpr size_t kKeepPath = 256;
-  Exchange fresh;
   writer.Recycle();
-  fresh.writer = std::move(writer);
-  if (path.capacity() <= kKeepPath) {
+  match.reset();
+  if (path.capacity() > kKeepPath) {
+    std::string().swap(path);
+  } else {
     path.clear();
-    fresh.path = std::move(path);
   }
-  *this = std::move(fresh);
+  shape = AnswerShape{};
+  arrival = {};
+  expect_continue = false;
+  body_on_wire = false;
+  over_cap = false;
+  body_left_unread = false;
+  body_cap = 0;
+  body_room = 0;
+  prefix_ok = nullptr;
+  prefix_bytes = 0;
+  body_end = BodyOutcome::kBroken;
+  body_end_reason = {};
+  held_answer.reset();
+  waiting.reset();
+  discarded = 0;
+  scratch.reset();
 }
 
 std::unique_ptr<RequestCodec> RequestPool::TakeCodec(const Limits& limits) {
@@ -183,6 +203,7 @@ void Connection<Stream>::Close() {
   if (reading && stream_.get_executor().running_in_this_thread()) {
     buffer_.reset();
     DropCodec();
+    DropSpares();
   }
 }
 
@@ -245,6 +266,7 @@ void Connection<Stream>::ArmRead(bool first) {
   // a header arrives the buffer grows with its bytes, up to the header limit.
   DropCodec();
   const bool lean = Lean();
+  if (lean) DropSpares();
   if (Buffered() == 0 && (lean || (buffer_ && buffer_->capacity() > opts.first_read_bytes))) buffer_.reset();
   if (buffer_) buffer_->max_size(HeaderRoom());
   // As with Go's servers, an idle keep-alive connection gets the header time-out
@@ -345,8 +367,15 @@ void Connection<Stream>::WaitForRequest() {
 // A request's bytes have come (or are about to be read): its codec and its state.
 template <typename Stream>
 void Connection<Stream>::BeginRequest() {
-  if (!codec_) codec_ = pool_->TakeCodec(Limits());
-  if (!x_) x_ = pool_->TakeExchange();
+  if (!codec_) {
+    if (spare_codec_) {
+      codec_ = std::move(spare_codec_);
+      codec_->Reset(Limits());
+    } else {
+      codec_ = pool_->TakeCodec(Limits());
+    }
+  }
+  if (!x_) x_ = spare_x_ ? std::move(spare_x_) : pool_->TakeExchange();
 }
 
 template <typename Stream>

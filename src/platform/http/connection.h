@@ -70,6 +70,7 @@ struct Exchange {
   std::unique_ptr<std::array<char, 16 * 1024>> scratch;
 
   // As newly made, for another request; the room of its strings stays (within bounds).
+  // It sets each member above in turn: one added here is set there too.
   void Reset();
 };
 
@@ -77,7 +78,7 @@ struct Exchange {
 // in place: making them anew (the parser, the answer's head growing again) cost a few
 // percent of a small request. A request takes its parts when its bytes come and gives them
 // back when it is done with them, on the loop or on the task that answered it; an idle
-// connection holds neither. At most kKeep of each are kept.
+// connection of a Lean() server holds neither. At most kKeep of each are kept.
 class RequestPool : public asio::execution_context::service {
  public:
   using key_type = RequestPool;
@@ -159,12 +160,24 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   bool Lean() const {
     return server_->open_sessions.load(std::memory_order_relaxed) > Limits().lean_idle_from;
   }
-  // The request's parts go back to the loop's pool.
+  // The request's parts go back to the loop's pool on a server holding many connections.
+  // Below that the connection keeps them, reset, for its next request, as it keeps its
+  // buffer: the round trip through the pool's lock cost more than their reset.
   void DropCodec() {
-    if (codec_) pool_->Give(std::move(codec_));
+    if (!codec_) return;
+    if (Lean()) return pool_->Give(std::move(codec_));
+    codec_->Clear();
+    spare_codec_ = std::move(codec_);
   }
   void DropExchange() {
-    if (x_) pool_->Give(std::move(x_));
+    if (!x_) return;
+    if (Lean()) return pool_->Give(std::move(x_));
+    x_->Reset();
+    spare_x_ = std::move(x_);
+  }
+  void DropSpares() {
+    if (spare_codec_) pool_->Give(std::move(spare_codec_));
+    if (spare_x_) pool_->Give(std::move(spare_x_));
   }
 
   // The one place the phase changes: false (and no change) from kClosed, or where `next`
@@ -227,6 +240,9 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::unique_ptr<Exchange> x_;  // the request being read or served
   std::unique_ptr<ReadBuffer> buffer_;  // made when bytes come; none on a lean idle connection
   std::unique_ptr<RequestCodec> codec_;  // of the request being read
+  // The parts of the last request, reset, while the server is not Lean(); none otherwise.
+  std::unique_ptr<RequestCodec> spare_codec_;
+  std::unique_ptr<Exchange> spare_x_;
   std::atomic<uint64_t> requests_{0};    // dispatched to a handler thread
   RequestPool* pool_;                    // of the connection's loop
   // Made when a header first holds bytes against the budget (most never do).

@@ -15,8 +15,9 @@ struct Limits {
   // A request's header block, and the trailer of a chunked body, may hold this many bytes
   // (larger: 431).
   size_t max_header_bytes = 1u << 20;
-  // A field's name or its value. Beast keeps both in 16-bit offsets and throws past them;
-  // such a field is refused as an oversized header (431) instead.
+  // A field's name or its value: a request's larger one is refused as an oversized header
+  // (431). An answer whose fields are built in Beast's field list is held to it too: Beast
+  // keeps both in 16-bit offsets and throws past them.
   size_t max_field_bytes = 65000;
   // A chunk line (size and extensions); the last chunk's line and the trailer count against
   // what the header block left of max_header_bytes.

@@ -3,9 +3,14 @@
 namespace nta::http {
 
 bool PercentDecode(std::string_view in, PercentMode mode, std::string& out) {
+  const bool query = mode == PercentMode::kQuery;
+  // Most paths hold no escape: taken whole.
+  if (!query && in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
-  const bool query = mode == PercentMode::kQuery;
   size_t i = 0;
   while (i < in.size()) {
     // Plain runs are copied whole; most parts have no escape at all.

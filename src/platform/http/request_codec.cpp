@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/http/percent.h"
 
@@ -45,80 +47,87 @@ bool IsLastChunk(std::string_view rest) {
 }
 
 
-// Beast's string body grows the string (zero-filling it) and then copies the bytes in: each
-// body byte is written twice. This one appends them in one pass, the growth as Beast's.
-struct RequestBody {
-  using value_type = std::string;
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-    value_type& body_;
-
-   public:
-    template <bool isRequest, class Fields>
-    explicit reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) {
-        if (*length > body_.max_size()) {
-          ec = bhttp::error::buffer_overflow;
-          return;
-        }
-        body_.reserve(static_cast<size_t>(*length));
-      }
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const size_t extra = beast::buffer_bytes(buffers);
-      const size_t size = body_.size();
-      if (extra > body_.max_size() - size) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      // The operation writes every byte it keeps. (It is given the length asked for, which
-      // some library versions enlarge to the new capacity: the count is taken from here.)
-      body_.resize_and_overwrite(size + extra, [&buffers, size, extra](char* p, size_t) {
-        char* dest = p + size;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          std::memcpy(dest, b.data(), b.size());
-          dest += b.size();
-        }
-        return size + extra;
-      });
-      ec = {};
-      return extra;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
+// What the parser keeps of one request: the start line's method and target, the fields
+// (their bytes in one text, in the order received) and the body. The parser is Beast's
+// basic_parser, which holds every rule of the syntax (the start line, field names and
+// values, obs-fold, Content-Length, chunked framing, the header and body limits); only what
+// it hands over is kept here, in storage that a codec reset for its next request reuses,
+// instead of Beast's message (a block per field, a set ordered by name, a string per body
+// grown twice).
+struct RequestParts {
+  struct Field {
+    bhttp::field id;
+    uint32_t name_at, name_size, value_at, value_size;
   };
+  bhttp::verb verb = bhttp::verb::unknown;
+  unsigned version = 11;
+  size_t method_size = 0;
+  std::string line;  // the method, then the target
+  std::string text;  // the fields' names and values
+  std::vector<Field> fields;
+  std::string body;
 
-  using writer = bhttp::string_body::writer;
+  std::string_view Method() const { return std::string_view(line.data(), method_size); }
+  std::string_view Target() const { return std::string_view(line.data() + method_size, line.size() - method_size); }
+  std::string_view Name(const Field& f) const { return std::string_view(text.data() + f.name_at, f.name_size); }
+  std::string_view Value(const Field& f) const { return std::string_view(text.data() + f.value_at, f.value_size); }
+  // The value of the first field named `id`; empty without one.
+  std::string_view First(bhttp::field id) const {
+    for (const Field& f : fields) {
+      if (f.id == id) return Value(f);
+    }
+    return {};
+  }
+  bool Has(bhttp::field id) const {
+    return std::any_of(fields.begin(), fields.end(), [id](const Field& f) { return f.id == id; });
+  }
+  // As Beast's message says it (its first Connection field): HTTP/1.1 unless it says
+  // "close", HTTP/1.0 only if it says "keep-alive".
+  bool KeepAlive() const {
+    const bool has = Has(bhttp::field::connection);
+    const std::string_view value = First(bhttp::field::connection);
+    bhttp::token_list tokens{value};
+    if (version < 11) return has && tokens.exists("keep-alive");
+    return !has || !tokens.exists("close");
+  }
+  // Ready for another request; the room of what is small stays, a large one goes.
+  void Clear() {
+    constexpr size_t kKeep = 4096;
+    verb = bhttp::verb::unknown;
+    version = 11;
+    method_size = 0;
+    auto clear = [](auto& v) {
+      if (v.capacity() * sizeof(v[0]) > kKeep) {
+        std::remove_reference_t<decltype(v)>().swap(v);
+      } else {
+        v.clear();
+      }
+    };
+    clear(line);
+    clear(text);
+    clear(fields);
+    std::string().swap(body);
+  }
 };
 
-// A chunk line (size and extensions) may hold this many bytes; the last chunk's line and
-// the trailer after it count against what the header block left of the header limit.
-
-// Beast's header container keeps field names and values in 16-bit offsets and throws for
-// longer ones, out of the I/O loop and without an answer. Such a field is refused as an
-// oversized header instead, like a header block over the limit. Chunk extensions and
-// trailer fields are held to the limits above even when they arrive whole in one read.
-class RequestParser : public bhttp::request_parser<RequestBody> {
+// Beast's parser over RequestParts. Field names and values are held to max_field_bytes
+// (larger: an oversized header, 431) and chunk extensions and trailer fields to their
+// limits even when they arrive whole in one read.
+class RequestParser : public bhttp::basic_parser<true> {
  public:
+  explicit RequestParser(RequestParts& parts) : parts_(parts) {}
   // Beast applies its header limit to the bytes of one call from where the last one
   // stopped, so that a header arriving in pieces could grow past it: PutHeader holds the
   // whole block to it instead.
   void header_limit(std::uint32_t bytes) {
     header_limit_bytes_ = bytes;
-    bhttp::request_parser<RequestBody>::header_limit(bytes);
+    bhttp::basic_parser<true>::header_limit(bytes);
   }
   size_t HeaderLimit() const { return header_limit_bytes_; }
   // Kept for the room made for the body, which never exceeds it.
   void body_limit(std::uint64_t bytes) {
     body_limit_bytes_ = bytes;
-    bhttp::request_parser<RequestBody>::body_limit(bytes);
+    bhttp::basic_parser<true>::body_limit(bytes);
   }
   // What the header block left of the header limit, for the trailer.
   void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
@@ -128,6 +137,18 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
   }
 
  private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target, int version,
+                       beast::error_code& ec) override {
+    parts_.verb = method;
+    parts_.version = static_cast<unsigned>(version);
+    parts_.method_size = method_str.size();
+    parts_.line.assign(method_str.data(), method_str.size());
+    parts_.line.append(target.data(), target.size());
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called: this parser reads requests
+  }
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
     if (name_string.size() > max_field_part_ || value.size() > max_field_part_) {
@@ -142,23 +163,43 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
       }
       trailer_room_ -= bytes;
     }
-    get().insert(name, name_string, value);
+    // Trimmed as Beast's fields keep a value.
+    const std::string_view kept = Trim(std::string_view(value.data(), value.size()));
+    RequestParts::Field f{name, static_cast<uint32_t>(parts_.text.size()), static_cast<uint32_t>(name_string.size()),
+                          0, static_cast<uint32_t>(kept.size())};
+    parts_.text.append(name_string.data(), name_string.size());
+    f.value_at = static_cast<uint32_t>(parts_.text.size());
+    parts_.text.append(kept);
+    parts_.fields.push_back(f);
+    ec = {};
   }
-  // Room for an announced length is made at once, as the body's reader makes it, but
-  // never past the body limit: the connection sets the route's cap after the header, once the
-  // parser's own check of the length against the limit has passed, so a length far over
-  // the cap would otherwise be reserved whole before its first byte is refused.
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  // Room for an announced length is made at once, but never past the body limit: the
+  // connection sets the route's cap after the header, once the parser's own check of the
+  // length against the limit has passed, so a length far over the cap would otherwise be
+  // reserved whole before its first byte is refused.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
     if (length) {
       const std::uint64_t room = std::min(*length, body_limit_bytes_);
-      if (room > get().body().max_size()) {
+      if (room > parts_.body.max_size()) {
         ec = bhttp::error::buffer_overflow;
         return;
       }
-      get().body().reserve(static_cast<size_t>(room));
+      parts_.body.reserve(static_cast<size_t>(room));
     }
     ec = {};
   }
+  // Each body byte is written once, appended where the string has room.
+  size_t Append(beast::string_view bytes, beast::error_code& ec) {
+    if (bytes.size() > parts_.body.max_size() - parts_.body.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    parts_.body.append(bytes.data(), bytes.size());
+    ec = {};
+    return bytes.size();
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Append(body, ec); }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
     if (extensions.size() > max_chunk_line_) {
       ec = bhttp::error::bad_chunk_extension;
@@ -174,7 +215,12 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
     if (size == 0) in_trailer_ = true;
     ec = {};
   }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Append(body, ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
+  RequestParts& parts_;
   size_t header_limit_bytes_ = 8 * 1024;  // Beast's default
   std::uint64_t body_limit_bytes_ = 1024 * 1024;  // Beast's default for requests (1 MiB; 8 MiB is for responses)
   size_t trailer_room_ = 0;
@@ -189,11 +235,9 @@ class RequestParser : public bhttp::request_parser<RequestBody> {
 // (once), have no empty list element, name no other coding, not come with a
 // Content-Length, nor in an HTTP/1.0 request; no field may be folded over lines
 // (obs-fold). `raw` is the header block as received, for the fold check.
-std::optional<CodecRefusal> CheckFraming(const bhttp::request_header<>& header, std::string_view raw) {
+std::optional<CodecRefusal> CheckFraming(const RequestParts& req, std::string_view raw) {
   if (HasObsFold(raw)) return CodecRefusal{400, "obs-fold in the header"};
-  const auto target = header.target();
-  if (!SplitTarget(std::string_view(target.data(), target.size())))
-    return CodecRefusal{400, "request target not taken"};
+  if (!SplitTarget(req.Target())) return CodecRefusal{400, "request target not taken"};
   // The codings of every Transfer-Encoding field, in order, as one list.
   size_t codings = 0;
   bool chunked_last = false;
@@ -201,20 +245,31 @@ std::optional<CodecRefusal> CheckFraming(const bhttp::request_header<>& header, 
   bool chunked_twice = false;
   size_t hosts = 0;
   size_t lengths = 0;
-  for (const auto& field : header) {
-    if (field.name() == bhttp::field::host) ++hosts;
+  // Where the first Content-Length and Transfer-Encoding fields came, and the first fault
+  // of each: fields of one name are checked together, at the place of their first.
+  size_t first_length = SIZE_MAX, first_coding = SIZE_MAX;
+  std::string_view length_fault, coding_fault;
+  for (size_t i = 0; i < req.fields.size(); ++i) {
+    const auto& field = req.fields[i];
+    if (field.id == bhttp::field::host) ++hosts;
     // Beast takes repeated equal lengths ("29" and "029", or "29, 29") as one; a front end
     // may read them otherwise.
-    if (field.name() == bhttp::field::content_length &&
-        (++lengths > 1 || field.value().find(',') != beast::string_view::npos))
-      return CodecRefusal{400, "more than one Content-Length"};
-    if (field.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view value(field.value().data(), field.value().size());
+    if (field.id == bhttp::field::content_length) {
+      first_length = std::min(first_length, i);
+      if ((++lengths > 1 || req.Value(field).find(',') != std::string_view::npos) && length_fault.empty())
+        length_fault = "more than one Content-Length";
+    }
+    if (field.id != bhttp::field::transfer_encoding || !coding_fault.empty()) continue;
+    first_coding = std::min(first_coding, i);
+    std::string_view value = req.Value(field);
     while (true) {
       size_t comma = value.find(',');
       std::string_view coding = Trim(value.substr(0, comma));
       // Beast skips an empty element ("chunked,"): a front end may not.
-      if (coding.empty()) return CodecRefusal{400, "empty Transfer-Encoding element"};
+      if (coding.empty()) {
+        coding_fault = "empty Transfer-Encoding element";
+        break;
+      }
       ++codings;
       if (chunked_last) chunked_twice = true;
       chunked_last = beast::iequals(coding, "chunked");
@@ -223,12 +278,14 @@ std::optional<CodecRefusal> CheckFraming(const bhttp::request_header<>& header, 
       value.remove_prefix(comma + 1);
     }
   }
+  if (!length_fault.empty() && (coding_fault.empty() || first_length < first_coding))
+    return CodecRefusal{400, length_fault};
+  if (!coding_fault.empty()) return CodecRefusal{400, coding_fault};
   if (hosts > 1) return CodecRefusal{400, "more than one Host"};
-  if (hosts == 0 && header.version() >= 11) return CodecRefusal{400, "HTTP/1.1 request without Host"};
+  if (hosts == 0 && req.version >= 11) return CodecRefusal{400, "HTTP/1.1 request without Host"};
   if (codings == 0) return std::nullopt;
-  if (header.find(bhttp::field::content_length) != header.end())
-    return CodecRefusal{400, "Transfer-Encoding with Content-Length"};
-  if (header.version() < 11) return CodecRefusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
+  if (lengths > 0) return CodecRefusal{400, "Transfer-Encoding with Content-Length"};
+  if (req.version < 11) return CodecRefusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
   if (!chunked_last || chunked_twice) return CodecRefusal{400, "Transfer-Encoding not ending in one chunked"};
   if (unknown) return CodecRefusal{501, "unknown transfer coding"};
   return std::nullopt;
@@ -238,22 +295,24 @@ std::optional<CodecRefusal> CheckFraming(const bhttp::request_header<>& header, 
 
 struct RequestCodec::Impl {
   // Beast's parser reads one message: a codec reset for the next request makes a new one
-  // in place. None while the codec waits for its next request.
+  // in place, over the same parts. None while the codec waits for its next request.
+  RequestParts parts;
   std::optional<RequestParser> parser;
   const Limits* limits;
   size_t parsed = 0;  // bytes of the header block the parser has taken
   bool head_done = false;
   bool refused = false;
   bool drop = false;
+  bool cleared = false;  // by Clear(), since Begin()
   std::string reason;  // of a refusal the parser gave
 
   explicit Impl(const Limits& l) { Begin(l); }
   void Begin(const Limits& l) {
     limits = &l;
     parsed = 0;
-    head_done = refused = drop = false;
+    head_done = refused = drop = cleared = false;
     reason.clear();
-    parser.emplace();
+    parser.emplace(parts);
     parser->header_limit(static_cast<std::uint32_t>(l.max_header_bytes));
     parser->FieldAndChunkLimits(l.max_field_bytes, l.max_chunk_line_bytes);
     // The route's cap is set once the head names the route (an announced length over it
@@ -271,7 +330,9 @@ RequestCodec::RequestCodec(const Limits& limits) : impl_(std::make_unique<Impl>(
 RequestCodec::~RequestCodec() = default;
 
 void RequestCodec::Clear() {
+  impl_->cleared = true;
   impl_->parser.reset();
+  impl_->parts.Clear();
   std::string().swap(impl_->reason);
   head_ = {};
   piece_ = {};
@@ -279,7 +340,8 @@ void RequestCodec::Clear() {
 }
 
 void RequestCodec::Reset(const Limits& limits) {
-  Clear();
+  // A codec given back was cleared then; it is not cleared twice.
+  if (!impl_->cleared) Clear();
   impl_->Begin(limits);
 }
 
@@ -326,17 +388,17 @@ CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
     }
     impl_->head_done = true;
     const size_t block = impl_->parsed;
-    if (auto refusal = CheckFraming(p.get(), bytes.substr(0, block))) {
+    const RequestParts& req = impl_->parts;
+    if (auto refusal = CheckFraming(req, bytes.substr(0, block))) {
       return refuse(refusal->status, refusal->reason, Part::kFraming);
     }
-    const auto& req = p.get();
-    head_.method = std::string_view(req.method_string().data(), req.method_string().size());
-    head_.target = std::string_view(req.target().data(), req.target().size());
-    head_.version = req.version();
-    head_.is_head = req.method() == bhttp::verb::head;
-    head_.keep_alive = req.keep_alive();
+    head_.method = req.Method();
+    head_.target = req.Target();
+    head_.version = req.version;
+    head_.is_head = req.verb == bhttp::verb::head;
+    head_.keep_alive = req.KeepAlive();
     head_.expect_continue =
-        !p.is_done() && beast::iequals(req[bhttp::field::expect], "100-continue") && req.version() == 11;
+        !p.is_done() && beast::iequals(req.First(bhttp::field::expect), "100-continue") && req.version == 11;
     if (auto length = p.content_length()) head_.content_length = *length;
     head_.chunked = p.chunked();
     head_.bytes = block;
@@ -345,7 +407,7 @@ CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
     used = block;
     return CodecEvent::kHead;
   }
-  auto& body = p.get().body();
+  auto& body = impl_->parts.body;
   if (impl_->drop) body.clear();
   const size_t before = body.size();
   beast::error_code ec;
@@ -389,11 +451,9 @@ CodecEvent RequestCodec::FeedEnd() {
   return CodecEvent::kRefused;
 }
 
-void RequestCodec::ForEachField(const std::function<void(std::string_view, std::string_view)>& f) const {
-  for (const auto& field : impl_->parser->get()) {
-    f(std::string_view(field.name_string().data(), field.name_string().size()),
-      std::string_view(field.value().data(), field.value().size()));
-  }
+void RequestCodec::ForEachField(FieldVisitor f) const {
+  const RequestParts& parts = impl_->parts;
+  for (const auto& field : parts.fields) f(parts.Name(field), parts.Value(field));
 }
 
 void RequestCodec::LimitBody(uint64_t cap) { impl_->parser->body_limit(cap); }
@@ -405,7 +465,7 @@ std::optional<uint64_t> RequestCodec::LengthLeft() const {
   if (!length) return std::nullopt;
   return *length;
 }
-std::string& RequestCodec::Body() { return impl_->parser->get().body(); }
+std::string& RequestCodec::Body() { return impl_->parts.body; }
 
 std::optional<TargetParts> SplitTarget(std::string_view target) {
   if (target.find('#') != std::string_view::npos) return std::nullopt;

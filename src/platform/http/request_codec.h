@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/http/limits.h"
 
@@ -72,8 +72,26 @@ class RequestCodec {
   CodecEvent FeedEnd();
 
   const RequestHead& Head() const { return head_; }
+  // What ForEachField calls for each field: any callable taking a name and a value, used in
+  // place (neither copied nor allocated), valid for the call it is passed to.
+  class FieldVisitor {
+   public:
+    template <typename F>
+      requires(!std::is_same_v<std::remove_cvref_t<F>, FieldVisitor> &&
+               std::is_invocable_v<F&, std::string_view, std::string_view>)
+    FieldVisitor(F&& f)  // NOLINT(google-explicit-constructor): a lambda is passed as it is
+        : f_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* g, std::string_view name, std::string_view value) {
+            (*static_cast<std::remove_reference_t<F>*>(g))(name, value);
+          }) {}
+    void operator()(std::string_view name, std::string_view value) const { call_(f_, name, value); }
+
+   private:
+    void* f_;
+    void (*call_)(void*, std::string_view, std::string_view);
+  };
   // The head's fields in the order received (a trailer's fields join them).
-  void ForEachField(const std::function<void(std::string_view name, std::string_view value)>& f) const;
+  void ForEachField(FieldVisitor f) const;
   // After kHead: the body may hold at most `cap` bytes (past it: 413). Room for an
   // announced length is made at the body's first byte, never past the cap.
   void LimitBody(uint64_t cap);

@@ -300,6 +300,82 @@ TEST(RequestCodec, NoRoomPastTheBodyLimitIsMadeForAnAnnouncedLength) {
   EXPECT_EQ(codec10.Feed(buffer, used), CodecEvent::kNeedMore);
 }
 
+// What the head says of its request, from its start line and fields, and the fields as the
+// handler gets them (trimmed, in the order received, a trailer's after the head's). One
+// codec reads every case, reset in between as a connection's pool resets it, so that
+// nothing of one request is left in the next.
+TEST(RequestCodec, TheHeadSaysWhatItsStartLineAndFieldsSay) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string method, target;
+    unsigned version;
+    bool is_head, keep_alive, expect_continue;
+    std::string fields;  // "name=value;" each, after the whole request
+  };
+  const std::string long_target = "/" + std::string(200, 'p') + "?q=1";
+  const Case cases[] = {
+      {"Plain", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a", 11, false, true, false, "Host=x;"},
+      {"Close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET", "/a", 11, false, false, false,
+       "Host=x;Connection=close;"},
+      {"CloseAmongTokens", "GET /a HTTP/1.1\r\nconnection: Keep-Alive, Close\r\nHost: x\r\n\r\n", "GET", "/a", 11,
+       false, false, false, "connection=Keep-Alive, Close;Host=x;"},
+      {"OneZeroKeptAlive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET", "/a", 10, false, true, false,
+       "Connection=keep-alive;"},
+      {"OneZeroClosed", "GET /a HTTP/1.0\r\n\r\n", "GET", "/a", 10, false, false, false, ""},
+      {"Head", "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD", "/h", 11, true, true, false, "Host=x;"},
+      {"UnknownMethodAsSent", "get /a HTTP/1.1\r\nHost: x\r\n\r\n", "get", "/a", 11, false, true, false, "Host=x;"},
+      {"ValuesTrimmedRepeatsKept",
+       "POST /p HTTP/1.1\r\nX-A:   one \t\r\nHost: x\r\nx-a: two\r\nContent-Length: 2\r\n\r\nab", "POST", "/p", 11,
+       false, true, false, "X-A=one;Host=x;x-a=two;Content-Length=2;"},
+      {"ExpectsContinue", "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+       "POST", "/p", 11, false, true, true, "Host=x;Expect=100-continue;Content-Length=2;"},
+      {"TrailerJoinsAfterTheHead",
+       "POST " + long_target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: t\r\n\r\n",
+       "POST", long_target, 11, false, true, false, "Host=x;Transfer-Encoding=chunked;X-T=t;"},
+  };
+  RequestCodec codec(Limits{});
+  for (const auto& c : cases) {
+    for (size_t step : {c.bytes.size(), size_t{1}, size_t{7}}) {
+      codec.Reset(Limits{});
+      std::string buffer;
+      size_t at = 0;
+      bool head = false;
+      CodecEvent ev = CodecEvent::kNeedMore;
+      for (int guard = 0; guard < 10000 && ev != CodecEvent::kEnd && ev != CodecEvent::kRefused; ++guard) {
+        size_t used = 0;
+        ev = codec.Feed(buffer, used);
+        buffer.erase(0, used);
+        if (ev == CodecEvent::kHead) {
+          head = true;
+          const RequestHead& h = codec.Head();
+          EXPECT_EQ(h.method, c.method) << c.name;
+          EXPECT_EQ(h.version, c.version) << c.name;
+          EXPECT_EQ(h.is_head, c.is_head) << c.name;
+          EXPECT_EQ(h.keep_alive, c.keep_alive) << c.name;
+          EXPECT_EQ(h.expect_continue, c.expect_continue) << c.name;
+          codec.LimitBody(1024);
+        } else if (ev == CodecEvent::kNeedMore) {
+          const size_t n = std::min(step, c.bytes.size() - at);
+          ASSERT_GT(n, 0u) << c.name << ": not complete";
+          buffer.append(c.bytes, at, n);
+          at += n;
+        }
+      }
+      ASSERT_EQ(ev, CodecEvent::kEnd) << c.name << " in reads of " << step;
+      ASSERT_TRUE(head) << c.name;
+      // The head's views hold after the body and its trailer were read.
+      EXPECT_EQ(codec.Head().target, c.target) << c.name;
+      EXPECT_EQ(codec.Head().method, c.method) << c.name;
+      std::string fields;
+      codec.ForEachField([&](std::string_view name, std::string_view value) {
+        fields.append(name).append("=").append(value).append(";");
+      });
+      EXPECT_EQ(fields, c.fields) << c.name << " in reads of " << step;
+    }
+  }
+}
+
 TEST(RequestCodec, AnIncompleteHeadWaitsAndAMalformedOneIsRefused) {
   const std::string incomplete = "GET / HTTP/1.1\r\nHost: x\r\n";
   RequestCodec waiting(Limits{});

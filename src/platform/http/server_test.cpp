@@ -55,38 +55,44 @@ std::string RawExchange(uint16_t port, const std::string& bytes, int timeout_ms 
   return out;
 }
 
+// The same exchanges whether a connection keeps its request's parts for its next request
+// (a server holding few connections) or gives them back to its loop's pool (a lean one).
 TEST(Server, ServesKeepAliveRequestsAndRecoversFromThrowingHandlers) {
-  ServerOptions opts;
-  opts.host = "127.0.0.1";
-  opts.port = "0";
-  Server server(opts, TestRouter());
-  ASSERT_TRUE(server.Start());
-  Client client;
-  for (int i = 0; i < 3; ++i) {
-    auto res = client.Do(Context::Background(), {.method = "GET", .url = Url(server, "/health")});
-    ASSERT_TRUE(res) << res.error().Text();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, R"({"message":"ok"})");
-    EXPECT_EQ(res->Header("content-type"), "application/json; charset=utf-8");
-  }
-  auto thrown = client.Do(Context::Background(), {.method = "GET", .url = Url(server, "/throw")});
-  ASSERT_TRUE(thrown);
-  EXPECT_EQ(thrown->status, 500);
-  // A large body makes libcurl send "Expect: 100-continue"; the answer must not stall.
-  std::string big(200000, 'x');
-  auto t0 = std::chrono::steady_clock::now();
-  auto echo = client.Do(Context::Background(), {.method = "POST", .url = Url(server, "/echo"), .body = big});
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->body, big);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  for (size_t lean_from : {kDefaultLimits.lean_idle_from, size_t{0}}) {
+    SCOPED_TRACE("lean from " + std::to_string(lean_from) + " connections");
+    ServerOptions opts;
+    opts.limits.lean_idle_from = lean_from;
+    opts.host = "127.0.0.1";
+    opts.port = "0";
+    Server server(opts, TestRouter());
+    ASSERT_TRUE(server.Start());
+    Client client;
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.Do(Context::Background(), {.method = "GET", .url = Url(server, "/health")});
+      ASSERT_TRUE(res) << res.error().Text();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, R"({"message":"ok"})");
+      EXPECT_EQ(res->Header("content-type"), "application/json; charset=utf-8");
+    }
+    auto thrown = client.Do(Context::Background(), {.method = "GET", .url = Url(server, "/throw")});
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->status, 500);
+    // A large body makes libcurl send "Expect: 100-continue"; the answer must not stall.
+    std::string big(200000, 'x');
+    auto t0 = std::chrono::steady_clock::now();
+    auto echo = client.Do(Context::Background(), {.method = "POST", .url = Url(server, "/echo"), .body = big});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->body, big);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
 
-  // Two pipelined requests on one connection, then close.
-  std::string two = RawExchange(server.Port(),
-                                "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(two.find("HTTP/1.1 200 OK"), std::string::npos) << two;
-  EXPECT_NE(two.find("HTTP/1.1 404 Not Found"), std::string::npos) << two;
-  server.Stop();
-  server.Wait();
+    // Two pipelined requests on one connection, then close.
+    std::string two = RawExchange(server.Port(),
+                                  "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(two.find("HTTP/1.1 200 OK"), std::string::npos) << two;
+    EXPECT_NE(two.find("HTTP/1.1 404 Not Found"), std::string::npos) << two;
+    server.Stop();
+    server.Wait();
+  }
 }
 
 // The header block of an answer, byte for byte: the handler's fields in name order, then
