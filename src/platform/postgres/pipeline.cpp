@@ -129,12 +129,13 @@ Error NotQueued(ConnImpl& ci) {
 // earlier statement of the pipeline failed.
 const char kSkipped[] = "PostgreSQL: statement skipped: an earlier statement of its pipeline failed";
 
-// Sends the statements in one pipeline - BEGIN ahead of them when `with_begin` - in one
-// write, and reads their answers. After a failure the server skips what follows up to
-// the pipeline's end. The outer failure is one that no statement has an answer for (the
-// connection, or BEGIN, whose failure is then reported); else one result per statement.
+// Sends the statements in one pipeline - BEGIN ahead of them when `with_begin`, ROLLBACK
+// after them when `with_rollback` - in one write, and reads their answers. After a failure
+// the server skips what follows up to the pipeline's end. The outer failure is one that no
+// statement has an answer for (the connection, or BEGIN, whose failure is then reported);
+// else one result per statement, then ROLLBACK's when sent.
 Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std::span<const Args> stmts,
-                                           bool with_begin) {
+                                           bool with_begin, bool with_rollback = false) {
   PGconn* pg = ci.link.pg;
   std::optional<Error> failure;
   if (!Settled(ci, ctx, failure)) return Fail(*failure);
@@ -145,6 +146,7 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
     const Args& a = stmts[i];
     queued = PQsendQueryParams(pg, a.sql.c_str(), a.Count(), nullptr, a.values.data(), nullptr, a.formats.data(), 0);
   }
+  if (queued && with_rollback) queued = PQsendQueryParams(pg, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0);
   if (!queued || !PQpipelineSync(pg)) return Fail(NotQueued(ci));
   if (!x.Flush()) return Broken(ci, ctx, x);
 
@@ -153,9 +155,10 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
     begin = x.CommandResult();
     if (x.Failed()) return Broken(ci, ctx, x);
   }
+  const size_t expected = stmts.size() + (with_rollback ? 1 : 0);
   std::vector<ResultPtr> answers;
-  answers.reserve(stmts.size());
-  for (size_t i = 0; i < stmts.size(); ++i) {
+  answers.reserve(expected);
+  for (size_t i = 0; i < expected; ++i) {
     answers.push_back(x.CommandResult());
     if (x.Failed()) return Broken(ci, ctx, x);
   }
@@ -255,8 +258,11 @@ Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const P
   return Call(ci, ctx, a, true);
 }
 
-std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::vector<Statement>& statements) {
-  auto all = [&](const Error& err) { return std::vector<Result<Rows>>(statements.size(), Fail(err)); };
+std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::vector<Statement>& statements,
+                                 bool then_rollback) {
+  auto all = [&](const Error& err) {
+    return std::vector<Result<Rows>>(statements.size() + (then_rollback ? 1 : 0), Fail(err));
+  };
   for (const auto& st : statements)
     if (auto ok = NoNulBytes(st.params); !ok) return all(ok.error());
   if (ctx.Done()) return all(ContextError(ctx, "timeout"));
@@ -264,7 +270,7 @@ std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::ve
   args.reserve(statements.size());
   for (const auto& st : statements) args.emplace_back(st.sql, st.params);
   const bool with_begin = std::exchange(ci.begin_unsent, false);
-  auto results = Pipeline(ci, ctx, args, with_begin);
+  auto results = Pipeline(ci, ctx, args, with_begin, then_rollback);
   if (!results) return all(results.error());
   return std::move(*results);
 }

@@ -189,6 +189,12 @@ class Tx {
   // without parameters). Once one fails the server skips the rest, whose results say so;
   // when the connection fails every result carries that failure.
   std::vector<Result<Rows>> QueryAll(const Context& ctx, const std::vector<Statement>& statements);
+  // QueryAll for the last statements of a transaction that is rolled back after them:
+  // ROLLBACK goes in the same pipeline, so the whole transaction takes one round trip and
+  // the connection goes back to the pool with nothing left to read. When a statement
+  // fails the server skips the ROLLBACK too; the transaction then stays open here and
+  // ends as any other (Rollback, or the handle going).
+  std::vector<Result<Rows>> QueryAllThenRollback(const Context& ctx, const std::vector<Statement>& statements);
   Status Commit(const Context& ctx);
   // Rolling back a finished transaction does nothing.
   Status Rollback(const Context& ctx);
@@ -196,6 +202,8 @@ class Tx {
  private:
   friend class Pool;
   explicit Tx(Conn conn) : conn_(std::move(conn)), open_(true) {}
+  std::vector<Result<Rows>> Pipelined(const Context& ctx, const std::vector<Statement>& statements,
+                                      bool then_rollback);
   // After a failed statement: the server has aborted the transaction, or never began it.
   void NoteFailure();
   Conn conn_;
