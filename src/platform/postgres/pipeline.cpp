@@ -185,6 +185,9 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
       out.push_back(Fail("PostgreSQL: no result for the statement"));
     } else if (PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) {
       out.push_back(Fail(kSkipped));
+    } else if (PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQnfields(r.get()) == 0 && !*PQcmdTuples(r.get())) {
+      // BEGIN, ROLLBACK and the like: nothing to copy out.
+      out.push_back(Rows{});
     } else {
       out.push_back(RowsOf(ci, ctx, x, r.get()));
     }
