@@ -129,6 +129,46 @@ TEST(PostgresPool, ParametersScanningAndNulls) {
   EXPECT_TRUE(Is(none.error(), ErrNoRows));
 }
 
+// Rows are read where libpq keeps the result: copies of them outlive their Rows, their
+// connection and the statements run on it after, and each row reads its own values (a
+// number ends where its value ends; NULL is not the empty text).
+TEST(PostgresPool, RowsOutliveTheirResultAndConnection) {
+  auto pool = TestPool(1);
+  REQUIRE_PG(pool);
+  auto ctx = Context::Background().WithTimeout(30s);
+  std::vector<Row> kept;
+  {
+    auto conn = pool->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto rows = conn->Query(ctx, "SELECT * FROM (VALUES ('12', 1.5::float8, NULL::text), ('', 34, 'ñandú \\ \"')) v",
+                            {});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(rows->columns, (std::vector<std::string>{"column1", "column2", "column3"}));
+    EXPECT_EQ(rows->affected, 2);
+    kept = rows->rows;
+  }
+  // The pool's one connection, used again: its next results do not touch the kept rows.
+  auto conn = pool->Acquire(ctx);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Query(ctx, "SELECT repeat('x', 100000), 99::float8"));
+  ASSERT_EQ(kept.size(), 2u);
+  std::string a;
+  double d = 0;
+  std::optional<std::string> c = "unset";
+  ASSERT_TRUE(kept[0].Scan(&a, &d, &c));
+  EXPECT_EQ(a, "12");
+  EXPECT_EQ(d, 1.5);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_TRUE(kept[0].IsNull(2));
+  int64_t n = 0;
+  ASSERT_TRUE(kept[1].Scan(&a, &n, &c));
+  EXPECT_EQ(a, "");
+  EXPECT_FALSE(kept[1].IsNull(0));
+  EXPECT_EQ(n, 34);
+  EXPECT_EQ(c, "ñandú \\ \"");
+  EXPECT_THROW((void)kept[1].Raw(3), std::out_of_range);
+}
+
 TEST(PostgresPool, ParameterWithANulByteIsRefusedBeforeSending) {
   auto pool = TestPool();
   REQUIRE_PG(pool);
