@@ -82,9 +82,11 @@ Row::Row(std::vector<std::optional<std::string>> values) : size_(values.size()) 
 
 std::optional<std::string_view> Row::ResultValue(size_t i) const {
   const int row = static_cast<int>(first_), col = static_cast<int>(i);
-  if (PQgetisnull(result_.get(), row, col)) return std::nullopt;
+  // Only an empty value may be NULL: the third call is made for those alone.
+  const int length = PQgetlength(result_.get(), row, col);
+  if (length == 0 && PQgetisnull(result_.get(), row, col)) return std::nullopt;
   // libpq ends every text value with a NUL byte, as RowValues does.
-  return std::string_view(PQgetvalue(result_.get(), row, col), static_cast<size_t>(PQgetlength(result_.get(), row, col)));
+  return std::string_view(PQgetvalue(result_.get(), row, col), static_cast<size_t>(length));
 }
 
 std::optional<std::string> Row::Raw(size_t i) const {
