@@ -26,8 +26,8 @@
 # calls (handoffs below; needs strace).
 # With CALLGRIND=N it runs the server under callgrind instead and counts its instructions
 # per request over N requests sent one after another on one connection (after N/10 of
-# warm-up), and those of 1,000 transactions of one pgbench client over the statements
-# (needs valgrind). CALLGRIND_KEEP=DIR keeps the server's profiles there (NAME.cg).
+# warm-up), and those of 1,000 transactions of one pgbench client over the statements,
+# both ways (needs valgrind). CALLGRIND_KEEP=DIR keeps the server's profiles there (NAME.cg).
 # Usage: bench/compare/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
 # source DIR/env). Needs wrk and pgbench (scripts/deps.sh --test).
 set -euo pipefail
