@@ -6,20 +6,28 @@
 #                  against BEGIN; page; count; ROLLBACK
 #   configuration: GET /organization/org_a/region/R/config (SSO multi-tenant: JWT check and
 #                  the region-ownership count) against BEGIN; count; ROLLBACK
+# The server sends a route's statements in one pipeline (one write, one wait), so the
+# reference does too: pgbench sends the script between \startpipeline and \endpipeline
+# ("pgbench pipelined", the one the targets are measured against). pgbench sending one
+# statement at a time, waiting for each answer ("pgbench one by one"), is printed beside it.
 # The server and pgbench (the reference: the same statements sent without the service)
 # run pinned to SERVER_CPUS (default 0,1), wrk to LOAD_CPUS (default 2-5); PostgreSQL is
 # pinned to PG_CPUS when that is set (its processes are left alone otherwise). Each row
 # runs ROUNDS rounds (default 3), the order of the two sides alternating.
 # Printed per round and then min/median/max over the rounds: requests (transactions) per
 # second, the server's CPU per request (user + system time from /proc over the run) and
-# pgbench's own CPU per transaction (getrusage of the child), the load averages at the end
-# of the round, and the ratios ours/pgbench.
-# Targets per row (median ratios): req/s >= 1.0 of pgbench's tps on both rows; server CPU
-# per request at most 1.3x pgbench's per transaction for the listing and 1.8x for the
-# configuration. The script exits 1 when one is missed.
+# pgbench's own CPU per transaction (getrusage of the child) for both ways of sending, the
+# load averages at the end of the round, and the ratios ours/pgbench.
+# Targets per row (median ratios, against pgbench pipelined): req/s >= 1.0 of pgbench's
+# tps on both rows; server CPU per request at most 1.3x pgbench's per transaction for the
+# listing and 1.8x for the configuration. The script exits 1 when one is missed.
 # With HANDOFFS=1 it counts instead, per request of one client at a time (HANDOFF_CLIENTS
-# at a time when set): the server's and pgbench's context switches and futex calls
-# (handoffs below; needs strace).
+# at a time when set): the server's and pgbench's (both ways) context switches and futex
+# calls (handoffs below; needs strace).
+# With CALLGRIND=N it runs the server under callgrind instead and counts its instructions
+# per request over N requests sent one after another on one connection (after N/10 of
+# warm-up), and those of 1,000 transactions of one pgbench client over the statements,
+# both ways (needs valgrind). CALLGRIND_KEEP=DIR keeps the server's profiles there (NAME.cg).
 # Usage: bench/compare/org_api.sh PATH/TO/nta   with NTA_TEST_PG_URL set (scripts/services start DIR;
 # source DIR/env). Needs wrk and pgbench (scripts/deps.sh --test).
 set -euo pipefail
@@ -67,10 +75,13 @@ http:
   admin: {host: 127.0.0.1, port: "$(port)", no_tls: true, enabled: false}
   upload: {host: 127.0.0.1, port: "$(port)", no_tls: true, enabled: false}
 EOF
-  (cd "$tmp" && exec taskset -c "$server_cpus" "$bin" --config "$tmp/$name.yaml" >"$tmp/$name.log" 2>&1) &
+  local wrap=()
+  cgout=$tmp/$name.cg
+  [[ -n ${CALLGRIND:-} ]] && wrap=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$cgout")
+  (cd "$tmp" && exec taskset -c "$server_cpus" ${wrap[@]+"${wrap[@]}"} "$bin" --config "$tmp/$name.yaml" >"$tmp/$name.log" 2>&1) &
   server=$!
   pids+=("$server")
-  for _ in $(seq 100); do curl -s "http://127.0.0.1:$qport/health" >/dev/null && return; sleep 0.1; done
+  for _ in $(seq 300); do curl -s "http://127.0.0.1:$qport/health" >/dev/null && return; sleep 0.1; done
   echo "server $name did not start:" >&2; cat "$tmp/$name.log" >&2; exit 1
 }
 
@@ -108,6 +119,13 @@ done = int(re.search(r"number of transactions actually processed: (\d+)", out).g
 print(round(tps), round((r.ru_utime + r.ru_stime) / done * 1e6, 1))
 EOF
 )
+}
+
+# pipelined SCRIPT: the script's statements between \startpipeline and \endpipeline, as
+# the server sends them (one write, one wait); prints the new script's path.
+pipelined() {
+  { echo '\startpipeline'; cat "$1"; echo '\endpipeline'; } >"${1%.sql}.pipelined.sql"
+  echo "${1%.sql}.pipelined.sql"
 }
 
 # futex_calls FILE: the futex calls of an strace log, as "all waits wakes".
@@ -153,7 +171,9 @@ handoffs() {
   kill -INT "$st"; wait "$st" || true
   local sn; sn=$(echo "$out" | awk '/requests in/ {print $1}')
   read -r fa fw fk < <(futex_calls "$tmp/strace")
-  read -r pn pvol pinvol < <(python3 - "$pgbench" "$dburl" "$sql" "$secs" "$server_cpus" "$c" "$t" <<'PY'
+  local refs=() script
+  for script in "$(pipelined "$sql")" "$sql"; do
+  read -r pn pvol pinvol < <(python3 - "$pgbench" "$dburl" "$script" "$secs" "$server_cpus" "$c" "$t" <<'PY'
 import re, resource, subprocess, sys
 pgbench, url, script, secs, cpus, c, t = sys.argv[1:]
 out = subprocess.run(["taskset", "-c", cpus, pgbench, "-n", "-M", "extended", "-c", c, "-j", t, "-T", secs,
@@ -164,19 +184,76 @@ PY
 )
   local pout
   pout=$(strace -f -qq -e trace=futex -o "$tmp/strace" taskset -c "$server_cpus" "$pgbench" -n -M extended -c "$c" \
-    -j "$t" -T "$secs" -f "$sql" "$dburl")
+    -j "$t" -T "$secs" -f "$script" "$dburl")
   local psn; psn=$(echo "$pout" | awk '/actually processed/ {print $NF}')
   read -r pfa pfw pfk < <(futex_calls "$tmp/strace")
-  python3 - "$name" "$n" "$vol" "$invol" "$gone" "$sn" "$fa" "$fw" "$fk" "$pn" "$pvol" "$pinvol" "$psn" "$pfa" \
+  refs+=("$pn" "$pvol" "$pinvol" "$psn" "$pfa")
+  done
+  python3 - "$name" "$n" "$vol" "$invol" "$gone" "$sn" "$fa" "$fw" "$fk" "${refs[@]}" \
     "$(cut -d' ' -f1-3 /proc/loadavg)" "$c" <<'PY'
 import sys
-name, n, vol, invol, gone, sn, fa, fw, fk, pn, pvol, pinvol, psn, pfa, load, c = sys.argv[1:]
+name, n, vol, invol, gone, sn, fa, fw, fk = sys.argv[1:10]
+refs, (load, c) = sys.argv[10:20], sys.argv[20:]
 per = lambda a, b: float(a) / max(float(b), 1)
 print(f"{name:14} per request ({c} at a time): server {per(vol, n):.2f} + {per(invol, n):.2f} context switches "
       f"(voluntary + not; {n} requests, {gone} threads ended), futex {per(fa, sn):.2f} (waits {per(fw, sn):.2f}, "
-      f"wakes {per(fk, sn):.2f}; {sn} requests under strace) | pgbench {per(pvol, pn):.2f} + {per(pinvol, pn):.2f} "
-      f"context switches ({pn} tx), futex {per(pfa, psn):.2f} | load {load}")
+      f"wakes {per(fk, sn):.2f}; {sn} requests under strace) | load {load}")
+for way, (pn, pvol, pinvol, psn, pfa) in zip(["pipelined", "one by one"], [refs[:5], refs[5:]]):
+    print(f"{'':14} pgbench {way:10}: {per(pvol, pn):.2f} + {per(pinvol, pn):.2f} context switches ({pn} tx), "
+          f"futex {per(pfa, psn):.2f}")
 PY
+}
+
+# sequential URL N HEADER...: N GET requests on one keep-alive connection, each sent after
+# the answer to the one before; exits 1 unless every answer is 200.
+sequential() {
+  python3 - "$@" <<'PY'
+import socket, sys, urllib.parse
+url, n, headers = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+u = urllib.parse.urlsplit(url)
+req = (f"GET {u.path} HTTP/1.1\r\nHost: {u.netloc}\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n").encode()
+s = socket.create_connection((u.hostname, u.port))
+buf = b""
+for _ in range(n):
+    s.sendall(req)
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    length = next(int(l.split(b":", 1)[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:"))
+    while len(buf) < length:
+        buf += s.recv(65536)
+    buf = buf[length:]
+    if not head.startswith(b"HTTP/1.1 200"):
+        sys.exit(f"answered {head.split(b' ', 2)[1].decode()}")
+PY
+}
+
+# instructions NAME SQL URL HEADER...: callgrind's count per request of the server over
+# CALLGRIND requests, and per transaction of one pgbench client over the statements.
+instructions() {
+  local name=$1 sql=$2 url=$3; shift 3
+  local n=$CALLGRIND
+  sequential "$url" $(( n / 10 + 1 )) "$@"
+  callgrind_control -i on "$server" >/dev/null
+  sequential "$url" "$n" "$@"
+  callgrind_control -i off "$server" >/dev/null
+  callgrind_control -d "$server" >/dev/null
+  for _ in $(seq 100); do compgen -G "$cgout.*" >/dev/null && break; sleep 0.1; done
+  sleep 0.5
+  local ours; ours=$(callgrind_annotate "$cgout".* | awk '/PROGRAM TOTALS/ && !n++ {gsub(",", "", $1); print $1}')
+  [[ -n ${CALLGRIND_KEEP:-} ]] && cat "$cgout".* >"$CALLGRIND_KEEP/$name.cg"
+  rm -f "$cgout".*
+  # The program itself: /usr/bin/pgbench may be a wrapper script.
+  local real; real=$(ls /usr/lib/postgresql/*/bin/pgbench 2>/dev/null | tail -n 1 || true)
+  local theirs=() script
+  for script in "$(pipelined "$sql")" "$sql"; do
+    valgrind --tool=callgrind "--callgrind-out-file=$tmp/pgbench.cg" "${real:-$pgbench}" -n -M extended -c 1 -t 1000 \
+      -f "$script" "$dburl" >/dev/null 2>&1
+    theirs+=("$(callgrind_annotate "$tmp/pgbench.cg" | awk '/PROGRAM TOTALS/ && !n++ {gsub(",", "", $1); print $1}')")
+    rm -f "$tmp/pgbench.cg"
+  done
+  python3 -c "import sys; o, p, q, n = map(float, sys.argv[1:5]); print(f'{sys.argv[5]:14} instructions per request: server {o / n:,.0f} | pgbench per transaction (start-up included) pipelined {p / 1000:,.0f}, one by one {q / 1000:,.0f} | load {sys.argv[6]}')" \
+    "$ours" "${theirs[@]}" "$n" "$name" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # rounds NAME SQL URL HEADER...: ROUNDS rounds of both sides, alternating which goes first;
@@ -184,12 +261,16 @@ PY
 rounds() {
   local name=$1 sql=$2; shift 2
   if [[ -n ${HANDOFFS:-} ]]; then handoffs "$name" "$sql" "$@"; return; fi
-  local r
+  if [[ -n ${CALLGRIND:-} ]]; then instructions "$name" "$sql" "$@"; return; fi
+  local r piped ptps ppus stps spus
+  piped=$(pipelined "$sql")
+  both() { bench "$piped"; ptps=$tps ppus=$pus; bench "$sql"; stps=$tps spus=$pus; }
   for r in $(seq "$rounds"); do
-    if (( r % 2 )); then load "$name" "$@"; bench "$sql"; else bench "$sql"; load "$name" "$@"; fi
-    printf '%-14s round %d: server %8s req/s %7s us CPU/req | pgbench %8s tps %7s us CPU/tx | load %s\n' \
-      "$name" "$r" "$rps" "$us" "$tps" "$pus" "$(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "$name $rps $us $tps $pus" >>"$tmp/rows"
+    if (( r % 2 )); then load "$name" "$@"; both; else both; load "$name" "$@"; fi
+    tps=$stps pus=$spus
+    printf '%-14s round %d: server %8s req/s %7s us CPU/req | pgbench pipelined %8s tps %7s us CPU/tx | one by one %8s tps %7s us CPU/tx | load %s\n' \
+      "$name" "$r" "$rps" "$us" "$ptps" "$ppus" "$tps" "$pus" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "$name $rps $us $ptps $ppus $tps $pus" >>"$tmp/rows"
   done
 }
 
@@ -197,7 +278,7 @@ summary() {
   python3 - "$tmp/rows" "$here/bench/compare" <<'EOF'
 import statistics, sys
 sys.path.insert(0, sys.argv[2])
-from targets import finish, verdict
+from targets import finish, spread, verdict
 rows = {}
 for line in open(sys.argv[1]):
     name, *v = line.split()
@@ -210,10 +291,14 @@ missed = []
 for name, rs in rows.items():
     least, most = targets[name]
     print(f"{name:14} server req/s {mmm([r[0] for r in rs])}, CPU us/req {mmm([r[1] for r in rs], '{:.1f}')} | "
-          f"pgbench tps {mmm([r[2] for r in rs])}, CPU us/tx {mmm([r[3] for r in rs], '{:.1f}')}  (min / median / max)")
-    rate = [r[0] / r[2] for r in rs]
-    cpu = [r[1] / r[3] for r in rs]
-    verdict(f"{name:14}", "pgbench", rate, cpu, least, most, missed, unit="tps")
+          f"pgbench pipelined tps {mmm([r[2] for r in rs])}, CPU us/tx {mmm([r[3] for r in rs], '{:.1f}')} | "
+          f"one by one tps {mmm([r[4] for r in rs])}, CPU us/tx {mmm([r[5] for r in rs], '{:.1f}')}  "
+          "(min / median / max)")
+    verdict(f"{name:14}", "pgbench pipelined", [r[0] / r[2] for r in rs], [r[1] / r[3] for r in rs], least, most,
+            missed, unit="tps")
+    # Beside it, for comparison with the one-by-one reference; not a target.
+    print(f"{name:14} ours/pgbench one by one tps {spread([r[0] / r[4] for r in rs])}; "
+          f"CPU/op {spread([r[1] / r[5] for r in rs])} (for comparison)")
 finish(missed)
 EOF
 }
@@ -259,4 +344,4 @@ ROLLBACK;
 EOF
 rounds configuration "$tmp/check.sql" "http://127.0.0.1:$qport/organization/org_a/region/$region/config" \
   "Authorization: Bearer $token" "NTA-Organization: org_a"
-[[ -n ${HANDOFFS:-} ]] || summary
+[[ -n ${HANDOFFS:-}${CALLGRIND:-} ]] || summary

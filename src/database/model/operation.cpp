@@ -27,8 +27,8 @@ Result<int64_t> Session::Exec(std::string_view sql, const postgres::Params& para
   return tx_ ? tx_->Exec(ctx_, sql, params) : conn_.Exec(ctx_, sql, params);
 }
 
-std::vector<Result<postgres::Rows>> Session::QueryAll(const std::vector<postgres::Statement>& statements) {
-  if (tx_) return tx_->QueryAll(ctx_, statements);
+std::vector<Result<postgres::Rows>> Session::QueryAllThenRollback(const std::vector<postgres::Statement>& statements) {
+  if (tx_) return tx_->QueryAllThenRollback(ctx_, statements);
   std::vector<Result<postgres::Rows>> out;
   out.reserve(statements.size());
   for (const auto& st : statements) out.push_back(conn_.Query(ctx_, st.sql, st.params));

@@ -62,9 +62,10 @@ class Session {
   Result<postgres::Rows> Query(std::string_view sql, const postgres::Params& params);
   Result<postgres::Row> QueryRow(std::string_view sql, const postgres::Params& params);
   Result<int64_t> Exec(std::string_view sql, const postgres::Params& params);
-  // The statements in one round trip within a transaction (postgres::Tx::QueryAll); on a
-  // plain connection one after the other, each on its own.
-  std::vector<Result<postgres::Rows>> QueryAll(const std::vector<postgres::Statement>& statements);
+  // The operation's last statements. In a transaction they go in one round trip with its
+  // ROLLBACK (postgres::Tx::QueryAllThenRollback), after which the transaction is over; on
+  // a plain connection one after the other, each on its own.
+  std::vector<Result<postgres::Rows>> QueryAllThenRollback(const std::vector<postgres::Statement>& statements);
   // Transactions only.
   Status Commit();
 
@@ -114,8 +115,9 @@ Result<Page<T>> ListPage(Session& s, std::string_view page_sql, std::string_view
                          int64_t offset, const ListingTexts& texts, Scan&& scan) {
   postgres::Params page_params = filter;
   page_params.push_back(postgres::Int(offset));
-  // The page and the count travel together: one round trip instead of two.
-  auto results = s.QueryAll({{page_sql, std::move(page_params)}, {count_sql, std::move(filter)}});
+  // The page and the count travel together, with the transaction's end: one round trip
+  // for the whole listing.
+  auto results = s.QueryAllThenRollback({{page_sql, std::move(page_params)}, {count_sql, std::move(filter)}});
   auto& rows = results[0];
   if (!rows)
     return std::unexpected(Wrapped(std::string(texts.fetch_failed) + std::string(texts.org) + ": ", rows.error()));

@@ -194,10 +194,14 @@ Result<bool> CheckRegionInOrg(const Context& ctx, const clients::postgres::Postg
                               const types::ID& region) {
   const detail::Operation op{.what = "region in org check", .hold = Hold::kTransaction};
   return detail::Run(ctx, client, op, [&](Session& s) -> Result<bool> {
-    auto row = s.QueryRow("SELECT count(id) FROM regions WHERE id = $1 AND org = $2",
-                          {Text(region.String()), Text(org.String())});
+    // BEGIN, the count and ROLLBACK in one round trip.
+    auto results = s.QueryAllThenRollback(
+        {{"SELECT count(id) FROM regions WHERE id = $1 AND org = $2", {Text(region.String()), Text(org.String())}}});
+    auto& rows = results.front();
     int64_t count = 0;
-    Status scanned = row ? row->Scan(&count) : Status(std::unexpected(row.error()));
+    Status scanned = !rows                ? Status(std::unexpected(rows.error()))
+                     : rows->rows.empty() ? Status(std::unexpected(postgres::ErrNoRows))
+                                          : rows->rows.front().Scan(&count);
     if (!scanned) return std::unexpected(Wrapped("Failed to check if org owns region region: ", scanned.error()));
     return count > 0;
   });

@@ -14,46 +14,24 @@ namespace nta::postgres::detail {
 
 namespace {
 
-// The rows of a statement's result, copied out into one RowValues that they share.
-Rows CopyRows(const PGresult* r) {
+// The rows of a statement's result, read where libpq keeps them: they share the result,
+// which goes with the last of them.
+Rows RowsIn(ResultPtr r) {
   Rows out;
-  const int ncols = PQnfields(r);
-  const int nrows = PQntuples(r);
+  const int ncols = PQnfields(r.get());
+  const int nrows = PQntuples(r.get());
   out.columns.reserve(ncols);
-  for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(r, c));
+  for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(r.get(), c));
+  const char* n = PQcmdTuples(r.get());
+  out.affected = *n ? std::strtoll(n, nullptr, 10) : 0;
   if (nrows > 0 && ncols > 0) {
-    auto values = std::make_shared<RowValues>();
-    auto& cells = values->cells;
-    cells.resize(static_cast<size_t>(nrows) * ncols);
-    size_t total = 0;
-    for (int i = 0, k = 0; i < nrows; ++i) {
-      for (int c = 0; c < ncols; ++c, ++k) {
-        if (PQgetisnull(r, i, c)) continue;  // a Cell is NULL as made
-        cells[k] = RowValues::Cell{total, static_cast<size_t>(PQgetlength(r, i, c))};
-        total += cells[k].length + 1;
-      }
-    }
-    // Each value, then its NUL byte, in one pass over a text of the final size.
-    values->text.resize_and_overwrite(total, [&](char* buf, size_t) {
-      for (int i = 0, k = 0; i < nrows; ++i) {
-        for (int c = 0; c < ncols; ++c, ++k) {
-          const RowValues::Cell& cell = cells[k];
-          if (cell.length == RowValues::kNull) continue;
-          std::memcpy(buf + cell.offset, PQgetvalue(r, i, c), cell.length);
-          buf[cell.offset + cell.length] = '\0';
-        }
-      }
-      return total;
-    });
-    std::shared_ptr<const RowValues> shared = std::move(values);
+    std::shared_ptr<const pg_result> shared(r.release(), ClearResult{});
     out.rows.reserve(nrows);
-    for (int i = 0; i < nrows; ++i) out.rows.emplace_back(shared, static_cast<size_t>(i) * ncols, ncols);
+    for (int i = 0; i < nrows; ++i) out.rows.emplace_back(shared, static_cast<size_t>(i), static_cast<size_t>(ncols));
   } else {
     // Rows without columns still count.
     out.rows.resize(static_cast<size_t>(nrows));
   }
-  const char* n = PQcmdTuples(const_cast<PGresult*>(r));
-  out.affected = *n ? std::strtoll(n, nullptr, 10) : 0;
   return out;
 }
 
@@ -69,12 +47,13 @@ std::unexpected<Error> Broken(ConnImpl& ci, const Context& ctx, const Exchange& 
 }
 
 // One statement's rows, or its error, from its result.
-Result<Rows> RowsOf(ConnImpl& ci, const Context& ctx, const Exchange& x, const PGresult* r) {
+Result<Rows> RowsOf(ConnImpl& ci, const Context& ctx, const Exchange& x, ResultPtr result) {
+  const PGresult* r = result.get();
   switch (PQresultStatus(r)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
-      return CopyRows(r);
+      return RowsIn(std::move(result));
     case PGRES_FATAL_ERROR: {
       const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       if (x.Cancelled() || (code && code == kQueryCanceled && ctx.Done())) return Fail(ContextError(ctx, "timeout"));
@@ -129,12 +108,13 @@ Error NotQueued(ConnImpl& ci) {
 // earlier statement of the pipeline failed.
 const char kSkipped[] = "PostgreSQL: statement skipped: an earlier statement of its pipeline failed";
 
-// Sends the statements in one pipeline - BEGIN ahead of them when `with_begin` - in one
-// write, and reads their answers. After a failure the server skips what follows up to
-// the pipeline's end. The outer failure is one that no statement has an answer for (the
-// connection, or BEGIN, whose failure is then reported); else one result per statement.
+// Sends the statements in one pipeline - BEGIN ahead of them when `with_begin`, ROLLBACK
+// after them when `with_rollback` - in one write, and reads their answers. After a failure
+// the server skips what follows up to the pipeline's end. The outer failure is one that no
+// statement has an answer for (the connection, or BEGIN, whose failure is then reported);
+// else one result per statement, then ROLLBACK's when sent.
 Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std::span<const Args> stmts,
-                                           bool with_begin) {
+                                           bool with_begin, bool with_rollback = false) {
   PGconn* pg = ci.link.pg;
   std::optional<Error> failure;
   if (!Settled(ci, ctx, failure)) return Fail(*failure);
@@ -145,6 +125,7 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
     const Args& a = stmts[i];
     queued = PQsendQueryParams(pg, a.sql.c_str(), a.Count(), nullptr, a.values.data(), nullptr, a.formats.data(), 0);
   }
+  if (queued && with_rollback) queued = PQsendQueryParams(pg, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0);
   if (!queued || !PQpipelineSync(pg)) return Fail(NotQueued(ci));
   if (!x.Flush()) return Broken(ci, ctx, x);
 
@@ -153,9 +134,10 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
     begin = x.CommandResult();
     if (x.Failed()) return Broken(ci, ctx, x);
   }
+  const size_t expected = stmts.size() + (with_rollback ? 1 : 0);
   std::vector<ResultPtr> answers;
-  answers.reserve(stmts.size());
-  for (size_t i = 0; i < stmts.size(); ++i) {
+  answers.reserve(expected);
+  for (size_t i = 0; i < expected; ++i) {
     answers.push_back(x.CommandResult());
     if (x.Failed()) return Broken(ci, ctx, x);
   }
@@ -170,7 +152,7 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
     ci.begin_failed = true;
     // As in SendBegin: a session whose BEGIN failed is not reused.
     ci.discard = true;
-    auto r = RowsOf(ci, ctx, x, begin.get());
+    auto r = RowsOf(ci, ctx, x, std::move(begin));
     NTA_TRY(r);
     return Fail("PostgreSQL: unexpected result of BEGIN");
   }
@@ -182,8 +164,11 @@ Result<std::vector<Result<Rows>>> Pipeline(ConnImpl& ci, const Context& ctx, std
       out.push_back(Fail("PostgreSQL: no result for the statement"));
     } else if (PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) {
       out.push_back(Fail(kSkipped));
+    } else if (PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQnfields(r.get()) == 0 && !*PQcmdTuples(r.get())) {
+      // BEGIN, ROLLBACK and the like: nothing to copy out.
+      out.push_back(Rows{});
     } else {
-      out.push_back(RowsOf(ci, ctx, x, r.get()));
+      out.push_back(RowsOf(ci, ctx, x, std::move(r)));
     }
   }
   return out;
@@ -215,7 +200,7 @@ Result<Rows> Call(ConnImpl& ci, const Context& ctx, const Args& a, bool with_beg
     ci.discard = true;
     return Fail("PostgreSQL: no result for the statement");
   }
-  return RowsOf(ci, ctx, x, result.get());
+  return RowsOf(ci, ctx, x, std::move(result));
 }
 
 // A transaction's pending BEGIN, sent alone.
@@ -255,8 +240,11 @@ Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const P
   return Call(ci, ctx, a, true);
 }
 
-std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::vector<Statement>& statements) {
-  auto all = [&](const Error& err) { return std::vector<Result<Rows>>(statements.size(), Fail(err)); };
+std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::vector<Statement>& statements,
+                                 bool then_rollback) {
+  auto all = [&](const Error& err) {
+    return std::vector<Result<Rows>>(statements.size() + (then_rollback ? 1 : 0), Fail(err));
+  };
   for (const auto& st : statements)
     if (auto ok = NoNulBytes(st.params); !ok) return all(ok.error());
   if (ctx.Done()) return all(ContextError(ctx, "timeout"));
@@ -264,7 +252,7 @@ std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::ve
   args.reserve(statements.size());
   for (const auto& st : statements) args.emplace_back(st.sql, st.params);
   const bool with_begin = std::exchange(ci.begin_unsent, false);
-  auto results = Pipeline(ci, ctx, args, with_begin);
+  auto results = Pipeline(ci, ctx, args, with_begin, then_rollback);
   if (!results) return all(results.error());
   return std::move(*results);
 }

@@ -31,8 +31,11 @@ namespace detail {
 Result<Rows> Run(ConnImpl& ci, const Context& ctx, std::string_view sql, const Params& params);
 
 // The statements in one pipeline, a transaction's pending BEGIN ahead of them; nothing is
-// sent when one of them cannot be.
-std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::vector<Statement>& statements);
+// sent when one of them cannot be. With `then_rollback` ROLLBACK follows them in the same
+// pipeline and its result comes last, after theirs; a failed statement makes the server
+// skip it too, and the transaction is then still open (aborted) on the server.
+std::vector<Result<Rows>> RunAll(ConnImpl& ci, const Context& ctx, const std::vector<Statement>& statements,
+                                 bool then_rollback = false);
 
 // Sends ROLLBACK without waiting for its answer: the next user of the connection reads
 // it first (Settle). The server ends the transaction on receipt either way.

@@ -254,11 +254,30 @@ Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params&
 }
 
 std::vector<Result<Rows>> Tx::QueryAll(const Context& ctx, const std::vector<Statement>& statements) {
+  return Pipelined(ctx, statements, false);
+}
+
+std::vector<Result<Rows>> Tx::QueryAllThenRollback(const Context& ctx, const std::vector<Statement>& statements) {
+  return Pipelined(ctx, statements, true);
+}
+
+std::vector<Result<Rows>> Tx::Pipelined(const Context& ctx, const std::vector<Statement>& statements,
+                                        bool then_rollback) {
   if (statements.empty()) return {};
   ConnImpl* ci = open_ ? Pool::Impl::Of(conn_) : nullptr;
   if (!ci) return std::vector<Result<Rows>>(statements.size(), Fail("tx is closed"));
-  auto results = RunAll(*ci, ctx, statements);
+  auto results = RunAll(*ci, ctx, statements, then_rollback);
+  bool rolled_back = false;
+  if (then_rollback) {
+    rolled_back = results.back().has_value();
+    results.pop_back();
+  }
   if (std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) NoteFailure();
+  if (rolled_back && open_) {
+    // The server has ended the transaction: the connection goes back as it is.
+    open_ = false;
+    conn_.Release();
+  }
   return results;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/postgres/postgres.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include <charconv>
 #include <climits>
@@ -77,6 +78,15 @@ Row::Row(std::vector<std::optional<std::string>> values) : size_(values.size()) 
   block->cells.reserve(values.size());
   for (const auto& v : values) block->Add(v ? std::optional<std::string_view>(*v) : std::nullopt);
   values_ = std::move(block);
+}
+
+std::optional<std::string_view> Row::ResultValue(size_t i) const {
+  const int row = static_cast<int>(first_), col = static_cast<int>(i);
+  // Only an empty value may be NULL: the third call is made for those alone.
+  const int length = PQgetlength(result_.get(), row, col);
+  if (length == 0 && PQgetisnull(result_.get(), row, col)) return std::nullopt;
+  // libpq ends every text value with a NUL byte, as RowValues does.
+  return std::string_view(PQgetvalue(result_.get(), row, col), static_cast<size_t>(length));
 }
 
 std::optional<std::string> Row::Raw(size_t i) const {

@@ -18,6 +18,9 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 
+// libpq's result (PGresult).
+struct pg_result;
+
 namespace nta::postgres {
 
 // A statement parameter in text form; nullopt is NULL. A text holding a NUL byte is
@@ -75,6 +78,10 @@ class Row {
   // The `size` values of `values` from cell `first` on.
   Row(std::shared_ptr<const RowValues> values, size_t first, size_t size)
       : values_(std::move(values)), first_(first), size_(size) {}
+  // Row `row` of a statement's result, of `size` columns, read where libpq keeps it: the
+  // rows of one result share it, and it goes with the last of them.
+  Row(std::shared_ptr<const pg_result> result, size_t row, size_t size)
+      : result_(std::move(result)), first_(row), size_(size) {}
 
   size_t Size() const { return size_; }
   bool IsNull(size_t i) const { return i >= size_ || !Value(i); }
@@ -98,10 +105,12 @@ class Row {
  private:
   // The value of column i (< Size()), NUL-terminated; nullopt for NULL.
   std::optional<std::string_view> Value(size_t i) const {
+    if (result_) return ResultValue(i);
     const RowValues::Cell& c = values_->cells[first_ + i];
     if (c.length == RowValues::kNull) return std::nullopt;
     return std::string_view(values_->text.data() + c.offset, c.length);
   }
+  std::optional<std::string_view> ResultValue(size_t i) const;
   Status Convert(size_t i, std::string* out) const;
   Status Convert(size_t i, int64_t* out) const;
   Status Convert(size_t i, int32_t* out) const;
@@ -119,7 +128,10 @@ class Row {
     return {};
   }
 
+  // One of the two holds the values.
   std::shared_ptr<const RowValues> values_;
+  std::shared_ptr<const pg_result> result_;
+  // The first cell in values_, or the row of result_.
   size_t first_ = 0;
   size_t size_ = 0;
 };
@@ -189,6 +201,12 @@ class Tx {
   // without parameters). Once one fails the server skips the rest, whose results say so;
   // when the connection fails every result carries that failure.
   std::vector<Result<Rows>> QueryAll(const Context& ctx, const std::vector<Statement>& statements);
+  // QueryAll for the last statements of a transaction that is rolled back after them:
+  // ROLLBACK goes in the same pipeline, so the whole transaction takes one round trip and
+  // the connection goes back to the pool with nothing left to read. When a statement
+  // fails the server skips the ROLLBACK too; the transaction then stays open here and
+  // ends as any other (Rollback, or the handle going).
+  std::vector<Result<Rows>> QueryAllThenRollback(const Context& ctx, const std::vector<Statement>& statements);
   Status Commit(const Context& ctx);
   // Rolling back a finished transaction does nothing.
   Status Rollback(const Context& ctx);
@@ -196,6 +214,8 @@ class Tx {
  private:
   friend class Pool;
   explicit Tx(Conn conn) : conn_(std::move(conn)), open_(true) {}
+  std::vector<Result<Rows>> Pipelined(const Context& ctx, const std::vector<Statement>& statements,
+                                      bool then_rollback);
   // After a failed statement: the server has aborted the transaction, or never began it.
   void NoteFailure();
   Conn conn_;

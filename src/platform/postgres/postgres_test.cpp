@@ -129,6 +129,46 @@ TEST(PostgresPool, ParametersScanningAndNulls) {
   EXPECT_TRUE(Is(none.error(), ErrNoRows));
 }
 
+// Rows are read where libpq keeps the result: copies of them outlive their Rows, their
+// connection and the statements run on it after, and each row reads its own values (a
+// number ends where its value ends; NULL is not the empty text).
+TEST(PostgresPool, RowsOutliveTheirResultAndConnection) {
+  auto pool = TestPool(1);
+  REQUIRE_PG(pool);
+  auto ctx = Context::Background().WithTimeout(30s);
+  std::vector<Row> kept;
+  {
+    auto conn = pool->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto rows = conn->Query(ctx, "SELECT * FROM (VALUES ('12', 1.5::float8, NULL::text), ('', 34, 'ñandú \\ \"')) v",
+                            {});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(rows->columns, (std::vector<std::string>{"column1", "column2", "column3"}));
+    EXPECT_EQ(rows->affected, 2);
+    kept = rows->rows;
+  }
+  // The pool's one connection, used again: its next results do not touch the kept rows.
+  auto conn = pool->Acquire(ctx);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Query(ctx, "SELECT repeat('x', 100000), 99::float8"));
+  ASSERT_EQ(kept.size(), 2u);
+  std::string a;
+  double d = 0;
+  std::optional<std::string> c = "unset";
+  ASSERT_TRUE(kept[0].Scan(&a, &d, &c));
+  EXPECT_EQ(a, "12");
+  EXPECT_EQ(d, 1.5);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_TRUE(kept[0].IsNull(2));
+  int64_t n = 0;
+  ASSERT_TRUE(kept[1].Scan(&a, &n, &c));
+  EXPECT_EQ(a, "");
+  EXPECT_FALSE(kept[1].IsNull(0));
+  EXPECT_EQ(n, 34);
+  EXPECT_EQ(c, "ñandú \\ \"");
+  EXPECT_THROW((void)kept[1].Raw(3), std::out_of_range);
+}
+
 TEST(PostgresPool, ParameterWithANulByteIsRefusedBeforeSending) {
   auto pool = TestPool();
   REQUIRE_PG(pool);
@@ -617,6 +657,69 @@ TEST(PostgresPool, AConnectionGivenBackWithItsRollbackServesTheNextUserOutsideAn
   auto again = pool->Acquire(s.ctx);
   ASSERT_TRUE(again);
   EXPECT_EQ(BackendPid(*again), pid);
+}
+
+// The last statements of a transaction sent with its ROLLBACK. Once they are answered the
+// transaction is over on the server (its row lock is gone before the handle is) and here
+// (no commit); a failed statement makes the server skip the ROLLBACK, and the transaction
+// then ends as any other. Either way nothing stays, and the connection serves the next
+// user on the same backend outside any transaction.
+TEST(PostgresPool, StatementsSentWithTheirRollbackEndTheTransaction) {
+  auto pool = TestPool(2);
+  REQUIRE_PG(pool);
+  Scratch s(*pool, "then_rollback");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "INSERT INTO t VALUES ('taken'); SET lock_timeout = '200ms'"));
+  const std::string table = s.schema + ".t";
+  const std::string insert = "INSERT INTO " + table + " VALUES ($1)";
+  const std::string count = "SELECT count(*) FROM " + table;
+  struct Case {
+    const char* name;
+    std::vector<Statement> statements;
+    std::vector<bool> ok;  // per statement
+  };
+  const Case cases[] = {
+      {"all answered", {{insert, {Text("held")}}, {count, {}}}, {true, true}},
+      {"the first fails", {{insert, {Text("taken")}}, {count, {}}}, {false, false}},
+      {"the last fails", {{insert, {Text("held")}}, {"SELECT 1/$1::int", {Int(0)}}}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pid;
+    {
+      auto tx = pool->Begin(s.ctx);
+      ASSERT_TRUE(tx);
+      auto r = tx->QueryAllThenRollback(s.ctx, c.statements);
+      ASSERT_EQ(r.size(), c.ok.size());
+      for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].has_value(), c.ok[i]) << i;
+      if (c.ok.back()) {
+        EXPECT_EQ(*r[1]->rows.at(0).Raw(0), "2");  // inside the transaction, before its end
+        // Ended on the server already: the row it inserted holds no lock.
+        auto again = s.conn.Exec(s.ctx, insert, {Text("held")});
+        EXPECT_TRUE(again) << again.error().Text();
+        ASSERT_TRUE(s.conn.Exec(s.ctx, "DELETE FROM t WHERE id = 'held'"));
+        auto commit = tx->Commit(s.ctx);
+        ASSERT_FALSE(commit);
+        EXPECT_EQ(commit.error().Text(), "tx is closed");
+        EXPECT_TRUE(tx->Rollback(s.ctx));
+      } else {
+        auto commit = tx->Commit(s.ctx);
+        ASSERT_FALSE(commit);
+        EXPECT_EQ(commit.error().Text(), "commit unexpectedly resulted in rollback");
+      }
+    }
+    auto conn = pool->Acquire(s.ctx);
+    ASSERT_TRUE(conn);
+    // Outside a transaction a statement is committed at once: the other session sees it.
+    ASSERT_TRUE(conn->Exec(s.ctx, insert, {Text("after")}));
+    auto rows = s.conn.Query(s.ctx, "SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    ASSERT_EQ(rows->rows.size(), 2u);
+    EXPECT_EQ(*rows->rows[0].Raw(0), "after");
+    EXPECT_EQ(*rows->rows[1].Raw(0), "taken");
+    ASSERT_TRUE(s.conn.Exec(s.ctx, "DELETE FROM t WHERE id = 'after'"));
+  }
+  EXPECT_EQ(pool->OpenConns(), 2u);  // no connection was given up
 }
 
 TEST(PostgresPool, DeadlineCancelsATransactionsFirstStatement) {
