@@ -132,18 +132,21 @@ std::optional<std::string> FormBoundaryOf(std::string_view content_type) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> Transport::KnownAnswer(std::string_view content_type, std::string_view body) const {
-  if (body.size() > kKnownBodyBytes || FormBoundaryOf(content_type)) return nullptr;
+std::shared_ptr<const std::string> Transport::KeptFor(std::string_view body) const {
+  if (body.size() > kKnownBodyBytes) return nullptr;
   auto known = known_.Get(body);
   return known ? *known : nullptr;
+}
+
+std::shared_ptr<const std::string> Transport::KnownAnswer(std::string_view content_type, std::string_view body) const {
+  return FormBoundaryOf(content_type) ? nullptr : KeptFor(body);
 }
 
 Response Transport::Handle(std::string_view content_type, std::string_view body, const Context& ctx,
                            const Tenant& tenant) {
   auto boundary = FormBoundaryOf(content_type);
-  if (!boundary && body.size() <= kKnownBodyBytes)
-    if (auto known = known_.Get(body); known && *known) return {200, **known};
   if (boundary) return HandleMultipart(*boundary, body, ctx, tenant);
+  if (auto known = KeptFor(body)) return {200, *known};
   return HandlePost(body, ctx, tenant);
 }
 

@@ -132,6 +132,8 @@ class Transport {
   LRUCache<std::string> persisted_;
   KeepingMap<std::shared_ptr<const std::string>> known_;
 
+  // The answer kept for a body already known not to be a form.
+  std::shared_ptr<const std::string> KeptFor(std::string_view body) const;
   Response HandleMultipart(std::string_view boundary, std::string_view body, const Context& ctx,
                            const Tenant& tenant);
   // Runs a decoded request object; variables_text is the text of variables left unread,

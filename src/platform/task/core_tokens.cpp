@@ -77,10 +77,7 @@ CoreTokens::Held::Held(Grant grant) {
 }
 
 CoreTokens::Held::~Held() {
-  if (CoreTokens* owner = t_granted) {
-    t_granted = nullptr;
-    owner->Return(std::exchange(t_lent, nullptr));
-  }
+  if (CoreTokens* owner = t_granted) owner->GiveBackGranted();
 }
 
 CoreTokens::Token::Token(Token&& other) noexcept : owner_(other.owner_), nested_(other.nested_) {
@@ -136,19 +133,22 @@ std::optional<CoreTokens::Token> CoreTokens::TakeGranted() {
   std::shared_ptr<Lent> lent = std::exchange(t_lent, nullptr);
   {
     sync::MutexLock lock(mu_);
-    if (lent->over) return std::nullopt;  // it went back while the task waited
-    lent->over = true;
-    lent_.erase(lent->pos);
+    if (!Unlend(*lent)) return std::nullopt;  // it went back while the task waited
   }
   return Outer();
+}
+
+bool CoreTokens::Unlend(Lent& lent) {
+  if (lent.over) return false;
+  lent.over = true;
+  lent_.erase(lent.pos);
+  return true;
 }
 
 void CoreTokens::Return(const std::shared_ptr<Lent>& lent) {
   {
     sync::MutexLock lock(mu_);
-    if (lent->over) return;
-    lent->over = true;
-    lent_.erase(lent->pos);
+    if (!Unlend(*lent)) return;
   }
   Give();
 }

@@ -142,6 +142,9 @@ class CoreTokens {
   std::optional<Token> TakeGranted() NTA_EXCLUDES(mu_);
   // A grant never taken up goes back, unless it went back already.
   void Return(const std::shared_ptr<Lent>& lent) NTA_EXCLUDES(mu_);
+  // Takes a grant out of the lent list; false when it was out already (taken up, given
+  // back or reclaimed).
+  bool Unlend(Lent& lent) NTA_REQUIRES(mu_);
   // A token granted now, lent until taken up.
   std::shared_ptr<Lent> Lend() NTA_REQUIRES(mu_);
   // Grants whose task has run kUnusedGrantFor without taking them up go back to the free
