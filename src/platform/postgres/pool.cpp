@@ -337,6 +337,7 @@ size_t Pool::OpenConns() const {
 }
 
 size_t Pool::ShareCap() const { return impl_->shares.Cap(); }
+size_t Pool::ShareReserve() const { return impl_->shares.Reserve(); }
 size_t Pool::HeldBy(std::string_view share) const {
   std::lock_guard g(impl_->mu);
   return impl_->shares.Held(share);
@@ -368,9 +369,9 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
     {
       std::unique_lock g(impl_->mu);
       if (impl_->closed) return Fail("closed pool");
-      // Whoever waits while a connection is free is at its share's cap: a call below its
-      // own takes it at once.
-      if (impl_->shares.BelowCap(share) && impl_->Free()) {
+      // Whoever waits while a connection is free may not take it (it would take the
+      // reserve): a call that may takes it at once, ahead of none.
+      if (impl_->Free() && impl_->shares.MayTake(share)) {
         impl_->shares.Take(share);
         reuse = impl_->TakeFree();
       } else {

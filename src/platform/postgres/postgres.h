@@ -149,9 +149,10 @@ struct Statement {
   Params params;
 };
 
-// The share of a pool a call counts against: the organization it acts for. No share
-// holds more than half of a pool's connections, and waiting calls are served share
-// after share (shares.h); calls whose context names none count as one more share.
+// The share of a pool a call counts against: the organization it acts for. A call takes
+// any free connection but a small reserve kept for the shares that hold none, and
+// waiting calls are served share after share (shares.h); calls whose context names none
+// count as one more share.
 Context WithShare(const Context& ctx, std::string share);
 // The context's share; empty when it names none.
 std::string_view ShareOf(const Context& ctx);
@@ -248,8 +249,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t MaxConns() const;
   // Connections open now (idle and in use).
   size_t OpenConns() const;
-  // Connections one share may hold at once, and those a share holds now.
+  // Half of the pool (a share holding that many is served after the others when several
+  // wait), the connections kept free for shares that hold none, and those a share holds.
   size_t ShareCap() const;
+  size_t ShareReserve() const;
   size_t HeldBy(std::string_view share) const;
   // Closes idle connections; later acquisitions fail.
   void Close();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -425,8 +426,8 @@ TEST(PostgresPool, BoundedPoolSharesItsConnections) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(max_open.load(), 2u);
 
-  // A waiter whose context ends while every connection is taken gives up (each share
-  // may hold one of the two).
+  // A waiter whose context ends while every connection is taken gives up (a share takes
+  // one of the two, the other is the reserve, taken by another share).
   auto a = pool->Acquire(WithShare(Context::Background().WithTimeout(5s), "a"));
   auto b = pool->Acquire(WithShare(Context::Background().WithTimeout(5s), "b"));
   ASSERT_TRUE(a);
@@ -436,34 +437,34 @@ TEST(PostgresPool, BoundedPoolSharesItsConnections) {
   EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error().Text();
 }
 
-// An organization that holds half of the pool waits for its own connections to come back;
-// another one, and the calls that name none, are served from the other half at once.
-TEST(PostgresPool, AShareAtItsCapWaitsWhileOthersAreServed) {
+// An organization alone takes every connection but the reserve; the reserve goes to
+// another one, and comes back to whoever holds none, not to the organization that fills
+// the pool; that one waits for its own connections to come back.
+TEST(PostgresPool, AShareFillingThePoolLeavesTheReserveToOthers) {
   auto pool = TestPool(4);
   REQUIRE_PG(pool);
-  ASSERT_EQ(pool->ShareCap(), 2u);
+  ASSERT_EQ(pool->ShareReserve(), 1u);
   auto ctx = Context::Background().WithTimeout(30s);
+  // What is served at once is served well within this.
+  auto soon = [] { return Context::Background().WithTimeout(5s); };
   auto of = [&](const char* share, Context c) { return pool->Acquire(WithShare(c, share)); };
   std::vector<Conn> a;
-  for (int i = 0; i < 2; ++i) {
-    auto c = of("a", ctx);
-    ASSERT_TRUE(c) << c.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    auto c = of("a", soon());
+    ASSERT_TRUE(c) << i << ": " << c.error().Text();
     ASSERT_TRUE(c->Exec(ctx, "SELECT 1"));
     a.push_back(std::move(*c));
   }
-  auto a3 = of("a", Context::Background().WithTimeout(200ms));
-  ASSERT_FALSE(a3) << "a holds its cap";
-  EXPECT_TRUE(Is(a3.error(), ErrDeadlineExceeded)) << a3.error().Text();
-  auto b = of("b", ctx);
+  auto a4 = of("a", Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(a4) << "the last connection is the reserve";
+  EXPECT_TRUE(Is(a4.error(), ErrDeadlineExceeded)) << a4.error().Text();
+  auto b = of("b", soon());
   ASSERT_TRUE(b) << b.error().Text();
-  auto none = pool->Acquire(ctx);
-  ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_EQ(pool->HeldBy("a"), 2u);
+  EXPECT_EQ(pool->HeldBy("a"), 3u);
   EXPECT_EQ(pool->HeldBy("b"), 1u);
-  EXPECT_EQ(pool->HeldBy(""), 1u);
 
-  // The pool is full: a and c wait. b's connection coming back goes to c, a being at
-  // its cap; a's own goes to a.
+  // The pool is full: a and c wait. b's connection coming back goes to c, which holds
+  // none; a's own goes to a once c's is back too (one beyond the reserve).
   std::atomic<bool> a_served{false}, c_served{false};
   std::thread a_waiter([&] {
     auto c = of("a", ctx);
@@ -487,6 +488,87 @@ TEST(PostgresPool, AShareAtItsCapWaitsWhileOthersAreServed) {
   EXPECT_TRUE(wait_for(a_served));
   a_waiter.join();
   c_waiter.join();
+}
+
+// Calls that wait on a lock hold their connections; whoever arrives meanwhile is served at
+// once while a connection beyond the reserve is free, or, holding none, from the reserve.
+TEST(PostgresPool, ACallIsServedAtOnceWhileOthersWaitOnALock) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> blocked;  // calls per share waiting on the lock
+    std::string arriving;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the same organization, five of its calls waiting", {{"a", 5}}, "a", true},
+      {"a fourth organization, three filling the pool", {{"a", 4}, {"b", 4}, {"c", 4}}, "d", true},
+      {"the same organization, filling the pool", {{"a", 8}}, "a", false},
+      {"another organization, one filling the pool", {{"a", 8}}, "b", true},
+  };
+  auto locker = TestPool(2);
+  REQUIRE_PG(locker);
+  Scratch s(*locker, "lockwait");
+  ASSERT_TRUE(s.conn.Exec(s.ctx, "CREATE TABLE t (id int)"));
+  const std::string read = "SELECT count(*) FROM " + s.schema + ".t";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = TestPool(8);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->ShareReserve(), 1u);
+    auto lock = locker->Begin(s.ctx);
+    ASSERT_TRUE(lock) << lock.error().Text();
+    ASSERT_TRUE(lock->Exec(s.ctx, "LOCK TABLE " + s.schema + ".t IN ACCESS EXCLUSIVE MODE"));
+
+    std::atomic<int> answered{0};
+    int calls = 0;
+    std::vector<std::thread> threads;
+    auto call = [&](const std::string& share) {
+      ++calls;
+      threads.emplace_back([&, share] {
+        auto ctx = WithShare(Context::Background().WithTimeout(30s), share);
+        auto conn = pool->Acquire(ctx);
+        if (conn && conn->Exec(ctx, read)) ++answered;
+      });
+    };
+    auto held = [&] {
+      size_t n = 0;
+      for (const auto& [share, _] : c.blocked) n += pool->HeldBy(share);
+      return n;
+    };
+    auto wait_held = [&](size_t n) {
+      for (int i = 0; i < 500 && held() < n; ++i) std::this_thread::sleep_for(10ms);
+      return held();
+    };
+    // Each organization holds a connection before their calls fill the pool: one that
+    // came only once the others had filled it would take the reserve itself.
+    for (const auto& b : c.blocked) call(b.first);
+    EXPECT_EQ(wait_held(c.blocked.size()), c.blocked.size());
+    for (const auto& [share, n] : c.blocked) {
+      for (int i = 1; i < n; ++i) call(share);
+    }
+    // Connections are handed out up to the reserve; the other calls wait for one.
+    const size_t holding = std::min<size_t>(calls, 7);
+    EXPECT_EQ(wait_held(holding), holding);
+    std::this_thread::sleep_for(100ms);  // the calls beyond them queue
+
+    // Three calls one after another, as requests of a tenant that keeps asking.
+    for (int i = 0; i < 3; ++i) {
+      auto ctx = WithShare(Context::Background().WithTimeout(c.served ? 2s : 300ms), c.arriving);
+      auto conn = pool->Acquire(ctx);
+      // No ASSERT here: the threads still wait on the lock, released below.
+      EXPECT_EQ(conn.has_value(), c.served) << i;
+      if (conn) {
+        EXPECT_TRUE(conn->Exec(ctx, "SELECT 1"));
+      } else {
+        EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded)) << conn.error().Text();
+      }
+    }
+
+    // Once the lock goes every waiting call is answered.
+    EXPECT_TRUE(lock->Rollback(s.ctx));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), calls);
+  }
 }
 
 // A call waiting for a connection when the pool closes is told at once, not at its deadline.
@@ -965,8 +1047,8 @@ TEST(PostgresPool, TheNextRequestAfterTheServerCameBackSucceeds) {
   {
     std::vector<Conn> held;
     for (int i = 0; i < 4; ++i) {
-      // Two organizations, each holding its half of the pool.
-      auto c = (*pool)->Acquire(WithShare(ctx, i % 2 ? "a" : "b"));
+      // One organization takes all but the reserve, another one the reserve.
+      auto c = (*pool)->Acquire(WithShare(ctx, i < 3 ? "a" : "b"));
       ASSERT_TRUE(c) << c.error().Text();
       ASSERT_TRUE(c->Exec(ctx, "SELECT 1"));
       held.push_back(std::move(*c));
