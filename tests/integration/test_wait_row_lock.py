@@ -4,7 +4,8 @@ wait (more than the PostgreSQL pool has connections), and none is applied afterw
 the server cancels and rolls back what it started when the deadline passes.
 
 Meanwhile another organization's region reads are answered within a second: the locked
-organization holds no more than half of the pool's connections.
+organization's writes take every connection of the pool but a reserve kept for an
+organization that holds none.
 
 The bound is the real one (60 s): the suite stays near 70 s."""
 import json
