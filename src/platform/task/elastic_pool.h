@@ -6,10 +6,12 @@
 // Threads are started on demand up to `max_threads`, run with small stacks, and retire
 // after `idle_time` without work: a thread left idle by a burst exits at most `idle_time`
 // after its last task ended (its own wait times out; nothing else has to wake it), so the
-// thread count is back at zero within `idle_time` of the burst's end. When every thread
-// is busy and the pool is at its maximum, up to `max_queued` tasks wait in arrival order
-// for the next free thread; past that Post refuses, and the caller answers that it is
-// overloaded.
+// thread count is back at zero within `idle_time` of the burst's end. What a retired
+// thread held goes back with it: its stack, mapped by the pool, is unmapped when the next
+// thread to retire (or the next Post) joins it, and the last thread of a burst to retire
+// trims malloc's heaps of what the burst freed. When every thread is busy and the pool is
+// at its maximum, up to `max_queued` tasks wait in arrival order for the next free thread;
+// past that Post refuses, and the caller answers that it is overloaded.
 //
 // The system refusing a thread is logged once when it starts (WARN), then as a count at
 // most every `refusal_log_every`, and once when a thread is started again; never under
