@@ -23,7 +23,8 @@ Cases, each on a fresh server per round (the figures are min / median / max over
      on the query listener; the bundled configuration has no authentication, so their
      header-phase checks pass): the server's thread count, target < 4 x cores + 32 (cores:
      the machine's), and an upload and a GraphQL query each answered within 100 ms.
-  f  pool churn: --churn-cycles (40) cycles of --churn-uploads (200) concurrent uploads whose
+  f  pool churn: --churn-cycles (40) cycles of --churn-uploads (200) concurrent uploads (the
+     same 200 certnames each cycle) whose
      gzip bodies (over 64 KiB, so each runs its handler on a fiber) come 2,000 bytes first and
      the rest 2 s later, each cycle followed by an idle gap (--churn-gap, 12 s: longer than
      the pool's 10 s idle time, so that the threads the burst started retire). RSS and VmSize
@@ -31,8 +32,9 @@ Cases, each on a fresh server per round (the figures are min / median / max over
      < +10%.
   g  --parked (10,000) connections parked in handlers waiting for the rest of their upload
      bodies, then closed: VmSize and the count of mappings (/proc/PID/maps) before, while
-     held, 3 s after the close and --parked-settle (12 s: past the pool's idle time) after
-     it; target: the last within +10% of before, each.
+     held, 3 s after the close and once the threads are back at their count before (the
+     handlers unwound and their threads retired after the pool's 10 s idle time; at most
+     --parked-settle, 60 s, after the close); target: the last within +10% of before, each.
 
 --server-env sets environment variables of the server only (LD_PRELOAD of an allocator,
 GLIBC_TUNABLES): bench/compare/alloc_trial.sh runs the cases with each allocator. Prints every
@@ -697,7 +699,9 @@ def case_f(args, tmp, report):
             troughs = []  # (RSS kB, VmSize kB, threads)
             bad = 0
             for cycle in range(args.churn_cycles):
-                statuses = two_part_uploads(srv.upload, bodies, 2000, 2.0, f"c{cycle}")
+                # The same 200 nodes every cycle, as a fleet uploads: new certnames would
+                # grow the key-value store (a last-upload time per node) by design.
+                statuses = two_part_uploads(srv.upload, bodies, 2000, 2.0, "churn")
                 bad += sum(1 for st in statuses if st != 404)
                 most = status_kib(srv.pid, "Threads")
                 time.sleep(args.churn_gap)
@@ -745,6 +749,7 @@ def case_g(args, tmp, report):
             two_part_uploads(srv.upload, [body] * 20, 2000, 0.2, "gwarm")  # fibers and pool threads once
             time.sleep(args.parked_settle)
             base = (status_kib(srv.pid, "VmSize"), maps_count(srv.pid), status_kib(srv.pid, "VmRSS"))
+            base_threads = status_kib(srv.pid, "Threads")
             socks = []
             end = time.time() + 120
             for i in range(n):
@@ -759,10 +764,17 @@ def case_g(args, tmp, report):
             held_threads = status_kib(srv.pid, "Threads")
             for s in socks:
                 s.close()
+            closed_at = time.time()
             time.sleep(3)
             soon = (status_kib(srv.pid, "VmSize"), maps_count(srv.pid), status_kib(srv.pid, "VmRSS"))
             soon_threads = status_kib(srv.pid, "Threads")
-            time.sleep(max(0.0, args.parked_settle - 3))
+            # The handlers unwind as the loop sees their connections close, which on a busy
+            # machine takes seconds; their threads retire the pool's idle time after that.
+            # Looked at once the threads are back at their count before (or at the bound).
+            while time.time() < closed_at + args.parked_settle and status_kib(srv.pid, "Threads") > base_threads:
+                time.sleep(0.5)
+            settled_after = time.time() - closed_at
+            time.sleep(1)
             late = (status_kib(srv.pid, "VmSize"), maps_count(srv.pid), status_kib(srv.pid, "VmRSS"))
             late_threads = status_kib(srv.pid, "Threads")
             vm_after.append(100.0 * (late[0] - base[0]) / base[0])
@@ -771,15 +783,16 @@ def case_g(args, tmp, report):
             def fmt(t):
                 return f"VmSize {t[0] / 1024:.0f} MiB, {t[1]} maps, RSS {t[2] / 1024:.1f} MiB"
             print(f"  g round {r + 1}: {len(socks)} parked; before {fmt(base)}; held {fmt(held)}, {held_threads} "
-                  f"threads; 3 s after close {fmt(soon)}, {soon_threads} threads; {args.parked_settle:g} s after "
-                  f"{fmt(late)}, {late_threads} threads (VmSize {vm_after[-1]:+.1f}%, maps {maps_after[-1]:+.1f}%)",
+                  f"threads; 3 s after close {fmt(soon)}, {soon_threads} threads; threads back to {base_threads} "
+                  f"{settled_after:.0f} s after the close, then {fmt(late)}, {late_threads} threads (VmSize "
+                  f"{vm_after[-1]:+.1f}%, maps {maps_after[-1]:+.1f}%)",
                   flush=True)
             report.check(f"g parked round {r + 1}: all connected", len(socks) == n, f"{len(socks)} of {n}")
         finally:
             srv.stop()
-    report.row(f"g {n} parked handlers closed: VmSize", f"{args.parked_settle:g} s after against before % "
+    report.row(f"g {n} parked handlers closed: VmSize", f"once the threads retired, against before % "
                f"{spread(vm_after)}", statistics.median(vm_after), 10)
-    report.row(f"g {n} parked handlers closed: mappings", f"{args.parked_settle:g} s after against before % "
+    report.row(f"g {n} parked handlers closed: mappings", f"once the threads retired, against before % "
                f"{spread(maps_after)}", statistics.median(maps_after), 10)
 
 
@@ -823,7 +836,8 @@ def main():
     ap.add_argument("--churn-uploads", type=int, default=200)
     ap.add_argument("--churn-gap", type=float, default=12, help="idle seconds after each burst, case f")
     ap.add_argument("--parked", type=int, default=10000)
-    ap.add_argument("--parked-settle", type=float, default=12, help="seconds after the close of case g")
+    ap.add_argument("--parked-settle", type=float, default=60,
+                    help="case g: at most this long after the close for the threads to retire")
     args = ap.parse_args()
     args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
     if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
