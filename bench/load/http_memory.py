@@ -716,8 +716,8 @@ def case_f(args, tmp, report):
             vm_growth.append(100.0 * (last[1] - first[1]) / first[1])
             print(f"  f round {r + 1}: troughs RSS {first[0] / 1024:.1f} -> {last[0] / 1024:.1f} MiB "
                   f"({rss_growth[-1]:+.1f}%), VmSize {first[1] / 1024:.0f} -> {last[1] / 1024:.0f} MiB "
-                  f"({vm_growth[-1]:+.1f}%), highest trough RSS {max(t[0] for t in troughs) / 1024:.1f} MiB",
-                  flush=True)
+                  f"({vm_growth[-1]:+.1f}%), highest trough RSS {max(t[0] for t in troughs) / 1024:.1f} MiB; every "
+                  f"trough's RSS MiB: " + " ".join(f"{t[0] / 1024:.1f}" for t in troughs), flush=True)
             report.check(f"f pool churn round {r + 1}: uploads answered 404", bad == 0, f"{bad} were not")
         finally:
             srv.stop()
