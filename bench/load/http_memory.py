@@ -2,7 +2,7 @@
 """Memory and threads of the HTTP layer under idle, unfinished, large and slow clients,
 measured from outside on the built server (loopback only, every case bounded in time).
 
-  bench/load/http_memory.py [--bin build/nta] [--cases a,b,c,d,e] [--rounds 3]
+  bench/load/http_memory.py [--bin build/nta] [--cases a,b,c,d,e,f,g] [--rounds 3]
                        [--server-cpus 0,1] [--client-cpus 2-5] [--server-env 'K=V ...']
 
 Cases, each on a fresh server per round (the figures are min / median / max over rounds):
@@ -23,6 +23,18 @@ Cases, each on a fresh server per round (the figures are min / median / max over
      on the query listener; the bundled configuration has no authentication, so their
      header-phase checks pass): the server's thread count, target < 4 x cores + 32 (cores:
      the machine's), and an upload and a GraphQL query each answered within 100 ms.
+  f  pool churn: --churn-cycles (40) cycles of --churn-uploads (200) concurrent uploads (the
+     same 200 certnames each cycle) whose
+     gzip bodies (over 64 KiB, so each runs its handler on a fiber) come 2,000 bytes first and
+     the rest 2 s later, each cycle followed by an idle gap (--churn-gap, 12 s: longer than
+     the pool's 10 s idle time, so that the threads the burst started retire). RSS and VmSize
+     at each trough (the end of a gap): the last trough against the first, each target
+     < +10%.
+  g  --parked (10,000) connections parked in handlers waiting for the rest of their upload
+     bodies, then closed: VmSize and the count of mappings (/proc/PID/maps) before, while
+     held, 3 s after the close and once the threads are back at their count before (the
+     handlers unwound and their threads retired after the pool's 10 s idle time; at most
+     --parked-settle, 60 s, after the close); target: the last within +10% of before, each.
 
 --server-env sets environment variables of the server only (LD_PRELOAD of an allocator,
 GLIBC_TUNABLES): bench/compare/alloc_trial.sh runs the cases with each allocator. Prints every
@@ -644,6 +656,146 @@ def case_e(args, tmp, report):
     report.check("e slow senders: probes answered", not errors_all, f"{len(errors_all)} probe errors {errors_all[:3]}")
 
 
+# --- f: pool churn -------------------------------------------------------------------------
+
+def two_part_body(name):
+    """A gzip fact set of about 100 KB: random values barely compress, so the body is over
+    the 64 KiB read with the header and the handler waits for it on a fiber."""
+    values = ",".join(f'"f{i}":"{os.urandom(24).hex()}"' for i in range(1800))
+    return gzip.compress(('{"certname":"%s","values":{%s},"package_inventory":[]}' % (name, values)).encode())
+
+
+def two_part_uploads(port, bodies, first_bytes, wait, tag):
+    """An upload of each body at once, each sending its header and `first_bytes` of its body,
+    the rest `wait` seconds later: the statuses answered (or the error of each that failed)."""
+    socks, statuses = [], []
+    for i, body in enumerate(bodies):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.sendall(f"POST {UPLOAD_PATH.format(name=f'{tag}-{i}')} HTTP/1.1\r\nHost: x\r\n"
+                  f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body[:first_bytes])
+        socks.append(s)
+    time.sleep(wait)
+    for s, body in zip(socks, bodies):
+        try:
+            s.sendall(body[first_bytes:])
+        except OSError as e:
+            statuses.append(type(e).__name__)
+    for s in socks:
+        try:
+            statuses.append(read_answer(s)[0])
+        except OSError as e:
+            statuses.append(type(e).__name__)
+        s.close()
+    return statuses
+
+
+def case_f(args, tmp, report):
+    rss_growth, vm_growth = [], []
+    for r in range(args.rounds):
+        srv = Server(args, tmp)
+        try:
+            warm(srv)
+            bodies = [two_part_body(f"churn-{i}") for i in range(args.churn_uploads)]
+            troughs = []  # (RSS kB, VmSize kB, threads)
+            bad = 0
+            for cycle in range(args.churn_cycles):
+                # The same 200 nodes every cycle, as a fleet uploads: new certnames would
+                # grow the key-value store (a last-upload time per node) by design.
+                statuses = two_part_uploads(srv.upload, bodies, 2000, 2.0, "churn")
+                bad += sum(1 for st in statuses if st != 404)
+                most = status_kib(srv.pid, "Threads")
+                time.sleep(args.churn_gap)
+                troughs.append((status_kib(srv.pid, "VmRSS"), status_kib(srv.pid, "VmSize"),
+                                status_kib(srv.pid, "Threads")))
+                if cycle in (0, 1) or (cycle + 1) % 10 == 0:
+                    print(f"  f round {r + 1} cycle {cycle + 1}: trough RSS {troughs[-1][0] / 1024:.1f} MiB, VmSize "
+                          f"{troughs[-1][1] / 1024:.0f} MiB, threads {most} after the burst, {troughs[-1][2]} "
+                          f"at the trough, {bad} not answered 404 so far", flush=True)
+            first, last = troughs[0], troughs[-1]
+            rss_growth.append(100.0 * (last[0] - first[0]) / first[0])
+            vm_growth.append(100.0 * (last[1] - first[1]) / first[1])
+            print(f"  f round {r + 1}: troughs RSS {first[0] / 1024:.1f} -> {last[0] / 1024:.1f} MiB "
+                  f"({rss_growth[-1]:+.1f}%), VmSize {first[1] / 1024:.0f} -> {last[1] / 1024:.0f} MiB "
+                  f"({vm_growth[-1]:+.1f}%), highest trough RSS {max(t[0] for t in troughs) / 1024:.1f} MiB; every "
+                  f"trough's RSS MiB: " + " ".join(f"{t[0] / 1024:.1f}" for t in troughs), flush=True)
+            report.check(f"f pool churn round {r + 1}: uploads answered 404", bad == 0, f"{bad} were not")
+        finally:
+            srv.stop()
+    label = f"f pool churn ({args.churn_cycles} x {args.churn_uploads})"
+    report.row(f"{label}: trough RSS", f"last against first % {spread(rss_growth)}", statistics.median(rss_growth),
+               10)
+    report.row(f"{label}: trough VmSize", f"last against first % {spread(vm_growth)}", statistics.median(vm_growth),
+               10)
+
+
+# --- g: parked handlers ------------------------------------------------------------------------
+
+def maps_count(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
+
+
+def case_g(args, tmp, report):
+    n = args.parked
+    body = two_part_body("parked")
+    vm_after, maps_after = [], []
+    for r in range(args.rounds):
+        srv = Server(args, tmp)
+        try:
+            warm(srv)
+            two_part_uploads(srv.upload, [body] * 20, 2000, 0.2, "gwarm")  # fibers and pool threads once
+            time.sleep(args.parked_settle)
+            base = (status_kib(srv.pid, "VmSize"), maps_count(srv.pid), status_kib(srv.pid, "VmRSS"))
+            base_threads = status_kib(srv.pid, "Threads")
+            socks = []
+            end = time.time() + 120
+            for i in range(n):
+                if time.time() > end:
+                    break
+                s = socket.create_connection(("127.0.0.1", srv.upload), timeout=30)
+                s.sendall(f"POST {UPLOAD_PATH.format(name=f'parked{i}')} HTTP/1.1\r\nHost: x\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n".encode() + body[:2000])
+                socks.append(s)
+            time.sleep(3)
+            held = (status_kib(srv.pid, "VmSize"), maps_count(srv.pid), status_kib(srv.pid, "VmRSS"))
+            held_threads = status_kib(srv.pid, "Threads")
+            for s in socks:
+                s.close()
+            closed_at = time.time()
+            time.sleep(3)
+            soon = (status_kib(srv.pid, "VmSize"), maps_count(srv.pid), status_kib(srv.pid, "VmRSS"))
+            soon_threads = status_kib(srv.pid, "Threads")
+            # The handlers unwind as the loop sees their connections close, which on a busy
+            # machine takes seconds; their threads retire the pool's idle time after that.
+            # Looked at once the threads are back at their count before (or at the bound).
+            while time.time() < closed_at + args.parked_settle and status_kib(srv.pid, "Threads") > base_threads:
+                time.sleep(0.5)
+            settled_after = time.time() - closed_at
+            time.sleep(1)
+            late = (status_kib(srv.pid, "VmSize"), maps_count(srv.pid), status_kib(srv.pid, "VmRSS"))
+            late_threads = status_kib(srv.pid, "Threads")
+            vm_after.append(100.0 * (late[0] - base[0]) / base[0])
+            maps_after.append(100.0 * (late[1] - base[1]) / base[1])
+
+            def fmt(t):
+                return f"VmSize {t[0] / 1024:.0f} MiB, {t[1]} maps, RSS {t[2] / 1024:.1f} MiB"
+            print(f"  g round {r + 1}: {len(socks)} parked; before {fmt(base)}; held {fmt(held)}, {held_threads} "
+                  f"threads; 3 s after close {fmt(soon)}, {soon_threads} threads; threads back to {base_threads} "
+                  f"{settled_after:.0f} s after the close, then {fmt(late)}, {late_threads} threads (VmSize "
+                  f"{vm_after[-1]:+.1f}%, maps {maps_after[-1]:+.1f}%)",
+                  flush=True)
+            report.check(f"g parked round {r + 1}: all connected", len(socks) == n, f"{len(socks)} of {n}")
+        finally:
+            srv.stop()
+    report.row(f"g {n} parked handlers closed: VmSize", f"once the threads retired, against before % "
+               f"{spread(vm_after)}", statistics.median(vm_after), 10)
+    report.row(f"g {n} parked handlers closed: mappings", f"once the threads retired, against before % "
+               f"{spread(maps_after)}", statistics.median(maps_after), 10)
+
+
 class Report:
     def __init__(self):
         self.lines, self.missed = [], []
@@ -680,6 +832,12 @@ def main():
                     help="cases b and d: also call malloc_trim(0) in the server through gdb (glibc only) and print "
                          "the RSS it leaves; a diagnostic, not a target")
     ap.add_argument("--case-seconds", type=float, default=15, help="length of cases b and e")
+    ap.add_argument("--churn-cycles", type=int, default=40)
+    ap.add_argument("--churn-uploads", type=int, default=200)
+    ap.add_argument("--churn-gap", type=float, default=12, help="idle seconds after each burst, case f")
+    ap.add_argument("--parked", type=int, default=10000)
+    ap.add_argument("--parked-settle", type=float, default=60,
+                    help="case g: at most this long after the close for the threads to retire")
     args = ap.parse_args()
     args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
     if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
@@ -688,13 +846,15 @@ def main():
     hard = raise_nofile()
     if hard < 2 * args.idle_connections // 2 + 1000 and "a" in args.cases:
         raise SystemExit(f"RLIMIT_NOFILE hard limit {hard} is too low for {args.idle_connections} connections")
+    if hard < args.parked + 1000 and "g" in args.cases:
+        raise SystemExit(f"RLIMIT_NOFILE hard limit {hard} is too low for {args.parked} connections")
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print(f"server on CPUs {args.server_cpus}, clients on {args.client_cpus}, {args.rounds} rounds, load average "
           f"{load}, server env {args.server_env or 'none'}", flush=True)
     tmp = tempfile.mkdtemp(prefix="nta-http-memory-")
     report = Report()
-    cases = {"a": case_a, "b": case_b, "c": case_c, "d": case_d, "e": case_e}
+    cases = {"a": case_a, "b": case_b, "c": case_c, "d": case_d, "e": case_e, "f": case_f, "g": case_g}
     try:
         for c in args.cases.split(","):
             try:

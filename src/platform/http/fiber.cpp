@@ -22,13 +22,14 @@ size_t PageBytes() {
   return page;
 }
 
-// Stacks are mapped with a guard page below them and kept for reuse: a request that
-// trickles its body in pays no mmap/munmap. A kept stack gives back the pages its last
-// handler touched, so idle stacks cost address space only.
+// Stacks are mapped with a guard page below them. A few are kept for reuse, so that a
+// request that trickles its body in seldom pays for mmap/munmap; a kept stack gives back
+// the pages its last handler touched, so it costs address space only. Every other stack
+// is unmapped as its fiber ends: after a burst of parked handlers (thousands at once) the
+// process's address space and its count of mappings (two per stack: the stack and its
+// guard) go back to where they were, not to a cache as large as the burst.
 class StackCache {
  public:
-  static constexpr size_t kKept = 64;
-
   void* Take(size_t bytes) {
     {
       std::lock_guard lock(mu_);
@@ -49,15 +50,20 @@ class StackCache {
   }
 
   void Give(void* base, size_t bytes) {
-    ::madvise(static_cast<char*>(base) + PageBytes(), bytes, MADV_DONTNEED);
     {
       std::lock_guard lock(mu_);
-      if (kept_.size() < kKept) {
+      if (kept_.size() < Fiber::kKeptStacks) {
+        ::madvise(static_cast<char*>(base) + PageBytes(), bytes, MADV_DONTNEED);
         kept_.push_back({base, bytes});
         return;
       }
     }
     ::munmap(base, bytes + PageBytes());
+  }
+
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return kept_.size();
   }
 
  private:
@@ -131,5 +137,7 @@ void Fiber::Suspend(Then then) {
 }
 
 Fiber* Fiber::Current() { return current_fiber; }
+
+size_t Fiber::KeptStacks() { return Stacks().Count(); }
 
 }  // namespace nta::http

@@ -34,6 +34,10 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   // The fiber running on this thread, or null.
   static Fiber* Current();
 
+  // Stacks of ended fibers kept mapped for the next ones; the rest are unmapped.
+  static constexpr size_t kKeptStacks = 8;
+  static size_t KeptStacks();
+
  private:
   static void Entry(unsigned hi, unsigned lo);
   void Switch();

@@ -128,8 +128,8 @@ class Conn {
     {
       std::lock_guard guard(mu_);
       stopping_ = true;
+      Wake();  // under mu_: a connection retired for idleness closes its wake-up under it
     }
-    Wake();
     thread_.join();
     if (reader_) redisReaderFree(reader_);
     if (wake_ >= 0) ::close(wake_);
@@ -382,6 +382,26 @@ class Conn {
     for (auto& call : failed) Complete(call, nullptr, err);
   }
 
+  // Nothing is on the connection and no caller is about to use it. Under mu_.
+  bool Idle() const {
+    return !broken_ && inflight_.empty() && queued_.empty() && !writing_ && reader_role_ == Role::None &&
+           callers.load(std::memory_order_relaxed) == 0;
+  }
+
+  // Under mu_, on the connection's thread, which then ends: an idle connection past its
+  // idle time-out gives back its socket, its wake-up and its thread at once, without
+  // waiting for the next command to find it stale. A caller that picks it meanwhile finds
+  // it broken before anything is queued and takes another (Submit).
+  void Retire() {
+    broken_ = true;
+    broken_flag_.store(true, std::memory_order_release);
+    failure_ = Error(fmt::format("redis {}: idle connection closed", options_.address));
+    conn_.reset();
+    fd_ = -1;
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
   void Run() {
     auto dialled = Dial(Context::Background(), options_);
     if (!dialled) {
@@ -419,6 +439,19 @@ class Conn {
           if (!inflight_.empty()) timeout_ms = PollMillis(inflight_.front()->sent_at + options_.io_timeout - Clock::now());
         }
         if (thread_writes_) events |= POLLOUT;
+        if (Idle()) {
+          const auto left = Clock::duration(last_used_.load(std::memory_order_relaxed)) +
+                            duration_cast<Clock::duration>(options_.idle_timeout) - Clock::now().time_since_epoch();
+          if (left <= Clock::duration::zero()) {
+            Retire();
+            return;
+          }
+          timeout_ms = timeout_ms < 0 ? PollMillis(left) : std::min(timeout_ms, PollMillis(left));
+        } else if (timeout_ms < 0) {
+          // In use now: nothing wakes this thread when the last caller lets go, so it looks
+          // again within the idle time-out.
+          timeout_ms = PollMillis(duration_cast<Clock::duration>(options_.idle_timeout));
+        }
       }
       // The socket is watched only for what this thread does on it: a caller that reads
       // is not woken twice.

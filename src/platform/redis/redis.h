@@ -7,7 +7,9 @@
 // joined by the client. Each command is bounded by the shorter of the context's deadline
 // and the I/O time-out; one whose deadline passes before it was written is never sent. A
 // connection that saw an I/O failure is dropped, never reused, and every command waiting
-// on it fails. Pub/sub runs on a connection of its own, outside the pool.
+// on it fails. A connection idle for the idle time-out is closed by its own thread, which
+// then ends, so that a burst's connections go back without a further command. Pub/sub
+// runs on a connection of its own, outside the pool.
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,8 @@ struct Options {
   size_t pool_size = 10;
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{3000};
-  // Idle connections older than this are closed instead of reused.
-  std::chrono::milliseconds idle_timeout{300000};
+  // A connection this long without a command is closed, and its thread ends.
+  std::chrono::milliseconds idle_timeout{10000};
 };
 
 struct Reply {

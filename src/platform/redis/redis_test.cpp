@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -506,6 +507,49 @@ TEST(RedisClient, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
   EXPECT_EQ(*two, "two");
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_EQ(CountEchoes(server.Received(), "two"), 1u);
+}
+
+size_t ThreadsOfProcess() {
+  size_t n = 0;
+  if (auto* dir = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Connections opened by a burst of callers (a peer that recovered, a busy moment) are
+// closed once idle for the idle time-out, and their threads end, with no further command
+// to find them stale; the next command dials anew.
+TEST(RedisClient, IdleConnectionsAreClosedAndTheirThreadsEndAfterTheIdleTimeOut) {
+  FakeServer server([](const std::vector<std::string>& command, int connection) {
+    auto action = EchoAll(command, connection);
+    action.delay = 200ms;  // the callers overlap, each on a connection of its own
+    return action;
+  });
+  const size_t threads_before = ThreadsOfProcess();
+  Options o = FakeOptions(server, 4);
+  o.idle_timeout = 300ms;
+  auto c = Client::New(o);
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&, i] {
+      if (!c->Echo(Context::Background().WithTimeout(5s), fmt::format("burst{}", i))) ++failures;
+    });
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(server.Accepted(), 3);
+  EXPECT_EQ(server.Closed(), 0);
+  for (int i = 0; i < 300 && (server.Closed() < 3 || ThreadsOfProcess() > threads_before); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.Closed(), 3);
+  EXPECT_LE(ThreadsOfProcess(), threads_before);
+  auto again = c->Echo(Context::Background().WithTimeout(5s), "again");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, "again");
+  EXPECT_EQ(server.Accepted(), 4);
 }
 
 TEST(RedisClient, LargeValuesBesideSmallCommands) {

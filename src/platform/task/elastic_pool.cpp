@@ -1,13 +1,28 @@
 #include "platform/task/elastic_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "platform/log/log.h"
 
 namespace nta::task {
+
+namespace {
+
+size_t PageBytes() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
 
 struct ElasticPool::Worker {
   ElasticPool* pool = nullptr;
@@ -20,6 +35,33 @@ struct ElasticPool::Worker {
   bool in_idle = false;
   std::list<Worker*>::iterator idle_pos;
   std::list<std::unique_ptr<Worker>>::iterator self;
+  // The thread's stack, mapped by the pool with a guard page below it. glibc would keep
+  // the stacks of joined threads mapped for reuse (up to 40 MiB of them); after a burst
+  // of retired threads that is address space and mappings that never go back. This one
+  // is unmapped as the thread is joined.
+  void* stack = nullptr;
+  size_t stack_map_bytes = 0;
+
+  bool MapStack(size_t bytes) {
+    const size_t page = PageBytes();
+    bytes = (std::max<size_t>(bytes, PTHREAD_STACK_MIN) + page - 1) / page * page;
+    void* base = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return false;
+    ::mprotect(base, page, PROT_NONE);  // the guard: an overflow faults
+    stack = base;
+    stack_map_bytes = bytes + page;
+    return true;
+  }
+  void UnmapStack() {
+    if (stack) ::munmap(stack, stack_map_bytes);
+    stack = nullptr;
+    stack_map_bytes = 0;
+  }
+  void Join() {
+    pthread_join(thread, nullptr);
+    UnmapStack();
+  }
 };
 
 ElasticPool::ElasticPool(Options options)
@@ -78,10 +120,14 @@ bool ElasticPool::Post(std::function<void()> fn) {
         w->self = std::prev(live_.end());
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, std::max<size_t>(options_.stack_bytes, PTHREAD_STACK_MIN));
-        // The new thread starts by taking mu_, so it sees the worker fully set up.
-        int rc = options_.create_thread ? options_.create_thread(&w->thread, &attr, &ElasticPool::ThreadMain, w)
-                                        : pthread_create(&w->thread, &attr, &ElasticPool::ThreadMain, w);
+        int rc = EAGAIN;  // as pthread_create answers when it cannot map a stack
+        if (w->MapStack(options_.stack_bytes)) {
+          pthread_attr_setstack(&attr, static_cast<char*>(w->stack) + PageBytes(), w->stack_map_bytes - PageBytes());
+          // The new thread starts by taking mu_, so it sees the worker fully set up.
+          rc = options_.create_thread ? options_.create_thread(&w->thread, &attr, &ElasticPool::ThreadMain, w)
+                                      : pthread_create(&w->thread, &attr, &ElasticPool::ThreadMain, w);
+          if (rc != 0) w->UnmapStack();
+        }
         pthread_attr_destroy(&attr);
         if (rc == 0) {
           ++stats_.threads;
@@ -163,13 +209,30 @@ void ElasticPool::Run(Worker* w) {
     if (!w->has_task) break;
   }
   --stats_.threads;
+  // A retiring thread joins those that retired before it: an exited thread's stack stays
+  // mapped until it is joined, and after a burst no Post may come to join them. So at most
+  // the last one to retire waits for the next Post or Stop.
+  std::list<std::unique_ptr<Worker>> before;
+  before.swap(exited_);
   exited_.splice(exited_.end(), live_, w->self);
+  // The last thread of a burst retires: the pool has been idle for its idle time.
+  const bool emptied = live_.empty() && !stopped_;
   if (live_.empty()) all_exited_.SignalAll();
+  if (before.empty() && !emptied) return;
+  lock.Unlock();
+  for (auto& e : before) e->Join();
+  // What the burst freed inside malloc's heaps stays resident until a trim: free() only
+  // gives back the top of a heap, and a burst's allocations leave free pages all through
+  // them (between bursts of uploads the troughs grew 40% in 30 bursts; a trim gave it all back).
+  if (emptied) ::malloc_trim(0);
+  if (before.empty()) return;
+  lock.Lock();
+  spare_.splice(spare_.end(), before);
 }
 
 void ElasticPool::JoinExited(std::list<std::unique_ptr<Worker>>& exited) {
   if (exited.empty()) return;
-  for (auto& w : exited) pthread_join(w->thread, nullptr);
+  for (auto& w : exited) w->Join();
   sync::MutexLock lock(mu_);
   spare_.splice(spare_.end(), exited);
 }
@@ -195,6 +258,13 @@ bool ElasticPool::Stopped() const {
 ElasticPool::Stats ElasticPool::GetStats() const {
   sync::MutexLock lock(mu_);
   return stats_;
+}
+
+bool BoundMallocArenas(int arenas) {
+  if (std::getenv("MALLOC_ARENA_MAX")) return false;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "glibc.malloc.arena_max"))
+    return false;
+  return ::mallopt(M_ARENA_MAX, std::max(1, arenas)) == 1;
 }
 
 PoolShare::PoolShare(std::shared_ptr<ElasticPool> pool, size_t max)

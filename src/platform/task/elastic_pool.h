@@ -6,10 +6,12 @@
 // Threads are started on demand up to `max_threads`, run with small stacks, and retire
 // after `idle_time` without work: a thread left idle by a burst exits at most `idle_time`
 // after its last task ended (its own wait times out; nothing else has to wake it), so the
-// thread count is back at zero within `idle_time` of the burst's end. When every thread
-// is busy and the pool is at its maximum, up to `max_queued` tasks wait in arrival order
-// for the next free thread; past that Post refuses, and the caller answers that it is
-// overloaded.
+// thread count is back at zero within `idle_time` of the burst's end. What a retired
+// thread held goes back with it: its stack, mapped by the pool, is unmapped when the next
+// thread to retire (or the next Post) joins it, and the last thread of a burst to retire
+// trims malloc's heaps of what the burst freed. When every thread is busy and the pool is
+// at its maximum, up to `max_queued` tasks wait in arrival order for the next free thread;
+// past that Post refuses, and the caller answers that it is overloaded.
 //
 // The system refusing a thread is logged once when it starts (WARN), then as a count at
 // most every `refusal_log_every`, and once when a thread is started again; never under
@@ -102,6 +104,16 @@ class ElasticPool {
   // A run of threads the system refused, written after mu_ is let go.
   log::ConditionLog refusals_;
 };
+
+// glibc's malloc gives a thread that finds every arena busy an arena of its own, up to
+// eight per core, and never unmaps one: each keeps its heap's 64 MiB reservation and the
+// free pages inside it for the life of the process. The pool's bursts start and retire
+// thousands of threads, and each burst spread over new arenas grows the address space and
+// the memory left free in them. Called once at start, before any thread, this bounds the
+// arenas to `arenas`, unless the operator set MALLOC_ARENA_MAX or the
+// glibc.malloc.arena_max tunable (theirs is kept). False when the bound was not set.
+inline constexpr int kMallocArenas = 2;
+bool BoundMallocArenas(int arenas = kMallocArenas);
 
 // A bounded share of a pool: at most `max` of its tasks in flight at once, so that one kind
 // of work (the jobs, the helpers of queries) never takes the threads that the pool's

@@ -1,16 +1,23 @@
 #include "platform/task/elastic_pool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,6 +110,42 @@ TEST(ElasticPool, IdleThreadsRetire) {
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.Post([&] { ran = true; }));
   ASSERT_TRUE(Soon([&] { return ran.load(); }));
+}
+
+// Whether the page holding `addr` is mapped in this process.
+bool Mapped(uintptr_t addr) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return ::msync(reinterpret_cast<void*>(addr & ~(page - 1)), page, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// After a burst the retired threads' stacks are unmapped, with no later Post or Stop to
+// join them: only the last thread to retire may still wait for one. (Neither glibc's
+// cache of joined threads' stacks nor a list of threads never joined keeps them.)
+TEST(ElasticPool, RetiredThreadsGiveTheirStacksBackWithoutAnotherTask) {
+  constexpr size_t kBurst = 32;
+  ElasticPool pool({.max_threads = kBurst, .stack_bytes = 256 * 1024, .idle_time = 50ms});
+  Gate gate;
+  std::mutex mu;
+  std::vector<uintptr_t> stacks;
+  for (size_t i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(pool.Post([&] {
+      char here = 0;
+      {
+        std::lock_guard lock(mu);
+        stacks.push_back(reinterpret_cast<uintptr_t>(&here));
+      }
+      gate.Wait();
+    }));
+  ASSERT_TRUE(gate.AwaitWaiting(kBurst));
+  for (uintptr_t s : stacks) ASSERT_TRUE(Mapped(s));
+  gate.Open();
+  ASSERT_TRUE(Soon([&] { return pool.GetStats().threads == 0; }));
+  auto unmapped = [&] {
+    size_t n = 0;
+    for (uintptr_t s : stacks) n += !Mapped(s);
+    return n;
+  };
+  EXPECT_TRUE(Soon([&] { return unmapped() >= kBurst - 1; })) << unmapped() << " of " << kBurst << " unmapped";
 }
 
 TEST(ElasticPool, StopLetsRunningTasksFinishAndJoinsThem) {
@@ -321,6 +364,59 @@ TEST(PoolShare, AtMostItsShareRunsAtOnceAndACountedOutTaskFreesItsPlace) {
   ASSERT_TRUE(Soon([&] { return share.InFlight() == 0; }));
   EXPECT_FALSE(share.Post([] {}));
   EXPECT_EQ(share.InFlight(), 0u);
+}
+
+// malloc's arenas while `n` threads have each allocated and are all alive at once.
+size_t ArenasWhileThreadsAllocate(size_t n) {
+  std::atomic<size_t> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i)
+    threads.emplace_back([&] {
+      void* volatile p = std::malloc(4096);  // volatile: the pair is not optimised away
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      std::free(p);
+    });
+  while (ready.load() < n) std::this_thread::yield();
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = ::open_memstream(&text, &len);
+  ::malloc_info(0, out);
+  std::fclose(out);
+  size_t arenas = 0;
+  for (std::string_view rest(text, len); rest.find("<heap nr=") != std::string_view::npos;) {
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+    ++arenas;
+  }
+  std::free(text);
+  go = true;
+  for (auto& t : threads) t.join();
+  return arenas;
+}
+
+// Each case in a fresh process: arenas, once made, stay for the life of the process.
+TEST(MallocArenas, ABurstOfThreadsSharesTheBoundedArenas) {
+  // glibc reads its own setting at the first allocation; the cases below need it unset.
+  if (std::getenv("MALLOC_ARENA_MAX")) GTEST_SKIP() << "MALLOC_ARENA_MAX is set";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Unbounded, the threads spread over arenas of their own (up to eight per core).
+  EXPECT_EXIT(
+      { std::exit(ArenasWhileThreadsAllocate(16) > 2 ? 0 : 1); },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        if (!BoundMallocArenas(2)) std::exit(2);
+        std::exit(ArenasWhileThreadsAllocate(16) <= 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // The operator's own setting is kept.
+  EXPECT_EXIT(
+      {
+        ::setenv("MALLOC_ARENA_MAX", "3", 1);
+        std::exit(BoundMallocArenas(2) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
