@@ -210,6 +210,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   template <typename OnLoop>
   void Send(OnLoop on_loop, bool queue_read = false);
   void WriteRest();
+  bool HoldAnswer();
+  void ReleaseAnswer();
   void AfterWrite(beast::error_code ec);
   void PrepareAnswer(OutgoingResponse out);
 
@@ -247,6 +249,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   RequestPool* pool_;                    // of the connection's loop
   // Made when a header first holds bytes against the budget (most never do).
   std::unique_ptr<HeaderBudget::Entry> budget_entry_;
+  // Made when an answer first waits for its reader.
+  std::unique_ptr<AnswerBudget::Entry> answer_entry_;
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   sync::Mutex io_mu_;
   std::optional<nta::Context> request_ctx_ NTA_GUARDED_BY(io_mu_);  // of the request in flight

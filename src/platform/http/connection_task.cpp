@@ -251,17 +251,64 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
   ArmRead(false);
 }
 
-// Writes what is left of the prepared answer, on the loop.
+// Writes what is left of the prepared answer, on the loop, as fast as the peer reads it:
+// meanwhile the answer counts against the budget of answers waiting for their readers,
+// each write that makes progress puts it behind the others there, and one that makes none
+// for the write idle time ends the connection.
 template <typename Stream>
 void Connection<Stream>::WriteRest() {
-  asio::async_write(stream_, x_->writer.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+  if (!HoldAnswer()) return;
+  if (Limits().write_idle_timeout.count() > 0) ExpireAfter(Limits().write_idle_timeout);
+  stream_.async_write_some(x_->writer.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    self->x_->writer.Advance(n);
+    if (!ec && self->x_->writer.Left() > 0) return self->WriteRest();
     self->AfterWrite(ec);
   });
 }
 
+// On the loop: the waiting answer of this connection holds its bytes in the budget, and
+// sheds the connections whose answers have waited longest without progress. False when
+// this connection was shed itself meanwhile, and is closed.
+template <typename Stream>
+bool Connection<Stream>::HoldAnswer() {
+  if (!answer_entry_) {
+    answer_entry_ = std::make_unique<AnswerBudget::Entry>();
+    answer_entry_->owner = this->weak_from_this();
+  }
+  std::vector<std::shared_ptr<SessionBase>> shed;
+  server_->answer_budget->Hold(*answer_entry_, x_->writer.HeldBytes(), shed);
+  bool self_shed = false;
+  for (auto& victim : shed) {
+    LOG_DEBUG("http: answers waiting for their readers over their budget; closing the slowest, to {}", victim->Remote());
+    if (victim.get() == this) {
+      self_shed = true;
+    } else if (victim->Executor() == Executor()) {
+      victim->Close();
+    } else {
+      asio::post(victim->Executor(), [victim] { victim->Close(); });
+    }
+  }
+  if (self_shed) Close();
+  return !self_shed;
+}
+
+// The answer's room in the budget goes back; after a burst of held answers the allocator
+// is asked to give what they held back to the system.
+template <typename Stream>
+void Connection<Stream>::ReleaseAnswer() {
+  if (!answer_entry_ || !answer_entry_->linked) return;
+  if (server_->answer_budget->Release(*answer_entry_)) server_->TrimSoon();
+}
+
 template <typename Stream>
 void Connection<Stream>::AfterWrite(beast::error_code ec) {
-  if (ec || !x_->shape.keep_alive) return Finish();
+  if (ec || !x_->shape.keep_alive) {
+    // Nothing more goes out: what the answer held goes now, not when the connection ends.
+    x_->writer.Recycle();
+    ReleaseAnswer();
+    return Finish();
+  }
+  ReleaseAnswer();
   ReadHeader();
 }
 
@@ -286,6 +333,8 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   template void Connection<S>::WatchPeer(uint64_t);             \
   template void Connection<S>::Write(OutgoingResponse);         \
   template void Connection<S>::WriteRest();                     \
+  template bool Connection<S>::HoldAnswer();                    \
+  template void Connection<S>::ReleaseAnswer();                 \
   template void Connection<S>::AfterWrite(beast::error_code);   \
   template void Connection<S>::PrepareAnswer(OutgoingResponse);
 NTA_CONNECTION_TASK(PlainStream)
