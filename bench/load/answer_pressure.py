@@ -245,8 +245,8 @@ def case_refusals(args, tmp, report):
 # --- still readers: answers waiting for clients that never read ---------------------------------
 
 def schema_query(aliases):
-    fields = " ".join(f"a{i}: __schema {{ types {{ name fields {{ name type {{ name }} }} }} }}" for i in range(aliases))
-    return json.dumps({"query": "{ " + fields + " }"}).encode()
+    fields = " ".join(f"a{i}:__schema{{types{{name fields{{name type{{name}}}}}}}}" for i in range(aliases))
+    return json.dumps({"query": "{" + fields + "}"}).encode()
 
 
 def graphql_request(body):

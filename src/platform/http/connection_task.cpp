@@ -5,14 +5,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/task/core_tokens.h"
 #include "platform/task/elastic_pool.h"
 
 namespace nta::http {
+
+namespace {
+// Answers from this size on may wait in the kernel for their reader: their end is watched.
+constexpr size_t kWatchDrainFrom = 64u << 10;
+}  // namespace
 
 template <typename Stream>
 void Connection<Stream>::Dispatch() {
@@ -237,6 +245,9 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
     lock.Unlock();
     return on_loop([self] { self->WriteRest(); });
   }
+  // The kernel may hold much of a large answer still: the loop watches it go.
+  if (x_->writer.Sent() >= kWatchDrainFrom && x_->shape.keep_alive)
+    asio::post(stream_.get_executor(), [self] { self->WatchDrain(); });
   // The header time-outs' timers are left to the I/O thread.
   auto& opts = Limits();
   if (!x_->shape.keep_alive || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
@@ -303,13 +314,63 @@ void Connection<Stream>::ReleaseAnswer() {
 template <typename Stream>
 void Connection<Stream>::AfterWrite(beast::error_code ec) {
   if (ec || !x_->shape.keep_alive) {
-    // Nothing more goes out: what the answer held goes now, not when the connection ends.
+    // Nothing more goes out: what the answer held goes now, not when the connection ends,
+    // and after a failed write what the kernel still holds for the peer goes with it.
+    if (ec) {
+      ::linger reset{1, 0};
+      ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     x_->writer.Recycle();
     ReleaseAnswer();
     return Finish();
   }
+  const bool waited = answer_entry_ && answer_entry_->linked;
   ReleaseAnswer();
+  if (waited) WatchDrain();
   ReadHeader();
+}
+
+// On the loop, after a large answer has left the process: the kernel sends what it holds
+// of it as the peer reads. A peer that takes none of it for the write idle time ends the
+// connection, reset, so that what the kernel holds for it goes too. Looked at a few times
+// per write idle time until the kernel holds nothing.
+template <typename Stream>
+void Connection<Stream>::WatchDrain() {
+  const auto idle = Limits().write_idle_timeout;
+  int queued = 0;
+  if (idle.count() <= 0 || phase_.load() == Phase::kClosed ||
+      ::ioctl(Socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+    drain_.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = static_cast<size_t>(queued);
+  if (!drain_) {
+    drain_ = std::make_unique<DrainWatch>(stream_.get_executor());
+    drain_->since = now;
+    drain_->left = left;
+  } else if (left < drain_->left) {
+    drain_->since = now;
+    drain_->left = left;
+  } else if (now - drain_->since >= idle) {
+    LOG_DEBUG("http: answer to {} took no progress for {} ms; closing", remote_, idle.count());
+    ::linger reset{1, 0};
+    ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    drain_.reset();
+    return Close();
+  } else {
+    drain_->left = left;  // a later answer added to it
+  }
+  if (drain_->armed) return;
+  drain_->armed = true;
+  drain_->timer.expires_after(std::clamp<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(10),
+                                                                     std::chrono::milliseconds(1000)));
+  drain_->timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->drain_) return;
+    self->drain_->armed = false;
+    self->WatchDrain();
+  });
 }
 
 // The answer's wire form; the connection stays open after it while the request's
@@ -335,6 +396,7 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   template void Connection<S>::WriteRest();                     \
   template bool Connection<S>::HoldAnswer();                    \
   template void Connection<S>::ReleaseAnswer();                 \
+  template void Connection<S>::WatchDrain();                    \
   template void Connection<S>::AfterWrite(beast::error_code);   \
   template void Connection<S>::PrepareAnswer(OutgoingResponse);
 NTA_CONNECTION_TASK(PlainStream)

@@ -943,12 +943,13 @@ TEST(Server, AClientThatLeavesCancelsItsRequest) {
 }
 
 // A client that asks for an answer and reads it only when told to, through a small
-// receive buffer, so that most of a large answer waits in the server.
+// receive buffer (so that most of a large answer waits in the server's process), or the
+// system's own (0: then the server's kernel may take all of it).
 class StillReader {
  public:
   StillReader(uint16_t port, const std::string& request, int receive_buffer = 4096) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -988,7 +989,8 @@ class StillReader {
 };
 
 // An answer that makes no progress for the write idle time ends its connection (with
-// what it held); one whose reader keeps reading, however slowly, is never cut.
+// what it held), whether the server's process holds its rest or its kernel does; one whose
+// reader keeps reading, however slowly, is never cut.
 TEST(Server, AnAnswerWithoutProgressForTheWriteIdleTimeEndsItsConnection) {
   using std::chrono::milliseconds;
   constexpr size_t kLarge = 8u << 20, kSteady = 1u << 20;
@@ -1002,6 +1004,9 @@ TEST(Server, AnAnswerWithoutProgressForTheWriteIdleTimeEndsItsConnection) {
   ASSERT_TRUE(server.Start());
   StillReader still(server.Port(), "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(still.ok());
+  // Within what the kernel takes: the server's write of it ends at once.
+  StillReader kernel(server.Port(), "GET /steady HTTP/1.1\r\nHost: x\r\n\r\n", 0);
+  ASSERT_TRUE(kernel.ok());
   // A reader that takes a piece every 80 ms for well past the time-out.
   StillReader steady(server.Port(), "GET /steady HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 32 * 1024);
   ASSERT_TRUE(steady.ok());
@@ -1011,9 +1016,12 @@ TEST(Server, AnAnswerWithoutProgressForTheWriteIdleTimeEndsItsConnection) {
   EXPECT_TRUE(steady.ended());
   EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(600));
   std::this_thread::sleep_for(milliseconds(500));
-  still.Drain();
-  EXPECT_TRUE(still.ended());
+  for (StillReader* cut : {&still, &kernel}) {
+    cut->Drain();
+    EXPECT_TRUE(cut->ended());
+  }
   EXPECT_LT(still.got(), kLarge);
+  EXPECT_LT(kernel.got(), kSteady);
   EXPECT_EQ(budget->InUse(), 0u);
   server.Stop();
   server.Wait();
