@@ -3,6 +3,7 @@
 (loopback only, every case bounded in time).
 
   bench/load/answer_pressure.py [--bin build/nta] [--cases refusals,still_readers]
+                                [--server-env 'K=V ...']
 
 Cases:
   refusals       The server runs as an unprivileged user (a uid of its own, through
@@ -12,16 +13,19 @@ Cases:
                  success) or 503 with Retry-After; counted: those, any other answer, a close
                  with no byte, and silence for 15 s.
   still_readers  N clients (300) each send an aliased `__schema` GraphQL query of about
-                 13 KB, whose answer is about 2.4 MB, and never read. Meanwhile a reading
+                 15 KB, whose answer is about 2.4 MB, and never read. Meanwhile a reading
                  client (another process) asks GET /health and a small query every 100 ms.
                  Figures: RSS before, most while they hold (--hold-seconds, 20), 3 s after
                  they close; the answers' budget; the reading client's latencies. Then a
-                 second round that never closes: when the server has let go of the
-                 connections (its descriptors back), against the write idle time (60 s).
+                 second round that never closes: when the server has reset each
+                 connection, against the write idle time (60 s).
                  Targets: RSS growth while holding <= the answers' budget (128 MiB); after
                  the close within 16 MiB of before; connections gone by the write idle
-                 time + 5 s; the reading client's slowest answer <= 100 ms.
+                 time + 2 s of each one's answer (not before); the reading client's
+                 slowest answer <= 100 ms.
 
+--server-env sets environment variables of the server only (MALLOC_ARENA_MAX=2: glibc's
+arenas bounded, so that what threads freed is not kept per arena).
 Prints every figure and a verdict per target; exits 1 when one is missed.
 """
 import argparse
@@ -119,6 +123,7 @@ http:
         if nproc is not None:
             prefix += ["prlimit", f"--nproc={nproc}"]
         env = dict(os.environ)
+        env.update(args.server_env)
         env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
         self.log_path = os.path.join(self.dir, "nta.log")
         self.log = open(self.log_path, "w")
@@ -352,24 +357,41 @@ def case_still_readers(args, tmp, report):
         report.check("still_readers: reading client answered", not errors, f"{errors[:3]}")
 
         if args.idle_round:
-            # Never closed by the clients: the server lets go at the write idle time.
+            # Never closed by the clients: the server lets go of each at the write idle
+            # time after its answer stopped going out. Seen from each client without
+            # reading: its answer's first bytes (a peek), then the reset (TCP_INFO's state).
             socks = open_still_readers(srv.query, request, n)
             t0 = time.time()
-            time.sleep(2)
-            holding = fd_count(srv.pid)
-            gone_at = None
-            while time.time() - t0 < WRITE_IDLE_SECONDS + 15:
-                if fd_count(srv.pid) <= base_fds + 2:
-                    gone_at = time.time() - t0
-                    break
+            first, closed = [None] * n, [None] * n
+            while time.time() - t0 < WRITE_IDLE_SECONDS + 30 and None in closed:
+                now = time.time()
+                for i, s in enumerate(socks):
+                    if closed[i] is not None:
+                        continue
+                    if first[i] is None:
+                        try:
+                            if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT):
+                                first[i] = now
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            first[i] = now
+                    state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+                    if state not in (1, 8):  # neither established nor closing by the server's FIN
+                        closed[i] = now
                 time.sleep(0.25)
+            after = [c - f for c, f in zip(closed, first) if c is not None and f is not None]
+            left_open = sum(c is None for c in closed)
+            fds_after = fd_count(srv.pid)
             for s in socks:
                 s.close()
-            text = (f"{holding} descriptors 2 s after the clients sent, back to {fd_count(srv.pid)} "
-                    f"(before {base_fds}) " + (f"after {gone_at:.1f} s" if gone_at is not None else "never"))
+            text = (f"reset {spread(after)} s (min/median/max) after their answer began; {left_open} left open; "
+                    f"server descriptors {fds_after} after (before {base_fds})")
             print(f"still_readers: {text}", flush=True)
-            report.row("still_readers: connections let go", text, gone_at if gone_at is not None else 1e9,
-                       WRITE_IDLE_SECONDS + 5, "max")
+            report.row("still_readers: connections let go", text, max(after) if after and not left_open else 1e9,
+                       WRITE_IDLE_SECONDS + 2, "max")
+            report.check("still_readers: not let go before the write idle time", not after or
+                         min(after) >= WRITE_IDLE_SECONDS - 1, f"earliest after {min(after or [0]):.1f} s")
     finally:
         srv.stop()
 
@@ -401,7 +423,10 @@ def main():
     ap.add_argument("--readers", type=int, default=300)
     ap.add_argument("--hold-seconds", type=float, default=20)
     ap.add_argument("--no-idle-round", dest="idle_round", action="store_false")
+    ap.add_argument("--server-env", default="", help="'K=V K=V': environment of the server only")
     args = ap.parse_args()
+    args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
+    print(f"server env {args.server_env or 'none'}", flush=True)
     tmp = tempfile.mkdtemp(prefix="nta-answer-pressure-")
     os.chmod(tmp, 0o755)
     report = Report()

@@ -324,7 +324,7 @@ void Connection<Stream>::AfterWrite(beast::error_code ec) {
     ReleaseAnswer();
     return Finish();
   }
-  const bool waited = answer_entry_ && answer_entry_->linked;
+  const bool waited = answer_entry_ && answer_entry_->linked && x_->writer.Sent() >= kWatchDrainFrom;
   ReleaseAnswer();
   if (waited) WatchDrain();
   ReadHeader();
