@@ -403,8 +403,22 @@ void Server::Impl::BeginStop() {
   });
 }
 
+namespace {
+// Blocks from this size on (a large answer, its encoding's buffers) are mapped on their
+// own and unmapped when freed, and an arena gives back what is free at its top past
+// kTrimFrom. glibc's default raises both to the largest mapped block freed so far (by start-up
+// already), after which such blocks come from the threads' arenas and each arena keeps
+// the room they leave at its top, which malloc_trim does not give back: a burst of large
+// answers on a few hundred threads left hundreds of MiB behind. Set once, for the process.
+constexpr int kMapFrom = 1 << 20;
+constexpr int kTrimFrom = 128 << 10;  // glibc's own default
+}  // namespace
+
 Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {}
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {
+  static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, kMapFrom) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimFrom) == 1;
+  (void)fixed;
+}
 
 Server::~Server() {
   Stop();
