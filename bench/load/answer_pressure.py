@@ -361,9 +361,12 @@ def case_still_readers(args, tmp, report):
             # time after its answer stopped going out. Seen from each client without
             # reading: its answer's first bytes (a peek), then the reset (TCP_INFO's state).
             socks = open_still_readers(srv.query, request, n)
+            for s in socks:
+                s.setblocking(False)  # a peek with a time-out set waits for bytes first
             t0 = time.time()
             first, closed = [None] * n, [None] * n
-            while time.time() - t0 < WRITE_IDLE_SECONDS + 30 and None in closed:
+            # Their answers are made one core token at a time: the last may begin late.
+            while time.time() - t0 < WRITE_IDLE_SECONDS + 60 and None in closed:
                 now = time.time()
                 for i, s in enumerate(socks):
                     if closed[i] is not None:

@@ -20,6 +20,10 @@ namespace nta::http {
 namespace {
 // Answers from this size on may wait in the kernel for their reader: their end is watched.
 constexpr size_t kWatchDrainFrom = 64u << 10;
+// What the kernel must have sent of it (or half what it held, when less) to count as progress:
+// under memory pressure a peer's kernel takes a little now and then from a peer that reads
+// nothing.
+constexpr size_t kDrainProgress = 64u << 10;
 }  // namespace
 
 template <typename Stream>
@@ -349,7 +353,7 @@ void Connection<Stream>::WatchDrain() {
     drain_ = std::make_unique<DrainWatch>(stream_.get_executor());
     drain_->since = now;
     drain_->left = left;
-  } else if (left < drain_->left) {
+  } else if (left + std::max<size_t>(1, std::min(kDrainProgress, drain_->left / 2)) <= drain_->left) {
     drain_->since = now;
     drain_->left = left;
   } else if (now - drain_->since >= idle) {
@@ -358,7 +362,7 @@ void Connection<Stream>::WatchDrain() {
     ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     drain_.reset();
     return Close();
-  } else {
+  } else if (left > drain_->left) {
     drain_->left = left;  // a later answer added to it
   }
   if (drain_->armed) return;
