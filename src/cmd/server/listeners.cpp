@@ -191,6 +191,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   http::ServerOptions opts;
   opts.header_budget = shared.header_budget;
   opts.body_budget = shared.body_budget;
+  opts.answer_budget = shared.answer_budget;
   opts.tasks = shared.tasks;
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
@@ -295,6 +296,7 @@ cmd::ListenerSetups ListenerSetupsWith(Hooks hooks) {
   const http::Limits defaults;
   if (!h->shared.header_budget) h->shared.header_budget = http::NewHeaderBudget(defaults.unfinished_header_bytes);
   if (!h->shared.body_budget) h->shared.body_budget = http::NewBodyBudget(defaults);
+  if (!h->shared.answer_budget) h->shared.answer_budget = http::NewAnswerBudget(defaults.held_answer_bytes);
   cmd::ListenerSetups s;
   s.query = [h](const ConfigManager& m) { return setupQueryEngine(NewMeteredRouter(m), m, *h); };
   s.admin = [h](const ConfigManager& m) { return setupAdminEngine(NewMeteredRouter(m), m, *h); };

@@ -34,6 +34,8 @@ struct ListenerShares {
   // ListenerSetupsWith when unset).
   std::shared_ptr<http::HeaderBudget> header_budget;
   std::shared_ptr<http::BodyBudget> body_budget;
+  // The budget of answers waiting for their readers (made by ListenerSetupsWith when unset).
+  std::shared_ptr<http::AnswerBudget> answer_budget;
   // The process's task pool, where every listener's handlers run.
   std::shared_ptr<task::ElasticPool> tasks;
 };

@@ -37,6 +37,12 @@ class AnswerWriter {
   SendResult SendNow(int fd);
   // Bytes already sent of the prepared answer.
   size_t Sent() const { return sent_; }
+  // Counts `n` more bytes sent, by an asynchronous write of the rest.
+  void Advance(size_t n) { sent_ += n; }
+  // Bytes of the prepared answer not yet sent.
+  size_t Left() const { return head_.size() + body_.size() - sent_; }
+  // Memory the prepared answer holds until it is recycled.
+  size_t HeldBytes() const { return head_.capacity() + body_.capacity(); }
 
   // What is left to send, for an asynchronous write.
   struct Rest {

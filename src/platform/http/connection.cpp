@@ -169,6 +169,7 @@ template <typename Stream>
 Connection<Stream>::~Connection() {
   ReleaseHeaderBytes();
   GiveBodyRoom();
+  ReleaseAnswer();
   server_->Unregister(this);
 }
 

@@ -210,6 +210,9 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   template <typename OnLoop>
   void Send(OnLoop on_loop, bool queue_read = false);
   void WriteRest();
+  bool HoldAnswer();
+  void ReleaseAnswer();
+  void WatchDrain();
   void AfterWrite(beast::error_code ec);
   void PrepareAnswer(OutgoingResponse out);
 
@@ -247,6 +250,17 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   RequestPool* pool_;                    // of the connection's loop
   // Made when a header first holds bytes against the budget (most never do).
   std::unique_ptr<HeaderBudget::Entry> budget_entry_;
+  // Made when an answer first waits for its reader.
+  std::unique_ptr<AnswerBudget::Entry> answer_entry_;
+  // While the kernel still holds the end of a large answer for a peer that may not read it.
+  struct DrainWatch {
+    explicit DrainWatch(const LoopExecutor& ex) : timer(ex) {}
+    Timer timer;
+    std::chrono::steady_clock::time_point since;  // of its last progress
+    size_t left = 0;                              // bytes the kernel held then
+    bool armed = false;
+  };
+  std::unique_ptr<DrainWatch> drain_;
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   sync::Mutex io_mu_;
   std::optional<nta::Context> request_ctx_ NTA_GUARDED_BY(io_mu_);  // of the request in flight

@@ -195,10 +195,15 @@ void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reaso
   auto fiber = std::move(x_->waiting);
   if (!fiber) return;
   if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
-  // No thread could be had: the handler is taken up here with a broken connection, so
-  // that it only unwinds and closes, never does its work on the loop.
-  server_->no_thread.Hit("resuming a request whose body was read");
-  Enter(Phase::kFailed);
+  // No thread could be had: the handler is taken up here, on the loop that holds the
+  // connection, refused its body as when the body budget has no room, so that it only
+  // unwinds, never does its work on the loop, and its 503 with Retry-After is written from
+  // here. (A broken connection stays broken: there is no one to answer.)
+  server_->no_thread.Hit(remote_);
+  if (outcome != BodyOutcome::kBroken) {
+    x_->body_end = BodyOutcome::kNoRoom;
+    x_->body_end_reason = "no thread to take its handler up again";
+  }
   Fiber::Run(std::move(fiber));
 }
 

@@ -5,14 +5,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/task/core_tokens.h"
 #include "platform/task/elastic_pool.h"
 
 namespace nta::http {
+
+namespace {
+// Answers from this size on may wait in the kernel for their reader: their end is watched.
+constexpr size_t kWatchDrainFrom = 64u << 10;
+// What the kernel must have sent of it (or half what it held, when less) to count as progress:
+// under memory pressure a peer's kernel takes a little now and then from a peer that reads
+// nothing.
+constexpr size_t kDrainProgress = 64u << 10;
+}  // namespace
 
 template <typename Stream>
 void Connection<Stream>::Dispatch() {
@@ -237,6 +249,9 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
     lock.Unlock();
     return on_loop([self] { self->WriteRest(); });
   }
+  // The kernel may hold much of a large answer still: the loop watches it go.
+  if (x_->writer.Sent() >= kWatchDrainFrom && x_->shape.keep_alive)
+    asio::post(stream_.get_executor(), [self] { self->WatchDrain(); });
   // The header time-outs' timers are left to the I/O thread.
   auto& opts = Limits();
   if (!x_->shape.keep_alive || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
@@ -251,18 +266,115 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
   ArmRead(false);
 }
 
-// Writes what is left of the prepared answer, on the loop.
+// Writes what is left of the prepared answer, on the loop, as fast as the peer reads it:
+// meanwhile the answer counts against the budget of answers waiting for their readers,
+// each write that makes progress puts it behind the others there, and one that makes none
+// for the write idle time ends the connection.
 template <typename Stream>
 void Connection<Stream>::WriteRest() {
-  asio::async_write(stream_, x_->writer.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+  if (!HoldAnswer()) return;
+  if (Limits().write_idle_timeout.count() > 0) ExpireAfter(Limits().write_idle_timeout);
+  stream_.async_write_some(x_->writer.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    self->x_->writer.Advance(n);
+    if (!ec && self->x_->writer.Left() > 0) return self->WriteRest();
     self->AfterWrite(ec);
   });
 }
 
+// On the loop: the waiting answer of this connection holds its bytes in the budget, and
+// sheds the connections whose answers have waited longest without progress. False when
+// this connection was shed itself meanwhile, and is closed.
+template <typename Stream>
+bool Connection<Stream>::HoldAnswer() {
+  if (!answer_entry_) {
+    answer_entry_ = std::make_unique<AnswerBudget::Entry>();
+    answer_entry_->owner = this->weak_from_this();
+  }
+  std::vector<std::shared_ptr<SessionBase>> shed;
+  server_->answer_budget->Hold(*answer_entry_, x_->writer.HeldBytes(), shed);
+  bool self_shed = false;
+  for (auto& victim : shed) {
+    LOG_DEBUG("http: answers waiting for their readers over their budget; closing the slowest, to {}", victim->Remote());
+    if (victim.get() == this) {
+      self_shed = true;
+    } else if (victim->Executor() == Executor()) {
+      victim->Close();
+    } else {
+      asio::post(victim->Executor(), [victim] { victim->Close(); });
+    }
+  }
+  if (self_shed) Close();
+  return !self_shed;
+}
+
+// The answer's room in the budget goes back; after a burst of held answers the allocator
+// is asked to give what they held back to the system.
+template <typename Stream>
+void Connection<Stream>::ReleaseAnswer() {
+  if (!answer_entry_ || !answer_entry_->linked) return;
+  if (server_->answer_budget->Release(*answer_entry_)) server_->TrimSoon();
+}
+
 template <typename Stream>
 void Connection<Stream>::AfterWrite(beast::error_code ec) {
-  if (ec || !x_->shape.keep_alive) return Finish();
+  if (ec || !x_->shape.keep_alive) {
+    // Nothing more goes out: what the answer held goes now, not when the connection ends,
+    // and after a failed write what the kernel still holds for the peer goes with it.
+    if (ec) {
+      ::linger reset{1, 0};
+      ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    x_->writer.Recycle();
+    ReleaseAnswer();
+    return Finish();
+  }
+  const bool waited = answer_entry_ && answer_entry_->linked && x_->writer.Sent() >= kWatchDrainFrom;
+  ReleaseAnswer();
+  if (waited) WatchDrain();
   ReadHeader();
+}
+
+// On the loop, after a large answer has left the process: the kernel sends what it holds
+// of it as the peer reads. A peer that takes none of it for the write idle time ends the
+// connection, reset, so that what the kernel holds for it goes too. Looked at a few times
+// per write idle time until the kernel holds nothing.
+template <typename Stream>
+void Connection<Stream>::WatchDrain() {
+  const auto idle = Limits().write_idle_timeout;
+  int queued = 0;
+  if (idle.count() <= 0 || phase_.load() == Phase::kClosed ||
+      ::ioctl(Socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+    drain_.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = static_cast<size_t>(queued);
+  if (!drain_) {
+    drain_ = std::make_unique<DrainWatch>(stream_.get_executor());
+    drain_->since = now;
+    drain_->left = left;
+  } else if (left + std::max<size_t>(1, std::min(kDrainProgress, drain_->left / 2)) <= drain_->left) {
+    drain_->since = now;
+    drain_->left = left;
+  } else if (now - drain_->since >= idle) {
+    LOG_DEBUG("http: answer to {} took no progress for {} ms; closing", remote_, idle.count());
+    ::linger reset{1, 0};
+    ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    drain_.reset();
+    return Close();
+  } else if (left > drain_->left) {
+    drain_->left = left;  // a later answer added to it
+  }
+  if (drain_->armed) return;
+  drain_->armed = true;
+  drain_->timer.expires_after(std::clamp<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(10),
+                                                                     std::chrono::milliseconds(1000)));
+  drain_->timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->drain_) return;
+    self->drain_->armed = false;
+    self->WatchDrain();
+  });
 }
 
 // The answer's wire form; the connection stays open after it while the request's
@@ -286,6 +398,9 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   template void Connection<S>::WatchPeer(uint64_t);             \
   template void Connection<S>::Write(OutgoingResponse);         \
   template void Connection<S>::WriteRest();                     \
+  template bool Connection<S>::HoldAnswer();                    \
+  template void Connection<S>::ReleaseAnswer();                 \
+  template void Connection<S>::WatchDrain();                    \
   template void Connection<S>::AfterWrite(beast::error_code);   \
   template void Connection<S>::PrepareAnswer(OutgoingResponse);
 NTA_CONNECTION_TASK(PlainStream)

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -132,5 +135,88 @@ TEST(CoreFirstRoute, ADeadlinePassedWhileWaitingForATokenIsAnsweredOnTime) {
 }
 
 }  // namespace core_first
+
+namespace no_thread {
+
+using namespace std::chrono_literals;
+
+using task::testing::Soon;
+
+// Reads one answer: its head and the body its Content-Length announces, or what came
+// before the connection ended.
+std::string ReadAnswer(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+    const size_t end = out.find("\r\n\r\n");
+    const size_t cl = out.find("Content-Length: ");
+    if (end != std::string::npos && cl != std::string::npos && cl < end &&
+        out.size() >= end + 4 + std::stoul(out.substr(cl + 16)))
+      break;
+  }
+  return out;
+}
+
+// A request for which the system gives no thread is answered 503 with Retry-After, by the
+// I/O loop that holds its connection, wherever the hand-off to a thread failed: when its
+// chain would start (its body read whole, still on the wire, or waiting for a core token)
+// and when its handler, parked while the loop read its body, would be taken up again.
+TEST(NoThread, EveryRefusedRequestIsAnswered503WithRetryAfter) {
+  std::atomic<bool> refuse{false};
+  auto pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{
+      .idle_time = 20ms,
+      .name = "test",
+      .create_thread = [&](pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+        return refuse ? EAGAIN : pthread_create(t, attr, fn, arg);
+      }});
+  std::atomic<int> asked{0};
+  auto router = std::make_shared<Router>();
+  auto echo = [&](RequestContext& c) {
+    ++asked;
+    c.String(200, std::to_string(c.Body().size()));
+  };
+  router->Handle("POST", "/echo", echo);
+  router->Handle("POST", "/cpu", echo, {.cores = std::make_shared<task::CoreTokens>(1)});
+  Server server({.host = "127.0.0.1", .port = "0", .tasks = pool}, router);
+  ASSERT_TRUE(server.Start());
+  const std::string large_head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;       // sent at once
+    bool park = false;       // the handler runs and asks for the body before threads are refused
+    std::string rest;        // sent once threads are refused
+  } cases[] = {
+      {"read whole", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"},
+      {"waiting for a core token", "POST /cpu HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"},
+      {"body on the wire", large_head + std::string(2000, 'a')},
+      {"taken up after its body was read", large_head + std::string(2000, 'a'), true, std::string(98000, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refuse = false;
+    const int before = asked;
+    int fd = testing::ConnectLoopback(server.Port(), 5s);
+    ASSERT_GE(fd, 0);
+    if (!c.park) refuse = true;
+    ::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL);
+    if (c.park) {
+      // Parked on the loop's read of its body, its thread retired: none is left to take it up.
+      ASSERT_TRUE(Soon([&] { return asked == before + 1 && pool->GetStats().threads == 0; }));
+      refuse = true;
+      ::send(fd, c.rest.data(), c.rest.size(), MSG_NOSIGNAL);
+    }
+    const std::string answer = ReadAnswer(fd);
+    ::close(fd);
+    EXPECT_NE(answer.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(asked, before + (c.park ? 1 : 0));
+  }
+  refuse = false;
+  server.Stop();
+  server.Wait();
+}
+
+}  // namespace no_thread
 }  // namespace
 }  // namespace nta::http

@@ -78,6 +78,15 @@ struct Limits {
   size_t max_connections = 10000;
   // Stack of a handler that runs on a fiber of its own (one whose body was still on the wire).
   size_t fiber_stack_bytes = 1u << 20;
+
+  // --- answers waiting for their readers ---
+  // Bytes of answers that the socket did not take at once, held at once across the listeners
+  // sharing one budget: past it, the connections whose answers made progress longest ago
+  // are closed first, and what they held goes back.
+  size_t held_answer_bytes = 128u << 20;
+  // A connection whose answer makes no progress for this long is closed (as nginx's
+  // send_timeout); zero for none.
+  std::chrono::milliseconds write_idle_timeout{60000};
 };
 
 // The defaults, for the parts of the codec that take them at compile time.

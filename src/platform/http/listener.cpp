@@ -110,6 +110,54 @@ size_t HeaderBudget::InUse() const {
   return used_;
 }
 
+void AnswerBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& shed) {
+  sync::MutexLock lock(mu_);
+  if (e.shed) {
+    if (auto owner = e.owner.lock()) shed.push_back(std::move(owner));
+    return;
+  }
+  if (e.linked) {
+    entries_.splice(entries_.end(), entries_, e.pos);
+  } else {
+    e.pos = entries_.insert(entries_.end(), &e);
+    e.bytes = 0;
+    e.linked = true;
+  }
+  used_ += bytes;
+  used_ -= e.bytes;
+  e.bytes = bytes;
+  while (used_ > limit_ && entries_.front() != &e) {
+    Entry* slowest = entries_.front();
+    entries_.pop_front();
+    slowest->linked = false;
+    slowest->shed = true;
+    used_ -= slowest->bytes;
+    slowest->bytes = 0;
+    if (auto owner = slowest->owner.lock()) shed.push_back(std::move(owner));
+  }
+  peak_ = std::max(peak_, used_);
+}
+
+bool AnswerBudget::Release(Entry& e) {
+  sync::MutexLock lock(mu_);
+  if (e.linked) {
+    entries_.erase(e.pos);
+    e.linked = false;
+    used_ -= e.bytes;
+    e.bytes = 0;
+  }
+  if (peak_ < kTrimFrom || used_ > peak_ / 4) return false;
+  peak_ = used_;
+  return true;
+}
+
+size_t AnswerBudget::InUse() const {
+  sync::MutexLock lock(mu_);
+  return used_;
+}
+
+std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes) { return std::make_shared<AnswerBudget>(bytes); }
+
 std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
 
 std::shared_ptr<BodyBudget> NewBodyBudget(const Limits& limits) {
@@ -321,6 +369,15 @@ void Server::Impl::TrimLater() {
   });
 }
 
+void Server::Impl::TrimSoon() {
+  {
+    sync::MutexLock lock(mu);
+    if (trim_armed || stopping) return;
+    trim_armed = true;
+  }
+  asio::post(ioc, [self = shared_from_this()] { self->TrimLater(); });
+}
+
 void Server::Impl::BeginStop() {
   // On the I/O loop: stop accepting, close idle connections, and give busy ones until
   // the grace period ends.
@@ -346,8 +403,22 @@ void Server::Impl::BeginStop() {
   });
 }
 
+namespace {
+// Blocks from this size on (a large answer, its encoding's buffers) are mapped on their
+// own and unmapped when freed, and an arena gives back what is free at its top past
+// kTrimFrom. glibc's default raises both to the largest mapped block freed so far (by start-up
+// already), after which such blocks come from the threads' arenas and each arena keeps
+// the room they leave at its top, which malloc_trim does not give back: a burst of large
+// answers on a few hundred threads left hundreds of MiB behind. Set once, for the process.
+constexpr int kMapFrom = 1 << 20;
+constexpr int kTrimFrom = 128 << 10;  // glibc's own default
+}  // namespace
+
 Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {}
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {
+  static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, kMapFrom) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimFrom) == 1;
+  (void)fixed;
+}
 
 Server::~Server() {
   Stop();
@@ -378,6 +449,8 @@ Status Server::Start() {
   impl_->header_budget =
       impl_->options.header_budget ? impl_->options.header_budget : NewHeaderBudget(limits.unfinished_header_bytes);
   impl_->body_budget = impl_->options.body_budget ? impl_->options.body_budget : NewBodyBudget(limits);
+  impl_->answer_budget =
+      impl_->options.answer_budget ? impl_->options.answer_budget : NewAnswerBudget(limits.held_answer_bytes);
   impl_->tasks = impl_->options.tasks;
   if (!impl_->tasks) {
     // A connection has one request in flight at most: a task per connection allowed. The

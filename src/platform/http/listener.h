@@ -119,6 +119,44 @@ class BodyBudget {
   std::atomic<size_t> used_{0};
 };
 
+// Bytes of answers the socket did not take at once, across the connections of every server
+// that shares it: held from the answer's first wait for its reader until it is out or its
+// connection gone. Past the limit the connections whose answers made progress longest ago
+// (the slowest readers) are closed first, as the header budget closes the oldest
+// unfinished headers; what a closed connection held goes back once its write has come back.
+class AnswerBudget {
+ public:
+  // A connection's share, linked while its answer waits for its reader.
+  struct Entry {
+    std::weak_ptr<SessionBase> owner;
+    size_t bytes = 0;
+    std::atomic<bool> linked{false};
+    bool shed = false;  // under the budget's mutex: closed to keep the budget
+    std::list<Entry*>::iterator pos;
+  };
+
+  explicit AnswerBudget(size_t limit) : limit_(limit) {}
+
+  // The answer of `e` holds `bytes` and has just begun or made progress: it goes behind
+  // every other. Over the limit, the others whose progress is oldest are unlinked until it
+  // is not, and their owners given in `shed`, to be closed; `e` itself only when it was
+  // shed already (its close posted to another loop), so that it closes itself.
+  void Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& shed);
+  // The answer of `e` is out, or its connection gone. True when what answers hold has
+  // fallen far enough from a burst that the allocator should be asked to give back.
+  bool Release(Entry& e);
+  size_t InUse() const;
+
+ private:
+  // Bursts smaller than this leave too little behind to be worth a trim.
+  static constexpr size_t kTrimFrom = 16u << 20;
+  const size_t limit_;
+  mutable sync::Mutex mu_;
+  std::list<Entry*> entries_ NTA_GUARDED_BY(mu_);  // the oldest progress first
+  size_t used_ NTA_GUARDED_BY(mu_) = 0;
+  size_t peak_ NTA_GUARDED_BY(mu_) = 0;  // most held since the last trim was asked for
+};
+
 // One single-threaded I/O context per I/O thread: a connection lives on one of them for
 // its whole life, so its handlers never need a strand and completions never wake a
 // second thread.
@@ -140,6 +178,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::steady_timer> grace_timer;
   std::shared_ptr<HeaderBudget> header_budget;
   std::shared_ptr<BodyBudget> body_budget;
+  std::shared_ptr<AnswerBudget> answer_budget;
   // Logged when they start, then as counts, and when they end: they can recur many times a second.
   log::ConditionLog accept_failing{"http: accept failing; retrying every 50ms"};
   log::ConditionLog connection_limit{"http: connection limit reached; closing new connections"};
@@ -187,6 +226,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void BeginStop();
   // Asks the allocator to give back what connections gone since the last time held.
   void TrimLater();
+  // A trim soon, from any thread, unless one is waiting already.
+  void TrimSoon();
 };
 
 // Starts serving an accepted connection (session.cpp); the session registers itself.

@@ -43,6 +43,10 @@ class BodyBudget;
 // Sized by limits.buffered_body_bytes, with its share for large bodies.
 std::shared_ptr<BodyBudget> NewBodyBudget(const Limits& limits);
 
+// Bytes of answers waiting for their readers, shared by servers (listener.h).
+class AnswerBudget;
+std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes);
+
 struct ServerOptions {
   std::string host;  // empty: every address
   std::string port = "8080";
@@ -53,6 +57,9 @@ struct ServerOptions {
   // server's own, sized from `limits`, when null).
   std::shared_ptr<HeaderBudget> header_budget;
   std::shared_ptr<BodyBudget> body_budget;
+  // Answers the socket did not take at once, across the servers sharing it (this server's
+  // own, sized by limits.held_answer_bytes, when null).
+  std::shared_ptr<AnswerBudget> answer_budget;
   unsigned io_threads = 2;
   // Where handlers run: a thread per request in flight, so that a handler that waits (on
   // a peer, a lock) delays no other request. Null: the server's own pool, up to one task

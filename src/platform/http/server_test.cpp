@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -939,6 +940,187 @@ TEST(Server, AClientThatLeavesCancelsItsRequest) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return ends.size() == i + 1; })) << i;
     EXPECT_EQ(ends[i], "context canceled") << i;
   }
+}
+
+// A client that asks for an answer and reads it only when told to, through a small
+// receive buffer (so that most of a large answer waits in the server's process), or the
+// system's own (0: then the server's kernel may take all of it).
+class StillReader {
+ public:
+  StillReader(uint16_t port, const std::string& request, int receive_buffer = 4096) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = ok_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~StillReader() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Reads up to `bytes` more, pausing `pause` after each read; false when the connection
+  // ended (or nothing came for 3 s) first.
+  bool Read(size_t bytes, std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    char buf[64 * 1024];
+    for (size_t want = got_ + bytes; got_ < want;) {
+      ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - got_), 0);
+      if (n <= 0) {
+        ended_ = n == 0 || errno == ECONNRESET;
+        return false;
+      }
+      got_ += static_cast<size_t>(n);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return true;
+  }
+  // Reads until the connection ends or nothing comes for 3 s.
+  void Drain() { Read(std::numeric_limits<size_t>::max() / 2); }
+  size_t got() const { return got_; }
+  bool ended() const { return ended_; }  // by the server, not by the 3 s
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  size_t got_ = 0;
+  bool ended_ = false;
+};
+
+// An answer that makes no progress for the write idle time ends its connection (with
+// what it held), whether the server's process holds its rest or its kernel does; one whose
+// reader keeps reading, however slowly, is never cut.
+TEST(Server, AnAnswerWithoutProgressForTheWriteIdleTimeEndsItsConnection) {
+  using std::chrono::milliseconds;
+  constexpr size_t kLarge = 8u << 20, kSteady = 1u << 20;
+  auto router = TestRouter();
+  router->GET("/large", [](RequestContext& c) { c.String(200, std::string(kLarge, 'l')); });
+  router->GET("/steady", [](RequestContext& c) { c.String(200, std::string(kSteady, 's')); });
+  auto budget = NewAnswerBudget(64u << 20);
+  Server server({.host = "127.0.0.1", .port = "0", .limits = {.write_idle_timeout = milliseconds(300)},
+                 .answer_budget = budget},
+                router);
+  ASSERT_TRUE(server.Start());
+  StillReader still(server.Port(), "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(still.ok());
+  // Within what the kernel takes: the server's write of it ends at once.
+  StillReader kernel(server.Port(), "GET /steady HTTP/1.1\r\nHost: x\r\n\r\n", 0);
+  ASSERT_TRUE(kernel.ok());
+  // A reader that takes a piece every 80 ms for well past the time-out.
+  StillReader steady(server.Port(), "GET /steady HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 32 * 1024);
+  ASSERT_TRUE(steady.ok());
+  const auto start = std::chrono::steady_clock::now();
+  steady.Read(std::numeric_limits<size_t>::max() / 2, milliseconds(80));
+  EXPECT_GT(steady.got(), kSteady);  // its head and all of its body
+  EXPECT_TRUE(steady.ended());
+  EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(600));
+  std::this_thread::sleep_for(milliseconds(500));
+  for (StillReader* cut : {&still, &kernel}) {
+    cut->Drain();
+    EXPECT_TRUE(cut->ended());
+  }
+  EXPECT_LT(still.got(), kLarge);
+  EXPECT_LT(kernel.got(), kSteady);
+  EXPECT_EQ(budget->InUse(), 0u);
+  server.Stop();
+  server.Wait();
+}
+
+// Answers waiting for their readers hold their bytes in one budget; past it the
+// connection whose answer made progress longest ago is closed, not the oldest one, and a
+// reading client is answered meanwhile. What they held goes back as they end.
+TEST(Server, AnswersWaitingForTheirReadersShareABudgetAndTheSlowestIsShedFirst) {
+  constexpr size_t kAnswer = 6u << 20;
+  auto router = TestRouter();
+  router->GET("/large", [](RequestContext& c) { c.String(200, std::string(kAnswer, 'l')); });
+  auto budget = NewAnswerBudget(16u << 20);  // two of them
+  Server server({.host = "127.0.0.1", .port = "0", .answer_budget = budget}, router);
+  ASSERT_TRUE(server.Start());
+  const std::string ask = "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto held_reaches = [&](size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (budget->InUse() < bytes && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return budget->InUse() >= bytes;
+  };
+  StillReader first(server.Port(), ask);
+  ASSERT_TRUE(held_reaches(kAnswer));
+  StillReader second(server.Port(), ask);
+  ASSERT_TRUE(held_reaches(2 * kAnswer));
+  // The first reads some of its answer: the second has now waited longest without progress.
+  ASSERT_TRUE(first.Read(1u << 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StillReader third(server.Port(), ask);
+  // Its answer has begun: it waits for the loop to hold it, moments later.
+  ASSERT_TRUE(third.Read(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(budget->InUse(), 16u << 20);
+  EXPECT_GE(budget->InUse(), 2 * kAnswer);
+  std::string health = RawExchange(server.Port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  second.Drain();
+  EXPECT_TRUE(second.ended());
+  EXPECT_LT(second.got(), kAnswer);
+  for (StillReader* kept : {&first, &third}) {
+    kept->Drain();
+    EXPECT_TRUE(kept->ended());
+    EXPECT_GT(kept->got(), kAnswer);  // its head and all of its body
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+  server.Stop();
+  server.Wait();
+}
+
+// A session that only counts its closes.
+struct CountedSession : SessionBase {
+  void Close() override { ++closes; }
+  void CloseIfIdle() override {}
+  asio::any_io_executor Executor() override { return {}; }
+  const std::string& Remote() const override { return remote; }
+  std::shared_ptr<SessionBase> Shared() override { return nullptr; }
+  int closes = 0;
+  std::string remote = "test";
+};
+
+TEST(AnswerBudget, ShedsTheAnswersWhoseProgressIsOldestAndAsksForATrimAfterABurst) {
+  constexpr size_t kMiB = 1u << 20;
+  AnswerBudget budget(30 * kMiB);
+  struct Holder {
+    std::shared_ptr<CountedSession> session = std::make_shared<CountedSession>();
+    AnswerBudget::Entry entry;
+    Holder() { entry.owner = session; }
+  };
+  Holder a, b, c, d;
+  auto hold = [&](Holder& h, size_t bytes) {
+    std::vector<std::shared_ptr<SessionBase>> shed;
+    budget.Hold(h.entry, bytes, shed);
+    return shed;
+  };
+  EXPECT_TRUE(hold(a, 10 * kMiB).empty());
+  EXPECT_TRUE(hold(b, 10 * kMiB).empty());
+  EXPECT_TRUE(hold(c, 10 * kMiB).empty());
+  EXPECT_TRUE(hold(a, 10 * kMiB).empty());  // progress: behind c now
+  auto shed = hold(d, 10 * kMiB);
+  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_EQ(shed[0], b.session);
+  EXPECT_EQ(budget.InUse(), 30 * kMiB);
+  // Shed, its next progress is told to close itself, and takes nothing.
+  shed = hold(b, 10 * kMiB);
+  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_EQ(shed[0], b.session);
+  EXPECT_EQ(budget.InUse(), 30 * kMiB);
+  EXPECT_FALSE(budget.Release(b.entry));
+  EXPECT_FALSE(budget.Release(a.entry));
+  EXPECT_FALSE(budget.Release(c.entry));  // 10 MiB left of a peak of 30: not yet
+  EXPECT_TRUE(budget.Release(d.entry));   // all of it back: the burst is over
+  EXPECT_FALSE(budget.Release(d.entry));
+  EXPECT_EQ(budget.InUse(), 0u);
+  // An answer larger than the whole budget is not shed by its own hold: it is alone.
+  Holder e;
+  EXPECT_TRUE(hold(e, 40 * kMiB).empty());
+  EXPECT_EQ(budget.InUse(), 40 * kMiB);
+  EXPECT_TRUE(budget.Release(e.entry));
 }
 
 // TLS material made with the openssl command line once per test run.
