@@ -22,6 +22,19 @@ build-server: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) --target nta -j $(JOBS)
 
+# CI's second leg (.ci/run): ASan, LeakSanitizer and UBSan over the HTTP layer, the task
+# pools and the integration tests that drive the listeners, in a tree of its own
+# (scripts/run-sanitized says what it builds and runs).
+SANITIZE_DIR ?= build-asan
+.PHONY: test-sanitized
+test-sanitized: test-deps
+	JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
+
+# ccache caches a compile that uses a precompiled header (nearly every one here) only when
+# told to be sloppy about it; without this nine in ten compiles are never cached, and the
+# sanitizer leg's uninstrumented modules could not come from the ordinary build's cache.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 deps:
 	scripts/deps.sh
 

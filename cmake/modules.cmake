@@ -132,6 +132,9 @@ function(nta_test_compile_options target)
   endif()
 endfunction()
 
+# Each test is labelled with its binary (nta_platform_http_test) or, for a Python module,
+# with its name (integration.test_upload): `ctest -L` picks whole binaries and modules
+# (scripts/run-sanitized).
 function(nta_add_component_tests)
   get_property(groups GLOBAL PROPERTY NTA_TEST_GROUPS)
   if(NOT groups)
@@ -158,6 +161,7 @@ function(nta_add_component_tests)
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES ENVIRONMENT "NTA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NTA_BIN=$<TARGET_FILE:nta>;NTA_JOB_DIRECTORY=${CMAKE_SOURCE_DIR}/jobs"
+                 LABELS ${target}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
@@ -177,6 +181,7 @@ function(nta_add_integration_tests root)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "NTA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NTA_BIN=$<TARGET_FILE:nta>;NTA_JOB_DIRECTORY=${CMAKE_SOURCE_DIR}/jobs;PYTHONPATH=${root}"
       SKIP_RETURN_CODE 77
-      TIMEOUT 600)
+      TIMEOUT 600
+      LABELS ${name})
   endforeach()
 endfunction()

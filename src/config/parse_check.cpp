@@ -98,9 +98,18 @@ Status CheckParsesInChild(const std::string& path, const ChildLimits& limits) {
   return {};
 }
 
+// Defined when the program is linked with AddressSanitizer's runtime (the sanitizer build),
+// whether or not this file is instrumented.
+extern "C" void __asan_init() __attribute__((weak));
+
 void ParseCheckMain(const char* path, size_t max_memory_bytes) {
-  rlimit mem{max_memory_bytes, max_memory_bytes};
-  setrlimit(RLIMIT_AS, &mem);
+  // AddressSanitizer has reserved terabytes of address space for its shadow by now: the
+  // cap would refuse the child's first allocation. Its build keeps the CPU cap and the
+  // parent's deadline only.
+  if (!__asan_init) {
+    rlimit mem{max_memory_bytes, max_memory_bytes};
+    setrlimit(RLIMIT_AS, &mem);
+  }
   rlimit cpu{30, 30};
   setrlimit(RLIMIT_CPU, &cpu);
   std::ifstream in(path, std::ios::binary);

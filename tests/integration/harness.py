@@ -1,6 +1,7 @@
 """What the integration suites share for running the built server: free loopback
 ports, port checks, log reading, memory, stopping a process, and one server process
 with its configuration file and log."""
+import glob
 import os
 import socket
 import subprocess
@@ -9,6 +10,18 @@ import unittest
 
 BIN = os.environ.get("NTA_BIN", "")
 NOT_WIRED = "The HTTP listeners are not part of this build"
+# Set by the sanitizer run (scripts/run-sanitized): the directory where each sanitized
+# process writes its reports (ASAN_OPTIONS log_path, one file per process id).
+SANITIZER_LOGS = os.environ.get("NTA_SANITIZER_LOGS", "")
+# A sanitized server checks for leaks when SIGTERM comes, which takes a while on a large heap.
+SANITIZER_STOP_GRACE = 60
+# What AddressSanitizer's allocator may hold beyond the ordinary one: the freed blocks it
+# keeps back (its quarantine, 256 MiB by default) and its redzones. Bounds on a sanitized
+# server's RSS are widened by this much.
+RSS_SLACK_KIB = (256 + 32) << 10 if SANITIZER_LOGS else 0
+# Printed once by every process that switches stacks, whether or not the switches are
+# announced (the fibers announce theirs): a notice, not a finding.
+SANITIZER_NOTICE = "ASan doesn't fully support makecontext/swapcontext functions"
 
 
 def free_port():
@@ -37,9 +50,24 @@ def rss_kib(pid):
     return 0
 
 
+def sanitizer_reports(pid):
+    """The text of what the sanitizers reported for process `pid` (empty outside the
+    sanitizer run, or when nothing was reported)."""
+    if not SANITIZER_LOGS:
+        return ""
+    text = ""
+    for path in sorted(glob.glob(os.path.join(SANITIZER_LOGS, f"*.{pid}"))):
+        with open(path, errors="replace") as f:
+            text += "".join(line for line in f if SANITIZER_NOTICE not in line)
+    return text if text.strip() else ""
+
+
 def stop_process(proc, grace=10):
     """Ends the process: SIGTERM and up to `grace` seconds (SIGKILL at once when grace is
-    0), then SIGKILL."""
+    0), then SIGKILL. In the sanitizer run always SIGTERM first, with time for the leak
+    check it starts, and anything the sanitizers reported for the process fails the caller."""
+    if SANITIZER_LOGS:
+        grace = max(grace, SANITIZER_STOP_GRACE)
     if proc.poll() is None:
         if grace:
             proc.terminate()
@@ -50,6 +78,9 @@ def stop_process(proc, grace=10):
         else:
             proc.kill()
     proc.wait()
+    reports = sanitizer_reports(proc.pid)
+    if reports:
+        raise AssertionError(f"sanitizer report from process {proc.pid} ({proc.args}):\n{reports[-20000:]}")
 
 
 class ServerProcess:
@@ -88,6 +119,8 @@ class ServerProcess:
         return rss_kib(self.proc.pid)
 
     def stop(self):
-        stop_process(self.proc, self.stop_grace)
-        if not self.log.closed:
-            self.log.close()
+        try:
+            stop_process(self.proc, self.stop_grace)
+        finally:
+            if not self.log.closed:
+                self.log.close()

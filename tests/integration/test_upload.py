@@ -14,7 +14,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import ServerProcess, free_port
+from harness import RSS_SLACK_KIB, ServerProcess, free_port
 
 BIN = os.environ.get("NTA_BIN", "")
 REDIS = os.environ.get("NTA_TEST_REDIS", "")
@@ -292,7 +292,7 @@ class UploadTest(unittest.TestCase):
             status, text = self.srv.request("POST", "/qmx/cmd/v1?" + FACT_Q, bomb)
             self.assertEqual(status, 406, text)
             self.assertTrue(json.loads(text)["message"].startswith("Failed to read body: "), text)
-        self.assertLess(self.srv.rss_kib() - base, 128 << 10, "memory kept after refused uploads")
+        self.assertLess(self.srv.rss_kib() - base, (128 << 10) + RSS_SLACK_KIB, "memory kept after refused uploads")
         # A compressed body over the upload cap (64 MiB) is refused before inflating.
         big = gzip.compress(b"{}")[:10] + bytes(65 << 20)
         status, text = self.srv.request("POST", "/qmx/cmd/v1?" + FACT_Q, big)

@@ -11,11 +11,51 @@
 
 #include "platform/log/log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NTA_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NTA_FIBER_ASAN 1
+#endif
+#endif
+#ifdef NTA_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace nta::http {
 
 namespace {
 
 thread_local Fiber* current_fiber = nullptr;
+
+// AddressSanitizer keeps each thread's stack bounds, to unpoison what an exception unwinds
+// and to place its fake frames: every switch between stacks is announced before it
+// (the stack about to run; a null `fake` when the one left is done for good) and
+// confirmed after it (which stack was left). Nothing in other builds.
+void StartSwitch(void** fake, const void* bottom, size_t bytes) {
+#ifdef NTA_FIBER_ASAN
+  __sanitizer_start_switch_fiber(fake, bottom, bytes);
+#endif
+}
+
+void FinishSwitch(void* fake, const void** left_bottom, size_t* left_bytes) {
+#ifdef NTA_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake, left_bottom, left_bytes);
+#endif
+}
+
+// LeakSanitizer scans the threads' stacks, not a mapped one: while a fiber lives, what only
+// its stack points to (a parked handler's request) is reachable through it.
+void StackInUse(const ucontext_t& c, bool in_use) {
+#ifdef NTA_FIBER_ASAN
+  if (in_use) {
+    __lsan_register_root_region(c.uc_stack.ss_sp, c.uc_stack.ss_size);
+  } else {
+    __lsan_unregister_root_region(c.uc_stack.ss_sp, c.uc_stack.ss_size);
+  }
+#endif
+}
 
 size_t PageBytes() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -98,11 +138,17 @@ Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(b
 }
 
 Fiber::~Fiber() {
+  // A fiber dropped while parked never reached its end: its stack stops being a root
+  // before it is unmapped or handed to another fiber.
+  if (started_ && !done_) StackInUse(own_, false);
   if (stack_) Stacks().Give(stack_, stack_bytes_);
 }
 
 void Fiber::Entry(unsigned hi, unsigned lo) {
   auto* self = reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | lo);
+  FinishSwitch(nullptr, &self->caller_stack_, &self->caller_stack_bytes_);
+  self->started_ = true;
+  StackInUse(self->own_, true);
   try {
     self->body_();
   } catch (const std::exception& e) {
@@ -114,6 +160,8 @@ void Fiber::Entry(unsigned hi, unsigned lo) {
   self->body_ = nullptr;
   self->done_ = true;
   // Back to the Run that took it up; this stack is never entered again.
+  StackInUse(self->own_, false);
+  StartSwitch(nullptr, self->caller_stack_, self->caller_stack_bytes_);
   ::swapcontext(&self->own_, &self->caller_);
 }
 
@@ -128,12 +176,20 @@ void Fiber::Run(std::shared_ptr<Fiber> fiber) {
   if (then) then(std::move(fiber));
 }
 
-void Fiber::Switch() { ::swapcontext(&caller_, &own_); }
+void Fiber::Switch() {
+  void* fake = nullptr;
+  StartSwitch(&fake, own_.uc_stack.ss_sp, own_.uc_stack.ss_size);
+  ::swapcontext(&caller_, &own_);
+  FinishSwitch(fake, nullptr, nullptr);
+}
 
 void Fiber::Suspend(Then then) {
   then_ = std::move(then);
+  void* fake = nullptr;
+  StartSwitch(&fake, caller_stack_, caller_stack_bytes_);
   ::swapcontext(&own_, &caller_);
-  // Taken up again, possibly on another thread.
+  // Taken up again, possibly on another thread: the Run it came from is the one to go back to.
+  FinishSwitch(fake, &caller_stack_, &caller_stack_bytes_);
 }
 
 Fiber* Fiber::Current() { return current_fiber; }

@@ -48,7 +48,12 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   size_t stack_bytes_ = 0;
   ucontext_t own_{};
   ucontext_t caller_{};
+  bool started_ = false;  // its body began
   bool done_ = false;
+  // Under AddressSanitizer: the stack of the Run that took the fiber up, announced when
+  // the fiber switches back to it (fiber.cpp).
+  const void* caller_stack_ = nullptr;
+  size_t caller_stack_bytes_ = 0;
 };
 
 }  // namespace nta::http

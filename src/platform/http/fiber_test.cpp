@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nta::http {
@@ -55,6 +57,46 @@ TEST(FiberStacks, AKeptStackIsTakenByTheNextFiber) {
   EXPECT_TRUE(ran);
   fiber.reset();
   EXPECT_EQ(Fiber::KeptStacks(), kept);
+}
+
+// A handler that throws and catches on its fiber, before it parks and after another thread
+// took it up again, as a handler waiting for its body does. Under AddressSanitizer each
+// throw unpoisons the stack it unwinds: unless every switch is announced, the sanitizer
+// takes the fiber's stack for the thread's, refuses ("ignoring requested
+// __asan_handle_no_return") and later reports stale poison as an overflow. Elsewhere the
+// test shows only that the fiber runs to its end, on two threads, with its state intact.
+TEST(Fiber, ExceptionsUnwindOnAFiberBeforeAndAfterAnotherThreadTakesItUp) {
+  constexpr int kThrows = 50;
+  int caught = 0;
+  std::vector<std::string> seen;
+  auto throw_and_catch = [&] {
+    for (int i = 0; i < kThrows; ++i) {
+      try {
+        std::string local(200, static_cast<char>('a' + i % 26));
+        throw std::runtime_error(local);
+      } catch (const std::runtime_error& e) {
+        ++caught;
+        if (i == kThrows - 1) seen.emplace_back(e.what());
+      }
+    }
+  };
+  std::shared_ptr<Fiber> parked;
+  auto fiber = std::make_shared<Fiber>(
+      [&] {
+        throw_and_catch();
+        Fiber::Current()->Suspend([&](std::shared_ptr<Fiber> f) { parked = std::move(f); });
+        throw_and_catch();
+      },
+      256u << 10);
+  Fiber::Run(std::move(fiber));
+  ASSERT_TRUE(parked) << "the fiber did not park";
+  EXPECT_EQ(caught, kThrows);
+  std::thread other([&] { Fiber::Run(std::move(parked)); });
+  other.join();
+  EXPECT_EQ(caught, 2 * kThrows);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::string(200, static_cast<char>('a' + (kThrows - 1) % 26)));
+  EXPECT_EQ(Fiber::Current(), nullptr);
 }
 
 }  // namespace

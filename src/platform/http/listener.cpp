@@ -499,7 +499,12 @@ void Server::Wait() {
 
 void Server::Stop() {
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->ioc, [impl = impl_] { impl->BeginStop(); });
+  // The loop is the server's own: a handler waiting in it must not own the server, or a
+  // server whose loops never ran (Start failed or was never called) would keep itself.
+  // While a loop runs, this Server (until Wait returns) keeps the server alive.
+  asio::post(impl_->ioc, [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto impl = weak.lock()) impl->BeginStop();
+  });
 }
 
 Status Server::Serve() {

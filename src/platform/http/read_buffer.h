@@ -11,6 +11,17 @@
 #include <cstddef>
 #include <new>
 
+// Under AddressSanitizer every buffer comes from the heap, whose freed blocks the sanitizer
+// holds back and poisons: a write into a buffer after its release is then reported as
+// such, where an unmapped one would fault only while nothing else is mapped there.
+#if defined(__SANITIZE_ADDRESS__)
+#define NTA_READ_BUFFER_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NTA_READ_BUFFER_FROM_HEAP 1
+#endif
+#endif
+
 namespace nta::http {
 
 template <typename T>
@@ -25,12 +36,18 @@ struct MappedWhenLarge {
 
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
+#ifdef NTA_READ_BUFFER_FROM_HEAP
+    return static_cast<T*>(::operator new(bytes));
+#endif
     if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
+#ifdef NTA_READ_BUFFER_FROM_HEAP
+    return ::operator delete(p);
+#endif
     const size_t bytes = n * sizeof(T);
     if (bytes < kMapFrom) return ::operator delete(p);
     ::munmap(p, bytes);

@@ -298,7 +298,8 @@ struct RequestCodec::Impl {
   // in place, over the same parts. None while the codec waits for its next request.
   RequestParts parts;
   std::optional<RequestParser> parser;
-  const Limits* limits;
+  // A copy: what the caller passed may be a temporary.
+  Limits limits;
   size_t parsed = 0;  // bytes of the header block the parser has taken
   bool head_done = false;
   bool refused = false;
@@ -308,7 +309,7 @@ struct RequestCodec::Impl {
 
   explicit Impl(const Limits& l) { Begin(l); }
   void Begin(const Limits& l) {
-    limits = &l;
+    limits = l;
     parsed = 0;
     head_done = refused = drop = cleared = false;
     reason.clear();
@@ -321,7 +322,7 @@ struct RequestCodec::Impl {
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
   size_t TrailerRoom() const {
-    const size_t limit = limits->max_header_bytes;
+    const size_t limit = limits.max_header_bytes;
     return limit - std::min(parsed, limit);
   }
 };
@@ -429,7 +430,7 @@ CodecEvent RequestCodec::Feed(std::string_view bytes, size_t& used) {
     const std::string_view rest = bytes.substr(used);
     if (IsLastChunk(rest)) {
       if (rest.size() > impl_->TrailerRoom()) return parser_refusal(bhttp::error::header_limit, true);
-    } else if (rest.size() > impl_->limits->max_chunk_line_bytes + 2) {
+    } else if (rest.size() > impl_->limits.max_chunk_line_bytes + 2) {
       return parser_refusal(bhttp::error::bad_chunk_extension, true);
     }
   }
