@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CONFIG ?= config/local.yaml
+# Warnings are errors (NTA_WERROR); WERROR=OFF builds with a compiler that warns of more.
+WERROR ?= ON
 
 .PHONY: run test build build-server deps test-deps fuzz clean
 
@@ -15,11 +17,11 @@ test: test-deps build
 	scripts/run-tests $(BUILD_DIR)
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNTA_WERROR=$(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-server: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNTA_WERROR=$(WERROR)
 	cmake --build $(BUILD_DIR) --target nta -j $(JOBS)
 
 # CI's second leg (.ci/run): ASan, LeakSanitizer and UBSan over the HTTP layer, the task

@@ -237,6 +237,12 @@ void* operator new(size_t n) {
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
+// gcc 12, inlining this into the library's deletes, sees free() of what `new` returned and
+// calls it a mismatch: it does not take the operator new above, malloc's, for the one
+// that allocated. The pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 BENCHMARK_MAIN();

@@ -459,7 +459,7 @@ TEST_F(AdminTest, TestAlertWaitsForTheSendersTimeoutNotTheRequestDeadline) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_TRUE(Body(res)["msg"].get<std::string>().starts_with(c.msg_prefix)) << res.body;
-    if (c.status == 500) EXPECT_LT(took, std::chrono::seconds(15)) << "cut at its time-out, not heard out";
+    if (c.status == 500) { EXPECT_LT(took, std::chrono::seconds(15)) << "cut at its time-out, not heard out"; }
   }
   int stuck_posts = 0;
   for (const auto& req : hook.Requests())

@@ -47,7 +47,7 @@ TEST(Base64, DecodesAndRefusesLikeTheEncodersOnTheOtherSide) {
       std::string buffer = "left over from before";
       auto st = Base64RawURLDecodeInto(c.text, buffer);
       EXPECT_EQ(bool(st), c.ok) << c.text;
-      if (c.ok) EXPECT_EQ(buffer, c.want) << c.text;
+      if (c.ok) { EXPECT_EQ(buffer, c.want) << c.text; }
     }
   }
   // Round trips over every length around the quantum boundaries.

@@ -182,7 +182,7 @@ TEST_F(IssuerTest, VerificationTable) {
   for (const auto& c : cases) {
     auto claims = verifier.Verify(Context::Background(), c.token);
     EXPECT_EQ(claims.has_value(), c.ok) << c.name << (claims ? "" : ": " + claims.error().Text());
-    if (claims) EXPECT_EQ((*claims)->at("sub"), "user|1") << c.name;
+    if (claims) { EXPECT_EQ((*claims)->at("sub"), "user|1") << c.name; }
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(IssuerTest, OneKeySetPerIssuerAndBoundedRefreshes) {
     EXPECT_FALSE(v.Verify(Context::Background(), Mint({{"aud", "R"}}, "RS256", false, json::Value::array(),
                                                       "kid-" + std::to_string(i)))
                      .has_value());
-    if (i % 20 == 0) EXPECT_FALSE(v.Verify(Context::Background(), "x.y.z").has_value());
+    if (i % 20 == 0) { EXPECT_FALSE(v.Verify(Context::Background(), "x.y.z").has_value()); }
   }
   auto counters = Counters();
   EXPECT_LE(counters["jwks"].get<int>(), 2);
@@ -503,9 +503,10 @@ TEST_F(IssuerTest, PerRegionChecker) {
   for (const auto& c : cases) {
     auto r = checker.CheckScopeAndGetClaims(ctx, types::ID(c.org), types::ID(c.region), "upload:region", c.token);
     EXPECT_EQ(!r.has_value(), c.error) << c.name;
-    if (r) EXPECT_EQ(r->granted, c.granted) << c.name;
-    if (!r && c.name == "wrong audience")
+    if (r) { EXPECT_EQ(r->granted, c.granted) << c.name; }
+    if (!r && c.name == "wrong audience") {
       EXPECT_EQ(r.error().Text().rfind("Failed to validate access token: ", 0), 0u) << r.error().Text();
+    }
   }
 
   // Proxy tokens: org_id is not consulted, region ownership is.

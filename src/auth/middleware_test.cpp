@@ -306,7 +306,7 @@ TEST_F(SSOModeTest, UploadChecks) {
     auto res = Get(*router, "/qmx/proxy/filters?region=R",
                    {{"Authorization", "Bearer " + c.token}, {"NTA-Organization", c.org}});
     EXPECT_EQ(res.status, c.status) << c.name;
-    if (c.status == 401) EXPECT_EQ(Header(res, "WWW-Authenticate"), "OIDC=\"" + issuer_url_ + "\"") << c.name;
+    if (c.status == 401) { EXPECT_EQ(Header(res, "WWW-Authenticate"), "OIDC=\"" + issuer_url_ + "\"") << c.name; }
   }
   // No credential: refused by the middleware itself.
   auto none = Get(*router, "/qmx/proxy/filters?region=R");

@@ -50,7 +50,7 @@ TEST_F(RBACServiceTest, JudgementsByToken) {
     auto http_error = error_utils::IsHttpError(r.error());
     ASSERT_TRUE(http_error.has_value()) << r.error().Text();
     EXPECT_EQ(http_error->Code(), code);
-    if (code == 500) EXPECT_EQ(http_error->Detail(), "Invalid status code from internal service");
+    if (code == 500) { EXPECT_EQ(http_error->Detail(), "Invalid status code from internal service"); }
   }
 
   auto sent = client.value()->Do(ctx, {.method = "GET", .url = rbac_.URL() + "/_requests"});

@@ -513,7 +513,7 @@ TEST_F(GCP, RepeatedTokenEmptyPageAndPageBoundEndTheSearch) {
     EXPECT_EQ(results, c.results);
     EXPECT_EQ(it.Pages(), c.searches);
     EXPECT_EQ(it.Stopped(), c.stopped);
-    if (!c.stopped.empty()) EXPECT_TRUE(cap.Contains("asset search in projects/p1: " + c.stopped));
+    if (!c.stopped.empty()) { EXPECT_TRUE(cap.Contains("asset search in projects/p1: " + c.stopped)); }
   }
 }
 

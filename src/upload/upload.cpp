@@ -510,7 +510,7 @@ void handlePostCmd(const std::shared_ptr<const UploadState>& state, http::Reques
 
 // The command route's labels: counted once its checks have passed, under the handler's
 // outcome and the command's document type ("deactivate_node": "admin"; an unknown command:
-// ""). An accepted upload is answered 404 (the agents take it for success) and counted as
+// ""). An accepted upload is answered 404 (which senders count as success) and counted as
 // 200; no other answer after the checks is a 404. A body the server refused (no room,
 // malformed) is not counted; one over the cap is, with the route's own answer.
 http::MetricsLabeller CommandLabels() {

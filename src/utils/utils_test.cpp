@@ -105,7 +105,7 @@ TEST(Gzip, SizesFromTheTrailerButTrustsOnlyTheStream) {
   for (const auto& tc : cases) {
     auto got = Gunzip(tc.body, tc.cap);
     ASSERT_EQ(got.has_value(), tc.want.has_value()) << tc.name;
-    if (tc.want) EXPECT_EQ(*got, *tc.want) << tc.name;
+    if (tc.want) { EXPECT_EQ(*got, *tc.want) << tc.name; }
   }
   auto capped = Gunzip(one, 1000);
   ASSERT_FALSE(capped);

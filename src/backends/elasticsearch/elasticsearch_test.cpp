@@ -236,7 +236,7 @@ TEST_F(ESBackendTest, CallersDeadlineEndsSlowRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Make({});
-    if (c.index_first) ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr).has_value());
+    if (c.index_first) { ASSERT_TRUE(backend_->Upload(Request("fact", R"({"values":{}})"), nullptr, nullptr).has_value()); }
     es_.DelayOn(c.path_regex, std::chrono::seconds(20), c.method);
     auto start = std::chrono::steady_clock::now();
     auto st = backend_->Upload(Context::Background().WithTimeout(std::chrono::milliseconds(300)),

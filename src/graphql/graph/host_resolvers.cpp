@@ -26,7 +26,14 @@ model::Time NeverMet() { return model::Time::FromUnix(0).Local(); }
 model::Any Zero() {
   model::Any v;
   v.kind = model::Any::Kind::Int;
+  // gcc 12 takes the copy of this one byte into the new, empty string for one of a length
+  // past any object's size, overlapping itself (a known false positive of its inlined
+  // string assignment).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   v.text = "0";
+#pragma GCC diagnostic pop
   return v;
 }
 

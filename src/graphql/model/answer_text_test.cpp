@@ -73,7 +73,7 @@ TEST(Cursor, TakesPlainJSONAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Plain(c.text), c.taken) << c.text;
-    if (Plain(c.text)) EXPECT_TRUE(json::Parse(c.text)) << c.text;
+    if (Plain(c.text)) { EXPECT_TRUE(json::Parse(c.text)) << c.text; }
   }
   for (const char* refused : {"1e400", "-1e400", "1.8e308"}) EXPECT_FALSE(json::Parse(refused)) << refused;
 }
@@ -178,7 +178,7 @@ TEST(CountHistogramText, AnswersWhatTheTreeAnswers) {
     trees.emplace_back(AggregationAnswer(*json::Parse(other)));
     auto a = p->Finish(texts), b = p->Finish(trees);
     ASSERT_EQ(a.has_value(), b.has_value()) << v;
-    if (a) EXPECT_EQ(dump(*a), dump(*b)) << v;
+    if (a) { EXPECT_EQ(dump(*a), dump(*b)) << v; }
   }
   // And what that is for the first case.
   SearchBatch batch("t-fact");

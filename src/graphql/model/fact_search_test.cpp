@@ -125,7 +125,7 @@ TEST_F(FactSearchTest, EventsOfAFilterAndBadTimestamps) {
   EXPECT_FALSE(sent.contains("query"));
   EXPECT_EQ(sent["size"], 100);
   for (auto& e : *all)
-    if (e->name == "node2") EXPECT_TRUE(e->values->GetData().is_null());
+    if (e->name == "node2") { EXPECT_TRUE(e->values->GetData().is_null()); }
 
   Put("acme-events", "3", {{"certname", "node3"}, {"producer_timestamp", 1700000000}});
   auto bad = GetEvents(ctx_, *client_, kFactOrg, kFactNoRegion, nullptr);

@@ -134,7 +134,7 @@ TEST_F(AutogroupingRun, FailingScriptsKeepThePreviousGroups) {
     Host("h-" + c.name.substr(0, 4), {{"a", 1}});
     auto st = Run();
     ASSERT_FALSE(st);
-    if (!c.error_start.empty()) EXPECT_TRUE(st.error().Text().starts_with(c.error_start)) << st.error().Text();
+    if (!c.error_start.empty()) { EXPECT_TRUE(st.error().Text().starts_with(c.error_start)) << st.error().Text(); }
     EXPECT_EQ(Stored(), "previous");
     EXPECT_TRUE(archived_.empty());
     EXPECT_TRUE(TmpEmpty());

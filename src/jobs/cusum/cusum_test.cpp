@@ -107,8 +107,9 @@ TEST_F(CusumRun, LimitsAndTheFleet) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_NE(got[0].find(c.message), std::string::npos) << got[0];
     }
-    if (c.name.starts_with("bad"))
+    if (c.name.starts_with("bad")) {
       EXPECT_TRUE(capture.Contains("Found non-integer type during cusum - Data in database in invalid format"));
+    }
   }
 }
 

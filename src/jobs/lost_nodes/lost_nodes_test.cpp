@@ -99,8 +99,9 @@ TEST_F(LostNodesRun, ShareOfLostHostsDecidesTheAlert) {
     log::Capture capture;
     ASSERT_TRUE(Run());
     EXPECT_EQ(hook.Requests().size(), c.alert ? 1u : 0u);
-    if (!c.alert)
+    if (!c.alert) {
       EXPECT_TRUE(capture.Contains("3 lost nodes where detected. 50 Percentage threshold of lost nodes was not reached"));
+    }
   }
 }
 

@@ -137,7 +137,7 @@ class SyncRun : public ::testing::Test {
     std::string body = R"({"certname":")" + certname + R"(","producer_timestamp":")" + when +
                        R"(","values":)" + values + "}";
     ASSERT_TRUE(archive_->UploadData(Context::Background(), Req(certname, t, body), Filters()));
-    if (index) ASSERT_TRUE(es_backend_->UploadData(Context::Background(), Req(certname, t, body), Filters()));
+    if (index) { ASSERT_TRUE(es_backend_->UploadData(Context::Background(), Req(certname, t, body), Filters())); }
   }
   // A report bucket whose only object lies after any run's limit.
   void FutureReport() {

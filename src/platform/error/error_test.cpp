@@ -137,7 +137,7 @@ TEST(Propagation, TryReturnsTheErrorItselfAndEvaluatesOnce) {
     EXPECT_EQ(r.has_value(), c.ok) << c.first << c.second;
     EXPECT_EQ(calls, c.calls) << c.first << c.second;
     EXPECT_EQ(reached, c.reached) << c.first << c.second;
-    if (c.ok) EXPECT_EQ(*r, 7);
+    if (c.ok) { EXPECT_EQ(*r, 7); }
     else EXPECT_EQ(r.error(), sentinel);  // the same node, not a copy of its text
   }
 }

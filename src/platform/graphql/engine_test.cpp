@@ -684,7 +684,7 @@ TEST_F(EngineTest, MetaOnlyAnswersAreKeptByTheirBytes) {
     EXPECT_EQ(JSONBytesReadOnThisThread() == before, c.kept) << c.name;
     EXPECT_EQ(again.status, first.status) << c.name;
     EXPECT_EQ(again.body, first.body) << c.name;
-    if (known) EXPECT_EQ(*known, first.body) << c.name;
+    if (known) { EXPECT_EQ(*known, first.body) << c.name; }
   }
   // The same document in other bytes is another body: read, then kept too.
   EXPECT_EQ(t.KnownAnswer("application/json", R"({"query":"{__typename}"})"), nullptr);

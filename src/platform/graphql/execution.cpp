@@ -131,7 +131,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   bool same_text = !req.variables_text.empty() && plan->has_variables && !plan->raw_variables_text.empty() &&
                    plan->raw_variables_text == req.variables_text;
   if (!req.variables_text.empty() && !same_text) {
-    auto parsed = ParseJSON(req.variables_text, kMaxJSONDepth - req.variables_depth, req.variables_offset);
+    auto parsed = ParseJSON(req.variables_text, kMaxJSONDepth, req.variables_offset, req.variables_depth);
     if (!parsed) return OneError(400, "json request body could not be decoded: " + parsed.error().Text());
     read = std::move(*parsed);
     raw = &read;

@@ -246,7 +246,7 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
   auto variables_fault = [&]() -> std::optional<Response> {
     if (variables_read) return std::nullopt;
     variables_read = true;
-    auto read = ParseJSON(variables_text, kMaxJSONDepth - 1, variables_offset);
+    auto read = ParseJSON(variables_text, kMaxJSONDepth, variables_offset, 1);
     if (read) return std::nullopt;
     return Refuse(400, "json request body could not be decoded: " + read.error().Text());
   };
@@ -258,7 +258,7 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
     if (query_json[0] == '"')
       if (auto cached = documents_.Get(query_json)) doc = std::move(*cached);
     if (!doc) {
-      auto read = ParseJSON(query_json, kMaxJSONDepth - 1, query_offset);
+      auto read = ParseJSON(query_json, kMaxJSONDepth, query_offset, 1);
       if (!read) {
         // The first fault of the body is the one reported.
         if (variables_offset < query_offset)
@@ -299,7 +299,7 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
   // even when its document is cached, for the hash.
   if (const Value* pq = req.extensions.Field("persistedQuery"); pq && pq->kind == Value::Kind::Object) {
     if (doc) {
-      auto read = ParseJSON(query_json, kMaxJSONDepth - 1, query_offset);
+      auto read = ParseJSON(query_json, kMaxJSONDepth, query_offset, 1);
       if (!read) return Refuse(400, "json request body could not be decoded: " + read.error().Text());
       req.query = std::move(read->text);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ TEST(TransportCacheTest, AFormIsReadAsAFormHoweverItsTypeIsSpelt) {
   const std::string json_body = R"({"query":"{ __typename }"})";
   ASSERT_EQ(warm.Handle("application/json", json_body, ctx).body, R"({"data":{"__typename":"Query"}})");
   ASSERT_NE(warm.KnownAnswer("application/json", json_body), nullptr);
-  for (const std::string type : {kForm, std::string("Multipart/Form-Data; boundary=XyZ"),
+  for (const std::string& type : {kForm, std::string("Multipart/Form-Data; boundary=XyZ"),
                                  std::string(" MULTIPART/FORM-DATA ;boundary=XyZ")}) {
     EXPECT_EQ(warm.KnownAnswer(type, json_body), nullptr) << type;
     auto got = warm.Handle(type, Form(R"({"query":"{ k }"})"), ctx);
@@ -212,7 +213,7 @@ TEST(TransportVariablesTest, AMalformedVariablesMemberIsTheBodysFirstFault) {
     ASSERT_FALSE(full);
     const std::string message = "json request body could not be decoded: " + full.error().Text();
     Transport t(engine);
-    if (!c.warmup.empty()) ASSERT_EQ(t.Handle("application/json", c.warmup, ctx).status, 200);
+    if (!c.warmup.empty()) { ASSERT_EQ(t.Handle("application/json", c.warmup, ctx).status, 200); }
     auto r = t.Handle("application/json", c.body, ctx);
     EXPECT_EQ(r.status, 400);
     auto answer = json::Parse(r.body);
@@ -224,6 +225,65 @@ TEST(TransportVariablesTest, AMalformedVariablesMemberIsTheBodysFirstFault) {
   auto ok = t.Handle("application/json", R"({"query":"{ k: __typename }","operationName":"X","variables":{"a":1}})", ctx);
   EXPECT_EQ(ok.status, 422);
   EXPECT_NE(ok.body.find("operation X not found"), std::string::npos) << ok.body;
+}
+
+// Nesting is counted from the body, whichever member holds it and whichever reading meets
+// it (the whole body's, or a member's read later on its own): 512 levels are read, 513 are
+// refused with the one text the whole body's reading gives.
+TEST(TransportVariablesTest, NestingIsCountedFromTheBodyInEveryMember) {
+  auto engine = MakeEngine();
+  auto ctx = Context::Background();
+  const std::string query = R"("query":"{ d: __typename }")";
+  const std::string wrong_kind =
+      "json request body could not be decoded: query and operationName must be strings, variables and extensions "
+      "objects";
+  // A list `levels` deep: the levels the member's value adds to the body's own.
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> body;  // the body nested `depth` levels deep in all
+    std::string at_512;                   // the refusal at 512 levels; empty: answered 200
+    bool warm = false;                    // the query's document cached first
+  } cases[] = {
+      {"variables", [&](int d) { return "{" + query + R"(,"variables":{"a":)" + nested(d - 2) + "}}"; }, ""},
+      {"variables, document cached",
+       [&](int d) { return "{" + query + R"(,"variables":{"a":)" + nested(d - 2) + "}}"; }, "", true},
+      // Refused for the query after the variables were delimited: the variables are read
+      // then, for the body's first fault.
+      {"variables, then a query not a string",
+       [&](int d) { return R"({"variables":{"a":)" + nested(d - 2) + R"(},"query":1})"; }, wrong_kind},
+      {"extensions", [&](int d) { return "{" + query + R"(,"extensions":{"a":)" + nested(d - 2) + "}}"; }, ""},
+      {"operationName", [&](int d) { return "{" + query + R"(,"operationName":)" + nested(d - 1) + "}"; },
+       wrong_kind},
+      {"an object query", [&](int d) { return R"({"query":{"a":)" + nested(d - 2) + "}}"; }, wrong_kind},
+  };
+  for (const auto& c : cases) {
+    for (int depth : {512, 513}) {
+      SCOPED_TRACE(std::string(c.name) + " at depth " + std::to_string(depth));
+      const std::string body = c.body(depth);
+      Transport t(engine);
+      if (c.warm) { ASSERT_EQ(t.Handle("application/json", "{" + query + "}", ctx).status, 200); }
+      auto r = t.Handle("application/json", body, ctx);
+      auto answer = json::Parse(r.body);
+      ASSERT_TRUE(answer) << r.body;
+      if (depth == 512) {
+        if (c.at_512.empty()) {
+          EXPECT_EQ(r.status, 200);
+          EXPECT_EQ(r.body, R"({"data":{"d":"Query"}})");
+        } else {
+          EXPECT_EQ(r.status, 400);
+          EXPECT_EQ((*answer)["errors"][0]["message"], c.at_512) << r.body;
+        }
+        continue;
+      }
+      auto full = ParseJSON(body);
+      ASSERT_FALSE(full);
+      ASSERT_TRUE(full.error().Text().ends_with(": nesting deeper than 512 levels")) << full.error().Text();
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ((*answer)["errors"][0]["message"], "json request body could not be decoded: " + full.error().Text())
+          << r.body;
+    }
+  }
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ thread_local uint64_t json_bytes_read = 0;
 // fault is answered with its offset.
 class JSONReader {
  public:
-  JSONReader(std::string_view text, int max_depth, size_t offset = 0)
-      : s_(text), max_depth_(max_depth), offset_(offset) {}
+  JSONReader(std::string_view text, int max_depth, size_t offset = 0, int depth = 0)
+      : s_(text), max_depth_(max_depth), offset_(offset), depth_(depth) {}
   // The top-level object's members of these names are not built: their values read as
   // null and their texts are kept (the last one, as a repeated key keeps its last value).
   // An object there (a string, for a member of strings) is only delimited, to be read (and
@@ -35,7 +35,7 @@ class JSONReader {
 
   Result<Value> Read() {
     Value v;
-    bool ok = ReadValue(&v, 0);
+    bool ok = ReadValue(&v, depth_);
     json_bytes_read += pos_ - delimited_;
     if (!ok) return std::unexpected(Error(error_));
     SkipWS();
@@ -411,6 +411,7 @@ class JSONReader {
   size_t pos_ = 0;
   int max_depth_;
   size_t offset_ = 0;     // where s_ starts in the text errors speak of
+  int depth_ = 0;         // the nesting s_ sits at in that text
   size_t delimited_ = 0;  // bytes only delimited, not read
   std::span<SkippedMember> skip_;
   bool check_strings_ = false;
@@ -479,7 +480,7 @@ Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const
       if (v.kind != Value::Kind::String) fail("enums must be strings");
       for (const auto& ev : t->enum_values)
         if (EqualFold(ev.name, v.text)) return v;
-      fail(fmt::format("{} is not a valid {}", v.text, t->name));
+      return fail(fmt::format("{} is not a valid {}", v.text, t->name));
     }
     case TypeKind::InputObject: {
       if (v.kind != Value::Kind::Object) fail(fmt::format("Expected type \"{}\" to be an object.", t->name));
@@ -518,8 +519,8 @@ Value LiteralToVariable(const Value& literal) {
 
 }  // namespace
 
-Result<Value> ParseJSON(std::string_view text, int max_depth, size_t offset) {
-  return JSONReader(text, max_depth, offset).Read();
+Result<Value> ParseJSON(std::string_view text, int max_depth, size_t offset, int depth) {
+  return JSONReader(text, max_depth, offset, depth).Read();
 }
 
 uint64_t JSONBytesReadOnThisThread() { return json_bytes_read; }

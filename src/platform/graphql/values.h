@@ -21,9 +21,10 @@ inline constexpr int kMaxJSONDepth = 512;
 
 // Reads one JSON text into a Value: numbers become Kind::Number with their text kept,
 // object members keep their order (a repeated key keeps its first place, last value).
-// `offset` is where the text starts in a larger one (a member of a body), for the offsets
-// of errors.
-Result<Value> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth, size_t offset = 0);
+// `offset` and `depth` are where the text starts in a larger one (a member of a body: its
+// byte offset, and 1 for the nesting of the body itself), so that errors name the offset
+// in the larger text and the nesting is counted, and refused, as in it.
+Result<Value> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth, size_t offset = 0, int depth = 0);
 // The same, except that the value of the top-level object's member of this name is not
 // read: it reads as null and `skipped` gets its text (the last one of a repeated key;
 // empty when the member is absent). An object there is only delimited, and its errors

@@ -59,7 +59,7 @@ Answer Read(const std::string& bytes, size_t step, size_t header_limit, uint64_t
       out.status = codec.Refusal().status;
       return out;
     }
-    if (!head) EXPECT_EQ(used, 0u) << "a head used before it is complete";
+    if (!head) { EXPECT_EQ(used, 0u) << "a head used before it is complete"; }
     if (head) out.most_unused = std::max(out.most_unused, buffer.size());
     if (!arrive()) {
       const CodecEvent end = codec.FeedEnd();

@@ -123,7 +123,7 @@ void RequestContext::SetChain(const HandlersChain* chain, const std::string* ful
 void RequestContext::Next() {
   if (!chain_) return;
   ++index_;
-  while (index_ < static_cast<int64_t>(chain_->size())) {
+  while (index_ < chain_->size()) {
     reached_ = std::max(reached_, static_cast<int64_t>(index_));
     try {
       (*chain_)[static_cast<size_t>(index_)](*this);

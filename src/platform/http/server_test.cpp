@@ -788,7 +788,7 @@ TEST(Server, PlainTimeOutsEndOnlyWhatTheyTime) {
     ASSERT_TRUE(conn.ok()) << tc.name;
     for (const auto& step : tc.steps) {
       std::this_thread::sleep_for(step.pause);
-      if (!step.send.empty()) ASSERT_TRUE(conn.Send(step.send)) << tc.name;
+      if (!step.send.empty()) { ASSERT_TRUE(conn.Send(step.send)) << tc.name; }
       const auto t0 = std::chrono::steady_clock::now();
       if (step.answer.empty()) {
         EXPECT_TRUE(conn.ClosedByServer()) << tc.name;

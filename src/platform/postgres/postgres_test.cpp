@@ -691,9 +691,9 @@ TEST(PostgresPool, AConnectionEndedByTheServerIsDroppedFromThePool) {
       auto conn = pool->Acquire(ctx);
       ASSERT_TRUE(conn);
       failed = !conn->Exec(ctx, "SELECT $1::int", {Int(1)});
-      if (!failed) EXPECT_NE(BackendPid(*conn), pid);
+      if (!failed) { EXPECT_NE(BackendPid(*conn), pid); }
     }
-    if (failed) EXPECT_EQ(pool->OpenConns(), 0u);
+    if (failed) { EXPECT_EQ(pool->OpenConns(), 0u); }
     EXPECT_LE(pool->OpenConns(), 1u);
     auto conn = pool->Acquire(ctx);
     ASSERT_TRUE(conn) << conn.error().Text();
@@ -900,11 +900,11 @@ TEST(PostgresPool, AGivenBackConnectionWhoseSessionEndedIsNotHandedOut) {
       auto row = tx->QueryRow(ctx, "SELECT pg_backend_pid()");
       ASSERT_TRUE(row) << row.error().Text();
       pid = *row->Raw(0);
-      if (c.end_before_rollback) ASSERT_NO_FATAL_FAILURE(EndSession(*other, pid));
+      if (c.end_before_rollback) { ASSERT_NO_FATAL_FAILURE(EndSession(*other, pid)); }
       // Sending may still succeed: the peer's close is seen when its answer is read.
       (void)tx->Rollback(ctx);
     }
-    if (!c.end_before_rollback) ASSERT_NO_FATAL_FAILURE(EndSession(*other, pid));
+    if (!c.end_before_rollback) { ASSERT_NO_FATAL_FAILURE(EndSession(*other, pid)); }
     auto conn = pool->Acquire(ctx);
     ASSERT_TRUE(conn) << conn.error().Text();
     auto row = conn->QueryRow(ctx, "SELECT pg_backend_pid()");

@@ -21,7 +21,7 @@ TEST(PoolShares, NoShareHoldsMoreThanHalfAndOneIsAlwaysLeft) {
       s.Take("a");
     }
     EXPECT_FALSE(s.BelowCap("a"));
-    if (connections > 1) EXPECT_LT(s.Held("a"), connections) << "one is left for the others";
+    if (connections > 1) { EXPECT_LT(s.Held("a"), connections) << "one is left for the others"; }
     // Calls that name no organization are a share of their own.
     EXPECT_TRUE(s.BelowCap(""));
     s.Give("a");

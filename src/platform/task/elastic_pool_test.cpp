@@ -269,7 +269,7 @@ TEST(ElasticPool, AfterABurstTheThreadsRetireWithinTheIdleTime) {
     size_t threads = 8;
     // Well past the bound, with room for a loaded machine; the trickle posts every 30 ms.
     while (std::chrono::steady_clock::now() < idle_from + kIdle + 1500ms) {
-      if (trickle) ASSERT_TRUE(pool.Post([] {}));
+      if (trickle) { ASSERT_TRUE(pool.Post([] {})); }
       std::this_thread::sleep_for(30ms);
       threads = pool.GetStats().threads;
       if (threads <= floor && std::chrono::steady_clock::now() > idle_from + kIdle) break;

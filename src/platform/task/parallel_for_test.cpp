@@ -74,7 +74,7 @@ TEST(ParallelFor, AShareAtItsLimitOrNoPoolLeavesTheItemsToTheCaller) {
       ParallelFor(Helpers(), 10, 8, item);
     }
     EXPECT_EQ(done.load(), 10);
-    if (kind == 1) EXPECT_EQ(on_caller.load(), 10);
+    if (kind == 1) { EXPECT_EQ(on_caller.load(), 10); }
   }
   EXPECT_LE(pool->GetStats().peak_in_flight, 1u);
 }

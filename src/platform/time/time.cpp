@@ -24,19 +24,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return r;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms),
-// in 64 bits so that any count of seconds has a date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// The same for the four-digit years a text holds, in unsigned arithmetic: counted from
-// year -400 so that nothing is negative, which keeps parsing as fast as it was.
+// Days since 1970-01-01 of a proleptic Gregorian date of the four-digit years a text holds
+// (H. Hinnant's algorithm), in unsigned arithmetic: counted from year -400 so that nothing
+// is negative, which keeps parsing as fast as it was.
 int64_t DaysFromYear0To9999(unsigned y, unsigned m, unsigned d) {
   y = y + 400 - (m <= 2);
   const unsigned era = y / 400;
@@ -51,6 +41,8 @@ struct Civil {
   unsigned month, day;
 };
 
+// The date of a count of days since 1970-01-01 (H. Hinnant's algorithm), in 64 bits so
+// that any count of seconds has a date.
 Civil CivilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
