@@ -461,7 +461,7 @@ void RequestCodec::DropBody() { impl_->drop = true; }
 bool RequestCodec::Done() const { return impl_->parser->is_done(); }
 size_t RequestCodec::HeaderBytesHeld() const { return impl_->head_done ? 0 : impl_->parsed; }
 std::optional<uint64_t> RequestCodec::LengthLeft() const {
-  auto length = impl_->parser->content_length();
+  auto length = impl_->parser->content_length_remaining();
   if (!length) return std::nullopt;
   return *length;
 }
