@@ -35,6 +35,12 @@ Cases, each on a fresh server per round (the figures are min / median / max over
      held, 3 s after the close and once the threads are back at their count before (the
      handlers unwound and their threads retired after the pool's 10 s idle time; at most
      --parked-settle, 60 s, after the close); target: the last within +10% of before, each.
+  h  silent bodies: 4,200 POST / announcing 64 KiB and 24 announcing 8 MiB on the query
+     listener, 1,200 uploads announcing 64 KiB and 24 announcing 8 MiB on the upload listener,
+     each sending its header and nothing more, held open --silent-seconds (120); meanwhile
+     1 KiB GraphQL POSTs and 20 KB uploads from another process. Targets: no probe refused
+     (no 503), every silent body answered 408 within 2 s of the body idle time
+     (--body-idle-ms, else the server's 60 s), RSS growth within the 256 MiB body budget.
 
 --server-env sets environment variables of the server only (LD_PRELOAD of an allocator,
 GLIBC_TUNABLES): bench/compare/alloc_trial.sh runs the cases with each allocator. Prints every
@@ -142,6 +148,8 @@ http:
   metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
   upload: {{host: 127.0.0.1, port: "{self.upload}", {tls}, enabled: true}}
 """)
+            if getattr(args, "body_idle_ms", None):
+                f.write(f"  body_idle_timeout_ms: {args.body_idle_ms}\n")
         env = dict(os.environ)
         env.update(args.server_env)
         env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
@@ -796,6 +804,101 @@ def case_g(args, tmp, report):
                f"{spread(maps_after)}", statistics.median(maps_after), 10)
 
 
+# --- h: silent bodies ------------------------------------------------------------------------
+
+def silent_probe_loop(query_port, upload_port, stop, out):
+    query = b'{"query":"{ __typename }","variables":{"p":"' + b"q" * 980 + b'"}}'
+    facts = b'{"certname":"probe","values":{' + b",".join(
+        b'"f%d":"%s"' % (i, os.urandom(12).hex().encode()) for i in range(1100)) + b'},"package_inventory":[]}'
+    upload = gzip.compress(facts)
+    graphql = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+               + str(len(query)).encode() + b"\r\n\r\n" + query)
+    lat = {"graphql": [], "upload": []}
+    errors = []
+    n = 0
+    while not stop.is_set():
+        for kind, port, data, want in (("graphql", query_port, graphql, 200),
+                                       ("upload", upload_port, upload_request(f"probe{n}", upload), 404)):
+            t0 = time.perf_counter()
+            try:
+                status = one_request(port, data, timeout=10)
+                if status != want:
+                    errors.append(f"{kind} {status}")
+            except OSError as e:
+                errors.append(f"{kind} {e}")
+            lat[kind].append((time.perf_counter() - t0) * 1e3)
+        n += 1
+        time.sleep(0.05)
+    out.put((lat, errors, len(upload)))
+
+
+def case_h(args, tmp, report):
+    idle = (args.body_idle_ms or 60000) / 1000
+    for r in range(args.silent_rounds):
+        srv = Server(args, tmp)
+        try:
+            warm(srv)
+            base = status_kib(srv.pid, "VmRSS")
+            sel = selectors.DefaultSelector()
+            opened = 0
+            upload_head = f"POST {UPLOAD_PATH.format(name='silent')} HTTP/1.1\r\nHost: x\r\n"
+            plans = ((srv.query, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", 64 * 1024, 4200),
+                     (srv.query, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", 8 * MIB, 24),
+                     (srv.upload, upload_head, 64 * 1024, 1200),
+                     (srv.upload, upload_head, 8 * MIB, 24))
+            for port, head, length, count in plans:
+                for _ in range(count):
+                    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    s.sendall(f"{head}Content-Length: {length}\r\n\r\n".encode())
+                    s.setblocking(False)
+                    sel.register(s, selectors.EVENT_READ, [time.monotonic(), b"", length])
+                    opened += 1
+            ctx = mp.get_context("fork")
+            stop_ev, out = ctx.Event(), ctx.Queue()
+            probe = ctx.Process(target=silent_probe_loop, args=(srv.query, srv.upload, stop_ev, out))
+            probe.start()
+            answers, most_rss = [], base
+            end = time.monotonic() + args.silent_seconds
+            while time.monotonic() < end:
+                for key, _ in sel.select(0.5):
+                    t_open, got, length = key.data
+                    try:
+                        data = key.fileobj.recv(4096)
+                    except (ConnectionResetError, BlockingIOError):
+                        data = b""
+                    got += data
+                    if data and b"\r\n" not in got:
+                        key.data[1] = got
+                        continue
+                    status = got.split(b" ", 2)[1].decode() if got.startswith(b"HTTP/1.1 ") else "closed"
+                    answers.append((status, time.monotonic() - t_open, length))
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                most_rss = max(most_rss, status_kib(srv.pid, "VmRSS"))
+            stop_ev.set()
+            lat, errors, upload_bytes = out.get(timeout=30)
+            probe.join(10)
+            left = len(sel.get_map())
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+            statuses = {}
+            for st, _, _ in answers:
+                statuses[st] = statuses.get(st, 0) + 1
+            times = sorted(t for st, t, _ in answers if st == "408")
+            on_time = [t for t in times if idle - 0.5 <= t <= idle + 2]
+            growth = (most_rss - base) / 1024
+            print(f"  h round {r + 1}: {opened} silent bodies, answers {sorted(statuses.items())}, {left} still open; "
+                  f"408 after s {spread(times) if times else '-'}; RSS +{growth:.0f} MiB at most; probes "
+                  + ", ".join(f"{k} {len(v)} slowest {max(v) if v else 0:.1f} ms" for k, v in lat.items())
+                  + f" (upload {upload_bytes} B)" + (f", probe errors {errors[:3]}" if errors else ""), flush=True)
+            report.row("h silent bodies: RSS growth", f"MiB {growth:.0f}", growth, 256, "max")
+            report.check("h silent bodies: probes answered", not errors, f"{len(errors)} probe errors {errors[:3]}")
+            report.check("h silent bodies: 408 at the body idle time", len(on_time) == opened,
+                         f"{len(on_time)} of {opened} answered 408 within [{idle - 0.5}, {idle + 2}] s")
+        finally:
+            srv.stop()
+
+
 class Report:
     def __init__(self):
         self.lines, self.missed = [], []
@@ -838,6 +941,9 @@ def main():
     ap.add_argument("--parked", type=int, default=10000)
     ap.add_argument("--parked-settle", type=float, default=60,
                     help="case g: at most this long after the close for the threads to retire")
+    ap.add_argument("--silent-seconds", type=float, default=120, help="length of case h")
+    ap.add_argument("--silent-rounds", type=int, default=1, help="rounds of case h")
+    ap.add_argument("--body-idle-ms", type=int, default=0, help="case h: the server's body idle time (0: its default)")
     args = ap.parse_args()
     args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
     if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
@@ -854,7 +960,7 @@ def main():
           f"{load}, server env {args.server_env or 'none'}", flush=True)
     tmp = tempfile.mkdtemp(prefix="nta-http-memory-")
     report = Report()
-    cases = {"a": case_a, "b": case_b, "c": case_c, "d": case_d, "e": case_e, "f": case_f, "g": case_g}
+    cases = {"a": case_a, "b": case_b, "c": case_c, "d": case_d, "e": case_e, "f": case_f, "g": case_g, "h": case_h}
     try:
         for c in args.cases.split(","):
             try:

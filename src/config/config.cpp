@@ -246,6 +246,8 @@ const RecordDesc& HTTPListenersConfig::Describe() {
           Field(&R::Admin, {.name = "Admin", .yaml = "admin"}),
           Field(&R::MaxBufferedBodyBytes, {.name = "MaxBufferedBodyBytes", .yaml = "max_buffered_body_bytes",
                                            .env = "MAX_BUFFERED_BODY_BYTES", .def = "268435456"}),
+          Field(&R::BodyIdleTimeoutMs, {.name = "BodyIdleTimeoutMs", .yaml = "body_idle_timeout_ms",
+                                        .env = "BODY_IDLE_TIMEOUT_MS", .def = "60000"}),
       }};
   return d;
 }

@@ -219,6 +219,9 @@ struct HTTPListenersConfig {
   // Request bodies all listeners together hold buffered at once (uploads' compressed
   // bodies included); zero or less: the built-in 256 MiB.
   int64_t MaxBufferedBodyBytes = 0;
+  // A request body that brings no byte for this many milliseconds is answered 408 and its
+  // connection closed; zero or less: the built-in 60 s.
+  int64_t BodyIdleTimeoutMs = 0;
   static const RecordDesc& Describe();
 };
 

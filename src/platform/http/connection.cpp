@@ -71,6 +71,8 @@ void Exchange::Reset() {
   body_left_unread = false;
   body_cap = 0;
   body_room = 0;
+  body_seen = {};
+  body_timed_out = false;
   prefix_ok = nullptr;
   prefix_bytes = 0;
   body_end = BodyOutcome::kBroken;
@@ -520,27 +522,38 @@ void Connection<Stream>::OnHead() {
   x_->prefix_ok = x_->match->BodyPrefixOk();
   x_->prefix_bytes = x_->match->BodyPrefixBytes();
   if (codec_->Done()) return Dispatch();
-  // The body's room in the budget is taken before any of it is kept; without room it
-  // waits for the handler, which answers 503 if there is still none when it asks.
-  const bool room = !x_->over_cap && length && TakeBodyRoom(*length);
-  // A request's first read is small, so that an idle connection holds little: what of a
-  // short body came with its head may still be in the socket, and is taken from there.
-  if (room && !x_->expect_continue && Buf().size() < *length && *length <= Limits().short_body_bytes)
-    TakeArrived(*length);
-  // A body that came whole with the head costs nothing more to parse here: the chain then
-  // runs with it, without a trip back to this thread.
-  if (room && !x_->expect_continue && Buf().size() >= *length) {
-    const CodecEvent ev = FeedBuffered();
-    if (ev == CodecEvent::kRefused) return Refuse(codec_->Refusal());
-    if (ev == CodecEvent::kEnd) return Dispatch();
+  const uint64_t short_bytes = Limits().short_body_bytes;
+  const bool known = !x_->over_cap && length;
+  // What of a body came with its head (and, for a short one, what of it is in the socket
+  // already) is taken at once, into room taken for it first: a body that came whole then
+  // costs nothing more to parse here, and the chain runs with it, without a trip back to
+  // this thread. A request's first read is small, so that an idle connection holds little.
+  if (known && !x_->expect_continue && (*length <= short_bytes || Buf().size() >= *length) &&
+      TakeBodyRoom(*length, *length)) {
+    if (Buf().size() < *length) TakeArrived(*length);
+    if (Buf().size() >= *length) {
+      const CodecEvent ev = FeedBuffered();
+      if (ev == CodecEvent::kRefused) {
+        GiveBodyRoom();
+        return Refuse(codec_->Refusal());
+      }
+      if (ev == CodecEvent::kEnd) {
+        if (body_entry_) server_->body_budget->Settle(*body_entry_);
+        return Dispatch();
+      }
+    }
+    // The rest is still to come: the body holds room for what came, and takes more as
+    // the rest arrives.
+    KeepBodyRoom(codec_->Body().size() + Buf().size());
   }
   // A short body within the cap costs less than a header block: it is read here first,
   // so that the common small request needs no trip back to this thread for it. Not where
   // the route looks at the body's first bytes: those refuse it without waiting for the rest.
-  if (room && !x_->expect_continue && !x_->prefix_ok && *length <= Limits().short_body_bytes) {
+  if (known && !x_->expect_continue && !x_->prefix_ok && *length <= short_bytes) {
     if (!Enter(Phase::kReadingBody)) return;
     return ReadBodyStep(BodyRead::kBeforeHandler);
   }
+  if (body_entry_) server_->body_budget->Settle(*body_entry_);
   // Otherwise the body stays on the wire until the chain asks for it: a request that
   // is refused before (authentication, permission) is answered from its head alone.
   x_->body_on_wire = true;

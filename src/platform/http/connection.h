@@ -56,7 +56,10 @@ struct Exchange {
   bool over_cap = false;         // its announced length is over the route's cap
   bool body_left_unread = false; // answered with body bytes unread: linger after the answer
   uint64_t body_cap = 0;         // the route's cap
-  uint64_t body_room = 0;        // taken from the body budget for it
+  uint64_t body_room = 0;        // taken from the body budget for it, as its bytes came
+  // When its body last brought bytes, and whether the body idle time ran out since.
+  std::chrono::steady_clock::time_point body_seen;
+  bool body_timed_out = false;
   // The route's early look at the body, until it has been asked.
   const std::function<bool(std::string_view)>* prefix_ok = nullptr;
   size_t prefix_bytes = 0;
@@ -217,15 +220,19 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void PrepareAnswer(OutgoingResponse out);
 
   // --- connection_body.cpp: bodies read on the loop, unread rests, lingering ---
-  bool TakeBodyRoom(uint64_t total);
+  bool TakeBodyRoom(uint64_t room, uint64_t total);
+  void KeepBodyRoom(uint64_t room);
   void GiveBodyRoom();
+  size_t BodyStep() const;
+  void WatchBodyIdle();
+  void OnBodyIdle();
   BodyOutcome AwaitBody(std::string& body);
   void StartBodyRead();
   CodecEvent FeedBuffered();
   void ReadBodyStep(BodyRead why);
   void BodyEnded(BodyRead why, BodyOutcome outcome, std::string_view reason);
   void EndBodyRead(BodyOutcome outcome, std::string_view reason);
-  void ReserveBodyRoom();
+  void ReserveBodyRoom(size_t step);
   void AnswerWithoutBody(OutgoingResponse out);
   void Finish();
   void Linger();
@@ -261,6 +268,10 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     bool armed = false;
   };
   std::unique_ptr<DrainWatch> drain_;
+  // Made when a body first takes room in the body budget.
+  std::unique_ptr<BodyBudget::Entry> body_entry_;
+  // Ends a body that brings nothing for the body idle time; only while one is read.
+  std::unique_ptr<Timer> body_timer_;
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   sync::Mutex io_mu_;
   std::optional<nta::Context> request_ctx_ NTA_GUARDED_BY(io_mu_);  // of the request in flight

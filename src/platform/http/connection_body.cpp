@@ -9,22 +9,90 @@
 
 namespace nta::http {
 
-// Room in the process's body budget for a body that will hold `total` bytes at most;
-// false when there is none. Given back when the request ends.
+// Room in the process's body budget, `room` bytes in all, for a body that will hold
+// `total` bytes at most; false when there is none. Taken as the body's bytes come, and
+// given back when its request ends. Bodies stalled past the stall time are shed for it
+// when the budget is full.
 template <typename Stream>
-bool Connection<Stream>::TakeBodyRoom(uint64_t total) {
-  if (total <= x_->body_room) return true;
-  const size_t more = static_cast<size_t>(total - x_->body_room);
-  if (!server_->body_budget->TryTake(more, total)) return false;
+bool Connection<Stream>::TakeBodyRoom(uint64_t room, uint64_t total) {
+  if (room <= x_->body_room) return true;
+  const size_t more = static_cast<size_t>(room - x_->body_room);
+  if (!body_entry_) {
+    body_entry_ = std::make_unique<BodyBudget::Entry>();
+    body_entry_->owner = this->weak_from_this();
+  }
+  std::vector<std::shared_ptr<SessionBase>> shed;
+  const bool got = server_->body_budget->Take(*body_entry_, more, total, shed);
+  for (auto& victim : shed) {
+    LOG_DEBUG("http: request bodies over their budget; closing a stalled one, from {}", victim->Remote());
+    // Its room is given back already; its memory goes when its close has run, on its loop.
+    if (victim->Executor() == Executor()) {
+      victim->Close();
+    } else {
+      asio::post(victim->Executor(), [victim] { victim->Close(); });
+    }
+  }
+  if (!got) return false;
   x_->body_room += more;
   return true;
 }
 
+// What the body holds beyond `room` bytes goes back to the budget.
+template <typename Stream>
+void Connection<Stream>::KeepBodyRoom(uint64_t room) {
+  if (x_->body_room <= room || !body_entry_) return;
+  server_->body_budget->Keep(*body_entry_, static_cast<size_t>(room));
+  x_->body_room = room;
+}
+
 template <typename Stream>
 void Connection<Stream>::GiveBodyRoom() {
-  if (!x_ || x_->body_room == 0) return;
-  server_->body_budget->Give(x_->body_room);
-  x_->body_room = 0;
+  if (body_entry_) server_->body_budget->Release(*body_entry_);
+  if (x_) x_->body_room = 0;
+}
+
+// The room a body's next read may fill: small at first, so that a body announced and never
+// sent holds next to nothing, then as large as what the body brought so far.
+template <typename Stream>
+size_t Connection<Stream>::BodyStep() const {
+  const size_t first = Limits().body_step_bytes;
+  const size_t most = std::max(first, Limits().read_room_bytes);
+  size_t step = std::clamp(codec_->Body().size(), first, most);
+  if (auto left = codec_->LengthLeft(); left && *left > 0) step = static_cast<size_t>(std::min<uint64_t>(step, *left));
+  return step;
+}
+
+// On the loop, before a body's read: a body that has brought nothing for the body idle time
+// is ended (OnBodyIdle). One timer per body read, moved on only when it fires.
+template <typename Stream>
+void Connection<Stream>::WatchBodyIdle() {
+  const auto idle = Limits().body_idle_timeout;
+  if (idle.count() <= 0) return;
+  if (x_->body_seen == std::chrono::steady_clock::time_point{}) x_->body_seen = std::chrono::steady_clock::now();
+  if (body_timer_) return;
+  body_timer_ = std::make_unique<Timer>(stream_.get_executor());
+  body_timer_->expires_at(x_->body_seen + idle);
+  body_timer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->body_timer_ || self->body_timer_->expiry() > Timer::clock_type::now()) return;
+    self->OnBodyIdle();
+  });
+}
+
+// The body idle timer fired: the body's read is cancelled, and ends as timed out, unless
+// bytes came meanwhile (the timer then waits again, from their arrival).
+template <typename Stream>
+void Connection<Stream>::OnBodyIdle() {
+  const Phase p = phase_.load();
+  if (!x_ || (p != Phase::kReadingBody && p != Phase::kAwaitingBody && p != Phase::kDraining)) return;
+  const auto next = x_->body_seen + Limits().body_idle_timeout;
+  if (next > std::chrono::steady_clock::now()) {
+    body_timer_.reset();
+    return WatchBodyIdle();
+  }
+  x_->body_timed_out = true;
+  beast::error_code e;
+  Socket().cancel(e);
 }
 
 // On the handler's fiber, when the chain first asks for a body still on the wire: the
@@ -79,11 +147,6 @@ BodyOutcome Connection<Stream>::AwaitBody(std::string& body) {
 template <typename Stream>
 void Connection<Stream>::StartBodyRead() {
   if (phase_.load() == Phase::kClosed) return EndBodyRead(BodyOutcome::kBroken, {});
-  // A body of known length within the cap takes its room before any of it is kept, the
-  // bytes that came with the head included: without room it is answered 503 however its
-  // bytes happened to arrive.
-  if (auto left = codec_->LengthLeft(); left && !x_->over_cap && !TakeBodyRoom(*left))
-    return EndBodyRead(BodyOutcome::kNoRoom, "no room for its body in the budget");
   if (x_->expect_continue) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     return asio::async_write(stream_, asio::buffer(kContinue),
@@ -129,25 +192,43 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     const auto& refusal = codec_->Refusal();
     return BodyEnded(why, refusal.status == 413 ? BodyOutcome::kTooLarge : BodyOutcome::kMalformed, refusal.reason);
   }
-  if (why != BodyRead::kToDrop) {
-    // Room for what this read may add, before it can arrive. (The body never grows past
-    // the route's cap: a length over it is refused there.) A length was reserved whole when
-    // the body began; a chunked body's string is given the room it took, doubling, so that
-    // what it holds is what the budget counts.
-    const size_t got = codec_->Body().size();
-    if (auto left = codec_->LengthLeft()) {
-      if (!TakeBodyRoom(std::min<uint64_t>(x_->body_cap, *left)))
-        return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
-    } else if (const uint64_t need = got + Buf().size() + Limits().read_room_bytes; need > x_->body_room) {
-      const uint64_t want = std::min<uint64_t>(x_->body_cap, std::max<uint64_t>(need, 2 * x_->body_room));
-      if (!TakeBodyRoom(want)) return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
-      codec_->Body().reserve(static_cast<size_t>(want));
+  size_t step;
+  if (why == BodyRead::kToDrop) {
+    // Dropped bytes are held by no one: read in large steps, charged to no budget.
+    const auto left = codec_->LengthLeft();
+    step = static_cast<size_t>(std::min<uint64_t>(left ? *left : Limits().read_room_bytes, Limits().read_room_bytes));
+  } else {
+    // Room for what the body keeps and what this read may add, taken before the read:
+    // what the budget counts is what arrived, and a step. (The body never grows past the
+    // route's cap: a length over it is refused there.)
+    step = BodyStep();
+    const uint64_t held = codec_->Body().size() + Buf().size();
+    const auto left = codec_->LengthLeft();
+    const uint64_t total = left ? codec_->Body().size() + *left : held + step;
+    if (!TakeBodyRoom(held + step, total)) {
+      // Before the handler, the request goes on to its handler, which answers it (503)
+      // after its header-phase checks if there is still no room when it asks.
+      if (why == BodyRead::kBeforeHandler) {
+        body_timer_.reset();
+        if (body_entry_) server_->body_budget->Settle(*body_entry_);
+        KeepBodyRoom(held);
+        x_->body_on_wire = true;
+        return Dispatch();
+      }
+      return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
     }
   }
-  ReserveBodyRoom();
-  auto room = Buf().prepare(beast::read_size(Buf(), Limits().read_room_bytes));
+  ReserveBodyRoom(step);
+  WatchBodyIdle();
+  auto room = Buf().prepare(beast::read_size(Buf(), step));
   auto done = [self = this->shared_from_this(), why](beast::error_code ec, size_t n) {
     self->Buf().commit(n);
+    if (n > 0) {
+      self->x_->body_seen = std::chrono::steady_clock::now();
+      if (!ec) self->x_->body_timed_out = false;
+    }
+    if (ec && self->x_->body_timed_out)
+      return self->BodyEnded(why, BodyOutcome::kTimedOut, "no body bytes for the body idle time");
     if (ec == asio::error::eof) {
       // The end of the stream within a body: the codec says how it is malformed.
       self->codec_->FeedEnd();
@@ -166,6 +247,10 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
 // On the loop: a body read ended, for whom it was read.
 template <typename Stream>
 void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::string_view reason) {
+  // Read whole or given up: its room stays until the request ends, but it is no longer
+  // read, so neither idle nor stalled.
+  body_timer_.reset();
+  if (body_entry_) server_->body_budget->Settle(*body_entry_);
   switch (why) {
     case BodyRead::kForHandler:
       return EndBodyRead(outcome, reason);
@@ -173,7 +258,10 @@ void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::strin
       if (outcome == BodyOutcome::kRead) return Dispatch();
       if (outcome == BodyOutcome::kBroken) return Close();
       LOG_DEBUG("http: request from {} refused: {}", remote_, reason);
-      return WriteError(400);
+      // The refusal, and the rest dropped after it, hold no room and no body.
+      GiveBodyRoom();
+      DropCodec();
+      return WriteError(outcome == BodyOutcome::kTimedOut ? 408 : 400);
     case BodyRead::kToDrop: {
       if (outcome == BodyOutcome::kBroken) return Close();
       DropCodec();
@@ -208,13 +296,11 @@ void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reaso
 }
 
 template <typename Stream>
-void Connection<Stream>::ReserveBodyRoom() {
-  // Beast reads at most the buffer's free space per call: make room for the body (up to
-  // 64 KiB) so that it arrives in a few large reads, not hundreds of small ones.
-  const uint64_t read_room = Limits().read_room_bytes;
-  auto left = codec_->LengthLeft();
-  uint64_t want = Buf().size() + std::min(left ? *left : read_room, read_room);
-  if (Buf().capacity() < want) Buf().reserve(static_cast<size_t>(want));
+void Connection<Stream>::ReserveBodyRoom(size_t step) {
+  // Beast reads at most the buffer's free space per call: room for the whole step, so that
+  // the body arrives in a few large reads, not hundreds of small ones.
+  const size_t want = Buf().size() + step;
+  if (Buf().capacity() < want) Buf().reserve(want);
 }
 
 // The chain answered without asking for the body: a short rest is read and dropped so
@@ -223,6 +309,8 @@ void Connection<Stream>::ReserveBodyRoom() {
 template <typename Stream>
 void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
   x_->body_on_wire = false;
+  // What came of the body goes with the room it held: the rest is dropped, or not read.
+  GiveBodyRoom();
   const uint64_t drain_bytes = Limits().short_body_bytes;
   const auto length = codec_ ? codec_->LengthLeft() : std::nullopt;
   uint64_t held = Buf().size();
@@ -281,15 +369,19 @@ void Connection<Stream>::Discard() {
 }
 
 #define NTA_CONNECTION_BODY(S)                                     \
-  template bool Connection<S>::TakeBodyRoom(uint64_t);             \
+  template bool Connection<S>::TakeBodyRoom(uint64_t, uint64_t);   \
+  template void Connection<S>::KeepBodyRoom(uint64_t);             \
   template void Connection<S>::GiveBodyRoom();                     \
+  template size_t Connection<S>::BodyStep() const;                 \
+  template void Connection<S>::WatchBodyIdle();                    \
+  template void Connection<S>::OnBodyIdle();                       \
   template BodyOutcome Connection<S>::AwaitBody(std::string&);     \
   template void Connection<S>::StartBodyRead();                    \
   template CodecEvent Connection<S>::FeedBuffered();               \
   template void Connection<S>::ReadBodyStep(BodyRead);             \
   template void Connection<S>::BodyEnded(BodyRead, BodyOutcome, std::string_view); \
   template void Connection<S>::EndBodyRead(BodyOutcome, std::string_view); \
-  template void Connection<S>::ReserveBodyRoom();                  \
+  template void Connection<S>::ReserveBodyRoom(size_t);            \
   template void Connection<S>::AnswerWithoutBody(OutgoingResponse); \
   template void Connection<S>::Finish();                           \
   template void Connection<S>::Linger();                           \

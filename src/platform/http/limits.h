@@ -49,6 +49,17 @@ struct Limits {
   uint64_t short_body_bytes = 64u << 10;
   // Room made per read while a body arrives (fewer, larger reads).
   size_t read_room_bytes = 64u << 10;
+  // A body is charged to the budget as it arrives, a step before each read: its first
+  // step is this small, and each one after is as large as what the body brought so far, up
+  // to read_room_bytes. A body announced but never sent holds no more than this.
+  size_t body_step_bytes = 4u << 10;
+  // A body that brings no byte for this long ends: 408 and close, whether it is read before
+  // the handler, for the handler or after a 100 Continue (as nginx's client_body_timeout).
+  // Zero for none.
+  std::chrono::milliseconds body_idle_timeout{60000};
+  // When the budget is full, bodies being read that have brought nothing for this long are
+  // closed, those stalled longest first, before one that is sending is refused.
+  std::chrono::milliseconds body_stall{1000};
   // Room of a request's first read. An idle keep-alive connection of a server holding more
   // than lean_idle_from connections holds no buffer between requests: it is made when bytes
   // come. Below that it keeps it, and its next read is queued straight into it, without a

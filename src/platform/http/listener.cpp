@@ -160,8 +160,80 @@ std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes) { return std::make_s
 
 std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
 
+bool BodyBudget::Take(Entry& e, size_t more, uint64_t total, std::vector<std::shared_ptr<SessionBase>>& shed) {
+  const auto now = Clock::now();
+  sync::MutexLock lock(mu_);
+  if (e.shed) return false;
+  // The front is the body that brought bytes longest ago: once one has not stalled for
+  // the stall time, none behind it has.
+  while (!FitsLocked(more, total) && !reading_.empty()) {
+    Entry* oldest = reading_.front();
+    if (oldest == &e || now - oldest->progress < stall_) break;
+    UnlinkLocked(*oldest);
+    oldest->shed = true;
+    used_ -= oldest->bytes;
+    oldest->bytes = 0;
+    if (auto owner = oldest->owner.lock()) shed.push_back(std::move(owner));
+  }
+  if (!FitsLocked(more, total)) return false;
+  used_ += more;
+  e.bytes += more;
+  e.progress = now;
+  if (e.linked) {
+    reading_.splice(reading_.end(), reading_, e.pos);
+  } else {
+    e.pos = reading_.insert(reading_.end(), &e);
+    e.linked = true;
+  }
+  return true;
+}
+
+void BodyBudget::Keep(Entry& e, size_t bytes) {
+  sync::MutexLock lock(mu_);
+  if (e.bytes <= bytes) return;
+  used_ -= e.bytes - bytes;
+  e.bytes = bytes;
+}
+
+void BodyBudget::Settle(Entry& e) {
+  sync::MutexLock lock(mu_);
+  UnlinkLocked(e);
+}
+
+void BodyBudget::Release(Entry& e) {
+  sync::MutexLock lock(mu_);
+  UnlinkLocked(e);
+  used_ -= e.bytes;
+  e.bytes = 0;
+  e.shed = false;
+}
+
+void BodyBudget::UnlinkLocked(Entry& e) {
+  if (!e.linked) return;
+  reading_.erase(e.pos);
+  e.linked = false;
+}
+
+bool BodyBudget::TryTake(size_t more, uint64_t total) {
+  sync::MutexLock lock(mu_);
+  if (!FitsLocked(more, total)) return false;
+  used_ += more;
+  return true;
+}
+
+void BodyBudget::Give(size_t bytes) {
+  sync::MutexLock lock(mu_);
+  used_ -= bytes;
+}
+
+size_t BodyBudget::InUse() const {
+  sync::MutexLock lock(mu_);
+  return used_;
+}
+
 std::shared_ptr<BodyBudget> NewBodyBudget(const Limits& limits) {
-  return std::make_shared<BodyBudget>(limits.buffered_body_bytes, limits.short_body_bytes, limits.large_body_eighths);
+  return std::make_shared<BodyBudget>(limits.buffered_body_bytes, limits.short_body_bytes, limits.large_body_eighths,
+                                      limits.body_stall);
 }
 
 Status Server::Impl::SetupTLS() {

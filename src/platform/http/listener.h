@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -91,32 +92,60 @@ class HeaderBudget {
 };
 
 // Bytes of request bodies buffered at once, across the connections of every server that
-// shares it. A connection takes room before its body may grow into it and gives it all back
-// when its request ends; a body that finds no room is answered 503 with Retry-After rather
-// than growing memory. Bodies larger than a short one take at most `large_eighths` of the
-// limit, so that short requests (another tenant's small upload, a query) still find room.
+// shares it. A body is charged as its bytes arrive, a step at a time taken before it is
+// read into, and gives it all back when its request ends: what the budget counts is what
+// is held, never what a length announced. A body that finds no room is answered 503 with
+// Retry-After rather than growing memory. Bodies larger than a short one take at most
+// `large_eighths` of the limit, so that short requests (another tenant's small upload, a
+// query) still find room while large ones fill it.
 class BodyBudget {
  public:
-  BodyBudget(size_t limit, uint64_t short_bytes, unsigned large_eighths)
-      : limit_(limit), large_limit_(limit / 8 * std::min(large_eighths, 8u)), short_bytes_(short_bytes) {}
+  using Clock = std::chrono::steady_clock;
+  // A connection's share. Linked while its body is being read: it may then be shed.
+  struct Entry {
+    std::weak_ptr<SessionBase> owner;
+    size_t bytes = 0;       // under the budget's mutex
+    bool linked = false;    // in the list of bodies being read
+    bool shed = false;      // closed to make room: takes nothing more until released
+    Clock::time_point progress;  // when it last took room or brought bytes
+    std::list<Entry*>::iterator pos;
+  };
 
-  // Takes `more` bytes for a body that will hold `total` bytes once complete (at most).
-  bool TryTake(size_t more, uint64_t total) {
-    const size_t cap = total > short_bytes_ ? large_limit_ : limit_;
-    size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (more > cap || used > cap - more) return false;
-    } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
-    return true;
-  }
-  void Give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
-  size_t InUse() const { return used_.load(std::memory_order_relaxed); }
+  BodyBudget(size_t limit, uint64_t short_bytes, unsigned large_eighths,
+             std::chrono::milliseconds stall = kDefaultLimits.body_stall)
+      : limit_(limit), large_limit_(limit / 8 * std::min(large_eighths, 8u)), short_bytes_(short_bytes), stall_(stall) {}
+
+  // Takes `more` bytes for `e`, a body that will hold `total` bytes at most, and marks it
+  // as making progress. Where there is no room, the bodies being read that have brought
+  // nothing for the stall time are shed first, those stalled longest first (their owners
+  // given in `shed`, to be closed: their room counts as given back at once); false when
+  // there is still none, or `e` was shed itself.
+  bool Take(Entry& e, size_t more, uint64_t total, std::vector<std::shared_ptr<SessionBase>>& shed);
+  // `e` keeps only `bytes` of what it holds; the rest is given back.
+  void Keep(Entry& e, size_t bytes);
+  // `e`'s body is read whole (or no longer read): it keeps its room, and can no longer be shed.
+  void Settle(Entry& e);
+  // Gives back all that `e` holds: its request has ended, or its connection.
+  void Release(Entry& e);
+  // Anonymous room, shed from no one: for callers that hold no entry.
+  bool TryTake(size_t more, uint64_t total);
+  void Give(size_t bytes);
+  size_t InUse() const;
 
  private:
+  bool FitsLocked(size_t more, uint64_t total) const NTA_REQUIRES(mu_) {
+    const size_t cap = total > short_bytes_ ? large_limit_ : limit_;
+    return more <= cap && used_ <= cap - more;
+  }
+  void UnlinkLocked(Entry& e) NTA_REQUIRES(mu_);
+
   const size_t limit_;
   const size_t large_limit_;
   const uint64_t short_bytes_;
-  std::atomic<size_t> used_{0};
+  const std::chrono::milliseconds stall_;
+  mutable sync::Mutex mu_;
+  std::list<Entry*> reading_ NTA_GUARDED_BY(mu_);  // the body that brought bytes longest ago first
+  size_t used_ NTA_GUARDED_BY(mu_) = 0;
 };
 
 // Bytes of answers the socket did not take at once, across the connections of every server

@@ -131,6 +131,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   // What the header block left of the header limit, for the trailer.
   void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
+  // The body's bytes are parsed and dropped: neither kept nor given room.
+  void DropBody() { drop_ = true; }
   void FieldAndChunkLimits(size_t field_bytes, size_t chunk_line_bytes) {
     max_field_part_ = field_bytes;
     max_chunk_line_ = chunk_line_bytes;
@@ -174,23 +176,30 @@ class RequestParser : public bhttp::basic_parser<true> {
     ec = {};
   }
   void on_header_impl(beast::error_code& ec) override { ec = {}; }
-  // Room for an announced length is made at once, but never past the body limit: the
-  // connection sets the route's cap after the header, once the parser's own check of the
-  // length against the limit has passed, so a length far over the cap would otherwise be
-  // reserved whole before its first byte is refused.
+  // The body's room is made once, at its first byte, so that the body never moves as it
+  // grows: for an announced length, but never past the body limit (the connection sets the
+  // route's cap after the header, once the parser's own check of the length against the
+  // limit has passed, so a length far over the cap would otherwise be reserved whole before
+  // its first byte is refused); for a chunked body, the cap, up to kChunkedRoom. Only the
+  // pages the body's bytes are written to are touched: the connection charges the budget
+  // for what arrives, not for this room.
+  static constexpr std::uint64_t kChunkedRoom = std::uint64_t{16} << 20;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
-    if (length) {
-      const std::uint64_t room = std::min(*length, body_limit_bytes_);
-      if (room > parts_.body.max_size()) {
-        ec = bhttp::error::buffer_overflow;
-        return;
-      }
-      parts_.body.reserve(static_cast<size_t>(room));
-    }
     ec = {};
+    if (drop_) return;
+    const std::uint64_t room = std::min(length ? *length : kChunkedRoom, body_limit_bytes_);
+    if (room > parts_.body.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    parts_.body.reserve(static_cast<size_t>(room));
   }
   // Each body byte is written once, appended where the string has room.
   size_t Append(beast::string_view bytes, beast::error_code& ec) {
+    if (drop_) {
+      ec = {};
+      return bytes.size();
+    }
     if (bytes.size() > parts_.body.max_size() - parts_.body.size()) {
       ec = bhttp::error::buffer_overflow;
       return 0;
@@ -227,6 +236,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   size_t max_field_part_ = kDefaultLimits.max_field_bytes;
   size_t max_chunk_line_ = kDefaultLimits.max_chunk_line_bytes;
   bool in_trailer_ = false;
+  bool drop_ = false;
 };
 
 // The framing rules of a request's header block, beyond the parser's own: the target is
@@ -458,11 +468,15 @@ void RequestCodec::ForEachField(FieldVisitor f) const {
 }
 
 void RequestCodec::LimitBody(uint64_t cap) { impl_->parser->body_limit(cap); }
-void RequestCodec::DropBody() { impl_->drop = true; }
+void RequestCodec::DropBody() {
+  impl_->drop = true;
+  impl_->parser->DropBody();
+  std::string().swap(impl_->parts.body);
+}
 bool RequestCodec::Done() const { return impl_->parser->is_done(); }
 size_t RequestCodec::HeaderBytesHeld() const { return impl_->head_done ? 0 : impl_->parsed; }
 std::optional<uint64_t> RequestCodec::LengthLeft() const {
-  auto length = impl_->parser->content_length();
+  auto length = impl_->parser->content_length_remaining();
   if (!length) return std::nullopt;
   return *length;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -372,6 +373,65 @@ TEST(RequestCodec, TheHeadSaysWhatItsStartLineAndFieldsSay) {
         fields.append(name).append("=").append(value).append(";");
       });
       EXPECT_EQ(fields, c.fields) << c.name << " in reads of " << step;
+    }
+  }
+}
+
+// Each body byte is copied once: the body's room is made at its first byte (an announced
+// length's, a chunked body's up to the route's cap), so that its string never moves as it
+// grows however the bytes arrive. A dropped body keeps no byte and no room.
+TEST(RequestCodec, ABodyNeverMovesAsItGrowsAndADroppedOneKeepsNothing) {
+  const std::string data(300000, 'd');
+  std::string chunked;
+  for (size_t at = 0; at < data.size(); at += 7000) {
+    const size_t n = std::min<size_t>(7000, data.size() - at);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    chunked += line + data.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool drop;
+  } cases[] = {
+      {"Length", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + data, false},
+      {"Chunked", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, false},
+      {"LengthDropped", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + data, true},
+      {"ChunkedDropped", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Limits limits;
+    RequestCodec codec(limits);
+    std::string buffer;
+    const char* first = nullptr;
+    bool moved = false;
+    CodecEvent ev = CodecEvent::kNeedMore;
+    for (size_t at = 0; at < c.bytes.size() && ev != CodecEvent::kEnd && ev != CodecEvent::kRefused;) {
+      const size_t n = std::min<size_t>(4096, c.bytes.size() - at);
+      buffer.append(c.bytes, at, n);
+      at += n;
+      do {
+        size_t used = 0;
+        ev = codec.Feed(buffer, used);
+        buffer.erase(0, used);
+        if (ev == CodecEvent::kHead) {
+          codec.LimitBody(1 << 20);
+          if (c.drop) codec.DropBody();
+        }
+        if (!codec.Body().empty()) {
+          if (!first) first = codec.Body().data();
+          moved = moved || codec.Body().data() != first;
+        }
+      } while (ev == CodecEvent::kHead || ev == CodecEvent::kBody);
+    }
+    ASSERT_EQ(ev, CodecEvent::kEnd);
+    if (c.drop) {
+      EXPECT_EQ(codec.Body().capacity(), std::string().capacity());
+    } else {
+      EXPECT_EQ(codec.Body(), data);
+      EXPECT_FALSE(moved);
     }
   }
 }

@@ -165,6 +165,8 @@ void RequestContext::AnswerBodyRefusal() {
     // The server's budget for buffered bodies is full: a short wait frees it.
     SetHeader("Retry-After", kRetryAfterSeconds);
     String(503, "503 Service Unavailable");
+  } else if (refused_ == BodyOutcome::kTimedOut) {
+    String(408, "408 Request Timeout");
   } else {
     // A malformed body; for a lost connection nothing is written anyway.
     String(400, "400 Bad Request");

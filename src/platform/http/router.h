@@ -153,7 +153,8 @@ struct RouteDefaults {
 // How reading a body the chain asked for ended. kPrefixRefused: the route's early look
 // refused the body, which holds what was read (the chain goes on with it). kNoRoom: the
 // process's budget for buffered bodies had no room for it (503 with Retry-After).
-enum class BodyOutcome { kRead, kTooLarge, kMalformed, kBroken, kPrefixRefused, kNoRoom };
+// kTimedOut: the body brought nothing for the body idle time (408).
+enum class BodyOutcome { kRead, kTooLarge, kMalformed, kBroken, kPrefixRefused, kNoRoom, kTimedOut };
 // Reads the request body, on the server's side, into `body`.
 using BodySource = std::function<BodyOutcome(std::string& body)>;
 

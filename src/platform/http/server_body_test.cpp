@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <latch>
 #include <string>
@@ -44,6 +45,13 @@ std::string ReadAnswer(int fd) {
   return out;
 }
 
+// The peer closed (or reset) the connection, rather than the read timing out.
+bool Closed(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -58,16 +66,19 @@ struct Fixture {
   std::shared_ptr<task::ElasticPool> pool =
       std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 64, .name = "test"});
   std::atomic<int> asked{0};
+  std::shared_ptr<BodyBudget> budget;
   std::unique_ptr<Server> server;
 
-  explicit Fixture(Limits limits = {}) {
+  explicit Fixture(Limits limits = {}) : budget(NewBodyBudget(limits)) {
     auto r = std::make_shared<Router>();
     r->POST("/echo", [this](RequestContext& c) {
       ++asked;
       const std::string& body = c.Body();
       c.String(200, std::to_string(body.size()));
     });
-    ServerOptions opts{.host = "127.0.0.1", .port = "0", .limits = limits, .tasks = pool};
+    // Answers from the head alone, as a refused credential is: the body is dropped.
+    r->POST("/refuse", [](RequestContext& c) { c.String(401, "no"); });
+    ServerOptions opts{.host = "127.0.0.1", .port = "0", .limits = limits, .body_budget = budget, .tasks = pool};
     server = std::make_unique<Server>(opts, r);
     EXPECT_TRUE(server->Start());
   }
@@ -139,13 +150,14 @@ TEST(ServerBody, AShortBodySentWithItsHeadIsReadWithIt) {
 TEST(ServerBody, BodiesBeyondTheBudgetAreAnswered503) {
   Limits limits;
   limits.buffered_body_bytes = 800 << 10;  // large bodies: 600 KiB of it
+  limits.body_stall = std::chrono::minutes(10);  // the first, waiting, is never shed here
   Fixture f(limits);
   int first = Connect(f.server->Port());
-  Send(first, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n" + std::string(10, 'a'));
-  ASSERT_TRUE(WaitFor([&] { return f.asked == 1; }));
+  Send(first, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n" + std::string(599990, 'a'));
+  ASSERT_TRUE(WaitFor([&] { return f.asked == 1 && f.budget->InUse() >= 599990; })) << f.asked << " " << f.budget->InUse();
 
   int second = Connect(f.server->Port());
-  Send(second, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(10, 'a'));
+  Send(second, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'a'));
   std::string refused = ReadAnswer(second);
   EXPECT_NE(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
@@ -156,7 +168,7 @@ TEST(ServerBody, BodiesBeyondTheBudgetAreAnswered503) {
   EXPECT_NE(ReadAnswer(small).find("200 OK"), std::string::npos);
   ::close(small);
 
-  Send(first, std::string(600000 - 10, 'b'));
+  Send(first, std::string(10, 'b'));
   EXPECT_NE(ReadAnswer(first).find("\r\n\r\n600000"), std::string::npos);
   ::close(first);
 
@@ -164,6 +176,125 @@ TEST(ServerBody, BodiesBeyondTheBudgetAreAnswered503) {
   Send(again, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'd'));
   EXPECT_NE(ReadAnswer(again).find("\r\n\r\n200000"), std::string::npos);
   ::close(again);
+}
+
+// A body is charged as its bytes arrive: bodies announced and never sent hold next to
+// nothing, and keep no other client's body out, whether they wait to be read before the
+// handler (short) or for it (long).
+TEST(ServerBody, SilentAnnouncedBodiesKeepNoOtherBodyOut) {
+  Limits limits;
+  limits.buffered_body_bytes = 800 << 10;
+  Fixture f(limits);
+  std::vector<int> silent;
+  for (const char* length : {"600000", "600000", "60000", "60000", "60000"}) {
+    int fd = Connect(f.server->Port());
+    Send(fd, std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n");
+    silent.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return f.asked == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(f.budget->InUse(), silent.size() * limits.body_step_bytes);
+  for (size_t size : {500000u, 60000u}) {
+    int other = Connect(f.server->Port());
+    Send(other, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                    std::string(size, 'o'));
+    std::string answer = ReadAnswer(other);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(size))) << answer.substr(0, 200);
+    ::close(other);
+  }
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return f.budget->InUse() == 0; })) << f.budget->InUse();
+}
+
+// A body that brings nothing for the body idle time is answered 408 and its connection
+// closed: read before the handler, for the handler, and after a 100 Continue. One whose
+// bytes keep coming, each within the idle time, is read whole however long it takes.
+TEST(ServerBody, ASilentBodyEnds408AtTheIdleTime) {
+  Limits limits;
+  limits.body_idle_timeout = std::chrono::milliseconds(300);
+  Fixture f(limits);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string sent;
+  } cases[] = {
+      {"BeforeTheHandler", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "abc"},
+      {"ForTheHandler", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n", "abc"},
+      {"Chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n"},
+      {"AfterContinue", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\nExpect: 100-continue\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(f.server->Port());
+    Send(fd, c.head + c.sent);
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer = ReadAnswer(fd);
+    if (answer.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) answer = answer.substr(25) + ReadAnswer(fd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(answer.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos) << answer;
+    EXPECT_GE(took, 250ms);
+    EXPECT_TRUE(Closed(fd)) << "the connection ends after the 408";
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return f.budget->InUse() == 0; })) << f.budget->InUse();
+
+  int slow = Connect(f.server->Port());
+  Send(slow, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  for (int i = 0; i < 9; ++i) {
+    std::this_thread::sleep_for(100ms);
+    Send(slow, std::string(10000, 's'));
+  }
+  std::this_thread::sleep_for(100ms);
+  Send(slow, std::string(10000, 's'));
+  EXPECT_TRUE(ReadAnswer(slow).ends_with("\r\n\r\n100000"));
+  ::close(slow);
+}
+
+// With the budget full, a body that has brought nothing for the stall time is closed to
+// make room for one that is sending; one that sent a moment ago is not, and the newcomer
+// is refused instead.
+TEST(ServerBody, AStalledHolderIsShedForASendingNewcomer) {
+  Limits limits;
+  limits.buffered_body_bytes = 800 << 10;  // large bodies: 600 KiB of it
+  limits.body_stall = std::chrono::milliseconds(300);
+  Fixture f(limits);
+  int holder = Connect(f.server->Port());
+  Send(holder, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n" + std::string(500000, 'h'));
+  ASSERT_TRUE(WaitFor([&] { return f.budget->InUse() >= 500000; }));
+
+  // Sent a moment ago: not stalled, so the newcomer finds no room.
+  int early = Connect(f.server->Port());
+  Send(early, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'e'));
+  EXPECT_NE(ReadAnswer(early).find("HTTP/1.1 503 "), std::string::npos);
+  ::close(early);
+
+  std::this_thread::sleep_for(400ms);
+  int newcomer = Connect(f.server->Port());
+  Send(newcomer, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'n'));
+  std::string answer = ReadAnswer(newcomer);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n200000")) << answer.substr(0, 200);
+  ::close(newcomer);
+  EXPECT_TRUE(Closed(holder)) << "the stalled holder is closed";
+  ::close(holder);
+}
+
+// A request answered without its body drops the rest, read to keep the connection (a short
+// rest) or after the answer while lingering (a long one): neither holds room.
+TEST(ServerBody, TheDroppedRestHoldsNoRoom) {
+  Fixture f;
+  for (const char* length : {"66000", "300000"}) {
+    SCOPED_TRACE(length);
+    int fd = Connect(f.server->Port());
+    Send(fd, std::string("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n" +
+                 std::string(20000, 'r'));
+    // The short rest is being drained (its answer waits for it), the long one lingered on.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.budget->InUse(), 0u);
+    Send(fd, std::string(std::stoul(length) - 20000, 'r'));
+    EXPECT_NE(ReadAnswer(fd).find("HTTP/1.1 401 "), std::string::npos);
+    EXPECT_EQ(f.budget->InUse(), 0u);
+    ::close(fd);
+  }
 }
 
 TEST(BodyBudget, LargeBodiesTakeTheirShareShortOnesTheRest) {
