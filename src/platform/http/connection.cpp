@@ -193,18 +193,14 @@ void Connection<Stream>::Start() {
   }
 }
 
+// Nothing a pending operation may still write (the buffer a read decrypts into, the
+// codec, a parked fiber, an answer) is freed here: the socket is closed, which ends them,
+// and what they held goes when they come back. A header shed for the budget has its room
+// given back already; its buffer goes when its read returns.
 template <typename Stream>
 void Connection<Stream>::Close() {
   sync::MutexLock lock(io_mu_);
-  const bool reading = phase_.load() == Phase::kReadingHeader;
   CloseLocked();
-  // An unfinished header's buffer and codec go at once, not when its aborted read comes
-  // back (it touches neither): shed to keep the budget, its room is what others wait for.
-  if (reading && stream_.get_executor().running_in_this_thread()) {
-    buffer_.reset();
-    DropCodec();
-    DropSpares();
-  }
 }
 
 template <typename Stream>
@@ -405,7 +401,9 @@ void Connection<Stream>::ReadHeaderBytes() {
   auto room_buffers = Buf().prepare(room);
   if (Buf().size() > 0 && !HoldHeaderBytes(Buf().capacity() + codec_->HeaderBytesHeld())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-    if (self->phase_.load() == Phase::kClosed) return;
+    // Closed while the read was in flight: a TLS read may have decrypted into the buffer
+    // up to now; nothing can any more.
+    if (self->phase_.load() == Phase::kClosed) return self->FreeRequestParts();
     self->Buf().commit(n);
     if (ec == asio::error::eof) return self->OnStreamEnd();
     if (ec) return self->OnReadError(ec);
@@ -451,23 +449,20 @@ bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
     budget_entry_->owner = this->weak_from_this();
   }
   std::vector<std::shared_ptr<SessionBase>> evicted;
-  server_->header_budget->Hold(*budget_entry_, bytes, evicted);
-  bool self_evicted = false;
+  const bool held = server_->header_budget->Hold(*budget_entry_, bytes, evicted);
+  // The room of those shed is given back already; their memory goes when their reads
+  // come back, after their sockets are closed.
   for (auto& victim : evicted) {
     LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
-    if (victim.get() == this) {
-      self_evicted = true;
-      continue;
-    }
-    // One on this loop is closed here, its room given back before this read takes more.
+    if (victim.get() == this) continue;
     if (victim->Executor() == Executor()) {
       victim->Close();
     } else {
       asio::post(victim->Executor(), [victim] { victim->Close(); });
     }
   }
-  if (self_evicted) Close();
-  return !self_evicted;
+  if (!held) Close();
+  return held;
 }
 
 // Refusals are logged at debug level: a flood of bad requests must not fill the log.

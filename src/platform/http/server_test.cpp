@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -975,6 +977,113 @@ class TLSServer : public ::testing::Test {
   static inline std::filesystem::path dir_;
   static inline bool ok_ = false;
 };
+
+// A TLS client on a blocking socket whose reads give up after 3 s, for bytes a real client
+// would not send (a header that never ends).
+class TLSConn {
+ public:
+  explicit TLSConn(uint16_t port)
+      : ctx_(SSL_CTX_new(TLS_client_method())), fd_(testing::ConnectLoopback(port, std::chrono::seconds(3))) {
+    // OpenSSL writes with write(): a peer gone is an error here, not the end of the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    ok_ = fd_ >= 0 && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+  }
+  ~TLSConn() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& bytes) {
+    return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // What the server sent until it holds `until`, or up to a pause of 3 s or the end of
+  // the stream (`closed` says whether it ended).
+  std::string Read(std::string_view until, bool* closed = nullptr) {
+    std::string out;
+    char buf[4096];
+    while (until.empty() || out.find(until) == std::string::npos) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        if (closed) *closed = SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_;
+  bool ok_ = false;
+};
+
+// A TLS read whose socket receive has finished still decrypts into the connection's
+// buffer when its completion runs, later, on the loop. A header shed for the budget in
+// between (by another connection's header growing on the same loop) must keep that buffer
+// until then: freed at once, it was written after its release (a mapped one: SIGSEGV). The
+// loop is held by a route that runs on it while both peers' bytes arrive, so that once it
+// is free the victim's next receive completes at once and waits in the loop's queue
+// behind the other's read, whose growth sheds it.
+TEST_F(TLSServer, AHeaderShedWhileItsReadIsInFlightKeepsItsBufferUntilTheReadReturns) {
+  auto tls = std::make_shared<TLSOptions>();
+  tls->cert_file = P("server.pem");
+  tls->key_file = P("server.key");
+  auto router = TestRouter();
+  std::atomic<bool> stalled{false};
+  router->Handle(
+      "GET", "/stall",
+      [&stalled](RequestContext& c) {
+        stalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.String(200, "ok");
+      },
+      {.non_blocking = true});
+  // The victim's grown (mapped) buffer fits, not with the other's first read: the victim's
+  // buffer, unmapped when freed, is not mapped again by the read that sheds it.
+  constexpr size_t kMapped = ReadBuffer::allocator_type::kMapFrom;
+  auto budget = NewHeaderBudget(kMapped + 2048);
+  Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .header_budget = budget, .io_threads = 1}, router);
+  ASSERT_TRUE(server.Start());
+  TLSConn victim(server.Port()), shedder(server.Port()), staller(server.Port());
+  ASSERT_TRUE(victim.ok() && shedder.ok() && staller.ok());
+  // Their handshakes are done on the server's side too (each held room until then).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(budget->InUse(), 0u);
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  // Past its first read, the victim's header grows into a mapped buffer.
+  ASSERT_TRUE(victim.Send(head + "X-A: " + std::string(5000, 'a') + "\r\n"));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() < kMapped && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(budget->InUse(), kMapped);
+  ASSERT_TRUE(staller.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!stalled && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(stalled);
+  // While the loop is held: more records than one receive takes for the victim, then the
+  // other's first bytes.
+  std::string fields;
+  while (fields.size() < 60 * 1024) fields += "X-V: " + std::string(1990, 'v') + "\r\n";
+  ASSERT_TRUE(victim.Send(fields));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(shedder.Send(head + "X-B: " + std::string(2000, 'b') + "\r\n"));
+  EXPECT_NE(staller.Read("ok").find("HTTP/1.1 200"), std::string::npos);
+  bool closed = false;
+  victim.Read({}, &closed);
+  EXPECT_TRUE(closed);  // shed, the oldest
+  EXPECT_EQ(budget->Shed(), 1u);
+  // The server lives on: the other's header ends and is answered.
+  ASSERT_TRUE(shedder.Send("\r\n"));
+  EXPECT_NE(shedder.Read("\"ok\"").find("HTTP/1.1 200"), std::string::npos);
+}
 
 TEST_F(TLSServer, ClientCertificateModes) {
   struct Case {
