@@ -162,6 +162,10 @@ bool Connection<Stream>::Enter(Phase next) {
       return false;
     }
   } while (!phase_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
+  // A header waiting for its body holds its room in the header budget until the body is
+  // read (or not needed: the answer goes out), or its connection ends.
+  if (cur == Phase::kAwaitingBody || next == Phase::kWriting || next == Phase::kDraining || next == Phase::kFailed)
+    ReleaseHeaderBytes();
   return true;
 }
 
@@ -425,9 +429,12 @@ void Connection<Stream>::ParseHeaderBytes() {
   auto data = Buf().data();
   const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
   if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
-  ReleaseHeaderBytes();
   if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
   Buf().consume(used);
+  // Parsed, the block is kept once, in its fields: a large buffer it grew goes back, only
+  // what followed it (a body's first bytes, a pipelined request) moved to one its size.
+  // It keeps its room in the budget until the request is handed over (Dispatch).
+  if (buffer_->capacity() >= ReadBuffer::allocator_type::kMapFrom) buffer_->shrink_to_fit();
   OnHead();
 }
 

@@ -750,6 +750,44 @@ TEST(Server, AnUnfinishedHeaderCountsItsParsedFieldsToo) {
   EXPECT_EQ(budget->InUse(), 0u);
 }
 
+// A finished header waiting for its body (the client waits for 100 Continue) holds its
+// fields while its handler waits: it counts against the unfinished-header budget until its
+// body is read, and past the budget the oldest such are shed first, as unfinished ones are.
+TEST(Server, AHeaderWaitingForItsBodyCountsAgainstTheBudgetUntilTheBodyIsRead) {
+  constexpr size_t kBudget = 400 * 1024;
+  auto budget = NewHeaderBudget(kBudget);
+  Server server({.host = "127.0.0.1", .port = "0", .header_budget = budget}, TestRouter());
+  ASSERT_TRUE(server.Start());
+  std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n";
+  for (int i = 0; i < 2; ++i) head += fmt::format("X-P{}: {}\r\n", i, std::string(60000, 'p'));
+  head += "\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(conns.back()->Send(head));
+    // Its handler asks for the body: the header is parked.
+    ASSERT_TRUE(conns.back()->ReadAnswer().starts_with("HTTP/1.1 100 Continue")) << i;
+    EXPECT_LE(budget->InUse(), kBudget) << i;
+    if (i == 0) EXPECT_GE(budget->InUse(), head.size()) << "a parked header holds no room";
+  }
+  // Three fit; the fourth, growing, shed the oldest.
+  EXPECT_TRUE(conns[0]->ClosedByServer());
+  EXPECT_EQ(budget->Shed(), 1u);
+  const size_t parked = budget->InUse();
+  EXPECT_GE(parked, 3 * head.size());
+  // A body read gives its header's room back.
+  ASSERT_TRUE(conns[1]->Send("hello"));
+  const std::string answer = conns[1]->ReadAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("hello")) << answer;
+  EXPECT_LE(budget->InUse(), parked - head.size());
+  conns.clear();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
 // A plain listener's time-outs, where set, end only what they time: an unfinished header,
 // the idle wait between requests (its own time-out, not the header's), lingering after a
 // refusal; never a request whose header came in time.
