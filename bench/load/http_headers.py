@@ -20,8 +20,9 @@ Cases (a fresh server per round):
            (its debug line "closing the oldest" written once).
   parked   400 connections each sending a 600 KB header block (10 fields of 60,000 bytes)
            for POST / with Expect: 100-continue and a body that never comes, one after the
-           other. Targets: VmHWM growth <= 72 MiB; the shed ones are the oldest (every one
-           closed by the server is older than every one left open).
+           other. Targets: VmHWM growth <= 72 MiB; the shed ones are the oldest (at most 1 in
+           100 of those closed by the server newer than the oldest left open: the server
+           orders them by when it first held their bytes).
   trickle  60 connections each trickling a 900 KB header block (--trickle-piece bytes every
            --trickle-every seconds), then ending it and reading the answer, meanwhile GET
            /health (and a GraphQL POST, an upload) from another process. Measured on --bin
@@ -36,6 +37,7 @@ import argparse
 import multiprocessing as mp
 import os
 import re
+import selectors
 import shutil
 import signal
 import socket
@@ -173,28 +175,23 @@ def shed_round(args, srv, kind, n_victims):
     return sum(1 for o in out if o == "shed"), shed_fillers, out
 
 
-def count_sheds(log_path, offset=0):
-    """How many connections the log says were shed (after `offset`: one round's, as client
-    ports are reused from round to round), how many of them more than once, and where the
-    log ends."""
+def shed_lines(log_path):
+    """How many times the log says each connection (by its address) was shed."""
     per = {}
     pat = re.compile(r"closing the oldest, from (\S+?)[\"\s,]")
     with open(log_path, errors="replace") as f:
-        f.seek(offset)
-        text = f.read()
-        end = f.tell()
-        for line in text.splitlines():
+        for line in f:
             m = pat.search(line)
             if m:
                 per[m.group(1)] = per.get(m.group(1), 0) + 1
-    return len(per), sum(1 for c in per.values() if c > 1), end
+    return per
 
 
 def case_shed(args, tmp, report):
     tls_dir = hm.make_cert(tmp)
     for kind, n in (("tls", args.victims), ("tls+plain", 40), ("plain-after-tls", 60), ("plain", args.victims)):
         srv = hm.Server(args, tmp, tls_dir, log_level="debug")
-        up, rounds, shed, twice, fillers_shed, logged, offset = True, 0, 0, 0, 0, 0, 0
+        up, rounds, shed, twice, fillers_shed, logged, before = True, 0, 0, 0, 0, 0, {}
         try:
             hm.warm(srv)
             for r in range(args.shed_rounds):
@@ -203,10 +200,12 @@ def case_shed(args, tmp, report):
                 shed += v
                 fillers_shed += f
                 time.sleep(0.3)
-                srv.log.flush()
-                in_log, more, offset = count_sheds(srv.log.name, offset)
-                logged += in_log
-                twice += more
+                # This round's lines (client ports are reused from round to round).
+                now = shed_lines(srv.log.name)
+                round_ = {k: c - before.get(k, 0) for k, c in now.items() if c > before.get(k, 0)}
+                before = now
+                logged += len(round_)
+                twice += sum(1 for c in round_.values() if c > 1)
                 if srv.proc.poll() is not None or not health_ok(srv.query):
                     up = False
                     print(f"  shed {kind} round {r + 1}: the server is down (exit {srv.proc.poll()})", flush=True)
@@ -232,6 +231,36 @@ def parked_block():
             b"Expect: 100-continue\r\n" + fields + b"\r\n")
 
 
+def settle_parked(socks, deadline):
+    """Per socket: True once the server closed it, False once it sent 100 Continue (or at
+    the deadline)."""
+    state = [None] * len(socks)
+    got = [b""] * len(socks)
+    sel = selectors.DefaultSelector()
+    for i, s in enumerate(socks):
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, i)
+    while any(x is None for x in state) and time.time() < deadline:
+        for key, _ in sel.select(0.5):
+            i = key.data
+            try:
+                data = socks[i].recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                state[i] = True
+            else:
+                got[i] += data
+                if b"100 Continue" in got[i]:
+                    state[i] = False
+            if state[i] is not None:
+                sel.unregister(socks[i])
+    sel.close()
+    return [bool(x) for x in state]
+
+
 def case_parked(args, tmp, report):
     block = parked_block()
     growth, kept, order_ok = [], [], True
@@ -249,18 +278,25 @@ def case_parked(args, tmp, report):
                 except OSError:
                     pass
                 socks.append(s)
-            time.sleep(2)
+            # Until the server has taken every one up: its handler asked for the body (100
+            # Continue) or it was shed (the end of the stream).
+            closed = settle_parked(socks, time.time() + args.parked_seconds)
+            # Those parked first and shed by newer ones since.
+            time.sleep(1)
+            closed = [c or closed_by_server(s) for c, s in zip(closed, socks)]
             hwm = hm.status_kib(srv.pid, "VmHWM")
             growth.append((hwm - base) / 1024)
-            closed = [closed_by_server(s) for s in socks]
             shed = [i for i, c in enumerate(closed) if c]
             open_ = [i for i, c in enumerate(closed) if not c]
-            in_order = not shed or not open_ or max(shed) < min(open_)
-            order_ok = order_ok and in_order
+            # Shed ones newer than the oldest kept: the server orders headers by when it first
+            # held their bytes, which may differ from the order sent by a few near the edge.
+            newer = sum(1 for i in shed if open_ and i > min(open_))
+            order_ok = order_ok and newer <= max(1, len(shed) // 100)
             kept.append(len(open_))
             print(f"  parked round {r + 1}: VmHWM +{growth[-1]:.1f} MiB, RSS "
                   f"{hm.status_kib(srv.pid, 'VmRSS') / 1024:.0f} MiB, {len(shed)} shed, {len(open_)} kept; newest "
-                  f"shed #{max(shed) if shed else '-'}, oldest kept #{min(open_) if open_ else '-'}", flush=True)
+                  f"shed #{max(shed) if shed else '-'}, oldest kept #{min(open_) if open_ else '-'}, {newer} shed "
+                  "newer than the oldest kept", flush=True)
             for s in socks:
                 s.close()
             if not health_ok(srv.query):
@@ -363,6 +399,7 @@ def main():
     ap.add_argument("--plain-hold-seconds", type=float, default=6,
                     help="shed: length of a plain round (long enough for the server to read what was sent)")
     ap.add_argument("--parked", type=int, default=400)
+    ap.add_argument("--parked-seconds", type=float, default=90, help="parked: longest wait for the server to settle")
     ap.add_argument("--trickled", type=int, default=60)
     ap.add_argument("--trickle-piece", type=int, default=2000)
     ap.add_argument("--trickle-every", type=float, default=0.01)
