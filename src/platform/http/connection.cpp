@@ -200,11 +200,19 @@ void Connection<Stream>::Start() {
 // Nothing a pending operation may still write (the buffer a read decrypts into, the
 // codec, a parked fiber, an answer) is freed here: the socket is closed, which ends them,
 // and what they held goes when they come back. A header shed for the budget has its room
-// given back already; its buffer goes when its read returns.
+// given back already; its buffer goes when its read returns: a TLS read whose receive has
+// finished decrypts into it when its completion runs. A plain read queued on this loop's
+// reactor is only cancelled by the close (one that finished wrote already), so an
+// unfinished plain header's buffer and codec go at once, on the loop: past the budget,
+// shed ones waiting behind a busy loop's completions would otherwise hold uncounted memory.
 template <typename Stream>
 void Connection<Stream>::Close() {
   sync::MutexLock lock(io_mu_);
+  const bool reading = phase_.load() == Phase::kReadingHeader;
   CloseLocked();
+  if constexpr (!kTLS) {
+    if (reading && stream_.get_executor().running_in_this_thread()) FreeRequestParts();
+  }
 }
 
 template <typename Stream>

@@ -1087,13 +1087,21 @@ TEST_F(TLSServer, AHeaderShedWhileItsReadIsInFlightKeepsItsBufferUntilTheReadRet
   auto budget = NewHeaderBudget(kMapped + 2048);
   Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .header_budget = budget, .io_threads = 1}, router);
   ASSERT_TRUE(server.Start());
-  TLSConn victim(server.Port()), shedder(server.Port()), staller(server.Port());
-  ASSERT_TRUE(victim.ok() && shedder.ok() && staller.ok());
-  // Their handshakes are done on the server's side too (each held room until then).
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (budget->InUse() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(budget->InUse(), 0u);
+  // One after the other, each handshake done on the server's side too: a pending one
+  // holds room, and three at once do not fit.
+  std::chrono::steady_clock::time_point until;
+  auto handshaken = [&] {
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (budget->InUse() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return budget->InUse() == 0;
+  };
+  TLSConn victim(server.Port());
+  ASSERT_TRUE(victim.ok() && handshaken());
+  TLSConn shedder(server.Port());
+  ASSERT_TRUE(shedder.ok() && handshaken());
+  TLSConn staller(server.Port());
+  ASSERT_TRUE(staller.ok() && handshaken());
   const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
   // Past its first read, the victim's header grows into a mapped buffer.
   ASSERT_TRUE(victim.Send(head + "X-A: " + std::string(5000, 'a') + "\r\n"));
