@@ -120,9 +120,9 @@ def parse_cpus(text):
 class Server:
     """The built server on free loopback ports: query, upload and metrics listeners, the
     file backend, no authentication (as config/local.yaml), the upload listener with TLS
-    when `tls_dir` holds key.pem and cert.pem."""
+    when `tls_dir` holds key.pem and cert.pem; logging at `log_level`."""
 
-    def __init__(self, args, tmp, tls_dir=None):
+    def __init__(self, args, tmp, tls_dir=None, log_level="warn"):
         self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
         self.tls = bool(tls_dir)
         self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
@@ -132,7 +132,7 @@ class Server:
         with open(cfg, "w") as f:
             f.write(f"""
 unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: warn, access_log_level: none}}
+admin: {{log_level: {log_level}, access_log_level: none}}
 database: {{enabled: false}}
 auth0: {{enabled: false, mock: true}}
 slack: {{enabled: false}}

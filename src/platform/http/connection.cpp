@@ -164,6 +164,10 @@ bool Connection<Stream>::Enter(Phase next) {
       return false;
     }
   } while (!phase_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
+  // A header waiting for its body holds its room in the header budget until the body is
+  // read (or not needed: the answer goes out), or its connection ends.
+  if (cur == Phase::kAwaitingBody || next == Phase::kWriting || next == Phase::kDraining || next == Phase::kFailed)
+    ReleaseHeaderBytes();
   return true;
 }
 
@@ -196,17 +200,21 @@ void Connection<Stream>::Start() {
   }
 }
 
+// Nothing a pending operation may still write (the buffer a read decrypts into, the
+// codec, a parked fiber, an answer) is freed here: the socket is closed, which ends them,
+// and what they held goes when they come back. A header shed for the budget has its room
+// given back already; its buffer goes when its read returns: a TLS read whose receive has
+// finished decrypts into it when its completion runs. A plain read queued on this loop's
+// reactor is only cancelled by the close (one that finished wrote already), so an
+// unfinished plain header's buffer and codec go at once, on the loop: past the budget,
+// shed ones waiting behind a busy loop's completions would otherwise hold uncounted memory.
 template <typename Stream>
 void Connection<Stream>::Close() {
   sync::MutexLock lock(io_mu_);
   const bool reading = phase_.load() == Phase::kReadingHeader;
   CloseLocked();
-  // An unfinished header's buffer and codec go at once, not when its aborted read comes
-  // back (it touches neither): shed to keep the budget, its room is what others wait for.
-  if (reading && stream_.get_executor().running_in_this_thread()) {
-    buffer_.reset();
-    DropCodec();
-    DropSpares();
+  if constexpr (!kTLS) {
+    if (reading && stream_.get_executor().running_in_this_thread()) FreeRequestParts();
   }
 }
 
@@ -408,7 +416,9 @@ void Connection<Stream>::ReadHeaderBytes() {
   auto room_buffers = Buf().prepare(room);
   if (Buf().size() > 0 && !HoldHeaderBytes(Buf().capacity() + codec_->HeaderBytesHeld())) return;
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-    if (self->phase_.load() == Phase::kClosed) return;
+    // Closed while the read was in flight: a TLS read may have decrypted into the buffer
+    // up to now; nothing can any more.
+    if (self->phase_.load() == Phase::kClosed) return self->FreeRequestParts();
     self->Buf().commit(n);
     if (ec == asio::error::eof) return self->OnStreamEnd();
     if (ec) return self->OnReadError(ec);
@@ -430,9 +440,12 @@ void Connection<Stream>::ParseHeaderBytes() {
   auto data = Buf().data();
   const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
   if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
-  ReleaseHeaderBytes();
   if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
   Buf().consume(used);
+  // Parsed, the block is kept once, in its fields: a large buffer it grew goes back, only
+  // what followed it (a body's first bytes, a pipelined request) moved to one its size.
+  // It keeps its room in the budget until the request is handed over (Dispatch).
+  if (buffer_->capacity() >= ReadBuffer::allocator_type::kMapFrom) buffer_->shrink_to_fit();
   OnHead();
 }
 
@@ -454,23 +467,20 @@ bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
     budget_entry_->owner = this->weak_from_this();
   }
   std::vector<std::shared_ptr<SessionBase>> evicted;
-  server_->header_budget->Hold(*budget_entry_, bytes, evicted);
-  bool self_evicted = false;
+  const bool held = server_->header_budget->Hold(*budget_entry_, bytes, evicted);
+  // The room of those shed is given back already; their memory goes when their reads
+  // come back, after their sockets are closed.
   for (auto& victim : evicted) {
     LOG_DEBUG("http: unfinished headers over their budget; closing the oldest, from {}", victim->Remote());
-    if (victim.get() == this) {
-      self_evicted = true;
-      continue;
-    }
-    // One on this loop is closed here, its room given back before this read takes more.
+    if (victim.get() == this) continue;
     if (victim->Executor() == Executor()) {
       victim->Close();
     } else {
       asio::post(victim->Executor(), [victim] { victim->Close(); });
     }
   }
-  if (self_evicted) Close();
-  return !self_evicted;
+  if (!held) Close();
+  return held;
 }
 
 // Refusals are logged at debug level: a flood of bad requests must not fill the log.

@@ -182,6 +182,12 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     if (spare_codec_) pool_->Give(std::move(spare_codec_));
     if (spare_x_) pool_->Give(std::move(spare_x_));
   }
+  // On the loop, once no operation can touch them: a closed connection's buffer and codec.
+  void FreeRequestParts() {
+    buffer_.reset();
+    DropCodec();
+    DropSpares();
+  }
 
   // The one place the phase changes: false (and no change) from kClosed, or where `next`
   // does not follow the current phase.

@@ -62,6 +62,16 @@ void Connection<Stream>::Dispatch() {
   in.version = static_cast<int>(head.version);
   x_->shape = AnswerShape{head.version, head.is_head, head.keep_alive};
   const bool pending = x_->body_on_wire;
+  if (pending) {
+    // Parked until its body is read: the header is kept once, in the request's fields,
+    // and holds that (with what is buffered) against the header budget, shed with the
+    // oldest unfinished headers past it.
+    const size_t parked = head.bytes + (buffer_ ? buffer_->capacity() : 0);
+    codec_->DropFields();
+    if (!HoldHeaderBytes(parked)) return;
+  } else {
+    ReleaseHeaderBytes();
+  }
   if (!pending) {
     in.body = std::move(codec_->Body());
     DropCodec();

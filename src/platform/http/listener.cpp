@@ -70,12 +70,9 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 
 }  // namespace
 
-void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
+bool HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
   sync::MutexLock lock(mu_);
-  if (e.evicted) {
-    if (auto owner = e.owner.lock()) evicted.push_back(std::move(owner));
-    return;
-  }
+  if (e.evicted) return false;
   if (!e.linked) {
     e.pos = entries_.insert(entries_.end(), &e);
     e.bytes = 0;
@@ -91,8 +88,10 @@ void HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<Sess
     oldest->evicted = true;
     used_ -= oldest->bytes;
     oldest->bytes = 0;
+    ++shed_;
     if (auto owner = oldest->owner.lock()) evicted.push_back(std::move(owner));
   }
+  return !e.evicted;
 }
 
 void HeaderBudget::Release(Entry& e) {
@@ -108,6 +107,11 @@ void HeaderBudget::Release(Entry& e) {
 size_t HeaderBudget::InUse() const {
   sync::MutexLock lock(mu_);
   return used_;
+}
+
+size_t HeaderBudget::Shed() const {
+  sync::MutexLock lock(mu_);
+  return shed_;
 }
 
 void AnswerBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& shed) {

@@ -75,20 +75,23 @@ class HeaderBudget {
   explicit HeaderBudget(size_t limit) : limit_(limit) {}
 
   // The unfinished header of `e` now holds `bytes`. When the total is over the limit,
-  // the oldest entries (`e` itself among them, possibly) are unlinked until it is not,
-  // and their owners given in `evicted`, to be closed. An entry evicted already (its close
-  // posted to another loop) takes nothing more: it is given in `evicted` again, so that it
-  // closes itself rather than read on until its close comes.
-  void Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted);
+  // the oldest entries (`e` itself among them, possibly) are unlinked until it is not:
+  // their room counts as given back at once, and their owners are given in `evicted`,
+  // each once, to be closed. False when `e` is shed, now or before (its close posted to
+  // its loop, not yet run): it takes nothing more and closes itself.
+  bool Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted);
   // The header of `e` is complete, or its connection gone.
   void Release(Entry& e);
   size_t InUse() const;
+  // Entries shed since the budget was made.
+  size_t Shed() const;
 
  private:
   const size_t limit_;
   mutable sync::Mutex mu_;
   std::list<Entry*> entries_ NTA_GUARDED_BY(mu_);  // the oldest unfinished header first
   size_t used_ NTA_GUARDED_BY(mu_) = 0;
+  size_t shed_ NTA_GUARDED_BY(mu_) = 0;
 };
 
 // Bytes of request bodies buffered at once, across the connections of every server that

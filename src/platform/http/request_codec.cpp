@@ -467,6 +467,11 @@ void RequestCodec::ForEachField(FieldVisitor f) const {
   for (const auto& field : parts.fields) f(parts.Name(field), parts.Value(field));
 }
 
+void RequestCodec::DropFields() {
+  std::string().swap(impl_->parts.text);
+  std::vector<RequestParts::Field>().swap(impl_->parts.fields);
+}
+
 void RequestCodec::LimitBody(uint64_t cap) { impl_->parser->body_limit(cap); }
 void RequestCodec::DropBody() {
   impl_->drop = true;

@@ -92,6 +92,9 @@ class RequestCodec {
   };
   // The head's fields in the order received (a trailer's fields join them).
   void ForEachField(FieldVisitor f) const;
+  // After kHead, once the fields have been taken: the codec's copy of them goes (a
+  // request waiting for its body keeps them once, where they were taken to).
+  void DropFields();
   // After kHead: the body may hold at most `cap` bytes (past it: 413). Room for an
   // announced length is made at the body's first byte, never past the cap.
   void LimitBody(uint64_t cap);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -749,6 +751,44 @@ TEST(Server, AnUnfinishedHeaderCountsItsParsedFieldsToo) {
   EXPECT_EQ(budget->InUse(), 0u);
 }
 
+// A finished header waiting for its body (the client waits for 100 Continue) holds its
+// fields while its handler waits: it counts against the unfinished-header budget until its
+// body is read, and past the budget the oldest such are shed first, as unfinished ones are.
+TEST(Server, AHeaderWaitingForItsBodyCountsAgainstTheBudgetUntilTheBodyIsRead) {
+  constexpr size_t kBudget = 400 * 1024;
+  auto budget = NewHeaderBudget(kBudget);
+  Server server({.host = "127.0.0.1", .port = "0", .header_budget = budget}, TestRouter());
+  ASSERT_TRUE(server.Start());
+  std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n";
+  for (int i = 0; i < 2; ++i) head += fmt::format("X-P{}: {}\r\n", i, std::string(60000, 'p'));
+  head += "\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(conns.back()->Send(head));
+    // Its handler asks for the body: the header is parked.
+    ASSERT_TRUE(conns.back()->ReadAnswer().starts_with("HTTP/1.1 100 Continue")) << i;
+    EXPECT_LE(budget->InUse(), kBudget) << i;
+    if (i == 0) EXPECT_GE(budget->InUse(), head.size()) << "a parked header holds no room";
+  }
+  // Three fit; the fourth, growing, shed the oldest.
+  EXPECT_TRUE(conns[0]->ClosedByServer());
+  EXPECT_EQ(budget->Shed(), 1u);
+  const size_t parked = budget->InUse();
+  EXPECT_GE(parked, 3 * head.size());
+  // A body read gives its header's room back.
+  ASSERT_TRUE(conns[1]->Send("hello"));
+  const std::string answer = conns[1]->ReadAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("hello")) << answer;
+  EXPECT_LE(budget->InUse(), parked - head.size());
+  conns.clear();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
 // A plain listener's time-outs, where set, end only what they time: an unfinished header,
 // the idle wait between requests (its own time-out, not the header's), lingering after a
 // refusal; never a request whose header came in time.
@@ -1157,6 +1197,121 @@ class TLSServer : public ::testing::Test {
   static inline std::filesystem::path dir_;
   static inline bool ok_ = false;
 };
+
+// A TLS client on a blocking socket whose reads give up after 3 s, for bytes a real client
+// would not send (a header that never ends).
+class TLSConn {
+ public:
+  explicit TLSConn(uint16_t port)
+      : ctx_(SSL_CTX_new(TLS_client_method())), fd_(testing::ConnectLoopback(port, std::chrono::seconds(3))) {
+    // OpenSSL writes with write(): a peer gone is an error here, not the end of the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    ok_ = fd_ >= 0 && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+  }
+  ~TLSConn() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& bytes) {
+    return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // What the server sent until it holds `until`, or up to a pause of 3 s or the end of
+  // the stream (`closed` says whether it ended).
+  std::string Read(std::string_view until, bool* closed = nullptr) {
+    std::string out;
+    char buf[4096];
+    while (until.empty() || out.find(until) == std::string::npos) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        if (closed) *closed = SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_;
+  bool ok_ = false;
+};
+
+// A TLS read whose socket receive has finished still decrypts into the connection's
+// buffer when its completion runs, later, on the loop. A header shed for the budget in
+// between (by another connection's header growing on the same loop) must keep that buffer
+// until then: freed at once, it was written after its release (a mapped one: SIGSEGV). The
+// loop is held by a route that runs on it while both peers' bytes arrive, so that once it
+// is free the victim's next receive completes at once and waits in the loop's queue
+// behind the other's read, whose growth sheds it.
+TEST_F(TLSServer, AHeaderShedWhileItsReadIsInFlightKeepsItsBufferUntilTheReadReturns) {
+  auto tls = std::make_shared<TLSOptions>();
+  tls->cert_file = P("server.pem");
+  tls->key_file = P("server.key");
+  auto router = TestRouter();
+  std::atomic<bool> stalled{false};
+  router->Handle(
+      "GET", "/stall",
+      [&stalled](RequestContext& c) {
+        stalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.String(200, "ok");
+      },
+      {.non_blocking = true});
+  // The victim's grown (mapped) buffer fits, not with the other's first read: the victim's
+  // buffer, unmapped when freed, is not mapped again by the read that sheds it.
+  constexpr size_t kMapped = ReadBuffer::allocator_type::kMapFrom;
+  auto budget = NewHeaderBudget(kMapped + 2048);
+  Server server({.host = "127.0.0.1", .port = "0", .tls = tls, .header_budget = budget, .io_threads = 1}, router);
+  ASSERT_TRUE(server.Start());
+  // One after the other, each handshake done on the server's side too: a pending one
+  // holds room, and three at once do not fit.
+  std::chrono::steady_clock::time_point until;
+  auto handshaken = [&] {
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (budget->InUse() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return budget->InUse() == 0;
+  };
+  TLSConn victim(server.Port());
+  ASSERT_TRUE(victim.ok() && handshaken());
+  TLSConn shedder(server.Port());
+  ASSERT_TRUE(shedder.ok() && handshaken());
+  TLSConn staller(server.Port());
+  ASSERT_TRUE(staller.ok() && handshaken());
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  // Past its first read, the victim's header grows into a mapped buffer.
+  ASSERT_TRUE(victim.Send(head + "X-A: " + std::string(5000, 'a') + "\r\n"));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (budget->InUse() < kMapped && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(budget->InUse(), kMapped);
+  ASSERT_TRUE(staller.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!stalled && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(stalled);
+  // While the loop is held: more records than one receive takes for the victim, then the
+  // other's first bytes.
+  std::string fields;
+  while (fields.size() < 60 * 1024) fields += "X-V: " + std::string(1990, 'v') + "\r\n";
+  ASSERT_TRUE(victim.Send(fields));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(shedder.Send(head + "X-B: " + std::string(2000, 'b') + "\r\n"));
+  EXPECT_NE(staller.Read("ok").find("HTTP/1.1 200"), std::string::npos);
+  bool closed = false;
+  victim.Read({}, &closed);
+  EXPECT_TRUE(closed);  // shed, the oldest
+  EXPECT_EQ(budget->Shed(), 1u);
+  // The server lives on: the other's header ends and is answered.
+  ASSERT_TRUE(shedder.Send("\r\n"));
+  EXPECT_NE(shedder.Read("\"ok\"").find("HTTP/1.1 200"), std::string::npos);
+}
 
 TEST_F(TLSServer, ClientCertificateModes) {
   struct Case {
