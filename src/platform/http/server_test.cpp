@@ -769,7 +769,9 @@ TEST(Server, AHeaderWaitingForItsBodyCountsAgainstTheBudgetUntilTheBodyIsRead) {
     // Its handler asks for the body: the header is parked.
     ASSERT_TRUE(conns.back()->ReadAnswer().starts_with("HTTP/1.1 100 Continue")) << i;
     EXPECT_LE(budget->InUse(), kBudget) << i;
-    if (i == 0) EXPECT_GE(budget->InUse(), head.size()) << "a parked header holds no room";
+    if (i == 0) {
+      EXPECT_GE(budget->InUse(), head.size()) << "a parked header holds no room";
+    }
   }
   // Three fit; the fourth, growing, shed the oldest.
   EXPECT_TRUE(conns[0]->ClosedByServer());
