@@ -395,7 +395,9 @@ void Connection<Stream>::ReadHeaderBytes() {
   // A request's first read takes a whole small request at once. A header that outgrows it
   // grows in mapped buffers (read_buffer.h), doubling: each one it outgrows goes back to
   // the system, so that what it holds is the capacity the budget counts.
-  if (Buf().capacity() == 0) Buf().reserve(Limits().first_read_bytes);
+  // A buffer left small by the last request (its parked header given back) grows to a
+  // first read first: a header outgrowing that is what takes a mapped buffer.
+  if (Buf().capacity() < Limits().first_read_bytes) Buf().reserve(Limits().first_read_bytes);
   if (Buf().capacity() - Buf().size() < 512 && Buf().capacity() < Buf().max_size()) {
     const size_t grown =
         std::min(Buf().max_size(), std::max(2 * Buf().capacity(), ReadBuffer::allocator_type::kMapFrom));

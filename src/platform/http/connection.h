@@ -236,6 +236,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void StartBodyRead();
   CodecEvent FeedBuffered();
   void ReadBodyStep(BodyRead why);
+  void NoBodyRoom(BodyRead why, uint64_t held);
   void BodyEnded(BodyRead why, BodyOutcome outcome, std::string_view reason);
   void EndBodyRead(BodyOutcome outcome, std::string_view reason);
   void ReserveBodyRoom(size_t step);

@@ -175,6 +175,15 @@ CodecEvent Connection<Stream>::FeedBuffered() {
 // grows only into room taken from the budget.
 template <typename Stream>
 void Connection<Stream>::ReadBodyStep(BodyRead why) {
+  // What came with the head or an earlier read is charged before the body takes it: a body
+  // that arrived whole in one read holds as much as one read piece by piece.
+  if (why != BodyRead::kToDrop) {
+    const auto left = codec_->LengthLeft();
+    const uint64_t buffered = left ? std::min<uint64_t>(Buf().size(), *left) : Buf().size();
+    const uint64_t held = codec_->Body().size() + buffered;
+    if (held > x_->body_room && !TakeBodyRoom(held, left ? codec_->Body().size() + *left : held))
+      return NoBodyRoom(why, codec_->Body().size());
+  }
   const CodecEvent ev = FeedBuffered();
   if (why != BodyRead::kToDrop) {
     const auto& got = codec_->Body();
@@ -205,18 +214,7 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     const uint64_t held = codec_->Body().size() + Buf().size();
     const auto left = codec_->LengthLeft();
     const uint64_t total = left ? codec_->Body().size() + *left : held + step;
-    if (!TakeBodyRoom(held + step, total)) {
-      // Before the handler, the request goes on to its handler, which answers it (503)
-      // after its header-phase checks if there is still no room when it asks.
-      if (why == BodyRead::kBeforeHandler) {
-        body_timer_.reset();
-        if (body_entry_) server_->body_budget->Settle(*body_entry_);
-        KeepBodyRoom(held);
-        x_->body_on_wire = true;
-        return Dispatch();
-      }
-      return BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
-    }
+    if (!TakeBodyRoom(held + step, total)) return NoBodyRoom(why, held);
   }
   ReserveBodyRoom(step);
   WatchBodyIdle();
@@ -242,6 +240,21 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
   } else {
     Socket().async_read_some(room, std::move(done));
   }
+}
+
+// No room in the budget for what a body holds and its next step. Before the handler, the
+// request goes on to its handler, which answers it (503) after its header-phase checks if
+// there is still no room when it asks; `held` is what it keeps meanwhile.
+template <typename Stream>
+void Connection<Stream>::NoBodyRoom(BodyRead why, uint64_t held) {
+  if (why == BodyRead::kBeforeHandler) {
+    body_timer_.reset();
+    if (body_entry_) server_->body_budget->Settle(*body_entry_);
+    KeepBodyRoom(held);
+    x_->body_on_wire = true;
+    return Dispatch();
+  }
+  BodyEnded(why, BodyOutcome::kNoRoom, "no room for its body in the budget");
 }
 
 // On the loop: a body read ended, for whom it was read.
@@ -379,6 +392,7 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::StartBodyRead();                    \
   template CodecEvent Connection<S>::FeedBuffered();               \
   template void Connection<S>::ReadBodyStep(BodyRead);             \
+  template void Connection<S>::NoBodyRoom(BodyRead, uint64_t);     \
   template void Connection<S>::BodyEnded(BodyRead, BodyOutcome, std::string_view); \
   template void Connection<S>::EndBodyRead(BodyOutcome, std::string_view); \
   template void Connection<S>::ReserveBodyRoom(size_t);            \
