@@ -399,6 +399,11 @@ size_t ArenasWhileThreadsAllocate(size_t n) {
 TEST(MallocArenas, ABurstOfThreadsSharesTheBoundedArenas) {
   // glibc reads its own setting at the first allocation; the cases below need it unset.
   if (std::getenv("MALLOC_ARENA_MAX")) GTEST_SKIP() << "MALLOC_ARENA_MAX is set";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator takes malloc's place: glibc's arenas, and the bound on
+  // them, do not exist in that build.
+  GTEST_SKIP() << "malloc is AddressSanitizer's, not glibc's";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Unbounded, the threads spread over arenas of their own (up to eight per core).
   EXPECT_EXIT(
