@@ -7,12 +7,11 @@
 #include "config/parse_check.h"
 #include "graphql/schema/schema.h"
 #include "factprofiles/facts.h"
-#include "platform/task/elastic_pool.h"
+#include "platform/alloc/alloc.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts: what a burst of pool threads spreads over malloc's arenas
-  // stays bounded.
-  nta::task::BoundMallocArenas();
+  // Before any thread starts: the allocator's process-wide settings, all made there.
+  nta::alloc::Configure();
   // The trial parse of the configuration runs in a child copy of this program.
   if (const char* path = std::getenv(std::string(nta::config::kParseCheckEnv).c_str())) {
     const char* memory = std::getenv("NTA_CONFIG_PARSE_CHECK_MEMORY");

@@ -7,11 +7,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-
-#include <malloc.h>
-
 #include <algorithm>
 
+#include "platform/alloc/alloc.h"
 #include "platform/pem/pem.h"
 
 namespace nta::http {
@@ -441,7 +439,7 @@ void Server::Impl::TrimLater() {
     }
     if (ec || self->stopping) return;
     // On a pool thread: a trim walks the heap, which the loop must not wait for.
-    if (self->tasks) self->tasks->Post([] { ::malloc_trim(0); });
+    if (self->tasks) self->tasks->Post([] { alloc::GiveBack(); });
   });
 }
 
@@ -479,22 +477,8 @@ void Server::Impl::BeginStop() {
   });
 }
 
-namespace {
-// Blocks from this size on (a large answer, its encoding's buffers) are mapped on their
-// own and unmapped when freed, and an arena gives back what is free at its top past
-// kTrimFrom. glibc's default raises both to the largest mapped block freed so far (by start-up
-// already), after which such blocks come from the threads' arenas and each arena keeps
-// the room they leave at its top, which malloc_trim does not give back: a burst of large
-// answers on a few hundred threads left hundreds of MiB behind. Set once, for the process.
-constexpr int kMapFrom = 1 << 20;
-constexpr int kTrimFrom = 128 << 10;  // glibc's own default
-}  // namespace
-
 Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {
-  static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, kMapFrom) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimFrom) == 1;
-  (void)fixed;
-}
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(router))) {}
 
 Server::~Server() {
   Stop();

@@ -1,16 +1,14 @@
 #include "platform/task/elastic_pool.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 
+#include "platform/alloc/alloc.h"
 #include "platform/log/log.h"
 
 namespace nta::task {
@@ -224,7 +222,7 @@ void ElasticPool::Run(Worker* w) {
   // What the burst freed inside malloc's heaps stays resident until a trim: free() only
   // gives back the top of a heap, and a burst's allocations leave free pages all through
   // them (between bursts of uploads the troughs grew 40% in 30 bursts; a trim gave it all back).
-  if (emptied) ::malloc_trim(0);
+  if (emptied) alloc::GiveBack();
   if (before.empty()) return;
   lock.Lock();
   spare_.splice(spare_.end(), before);
@@ -258,13 +256,6 @@ bool ElasticPool::Stopped() const {
 ElasticPool::Stats ElasticPool::GetStats() const {
   sync::MutexLock lock(mu_);
   return stats_;
-}
-
-bool BoundMallocArenas(int arenas) {
-  if (std::getenv("MALLOC_ARENA_MAX")) return false;
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "glibc.malloc.arena_max"))
-    return false;
-  return ::mallopt(M_ARENA_MAX, std::max(1, arenas)) == 1;
 }
 
 PoolShare::PoolShare(std::shared_ptr<ElasticPool> pool, size_t max)

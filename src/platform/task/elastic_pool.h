@@ -105,16 +105,6 @@ class ElasticPool {
   log::ConditionLog refusals_;
 };
 
-// glibc's malloc gives a thread that finds every arena busy an arena of its own, up to
-// eight per core, and never unmaps one: each keeps its heap's 64 MiB reservation and the
-// free pages inside it for the life of the process. The pool's bursts start and retire
-// thousands of threads, and each burst spread over new arenas grows the address space and
-// the memory left free in them. Called once at start, before any thread, this bounds the
-// arenas to `arenas`, unless the operator set MALLOC_ARENA_MAX or the
-// glibc.malloc.arena_max tunable (theirs is kept). False when the bound was not set.
-inline constexpr int kMallocArenas = 2;
-bool BoundMallocArenas(int arenas = kMallocArenas);
-
 // A bounded share of a pool: at most `max` of its tasks in flight at once, so that one kind
 // of work (the jobs, the helpers of queries) never takes the threads that the pool's
 // ceiling keeps for the others. Nothing waits here: past the share, Post refuses.

@@ -1,7 +1,6 @@
 #include "platform/task/elastic_pool.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,9 +10,6 @@
 #include <functional>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -364,64 +360,6 @@ TEST(PoolShare, AtMostItsShareRunsAtOnceAndACountedOutTaskFreesItsPlace) {
   ASSERT_TRUE(Soon([&] { return share.InFlight() == 0; }));
   EXPECT_FALSE(share.Post([] {}));
   EXPECT_EQ(share.InFlight(), 0u);
-}
-
-// malloc's arenas while `n` threads have each allocated and are all alive at once.
-size_t ArenasWhileThreadsAllocate(size_t n) {
-  std::atomic<size_t> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < n; ++i)
-    threads.emplace_back([&] {
-      void* volatile p = std::malloc(4096);  // volatile: the pair is not optimised away
-      ready.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
-      std::free(p);
-    });
-  while (ready.load() < n) std::this_thread::yield();
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* out = ::open_memstream(&text, &len);
-  ::malloc_info(0, out);
-  std::fclose(out);
-  size_t arenas = 0;
-  for (std::string_view rest(text, len); rest.find("<heap nr=") != std::string_view::npos;) {
-    rest.remove_prefix(rest.find("<heap nr=") + 1);
-    ++arenas;
-  }
-  std::free(text);
-  go = true;
-  for (auto& t : threads) t.join();
-  return arenas;
-}
-
-// Each case in a fresh process: arenas, once made, stay for the life of the process.
-TEST(MallocArenas, ABurstOfThreadsSharesTheBoundedArenas) {
-  // glibc reads its own setting at the first allocation; the cases below need it unset.
-  if (std::getenv("MALLOC_ARENA_MAX")) GTEST_SKIP() << "MALLOC_ARENA_MAX is set";
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's allocator takes malloc's place: glibc's arenas, and the bound on
-  // them, do not exist in that build.
-  GTEST_SKIP() << "malloc is AddressSanitizer's, not glibc's";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Unbounded, the threads spread over arenas of their own (up to eight per core).
-  EXPECT_EXIT(
-      { std::exit(ArenasWhileThreadsAllocate(16) > 2 ? 0 : 1); },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        if (!BoundMallocArenas(2)) std::exit(2);
-        std::exit(ArenasWhileThreadsAllocate(16) <= 2 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  // The operator's own setting is kept.
-  EXPECT_EXIT(
-      {
-        ::setenv("MALLOC_ARENA_MAX", "3", 1);
-        std::exit(BoundMallocArenas(2) ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
