@@ -198,14 +198,18 @@ bool BurstLeftPagesThatGiveBackReturns() {
   constexpr int kBlocks = 24;
   std::vector<void*> kept(kThreads * kBlocks);
   const long before = ResidentBytes();
+  std::atomic<int> holding{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&kept, t] {
+    threads.emplace_back([&kept, &holding, t] {
       std::vector<void*> blocks;
       for (int b = 0; b < kBlocks; ++b) {
         blocks.push_back(Touched(150 * kKiB + static_cast<size_t>(b) * 4 * kKiB));
         kept[static_cast<size_t>(t * kBlocks + b)] = Touched(64);
       }
+      // All of the burst is held at once before any of it is freed, as in a burst of requests.
+      holding.fetch_add(1);
+      while (holding.load() < kThreads) std::this_thread::yield();
       for (void* p : blocks) std::free(p);
     });
   for (auto& t : threads) t.join();
