@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +15,6 @@ extern "C" void __msan_init() __attribute__((weak));
 namespace nta::alloc {
 
 namespace {
-
-std::atomic<bool> trims{false};
 
 bool SanitizerAllocator() { return &__asan_init || &__tsan_init || &__msan_init; }
 
@@ -44,12 +41,11 @@ Applied Configure(const Settings& settings) {
   const bool trim = !OperatorSet("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold") &&
                     ::mallopt(M_TRIM_THRESHOLD, Clamp(settings.trim_from)) == 1;
   applied.thresholds = map && trim;
-  trims.store(true, std::memory_order_relaxed);
   return applied;
 }
 
 void GiveBack() {
-  if (trims.load(std::memory_order_relaxed)) ::malloc_trim(0);
+  if (!SanitizerAllocator()) ::malloc_trim(0);
 }
 
 }  // namespace nta::alloc

@@ -29,7 +29,7 @@ struct Settings {
 
 // What Configure did.
 struct Applied {
-  bool glibc = false;       // malloc is glibc's, not a sanitizer's: GiveBack trims
+  bool glibc = false;       // malloc is glibc's, not a sanitizer's
   bool arenas = false;      // the arena bound was set (not the operator's)
   bool thresholds = false;  // map_from and trim_from were set (not the operator's)
 };
