@@ -567,7 +567,7 @@ Status ChangePaths(const ConfigManager& m, const Context& ctx, const std::vector
   for (const auto& p : paths) changed |= track ? items.insert(p).second : items.erase(p) > 0;
   // The store keeps the whole record under one key: a call that changes nothing writes
   // nothing, and the quota bounds what one that does rewrites.
-  if (!changed && items.size() == before) {
+  if (!changed && items.size() == before && list->has_value()) {
     ReleaseQuietly(w->lock);
     return {};
   }
