@@ -494,46 +494,35 @@ size_t JobPool::PeakPerFlow() const {
 
 // --- run log ----------------------------------------------------------------------------
 
-// A tenant's schedule can fail or be skipped every second in every region: each job's
-// lines about its runs are written at most once a period, the next one with the count of
-// those held back, so the shared log grows with the jobs, not with their runs.
+// A tenant's schedule can fail or be skipped every second in every region: the lines of
+// each job's runs (its own, its clients', the scheduler's) pass a gate of the job's, the
+// skip lines one of the organization's, so the shared log grows with the jobs, not with
+// their runs, and says how many lines it held back.
 class Scheduler::RunLog {
  public:
-  explicit RunLog(std::chrono::milliseconds every) : every_(every) {}
-  // Whether a line for `key` may be written now; `held` is set to the lines held back since the last.
-  bool Allow(const std::string& key, uint64_t& held) {
-    const auto now = std::chrono::steady_clock::now();
+  RunLog(size_t lines, std::chrono::milliseconds every) : lines_(std::max<size_t>(1, lines)), every_(every) {}
+  // The gate of a job of `org`, under the organization's, so that many jobs starting at
+  // once cannot flood the log either.
+  std::shared_ptr<log::Gate> GateOf(const std::string& org, const std::string& key) {
     std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries)
-      std::erase_if(entries_, [&](const auto& e) { return now - e.second.last >= every_; });
-    auto [it, fresh] = entries_.try_emplace(key);
-    Entry& e = it->second;
-    if (!fresh && now - e.last < every_) {
-      ++e.held;
-      return false;
-    }
-    held = e.held;
-    e.held = 0;
-    e.last = now;
-    return true;
+    auto it = gates_.find(key);
+    if (it != gates_.end()) return it->second;
+    // Gates of jobs no longer run are dropped once many are kept; a job that comes back
+    // starts with a fresh one.
+    if (gates_.size() >= kMaxGates) std::erase_if(gates_, [](const auto& g) { return g.second.use_count() == 1; });
+    auto& parent = gates_["org:" + org];
+    if (!parent) parent = std::make_shared<log::Gate>(kOrgLinesPerSecond, std::chrono::seconds(1));
+    return gates_[key] = std::make_shared<log::Gate>(lines_, every_, parent);
   }
 
  private:
-  static constexpr size_t kMaxEntries = 1 << 16;
-  struct Entry {
-    std::chrono::steady_clock::time_point last;
-    uint64_t held = 0;
-  };
+  static constexpr size_t kMaxGates = 1 << 16;
+  static constexpr size_t kOrgLinesPerSecond = 10;
+  const size_t lines_;
   const std::chrono::milliseconds every_;
   std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<log::Gate>> gates_;
 };
-
-namespace {
-std::string Held(uint64_t held) {
-  return held == 0 ? std::string() : fmt::format(" ({} similar lines of this job held back)", held);
-}
-}  // namespace
 
 // --- scheduler ------------------------------------------------------------------------
 
@@ -546,7 +535,7 @@ Scheduler::Scheduler(Context ctx, JobEnv env, JobTable table, SchedulerOptions o
       forced_org_(std::move(forced_org)),
       forced_region_(std::move(forced_region)),
       updates_(env_.manager.SubscribeRegions()),
-      run_log_(std::make_shared<RunLog>(options.run_log_every)),
+      run_log_(std::make_shared<RunLog>(options.run_log_lines, options.run_log_every)),
       pool_("jobs", options.max_parallel_jobs, options.max_queued_jobs, options.tasks,
             options.max_parallel_jobs_per_org ? options.max_parallel_jobs_per_org
                                               : std::max<size_t>(1, options.max_parallel_jobs / 8)),
@@ -655,12 +644,10 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
   const ID org = basic ? basic->Org() : ID();
   const ID region = basic ? basic->Region() : ID();
   std::string key = fmt::format("{}/{}/{}", org, region, job->ID());
-  auto run = [job, env = &env_, region, key, log = run_log_](const Context& ctx) {
+  auto run = [job, env = &env_, region, gate = run_log_->GateOf(org.String(), key)](const Context& ctx) {
+    log::GateScope scope(gate.get());
     auto st = job->GetAction()(ctx, *env);
-    uint64_t held = 0;
-    if (!st && log->Allow(key, held))
-      LOG_ERROR("Job {} ({}) of region {} failed: {}{}", job->Name(), job->ID(), region, st.error().Text(),
-                Held(held));
+    if (!st) LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), region, st.error().Text());
   };
   const JobRow* row = FindRow(job->Name());
   JobPool& pool = row && row->lane ? lane_ : pool_;
@@ -670,12 +657,11 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
   // (its organization's share is busy), or the queue is full. Skipped, not queued.
   skipped_.fetch_add(1);
   if (env_.metrics) env_.metrics->RecordSkippedRun();
-  uint64_t held = 0;
-  if (run_log_->Allow(key + "/skip", held))
-    LOG_ERROR("Job {} ({}) of region {} skipped: {}{}", job->Name(), job->ID(), region,
-              outcome == JobPool::Outcome::kAlreadyWaiting ? "its previous run has not started yet"
-                                                           : "too many runs are waiting for a worker",
-              Held(held));
+  auto gate = run_log_->GateOf(org.String(), org.String() + "/skipped");
+  log::GateScope scope(gate.get());
+  LOG_ERROR("Job {} ({}) of region {} skipped: {}", job->Name(), job->ID(), region,
+            outcome == JobPool::Outcome::kAlreadyWaiting ? "its previous run has not started yet"
+                                                         : "too many runs are waiting for a worker");
 }
 
 void Scheduler::Run(std::stop_token stop, const Context& ctx) {

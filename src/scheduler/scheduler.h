@@ -202,9 +202,11 @@ struct SchedulerOptions {
   size_t max_parallel_jobs_per_org = 0;
   // Due runs waiting for a worker; runs beyond it are skipped and counted.
   size_t max_queued_jobs = 4096;
-  // A job's lines about its runs (failures, skips) are written at most once this often;
-  // the next line says how many were held back.
-  std::chrono::milliseconds run_log_every{10'000};
+  // The lines of a job's runs (its failures and whatever the run logs), and the lines of an
+  // organization's skipped runs: at most run_log_lines each run_log_every; the next line
+  // after a pause says how many were held back.
+  size_t run_log_lines = 4;
+  std::chrono::milliseconds run_log_every{60'000};
   // The process's task pool, whose threads run the workers; null: a pool of the
   // scheduler's own.
   std::shared_ptr<task::ElasticPool> tasks;

@@ -593,7 +593,7 @@ TEST_F(LoopTest, AnOrganizationsAlertsDelayOnlyItsOwnRuns) {
     ++other_runs;
     return {};
   };
-  Start(m, table, SchedulerOptions{.max_parallel_jobs = 8, .max_queued_jobs = 64, .run_log_every = 60s});
+  Start(m, table, SchedulerOptions{.max_parallel_jobs = 8, .max_queued_jobs = 64, .run_log_lines = 1, .run_log_every = 60s});
   for (int r = 0; r < 2; ++r) {
     auto w = m.LoadRegionConfigWrite(Context::Background(), busy_org, RegionID(200 + r));
     ASSERT_TRUE(w);
@@ -612,9 +612,9 @@ TEST_F(LoopTest, AnOrganizationsAlertsDelayOnlyItsOwnRuns) {
   EXPECT_LE(scheduler_->PeakWorkersPerOrg(), 1u);
   tasks_.Stop();
   scheduler_->Close();
-  // One failure line and one skip line per job at most in the period.
+  // One failure line per job at most in the period, one skip line for the organization.
   EXPECT_LE(CountLines(capture, "failed: search unavailable"), 80u);
-  EXPECT_LE(CountLines(capture, "skipped: its previous run has not started yet"), 80u);
+  EXPECT_EQ(CountLines(capture, " skipped: "), 1u);
 }
 
 TEST_F(LoopTest, MissingJobLogsAnError) {
