@@ -10,8 +10,9 @@ jobs on (loopback only). Then:
      organization's region with one;
   3. for NTA_BENCH_SECONDS (30 by default) the proxy records the searches; the other
      organization's alert must have started every second (largest gap between two of its
-     runs under 2 s, so each started within 1 s of its time), and the server's log must grow
-     under 20 KB/s.
+     runs under 2 s, so each started within 1 s of its time), the server's log must grow
+     under 20 KB/s, and the other organization's factPaths queries (asked 40 times while
+     idle before, then back to back) must keep a median under 1.5 times the idle one.
 Prints the figures and exits non-zero when a target is missed.
 
 Needs NTA_BIN (default build/nta) and NTA_TEST_PG_URL (scripts/services).
@@ -39,6 +40,7 @@ from harness import free_port  # noqa: E402
 import test_sso as sso  # noqa: E402
 import elasticsearch as es_standin  # noqa: E402
 
+QUERY = '{valueTimeseries(filter:{timestamp:{greaterThan:"2024-01-01T00:00:00Z"}}, target:"os.family", type:Facts){name}}'
 SECONDS = int(os.environ.get("NTA_BENCH_SECONDS", "30"))
 QUOTA = 50
 REGIONS = 10
@@ -65,7 +67,7 @@ class Forward(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n) if n else b""
         srv = self.server
         with srv.lock:
-            srv.seen.append((time.monotonic(), self.command, self.path))
+            srv.seen.append((time.monotonic(), self.command, self.path, b"2024-01-01T00:00:00" in body))
         conn = getattr(srv.local, "conn", None)
         if conn is None:
             conn = srv.local.conn = http.client.HTTPConnection("127.0.0.1", srv.target, timeout=60)
@@ -147,13 +149,32 @@ http:
             return call("POST", f"/organization/{org}/region/{region}/config", t,
                         {"jobs": {"enabled": True, "user_alerts": alerts}}, org=org)
 
+        other = region_of(OTHER, "r")
+        other_token = issuer.mint({"aud": other, "org_id": OTHER, "permissions": ["admin:region", "query:region"],
+                                   "sub": "user|" + OTHER})
+
+        def query_times(n):
+            times = []
+            for _ in range(n):
+                t0 = time.perf_counter()
+                code, _, text = sso.request(f"{base}/{other}", json.dumps({"query": QUERY}).encode(),
+                                            {"Content-Type": "application/json", "NTA-Organization": OTHER,
+                                             "Authorization": "Bearer " + other_token}, "POST")
+                times.append(time.perf_counter() - t0)
+                # The region holds no data: the answer is the search's refusal, after a round trip
+                # to the search engine all the same.
+                if code != 200 or "data" not in json.loads(text):
+                    raise SystemExit(f"the other organization's query failed: {code} {text[:200]}")
+                time.sleep(0.05)
+            return sorted(times)
+
+        idle = query_times(40)
         busy = [region_of(BUSY, f"r{i}") for i in range(REGIONS)]
         refusals = [configure(BUSY, r, QUOTA + 1) for r in busy]
         want = (406, {"msg": f"{QUOTA + 1} user alerts exceeds the quota quotas.user_alerts_per_region ({QUOTA})"})
         print(f"{REGIONS} regions past the quota: {sum(r == want for r in refusals)} refused 406 naming the setting")
         if any(r != want for r in refusals):
             failures.append(f"a configuration past the quota was not refused as said: {refusals[0]}")
-        other = region_of(OTHER, "r")
         for r in busy:
             if configure(BUSY, r, QUOTA)[0] != 200:
                 failures.append("a configuration at the quota was refused")
@@ -165,7 +186,10 @@ http:
             rec.seen.clear()
         log_start = os.path.getsize(server.log.name)
         t0 = time.monotonic()
-        time.sleep(SECONDS)
+        loaded = []
+        while time.monotonic() - t0 < SECONDS:
+            loaded += query_times(10)
+        loaded.sort()
         took = time.monotonic() - t0
         log_rate = (os.path.getsize(server.log.name) - log_start) / took
         with rec.lock:
@@ -177,7 +201,8 @@ http:
             slug = base64.b32encode(uuid.UUID(region).bytes).decode().rstrip("=").lower()
             return path.startswith("/" + slug)
         sample = searches[0][2] if searches else ""
-        mine = [s[0] for s in searches if names(s[2], other)]
+        # The bench's own queries name a fixed date; the alert's searches do not.
+        mine = [s[0] for s in searches if names(s[2], other) and not s[3]]
         gaps = [b - a for a, b in zip(mine, mine[1:])]
         # Two searches a run, a few ms apart: a run's start is a search after a gap of over 0.5 s.
         starts = [mine[0]] + [b for a, b in zip(mine, mine[1:]) if b - a > 0.5] if mine else []
@@ -187,6 +212,13 @@ http:
         print(f"other organization's runs: {len(starts)}; largest gap between starts "
               f"{max(start_gaps) if start_gaps else float('nan'):.2f} s (target under 2 s)")
         print(f"server log: {log_rate / 1024:.1f} KB/s (target under 20 KB/s)")
+        fig = lambda ts: f"min {ts[0] * 1000:.1f} / median {ts[len(ts) // 2] * 1000:.1f} / max {ts[-1] * 1000:.1f} ms"
+        ratio = loaded[len(loaded) // 2] / idle[len(idle) // 2]
+        print(f"the other organization's {QUERY}: idle {fig(idle)}; loaded {fig(loaded)}; "
+              f"median ratio {ratio:.2f} (target under 1.5), min ratio {loaded[0] / idle[0]:.2f}, "
+              f"max ratio {loaded[-1] / idle[-1]:.2f}")
+        if ratio >= 1.5:
+            failures.append("the other organization's queries slowed down")
         lines = server.text().splitlines()
         kinds = collections.Counter(" ".join(line.split()[1:4])[:70] for line in lines)
         print("most frequent log lines: " + "; ".join(f"{n} x {k}" for k, n in kinds.most_common(4)))
