@@ -389,7 +389,7 @@ const RecordDesc& QuotasConfig::Describe() {
           Field(&R::UserAlertsPerRegion, {.name = "UserAlertsPerRegion", .yaml = "user_alerts_per_region",
                                           .env = "USER_ALERTS_PER_REGION", .def = "50"}),
           Field(&R::TrackedPathsPerAttribute, {.name = "TrackedPathsPerAttribute", .yaml = "tracked_paths_per_attribute",
-                                               .env = "TRACKED_PATHS_PER_ATTRIBUTE", .def = "10000"}),
+                                               .env = "TRACKED_PATHS_PER_ATTRIBUTE", .def = "5000"}),
           Field(&R::UsersPerRequest,
                 {.name = "UsersPerRequest", .yaml = "users_per_request", .env = "USERS_PER_REQUEST", .def = "1000"}),
       }};

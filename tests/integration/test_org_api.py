@@ -595,6 +595,13 @@ class QuotaTest(unittest.TestCase):
         self.assertEqual(self.stored(), before, "nothing stored")
         self.assertEqual(self.api.call("POST", base + "/config", t, alerts(3), org=self.org), (200, {"msg": "OK"}))
         self.assertEqual(len(self.stored()["jobs"]["user_alerts"]), 3)
+        # The tenant that stays at the quota is never refused; one alert more always is.
+        answers = {}
+        for i in range(1000):
+            for n in (3, 4):
+                code = self.api.call("POST", base + "/config", t, alerts(n), org=self.org)[0]
+                answers[(n, code)] = answers.get((n, code), 0) + 1
+        self.assertEqual(answers, {(3, 200): 1000, (4, 406): 1000})
 
         track = lambda paths: self.api.call("POST", base + "/paths/facts/track", t, paths, org=self.org)
         before = self.stored()
