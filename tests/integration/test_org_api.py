@@ -629,5 +629,21 @@ class QuotaTest(unittest.TestCase):
                          (406, {"msg": "More than 5 users exceeds the quota quotas.users_per_request (5)"}))
         self.assertEqual([r for r in self.p.call("GET", "/_requests")[1] if "/members" in r["path"]], [])
 
+    def test_a_user_named_twice_in_an_update_is_updated_once(self):
+        admin = self.t.org_admin(self.org)
+        self.p.call("POST", "/_reset")
+        viewer = [{"ID": "rol_view", "name": "viewer"}]
+        body = [{"ID": "user|a", "roles": []}, {"ID": "user|b", "roles": viewer}, {"ID": "user|a", "roles": viewer}]
+        self.assertEqual(self.api.call("POST", f"/organization/{self.org}/users", admin, body), (200, {"msg": "OK"}))
+        reads = [r["path"] for r in self.p.call("GET", "/_requests")[1]
+                 if "/members/" in r["path"] and r["method"] == "GET"]
+        self.assertEqual(sorted(p.split("/members/")[1].split("/")[0] for p in reads), ["user%7Ca", "user%7Cb"])
+        # The later entry wins, as when each was applied in turn.
+        adds = [r for r in self.p.call("GET", "/_requests")[1] if r["method"] == "POST" and "user%7Ca" in r["path"]]
+        self.assertEqual([a["body"] for a in adds], [{"roles": ["rol_view"]}])
+        many = [{"ID": "user|u%d" % i, "roles": []} for i in range(6)]
+        self.assertEqual(self.api.call("POST", f"/organization/{self.org}/users", admin, many),
+                         (406, {"msg": "More than 5 users exceeds the quota quotas.users_per_request (5)"}))
+
 if __name__ == "__main__":
     unittest.main()
