@@ -200,7 +200,8 @@ struct SchedulerOptions {
   // Of those, the most one organization's runs may hold at once, so that the others
   // always find a worker free within one run's turn; 0: an eighth of max_parallel_jobs.
   size_t max_parallel_jobs_per_org = 0;
-  // Due runs waiting for a worker; runs beyond it are skipped and counted.
+  // Due runs waiting for a worker (one organization's at most a quarter of them); runs
+  // beyond it are skipped and counted.
   size_t max_queued_jobs = 4096;
   // The lines of a job's runs (its failures and whatever the run logs), and the lines of an
   // organization's skipped runs: at most run_log_lines each run_log_every; the next line
@@ -227,7 +228,7 @@ class JobPool {
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
-  // False when the queue is full or the pool stopped (the run of no flow, without a key).
+  // A run of no organization and no job key; false when the queue is full or the pool stopped.
   bool Submit(std::function<void(const Context&)> fn);
   // The run of `flow`; `key` names its job (empty: none), and a run whose key still waits
   // is not queued again.
@@ -259,8 +260,8 @@ class JobPool {
   Context ctx_;
   mutable std::mutex mu_;
   std::condition_variable all_done_;
-  std::map<std::string, Flow> flows_;     // flows with runs waiting or running
-  std::deque<std::string> ring_;          // flows with runs waiting, in turn order
+  std::map<std::string, Flow> flows_;           // flows with runs waiting or running
+  std::deque<std::string> ring_;                // flows with runs waiting, in turn order
   std::map<std::string, size_t> waiting_keys_;  // keys of waiting runs
   size_t queued_ = 0;
   size_t workers_ = 0;  // running on the pool
@@ -340,7 +341,7 @@ class Scheduler {
   mutable std::map<std::pair<ID, UUID>, Activation> next_;
   std::atomic<uint64_t> rebuilds_{0};
   std::atomic<uint64_t> skipped_{0};
-  // Each job's lines about its runs, at most one a period.
+  // The log gates of each job's runs and of each organization's skipped runs.
   class RunLog;
   std::shared_ptr<RunLog> run_log_;
   JobPool pool_;
