@@ -23,6 +23,8 @@ using types::ID;
 
 constexpr std::chrono::seconds kCusumTimeout{600};
 constexpr std::chrono::seconds kDeleteTimeout{300};
+// A test alert past the outbound budget: about the time a held post takes to end.
+constexpr std::chrono::seconds kWebhookRetryAfter{5};
 
 Status NotInBuild(std::string_view job) { return Fail(fmt::format("The {} job is not available in this build", job)); }
 
@@ -245,10 +247,18 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
     // Posting to an empty address can only fail; say why instead.
     if (destination.empty()) return Fail("no destination given");
     if (!deps.http) return Fail("no HTTP client");
-    // Not the request's context: its deadline is shorter than the sender's own bound
-    // of each request, which alone limits the post (as it does for the jobs' alerts).
-    return webhooks::FireWebhook(Context::Background(), *deps.http, manager, payload, destination, deps.webhook);
+    // Under the request's context, so that a caller that hangs up ends the post, but not
+    // its deadline, which is shorter than the sender's own bound of each request (the
+    // same as the jobs' alerts). Past the outbound budget the caller is asked to come
+    // back rather than queued.
+    webhooks::WebhookOptions options = deps.webhook;
+    options.wait_for_budget = false;
+    return webhooks::FireWebhook(c.Ctx().WithoutDeadline(), *deps.http, manager, payload, destination, options);
   }();
+  if (!st && st.error().Is(webhooks::ErrOutboundBusy)) {
+    c.SetHeader("Retry-After", std::to_string(kWebhookRetryAfter.count()));
+    return error_utils::ReplyText(c, 503, fmt::format("Failed to post to webhook destination: {}", st.error().Text()));
+  }
   if (!st)
     return error_utils::ReplyText(c, 500, fmt::format("Failed to post to webhook destination: {}", st.error().Text()));
   error_utils::ReplyText(c, 200, "Webhook successful");

@@ -467,6 +467,39 @@ TEST_F(AdminTest, TestAlertWaitsForTheSendersTimeoutNotTheRequestDeadline) {
   EXPECT_EQ(stuck_posts, 1) << "a time-out is not retried";
 }
 
+// Posts to a receiver that never answers hold the outbound budget: past it the test alert
+// is answered 503 with Retry-After at once, and a caller that hangs up frees its post
+// within a second (the post runs under the request's context).
+TEST_F(AdminTest, TestAlertPastTheOutboundBudgetIsRefusedAndAHangUpFreesItsPost) {
+  webhooks::testing::Standin hook;
+  std::string why = hook.Start();
+  ASSERT_TRUE(why.empty()) << why;
+  hook.Script("/stuck", {202}, "", 30);
+  deps_.http = std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(60)});
+  deps_.webhook.budget = std::make_shared<webhooks::OutboundBudget>(
+      webhooks::OutboundBudget::Limits{.total = 2, .per_destination = 2});
+  auto& r = Router();
+  const std::string target = "/admin/webhook/change_detection/send?destination=" + hook.URL() + "/stuck";
+  std::vector<Context> callers;
+  std::vector<std::thread> held;
+  std::vector<int> statuses(2, 0);
+  for (int i = 0; i < 2; ++i) {
+    callers.push_back(Context::Background().WithCancel());
+    held.emplace_back([&, i] { statuses[i] = Call(r, "POST", target, "{}", true, callers[i]).status; });
+  }
+  ASSERT_TRUE(WaitFor([&] { return deps_.webhook.budget->InFlight() == 2; }));
+  auto refused = Call(r, "POST", target, "{}");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.headers.count("Retry-After"), 1u);
+  EXPECT_TRUE(Body(refused)["msg"].get<std::string>().starts_with("Failed to post to webhook destination: "));
+  auto hung_up = std::chrono::steady_clock::now();
+  for (auto& c : callers) c.Cancel();
+  for (auto& t : held) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(1));
+  EXPECT_EQ(deps_.webhook.budget->InFlight(), 0u);
+  EXPECT_EQ(statuses, (std::vector<int>{500, 500}));
+}
+
 // A receiver that closes inside its answer's header block did not take the alert.
 TEST_F(AdminTest, TestAlertAnsweredWithACutHeaderBlockFails) {
   webhooks::testing::Standin hook;

@@ -94,6 +94,9 @@ void TrackOrUntrack(http::RequestContext& c, const ConfigManager& manager, bool 
   Status st = track ? manager.TrackPaths(ctx, *paths, kind, types::ID(), types::ID())
                     : manager.UntrackPaths(ctx, *paths, kind, types::ID(), types::ID());
   if (!st) {
+    // Past the quota: refused with the setting named, nothing stored.
+    if (auto http = error_utils::IsHttpError(st.error()); http && http->Code() == 406)
+      return error_utils::ReplyText(c, 406, http->Detail());
     LOG_ERROR("{}", st.error().Text());
     c.RawJSON(500, json::Quote(error_utils::ErrFetchingData.Text()));
     return;

@@ -121,6 +121,7 @@ std::shared_ptr<admin::Deps> AdminDeps(services::Services& services, const std::
   // The test alert posts through the jobs' webhook client (120 s a request), not the
   // shared client, whose 60 s would cut a slow receiver short.
   deps->http = jobs->env.http;
+  deps->webhook = jobs->env.webhook;
   deps->tasks = &s->Tasks();
   admin::BillingDeps billing{
       .pool = [s](const Context& ctx) { return s->Tenancy(ctx); },
@@ -148,6 +149,8 @@ std::shared_ptr<JobRuntime> NewJobRuntime(services::Services& services) {
   http::ClientOptions webhook_options;
   webhook_options.timeout = std::chrono::seconds(120);
   env.http = std::make_shared<http::Client>(webhook_options);
+  // One outbound budget for every webhook post of the process: the jobs' and the test alert's.
+  env.webhook.budget = std::make_shared<webhooks::OutboundBudget>();
   env.build_backends = [s = &services] { return s->Backends(); };
   // One analytics resolver for every job run; its clients are the root's, opened on
   // first use.

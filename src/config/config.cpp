@@ -381,6 +381,25 @@ const RecordDesc& GlobalJobsConfig::Describe() {
   return d;
 }
 
+const RecordDesc& QuotasConfig::Describe() {
+  using R = QuotasConfig;
+  static const RecordDesc d{
+      "QuotasConfig",
+      {
+          Field(&R::UserAlertsPerRegion, {.name = "UserAlertsPerRegion", .yaml = "user_alerts_per_region",
+                                          .env = "USER_ALERTS_PER_REGION", .def = "50"}),
+          Field(&R::TrackedPathsPerAttribute, {.name = "TrackedPathsPerAttribute", .yaml = "tracked_paths_per_attribute",
+                                               .env = "TRACKED_PATHS_PER_ATTRIBUTE", .def = "5000"}),
+          Field(&R::UsersPerRequest,
+                {.name = "UsersPerRequest", .yaml = "users_per_request", .env = "USERS_PER_REQUEST", .def = "1000"}),
+      }};
+  return d;
+}
+
+std::string QuotaMessage(std::string_view what, std::string_view setting, int64_t limit) {
+  return fmt::format("{} exceeds the quota {} ({})", what, setting, limit);
+}
+
 const RecordDesc& Config::Describe() {
   using R = Config;
   static const RecordDesc d{
@@ -405,6 +424,8 @@ const RecordDesc& Config::Describe() {
           Field(&R::Jobs, {.name = "Jobs", .yaml = "jobs", .json = "jobs"}),
           // No JSON key: the stored overlay and the administration API never carry them.
           Field(&R::Frontends, {.name = "Frontends", .yaml = "frontends"}),
+          // Operators' bounds on what tenants configure; not in the stored overlay either.
+          Field(&R::Quotas, {.name = "Quotas", .yaml = "quotas", .env = "QUOTAS"}),
       }};
   return d;
 }

@@ -308,6 +308,22 @@ struct GlobalJobsConfig {
   static const RecordDesc& Describe();
 };
 
+// What one tenant may configure or ask for at once: each bound is far above real use, and
+// past it the configuration or request is refused (406, naming the setting) with nothing
+// stored. A region already past a bound lowered later keeps working and cannot grow.
+struct QuotasConfig {
+  int64_t UserAlertsPerRegion = 0;
+  int64_t TrackedPathsPerAttribute = 0;
+  int64_t UsersPerRequest = 0;
+  static const RecordDesc& Describe();
+};
+// The settings' names, as the refusals name them.
+inline constexpr std::string_view kQuotaUserAlerts = "quotas.user_alerts_per_region";
+inline constexpr std::string_view kQuotaTrackedPaths = "quotas.tracked_paths_per_attribute";
+inline constexpr std::string_view kQuotaUsers = "quotas.users_per_request";
+// "<what> exceeds the quota <setting> (<limit>)": the refusal's text.
+std::string QuotaMessage(std::string_view what, std::string_view setting, int64_t limit);
+
 // The resource frontends' settings. They act with the operator's credentials, so they
 // come from the process configuration (`frontends`), which the manager copies into the
 // region configuration of the empty and the forced region; the region's stored JSON
@@ -367,6 +383,7 @@ struct Config {
   TessaryConfig Tessary;
   GlobalJobsConfig Jobs;
   FrontendConfig Frontends;
+  QuotasConfig Quotas;
   static const RecordDesc& Describe();
 };
 

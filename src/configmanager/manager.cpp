@@ -440,6 +440,49 @@ Status ConfigManager::WriteRegionConfig(const Context& ctx, const ID& org, const
   return {};
 }
 
+Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig& stored, const RegionConfig& next) {
+  auto size = [](const auto& list) -> int64_t { return list ? static_cast<int64_t>(list->size()) : 0; };
+  auto check = [](int64_t now, int64_t before, int64_t limit, std::string_view what,
+                  std::string_view setting) -> Status {
+    if (limit <= 0 || now <= limit || now <= before) return {};
+    return Fail(error_utils::NewHTTPError(406, config::QuotaMessage(fmt::format("{} {}", now, what), setting, limit)));
+  };
+  NTA_TRY(check(size(next.Jobs.UserAlerts), size(stored.Jobs.UserAlerts), quotas.UserAlertsPerRegion,
+                "user alerts", config::kQuotaUserAlerts));
+  struct Tracked {
+    std::string_view attribute;
+    const config::TextList& (*of)(const RegionConfig&);
+  };
+  static constexpr Tracked kTracked[] = {
+      {types::kAttributeFacts, [](const RegionConfig& c) -> const config::TextList& { return c.Filters.Facts.Fields; }},
+      {types::kAttributeReports,
+       [](const RegionConfig& c) -> const config::TextList& { return c.Filters.Reports.Fields; }},
+      {types::kAttributePackages,
+       [](const RegionConfig& c) -> const config::TextList& { return c.Filters.Packages.Fields; }},
+      {types::kAttributeFactArchive,
+       [](const RegionConfig& c) -> const config::TextList& { return c.Filters.FactArchive.Fields; }},
+  };
+  for (const Tracked& t : kTracked)
+    NTA_TRY(check(size(t.of(next)), size(t.of(stored)), quotas.TrackedPathsPerAttribute,
+                  fmt::format("tracked paths of {}", t.attribute), config::kQuotaTrackedPaths));
+  return {};
+}
+
+Status ConfigManager::WriteRegionConfigWithinQuotas(const Context& ctx, const ID& org, const ID& region,
+                                                    const std::shared_ptr<kv::FailLocker>& lock,
+                                                    const RegionConfig& stored, RegionConfig next) const {
+  config::QuotasConfig quotas;
+  {
+    auto cfg = Read();
+    quotas = cfg->Quotas;
+  }
+  if (auto st = CheckRegionQuotas(quotas, stored, next); !st) {
+    ReleaseQuietly(lock);
+    return st;
+  }
+  return WriteRegionConfig(ctx, org, region, lock, std::move(next));
+}
+
 void ConfigManager::CacheRegionConfig(const ID& region, RegionConfig cfg) const {
   state_->region_cache[region] = std::make_shared<const RegionConfig>(std::move(cfg));
 }
@@ -519,12 +562,26 @@ Status ChangePaths(const ConfigManager& m, const Context& ctx, const std::vector
   }
   std::set<std::string> items;
   if (list->has_value()) items = std::set<std::string>((*list)->begin(), (*list)->end());
-  for (const auto& p : paths) {
-    if (track) {
-      items.insert(p);
-    } else {
-      items.erase(p);
-    }
+  const size_t before = list->has_value() ? (*list)->size() : 0;
+  bool changed = false;
+  for (const auto& p : paths) changed |= track ? items.insert(p).second : items.erase(p) > 0;
+  // The store keeps the whole record under one key: a call that changes nothing writes
+  // nothing, and the quota bounds what one that does rewrites.
+  if (!changed && items.size() == before && list->has_value()) {
+    ReleaseQuietly(w->lock);
+    return {};
+  }
+  config::QuotasConfig quotas;
+  {
+    auto cfg = m.Read();
+    quotas = cfg->Quotas;
+  }
+  const int64_t limit = quotas.TrackedPathsPerAttribute;
+  if (track && limit > 0 && static_cast<int64_t>(items.size()) > limit && items.size() > before) {
+    ReleaseQuietly(w->lock);
+    return Fail(error_utils::NewHTTPError(
+        406, config::QuotaMessage(fmt::format("{} tracked paths of {}", items.size(), kind), config::kQuotaTrackedPaths,
+                                  limit)));
   }
   *list = std::vector<std::string>(items.begin(), items.end());
   return m.WriteRegionConfig(ctx, org, region, w->lock, std::move(w->config));

@@ -97,6 +97,11 @@ struct ManagerOptions {
   std::chrono::milliseconds resubscribe_max{30000};
 };
 
+// Refuses (HTTP 406, naming the setting) a region configuration that holds more user alerts,
+// or more tracked paths of one attribute, than the quotas allow, unless `stored` held as
+// many already: a region past a quota lowered later keeps working, and cannot grow.
+Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig& stored, const RegionConfig& next);
+
 class ConfigManager {
  public:
   struct State;
@@ -203,6 +208,11 @@ class ConfigManager {
   // Stores the record, replaces the cache entry, announces the change, releases the lock.
   Status WriteRegionConfig(const Context& ctx, const ID& org, const ID& region,
                            const std::shared_ptr<kv::FailLocker>& lock, RegionConfig cfg) const;
+  // WriteRegionConfig of `next` after CheckRegionQuotas against the process's quotas and
+  // the `stored` record it replaces; a refusal releases the lock and stores nothing.
+  Status WriteRegionConfigWithinQuotas(const Context& ctx, const ID& org, const ID& region,
+                                       const std::shared_ptr<kv::FailLocker>& lock, const RegionConfig& stored,
+                                       RegionConfig next) const;
   // Puts the record into the cache; the caller holds the write lock.
   void CacheRegionConfig(const ID& region, RegionConfig cfg) const;
   // Waits for the next region-update notice.

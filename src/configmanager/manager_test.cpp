@@ -200,6 +200,71 @@ TEST(Regions, CorruptStoredRegionFailsEveryRead) {
   EXPECT_TRUE(m.TrackPaths(Context::Background(), {"x"}, "facts", kOrg, kRegion));
 }
 
+TEST(Quotas, ARegionMayNotGrowPastAQuota) {
+  config::QuotasConfig q{.UserAlertsPerRegion = 2, .TrackedPathsPerAttribute = 3, .UsersPerRequest = 0};
+  auto alerts = [](size_t n) {
+    RegionConfig c = config::BlankRegionConfig();
+    c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>(n, {"a", "@every 1s"});
+    return c;
+  };
+  auto reports = [](size_t n) {
+    RegionConfig c = config::BlankRegionConfig();
+    c.Filters.Reports.Fields = std::vector<std::string>(n, "p");
+    return c;
+  };
+  struct Case {
+    std::string name;
+    RegionConfig stored, next;
+    std::string refusal;  // empty: allowed
+  } cases[] = {
+      {"at the quota", alerts(0), alerts(2), ""},
+      {"past it", alerts(1), alerts(3), "3 user alerts exceeds the quota quotas.user_alerts_per_region (2)"},
+      {"already past, shrinking", alerts(5), alerts(4), ""},
+      {"already past, as it was", alerts(5), alerts(5), ""},
+      {"already past, growing", alerts(5), alerts(6), "6 user alerts exceeds the quota quotas.user_alerts_per_region (2)"},
+      {"paths past it", reports(0), reports(4),
+       "4 tracked paths of reports exceeds the quota quotas.tracked_paths_per_attribute (3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckRegionQuotas(q, c.stored, c.next);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    auto http = error_utils::IsHttpError(st.error());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->Code(), 406);
+    EXPECT_EQ(http->Detail(), c.refusal);
+  }
+  // Zero: no quota.
+  EXPECT_TRUE(CheckRegionQuotas({}, alerts(0), alerts(1000)));
+}
+
+TEST(Quotas, TrackingPastTheQuotaStoresNothingAndARegionPastItMayShrink) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  auto m = Manager(store);
+  ASSERT_TRUE(m.TrackPaths(Context::Background(), {"a", "b", "c", "d"}, "facts", kOrg, kRegion));
+  m.Write()->Quotas.TrackedPathsPerAttribute = 3;
+  auto before = store->Get(Context::Background(), kOrg, kRegion, kRegionConfigKey);
+  ASSERT_TRUE(before);
+  auto st = m.TrackPaths(Context::Background(), {"e"}, "facts", kOrg, kRegion);
+  ASSERT_FALSE(st);
+  auto http = error_utils::IsHttpError(st.error());
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->Code(), 406);
+  EXPECT_EQ(http->Detail(), "5 tracked paths of facts exceeds the quota quotas.tracked_paths_per_attribute (3)");
+  EXPECT_EQ(store->Get(Context::Background(), kOrg, kRegion, kRegionConfigKey), before) << "nothing stored";
+  // Paths it holds already are no growth; removing is allowed; the lock was released each time.
+  EXPECT_TRUE(m.TrackPaths(Context::Background(), {"a"}, "facts", kOrg, kRegion));
+  EXPECT_TRUE(m.UntrackPaths(Context::Background(), {"d"}, "facts", kOrg, kRegion));
+  EXPECT_EQ(StoredList(m, kOrg, kRegion), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(m.TrackPaths(Context::Background(), {"x"}, "facts", kOrg, kRegion));
+  EXPECT_TRUE(m.TrackPaths(Context::Background(), {"x"}, "reports", kOrg, kRegion)) << "a quota per attribute";
+}
+
 TEST(Regions, TrackUntrackAndUnknownKind) {
   TempDir dir;
   auto m = Manager(LocalStore(dir));

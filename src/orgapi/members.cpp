@@ -1,10 +1,14 @@
 // Organizations of the caller, members and roles, the chat-service settings a front end
 // needs, and the organization's sealed credentials.
+#include <map>
+#include <set>
+
 #include "config/secrets.h"
 #include "orgapi/handler.h"
 #include "orgapi/handlers.h"
 #include "orgapi/internal.h"
 #include "database/model/credentials.h"
+#include "error_utils/error_utils.h"
 #include "error_utils/reply.h"
 #include "platform/log/log.h"
 
@@ -27,6 +31,26 @@ std::vector<std::string> SplitComma(const std::string& text) {
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
+}
+
+// The ids of a request, each once in the order first given, or the quota's refusal: every
+// id is a call to the identity provider, so a repeated one is not asked twice.
+Result<std::vector<std::string>> DistinctIDs(std::vector<std::string> ids, const OrgApiDeps& d) {
+  int64_t limit;
+  {
+    auto cfg = d.config.Read();
+    limit = cfg->Quotas.UsersPerRequest;
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit)
+      return Fail(error_utils::NewHTTPError(
+          406, config::QuotaMessage("More than " + std::to_string(limit) + " users", config::kQuotaUsers, limit)));
+    out.push_back(std::move(id));
+  }
+  return out;
 }
 
 }  // namespace
@@ -109,6 +133,19 @@ void updateOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
     if (!user) return RejectPayload(c, kNotAcceptable);
     users.push_back(std::move(*user));
   }
+  // One provider call per distinct user: a later entry for the same id wins, as it would
+  // have when each was applied in turn.
+  std::vector<std::string> ids;
+  for (const auto& u : users) ids.push_back(u.ID.String());
+  auto distinct = DistinctIDs(std::move(ids), d);
+  if (!distinct) return SendError(c, distinct.error());
+  if (distinct->size() < users.size()) {
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < users.size(); ++i) last[users[i].ID.String()] = i;
+    std::vector<types::User> kept;
+    for (const auto& id : *distinct) kept.push_back(std::move(users[last[id]]));
+    users = std::move(kept);
+  }
   for (const auto& u : users) {
     if (auto st = caller.controller->UpdateOrganizationUser(ctx, s->org, u.ID, u.Roles.value_or(std::vector<types::Role>{}));
         !st)
@@ -123,7 +160,9 @@ void deleteOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   const Caller& caller = s->caller;
   auto users = c.QueryOpt("users");
   if (!users) return error_utils::ReplyText(c, 406, kNotAcceptable);
-  for (const auto& id : SplitComma(*users)) {
+  auto ids = DistinctIDs(SplitComma(*users), d);
+  if (!ids) return SendError(c, ids.error());
+  for (const auto& id : *ids) {
     if (auto st = caller.controller->DeleteOrganizationUser(ctx, s->org, types::ID(id)); !st) {
       LOG_WARN("{}", st.error().Text());
       return SendError(c, st.error());

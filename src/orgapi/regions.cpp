@@ -106,6 +106,9 @@ void TrackOrUntrack(http::RequestContext& c, const configmanager::ConfigManager&
   auto st = (manager.*op.apply)(s->ctx, *paths, attribute, s->org, s->region);
   if (st) return OK(c);
   if (IsNotFound(st.error())) return error_utils::ReplyText(c, 404, fmt::format("Attribute not found: {}", attribute));
+  // Past the quota: refused with the setting named, nothing stored.
+  if (auto http = error_utils::IsHttpError(st.error()); http && http->Code() == 406)
+    return error_utils::ReplyText(c, 406, http->Detail());
   LOG_ERROR("{}", fmt::format(fmt::runtime(op.failed), attribute, s->org.String(), s->region.String()));
   error_utils::ReplyText(c, 500, error_utils::ErrFetchingData.Text());
 }
@@ -247,9 +250,11 @@ void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
   // concurrent writers do not lose each other's changes.
   auto writable = manager.LoadRegionConfigWrite(s->ctx, s->org, s->region);
   if (!writable) return SendError(c, writable.error());
-  config::RegionConfig merged = std::move(writable->config);
+  config::RegionConfig merged = writable->config;
   merged.Merge(update);
-  if (auto st = manager.WriteRegionConfig(s->ctx, s->org, s->region, writable->lock, std::move(merged)); !st)
+  if (auto st = manager.WriteRegionConfigWithinQuotas(s->ctx, s->org, s->region, writable->lock, writable->config,
+                                                      std::move(merged));
+      !st)
     return SendError(c, st.error());
   OK(c);
 }

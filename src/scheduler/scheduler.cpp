@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <random>
@@ -367,10 +368,12 @@ Result<JobList> BuildJobList(const Context& ctx, const ID& org, const ID& region
 
 // --- pool ---------------------------------------------------------------------------
 
-JobPool::JobPool(std::string name, size_t workers, size_t max_queue, std::shared_ptr<task::ElasticPool> tasks)
+JobPool::JobPool(std::string name, size_t workers, size_t max_queue, std::shared_ptr<task::ElasticPool> tasks,
+                 size_t per_flow)
     : name_(std::move(name)),
       max_workers_(std::max<size_t>(1, workers)),
       max_queue_(std::max<size_t>(1, max_queue)),
+      per_flow_(std::clamp<size_t>(per_flow == 0 ? max_workers_ : per_flow, 1, max_workers_)),
       tasks_(tasks ? std::move(tasks)
                    : std::make_shared<task::ElasticPool>(task::ElasticPool::Options{
                          .max_threads = std::max<size_t>(1, workers), .name = "jobs"})),
@@ -379,48 +382,100 @@ JobPool::JobPool(std::string name, size_t workers, size_t max_queue, std::shared
 JobPool::~JobPool() { Stop(); }
 
 bool JobPool::Submit(std::function<void(const Context&)> fn) {
+  return Submit(std::string(), std::string(), std::move(fn)) == Outcome::kQueued;
+}
+
+JobPool::Outcome JobPool::Submit(const std::string& flow, const std::string& key,
+                                 std::function<void(const Context&)> fn) {
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || queue_.size() >= max_queue_) return false;
-    queue_.push_back(std::move(fn));
-    // Every worker is running a run (one finding the queue empty ends): a new run gets
-    // a new worker while there is room.
-    if (workers_ >= max_workers_) return true;
+    if (stopped_) return Outcome::kFull;
+    if (!key.empty() && waiting_keys_.contains(key)) return Outcome::kAlreadyWaiting;
+    Flow& f = flows_[flow];
+    // A flow's waiting runs have a share of the queue too, so that one organization's
+    // backlog never refuses another's next run.
+    const size_t flow_queue = std::max<size_t>(1, max_queue_ / 4);
+    if (queued_ >= max_queue_ || f.queue.size() >= flow_queue) {
+      if (f.queue.empty() && f.running == 0) flows_.erase(flow);
+      return Outcome::kFull;
+    }
+    if (f.queue.empty()) ring_.push_back(flow);
+    f.queue.push_back(Entry{key, std::move(fn)});
+    if (!key.empty()) ++waiting_keys_[key];
+    ++queued_;
+    // A worker is started only for a run that may start now; the others are taken by a
+    // worker of their flow as it ends.
+    if (workers_ >= max_workers_ || f.running >= per_flow_) return Outcome::kQueued;
     ++workers_;
     peak_workers_ = std::max(peak_workers_, workers_);
   }
-  if (tasks_->Post([this] { Work(); })) return true;
+  if (tasks_->Post([this] { Work(); })) return Outcome::kQueued;
   // No thread for a new worker: the run stays queued for a running worker, if any.
   std::lock_guard lock(mu_);
   if (--workers_ == 0) all_done_.notify_all();
-  if (workers_ > 0) return true;
-  LOG_ERROR("{}: no thread to run a job on; {} runs wait for the next one", name_, queue_.size());
-  return true;
+  if (workers_ > 0) return Outcome::kQueued;
+  LOG_ERROR("{}: no thread to run a job on; {} runs wait for the next one", name_, queued_);
+  return Outcome::kQueued;
+}
+
+bool JobPool::TakeNext(std::string& flow, Entry& entry) {
+  for (size_t turns = ring_.size(); turns > 0; --turns) {
+    std::string name = std::move(ring_.front());
+    ring_.pop_front();
+    auto it = flows_.find(name);
+    if (it == flows_.end() || it->second.queue.empty()) continue;
+    Flow& f = it->second;
+    if (f.running >= per_flow_) {
+      ring_.push_back(std::move(name));  // keeps its place in the rotation
+      continue;
+    }
+    entry = std::move(f.queue.front());
+    f.queue.pop_front();
+    --queued_;
+    if (!entry.key.empty()) {
+      auto k = waiting_keys_.find(entry.key);
+      if (k != waiting_keys_.end() && --k->second == 0) waiting_keys_.erase(k);
+    }
+    ++f.running;
+    peak_per_flow_ = std::max(peak_per_flow_, f.running);
+    if (!f.queue.empty()) ring_.push_back(name);
+    flow = std::move(name);
+    return true;
+  }
+  return false;
 }
 
 void JobPool::Work() {
   std::unique_lock lock(mu_);
-  while (!stopped_ && !queue_.empty()) {
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
+  std::string flow;
+  Entry entry;
+  while (!stopped_ && TakeNext(flow, entry)) {
     lock.unlock();
     // Every run gets a context of its own: ending the scheduler's loop does not end it,
     // only closing the pool does.
     Context run = ctx_.WithCancel();
-    fn(run);
+    entry.fn(run);
     run.Cancel();
-    fn = nullptr;
+    entry = Entry{};
     lock.lock();
+    auto it = flows_.find(flow);
+    if (it != flows_.end() && --it->second.running == 0 && it->second.queue.empty()) flows_.erase(it);
   }
   if (--workers_ == 0) all_done_.notify_all();
 }
 
 void JobPool::Stop() {
-  std::deque<std::function<void(const Context&)>> dropped;
+  std::map<std::string, Flow> dropped;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    dropped.swap(queue_);
+    for (auto& [name, f] : flows_) {
+      Flow& d = dropped[name];
+      d.queue.swap(f.queue);
+    }
+    ring_.clear();
+    waiting_keys_.clear();
+    queued_ = 0;
   }
   ctx_.Cancel();
   std::unique_lock lock(mu_);
@@ -431,6 +486,43 @@ size_t JobPool::Threads() const {
   std::lock_guard lock(mu_);
   return peak_workers_;
 }
+
+size_t JobPool::PeakPerFlow() const {
+  std::lock_guard lock(mu_);
+  return peak_per_flow_;
+}
+
+// --- run log ----------------------------------------------------------------------------
+
+// A tenant's schedule can fail or be skipped every second in every region: the lines of
+// each job's runs (its own, its clients', the scheduler's) pass a gate of the job's, the
+// skip lines one of the organization's, so the shared log grows with the jobs, not with
+// their runs, and says how many lines it held back.
+class Scheduler::RunLog {
+ public:
+  RunLog(size_t lines, std::chrono::milliseconds every) : lines_(std::max<size_t>(1, lines)), every_(every) {}
+  // The gate of a job of `org`, under the organization's, so that many jobs starting at
+  // once cannot flood the log either.
+  std::shared_ptr<log::Gate> GateOf(const std::string& org, const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = gates_.find(key);
+    if (it != gates_.end()) return it->second;
+    // Gates of jobs no longer run are dropped once many are kept; a job that comes back
+    // starts with a fresh one.
+    if (gates_.size() >= kMaxGates) std::erase_if(gates_, [](const auto& g) { return g.second.use_count() == 1; });
+    auto& parent = gates_["org:" + org];
+    if (!parent) parent = std::make_shared<log::Gate>(kOrgLinesPerSecond, std::chrono::seconds(1));
+    return gates_[key] = std::make_shared<log::Gate>(lines_, every_, parent);
+  }
+
+ private:
+  static constexpr size_t kMaxGates = 1 << 16;
+  static constexpr size_t kOrgLinesPerSecond = 10;
+  const size_t lines_;
+  const std::chrono::milliseconds every_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<log::Gate>> gates_;
+};
 
 // --- scheduler ------------------------------------------------------------------------
 
@@ -443,8 +535,11 @@ Scheduler::Scheduler(Context ctx, JobEnv env, JobTable table, SchedulerOptions o
       forced_org_(std::move(forced_org)),
       forced_region_(std::move(forced_region)),
       updates_(env_.manager.SubscribeRegions()),
-      pool_("jobs", options.max_parallel_jobs, options.max_queued_jobs, options.tasks),
-      lane_("autogrouping", 1, options.max_queued_jobs, options.tasks) {}
+      run_log_(std::make_shared<RunLog>(options.run_log_lines, options.run_log_every)),
+      pool_("jobs", options.max_parallel_jobs, options.max_queued_jobs, options.tasks,
+            options.max_parallel_jobs_per_org ? options.max_parallel_jobs_per_org
+                                              : std::max<size_t>(1, options.max_parallel_jobs / 8)),
+      lane_("autogrouping", 1, options.max_queued_jobs, options.tasks, 1) {}
 
 Scheduler::~Scheduler() { Close(); }
 
@@ -545,18 +640,28 @@ void Scheduler::RebuildPending() {
 
 void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
   LOG_TRACE("Running job {} named {}...", job->ID(), job->Name());
-  auto run = [job, env = &env_](const Context& ctx) {
+  const auto* basic = dynamic_cast<const BasicJob*>(job.get());
+  const ID org = basic ? basic->Org() : ID();
+  const ID region = basic ? basic->Region() : ID();
+  std::string key = fmt::format("{}/{}/{}", org, region, job->ID());
+  auto run = [job, env = &env_, region, gate = run_log_->GateOf(org.String(), key)](const Context& ctx) {
+    log::GateScope scope(gate.get());
     auto st = job->GetAction()(ctx, *env);
-    if (!st) {
-      const auto* basic = dynamic_cast<const BasicJob*>(job.get());
-      LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), basic ? basic->Region() : ID(),
-                st.error().Text());
-    }
+    if (!st) LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), region, st.error().Text());
   };
   const JobRow* row = FindRow(job->Name());
   JobPool& pool = row && row->lane ? lane_ : pool_;
-  if (!pool.Submit(std::move(run)))
-    LOG_ERROR("Job {} ({}) skipped: too many runs are waiting for a worker", job->Name(), job->ID());
+  auto outcome = pool.Submit(org.String(), key, std::move(run));
+  if (outcome == JobPool::Outcome::kQueued) return;
+  // The run could not start in its turn: its job still waits from an earlier activation
+  // (its organization's share is busy), or the queue is full. Skipped, not queued.
+  skipped_.fetch_add(1);
+  if (env_.metrics) env_.metrics->RecordSkippedRun();
+  auto gate = run_log_->GateOf(org.String(), org.String() + "/skipped");
+  log::GateScope scope(gate.get());
+  LOG_ERROR("Job {} ({}) of region {} skipped: {}", job->Name(), job->ID(), region,
+            outcome == JobPool::Outcome::kAlreadyWaiting ? "its previous run has not started yet"
+                                                         : "too many runs are waiting for a worker");
 }
 
 void Scheduler::Run(std::stop_token stop, const Context& ctx) {

@@ -197,8 +197,17 @@ Result<std::chrono::nanoseconds> ScheduleWait(std::string_view schedule, std::st
 struct SchedulerOptions {
   // Workers running due jobs at once (autogrouping has a lane of one of its own).
   size_t max_parallel_jobs = 64;
-  // Due runs waiting for a worker; runs beyond it are skipped with an error line.
+  // Of those, the most one organization's runs may hold at once, so that the others
+  // always find a worker free within one run's turn; 0: an eighth of max_parallel_jobs.
+  size_t max_parallel_jobs_per_org = 0;
+  // Due runs waiting for a worker (one organization's at most a quarter of them); runs
+  // beyond it are skipped and counted.
   size_t max_queued_jobs = 4096;
+  // The lines of a job's runs (its failures and whatever the run logs), and the lines of an
+  // organization's skipped runs: at most run_log_lines each run_log_every; the next line
+  // after a pause says how many were held back.
+  size_t run_log_lines = 4;
+  std::chrono::milliseconds run_log_every{60'000};
   // The process's task pool, whose threads run the workers; null: a pool of the
   // scheduler's own.
   std::shared_ptr<task::ElasticPool> tasks;
@@ -206,33 +215,58 @@ struct SchedulerOptions {
 
 // Workers running due jobs on threads of a task pool, at most `workers` at once: a run
 // waits here, behind other runs, never in the pool's queue, so no request waits behind a
-// job. A worker takes runs until none is left, then gives its thread back. Each run gets
-// a fresh context that Stop cancels.
+// job. Runs are queued by flow (the organization) and handed out round-robin across the
+// flows, first come first served within one; a flow holds at most `per_flow` workers, so
+// one organization's schedule delays only its own runs. A run whose job already has a run
+// waiting is skipped rather than queued behind it. A worker takes runs until none it may
+// take is left, then gives its thread back. Each run gets a fresh context that Stop cancels.
 class JobPool {
  public:
-  JobPool(std::string name, size_t workers, size_t max_queue, std::shared_ptr<task::ElasticPool> tasks = nullptr);
+  enum class Outcome { kQueued, kAlreadyWaiting, kFull };
+  JobPool(std::string name, size_t workers, size_t max_queue, std::shared_ptr<task::ElasticPool> tasks = nullptr,
+          size_t per_flow = 0);
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
-  // False when the queue is full or the pool stopped.
+  // A run of no organization and no job key; false when the queue is full or the pool stopped.
   bool Submit(std::function<void(const Context&)> fn);
+  // The run of `flow`; `key` names its job (empty: none), and a run whose key still waits
+  // is not queued again.
+  Outcome Submit(const std::string& flow, const std::string& key, std::function<void(const Context&)> fn);
   // Cancels the running runs, drops the queued ones and waits for the workers to end.
   void Stop();
   // Most workers that ran at once.
   size_t Threads() const;
+  // Most workers that one flow held at once.
+  size_t PeakPerFlow() const;
 
  private:
+  struct Entry {
+    std::string key;
+    std::function<void(const Context&)> fn;
+  };
+  struct Flow {
+    std::deque<Entry> queue;
+    size_t running = 0;
+  };
+  // The next run to start, round-robin over the flows under their share; false if none.
+  bool TakeNext(std::string& flow, Entry& entry);
   void Work();
   std::string name_;
   size_t max_workers_;
   size_t max_queue_;
+  size_t per_flow_;
   std::shared_ptr<task::ElasticPool> tasks_;
   Context ctx_;
   mutable std::mutex mu_;
   std::condition_variable all_done_;
-  std::deque<std::function<void(const Context&)>> queue_;
+  std::map<std::string, Flow> flows_;           // flows with runs waiting or running
+  std::deque<std::string> ring_;                // flows with runs waiting, in turn order
+  std::map<std::string, size_t> waiting_keys_;  // keys of waiting runs
+  size_t queued_ = 0;
   size_t workers_ = 0;  // running on the pool
   size_t peak_workers_ = 0;
+  size_t peak_per_flow_ = 0;
   bool stopped_ = false;
 };
 
@@ -263,6 +297,10 @@ class Scheduler {
   uint64_t Rebuilds() const { return rebuilds_.load(); }
   // Worker threads started so far.
   size_t PoolThreads() const { return pool_.Threads() + lane_.Threads(); }
+  // Most workers one organization held at once.
+  size_t PeakWorkersPerOrg() const { return pool_.PeakPerFlow(); }
+  // Runs skipped because they could not start in their turn.
+  uint64_t SkippedRuns() const { return skipped_.load(); }
 
   // One search of the due list at `now` (exposed for the benchmark and tests). Each job
   // keeps its next activation from one search to the next: it is computed from `now`
@@ -302,6 +340,10 @@ class Scheduler {
   // drops the jobs no longer listed) and moved on by Ran.
   mutable std::map<std::pair<ID, UUID>, Activation> next_;
   std::atomic<uint64_t> rebuilds_{0};
+  std::atomic<uint64_t> skipped_{0};
+  // The log gates of each job's runs and of each organization's skipped runs.
+  class RunLog;
+  std::shared_ptr<RunLog> run_log_;
   JobPool pool_;
   JobPool lane_;  // the runs of the jobs whose row asks for the lane (autogrouping)
 };

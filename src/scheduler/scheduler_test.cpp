@@ -35,6 +35,12 @@ void WriteRegion(const ConfigManager& m, const ID& region, const std::function<v
   ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), kOrg, region, w->lock, std::move(w->config)));
 }
 
+size_t CountLines(const log::Capture& capture, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : capture.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
 // A table whose entries count their runs per region.
 struct Counting {
   std::mutex mu;
@@ -340,6 +346,33 @@ TEST(JobPool, FullQueueRefusesAndStopCancelsRunningRuns) {
   EXPECT_TRUE(cancelled);
 }
 
+// One flow's runs hold at most its share of the workers: another flow's run starts while
+// the first still has runs waiting, and a job's run that still waits is not queued twice.
+TEST(JobPool, FlowsShareTheWorkersAndAWaitingJobIsNotQueuedTwice) {
+  JobPool pool("test", 4, 100, nullptr, 2);
+  std::atomic<bool> release{false};
+  std::atomic<int> busy_running{0}, other_done{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(pool.Submit("busy", fmt::format("busy/{}", i),
+                          [&](const Context& ctx) {
+                            ++busy_running;
+                            while (!release && !ctx.Done()) std::this_thread::sleep_for(1ms);
+                          }),
+              JobPool::Outcome::kQueued);
+  }
+  EXPECT_EQ(pool.Submit("busy", "busy/19", [](const Context&) {}), JobPool::Outcome::kAlreadyWaiting);
+  ASSERT_TRUE(WaitFor([&] { return busy_running == 2; }, 2s));
+  ASSERT_EQ(pool.Submit("other", "other/0", [&](const Context&) { ++other_done; }), JobPool::Outcome::kQueued);
+  EXPECT_TRUE(WaitFor([&] { return other_done == 1; }, 2s)) << "the other flow waited behind the busy one";
+  EXPECT_EQ(busy_running, 2) << "the busy flow holds only its share";
+  EXPECT_EQ(pool.PeakPerFlow(), 2u);
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return busy_running == 20; }, 5s));
+  // Once its run started, the job may be queued again.
+  EXPECT_EQ(pool.Submit("busy", "busy/19", [](const Context&) {}), JobPool::Outcome::kQueued);
+  pool.Stop();
+}
+
 class LoopTest : public ::testing::Test {
  protected:
   void Start(ConfigManager m, JobTable table, SchedulerOptions options = {}) {
@@ -536,6 +569,52 @@ TEST_F(LoopTest, AutogroupingRunsOnItsLaneBesideThePool) {
   // The held run ends here, before the counters it reads go out of scope.
   tasks_.Stop();
   scheduler_->Close();
+}
+
+// One organization's alerts, all at their shortest interval and slow, delay its own runs
+// only: another organization's job runs on time, and the runs that could not start in their
+// turn are skipped and counted instead of piling up; their failure lines are held back.
+TEST_F(LoopTest, AnOrganizationsAlertsDelayOnlyItsOwnRuns) {
+  auto m = Manager();
+  log::Capture capture;
+  const ID busy_org("org_Busy");
+  std::atomic<int> busy_running{0}, busy_peak{0}, other_runs{0};
+  JobTable table = DefaultJobTable();
+  table.cusum = [&](const Context& ctx, const ID&, const ID&, const JobEnv&) -> Status {
+    int r = ++busy_running;
+    int p = busy_peak.load();
+    while (r > p && !busy_peak.compare_exchange_weak(p, r)) {
+    }
+    ctx.SleepFor(3s);
+    --busy_running;
+    return Fail("search unavailable");
+  };
+  table.change_detection = [&](const Context&, const ID&, const ID&, const JobEnv&) -> Status {
+    ++other_runs;
+    return {};
+  };
+  Start(m, table, SchedulerOptions{.max_parallel_jobs = 8, .max_queued_jobs = 64, .run_log_lines = 1, .run_log_every = 60s});
+  for (int r = 0; r < 2; ++r) {
+    auto w = m.LoadRegionConfigWrite(Context::Background(), busy_org, RegionID(200 + r));
+    ASSERT_TRUE(w);
+    w->config.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>(
+        40, config::CustomAlertConfig{.Action = "a", .RunTime = "@every 1s"});
+    ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), busy_org, RegionID(200 + r), w->lock,
+                                    std::move(w->config)));
+  }
+  WriteRegion(m, RegionID(300), [](config::RegionConfig& c) {
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 1s";
+  });
+  EXPECT_TRUE(WaitFor([&] { return other_runs >= 3; }, 5s)) << other_runs;
+  EXPECT_TRUE(WaitFor([&] { return scheduler_->SkippedRuns() > 0; }, 5s));
+  EXPECT_LE(busy_peak, 1) << "an eighth of eight workers";
+  EXPECT_LE(scheduler_->PeakWorkersPerOrg(), 1u);
+  tasks_.Stop();
+  scheduler_->Close();
+  // One failure line per job at most in the period, one skip line for the organization.
+  EXPECT_LE(CountLines(capture, "failed: search unavailable"), 80u);
+  EXPECT_EQ(CountLines(capture, " skipped: "), 1u);
 }
 
 TEST_F(LoopTest, MissingJobLogsAnError) {

@@ -13,6 +13,59 @@
 namespace nta::webhooks {
 
 const Error ErrWebhookDropped = Error::Sentinel(std::string(kDroppedMessage));
+const Error ErrOutboundBusy = Error::Sentinel("Too many webhook posts in flight");
+
+std::string OutboundBudget::KeyOf(std::string_view destination) {
+  size_t start = destination.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = destination.find_first_of("/?#", start);
+  std::string key(destination.substr(0, end));
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  return key;
+}
+
+bool OutboundBudget::Fits(const std::string& key) const {
+  if (total_ >= limits_.total) return false;
+  auto it = per_destination_.find(key);
+  return it == per_destination_.end() || it->second < limits_.per_destination;
+}
+
+std::optional<OutboundBudget::Slot> OutboundBudget::TryAcquire(std::string_view destination) {
+  std::string key = KeyOf(destination);
+  std::lock_guard lock(mu_);
+  if (!Fits(key)) return std::nullopt;
+  ++total_;
+  ++per_destination_[key];
+  return Slot(this, std::move(key));
+}
+
+std::optional<OutboundBudget::Slot> OutboundBudget::Acquire(const Context& ctx, std::string_view destination) {
+  std::string key = KeyOf(destination);
+  std::unique_lock lock(mu_);
+  // Woken by each release, and at least every 50 ms to see the context end.
+  while (!Fits(key)) {
+    if (ctx.Done()) return std::nullopt;
+    freed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  ++total_;
+  ++per_destination_[key];
+  return Slot(this, std::move(key));
+}
+
+size_t OutboundBudget::InFlight() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+void OutboundBudget::Release(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    --total_;
+    auto it = per_destination_.find(key);
+    if (it != per_destination_.end() && --it->second == 0) per_destination_.erase(it);
+  }
+  freed_.notify_all();
+}
 
 namespace {
 
@@ -58,6 +111,12 @@ Status Fire(const Context& ctx, const http::Client& client, const configmanager:
     return Fail(fmt::format("json: {}", e.what()));
   }
   if (auto st = CheckDestination(destination); !st) return st;
+  std::optional<OutboundBudget::Slot> slot =
+      !options.budget            ? std::nullopt
+      : options.wait_for_budget ? options.budget->Acquire(ctx, destination)
+                                : options.budget->TryAcquire(destination);
+  if (options.budget && !slot)
+    return std::unexpected(options.wait_for_budget && ctx.Done() ? ctx.Err().error() : ErrOutboundBusy);
 
   http::Request req;
   req.method = "POST";

@@ -172,3 +172,34 @@ TEST_F(WebhookTest, LoggedRefusalBodyIsCapped) {
 
 }  // namespace
 }  // namespace nta::webhooks
+
+namespace nta::webhooks {
+namespace {
+
+TEST(OutboundBudget, BoundsEachDestinationAndAllOfThem) {
+  OutboundBudget budget(OutboundBudget::Limits{.total = 3, .per_destination = 2});
+  EXPECT_EQ(OutboundBudget::KeyOf("HTTPS://Hooks.Example:8443/a/b?c#d"), "https://hooks.example:8443");
+  EXPECT_EQ(OutboundBudget::KeyOf("http://h"), "http://h");
+  auto a1 = budget.TryAcquire("http://a/x");
+  auto a2 = budget.TryAcquire("http://A/y");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(budget.TryAcquire("http://a/z")) << "a destination holds its share";
+  auto b1 = budget.TryAcquire("http://b/");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(budget.TryAcquire("http://c/")) << "the total is full";
+  EXPECT_EQ(budget.InFlight(), 3u);
+  // A waiter gives up with its context, and takes a slot as soon as one is given back.
+  EXPECT_FALSE(budget.Acquire(Context::Background().WithTimeout(std::chrono::milliseconds(60)), "http://c/"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a1.reset();
+  });
+  EXPECT_TRUE(budget.Acquire(Context::Background().WithTimeout(std::chrono::seconds(5)), "http://c/"));
+  release.join();
+  a2.reset();
+  b1.reset();
+  EXPECT_EQ(budget.InFlight(), 0u);
+}
+
+}  // namespace
+}  // namespace nta::webhooks

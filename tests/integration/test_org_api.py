@@ -546,5 +546,104 @@ class ProviderProxyTest(unittest.TestCase):
         self.assertEqual(exchange(p, fresh)[0], 401)
 
 
+
+QUOTAS = "quotas: {user_alerts_per_region: 3, tracked_paths_per_attribute: 4, users_per_request: 5}\n"
+
+
+@unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
+@unittest.skipUnless(PG_URL, "NTA_TEST_PG_URL unset (start the test services: scripts/services) or psql missing")
+class QuotaTest(unittest.TestCase):
+    """What a tenant configures or asks for at once is bounded: past a quota the request is
+    refused 406 naming the setting and nothing is stored; repeated ids cost one provider call."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = Provider(cls.addClassCleanup)
+        d = sso.Deployment(cls.addClassCleanup, "nta-org-quota-", issuer=False)
+        cls.srv, ports = d.start(issuer_url=cls.p.issuer, env={"SSL_CERT_FILE": cls.p.cert}, auth0_domain=cls.p.base,
+                                 auth0='enabled: true, mock: false, client_id: "svc", secret: "svc-secret"',
+                                 extra=QUOTAS)
+        if not cls.srv.wait_port(ports["query"]):
+            raise AssertionError("server did not start:\n" + cls.srv.text())
+        cls.api = API(ports["query"])
+        cls.t = tokens(cls.p.mint)
+        cls.org = "org_q"
+        cls.p.call("POST", "/_set", {
+            "organizations": {cls.org: {"id": cls.org, "name": cls.org}},
+            "members": {cls.org: {"user|" + cls.org: [], "user|a": [], "user|b": []}},
+            "users": {u: {"user_id": u, "email": u + "@x.example", "name": u, "app_metadata": {}}
+                      for u in ("user|" + cls.org, "user|a", "user|b")}})
+        code, body = cls.api.call("POST", f"/organization/{cls.org}/region", cls.t.org_admin(cls.org), {"name": "r"})
+        if code != 200:
+            raise AssertionError(body)
+        cls.region = body["id"]
+
+    def stored(self):
+        code, cfg = self.api.call("GET", f"/organization/{self.org}/region/{self.region}/config",
+                                  self.t.region(self.org, self.region))
+        self.assertEqual(code, 200, cfg)
+        return cfg
+
+    def test_user_alerts_and_tracked_paths_past_the_quota(self):
+        t = self.t.region(self.org, self.region)
+        base = f"/organization/{self.org}/region/{self.region}"
+        alerts = lambda n: {"jobs": {"user_alerts": [{"action": "a%d" % i, "run_time": "@every 1s"}
+                                                     for i in range(n)]}}
+        before = self.stored()
+        self.assertEqual(self.api.call("POST", base + "/config", t, alerts(4), org=self.org),
+                         (406, {"msg": "4 user alerts exceeds the quota quotas.user_alerts_per_region (3)"}))
+        self.assertEqual(self.stored(), before, "nothing stored")
+        self.assertEqual(self.api.call("POST", base + "/config", t, alerts(3), org=self.org), (200, {"msg": "OK"}))
+        self.assertEqual(len(self.stored()["jobs"]["user_alerts"]), 3)
+        # The tenant that stays at the quota is never refused; one alert more always is.
+        answers = {}
+        for i in range(1000):
+            for n in (3, 4):
+                code = self.api.call("POST", base + "/config", t, alerts(n), org=self.org)[0]
+                answers[(n, code)] = answers.get((n, code), 0) + 1
+        self.assertEqual(answers, {(3, 200): 1000, (4, 406): 1000})
+
+        track = lambda paths: self.api.call("POST", base + "/paths/facts/track", t, paths, org=self.org)
+        before = self.stored()
+        self.assertEqual(track(["p%d" % i for i in range(5)]),
+                         (406, {"msg": "5 tracked paths of facts exceeds the quota "
+                                       "quotas.tracked_paths_per_attribute (4)"}))
+        self.assertEqual(self.stored(), before, "nothing stored")
+        self.assertEqual(track(["p0", "p1", "p2", "p3"]), (200, {"msg": "OK"}))
+        self.assertEqual(track(["p0"]), (200, {"msg": "OK"}), "a path tracked already is no growth")
+        self.assertEqual(track(["p4"])[0], 406)
+        self.assertEqual(self.api.call("POST", base + "/paths/facts/untrack", t, ["p3"], org=self.org)[0], 200)
+        self.assertEqual(track(["p4"]), (200, {"msg": "OK"}))
+
+    def test_repeated_ids_cost_one_provider_call_each(self):
+        admin = self.t.org_admin(self.org)
+        self.p.call("POST", "/_reset")
+        ids = ",".join(["user%7Ca", "user%7Cb"] * 2000)
+        self.assertEqual(self.api.call("DELETE", f"/organization/{self.org}/users?users={ids}", admin),
+                         (200, {"msg": "OK"}))
+        calls = [r for r in self.p.call("GET", "/_requests")[1] if "/members" in r["path"]]
+        self.assertEqual(len(calls), 2, calls)
+        self.p.call("POST", "/_reset")
+        many = ",".join("user%%7Cu%d" % i for i in range(6))
+        self.assertEqual(self.api.call("DELETE", f"/organization/{self.org}/users?users={many}", admin),
+                         (406, {"msg": "More than 5 users exceeds the quota quotas.users_per_request (5)"}))
+        self.assertEqual([r for r in self.p.call("GET", "/_requests")[1] if "/members" in r["path"]], [])
+
+    def test_a_user_named_twice_in_an_update_is_updated_once(self):
+        admin = self.t.org_admin(self.org)
+        self.p.call("POST", "/_reset")
+        viewer = [{"ID": "rol_view", "name": "viewer"}]
+        body = [{"ID": "user|a", "roles": []}, {"ID": "user|b", "roles": viewer}, {"ID": "user|a", "roles": viewer}]
+        self.assertEqual(self.api.call("POST", f"/organization/{self.org}/users", admin, body), (200, {"msg": "OK"}))
+        reads = [r["path"] for r in self.p.call("GET", "/_requests")[1]
+                 if "/members/" in r["path"] and r["method"] == "GET"]
+        self.assertEqual(sorted(p.split("/members/")[1].split("/")[0] for p in reads), ["user%7Ca", "user%7Cb"])
+        # The later entry wins, as when each was applied in turn.
+        adds = [r for r in self.p.call("GET", "/_requests")[1] if r["method"] == "POST" and "user%7Ca" in r["path"]]
+        self.assertEqual([a["body"] for a in adds], [{"roles": ["rol_view"]}])
+        many = [{"ID": "user|u%d" % i, "roles": []} for i in range(6)]
+        self.assertEqual(self.api.call("POST", f"/organization/{self.org}/users", admin, many),
+                         (406, {"msg": "More than 5 users exceeds the quota quotas.users_per_request (5)"}))
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,11 @@ void JobMetrics::Init(m::Registry& registry, std::string_view ns) {
     job_runs_ = m::NewCounterVec(
         {n, sub, "job_runs", "Counter of each job's run count - incremented at start, to help track jobs that are stuck."},
         {"job_name"});
+    // No job label: a user alert's name is the tenant's text.
+    job_runs_skipped_ = m::NewCounter(
+        {n, sub, "job_runs_skipped",
+         "Counter of job runs skipped because they could not start in their turn (their organization's share of the "
+         "workers was busy, or the queue was full)."});
     sync_object_count_ = m::NewGauge(
         {n, sub, "sync_object_count",
          "Number of objects in the sync storage bucket - may decrease is old archived items expire."});
@@ -28,6 +33,7 @@ void JobMetrics::Init(m::Registry& registry, std::string_view ns) {
     sync_error_count_ = m::NewCounter({n, sub, "sync_error_count", "Number of errors during time travel"});
     registry.MustRegister(job_time_);
     registry.MustRegister(job_runs_);
+    registry.MustRegister(job_runs_skipped_);
     registry.MustRegister(sync_object_count_);
     registry.MustRegister(sync_object_processed_);
     registry.MustRegister(sync_error_count_);
@@ -53,6 +59,11 @@ void JobMetrics::RecordTimeWithAction(std::string_view job_name, std::string_vie
 void JobMetrics::RecordJobRun(std::string_view job_name) {
   if (!Ready()) return;
   job_runs_->WithLabelValues({job_name}).Inc();
+}
+
+void JobMetrics::RecordSkippedRun() {
+  if (!Ready()) return;
+  m::Get(*job_runs_skipped_).Inc();
 }
 
 void JobMetrics::RecordObjectStorageFileCount(double count) {

@@ -24,7 +24,7 @@ class JobMetrics {
   JobMetrics(const JobMetrics&) = delete;
   JobMetrics& operator=(const JobMetrics&) = delete;
 
-  // Creates the five series under `ns` and registers them on `registry`. Only the first
+  // Creates the six series under `ns` and registers them on `registry`. Only the first
   // call does anything: a later one, whatever its namespace or registry, leaves the
   // first names in place. A name taken already on the registry ends the process, as
   // any duplicate registration does.
@@ -36,6 +36,8 @@ class JobMetrics {
   void RecordTimeWithAction(std::string_view job_name, std::string_view action, std::chrono::nanoseconds d);
   // Adds 1 to job_runs of the job.
   void RecordJobRun(std::string_view job_name);
+  // Adds 1 to job_runs_skipped: a run that could not start in its turn.
+  void RecordSkippedRun();
   // Sets sync_object_count.
   void RecordObjectStorageFileCount(double count);
   // Adds n to sync_object_processed.
@@ -55,6 +57,7 @@ class JobMetrics {
   std::atomic<bool> ready_{false};
   std::shared_ptr<nta::metrics::HistogramVec> job_time_;
   std::shared_ptr<nta::metrics::CounterVec> job_runs_;
+  std::shared_ptr<nta::metrics::CounterVec> job_runs_skipped_;
   std::shared_ptr<nta::metrics::GaugeVec> sync_object_count_;
   std::shared_ptr<nta::metrics::GaugeVec> sync_object_processed_;
   std::shared_ptr<nta::metrics::CounterVec> sync_error_count_;

@@ -95,6 +95,12 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
 
 Context Context::WithCancel() const { return Context(Child(state_)); }
 
+Context Context::WithoutDeadline() const {
+  auto s = Child(state_);
+  s->deadline.reset();
+  return Context(s);
+}
+
 Context Context::WithValue(std::string key, std::any value) const {
   auto s = Child(state_);
   s->key = std::move(key);

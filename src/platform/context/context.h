@@ -27,6 +27,9 @@ class Context {
   Context WithDeadline(Clock::time_point deadline) const;
   // A child that Cancel() cancels, together with its own children.
   Context WithCancel() const;
+  // A child cancelled with this context but free of its deadline: work that has a bound of
+  // its own (an outbound post's time-out) yet ends when its caller hangs up.
+  Context WithoutDeadline() const;
   // A child that carries one more value under `key`.
   Context WithValue(std::string key, std::any value) const;
 

@@ -45,3 +45,43 @@ TEST(ConditionLog, StartsAgainAfterItEnded) {
 
 }  // namespace
 }  // namespace nta::log
+
+namespace nta::log {
+namespace {
+
+// A gated thread writes `burst` lines a period; the next line after the pause says how many
+// were held back; other threads and fatal lines are not gated.
+TEST(Gate, BurstPerPeriodThenTheCountOfWhatWasHeld) {
+  Capture capture;
+  Gate gate(2, std::chrono::milliseconds(200));
+  {
+    GateScope scope(&gate);
+    for (int i = 0; i < 10; ++i) LOG_INFO("gated line {}", i);
+    std::thread other([] { LOG_INFO("ungated line"); });
+    other.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    LOG_INFO("gated line after the pause");
+  }
+  LOG_INFO("after the scope");
+  std::vector<std::string> got;
+  for (const auto& line : capture.Lines())
+    if (line.find(" line") != std::string::npos || line.find("after the scope") != std::string::npos)
+      got.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(got, (std::vector<std::string>{"gated line 0", "gated line 1", "ungated line",
+                                           "gated line after the pause (8 lines of this job held back)",
+                                           "after the scope"}));
+}
+
+// Jobs under one organization's gate: what the parent holds back is counted by the job.
+TEST(Gate, AParentBoundsItsChildrenTogether) {
+  auto org = std::make_shared<Gate>(1, std::chrono::seconds(60));
+  Gate a(5, std::chrono::seconds(60), org), b(5, std::chrono::seconds(60), org);
+  uint64_t held = 0;
+  EXPECT_TRUE(a.Pass(held));
+  EXPECT_FALSE(a.Pass(held));
+  EXPECT_FALSE(b.Pass(held));
+  EXPECT_FALSE(b.Pass(held));
+}
+
+}  // namespace
+}  // namespace nta::log

@@ -44,13 +44,41 @@ std::string Format(Level level, const char* file, int line, const char* func, st
   return fmt::format("{:<5} [{}:{} {}] {}", kNames[static_cast<int>(level)], BaseName(file), line, func, message);
 }
 
+thread_local Gate* t_gate = nullptr;
+
 void Emit(Level level, std::string text) {
+  if (t_gate && level != Level::fatal) {
+    uint64_t held = 0;
+    if (!t_gate->Pass(held)) return;
+    if (held > 0) text += fmt::format(" ({} lines of this job held back)", held);
+  }
   Logger().log(level >= Level::warn ? spdlog::level::warn : spdlog::level::info, text);
   std::lock_guard lock(g_capture_mu);
   for (Capture* c : g_captures) c->Append(text);
 }
 
 }  // namespace
+
+bool Gate::Pass(uint64_t& held) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (in_window_ == 0 || now - window_start_ >= period_) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  uint64_t parent_held = 0;
+  if (in_window_ >= burst_ || (parent_ && !parent_->Pass(parent_held))) {
+    ++held_;
+    return false;
+  }
+  ++in_window_;
+  held = held_;
+  held_ = 0;
+  return true;
+}
+
+GateScope::GateScope(Gate* gate) : previous_(t_gate) { t_gate = gate; }
+GateScope::~GateScope() { t_gate = previous_; }
 
 Level ParseLevel(std::string_view name) {
   if (name == "trace") return Level::trace;

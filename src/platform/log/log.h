@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +38,40 @@ struct Field {
 void WriteFields(Level level, const char* file, int line, const char* func, std::string_view message,
                  std::initializer_list<Field> fields);
 [[noreturn]] void WriteFatal(const char* file, int line, const char* func, std::string_view message);
+
+// The lines of one kind of repeated work (a scheduled job's runs): `burst` lines a period
+// pass, the rest are held back and counted, and the next line to pass says how many were.
+// A line passes a gate with a parent only when the parent lets it through too (a job's gate
+// under its organization's); a line the parent holds back is counted by the child.
+class Gate {
+ public:
+  Gate(size_t burst, std::chrono::milliseconds period, std::shared_ptr<Gate> parent = nullptr)
+      : burst_(burst), period_(period), parent_(std::move(parent)) {}
+  // Whether a line may be written now; `held` is set to the lines held back before it.
+  bool Pass(uint64_t& held);
+
+ private:
+  const size_t burst_;
+  const std::chrono::milliseconds period_;
+  const std::shared_ptr<Gate> parent_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_start_;
+  size_t in_window_ = 0;
+  uint64_t held_ = 0;
+};
+
+// While it lives, every line this thread writes (fatal ones aside) goes through `gate`;
+// the gate in place before it is restored after it.
+class GateScope {
+ public:
+  explicit GateScope(Gate* gate);
+  ~GateScope();
+  GateScope(const GateScope&) = delete;
+  GateScope& operator=(const GateScope&) = delete;
+
+ private:
+  Gate* previous_;
+};
 
 // Collects the lines logged while it lives (for tests); lines still go to stderr.
 class Capture {

@@ -1,0 +1,245 @@
+"""One organization's user alerts at the quota, every one at "@every 1s", beside another
+organization's one alert: does the other still run on time, and how fast does the log grow?
+
+Starts a tenancy database (NTA_TEST_PG_URL), the OIDC issuer stand-in, the search stand-in
+behind a proxy that timestamps every search by index, and the built server in SSO mode with
+jobs on (loopback only). Then:
+  1. the busy organization's 10 regions are each configured with one alert more than the
+     quota allows: each must be refused 406 naming quotas.user_alerts_per_region;
+  2. each is configured with the quota's worth (50) of alerts at "@every 1s", and the other
+     organization's region with one;
+  3. for NTA_BENCH_SECONDS (30 by default) the proxy records the searches; the other
+     organization's alert must have started every second (largest gap between two of its
+     runs under 2 s, so each started within 1 s of its time), the server's log must grow
+     under 20 KB/s, and the other organization's factPaths queries (asked 40 times while
+     idle before, then back to back) must keep a median under 1.5 times the idle one.
+Prints the figures and exits non-zero when a target is missed.
+
+Needs NTA_BIN (default build/nta) and NTA_TEST_PG_URL (scripts/services).
+Run: python3 bench/load/job_share_load.py"""
+import base64
+import collections
+import http.client
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(os.path.dirname(HERE))
+BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
+os.environ.setdefault("NTA_SOURCE_DIR", SRC)
+sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
+sys.path.insert(0, os.path.join(SRC, "tests", "standins"))
+from harness import free_port  # noqa: E402
+import test_sso as sso  # noqa: E402
+import elasticsearch as es_standin  # noqa: E402
+
+QUERY = '{valueTimeseries(filter:{timestamp:{greaterThan:"2024-01-01T00:00:00Z"}}, target:"os.family", type:Facts){name}}'
+SECONDS = int(os.environ.get("NTA_BENCH_SECONDS", "30"))
+QUOTA = 50
+REGIONS = 10
+BUSY, OTHER = "org_busy", "org_other"
+
+
+class Recorder(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, target):
+        self.target, self.seen, self.lock = target, [], threading.Lock()
+        self.local = threading.local()
+        super().__init__(("127.0.0.1", 0), Forward)
+
+
+class Forward(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n) if n else b""
+        srv = self.server
+        with srv.lock:
+            srv.seen.append((time.monotonic(), self.command, self.path, b"2024-01-01T00:00:00" in body))
+        conn = getattr(srv.local, "conn", None)
+        if conn is None:
+            conn = srv.local.conn = http.client.HTTPConnection("127.0.0.1", srv.target, timeout=60)
+        conn.request(self.command, self.path, body=body or None,
+                     headers={"Content-Type": self.headers.get("Content-Type", "application/json")})
+        r = conn.getresponse()
+        data = r.read()
+        self.send_response(r.status)
+        self.send_header("Content-Type", r.getheader("Content-Type", "application/json"))
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
+
+
+def main():
+    if not (sso.PG_URL and os.path.exists(BIN)):
+        sys.exit("needs NTA_BIN and NTA_TEST_PG_URL (scripts/services start DIR)")
+    cleanups = []
+    cleanup = lambda fn, *a: cleanups.append((fn, a))
+    failures = []
+    es = es_standin.start()
+    rec = Recorder(es.server_port)
+    threading.Thread(target=rec.serve_forever, daemon=True).start()
+    try:
+        pg = sso.Postgres(sso.PG_URL)
+        db = pg.create_database(cleanup)
+        issuer = sso.Issuer(cleanup)
+        work = tempfile.mkdtemp(prefix="nta-jobshare-bench-")
+        cleanup(shutil.rmtree, work, True)
+        ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
+        d = pg.settings(db)
+        server = sso.Server(cleanup, work, f"""
+admin: {{log_level: info, prometheus: {{namespace: nta}}}}
+database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
+           password: "{d['password']}", database: "{d['database']}"}}
+auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
+ssl_dir: {work}/ssl
+jobs: {{enabled: true}}
+kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
+backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: true, host: "http://127.0.0.1:{rec.server_address[1]}"}},
+           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
+quotas: {{user_alerts_per_region: {QUOTA}}}
+http:
+  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer.issuer}"}}}}
+  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
+  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
+  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
+""")
+        if not server.wait_port(ports["query"]):
+            sys.exit("server did not start:\n" + server.text())
+        base = "http://127.0.0.1:%d" % ports["query"]
+
+        def call(method, path, token, body=None, org=None):
+            headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
+            if org:
+                headers["NTA-Organization"] = org
+            code, _, text = sso.request(base + path, None if body is None else json.dumps(body).encode(), headers,
+                                        method)
+            try:
+                return code, json.loads(text)
+            except ValueError:
+                return code, text
+
+        def region_of(org, name):
+            admin = issuer.mint({"aud": "api://default", "org_id": org, "permissions": ["admin:organization"],
+                                 "sub": "user|" + org})
+            code, body = call("POST", f"/organization/{org}/region", admin, {"name": name})
+            if code != 200:
+                sys.exit(f"region not made: {code} {body}")
+            return body["id"]
+
+        def configure(org, region, n):
+            t = issuer.mint({"aud": region, "org_id": org, "permissions": ["admin:region", "query:region"],
+                             "sub": "user|" + org})
+            alerts = [{"action": "a%d" % i, "run_time": "@every 1s"} for i in range(n)]
+            return call("POST", f"/organization/{org}/region/{region}/config", t,
+                        {"jobs": {"enabled": True, "user_alerts": alerts}}, org=org)
+
+        other = region_of(OTHER, "r")
+        other_token = issuer.mint({"aud": other, "org_id": OTHER, "permissions": ["admin:region", "query:region"],
+                                   "sub": "user|" + OTHER})
+
+        def query_times(n):
+            times = []
+            for _ in range(n):
+                t0 = time.perf_counter()
+                code, _, text = sso.request(f"{base}/{other}", json.dumps({"query": QUERY}).encode(),
+                                            {"Content-Type": "application/json", "NTA-Organization": OTHER,
+                                             "Authorization": "Bearer " + other_token}, "POST")
+                times.append(time.perf_counter() - t0)
+                # The region holds no data: the answer is the search's refusal, after a round trip
+                # to the search engine all the same.
+                if code != 200 or "data" not in json.loads(text):
+                    raise SystemExit(f"the other organization's query failed: {code} {text[:200]}")
+                time.sleep(0.05)
+            return sorted(times)
+
+        idle = query_times(40)
+        busy = [region_of(BUSY, f"r{i}") for i in range(REGIONS)]
+        refusals = [configure(BUSY, r, QUOTA + 1) for r in busy]
+        want = (406, {"msg": f"{QUOTA + 1} user alerts exceeds the quota quotas.user_alerts_per_region ({QUOTA})"})
+        print(f"{REGIONS} regions past the quota: {sum(r == want for r in refusals)} refused 406 naming the setting")
+        if any(r != want for r in refusals):
+            failures.append(f"a configuration past the quota was not refused as said: {refusals[0]}")
+        for r in busy:
+            if configure(BUSY, r, QUOTA)[0] != 200:
+                failures.append("a configuration at the quota was refused")
+        if configure(OTHER, other, 1)[0] != 200:
+            failures.append("the other organization's configuration was refused")
+
+        time.sleep(3)  # the lists are rebuilt and the first runs started
+        with rec.lock:
+            rec.seen.clear()
+        log_start = os.path.getsize(server.log.name)
+        t0 = time.monotonic()
+        loaded = []
+        while time.monotonic() - t0 < SECONDS:
+            loaded += query_times(10)
+        loaded.sort()
+        took = time.monotonic() - t0
+        log_rate = (os.path.getsize(server.log.name) - log_start) / took
+        with rec.lock:
+            seen = list(rec.seen)
+        searches = [s for s in seen if "_search" in s[2]]
+        # The searches of a run name its region's index; the other organization's are those
+        # naming none of the busy regions' indices.
+        def names(path, region):
+            slug = base64.b32encode(uuid.UUID(region).bytes).decode().rstrip("=").lower()
+            return path.startswith("/" + slug)
+        sample = searches[0][2] if searches else ""
+        # The bench's own queries name a fixed date; the alert's searches do not.
+        mine = [s[0] for s in searches if names(s[2], other) and not s[3]]
+        gaps = [b - a for a, b in zip(mine, mine[1:])]
+        # Two searches a run, a few ms apart: a run's start is a search after a gap of over 0.5 s.
+        starts = [mine[0]] + [b for a, b in zip(mine, mine[1:]) if b - a > 0.5] if mine else []
+        start_gaps = [b - a for a, b in zip(starts, starts[1:])]
+        print(f"window {took:.1f} s: {len(searches)} searches in all ({len(searches) / took:.0f}/s), "
+              f"sample path {sample!r}")
+        print(f"other organization's runs: {len(starts)}; largest gap between starts "
+              f"{max(start_gaps) if start_gaps else float('nan'):.2f} s (target under 2 s)")
+        print(f"server log: {log_rate / 1024:.1f} KB/s (target under 20 KB/s)")
+        fig = lambda ts: f"min {ts[0] * 1000:.1f} / median {ts[len(ts) // 2] * 1000:.1f} / max {ts[-1] * 1000:.1f} ms"
+        ratio = loaded[len(loaded) // 2] / idle[len(idle) // 2]
+        print(f"the other organization's {QUERY}: idle {fig(idle)}; loaded {fig(loaded)}; "
+              f"median ratio {ratio:.2f} (target under 1.5), min ratio {loaded[0] / idle[0]:.2f}, "
+              f"max ratio {loaded[-1] / idle[-1]:.2f}")
+        if ratio >= 1.5:
+            failures.append("the other organization's queries slowed down")
+        lines = server.text().splitlines()
+        kinds = collections.Counter(" ".join(line.split()[1:4])[:70] for line in lines)
+        print("most frequent log lines: " + "; ".join(f"{n} x {k}" for k, n in kinds.most_common(4)))
+        if len(starts) < SECONDS * 0.8 or not start_gaps or max(start_gaps) >= 2.0:
+            failures.append("the other organization's alert did not run every second")
+        if log_rate >= 20 * 1024:
+            failures.append("the log grew too fast")
+    finally:
+        for fn, a in reversed(cleanups):
+            try:
+                fn(*a)
+            except Exception as e:  # noqa: BLE001 - every clean-up runs
+                print("cleanup:", e)
+        rec.shutdown()
+        es.shutdown()
+        es.server_close()
+    if failures:
+        print("MISSED: " + "; ".join(failures))
+        sys.exit(1)
+    print("all targets met")
+
+
+if __name__ == "__main__":
+    main()
