@@ -35,12 +35,13 @@ std::vector<std::string> SplitComma(const std::string& text) {
 
 // The ids of a request, each once in the order first given, or the quota's refusal: every
 // id is a call to the identity provider, so a repeated one is not asked twice.
+int64_t UsersQuota(const OrgApiDeps& d) {
+  auto cfg = d.config.Read();
+  return cfg->Quotas.UsersPerRequest;
+}
+
 Result<std::vector<std::string>> DistinctIDs(std::vector<std::string> ids, const OrgApiDeps& d) {
-  int64_t limit;
-  {
-    auto cfg = d.config.Read();
-    limit = cfg->Quotas.UsersPerRequest;
-  }
+  const int64_t limit = UsersQuota(d);
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (auto& id : ids) {
@@ -103,6 +104,11 @@ void getOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   if (!size) return error_utils::ReplyText(c, 406, "Size not a number");
   auto after = QueryNumber(c, "after", 0);
   if (!after) return error_utils::ReplyText(c, 406, "After not a number");
+  // Each listed member costs the identity provider a call for its roles: a page is bounded
+  // by the same quota as the ids of a change.
+  if (auto quota = UsersQuota(d); quota > 0 && *size > quota)
+    return SendError(c, error_utils::NewHTTPError(
+                            406, config::QuotaMessage("A size of " + std::to_string(*size), config::kQuotaUsers, quota)));
   auto users = caller.controller->GetOrganizationUsers(ctx, s->org, c.Query("query"), *size, *after);
   if (!users) return SendError(c, users.error());
   json::Ordered list = json::Ordered::array();

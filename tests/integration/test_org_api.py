@@ -629,6 +629,16 @@ class QuotaTest(unittest.TestCase):
                          (406, {"msg": "More than 5 users exceeds the quota quotas.users_per_request (5)"}))
         self.assertEqual([r for r in self.p.call("GET", "/_requests")[1] if "/members" in r["path"]], [])
 
+    def test_a_page_of_members_is_bounded_by_the_same_quota(self):
+        admin = self.t.org_admin(self.org)
+        self.p.call("POST", "/_reset")
+        self.assertEqual(self.api.call("GET", f"/organization/{self.org}/users?size=1000000", admin),
+                         (406, {"msg": "A size of 1000000 exceeds the quota quotas.users_per_request (5)"}))
+        self.assertEqual([r for r in self.p.call("GET", "/_requests")[1] if "/members" in r["path"]], [])
+        code, users = self.api.call("GET", f"/organization/{self.org}/users?size=5", admin)
+        self.assertEqual(code, 200, users)
+        self.assertEqual(len(users), 3)
+
     def test_a_user_named_twice_in_an_update_is_updated_once(self):
         admin = self.t.org_admin(self.org)
         self.p.call("POST", "/_reset")
