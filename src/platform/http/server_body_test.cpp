@@ -193,7 +193,9 @@ TEST(ServerBody, SilentAnnouncedBodiesKeepNoOtherBodyOut) {
   }
   ASSERT_TRUE(WaitFor([&] { return f.asked == 2; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_LE(f.budget->InUse(), silent.size() * limits.body_step_bytes);
+  // A step each, and for the two that wait for their handler their parked head and the
+  // small buffer it came in.
+  EXPECT_LE(f.budget->InUse(), silent.size() * limits.body_step_bytes + 2 * (limits.first_read_bytes + 256));
   for (size_t size : {500000u, 60000u}) {
     int other = Connect(f.server->Port());
     Send(other, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
@@ -250,9 +252,9 @@ TEST(ServerBody, ASilentBodyEnds408AtTheIdleTime) {
   ::close(slow);
 }
 
-// With the budget full, a body that has brought nothing for the stall time is closed to
-// make room for one that is sending; one that sent a moment ago is not, and the newcomer
-// is refused instead.
+// With the budget full, a body that has brought nothing for the stall time gives its room
+// to one that is sending, and is told so (503 with Retry-After); one that sent a moment ago
+// is not, and the newcomer is refused instead.
 TEST(ServerBody, AStalledHolderIsShedForASendingNewcomer) {
   Limits limits;
   limits.buffered_body_bytes = 800 << 10;  // large bodies: 600 KiB of it
@@ -274,7 +276,9 @@ TEST(ServerBody, AStalledHolderIsShedForASendingNewcomer) {
   std::string answer = ReadAnswer(newcomer);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n200000")) << answer.substr(0, 200);
   ::close(newcomer);
-  EXPECT_TRUE(Closed(holder)) << "the stalled holder is closed";
+  const std::string told = ReadAnswer(holder);
+  EXPECT_NE(told.find("HTTP/1.1 503 "), std::string::npos) << told.substr(0, 200);
+  EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told.substr(0, 200);
   ::close(holder);
 }
 
