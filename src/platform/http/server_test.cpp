@@ -1332,6 +1332,31 @@ TEST_F(TLSServer, AHeaderShedWhileItsReadIsInFlightKeepsItsBufferUntilTheReadRet
   EXPECT_NE(shedder.Read("\"ok\"").find("HTTP/1.1 200"), std::string::npos);
 }
 
+// A refusal answered with the body still coming lingers on TLS as on plain connections:
+// the client that sends its whole body before reading still sends it without a reset,
+// and reads its answer.
+TEST_F(TLSServer, ARefusalWithItsBodyUnreadLingers) {
+  auto tls = std::make_shared<TLSOptions>();
+  tls->cert_file = P("server.pem");
+  tls->key_file = P("server.key");
+  auto router = TestRouter();
+  router->POST("/refuse", [](RequestContext& c) { c.String(401, "no"); });
+  Server server({.host = "127.0.0.1", .port = "0", .tls = tls}, router);
+  ASSERT_TRUE(server.Start());
+  TLSConn conn(server.Port());
+  ASSERT_TRUE(conn.ok());
+  constexpr size_t kBody = 2u << 20;
+  ASSERT_TRUE(conn.Send(fmt::format("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
+  // The answer is out before the body: the server has closed its side, and drops the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string piece(64u << 10, 'b');
+  size_t sent = 0;
+  while (sent < kBody && conn.Send(piece)) sent += piece.size();
+  EXPECT_EQ(sent, kBody) << "the body's rest is dropped, not reset";
+  const std::string answer = conn.Read("no");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer.substr(0, 100);
+}
+
 TEST_F(TLSServer, ClientCertificateModes) {
   struct Case {
     ClientAuth mode;
