@@ -150,6 +150,8 @@ http:
 """)
             if getattr(args, "body_idle_ms", None):
                 f.write(f"  body_idle_timeout_ms: {args.body_idle_ms}\n")
+            for line in getattr(args, "http_settings", ()):
+                f.write(f"  {line}\n")
         env = dict(os.environ)
         env.update(args.server_env)
         env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")

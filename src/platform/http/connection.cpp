@@ -565,6 +565,8 @@ void Connection<Stream>::OnHead() {
     // the rest arrives.
     KeepBodyRoom(codec_->Body().size() + Buf().size());
   }
+  // What came with the head counts for the body's rate.
+  x_->body_brought = codec_->Body().size() + Buf().size();
   // A short body within the cap costs less than a header block: it is read here first,
   // so that the common small request needs no trip back to this thread for it. Not where
   // the route looks at the body's first bytes: those refuse it without waiting for the rest.

@@ -68,10 +68,12 @@ struct Limits {
   uint64_t min_body_rate = 240;
   std::chrono::milliseconds min_rate_grace{5000};
   // When the budget is full, bodies being read that are slow (bringing less than
-  // kSlowTimes times min_body_rate over the last body_stall, or nothing for body_stall)
-  // are closed to make room, those holding the most for what they bring first, and only as
-  // many as make room; one moving faster is never closed for another's room: the newcomer
-  // is refused instead. A body read for less than body_stall is not judged yet.
+  // min_body_rate over the last body_stall or two, or nothing for body_stall) are closed to
+  // make room (told 503), those holding the most for what they bring first, and only as many
+  // as make room; one moving faster is never closed for another's room: the newcomer is
+  // refused instead. A body read for less than body_stall is not judged yet. Escaped by a
+  // body keeping above the rate in every second; the honest body it picks is one that
+  // pauses for a second or more while others need room.
   std::chrono::milliseconds body_stall{1000};
   // Room of a request's first read. An idle keep-alive connection of a server holding more
   // than lean_idle_from connections holds no buffer between requests: it is made when bytes
@@ -119,10 +121,6 @@ struct Limits {
   // reader it resets is one slower than that on average.
   uint64_t min_answer_rate = 240;
 };
-
-// A holder bringing less than this many times its minimum rate counts as slow: it may be
-// shed for room, the slowest for what it holds first.
-inline constexpr uint64_t kSlowTimes = 4;
 
 // The defaults, for the parts of the codec that take them at compile time.
 inline constexpr Limits kDefaultLimits{};

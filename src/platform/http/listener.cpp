@@ -71,14 +71,14 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 }  // namespace
 
 std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes) {
-  return std::make_shared<AnswerBudget>(bytes, kDefaultLimits.body_stall, kDefaultLimits.min_answer_rate * kSlowTimes);
+  return std::make_shared<AnswerBudget>(bytes, kDefaultLimits.body_stall, kDefaultLimits.min_answer_rate);
 }
 
 std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
 
 std::shared_ptr<BodyBudget> NewBodyBudget(const Limits& limits) {
   return std::make_shared<BodyBudget>(limits.buffered_body_bytes, limits.short_body_bytes, limits.large_body_eighths,
-                                      limits.body_stall, limits.min_body_rate * kSlowTimes);
+                                      limits.body_stall, limits.min_body_rate);
 }
 
 Status Server::Impl::SetupTLS() {

@@ -378,7 +378,7 @@ TEST(ServerBody, SteadySendersKeepTheirRoomWhileTricklersHoldAny) {
   Limits limits;
   limits.buffered_body_bytes = 400 << 10;
   limits.body_stall = std::chrono::milliseconds(200);
-  limits.min_body_rate = 1000;                       // slow: under 4,000 B/s
+  limits.min_body_rate = 1000;                       // slow: under 1,000 B/s
   limits.min_rate_grace = std::chrono::minutes(1);   // none ends for the rate here
   Fixture f(limits);
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
