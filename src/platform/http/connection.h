@@ -298,6 +298,9 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::atomic<uint64_t> answer_out_{0};
   // On the loop: the rest of an answer is being written from there (WriteRest to AfterWrite).
   bool writing_rest_ = false;
+  // On the loop: the answer is out of the process and the connection ends once the kernel
+  // has sent what it holds of it (or the reader is judged too slow).
+  bool finish_after_drain_ = false;
   std::unique_ptr<DrainWatch> drain_;
   // Made when a body first takes room in the body budget.
   std::unique_ptr<BodyBudget::Entry> body_entry_;

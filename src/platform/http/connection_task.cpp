@@ -362,6 +362,12 @@ void Connection<Stream>::AfterWrite(beast::error_code ec) {
     }
     x_->writer.Recycle();
     ReleaseAnswer();
+    // What the kernel still holds of a large answer is counted and its reader judged until
+    // it is sent: closed now, it would stay in the kernel, counted nowhere.
+    if (!ec && KernelQueued() >= static_cast<int>(kWatchDrainFrom) && Limits().write_idle_timeout.count() > 0) {
+      finish_after_drain_ = true;
+      return WatchDrain();
+    }
     return Finish();
   }
   const bool waited = x_->writer.Sent() >= kWatchDrainFrom;
@@ -386,6 +392,10 @@ void Connection<Stream>::WatchDrain() {
   if ((idle.count() <= 0 && rate == 0) || queued < 0 || (queued == 0 && !writing)) {
     drain_.reset();
     if (!writing) ReleaseAnswer();
+    if (finish_after_drain_ && phase_.load() != Phase::kClosed) {
+      finish_after_drain_ = false;
+      Finish();
+    }
     return;
   }
   const auto now = std::chrono::steady_clock::now();
