@@ -50,14 +50,12 @@ bool Connection<Stream>::TakeBodyRoom(uint64_t room, uint64_t total) {
 
 // The head of a request whose body is still on the wire stays (as its fields) until the
 // request ends: it is charged with the body, not as an unfinished header, and is shed with
-// the body once that is read slowly. It waits on the server meanwhile: not shed until read.
+// the body once that is read slowly. It is made already, and its route may answer it from
+// the head alone (a refused credential, a length over the cap): counted, never refused.
 template <typename Stream>
 bool Connection<Stream>::ChargeParkedHead(size_t bytes) {
   BodyEntry();
-  Ledger::Sheds shed;
-  const bool got = server_->body_budget->Take(*body_entry_, bytes, x_->body_cap, shed);
-  ShedOthers(shed);
-  server_->body_budget->Settle(*body_entry_);
+  const bool got = server_->body_budget->ChargeHead(*body_entry_, bytes);
   if (got) x_->head_room += bytes;
   return got;
 }

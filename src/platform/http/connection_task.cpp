@@ -61,12 +61,13 @@ void Connection<Stream>::Dispatch() {
   ReleaseHeaderBytes();
   if (pending) {
     // Parked until its body is read: the header is kept once, in the request's fields,
-    // and holds that (with what is buffered) in the body budget. A finished header is no
-    // longer an unfinished one: shedding those must never close requests being served.
-    const size_t parked = head.bytes + (buffer_ ? buffer_->capacity() : 0);
+    // and holds that in the body budget (the buffer its body is read into counts there once
+    // the body is read). A finished header is no longer an unfinished one: shedding those
+    // must never close requests being served.
+    const size_t parked = head.bytes;
     codec_->DropFields();
     if (!ChargeParkedHead(parked)) {
-      LOG_DEBUG("http: no room for a parked request from {}; answering 503", remote_);
+      LOG_DEBUG("http: a parked request from {} was shed meanwhile; answering 503", remote_);
       return Unavailable();
     }
   }

@@ -67,6 +67,17 @@ bool Ledger::Add(Holder& e, size_t more, size_t cap, Sheds& shed) {
   return SetLocked(e, e.bytes + more, cap, shed, false, now);
 }
 
+bool Ledger::Charge(Holder& e, size_t more) {
+  sync::MutexLock lock(mu_);
+  if (e.shed) return false;
+  used_ += more;
+  ShareLocked(e.share) += more;
+  e.bytes += more;
+  e.held.store(true, std::memory_order_release);
+  peak_ = std::max(peak_, used_);
+  return true;
+}
+
 void Ledger::Keep(Holder& e, size_t bytes) {
   sync::MutexLock lock(mu_);
   if (e.bytes <= bytes) return;

@@ -80,6 +80,9 @@ class Ledger {
   bool Set(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force = false);
   // As Set, `more` bytes beyond what `e` holds.
   bool Add(Holder& e, size_t more, size_t cap, Sheds& shed);
+  // `e` holds `more` bytes more, made already: counted whatever the limit, shedding no one,
+  // without linking it. False (and nothing counted) when `e` was shed.
+  bool Charge(Holder& e, size_t more);
   // `e` keeps no more than `bytes` of what it holds.
   void Keep(Holder& e, size_t bytes);
   // Progress of `n` bytes by `e` (bytes that came, bytes that went out).

@@ -125,6 +125,9 @@ class BodyBudget {
   bool Take(Entry& e, size_t more, uint64_t total, Ledger::Sheds& shed) {
     return ledger_.Add(e, more, Cap(total), shed);
   }
+  // The head of a request parked while its body is on the wire: memory made already,
+  // counted even past the limit (the body's own room then finds less); false when `e` was shed.
+  bool ChargeHead(Entry& e, size_t bytes) { return ledger_.Charge(e, bytes); }
   // The body of `e` brought `n` bytes.
   void Progress(Entry& e, size_t n) { ledger_.Progress(e, n); }
   // `e` keeps only `bytes` of what it holds; the rest is given back.
