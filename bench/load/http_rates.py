@@ -24,7 +24,8 @@ Cases (a fresh server each):
         30,000 at once and then a byte every 0.9 s, for --hold-seconds (150); meanwhile
         1 KiB and 200 KB GraphQL POSTs and 20 KB uploads from another process. Targets: no
         probe answered 503 at any time (the holders give way); every holder ended (408, or
-        503 when shed for room) within --hold-seconds. The large form: --holders 200
+        503 when shed for room) within --hold-seconds; RSS growth within the body budget
+        (256 MiB) plus 16 KiB a holder. The large form: --holders 200
         --hold-length 8388608 --hold-first 1048576 (200 MB held at once, shed for the probes).
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
@@ -229,8 +230,18 @@ def case_hold(args, tmp, report):
         stop_ev, out = ctx.Event(), ctx.Queue()
         probe = ctx.Process(target=hold_probe_loop, args=(srv.query, srv.upload, stop_ev, out))
         probe.start()
-        run(holders, args.hold_seconds)
+        base = hm.status_kib(srv.pid, "VmRSS")
+        most = [base, 0.0]
+
+        def sample(now):
+            if now - most[1] >= 1:
+                most[1] = now
+                most[0] = max(most[0], hm.status_kib(srv.pid, "VmRSS"))
+
+        run(holders, args.hold_seconds, sample, until=lambda: all(c.status is not None for c in holders))
         close_all(holders)
+        growth = (most[0] - base) / 1024
+        budget = 256 + 16 * len(holders) / 1024
         stop_ev.set()
         lat, errors = out.get(timeout=60)
         probe.join(10)
@@ -239,7 +250,8 @@ def case_hold(args, tmp, report):
         print(f"  hold: {len(holders)} holders {counts(holders)}, ended after s "
               f"{hm.spread([c.ended for c in holders if c.ended is not None])}; probes "
               + ", ".join(f"{k} {len(v)} slowest {max(v) if v else 0:.0f} ms" for k, v in lat.items())
-              + (f", errors {errors[:5]}" if errors else ""), flush=True)
+              + (f", errors {errors[:5]}" if errors else "") + f"; RSS +{growth:.0f} MiB at most", flush=True)
+        report.row("hold: RSS growth", f"MiB {growth:.0f}", growth, budget, "max")
         report.check("hold: no probe refused", not errors, f"{len(errors)} probe errors {errors[:5]}")
         report.check("hold: every holder ended and told", (not unended or args.hold_length > 65536) and not silent,
                      f"{len(unended)} still open, {len(silent)} closed without an answer")

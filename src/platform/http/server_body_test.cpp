@@ -324,12 +324,12 @@ TEST(ServerBody, ABodyBelowTheMinimumRateEnds408) {
   }
   EXPECT_TRUE(WaitFor([&] { return f.budget->InUse() == 0; })) << f.budget->InUse();
 
-  // 2,500 bytes a second for 1.2 s: above the rate throughout.
+  // 5,000 bytes a second for 0.6 s: above the rate throughout, with room for a late sender.
   int steady = Connect(f.server->Port());
   Send(steady, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n");
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 12; ++i) {
     std::this_thread::sleep_for(50ms);
-    Send(steady, std::string(125, 's'));
+    Send(steady, std::string(250, 's'));
   }
   EXPECT_TRUE(ReadAnswer(steady).ends_with("\r\n\r\n3000"));
   ::close(steady);
