@@ -222,6 +222,7 @@ def case_hold(args, tmp, report):
     srv = hm.Server(args, tmp)
     try:
         hm.warm(srv)
+        base = hm.status_kib(srv.pid, "VmRSS")
         holders = []
         for _ in range(args.holders):
             holders.append(Client(srv.query, QUERY_HEAD, args.hold_length, args.hold_first, 1, 0.9, "hold"))
@@ -230,7 +231,6 @@ def case_hold(args, tmp, report):
         stop_ev, out = ctx.Event(), ctx.Queue()
         probe = ctx.Process(target=hold_probe_loop, args=(srv.query, srv.upload, stop_ev, out))
         probe.start()
-        base = hm.status_kib(srv.pid, "VmRSS")
         most = [base, 0.0]
 
         def sample(now):
