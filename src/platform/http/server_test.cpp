@@ -1347,11 +1347,15 @@ TEST_F(TLSServer, ARefusalWithItsBodyUnreadLingers) {
   ASSERT_TRUE(conn.ok());
   constexpr size_t kBody = 2u << 20;
   ASSERT_TRUE(conn.Send(fmt::format("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
-  // The answer is out before the body: the server has closed its side, and drops the rest.
+  // The answer is out before the body: the server has closed its side, and drops the rest,
+  // which takes longer to come than a close_notify exchange may.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string piece(64u << 10, 'b');
   size_t sent = 0;
-  while (sent < kBody && conn.Send(piece)) sent += piece.size();
+  while (sent < kBody && conn.Send(piece)) {
+    sent += piece.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(sent, kBody) << "the body's rest is dropped, not reset";
   const std::string answer = conn.Read("no");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer.substr(0, 100);
