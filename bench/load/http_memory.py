@@ -19,7 +19,7 @@ Cases, each on a fresh server per round (the figures are min / median / max over
   d  1,200 TLS connections that send their ClientHello and never finish the handshake,
      then closed: RSS --settle-seconds (3) after the close against RSS before them.
      Target <= 8 MiB.
-  e  2,000 senders at 1 byte/s of body (1,000 uploads on the upload listener, 1,000 POST /
+  e  2,000 senders at 1 byte/s of body (the server without its minimum body rate; 1,000 uploads on the upload listener, 1,000 POST /
      on the query listener; the bundled configuration has no authentication, so their
      header-phase checks pass): the server's thread count, target < 4 x cores + 32 (cores:
      the machine's), and an upload and a GraphQL query each answered within 100 ms.
@@ -40,7 +40,8 @@ Cases, each on a fresh server per round (the figures are min / median / max over
      each sending its header and nothing more, held open --silent-seconds (120); meanwhile
      1 KiB GraphQL POSTs and 20 KB uploads from another process. Targets: no probe refused
      (no 503), every silent body answered 408 within 2 s of the body idle time
-     (--body-idle-ms, else the server's 60 s), RSS growth within the 256 MiB body budget.
+     (--body-idle-ms, else the server's 60 s) or of the minimum rate's grace (5 s), whichever
+     comes first, RSS growth within the 256 MiB body budget.
 
 --server-env sets environment variables of the server only (LD_PRELOAD of an allocator,
 GLIBC_TUNABLES): bench/compare/alloc_trial.sh runs the cases with each allocator. Prints every
@@ -150,6 +151,8 @@ http:
 """)
             if getattr(args, "body_idle_ms", None):
                 f.write(f"  body_idle_timeout_ms: {args.body_idle_ms}\n")
+            for line in getattr(args, "http_settings", ()):
+                f.write(f"  {line}\n")
         env = dict(os.environ)
         env.update(args.server_env)
         env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
@@ -610,7 +613,11 @@ def case_e(args, tmp, report):
     errors_all = []
     n = args.slow_senders // 2
     for r in range(args.rounds):
+        # Without the minimum body rate, which ends senders this slow at 5 s: the case counts
+        # the threads they hold while connected.
+        args.http_settings = ["min_body_rate: 0"]
         srv = Server(args, tmp)
+        args.http_settings = []
         try:
             warm(srv)
             base_threads = status_kib(srv.pid, "Threads")
@@ -833,7 +840,9 @@ def silent_probe_loop(query_port, upload_port, stop, out):
 
 
 def case_h(args, tmp, report):
-    idle = (args.body_idle_ms or 60000) / 1000
+    # A body that brings nothing is below the minimum body rate once its grace (5 s) has
+    # passed, before its idle time.
+    idle = min((args.body_idle_ms or 60000) / 1000, 5)
     for r in range(args.silent_rounds):
         srv = Server(args, tmp)
         try:

@@ -205,6 +205,9 @@ ListenerSetups DefaultListenerSetups(services::Services& services) {
     http::Limits limits;
     const int64_t bodies = s->Config().Snapshot().HTTP.MaxBufferedBodyBytes;
     if (bodies > 0) limits.buffered_body_bytes = static_cast<size_t>(bodies);
+    // Slow bodies, those shed first for room, are slow against the listeners' minimum rate.
+    if (const int64_t rate = s->Config().Snapshot().HTTP.MinBodyRate; rate >= 0)
+      limits.min_body_rate = static_cast<uint64_t>(rate);
     hooks.shared.body_budget = http::NewBodyBudget(limits);
   }
   ListenerSetups setups = server::ListenerSetupsWith(std::move(hooks));

@@ -248,6 +248,10 @@ const RecordDesc& HTTPListenersConfig::Describe() {
                                            .env = "MAX_BUFFERED_BODY_BYTES", .def = "268435456"}),
           Field(&R::BodyIdleTimeoutMs, {.name = "BodyIdleTimeoutMs", .yaml = "body_idle_timeout_ms",
                                         .env = "BODY_IDLE_TIMEOUT_MS", .def = "60000"}),
+          Field(&R::MinBodyRate,
+                {.name = "MinBodyRate", .yaml = "min_body_rate", .env = "MIN_BODY_RATE", .def = "240"}),
+          Field(&R::MinRateGraceMs, {.name = "MinRateGraceMs", .yaml = "min_rate_grace_ms",
+                                     .env = "MIN_RATE_GRACE_MS", .def = "5000"}),
       }};
   return d;
 }

@@ -222,6 +222,12 @@ struct HTTPListenersConfig {
   // A request body that brings no byte for this many milliseconds is answered 408 and its
   // connection closed; zero or less: the built-in 60 s.
   int64_t BodyIdleTimeoutMs = 0;
+  // A request body must average this many bytes a second while it is read, and an answer's
+  // reader must take it as fast, once min_rate_grace_ms has passed: a body below it is
+  // answered 408, a reader reset. Zero: none; below zero: the built-in 240.
+  int64_t MinBodyRate = -1;
+  // Zero or less: the built-in 5 s.
+  int64_t MinRateGraceMs = 0;
   static const RecordDesc& Describe();
 };
 

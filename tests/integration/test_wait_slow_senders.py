@@ -28,7 +28,10 @@ def one_cpu():
 class SlowSendersTest(unittest.TestCase):
     def test_slow_senders_hold_no_thread_that_other_requests_need(self):
         d = w.Deployment(self.addCleanup, "nta-wait-slow-")
-        srv, ports = d.start_with(w.NO_BACKENDS, command_prefix=["taskset", "-c", one_cpu()])
+        # Without the minimum body rate, which ends senders this slow at 5 s: what is measured
+        # here is what they hold while connected.
+        srv, ports = d.start_with(w.NO_BACKENDS, command_prefix=["taskset", "-c", one_cpu()],
+                                  extra="  min_body_rate: 0")
         # Warm: tokens minted, keys fetched from the issuer, database connections open.
         for org in ("org_a", "org_b"):
             self.assertEqual(w.upload(d, ports, org, "warm")[0], 404)

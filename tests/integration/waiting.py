@@ -66,9 +66,9 @@ class Deployment(sso.Deployment):
         self.regions = {"org_a": str(uuid.uuid4()), "org_b": str(uuid.uuid4())}
         self.seeded = False
 
-    def start_with(self, backends, name="server", env=None, command_prefix=()):
+    def start_with(self, backends, name="server", env=None, command_prefix=(), extra=""):
         ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
-        text = deployment_yaml(self.work, self.pg.settings(self.db), self.issuer.issuer, ports, backends)
+        text = deployment_yaml(self.work, self.pg.settings(self.db), self.issuer.issuer, ports, backends, extra)
         srv = ServerProcess(self.work, text, name, env, command_prefix=command_prefix)
         self.cleanup(srv.stop)
         for listener in ("query", "upload"):

@@ -194,6 +194,11 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   opts.answer_budget = shared.answer_budget;
   opts.tasks = shared.tasks;
   if (cfg.HTTP.BodyIdleTimeoutMs > 0) opts.limits.body_idle_timeout = std::chrono::milliseconds(cfg.HTTP.BodyIdleTimeoutMs);
+  if (cfg.HTTP.MinBodyRate >= 0) {
+    opts.limits.min_body_rate = static_cast<uint64_t>(cfg.HTTP.MinBodyRate);
+    opts.limits.min_answer_rate = static_cast<uint64_t>(cfg.HTTP.MinBodyRate);
+  }
+  if (cfg.HTTP.MinRateGraceMs > 0) opts.limits.min_rate_grace = std::chrono::milliseconds(cfg.HTTP.MinRateGraceMs);
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
   std::string address = fmt::format("{}:{}", opts.host, opts.port);

@@ -1,4 +1,5 @@
 #include "platform/http/answer_writer.h"
+#include "platform/http/limits.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -72,6 +73,8 @@ void AnswerWriter::PrepareRefusal(int status, size_t max_field_bytes) {
   OutgoingResponse out;
   out.status = status;
   out.headers.emplace("Content-Type", "text/plain; charset=utf-8");
+  // A refusal for want of room passes within moments.
+  if (status == 503) out.headers.emplace("Retry-After", kRetryAfterSeconds);
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   out.body = std::to_string(status) + " " + std::string(reason.data(), reason.size());
   Prepare(std::move(out), AnswerShape{11, false, false}, max_field_bytes);

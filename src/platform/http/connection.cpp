@@ -71,8 +71,14 @@ void Exchange::Reset() {
   body_left_unread = false;
   body_cap = 0;
   body_room = 0;
+  head_room = 0;
   body_seen = {};
   body_timed_out = false;
+  body_too_slow = false;
+  body_shed = false;
+  body_brought = 0;
+  body_read_for = {};
+  body_read_since = {};
   prefix_ok = nullptr;
   prefix_bytes = 0;
   body_end = BodyOutcome::kBroken;
@@ -467,6 +473,7 @@ bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
   if (!budget_entry_) {
     budget_entry_ = std::make_unique<HeaderBudget::Entry>();
     budget_entry_->owner = this->weak_from_this();
+    budget_entry_->share = server_->header_share;
   }
   std::vector<std::shared_ptr<SessionBase>> evicted;
   const bool held = server_->header_budget->Hold(*budget_entry_, bytes, evicted);
@@ -558,6 +565,8 @@ void Connection<Stream>::OnHead() {
     // the rest arrives.
     KeepBodyRoom(codec_->Body().size() + Buf().size());
   }
+  // What came with the head counts for the body's rate.
+  x_->body_brought = codec_->Body().size() + Buf().size();
   // A short body within the cap costs less than a header block: it is read here first,
   // so that the common small request needs no trip back to this thread for it. Not where
   // the route looks at the body's first bytes: those refuse it without waiting for the rest.

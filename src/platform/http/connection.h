@@ -57,9 +57,17 @@ struct Exchange {
   bool body_left_unread = false; // answered with body bytes unread: linger after the answer
   uint64_t body_cap = 0;         // the route's cap
   uint64_t body_room = 0;        // taken from the body budget for it, as its bytes came
+  uint64_t head_room = 0;        // taken there for its head, parked while its body is on the wire
   // When its body last brought bytes, and whether the body idle time ran out since.
   std::chrono::steady_clock::time_point body_seen;
   bool body_timed_out = false;
+  bool body_too_slow = false;  // timed out for the minimum rate
+  bool body_shed = false;      // its room was taken for others: answered 503
+  // For the minimum rate: the bytes the body brought while the loop read it, and for how
+  // long it has read it (the running read since `body_read_since`, when set).
+  uint64_t body_brought = 0;
+  std::chrono::steady_clock::duration body_read_for{};
+  std::chrono::steady_clock::time_point body_read_since;
   // The route's early look at the body, until it has been asked.
   const std::function<bool(std::string_view)>* prefix_ok = nullptr;
   size_t prefix_bytes = 0;
@@ -212,6 +220,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void WriteError(int status);
   void Dispatch();
   void Overloaded();
+  void Unavailable();
   void WatchPeer(uint64_t seq);
   void Write(OutgoingResponse out);
   template <typename IO>
@@ -219,7 +228,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   template <typename OnLoop>
   void Send(OnLoop on_loop, bool queue_read = false);
   void WriteRest();
-  bool HoldAnswer();
+  bool HoldAnswer(size_t queued);
+  int KernelQueued();
   void ReleaseAnswer();
   void WatchDrain();
   void AfterWrite(beast::error_code ec);
@@ -227,11 +237,17 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
 
   // --- connection_body.cpp: bodies read on the loop, unread rests, lingering ---
   bool TakeBodyRoom(uint64_t room, uint64_t total);
+  bool ChargeParkedHead(size_t bytes);
+  void BodyEntry();
+  void ShedOthers(Ledger::Sheds& shed);
   void KeepBodyRoom(uint64_t room);
   void GiveBodyRoom();
   size_t BodyStep() const;
   void WatchBodyIdle();
+  void StopBodyWatch();
+  std::chrono::steady_clock::time_point BodyRateDeadline() const;
   void OnBodyIdle();
+  void ShedBody() override;
   BodyOutcome AwaitBody(std::string& body);
   void StartBodyRead();
   CodecEvent FeedBuffered();
@@ -264,16 +280,27 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   RequestPool* pool_;                    // of the connection's loop
   // Made when a header first holds bytes against the budget (most never do).
   std::unique_ptr<HeaderBudget::Entry> budget_entry_;
+
   // Made when an answer first waits for its reader.
   std::unique_ptr<AnswerBudget::Entry> answer_entry_;
-  // While the kernel still holds the end of a large answer for a peer that may not read it.
+  // While an answer waits for its reader, or the kernel still holds the end of one: the
+  // reader is judged by what it acknowledged, not by what the kernel took.
   struct DrainWatch {
     explicit DrainWatch(const LoopExecutor& ex) : timer(ex) {}
     Timer timer;
+    std::chrono::steady_clock::time_point start;  // of the wait
     std::chrono::steady_clock::time_point since;  // of its last progress
-    size_t left = 0;                              // bytes the kernel held then
+    uint64_t start_delivered = 0;                 // what the reader had acknowledged then
+    uint64_t delivered = 0;                       // and at the last look
     bool armed = false;
   };
+  // Bytes of answers handed to the kernel over the connection's life.
+  std::atomic<uint64_t> answer_out_{0};
+  // On the loop: the rest of an answer is being written from there (WriteRest to AfterWrite).
+  bool writing_rest_ = false;
+  // On the loop: the answer is out of the process and the connection ends once the kernel
+  // has sent what it holds of it (or the reader is judged too slow).
+  bool finish_after_drain_ = false;
   std::unique_ptr<DrainWatch> drain_;
   // Made when a body first takes room in the body budget.
   std::unique_ptr<BodyBudget::Entry> body_entry_;

@@ -9,46 +9,85 @@
 
 namespace nta::http {
 
+template <typename Stream>
+void Connection<Stream>::BodyEntry() {
+  if (body_entry_) return;
+  body_entry_ = std::make_unique<BodyBudget::Entry>();
+  body_entry_->owner = this->weak_from_this();
+  body_entry_->share = server_->body_share;
+}
+
+// Bodies shed for this one's room: their room is given back already; each is told 503 on
+// its own loop where it can still be, and its memory goes when its read has come back.
+template <typename Stream>
+void Connection<Stream>::ShedOthers(Ledger::Sheds& shed) {
+  for (auto& victim : shed) {
+    LOG_DEBUG("http: request bodies over their budget; shedding a slow one, from {}", victim->Remote());
+    if (victim.get() == this) continue;
+    if (victim->Executor() == Executor()) {
+      victim->ShedBody();
+    } else {
+      asio::post(victim->Executor(), [victim] { victim->ShedBody(); });
+    }
+  }
+}
+
 // Room in the process's body budget, `room` bytes in all, for a body that will hold
 // `total` bytes at most; false when there is none. Taken as the body's bytes come, and
-// given back when its request ends. Bodies stalled past the stall time are shed for it
-// when the budget is full.
+// given back when its request ends. Slow bodies are shed for it when the budget is full.
 template <typename Stream>
 bool Connection<Stream>::TakeBodyRoom(uint64_t room, uint64_t total) {
   if (room <= x_->body_room) return true;
   const size_t more = static_cast<size_t>(room - x_->body_room);
-  if (!body_entry_) {
-    body_entry_ = std::make_unique<BodyBudget::Entry>();
-    body_entry_->owner = this->weak_from_this();
-  }
-  std::vector<std::shared_ptr<SessionBase>> shed;
+  BodyEntry();
+  Ledger::Sheds shed;
   const bool got = server_->body_budget->Take(*body_entry_, more, total, shed);
-  for (auto& victim : shed) {
-    LOG_DEBUG("http: request bodies over their budget; closing a stalled one, from {}", victim->Remote());
-    // Its room is given back already; its memory goes when its close has run, on its loop.
-    if (victim->Executor() == Executor()) {
-      victim->Close();
-    } else {
-      asio::post(victim->Executor(), [victim] { victim->Close(); });
-    }
-  }
+  ShedOthers(shed);
   if (!got) return false;
   x_->body_room += more;
   return true;
 }
 
-// What the body holds beyond `room` bytes goes back to the budget.
+// The head of a request whose body is still on the wire stays (as its fields) until the
+// request ends: it is charged with the body, not as an unfinished header, and is shed with
+// the body once that is read slowly. It is made already, and its route may answer it from
+// the head alone (a refused credential, a length over the cap): counted, never refused.
+template <typename Stream>
+bool Connection<Stream>::ChargeParkedHead(size_t bytes) {
+  BodyEntry();
+  const bool got = server_->body_budget->ChargeHead(*body_entry_, bytes);
+  if (got) x_->head_room += bytes;
+  return got;
+}
+
+// What the body holds beyond `room` bytes goes back to the budget (its parked head stays).
 template <typename Stream>
 void Connection<Stream>::KeepBodyRoom(uint64_t room) {
   if (x_->body_room <= room || !body_entry_) return;
-  server_->body_budget->Keep(*body_entry_, static_cast<size_t>(room));
+  server_->body_budget->Keep(*body_entry_, static_cast<size_t>(room + x_->head_room));
   x_->body_room = room;
 }
 
 template <typename Stream>
 void Connection<Stream>::GiveBodyRoom() {
   if (body_entry_) server_->body_budget->Release(*body_entry_);
-  if (x_) x_->body_room = 0;
+  if (x_) x_->body_room = x_->head_room = 0;
+}
+
+// On its loop: this connection's body room was given to others. A body being read ends
+// as refused for want of room (503 with Retry-After, from the handler or the connection);
+// otherwise (its body no longer read) it is closed.
+template <typename Stream>
+void Connection<Stream>::ShedBody() {
+  const Phase p = phase_.load();
+  if (x_ && x_->body_read_since != std::chrono::steady_clock::time_point{} &&
+      (p == Phase::kReadingBody || p == Phase::kAwaitingBody)) {
+    x_->body_shed = true;
+    beast::error_code e;
+    Socket().cancel(e);
+    return;
+  }
+  Close();
 }
 
 // The room a body's next read may fill: small at first, so that a body announced and never
@@ -62,16 +101,21 @@ size_t Connection<Stream>::BodyStep() const {
   return step;
 }
 
-// On the loop, before a body's read: a body that has brought nothing for the body idle time
-// is ended (OnBodyIdle). One timer per body read, moved on only when it fires.
+// On the loop, before a body's read: a body that has brought nothing for the body idle time,
+// or less than the minimum rate over the time it has been read, is ended (OnBodyIdle). One
+// timer per body read, moved on only when it fires.
 template <typename Stream>
 void Connection<Stream>::WatchBodyIdle() {
+  const auto now = std::chrono::steady_clock::now();
+  if (x_->body_read_since == std::chrono::steady_clock::time_point{}) x_->body_read_since = now;
   const auto idle = Limits().body_idle_timeout;
-  if (idle.count() <= 0) return;
-  if (x_->body_seen == std::chrono::steady_clock::time_point{}) x_->body_seen = std::chrono::steady_clock::now();
+  if (x_->body_seen == std::chrono::steady_clock::time_point{}) x_->body_seen = now;
   if (body_timer_) return;
+  auto at = BodyRateDeadline();
+  if (idle.count() > 0) at = std::min(at, x_->body_seen + idle);
+  if (at == std::chrono::steady_clock::time_point::max()) return;
   body_timer_ = std::make_unique<Timer>(stream_.get_executor());
-  body_timer_->expires_at(x_->body_seen + idle);
+  body_timer_->expires_at(at);
   body_timer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || !self->body_timer_ || self->body_timer_->expiry() > Timer::clock_type::now()) return;
@@ -79,18 +123,45 @@ void Connection<Stream>::WatchBodyIdle() {
   });
 }
 
-// The body idle timer fired: the body's read is cancelled, and ends as timed out, unless
-// bytes came meanwhile (the timer then waits again, from their arrival).
+// The body is no longer read by the loop (whole, refused, or waiting for its handler): its
+// time stops counting against its rate.
+template <typename Stream>
+void Connection<Stream>::StopBodyWatch() {
+  body_timer_.reset();
+  if (!x_ || x_->body_read_since == std::chrono::steady_clock::time_point{}) return;
+  x_->body_read_for += std::chrono::steady_clock::now() - x_->body_read_since;
+  x_->body_read_since = {};
+}
+
+// When the body, bringing nothing more, falls below the minimum rate: after the grace, and
+// once the time it has been read exceeds what its bytes pay for.
+template <typename Stream>
+std::chrono::steady_clock::time_point Connection<Stream>::BodyRateDeadline() const {
+  const uint64_t rate = Limits().min_body_rate;
+  if (rate == 0 || x_->body_read_since == std::chrono::steady_clock::time_point{})
+    return std::chrono::steady_clock::time_point::max();
+  const auto paid = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(x_->body_brought) / static_cast<double>(rate)));
+  const auto needed = std::max<std::chrono::steady_clock::duration>(Limits().min_rate_grace, paid);
+  return x_->body_read_since + (needed - x_->body_read_for);
+}
+
+// The body's timer fired: the body's read is cancelled, and ends as timed out, unless
+// bytes came meanwhile (the timer then waits again).
 template <typename Stream>
 void Connection<Stream>::OnBodyIdle() {
   const Phase p = phase_.load();
   if (!x_ || (p != Phase::kReadingBody && p != Phase::kAwaitingBody && p != Phase::kDraining)) return;
-  const auto next = x_->body_seen + Limits().body_idle_timeout;
-  if (next > std::chrono::steady_clock::now()) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto idle = Limits().body_idle_timeout;
+  const bool idle_out = idle.count() > 0 && x_->body_seen + idle <= now;
+  const bool slow = BodyRateDeadline() <= now;
+  if (!idle_out && !slow) {
     body_timer_.reset();
     return WatchBodyIdle();
   }
   x_->body_timed_out = true;
+  x_->body_too_slow = !idle_out;
   beast::error_code e;
   Socket().cancel(e);
 }
@@ -210,11 +281,15 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     // Room for what the body keeps and what this read may add, taken before the read:
     // what the budget counts is what arrived, and a step. (The body never grows past the
     // route's cap: a length over it is refused there.)
+    // The buffer read into is held beside the body's copy and counted with it: kept to the
+    // step, not to the largest read it ever made.
     step = BodyStep();
+    const size_t want = Buf().size() + step;
+    if (Buf().capacity() > want) Buf().shrink_to_fit();
     const uint64_t held = codec_->Body().size() + Buf().size();
     const auto left = codec_->LengthLeft();
     const uint64_t total = left ? codec_->Body().size() + *left : held + step;
-    if (!TakeBodyRoom(held + step, total)) return NoBodyRoom(why, held);
+    if (!TakeBodyRoom(codec_->Body().size() + std::max(want, Buf().capacity()), total)) return NoBodyRoom(why, held);
   }
   ReserveBodyRoom(step);
   WatchBodyIdle();
@@ -223,10 +298,25 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     self->Buf().commit(n);
     if (n > 0) {
       self->x_->body_seen = std::chrono::steady_clock::now();
+      self->x_->body_brought += n;
       if (!ec) self->x_->body_timed_out = false;
+      // Progress that a body whose room covers its length shows too.
+      if (why != BodyRead::kToDrop && self->body_entry_) self->server_->body_budget->Progress(*self->body_entry_, n);
+    }
+    if (ec && self->x_->body_shed) {
+      if (why == BodyRead::kBeforeHandler) {
+        self->StopBodyWatch();
+        if (self->body_entry_) self->server_->body_budget->Settle(*self->body_entry_);
+        self->GiveBodyRoom();
+        self->DropCodec();
+        return self->WriteError(503);
+      }
+      return self->BodyEnded(why, BodyOutcome::kNoRoom, "its body's room was taken for others");
     }
     if (ec && self->x_->body_timed_out)
-      return self->BodyEnded(why, BodyOutcome::kTimedOut, "no body bytes for the body idle time");
+      return self->BodyEnded(why, BodyOutcome::kTimedOut,
+                             self->x_->body_too_slow ? "its body slower than the minimum rate"
+                                                     : "no body bytes for the body idle time");
     if (ec == asio::error::eof) {
       // The end of the stream within a body: the codec says how it is malformed.
       self->codec_->FeedEnd();
@@ -248,7 +338,7 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
 template <typename Stream>
 void Connection<Stream>::NoBodyRoom(BodyRead why, uint64_t held) {
   if (why == BodyRead::kBeforeHandler) {
-    body_timer_.reset();
+    StopBodyWatch();
     if (body_entry_) server_->body_budget->Settle(*body_entry_);
     KeepBodyRoom(held);
     x_->body_on_wire = true;
@@ -262,7 +352,7 @@ template <typename Stream>
 void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::string_view reason) {
   // Read whole or given up: its room stays until the request ends, but it is no longer
   // read, so neither idle nor stalled.
-  body_timer_.reset();
+  StopBodyWatch();
   if (body_entry_) server_->body_budget->Settle(*body_entry_);
   switch (why) {
     case BodyRead::kForHandler:
@@ -342,7 +432,12 @@ void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
 
 template <typename Stream>
 void Connection<Stream>::Finish() {
+  if (!x_) return Close();
   if constexpr (kTLS) {
+    // A refusal with the body still coming lingers as on plain connections: a close_notify
+    // exchange would meet the body's records, and closing at once resets the connection
+    // before the client has read its answer.
+    if (x_->body_left_unread) return Linger();
     if (!Enter(Phase::kShuttingDown)) return Close();
     beast::get_lowest_layer(stream_).expires_after(Limits().tls_shutdown);
     stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
@@ -387,6 +482,12 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::GiveBodyRoom();                     \
   template size_t Connection<S>::BodyStep() const;                 \
   template void Connection<S>::WatchBodyIdle();                    \
+  template void Connection<S>::StopBodyWatch();                    \
+  template std::chrono::steady_clock::time_point Connection<S>::BodyRateDeadline() const; \
+  template void Connection<S>::ShedBody();                         \
+  template bool Connection<S>::ChargeParkedHead(size_t);           \
+  template void Connection<S>::BodyEntry();                        \
+  template void Connection<S>::ShedOthers(Ledger::Sheds&);         \
   template void Connection<S>::OnBodyIdle();                       \
   template BodyOutcome Connection<S>::AwaitBody(std::string&);     \
   template void Connection<S>::StartBodyRead();                    \

@@ -20,10 +20,6 @@ namespace nta::http {
 namespace {
 // Answers from this size on may wait in the kernel for their reader: their end is watched.
 constexpr size_t kWatchDrainFrom = 64u << 10;
-// What the kernel must have sent of it (or half what it held, when less) to count as progress:
-// under memory pressure a peer's kernel takes a little now and then from a peer that reads
-// nothing.
-constexpr size_t kDrainProgress = 64u << 10;
 }  // namespace
 
 template <typename Stream>
@@ -62,15 +58,18 @@ void Connection<Stream>::Dispatch() {
   in.version = static_cast<int>(head.version);
   x_->shape = AnswerShape{head.version, head.is_head, head.keep_alive};
   const bool pending = x_->body_on_wire;
+  ReleaseHeaderBytes();
   if (pending) {
     // Parked until its body is read: the header is kept once, in the request's fields,
-    // and holds that (with what is buffered) against the header budget, shed with the
-    // oldest unfinished headers past it.
-    const size_t parked = head.bytes + (buffer_ ? buffer_->capacity() : 0);
+    // and holds that in the body budget (the buffer its body is read into counts there once
+    // the body is read). A finished header is no longer an unfinished one: shedding those
+    // must never close requests being served.
+    const size_t parked = head.bytes;
     codec_->DropFields();
-    if (!HoldHeaderBytes(parked)) return;
-  } else {
-    ReleaseHeaderBytes();
+    if (!ChargeParkedHead(parked)) {
+      LOG_DEBUG("http: a parked request from {} was shed meanwhile; answering 503", remote_);
+      return Unavailable();
+    }
   }
   if (!pending) {
     in.body = std::move(codec_->Body());
@@ -170,6 +169,12 @@ void Connection<Stream>::Dispatch() {
 template <typename Stream>
 void Connection<Stream>::Overloaded() {
   server_->no_thread.Hit(remote_);
+  Unavailable();
+}
+
+// 503 with Retry-After, and the connection ends after it.
+template <typename Stream>
+void Connection<Stream>::Unavailable() {
   {
     sync::MutexLock lock(io_mu_);
     request_ctx_.reset();
@@ -250,7 +255,9 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
   auto self = this->shared_from_this();
   sync::MutexLock lock(io_mu_);
   if (phase_.load() == Phase::kClosed) return;
+  const size_t before = x_->writer.Sent();
   const auto sent = x_->writer.SendNow(Socket().native_handle());
+  answer_out_.fetch_add(x_->writer.Sent() - before, std::memory_order_relaxed);
   if (sent == AnswerWriter::SendResult::kFailed) {
     lock.Unlock();
     return on_loop([self] { self->Finish(); });
@@ -282,10 +289,13 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
 // for the write idle time ends the connection.
 template <typename Stream>
 void Connection<Stream>::WriteRest() {
-  if (!HoldAnswer()) return;
+  writing_rest_ = true;
+  if (!HoldAnswer(static_cast<size_t>(std::max(0, KernelQueued())))) return;
+  if (!drain_) WatchDrain();
   if (Limits().write_idle_timeout.count() > 0) ExpireAfter(Limits().write_idle_timeout);
   stream_.async_write_some(x_->writer.Unsent().parts, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     self->x_->writer.Advance(n);
+    self->answer_out_.fetch_add(n, std::memory_order_relaxed);
     if (!ec && self->x_->writer.Left() > 0) return self->WriteRest();
     self->AfterWrite(ec);
   });
@@ -294,14 +304,16 @@ void Connection<Stream>::WriteRest() {
 // On the loop: the waiting answer of this connection holds its bytes in the budget, and
 // sheds the connections whose answers have waited longest without progress. False when
 // this connection was shed itself meanwhile, and is closed.
+// What it holds is the answer not yet written and what the kernel holds of it, `queued`.
 template <typename Stream>
-bool Connection<Stream>::HoldAnswer() {
+bool Connection<Stream>::HoldAnswer(size_t queued) {
   if (!answer_entry_) {
     answer_entry_ = std::make_unique<AnswerBudget::Entry>();
     answer_entry_->owner = this->weak_from_this();
+    answer_entry_->share = server_->answer_share;
   }
   std::vector<std::shared_ptr<SessionBase>> shed;
-  server_->answer_budget->Hold(*answer_entry_, x_->writer.HeldBytes(), shed);
+  server_->answer_budget->Hold(*answer_entry_, (writing_rest_ ? x_->writer.HeldBytes() : 0) + queued, shed);
   bool self_shed = false;
   for (auto& victim : shed) {
     LOG_DEBUG("http: answers waiting for their readers over their budget; closing the slowest, to {}", victim->Remote());
@@ -313,20 +325,35 @@ bool Connection<Stream>::HoldAnswer() {
       asio::post(victim->Executor(), [victim] { victim->Close(); });
     }
   }
-  if (self_shed) Close();
+  if (self_shed) {
+    // What the kernel holds for it goes too.
+    ::linger reset{1, 0};
+    ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
+  }
   return !self_shed;
+}
+
+// Bytes the kernel holds of what was written (not yet acknowledged by the peer); -1 when it
+// cannot say.
+template <typename Stream>
+int Connection<Stream>::KernelQueued() {
+  int queued = 0;
+  if (::ioctl(Socket().native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 // The answer's room in the budget goes back; after a burst of held answers the allocator
 // is asked to give what they held back to the system.
 template <typename Stream>
 void Connection<Stream>::ReleaseAnswer() {
-  if (!answer_entry_ || !answer_entry_->linked) return;
+  if (!answer_entry_ || !answer_entry_->held.load(std::memory_order_acquire)) return;
   if (server_->answer_budget->Release(*answer_entry_)) server_->TrimSoon();
 }
 
 template <typename Stream>
 void Connection<Stream>::AfterWrite(beast::error_code ec) {
+  writing_rest_ = false;
   if (ec || !x_->shape.keep_alive) {
     // Nothing more goes out: what the answer held goes now, not when the connection ends,
     // and after a failed write what the kernel still holds for the peer goes with it.
@@ -336,49 +363,78 @@ void Connection<Stream>::AfterWrite(beast::error_code ec) {
     }
     x_->writer.Recycle();
     ReleaseAnswer();
+    // What the kernel still holds of a large answer is counted and its reader judged until
+    // it is sent: closed now, it would stay in the kernel, counted nowhere.
+    if (!ec && KernelQueued() >= static_cast<int>(kWatchDrainFrom) && Limits().write_idle_timeout.count() > 0) {
+      finish_after_drain_ = true;
+      return WatchDrain();
+    }
     return Finish();
   }
-  const bool waited = answer_entry_ && answer_entry_->linked && x_->writer.Sent() >= kWatchDrainFrom;
+  const bool waited = x_->writer.Sent() >= kWatchDrainFrom;
   ReleaseAnswer();
   if (waited) WatchDrain();
   ReadHeader();
 }
 
-// On the loop, after a large answer has left the process: the kernel sends what it holds
-// of it as the peer reads. A peer that takes none of it for the write idle time ends the
-// connection, reset, so that what the kernel holds for it goes too. Looked at a few times
-// per write idle time until the kernel holds nothing.
+// On the loop, while an answer waits for its reader and after a large one has left the
+// process: the kernel sends what it holds of it as the peer reads, and what it holds counts
+// in the answer budget. A reader that acknowledges nothing for the write idle time, or less
+// than the minimum rate on average from the wait's start (after the grace), ends the
+// connection, reset, so that what the kernel holds for it goes too. Any progress counts:
+// a reader reading its own receive buffer moves the kernel's queue only now and then.
+// Looked at a few times a second until the kernel holds nothing.
 template <typename Stream>
 void Connection<Stream>::WatchDrain() {
   const auto idle = Limits().write_idle_timeout;
-  int queued = 0;
-  if (idle.count() <= 0 || phase_.load() == Phase::kClosed ||
-      ::ioctl(Socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+  const uint64_t rate = Limits().min_answer_rate;
+  const bool writing = writing_rest_;
+  const int queued = phase_.load() == Phase::kClosed ? -1 : KernelQueued();
+  if ((idle.count() <= 0 && rate == 0) || queued < 0 || (queued == 0 && !writing)) {
     drain_.reset();
+    if (!writing) ReleaseAnswer();
+    if (finish_after_drain_ && phase_.load() != Phase::kClosed) {
+      finish_after_drain_ = false;
+      Finish();
+    }
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  const auto left = static_cast<size_t>(queued);
-  if (!drain_) {
-    drain_ = std::make_unique<DrainWatch>(stream_.get_executor());
-    drain_->since = now;
-    drain_->left = left;
-  } else if (left + std::max<size_t>(1, std::min(kDrainProgress, drain_->left / 2)) <= drain_->left) {
-    drain_->since = now;
-    drain_->left = left;
-  } else if (now - drain_->since >= idle) {
-    LOG_DEBUG("http: answer to {} took no progress for {} ms; closing", remote_, idle.count());
+  const uint64_t out = answer_out_.load(std::memory_order_relaxed);
+  const uint64_t delivered = out - std::min<uint64_t>(out, static_cast<uint64_t>(queued));
+  auto reset = [&](std::string_view why) {
+    LOG_DEBUG("http: answer to {} {}; closing", remote_, why);
     ::linger reset{1, 0};
     ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     drain_.reset();
-    return Close();
-  } else if (left > drain_->left) {
-    drain_->left = left;  // a later answer added to it
+    Close();
+  };
+  if (!drain_) {
+    drain_ = std::make_unique<DrainWatch>(stream_.get_executor());
+    drain_->start = drain_->since = now;
+    drain_->start_delivered = drain_->delivered = delivered;
+  } else if (delivered > drain_->delivered) {
+    if (answer_entry_) server_->answer_budget->Progress(*answer_entry_, static_cast<size_t>(delivered - drain_->delivered));
+    drain_->since = now;
+    drain_->delivered = delivered;
+  } else if (idle.count() > 0 && now - drain_->since >= idle) {
+    return reset(fmt::format("took nothing for {} ms", idle.count()));
+  }
+  const double secs = std::chrono::duration<double>(now - drain_->start).count();
+  if (rate > 0 && now - drain_->start >= Limits().min_rate_grace &&
+      static_cast<double>(drain_->delivered - drain_->start_delivered) < static_cast<double>(rate) * secs) {
+    return reset("was read slower than the minimum rate");
+  }
+  // What the kernel holds counts with the answer; shed, the connection has closed itself.
+  if (!HoldAnswer(static_cast<size_t>(queued))) {
+    drain_.reset();
+    return;
   }
   if (drain_->armed) return;
   drain_->armed = true;
-  drain_->timer.expires_after(std::clamp<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(10),
-                                                                     std::chrono::milliseconds(1000)));
+  const auto every = idle.count() > 0 ? idle / 8 : std::chrono::milliseconds(1000);
+  drain_->timer.expires_after(
+      std::clamp<std::chrono::milliseconds>(every, std::chrono::milliseconds(10), std::chrono::milliseconds(500)));
   drain_->timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || !self->drain_) return;
@@ -405,10 +461,12 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
 #define NTA_CONNECTION_TASK(S)                                  \
   template void Connection<S>::Dispatch();                      \
   template void Connection<S>::Overloaded();                    \
+  template void Connection<S>::Unavailable();                   \
   template void Connection<S>::WatchPeer(uint64_t);             \
   template void Connection<S>::Write(OutgoingResponse);         \
   template void Connection<S>::WriteRest();                     \
-  template bool Connection<S>::HoldAnswer();                    \
+  template bool Connection<S>::HoldAnswer(size_t);              \
+  template int Connection<S>::KernelQueued();                   \
   template void Connection<S>::ReleaseAnswer();                 \
   template void Connection<S>::WatchDrain();                    \
   template void Connection<S>::AfterWrite(beast::error_code);   \

@@ -57,8 +57,23 @@ struct Limits {
   // the handler, for the handler or after a 100 Continue (as nginx's client_body_timeout).
   // Zero for none.
   std::chrono::milliseconds body_idle_timeout{60000};
-  // When the budget is full, bodies being read that have brought nothing for this long are
-  // closed, those stalled longest first, before one that is sending is refused.
+  // A body being read must bring at least min_body_rate bytes a second on average, counted
+  // from when the server began reading it and over the time it reads it (a body the handler
+  // has not asked for yet counts no time), once min_rate_grace has passed: below that it is
+  // answered 408 and closed (as Kestrel's MinRequestBodyDataRate, whose defaults these are).
+  // Zero for none. The client that escapes it sends 240 bytes a second: a 64 KiB body then
+  // holds its room for 4.5 minutes at most. The honest client it ends is one on a link
+  // slower than 240 B/s, or one that pauses for long after a fast start is not: a fast start
+  // is credit.
+  uint64_t min_body_rate = 240;
+  std::chrono::milliseconds min_rate_grace{5000};
+  // When the budget is full, bodies being read that are slow (bringing less than
+  // min_body_rate over the last body_stall or two, or nothing for body_stall) are closed to
+  // make room (told 503), those holding the most for what they bring first, and only as many
+  // as make room; one moving faster is never closed for another's room: the newcomer is
+  // refused instead. A body read for less than body_stall is not judged yet. Escaped by a
+  // body keeping above the rate in every second; the honest body it picks is one that
+  // pauses for a second or more while others need room.
   std::chrono::milliseconds body_stall{1000};
   // Room of a request's first read. An idle keep-alive connection of a server holding more
   // than lean_idle_from connections holds no buffer between requests: it is made when bytes
@@ -98,6 +113,13 @@ struct Limits {
   // A connection whose answer makes no progress for this long is closed (as nginx's
   // send_timeout); zero for none.
   std::chrono::milliseconds write_idle_timeout{60000};
+  // An answer waiting for its reader must be taken at min_answer_rate bytes a second on
+  // average from its first wait, after min_rate_grace, counted from what the reader's side
+  // acknowledged (not what the kernel took): below it the connection is reset (as Kestrel's
+  // MinResponseDataRate). Zero for none. Escaped by a reader taking 240 B/s (a 2.4 MB
+  // answer then holds its room for under three hours, within the answer budget); an honest
+  // reader it resets is one slower than that on average.
+  uint64_t min_answer_rate = 240;
 };
 
 // The defaults, for the parts of the codec that take them at compile time.

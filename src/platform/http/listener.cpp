@@ -68,174 +68,15 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 
 }  // namespace
 
-bool HeaderBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted) {
-  sync::MutexLock lock(mu_);
-  if (e.evicted) return false;
-  if (!e.linked) {
-    e.pos = entries_.insert(entries_.end(), &e);
-    e.bytes = 0;
-    e.linked = true;
-  }
-  used_ += bytes;
-  used_ -= e.bytes;
-  e.bytes = bytes;
-  while (used_ > limit_ && !entries_.empty()) {
-    Entry* oldest = entries_.front();
-    entries_.pop_front();
-    oldest->linked = false;
-    oldest->evicted = true;
-    used_ -= oldest->bytes;
-    oldest->bytes = 0;
-    ++shed_;
-    if (auto owner = oldest->owner.lock()) evicted.push_back(std::move(owner));
-  }
-  return !e.evicted;
+std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes) {
+  return std::make_shared<AnswerBudget>(bytes, kDefaultLimits.body_stall, kDefaultLimits.min_answer_rate);
 }
-
-void HeaderBudget::Release(Entry& e) {
-  if (!e.linked) return;
-  sync::MutexLock lock(mu_);
-  if (!e.linked) return;
-  entries_.erase(e.pos);
-  e.linked = false;
-  used_ -= e.bytes;
-  e.bytes = 0;
-}
-
-size_t HeaderBudget::InUse() const {
-  sync::MutexLock lock(mu_);
-  return used_;
-}
-
-size_t HeaderBudget::Shed() const {
-  sync::MutexLock lock(mu_);
-  return shed_;
-}
-
-void AnswerBudget::Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& shed) {
-  sync::MutexLock lock(mu_);
-  if (e.shed) {
-    if (auto owner = e.owner.lock()) shed.push_back(std::move(owner));
-    return;
-  }
-  if (e.linked) {
-    entries_.splice(entries_.end(), entries_, e.pos);
-  } else {
-    e.pos = entries_.insert(entries_.end(), &e);
-    e.bytes = 0;
-    e.linked = true;
-  }
-  used_ += bytes;
-  used_ -= e.bytes;
-  e.bytes = bytes;
-  while (used_ > limit_ && entries_.front() != &e) {
-    Entry* slowest = entries_.front();
-    entries_.pop_front();
-    slowest->linked = false;
-    slowest->shed = true;
-    used_ -= slowest->bytes;
-    slowest->bytes = 0;
-    if (auto owner = slowest->owner.lock()) shed.push_back(std::move(owner));
-  }
-  peak_ = std::max(peak_, used_);
-}
-
-bool AnswerBudget::Release(Entry& e) {
-  sync::MutexLock lock(mu_);
-  if (e.linked) {
-    entries_.erase(e.pos);
-    e.linked = false;
-    used_ -= e.bytes;
-    e.bytes = 0;
-  }
-  if (peak_ < kTrimFrom || used_ > peak_ / 4) return false;
-  peak_ = used_;
-  return true;
-}
-
-size_t AnswerBudget::InUse() const {
-  sync::MutexLock lock(mu_);
-  return used_;
-}
-
-std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes) { return std::make_shared<AnswerBudget>(bytes); }
 
 std::shared_ptr<HeaderBudget> NewHeaderBudget(size_t bytes) { return std::make_shared<HeaderBudget>(bytes); }
 
-bool BodyBudget::Take(Entry& e, size_t more, uint64_t total, std::vector<std::shared_ptr<SessionBase>>& shed) {
-  const auto now = Clock::now();
-  sync::MutexLock lock(mu_);
-  if (e.shed) return false;
-  // The front is the body that brought bytes longest ago: once one has not stalled for
-  // the stall time, none behind it has.
-  while (!FitsLocked(more, total) && !reading_.empty()) {
-    Entry* oldest = reading_.front();
-    if (oldest == &e || now - oldest->progress < stall_) break;
-    UnlinkLocked(*oldest);
-    oldest->shed = true;
-    used_ -= oldest->bytes;
-    oldest->bytes = 0;
-    if (auto owner = oldest->owner.lock()) shed.push_back(std::move(owner));
-  }
-  if (!FitsLocked(more, total)) return false;
-  used_ += more;
-  e.bytes += more;
-  e.progress = now;
-  if (e.linked) {
-    reading_.splice(reading_.end(), reading_, e.pos);
-  } else {
-    e.pos = reading_.insert(reading_.end(), &e);
-    e.linked = true;
-  }
-  return true;
-}
-
-void BodyBudget::Keep(Entry& e, size_t bytes) {
-  sync::MutexLock lock(mu_);
-  if (e.bytes <= bytes) return;
-  used_ -= e.bytes - bytes;
-  e.bytes = bytes;
-}
-
-void BodyBudget::Settle(Entry& e) {
-  sync::MutexLock lock(mu_);
-  UnlinkLocked(e);
-}
-
-void BodyBudget::Release(Entry& e) {
-  sync::MutexLock lock(mu_);
-  UnlinkLocked(e);
-  used_ -= e.bytes;
-  e.bytes = 0;
-  e.shed = false;
-}
-
-void BodyBudget::UnlinkLocked(Entry& e) {
-  if (!e.linked) return;
-  reading_.erase(e.pos);
-  e.linked = false;
-}
-
-bool BodyBudget::TryTake(size_t more, uint64_t total) {
-  sync::MutexLock lock(mu_);
-  if (!FitsLocked(more, total)) return false;
-  used_ += more;
-  return true;
-}
-
-void BodyBudget::Give(size_t bytes) {
-  sync::MutexLock lock(mu_);
-  used_ -= bytes;
-}
-
-size_t BodyBudget::InUse() const {
-  sync::MutexLock lock(mu_);
-  return used_;
-}
-
 std::shared_ptr<BodyBudget> NewBodyBudget(const Limits& limits) {
   return std::make_shared<BodyBudget>(limits.buffered_body_bytes, limits.short_body_bytes, limits.large_body_eighths,
-                                      limits.body_stall);
+                                      limits.body_stall, limits.min_body_rate);
 }
 
 Status Server::Impl::SetupTLS() {
@@ -511,6 +352,9 @@ Status Server::Start() {
   impl_->body_budget = impl_->options.body_budget ? impl_->options.body_budget : NewBodyBudget(limits);
   impl_->answer_budget =
       impl_->options.answer_budget ? impl_->options.answer_budget : NewAnswerBudget(limits.held_answer_bytes);
+  impl_->header_share = impl_->header_budget->AddShare();
+  impl_->body_share = impl_->body_budget->AddShare();
+  impl_->answer_share = impl_->answer_budget->AddShare();
   impl_->tasks = impl_->options.tasks;
   if (!impl_->tasks) {
     // A connection has one request in flight at most: a task per connection allowed. The

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/ledger.h"
 #include "platform/http/server.h"
 #include "platform/task/elastic_pool.h"
 #include "platform/log/condition_log.h"
@@ -46,6 +47,9 @@ struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void Close() = 0;       // on its own strand
   virtual void CloseIfIdle() = 0;  // on its own strand
+  // Its body's room was taken for others: told 503 where it still can be, else closed.
+  // On its own strand.
+  virtual void ShedBody() { Close(); }
   virtual asio::any_io_executor Executor() = 0;
   virtual const std::string& Remote() const = 0;
   // The session, or null once its last owner has let it go (it is being destroyed).
@@ -56,137 +60,134 @@ struct SessionBase {
   SessionBase* next_session = nullptr;
 };
 
-// Bytes held by headers not yet complete, across the connections of every server that
-// shares it. Past its limit the connections whose unfinished headers are oldest are
-// closed first, as a proxy's overload manager sheds load past a memory threshold: plain
-// listeners have no header time-out, so a header sent slowly or never finished is
-// bounded by this alone.
+// Bytes held by headers not yet complete, and by TLS handshakes, across the connections of
+// every server that shares it. Past its limit the connections whose unfinished headers are
+// oldest are closed first, as a proxy's overload manager sheds load past a memory threshold:
+// plain listeners have no header time-out, so a header sent slowly or never finished is
+// bounded by this alone. A header is whole once parsed: a request waiting for its body
+// holds its head in the body budget, not here.
 class HeaderBudget {
  public:
   // A connection's share. Linked while its header is unfinished and holds bytes.
-  struct Entry {
-    std::weak_ptr<SessionBase> owner;
-    size_t bytes = 0;
-    std::atomic<bool> linked{false};
-    bool evicted = false;  // under the budget's mutex: closed to keep the budget
-    std::list<Entry*>::iterator pos;
-  };
+  using Entry = Ledger::Holder;
 
-  explicit HeaderBudget(size_t limit) : limit_(limit) {}
+  explicit HeaderBudget(size_t limit) : ledger_({.limit = limit, .victims = Ledger::Victims::kOldest}) {}
 
+  // A listener's share of the budget.
+  unsigned AddShare() { return ledger_.AddShare(); }
   // The unfinished header of `e` now holds `bytes`. When the total is over the limit,
   // the oldest entries (`e` itself among them, possibly) are unlinked until it is not:
   // their room counts as given back at once, and their owners are given in `evicted`,
   // each once, to be closed. False when `e` is shed, now or before (its close posted to
   // its loop, not yet run): it takes nothing more and closes itself.
-  bool Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& evicted);
+  bool Hold(Entry& e, size_t bytes, Ledger::Sheds& evicted) {
+    return ledger_.Set(e, bytes, ledger_.Limit(), evicted);
+  }
   // The header of `e` is complete, or its connection gone.
-  void Release(Entry& e);
-  size_t InUse() const;
+  void Release(Entry& e) { ledger_.Release(e); }
+  size_t InUse() const { return ledger_.InUse(); }
   // Entries shed since the budget was made.
-  size_t Shed() const;
+  size_t Shed() const { return ledger_.Shed(); }
 
  private:
-  const size_t limit_;
-  mutable sync::Mutex mu_;
-  std::list<Entry*> entries_ NTA_GUARDED_BY(mu_);  // the oldest unfinished header first
-  size_t used_ NTA_GUARDED_BY(mu_) = 0;
-  size_t shed_ NTA_GUARDED_BY(mu_) = 0;
+  Ledger ledger_;
 };
 
 // Bytes of request bodies buffered at once, across the connections of every server that
-// shares it. A body is charged as its bytes arrive, a step at a time taken before it is
-// read into, and gives it all back when its request ends: what the budget counts is what
-// is held, never what a length announced. A body that finds no room is answered 503 with
-// Retry-After rather than growing memory. Bodies larger than a short one take at most
-// `large_eighths` of the limit, so that short requests (another tenant's small upload, a
-// query) still find room while large ones fill it.
+// shares it: a body's bytes and the buffer it is read into, and the heads of requests whose
+// body is still on the wire. A body is charged as its bytes arrive, a step at a time taken
+// before it is read into, and gives it all back when its request ends: what the budget
+// counts is what is held, never what a length announced. A body that finds no room is
+// answered 503 with Retry-After rather than growing memory. Bodies larger than a short one
+// take at most `large_eighths` of the limit, so that short requests (another tenant's small
+// upload, a query) still find room while large ones fill it.
 class BodyBudget {
  public:
   using Clock = std::chrono::steady_clock;
   // A connection's share. Linked while its body is being read: it may then be shed.
-  struct Entry {
-    std::weak_ptr<SessionBase> owner;
-    size_t bytes = 0;       // under the budget's mutex
-    bool linked = false;    // in the list of bodies being read
-    bool shed = false;      // closed to make room: takes nothing more until released
-    Clock::time_point progress;  // when it last took room or brought bytes
-    std::list<Entry*>::iterator pos;
-  };
+  using Entry = Ledger::Holder;
 
+  // Where room is short, bodies being read that bring less than `slow_rate` bytes/s, or
+  // nothing for `stall`, are shed, those holding most for what they bring first.
   BodyBudget(size_t limit, uint64_t short_bytes, unsigned large_eighths,
-             std::chrono::milliseconds stall = kDefaultLimits.body_stall)
-      : limit_(limit), large_limit_(limit / 8 * std::min(large_eighths, 8u)), short_bytes_(short_bytes), stall_(stall) {}
+             std::chrono::milliseconds stall = kDefaultLimits.body_stall, uint64_t slow_rate = 0)
+      : ledger_({.limit = limit, .victims = Ledger::Victims::kSlowest, .window = stall, .slow_rate = slow_rate}),
+        limit_(limit),
+        large_limit_(limit / 8 * std::min(large_eighths, 8u)),
+        short_bytes_(short_bytes) {}
 
-  // Takes `more` bytes for `e`, a body that will hold `total` bytes at most, and marks it
-  // as making progress. Where there is no room, the bodies being read that have brought
-  // nothing for the stall time are shed first, those stalled longest first (their owners
-  // given in `shed`, to be closed: their room counts as given back at once); false when
-  // there is still none, or `e` was shed itself.
-  bool Take(Entry& e, size_t more, uint64_t total, std::vector<std::shared_ptr<SessionBase>>& shed);
+  // A listener's share of the budget.
+  unsigned AddShare() { return ledger_.AddShare(); }
+  // Takes `more` bytes for `e`, a body that will hold `total` bytes at most, and links it
+  // as being read. Where there is no room, slow bodies being read are shed first (their
+  // owners given in `shed`, to be closed: their room counts as given back at once); false
+  // when there is still none, or `e` was shed itself.
+  bool Take(Entry& e, size_t more, uint64_t total, Ledger::Sheds& shed) {
+    return ledger_.Add(e, more, Cap(total), shed);
+  }
+  // The head of a request parked while its body is on the wire: memory made already,
+  // counted even past the limit (the body's own room then finds less); false when `e` was shed.
+  bool ChargeHead(Entry& e, size_t bytes) { return ledger_.Charge(e, bytes); }
+  // The body of `e` brought `n` bytes.
+  void Progress(Entry& e, size_t n) { ledger_.Progress(e, n); }
   // `e` keeps only `bytes` of what it holds; the rest is given back.
-  void Keep(Entry& e, size_t bytes);
+  void Keep(Entry& e, size_t bytes) { ledger_.Keep(e, bytes); }
   // `e`'s body is read whole (or no longer read): it keeps its room, and can no longer be shed.
-  void Settle(Entry& e);
+  void Settle(Entry& e) { ledger_.Unlink(e); }
   // Gives back all that `e` holds: its request has ended, or its connection.
-  void Release(Entry& e);
-  // Anonymous room, shed from no one: for callers that hold no entry.
-  bool TryTake(size_t more, uint64_t total);
-  void Give(size_t bytes);
-  size_t InUse() const;
+  void Release(Entry& e) { ledger_.Release(e, true); }
+  // Anonymous room, shed from no one: for callers that hold no entry (a listener's share
+  // when `share` is given, else none).
+  bool TryTake(size_t more, uint64_t total, unsigned share = Ledger::kNoShare) {
+    return ledger_.TryTake(more, Cap(total), share);
+  }
+  void Give(size_t bytes, unsigned share = Ledger::kNoShare) { ledger_.Give(bytes, share); }
+  size_t InUse() const { return ledger_.InUse(); }
+  size_t Shed() const { return ledger_.Shed(); }
 
  private:
-  bool FitsLocked(size_t more, uint64_t total) const NTA_REQUIRES(mu_) {
-    const size_t cap = total > short_bytes_ ? large_limit_ : limit_;
-    return more <= cap && used_ <= cap - more;
-  }
-  void UnlinkLocked(Entry& e) NTA_REQUIRES(mu_);
+  size_t Cap(uint64_t total) const { return total > short_bytes_ ? large_limit_ : limit_; }
 
+  Ledger ledger_;
   const size_t limit_;
   const size_t large_limit_;
   const uint64_t short_bytes_;
-  const std::chrono::milliseconds stall_;
-  mutable sync::Mutex mu_;
-  std::list<Entry*> reading_ NTA_GUARDED_BY(mu_);  // the body that brought bytes longest ago first
-  size_t used_ NTA_GUARDED_BY(mu_) = 0;
 };
 
-// Bytes of answers the socket did not take at once, across the connections of every server
-// that shares it: held from the answer's first wait for its reader until it is out or its
-// connection gone. Past the limit the connections whose answers made progress longest ago
-// (the slowest readers) are closed first, as the header budget closes the oldest
-// unfinished headers; what a closed connection held goes back once its write has come back.
+// Bytes of answers waiting for their readers, across the connections of every server that
+// shares it: what the socket did not take at once and what the kernel holds of it, from the
+// answer's first wait for its reader until it is out or its connection gone. Past the
+// limit the connections holding most for the least their readers take are closed first
+// (the slow ones before any other); what a closed connection held goes back once its write
+// has come back.
 class AnswerBudget {
  public:
   // A connection's share, linked while its answer waits for its reader.
-  struct Entry {
-    std::weak_ptr<SessionBase> owner;
-    size_t bytes = 0;
-    std::atomic<bool> linked{false};
-    bool shed = false;  // under the budget's mutex: closed to keep the budget
-    std::list<Entry*>::iterator pos;
-  };
+  using Entry = Ledger::Holder;
 
-  explicit AnswerBudget(size_t limit) : limit_(limit) {}
+  explicit AnswerBudget(size_t limit, std::chrono::milliseconds window = std::chrono::milliseconds(1000),
+                        uint64_t slow_rate = 0)
+      : ledger_({.limit = limit, .victims = Ledger::Victims::kSlowest, .window = window, .slow_rate = slow_rate}) {}
 
-  // The answer of `e` holds `bytes` and has just begun or made progress: it goes behind
-  // every other. Over the limit, the others whose progress is oldest are unlinked until it
-  // is not, and their owners given in `shed`, to be closed; `e` itself only when it was
-  // shed already (its close posted to another loop), so that it closes itself.
-  void Hold(Entry& e, size_t bytes, std::vector<std::shared_ptr<SessionBase>>& shed);
+  unsigned AddShare() { return ledger_.AddShare(); }
+  // The answer of `e` holds `bytes`. Over the limit, others are unlinked until it is not,
+  // and their owners given in `shed`, to be closed; `e` itself only when it was shed
+  // already (its close posted to another loop), so that it closes itself.
+  void Hold(Entry& e, size_t bytes, Ledger::Sheds& shed) {
+    if (!ledger_.Set(e, bytes, ledger_.Limit(), shed, true))
+      if (auto owner = e.owner.lock()) shed.push_back(std::move(owner));
+  }
+  // The reader of `e` took `n` bytes.
+  void Progress(Entry& e, size_t n) { ledger_.Progress(e, n); }
   // The answer of `e` is out, or its connection gone. True when what answers hold has
   // fallen far enough from a burst that the allocator should be asked to give back.
-  bool Release(Entry& e);
-  size_t InUse() const;
+  bool Release(Entry& e) { return ledger_.Release(e, false, kTrimFrom); }
+  size_t InUse() const { return ledger_.InUse(); }
 
  private:
   // Bursts smaller than this leave too little behind to be worth a trim.
   static constexpr size_t kTrimFrom = 16u << 20;
-  const size_t limit_;
-  mutable sync::Mutex mu_;
-  std::list<Entry*> entries_ NTA_GUARDED_BY(mu_);  // the oldest progress first
-  size_t used_ NTA_GUARDED_BY(mu_) = 0;
-  size_t peak_ NTA_GUARDED_BY(mu_) = 0;  // most held since the last trim was asked for
+  Ledger ledger_;
 };
 
 // One single-threaded I/O context per I/O thread: a connection lives on one of them for
@@ -211,6 +212,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<HeaderBudget> header_budget;
   std::shared_ptr<BodyBudget> body_budget;
   std::shared_ptr<AnswerBudget> answer_budget;
+  // This listener's shares of them.
+  unsigned header_share = Ledger::kNoShare;
+  unsigned body_share = Ledger::kNoShare;
+  unsigned answer_share = Ledger::kNoShare;
   // Logged when they start, then as counts, and when they end: they can recur many times a second.
   log::ConditionLog accept_failing{"http: accept failing; retrying every 50ms"};
   log::ConditionLog connection_limit{"http: connection limit reached; closing new connections"};

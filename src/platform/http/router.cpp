@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <span>
+#include <system_error>
 
 #include <boost/container/small_vector.hpp>
 
@@ -581,6 +582,20 @@ void Router::ServeMatch(RequestContext& c, Match match) const {
     return;
   } catch (const RequestAbort& e) {
     failure = fmt::format("request aborted: {}", e.what());
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again) {
+      // The system would not give the handler a thread (or a process) it needed: the
+      // server is short of them for a moment, as when it has none for the request.
+      LOG_WARN("http: no thread for a handler of {} {}: {}; answering 503", c.Method(), c.RequestURI(), e.what());
+      auto& res = c.Outgoing();
+      res.headers.clear();
+      res.headers.emplace("Retry-After", kRetryAfterSeconds);
+      res.body = "503 Service Unavailable";
+      res.status = 503;
+      res.written = true;
+      return;
+    }
+    failure = fmt::format("{}: {}", TypeName(typeid(e)), e.what());
   } catch (const std::exception& e) {
     failure = fmt::format("{}: {}", TypeName(typeid(e)), e.what());
   } catch (...) {

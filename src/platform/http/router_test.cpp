@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 namespace nta::http {
 namespace {
@@ -264,6 +265,24 @@ TEST(Router, ThrowingHandlersBecome500) {
   EXPECT_EQ(rec.Serve(Req("GET", "/throw")).status, 500);
   EXPECT_EQ(rec.Serve(Req("GET", "/missing")).status, 404);
   EXPECT_EQ(rec.Serve(Req("GET", "/missing-throws")).status, 500);
+}
+
+// A handler the system would not give a thread it starts (std::thread's EAGAIN) is answered
+// 503 with Retry-After, as when the server has no thread for the request; any other system
+// error is still a failure (500).
+TEST(Router, AHandlerRefusedAThreadIsAnswered503) {
+  Router r;
+  r.GET("/thread", [](RequestContext&) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  });
+  r.GET("/other", [](RequestContext&) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied), "open");
+  });
+  auto res = r.Serve(Req("GET", "/thread"));
+  EXPECT_EQ(res.status, 503);
+  ASSERT_TRUE(res.headers.count("Retry-After"));
+  EXPECT_EQ(res.headers.find("Retry-After")->second, "1");
+  EXPECT_EQ(r.Serve(Req("GET", "/other")).status, 500);
 }
 
 TEST(Router, QueryParametersAndValues) {

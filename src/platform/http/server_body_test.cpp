@@ -193,7 +193,9 @@ TEST(ServerBody, SilentAnnouncedBodiesKeepNoOtherBodyOut) {
   }
   ASSERT_TRUE(WaitFor([&] { return f.asked == 2; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_LE(f.budget->InUse(), silent.size() * limits.body_step_bytes);
+  // A step each, and for the two that wait for their handler their parked head and the
+  // small buffer it came in.
+  EXPECT_LE(f.budget->InUse(), silent.size() * limits.body_step_bytes + 2 * (limits.first_read_bytes + 256));
   for (size_t size : {500000u, 60000u}) {
     int other = Connect(f.server->Port());
     Send(other, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
@@ -250,9 +252,9 @@ TEST(ServerBody, ASilentBodyEnds408AtTheIdleTime) {
   ::close(slow);
 }
 
-// With the budget full, a body that has brought nothing for the stall time is closed to
-// make room for one that is sending; one that sent a moment ago is not, and the newcomer
-// is refused instead.
+// With the budget full, a body that has brought nothing for the stall time gives its room
+// to one that is sending, and is told so (503 with Retry-After); one that sent a moment ago
+// is not, and the newcomer is refused instead.
 TEST(ServerBody, AStalledHolderIsShedForASendingNewcomer) {
   Limits limits;
   limits.buffered_body_bytes = 800 << 10;  // large bodies: 600 KiB of it
@@ -274,8 +276,154 @@ TEST(ServerBody, AStalledHolderIsShedForASendingNewcomer) {
   std::string answer = ReadAnswer(newcomer);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n200000")) << answer.substr(0, 200);
   ::close(newcomer);
-  EXPECT_TRUE(Closed(holder)) << "the stalled holder is closed";
+  const std::string told = ReadAnswer(holder);
+  EXPECT_NE(told.find("HTTP/1.1 503 "), std::string::npos) << told.substr(0, 200);
+  EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told.substr(0, 200);
   ::close(holder);
+}
+
+// A body that keeps bringing bytes, each well within the idle time, but fewer than the
+// minimum rate on average once the grace has passed, is answered 408 and closed: read before
+// the handler, for the handler, chunked. One moving just above the rate is read whole.
+TEST(ServerBody, ABodyBelowTheMinimumRateEnds408) {
+  Limits limits;
+  limits.min_body_rate = 2000;
+  limits.min_rate_grace = std::chrono::milliseconds(300);
+  Fixture f(limits);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string first;
+    std::string piece;  // sent every 50 ms
+  } cases[] = {
+      {"BeforeTheHandler", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n", "abc", "s"},
+      {"ForTheHandler", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n", "abc", "s"},
+      {"Chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n",
+       "1\r\ns\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(f.server->Port());
+    Send(fd, c.head + c.first);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 60 && !stop; ++i) {
+        std::this_thread::sleep_for(50ms);
+        Send(fd, c.piece);
+      }
+    });
+    std::string answer = ReadAnswer(fd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    trickle.join();
+    EXPECT_NE(answer.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos) << answer;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2000ms) << "ended by the rate, long before the idle time";
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return f.budget->InUse() == 0; })) << f.budget->InUse();
+
+  // 5,000 bytes a second for 0.6 s: above the rate throughout, with room for a late sender.
+  int steady = Connect(f.server->Port());
+  Send(steady, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n");
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(50ms);
+    Send(steady, std::string(250, 's'));
+  }
+  EXPECT_TRUE(ReadAnswer(steady).ends_with("\r\n\r\n3000"));
+  ::close(steady);
+}
+
+// Time in which the server does not read a body (its handler has not asked for it yet)
+// does not count against the client: a handler that looks at its body late finds it read
+// at the client's pace from then on.
+TEST(ServerBody, TimeTheServerIsNotReadingIsNotCounted) {
+  Limits limits;
+  limits.min_body_rate = 2000;
+  limits.min_rate_grace = std::chrono::milliseconds(300);
+  Fixture f(limits);
+  std::atomic<bool> asking{false};
+  auto r = std::make_shared<Router>();
+  r->POST("/late", [&](RequestContext& c) {
+    std::this_thread::sleep_for(800ms);
+    asking = true;
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  Server server({.host = "127.0.0.1", .port = "0", .limits = limits, .body_budget = f.budget, .tasks = f.pool}, r);
+  ASSERT_TRUE(server.Start());
+  int fd = Connect(server.Port());
+  Send(fd, "POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+  // The client sends once told to, at 10 KB/s.
+  std::string cont;
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) cont.assign(buf, static_cast<size_t>(n));
+  ASSERT_TRUE(cont.starts_with("HTTP/1.1 100 Continue")) << cont;
+  EXPECT_TRUE(asking);
+  for (int i = 0; i < 20; ++i) {
+    Send(fd, std::string(5000, 'l'));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ReadAnswer(fd).ends_with("\r\n\r\n100000"));
+  ::close(fd);
+  server.Stop();
+  server.Wait();
+}
+
+// With the budget full, the bodies bringing least for what they hold give their room, and
+// are told so; bodies sending steadily keep theirs though their room covers their whole
+// length (they take no more), and whatever order they came in.
+TEST(ServerBody, SteadySendersKeepTheirRoomWhileTricklersHoldAny) {
+  Limits limits;
+  limits.buffered_body_bytes = 400 << 10;
+  limits.body_stall = std::chrono::milliseconds(200);
+  limits.min_body_rate = 1000;                       // slow: under 1,000 B/s
+  limits.min_rate_grace = std::chrono::minutes(1);   // none ends for the rate here
+  Fixture f(limits);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+  std::vector<int> steady, tricklers;
+  for (int i = 0; i < 3; ++i) {
+    steady.push_back(Connect(f.server->Port()));
+    Send(steady.back(), head + std::string(50000, 's'));
+  }
+  for (int i = 0; i < 3; ++i) {
+    tricklers.push_back(Connect(f.server->Port()));
+    Send(tricklers.back(), head + std::string(30000, 't'));
+  }
+  ASSERT_TRUE(WaitFor([&] { return f.budget->InUse() >= 6 * 55000; })) << f.budget->InUse();
+  // 10 KB/s and 10 B/s.
+  std::atomic<bool> stop{false};
+  std::thread senders([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      std::this_thread::sleep_for(20ms);
+      if (i < 50)
+        for (int fd : steady) Send(fd, std::string(200, 's'));
+      if (i % 5 == 0)
+        for (int fd : tricklers) Send(fd, "t");
+    }
+  });
+  std::this_thread::sleep_for(400ms);
+  int newcomer = Connect(f.server->Port());
+  Send(newcomer, head + std::string(60000, 'n'));
+  const std::string answer = ReadAnswer(newcomer);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n60000")) << answer.substr(0, 200);
+  ::close(newcomer);
+  for (int fd : steady) {
+    const std::string got = ReadAnswer(fd);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n60000")) << got.substr(0, 200);
+    ::close(fd);
+  }
+  stop = true;
+  senders.join();
+  int told = 0;
+  for (int fd : tricklers) {
+    ::shutdown(fd, SHUT_WR);
+    const std::string got = ReadAnswer(fd);
+    if (got.find("HTTP/1.1 503 ") != std::string::npos && got.find("Retry-After: 1\r\n") != std::string::npos) ++told;
+    ::close(fd);
+  }
+  EXPECT_GE(told, 1) << "a trickler shed for room is told";
 }
 
 // A request answered without its body drops the rest, read to keep the connection (a short

@@ -752,43 +752,53 @@ TEST(Server, AnUnfinishedHeaderCountsItsParsedFieldsToo) {
 }
 
 // A finished header waiting for its body (the client waits for 100 Continue) holds its
-// fields while its handler waits: it counts against the unfinished-header budget until its
-// body is read, and past the budget the oldest such are shed first, as unfinished ones are.
-TEST(Server, AHeaderWaitingForItsBodyCountsAgainstTheBudgetUntilTheBodyIsRead) {
-  constexpr size_t kBudget = 400 * 1024;
-  auto budget = NewHeaderBudget(kBudget);
-  Server server({.host = "127.0.0.1", .port = "0", .header_budget = budget}, TestRouter());
+// fields while its handler waits: it is charged with the body, not as an unfinished
+// header, so that headers shed past their budget never close a request being served, on
+// this listener or another sharing the budget.
+TEST(Server, AParkedHeaderIsChargedWithItsBodyAndNeverShedAsAnUnfinishedOne) {
+  constexpr size_t kBudget = 200 * 1024;
+  auto headers = NewHeaderBudget(kBudget);
+  auto bodies = NewBodyBudget(Limits{});
+  Server server({.host = "127.0.0.1", .port = "0", .header_budget = headers, .body_budget = bodies}, TestRouter());
   ASSERT_TRUE(server.Start());
+  Server other({.host = "127.0.0.1", .port = "0", .header_budget = headers, .body_budget = bodies}, TestRouter());
+  ASSERT_TRUE(other.Start());
   std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n";
-  for (int i = 0; i < 2; ++i) head += fmt::format("X-P{}: {}\r\n", i, std::string(60000, 'p'));
+  head += fmt::format("X-P: {}\r\n", std::string(60000, 'p'));
   head += "\r\n";
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < 4; ++i) {
-    conns.push_back(std::make_unique<RawConn>(server.Port()));
-    ASSERT_TRUE(conns.back()->Send(head));
+  std::vector<std::unique_ptr<RawConn>> parked;
+  for (int i = 0; i < 2; ++i) {
+    parked.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(parked.back()->Send(head));
     // Its handler asks for the body: the header is parked.
-    ASSERT_TRUE(conns.back()->ReadAnswer().starts_with("HTTP/1.1 100 Continue")) << i;
-    EXPECT_LE(budget->InUse(), kBudget) << i;
-    if (i == 0) {
-      EXPECT_GE(budget->InUse(), head.size()) << "a parked header holds no room";
-    }
+    ASSERT_TRUE(parked.back()->ReadAnswer().starts_with("HTTP/1.1 100 Continue")) << i;
   }
-  // Three fit; the fourth, growing, shed the oldest.
-  EXPECT_TRUE(conns[0]->ClosedByServer());
-  EXPECT_EQ(budget->Shed(), 1u);
-  const size_t parked = budget->InUse();
-  EXPECT_GE(parked, 3 * head.size());
-  // A body read gives its header's room back.
-  ASSERT_TRUE(conns[1]->Send("hello"));
-  const std::string answer = conns[1]->ReadAnswer();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  EXPECT_TRUE(answer.ends_with("hello")) << answer;
-  EXPECT_LE(budget->InUse(), parked - head.size());
-  conns.clear();
+  EXPECT_EQ(headers->InUse(), 0u) << "a parked header is no unfinished one";
+  EXPECT_GE(bodies->InUse(), 2 * head.size()) << "a parked header holds its room with its body";
+  // Unfinished headers on the other listener past their budget: the oldest of those go.
+  std::vector<std::unique_ptr<RawConn>> unfinished;
+  for (int i = 0; i < 6; ++i) {
+    unfinished.push_back(std::make_unique<RawConn>(other.Port()));
+    ASSERT_TRUE(unfinished.back()->Send("GET / HTTP/1.1\r\nX-U: " + std::string(60000, 'u')));
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (budget->InUse() != 0 && std::chrono::steady_clock::now() < until)
+  while (headers->Shed() == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(budget->InUse(), 0u);
+  EXPECT_GT(headers->Shed(), 0u);
+  EXPECT_TRUE(unfinished.front()->ClosedByServer());
+  for (auto& conn : parked) {
+    ASSERT_TRUE(conn->Send("hello"));
+    const std::string answer = conn->ReadAnswer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
+    EXPECT_TRUE(answer.ends_with("hello")) << answer.substr(0, 100);
+  }
+  parked.clear();
+  unfinished.clear();
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while ((bodies->InUse() != 0 || headers->InUse() != 0) && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(bodies->InUse(), 0u);
+  EXPECT_EQ(headers->InUse(), 0u);
 }
 
 // A plain listener's time-outs, where set, end only what they time: an unfinished header,
@@ -1076,7 +1086,8 @@ TEST(Server, AnswersWaitingForTheirReadersShareABudgetAndTheSlowestIsShedFirst) 
   constexpr size_t kAnswer = 6u << 20;
   auto router = TestRouter();
   router->GET("/large", [](RequestContext& c) { c.String(200, std::string(kAnswer, 'l')); });
-  auto budget = NewAnswerBudget(16u << 20);  // two of them
+  // Two of them, with what the kernel holds of each.
+  auto budget = NewAnswerBudget(20u << 20);
   Server server({.host = "127.0.0.1", .port = "0", .answer_budget = budget}, router);
   ASSERT_TRUE(server.Start());
   const std::string ask = "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -1090,14 +1101,14 @@ TEST(Server, AnswersWaitingForTheirReadersShareABudgetAndTheSlowestIsShedFirst) 
   ASSERT_TRUE(held_reaches(kAnswer));
   StillReader second(server.Port(), ask);
   ASSERT_TRUE(held_reaches(2 * kAnswer));
-  // The first reads some of its answer: the second has now waited longest without progress.
+  // The first reads some of its answer; the second, reading nothing, is now the slowest.
   ASSERT_TRUE(first.Read(1u << 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   StillReader third(server.Port(), ask);
   // Its answer has begun: it waits for the loop to hold it, moments later.
   ASSERT_TRUE(third.Read(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(budget->InUse(), 16u << 20);
+  EXPECT_LE(budget->InUse(), 20u << 20);
   EXPECT_GE(budget->InUse(), 2 * kAnswer);
   std::string health = RawExchange(server.Port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
@@ -1125,9 +1136,10 @@ struct CountedSession : SessionBase {
   std::string remote = "test";
 };
 
-TEST(AnswerBudget, ShedsTheAnswersWhoseProgressIsOldestAndAsksForATrimAfterABurst) {
+TEST(AnswerBudget, ShedsTheSlowestReadersAndAsksForATrimAfterABurst) {
   constexpr size_t kMiB = 1u << 20;
-  AnswerBudget budget(30 * kMiB);
+  // Slow: under 1 MiB/s over the last 50 ms.
+  AnswerBudget budget(30 * kMiB, std::chrono::milliseconds(50), kMiB);
   struct Holder {
     std::shared_ptr<CountedSession> session = std::make_shared<CountedSession>();
     AnswerBudget::Entry entry;
@@ -1139,13 +1151,18 @@ TEST(AnswerBudget, ShedsTheAnswersWhoseProgressIsOldestAndAsksForATrimAfterABurs
     budget.Hold(h.entry, bytes, shed);
     return shed;
   };
-  EXPECT_TRUE(hold(a, 10 * kMiB).empty());
   EXPECT_TRUE(hold(b, 10 * kMiB).empty());
+  EXPECT_TRUE(hold(a, 10 * kMiB).empty());
   EXPECT_TRUE(hold(c, 10 * kMiB).empty());
-  EXPECT_TRUE(hold(a, 10 * kMiB).empty());  // progress: behind c now
+  // a's reader takes 8 MiB/s, c's a trickle, b's nothing.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    budget.Progress(a.entry, 80 << 10);
+    budget.Progress(c.entry, 100);
+  }
   auto shed = hold(d, 10 * kMiB);
   ASSERT_EQ(shed.size(), 1u);
-  EXPECT_EQ(shed[0], b.session);
+  EXPECT_EQ(shed[0], b.session);  // holding as much as c for less
   EXPECT_EQ(budget.InUse(), 30 * kMiB);
   // Shed, its next progress is told to close itself, and takes nothing.
   shed = hold(b, 10 * kMiB);
@@ -1313,6 +1330,35 @@ TEST_F(TLSServer, AHeaderShedWhileItsReadIsInFlightKeepsItsBufferUntilTheReadRet
   // The server lives on: the other's header ends and is answered.
   ASSERT_TRUE(shedder.Send("\r\n"));
   EXPECT_NE(shedder.Read("\"ok\"").find("HTTP/1.1 200"), std::string::npos);
+}
+
+// A refusal answered with the body still coming lingers on TLS as on plain connections:
+// the client that sends its whole body before reading still sends it without a reset,
+// and reads its answer.
+TEST_F(TLSServer, ARefusalWithItsBodyUnreadLingers) {
+  auto tls = std::make_shared<TLSOptions>();
+  tls->cert_file = P("server.pem");
+  tls->key_file = P("server.key");
+  auto router = TestRouter();
+  router->POST("/refuse", [](RequestContext& c) { c.String(401, "no"); });
+  Server server({.host = "127.0.0.1", .port = "0", .tls = tls}, router);
+  ASSERT_TRUE(server.Start());
+  TLSConn conn(server.Port());
+  ASSERT_TRUE(conn.ok());
+  constexpr size_t kBody = 2u << 20;
+  ASSERT_TRUE(conn.Send(fmt::format("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
+  // The answer is out before the body: the server has closed its side, and drops the rest,
+  // which takes longer to come than a close_notify exchange may.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string piece(64u << 10, 'b');
+  size_t sent = 0;
+  while (sent < kBody && conn.Send(piece)) {
+    sent += piece.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(sent, kBody) << "the body's rest is dropped, not reset";
+  const std::string answer = conn.Read("no");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer.substr(0, 100);
 }
 
 TEST_F(TLSServer, ClientCertificateModes) {

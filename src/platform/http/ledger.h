@@ -1,0 +1,127 @@
+// One ledger of the memory that connections hold for requests: unfinished headers, bodies
+// being read, answers waiting for their readers. Each is a use of Ledger, which counts what
+// its holders hold against a limit, gives each listener a work-conserving share of it, and
+// when it is full says whom to shed. Internal to the server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "platform/sync/mutex.h"
+
+namespace nta::http {
+
+struct SessionBase;
+
+class Ledger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Sheds = std::vector<std::shared_ptr<SessionBase>>;
+
+  // Whom a full ledger sheds first.
+  enum class Victims : uint8_t {
+    // The holder linked longest ago, the taker itself included: for what cannot show
+    // progress until it is whole (an unfinished header).
+    kOldest,
+    // The holder holding the most for the least it brings, never the taker, and among
+    // the slow only: one bringing less than `slow_rate` over the last window, or nothing
+    // for a window. One linked less than a window ago is not judged yet.
+    kSlowest,
+  };
+  struct Rules {
+    size_t limit = 0;
+    Victims victims = Victims::kOldest;
+    std::chrono::milliseconds window{1000};
+    uint64_t slow_rate = 0;  // bytes/s
+  };
+
+  // What one connection holds here. Its members are the ledger's, under its mutex; the
+  // owner sets `owner` and `share` before its first take.
+  struct Holder {
+    std::weak_ptr<SessionBase> owner;
+    unsigned share = kNoShare;
+    size_t bytes = 0;
+    // Whether it holds room or may be shed: read without the mutex, so that a connection
+    // that holds nothing gives nothing back without taking it.
+    std::atomic<bool> held{false};
+    bool linked = false;  // may be shed
+    bool shed = false;    // shed: its room is given back, it takes nothing more until released
+    uint64_t brought = 0;  // bytes of progress since it was linked
+    Clock::time_point linked_at, last;
+    // Progress at the start of the current window and of the one before: its recent rate
+    // is what it brought since the older of the two.
+    Clock::time_point mark_at, prev_at;
+    uint64_t mark_bytes = 0, prev_bytes = 0;
+    std::list<Holder*>::iterator pos;
+  };
+
+  // Room taken for no listener in particular: it leaves no reserve.
+  static constexpr unsigned kNoShare = UINT_MAX;
+
+  explicit Ledger(Rules rules) : rules_(rules) {}
+
+  // A listener's share: a listener takes what the others leave free, but while more than
+  // one holds a share, one that holds something leaves an eighth of the limit free for one
+  // that holds none (as the database pool keeps a connection for an organization holding none).
+  unsigned AddShare();
+
+  // `e` now holds `bytes` (more or less than before), of which no more than `cap` may be
+  // held in all, and is linked as a holder that may be shed. Where that does not fit,
+  // holders are shed by the rules (their room given back at once, their owners named in
+  // `shed`, each once, to be closed). With `force` it holds them even when shedding did
+  // not make room (memory already made). False when `e` was shed, now or before, or there
+  // was no room: it then holds what it held before (nothing, when shed).
+  bool Set(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force = false);
+  // As Set, `more` bytes beyond what `e` holds.
+  bool Add(Holder& e, size_t more, size_t cap, Sheds& shed);
+  // `e` holds `more` bytes more, made already: counted whatever the limit, shedding no one,
+  // without linking it. False (and nothing counted) when `e` was shed.
+  bool Charge(Holder& e, size_t more);
+  // `e` keeps no more than `bytes` of what it holds.
+  void Keep(Holder& e, size_t bytes);
+  // Progress of `n` bytes by `e` (bytes that came, bytes that went out).
+  void Progress(Holder& e, size_t n);
+  // `e` keeps its room but is no longer shed: it is whole, or waits on the server.
+  void Unlink(Holder& e);
+  // Gives back all that `e` holds; a shed holder stays shed unless `forgive` (its request
+  // is over: the next may take room). True when what the ledger holds has fallen to a
+  // quarter of a peak of at least `fall_from` since the last such fall (the allocator may
+  // then be asked to give memory back).
+  bool Release(Holder& e, bool forgive = false, size_t fall_from = SIZE_MAX);
+  // Anonymous room, shed from no one.
+  bool TryTake(size_t more, size_t cap, unsigned share);
+  void Give(size_t bytes, unsigned share);
+
+  size_t InUse() const;
+  size_t Shed() const;  // holders shed since the ledger was made
+  size_t Limit() const { return rules_.limit; }
+
+ private:
+  // Whether `more` fits within `cap` and the reserve, once `freed` (`freed_mine` of them
+  // from `share`) is given back.
+  bool SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force, Clock::time_point now)
+      NTA_REQUIRES(mu_);
+  bool FitsLocked(size_t more, unsigned share, size_t cap, size_t freed, size_t freed_mine) NTA_REQUIRES(mu_);
+  bool SlowLocked(const Holder& e, Clock::time_point now) const NTA_REQUIRES(mu_);
+  double HeldPerRateLocked(const Holder& e, Clock::time_point now) const NTA_REQUIRES(mu_);
+  void ShedLocked(Holder& e, Sheds& shed) NTA_REQUIRES(mu_);
+  void UnlinkLocked(Holder& e) NTA_REQUIRES(mu_);
+  size_t& ShareLocked(unsigned share) NTA_REQUIRES(mu_);
+
+  const Rules rules_;
+  mutable sync::Mutex mu_;
+  std::list<Holder*> linked_ NTA_GUARDED_BY(mu_);  // in the order they were linked
+  std::vector<size_t> shares_ NTA_GUARDED_BY(mu_);  // held per share
+  size_t used_ NTA_GUARDED_BY(mu_) = 0;
+  size_t shed_count_ NTA_GUARDED_BY(mu_) = 0;
+  size_t peak_ NTA_GUARDED_BY(mu_) = 0;
+  size_t no_share_ NTA_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace nta::http
