@@ -222,6 +222,11 @@ struct HTTPListenersConfig {
   // A request body that brings no byte for this many milliseconds is answered 408 and its
   // connection closed; zero or less: the built-in 60 s.
   int64_t BodyIdleTimeoutMs = 0;
+  // Requests of one flow (an organization, else a client address) that may wait for the
+  // cores at once; past it the flow's new work is answered 503 with Retry-After. Zero or
+  // less: the built-in 10000, a listener's connection limit, so that one flow alone is
+  // never refused.
+  int64_t CpuQueuePerFlow = 0;
   static const RecordDesc& Describe();
 };
 

@@ -49,10 +49,30 @@ size_t PoolThreadsFor(const config::Config& cfg) {
   return listeners * http::Limits{}.max_connections + kJobThreads + kQueryHelperThreads;
 }
 
+// The core tokens, with each flow's queue bounded as the settings say; refusals are counted
+// by listener.
+namespace {
+std::shared_ptr<task::CoreTokens> NewCores(const config::Config& cfg) {
+  const int64_t queue = cfg.HTTP.CpuQueuePerFlow;
+  auto cores = std::make_shared<task::CoreTokens>(
+      0, task::CoreTokens::kHandoffAfter,
+      queue > 0 ? static_cast<size_t>(queue) : http::Limits{}.max_connections);
+  auto refused = metrics::NewCounterVec({.ns = cfg.Admin.Prometheus.Namespace,
+                                         .subsystem = "http",
+                                         .name = "cpu_queue_refused_total",
+                                         .help = "Requests answered 503 because their flow queued as many as it may for the cores"},
+                                        {"listener"});
+  // A second instance in one process (tests) counts unexposed.
+  if (Status registered = metrics::DefaultRegistry().Register(refused); !registered) refused.reset();
+  if (refused) cores->OnRefused([refused](const std::string& listener) { refused->WithLabelValues({listener}).Inc(); });
+  return cores;
+}
+}  // namespace
+
 Services::Services(configmanager::ConfigManager manager)
     : config_(std::move(manager)),
       http_(std::make_shared<http::Client>()),
-      cores_(std::make_shared<task::CoreTokens>()),
+      cores_(NewCores(config_.Snapshot())),
       // Handlers ran on 1 MiB stacks on the listeners' own pools; the stack is virtual,
       // a thread touches only the pages it uses.
       pool_(std::make_shared<task::ElasticPool>(task::ElasticPool::Options{

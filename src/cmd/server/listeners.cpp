@@ -194,6 +194,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   opts.answer_budget = shared.answer_budget;
   opts.tasks = shared.tasks;
   if (cfg.HTTP.BodyIdleTimeoutMs > 0) opts.limits.body_idle_timeout = std::chrono::milliseconds(cfg.HTTP.BodyIdleTimeoutMs);
+  opts.name = SettingsKey(cfg, settings);
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
   std::string address = fmt::format("{}:{}", opts.host, opts.port);
