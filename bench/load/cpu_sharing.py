@@ -19,8 +19,9 @@ Cells:
         time), a cached `{ __typename }` and GET /health. Targets: the other client's
         slowest answer of each within 100 ms; every heavy answer whole.
   orgs  An authenticated upload listener (the RBAC stand-in answering at once); organization
-        org_a sends 200 fact sets of 8 MB at once; organization org_b, from the same
-        address, sends 20 KB uploads one after another meanwhile. Target: each of org_b's
+        org_a keeps 200 fact sets of 8 MB in flight for --orgs-seconds (a 503 is retried
+        after 200 ms); organization org_b sends 20 KB uploads one after another meanwhile
+        (--orgs-from: from 127.0.0.2 and 127.0.0.3, or both from one address). Target: each of org_b's
         answered within 100 ms.
 
 Prints every figure (min/median/max) and a verdict per target; exits 1 when one is missed.
@@ -366,6 +367,17 @@ def cell_fair(args, tmp, report):
 
 # --- orgs --------------------------------------------------------------------------------
 
+def small_uploads(port, n, source, queue):
+    lat, bad = [], []
+    small = [fact_body(f"small-{i}", 20 << 10) for i in range(n)]
+    for i, body in enumerate(small):
+        st, secs, _ = ask(port, "POST", UPLOAD_PATH.format(name=f"small-{i}"), body,
+                          "Authorization: Bearer good\r\nNTA-Organization: org_b\r\n", source, timeout=60)
+        (lat if st == 404 else bad).append(secs if st == 404 else st)
+        time.sleep(0.05)
+    queue.put((lat, bad))
+
+
 def cell_orgs(args, tmp, report):
     rbac = Rbac(0)
     srv = Server(args, tmp, args.server_cpus, f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
@@ -376,29 +388,39 @@ def cell_orgs(args, tmp, report):
         heavy_status = {}
         lock = threading.Lock()
 
-        def heavy(i):
-            st, secs, _ = ask(srv.upload, "POST", UPLOAD_PATH.format(name=f"big-{i}"), big,
-                              "Authorization: Bearer good\r\nNTA-Organization: org_a\r\n", timeout=120)
-            with lock:
-                heavy_status[str(st)] = heavy_status.get(str(st), 0) + 1
+        until = time.time() + args.orgs_seconds
 
-        ts = [threading.Thread(target=heavy, args=(i,)) for i in range(200)]
+        def heavy(i):
+            while time.time() < until:
+                st, secs, _ = ask(srv.upload, "POST", UPLOAD_PATH.format(name=f"big-{i}"), big,
+                                  "Authorization: Bearer good\r\nNTA-Organization: org_a\r\n", args.orgs_from[0],
+                                  timeout=120)
+                with lock:
+                    heavy_status[str(st)] = heavy_status.get(str(st), 0) + 1
+                if st == 503:
+                    time.sleep(0.2)  # its Retry-After, shortened
+
+        ts = [threading.Thread(target=heavy, args=(i,)) for i in range(args.orgs_parallel)]
         for t in ts:
             t.start()
         time.sleep(0.5)
-        small = [fact_body(f"small-{i}", 20 << 10) for i in range(40)]
-        lat, bad = [], []
-        for i, body in enumerate(small):
-            st, secs, _ = ask(srv.upload, "POST", UPLOAD_PATH.format(name=f"small-{i}"), body,
-                              "Authorization: Bearer good\r\nNTA-Organization: org_b\r\n", timeout=60)
-            (lat if st == 404 else bad).append(secs if st == 404 else st)
-            if all(not t.is_alive() for t in ts):
-                break
+        q = multiprocessing.Queue()
+        light = multiprocessing.Process(target=small_uploads,
+                                        args=(srv.upload, int(args.orgs_seconds * 10), args.orgs_from[1], q))
+        light.start()  # another process: the heavy threads' interpreter does not delay it
+        busy = []
+        while light.is_alive() and q.empty():
+            busy.append(sum(1 for t in ts if t.is_alive()))
+            time.sleep(0.5)
+        lat, bad = q.get(timeout=120)
+        light.join(30)
         for t in ts:
             t.join(200)
         stop.set()
         report.lines.append(f"orgs: org_b's uploads ms min/med/max {mmm(lat)} ({len(lat)} answered, others {bad}); "
-                            f"org_a's answers {heavy_status}")
+                            f"org_a's answers {heavy_status}; org_a's uploads in flight every 0.5 s: {busy}")
+        slow = [(i, round(x * 1000)) for i, x in enumerate(lat) if x > 0.1]
+        report.lines.append(f"orgs: org_b's uploads over 100 ms (index, ms): {slow}")
         report.target(not bad and lat and max(lat) <= 0.1, "orgs: each of org_b's uploads within 100 ms")
     finally:
         srv.stop()
@@ -411,6 +433,10 @@ def main():
     p.add_argument("--cells", default="rbac,fair,orgs")
     p.add_argument("--fair-n", default="100,300,600", type=lambda s: [int(x) for x in s.split(",")])
     p.add_argument("--fair-seconds", type=float, default=8)
+    p.add_argument("--orgs-seconds", type=float, default=8)
+    p.add_argument("--orgs-parallel", type=int, default=200)
+    p.add_argument("--orgs-from", default="127.0.0.2,127.0.0.3", type=lambda s: s.split(","),
+                   help="the addresses org_a and org_b connect from (the same one twice: one address flow)")
     p.add_argument("--server-cpus", default="0-3")
     args = p.parse_args()
     report = Report()
