@@ -249,7 +249,7 @@ const RecordDesc& HTTPListenersConfig::Describe() {
           Field(&R::BodyIdleTimeoutMs, {.name = "BodyIdleTimeoutMs", .yaml = "body_idle_timeout_ms",
                                         .env = "BODY_IDLE_TIMEOUT_MS", .def = "60000"}),
           Field(&R::CpuQueuePerFlow, {.name = "CpuQueuePerFlow", .yaml = "cpu_queue_per_flow",
-                                      .env = "CPU_QUEUE_PER_FLOW", .def = "10000"}),
+                                      .env = "CPU_QUEUE_PER_FLOW", .def = "0"}),
       }};
   return d;
 }

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <random>
-#include <tuple>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/task/elastic_pool.h"
@@ -538,6 +539,48 @@ TEST(CoreTokens, AFlowPastItsQueueBoundIsRefused) {
   held->Release();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(tokens.Waiting(), 0u);
+}
+
+// The bound refuses one flow's work only past it: an honest flow of 1,000 queued starts is
+// never refused under a bound of 1,000 (its 1,001st is). A client that spreads its work over
+// 1,000 addresses escapes the bound, one start per flow, and wins turns by it: each of its
+// flows is served once before the honest flow's second turn.
+TEST(CoreTokens, TheFlowBoundAgainstAnHonestFlowAndOneSpreadOverAddresses) {
+  constexpr int kEach = 1000;
+  CoreTokens tokens(1, CoreTokens::kHandoffAfter, kEach);
+  std::deque<CoreTokens::Grant> running;  // granted starts, given back one at a time below
+  std::vector<std::string> served;
+  auto start = [&](std::string who) {
+    return [&, who](CoreTokens::Grant g) {
+      served.push_back(who);
+      running.push_back(std::move(g));
+    };
+  };
+  auto held = tokens.Acquire(Context::Background());
+  ASSERT_TRUE(held);
+  Context honest = InFlow("10.0.0.1");
+  int refused = 0;
+  for (int i = 0; i < kEach; ++i)
+    if (tokens.Admit(honest, start("honest")) == CoreTokens::Admitted::kRefused) ++refused;
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(tokens.Admit(honest, start("honest")), CoreTokens::Admitted::kRefused);
+  for (int i = 0; i < kEach; ++i)
+    if (tokens.Admit(InFlow("10.1." + std::to_string(i)), start("spread")) == CoreTokens::Admitted::kRefused) ++refused;
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(tokens.FlowsWaiting(), static_cast<size_t>(kEach + 1));
+  EXPECT_EQ(tokens.Broken(), "");
+  held->Release();
+  while (!running.empty()) {
+    CoreTokens::Grant done = std::move(running.front());
+    running.pop_front();
+    done = CoreTokens::Grant();  // given back: the next start in turn is granted
+  }
+  ASSERT_EQ(served.size(), static_cast<size_t>(2 * kEach));
+  const auto second_honest = std::find(served.begin() + 1, served.end(), "honest") - served.begin();
+  EXPECT_EQ(served.front(), "honest");
+  EXPECT_EQ(second_honest, kEach + 1);
+  EXPECT_EQ(tokens.Waiting(), 0u);
+  EXPECT_EQ(tokens.InUse(), 0u);
 }
 
 // Many threads in three flows take tokens (nested ones too), hold them for random lengths,
