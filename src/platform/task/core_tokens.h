@@ -21,6 +21,7 @@
 // gives up, a start admitted): a token is free only while no one waits, or while each
 // free token has a waiter woken to take it. Each of those paths ends in Settle, which
 // restores it; Broken() checks it. No sleep outlasts its context or kRecheckAfter.
+//
 // A thread that already holds a token of the same instance gets a nested token that costs
 // nothing, so a CPU section calling another (an engine encoding its answer) cannot
 // deadlock with its peers. A token is released on the thread that acquired it.
@@ -28,12 +29,14 @@
 // Work that begins with its CPU section (an upload whose body is in) need not be started
 // on a thread only to sleep there for a token: Admit starts it once a token is free, with
 // the token granted, so that it is handed over once instead of twice. A queued start waits
-// in the same arrival order as the sleeping threads and is started by the thread whose
-// release grants it; one whose context ends while it waits is started without a token,
-// to answer as a waiter that gave up. The task takes the granted token up on its own
-// thread (Held); what runs before its CPU section (the checks of its request) may wait on
-// a peer, so a task that has run kUnusedGrantFor without taking its token up loses it to
-// the others (it then asks as anyone does).
+// in its flow with the sleeping threads (its flow is its client's address: its checks
+// have not run) and is started by the thread whose release grants it; one whose context
+// ends while it waits is started without a token, to answer as a waiter that gave up. The
+// task takes the granted token up on its own thread (Held); what runs before its CPU
+// section (the checks of its request) may wait on a peer, so it gives the grant back
+// before it does (GiveBackGranted, GiveBackAnyGranted: outbound calls do), and a task
+// that has run kUnusedGrantFor without taking its token up loses it to the next in turn
+// all the same (it then asks as anyone does, in its organization's flow once known).
 #pragma once
 
 #include <chrono>
@@ -130,8 +133,9 @@ class CoreTokens {
   // The longest a waiter sleeps without looking again, whatever wakes it or fails to.
   static constexpr std::chrono::milliseconds kRecheckAfter{100};
 
-  // How many waiters one flow may queue. Each waiter is a request in flight, so a bound at
-  // the connection limit never refuses a flow that is alone.
+  // How many waiters one flow may queue unless told (the service sets it from its settings).
+  // Each waiter is a request in flight: a bound at the connections a flow may hold never
+  // refuses a flow that is alone.
   static constexpr size_t kFlowQueue = 4096;
 
   // `count` of 0 means UsableCpus().
@@ -151,7 +155,7 @@ class CoreTokens {
   std::optional<Token> TryAcquire(const Context& ctx = Context::Background());
 
   // Runs `start` with a granted token: at once, on the calling thread, when a running
-  // thread could take one now (true); else queued with the waiters (false) and run, by the
+  // thread could take one now (kAtOnce); else queued in its flow (kQueued) and run, by the
   // thread whose release grants it, outside the lock. A start whose context is done when
   // its turn comes, or when Sweep looks, is run with an empty Grant instead. `start` must
   // not wait: it hands the work to a thread.
