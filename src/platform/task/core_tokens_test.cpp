@@ -486,18 +486,23 @@ TEST(CoreTokens, ARunningThreadCutsInOnlyWhereNoOtherFlowWaits) {
     SCOPED_TRACE(waiting + " waits, " + asking + " asks");
     CoreTokens tokens(1, std::chrono::hours(1));
     bool queued = false, cut = false;
-    std::atomic<bool> waiter_got{false};
+    std::atomic<bool> waiter_got{false}, asked{false};
     std::thread waiter;
     // The running thread: holds the token, releases it while the waiter sleeps, and asks
     // again at once.
     std::thread([&] {
       auto token = tokens.Acquire(InFlow(asking));
       ASSERT_TRUE(token);
-      waiter = std::thread([&] { waiter_got = tokens.Acquire(InFlow(waiting).WithTimeout(10s)).has_value(); });
+      waiter = std::thread([&] {
+        auto t = tokens.Acquire(InFlow(waiting).WithTimeout(10s));
+        waiter_got = t.has_value();
+        Soon([&] { return asked.load(); });  // held until the running thread has asked
+      });
       queued = Soon([&] { return tokens.Waiting() == 1; });
       token->Release();
       auto again = tokens.TryAcquire(InFlow(asking));  // no sleep in between
       cut = again.has_value();
+      asked = true;
       EXPECT_EQ(tokens.Broken(), "");
       if (again) again->Release();
     }).join();
