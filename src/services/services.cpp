@@ -52,7 +52,9 @@ size_t ListenerConnections(const config::Config& cfg) {
 }
 }  // namespace
 
-size_t PoolThreadsFor(const config::Config& cfg) { return ListenerConnections(cfg) + kJobThreads + kQueryHelperThreads; }
+size_t PoolThreadsFor(const config::Config& cfg) {
+  return ListenerConnections(cfg) + kJobThreads + kQueryHelperThreads;
+}
 
 // The core tokens, with each flow's queue bounded as the settings say; refusals are counted
 // by listener.
@@ -66,7 +68,7 @@ std::shared_ptr<task::CoreTokens> NewCores(const config::Config& cfg) {
   auto refused = metrics::NewCounterVec({.ns = cfg.Admin.Prometheus.Namespace,
                                          .subsystem = "http",
                                          .name = "cpu_queue_refused_total",
-                                         .help = "Requests answered 503 because their flow queued as many as it may for the cores"},
+                                         .help = "Requests answered 503: their flow queued as many as it may for the cores"},
                                         {"listener"});
   // A second instance in one process (tests) counts unexposed.
   if (Status registered = metrics::DefaultRegistry().Register(refused); !registered) refused.reset();

@@ -103,7 +103,8 @@ void Connection<Stream>::Dispatch() {
   // The request's context: cancelled when the client goes away, and ended at the route's
   // deadline, counted from the header's arrival.
   // Its waits for the cores belong to its client's flow until its organization is known.
-  nta::Context ctx = task::WithFlow(nta::Context::Background(), ClientAddress(remote_), server_->options.name).WithCancel();
+  nta::Context ctx =
+      task::WithFlow(nta::Context::Background(), ClientAddress(remote_), server_->options.name).WithCancel();
   if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_->arrival + match.Deadline());
   const uint64_t seq = ++requests_;
   {

@@ -71,7 +71,8 @@ const std::string kFlowKey = "task.flow";
 
 }  // namespace
 
-const Error ErrFlowQueueFull = Error::Sentinel("too many requests of this client wait for the CPU - please retry later");
+const Error ErrFlowQueueFull =
+    Error::Sentinel("too many requests of this client wait for the CPU - please retry later");
 
 Context WithFlow(const Context& ctx, std::string name, std::string listener) {
   auto cell = std::make_shared<FlowCell>();
@@ -291,6 +292,7 @@ void CoreTokens::GrantTo(Waiter* w, Moves& moves) {
   }
   --free_;
   w->granted = true;
+  wakes_underway_.fetch_add(1);
   moves.wake.push_back(w->wake);  // the waiter may return as soon as mu_ is released
 }
 
@@ -321,12 +323,16 @@ void CoreTokens::Settle(std::chrono::steady_clock::time_point now, Moves& moves)
     }
     next->woken = true;
     ++woken_;
+    wakes_underway_.fetch_add(1);
     moves.wake.push_back(next->wake);
   }
 }
 
 void CoreTokens::Do(Moves& moves) {
-  for (const Context& wake : moves.wake) wake.Cancel();
+  for (const Context& wake : moves.wake) {
+    wake.Cancel();
+    wakes_underway_.fetch_sub(1);
+  }
   moves.wake.clear();
   for (auto& [start, lent] : moves.run) start(lent ? Grant(this, std::move(lent)) : Grant());
   moves.run.clear();
@@ -544,7 +550,7 @@ size_t CoreTokens::FlowsWaiting() const {
 std::string CoreTokens::Broken() const {
   sync::MutexLock lock(mu_);
   if (free_ > count_) return "more tokens free than there are";
-  size_t waiting = 0, woken = 0, unwoken = 0;
+  size_t waiting = 0, woken = 0, unwoken = 0, asleep = 0;
   if (round_.size() != flows_.size()) return "the round and the flows differ";
   for (const Flow* f : round_) {
     if (f->queue.empty()) return "a flow in the round waits for nothing";
@@ -554,12 +560,14 @@ std::string CoreTokens::Broken() const {
       if (w->granted) return "a granted waiter still queued";
       if (w->woken) {
         ++woken;
-        if (!w->wake.Done()) return "a waiter counted woken sleeps";
+        if (!w->wake.Done()) ++asleep;
       } else {
         ++unwoken;
       }
     }
   }
+  // A woken waiter may still sleep only while its wake is on its way.
+  if (asleep > wakes_underway_.load()) return "a waiter counted woken sleeps";
   if (waiting != waiting_) return "the waiters counted and queued differ";
   if (woken != woken_) return "the woken waiters counted and marked differ";
   // The invariant: a token is free only while no one waits, or while each free token has

@@ -39,6 +39,7 @@
 // all the same (it then asks as anyone does, in its organization's flow once known).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -239,6 +240,8 @@ class CoreTokens {
   std::unordered_map<std::string, Flow> flows_ NTA_GUARDED_BY(mu_);
   std::list<Flow*> round_ NTA_GUARDED_BY(mu_);
   std::function<void(const std::string&)> on_refused_;  // set before use
+  // Wakes decided under mu_ and not yet delivered (Do cancels them once mu_ is let go).
+  std::atomic<size_t> wakes_underway_{0};
   std::list<std::shared_ptr<Lent>> lent_ NTA_GUARDED_BY(mu_);  // granted, not taken up; front: oldest
 };
 

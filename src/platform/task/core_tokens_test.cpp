@@ -332,7 +332,8 @@ TEST(CoreTokens, AGrantedTokenGoesBackExactlyOnce) {
     SCOPED_TRACE(static_cast<int>(use));
     CoreTokens tokens(1);
     std::optional<CoreTokens::Grant> grant;
-    ASSERT_EQ(tokens.Admit(Context::Background(), [&](CoreTokens::Grant g) { grant = std::move(g); }), CoreTokens::Admitted::kAtOnce);
+    ASSERT_EQ(tokens.Admit(Context::Background(), [&](CoreTokens::Grant g) { grant = std::move(g); }),
+              CoreTokens::Admitted::kAtOnce);
     ASSERT_TRUE(grant && grant->granted());
     EXPECT_EQ(tokens.InUse(), 1u);
     std::thread([&] {
@@ -372,7 +373,8 @@ TEST(CoreTokens, AGrantedTokenGoesBackExactlyOnce) {
 TEST(CoreTokens, AnAdmittedTaskThatDoesNotTakeItsTokenUpLosesIt) {
   CoreTokens tokens(1);
   std::optional<CoreTokens::Grant> grant;
-  ASSERT_EQ(tokens.Admit(Context::Background(), [&](CoreTokens::Grant g) { grant = std::move(g); }), CoreTokens::Admitted::kAtOnce);
+  ASSERT_EQ(tokens.Admit(Context::Background(), [&](CoreTokens::Grant g) { grant = std::move(g); }),
+              CoreTokens::Admitted::kAtOnce);
   // Not yet running (waiting for a CPU holds nobody up): however long that takes, the
   // grant stays.
   std::this_thread::sleep_for(CoreTokens::kUnusedGrantFor * 3);
@@ -420,8 +422,13 @@ TEST(CoreTokens, AReclaimedGrantGoesToTheWaiterInLine) {
       if (token) ++done;
     });
   };
-  ASSERT_EQ(tokens.Admit(end, [&](CoreTokens::Grant g) { task(std::move(g), 40ms); }), CoreTokens::Admitted::kAtOnce);
+  // Both queued behind a holder, so that the first is granted, and the second still waits,
+  // however late this thread runs.
+  auto holder = tokens.Acquire(Context::Background());
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(tokens.Admit(end, [&](CoreTokens::Grant g) { task(std::move(g), 40ms); }), CoreTokens::Admitted::kQueued);
   ASSERT_EQ(tokens.Admit(end, [&](CoreTokens::Grant g) { task(std::move(g), 0ms); }), CoreTokens::Admitted::kQueued);
+  holder->Release();  // to the first start
   std::this_thread::sleep_for(2 * CoreTokens::kUnusedGrantFor + 2ms);
   std::thread asker([&] {
     if (tokens.Acquire(end)) ++done;
@@ -479,38 +486,43 @@ TEST(CoreTokens, FreedTokensGoRoundRobinAcrossFlows) {
 }
 
 // A running thread takes a freed token before the sleeping waiter only where no other flow
-// waits; past another flow's waiter it queues.
+// waits; past another flow's waiter it queues. Whether the woken waiter gets there first
+// is the scheduler's: of a few tries, one of the same flow must cut in, none of another.
 TEST(CoreTokens, ARunningThreadCutsInOnlyWhereNoOtherFlowWaits) {
+  constexpr int kTries = 20;
   for (const auto& [waiting, asking, takes] : std::vector<std::tuple<std::string, std::string, bool>>{
            {"a", "a", true}, {"a", "b", false}}) {
     SCOPED_TRACE(waiting + " waits, " + asking + " asks");
-    CoreTokens tokens(1, std::chrono::hours(1));
-    bool queued = false, cut = false;
-    std::atomic<bool> waiter_got{false}, asked{false};
-    std::thread waiter;
-    // The running thread: holds the token, releases it while the waiter sleeps, and asks
-    // again at once.
-    std::thread([&] {
-      auto token = tokens.Acquire(InFlow(asking));
-      ASSERT_TRUE(token);
-      waiter = std::thread([&] {
-        auto t = tokens.Acquire(InFlow(waiting).WithTimeout(10s));
-        waiter_got = t.has_value();
-        Soon([&] { return asked.load(); });  // held until the running thread has asked
-      });
-      queued = Soon([&] { return tokens.Waiting() == 1; });
-      token->Release();
-      auto again = tokens.TryAcquire(InFlow(asking));  // no sleep in between
-      cut = again.has_value();
-      asked = true;
-      EXPECT_EQ(tokens.Broken(), "");
-      if (again) again->Release();
-    }).join();
-    waiter.join();
-    EXPECT_TRUE(queued);
-    EXPECT_EQ(cut, takes);
-    EXPECT_TRUE(waiter_got);
-    EXPECT_EQ(tokens.InUse(), 0u);
+    int cuts = 0;
+    for (int i = 0; i < kTries && !(takes && cuts > 0); ++i) {
+      CoreTokens tokens(1, std::chrono::hours(1));
+      bool queued = false;
+      std::atomic<bool> waiter_got{false}, asked{false};
+      std::thread waiter;
+      // The running thread: holds the token, releases it while the waiter sleeps, and asks
+      // again at once.
+      std::thread([&] {
+        auto token = tokens.Acquire(InFlow(asking));
+        ASSERT_TRUE(token);
+        waiter = std::thread([&] {
+          auto t = tokens.Acquire(InFlow(waiting).WithTimeout(10s));
+          waiter_got = t.has_value();
+          Soon([&] { return asked.load(); });  // held until the running thread has asked
+        });
+        queued = Soon([&] { return tokens.Waiting() == 1; });
+        token->Release();
+        auto again = tokens.TryAcquire(InFlow(asking));  // no sleep in between
+        if (again) ++cuts;
+        asked = true;
+        EXPECT_EQ(tokens.Broken(), "");
+        if (again) again->Release();
+      }).join();
+      waiter.join();
+      EXPECT_TRUE(queued);
+      EXPECT_TRUE(waiter_got);
+      EXPECT_EQ(tokens.InUse(), 0u);
+    }
+    EXPECT_EQ(cuts > 0, takes) << cuts << " of the tries cut in";
   }
 }
 
