@@ -8,7 +8,8 @@ only, every step bounded in time).
 Cells:
   rbac  The upload listener checks access with an RBAC stand-in (in this script) that
         answers in 100 ms; two bursts of 20 uploads at once. Then the stand-in hangs 12 s
-        and recovers; a burst of 20 sent as it starts hanging. During each burst a
+        and recovers; a burst of 20 sent as it starts hanging, and one right after it has
+        recovered. During each burst a
         `{ __schema { types { name } } }` on the query listener every 200 ms.
         Targets: every upload answered 404 {"message":"ok"}, each within 1 s of its RBAC
         answer; every GraphQL answer within 100 ms.
@@ -250,7 +251,8 @@ def cell_rbac(args, tmp, report):
     srv = Server(args, tmp, args.server_cpus, f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
     headers = "Authorization: Bearer good\r\n"
     try:
-        for label, hold in (("100 ms, burst 1", 0), ("100 ms, burst 2", 0), ("hangs 12 s", 12.0)):
+        for label, hold in (("100 ms, burst 1", 0), ("100 ms, burst 2", 0), ("hangs 12 s", 12.0),
+                            ("100 ms, right after the hang", 0)):
             stop, probes = threading.Event(), []
             probe = threading.Thread(target=graphql_probe, args=(srv.query, stop, probes))
             probe.start()
