@@ -16,6 +16,7 @@
 #include "auth/encoding.h"
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
+#include "platform/task/core_tokens.h"
 
 namespace nta::auth {
 namespace {
@@ -385,6 +386,7 @@ size_t KeySet::VerifiedEntries() const {
 
 Result<std::shared_ptr<void>> KeySet::Key(const Context& ctx, const std::string& kid, uint64_t* generation) const {
   if (auto key = lookup(kid, generation)) return key;
+  task::CoreTokens::GiveBackAnyGranted();  // the fetch, or the wait for another's, is a peer's time
   {
     sync::MutexLock fetch_lock(fetch_mu_);
     // Another caller may have fetched while we waited.

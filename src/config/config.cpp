@@ -252,6 +252,8 @@ const RecordDesc& HTTPListenersConfig::Describe() {
                 {.name = "MinBodyRate", .yaml = "min_body_rate", .env = "MIN_BODY_RATE", .def = "240"}),
           Field(&R::MinRateGraceMs, {.name = "MinRateGraceMs", .yaml = "min_rate_grace_ms",
                                      .env = "MIN_RATE_GRACE_MS", .def = "5000"}),
+          Field(&R::CpuQueuePerFlow, {.name = "CpuQueuePerFlow", .yaml = "cpu_queue_per_flow",
+                                      .env = "CPU_QUEUE_PER_FLOW", .def = "0"}),
       }};
   return d;
 }

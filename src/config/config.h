@@ -228,6 +228,11 @@ struct HTTPListenersConfig {
   int64_t MinBodyRate = -1;
   // Zero or less: the built-in 5 s.
   int64_t MinRateGraceMs = 0;
+  // Requests of one flow (an organization, else a client address) that may wait for the
+  // cores at once; past it the flow's new work is answered 503 with Retry-After. Zero or
+  // less: the enabled listeners' connection limits together (10000 each), so that one flow
+  // alone is never refused.
+  int64_t CpuQueuePerFlow = 0;
   static const RecordDesc& Describe();
 };
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/task/core_tokens.h"
+
 namespace nta::requestvalues {
 namespace {
 
@@ -61,7 +63,15 @@ Context WithID(const Context& ctx, const std::string& key, const types::ID& id) 
 void SetAccessToken(http::RequestContext& c, std::string token) { MutableCaller(c).access_token = std::move(token); }
 const std::string* AccessToken(const http::RequestContext& c) { return Field(c, &Caller::access_token); }
 
-void SetOrganization(http::RequestContext& c, types::ID org) { MutableCaller(c).organization = std::move(org); }
+void JoinOrgFlow(const Context& ctx, const types::ID& org) {
+  // Prefixed: no organization's flow is a client address's.
+  if (!org.empty()) task::NameFlow(ctx, "org:" + org.String());
+}
+
+void SetOrganization(http::RequestContext& c, types::ID org) {
+  JoinOrgFlow(c.Ctx(), org);
+  MutableCaller(c).organization = std::move(org);
+}
 const types::ID* Organization(const http::RequestContext& c) { return Field(c, &Caller::organization); }
 
 void SetAuthController(http::RequestContext& c, AuthControllerPtr controller) {
@@ -74,6 +84,7 @@ const types::ID* User(const http::RequestContext& c) { return Field(c, &Caller::
 
 void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,
                std::optional<types::ID> user) {
+  JoinOrgFlow(c.Ctx(), org);
   Caller* held = c.GetMutable<Caller>(kCaller);
   if (!held) {
     // The usual case: nothing stored yet, the record is made whole and stored once.

@@ -38,8 +38,13 @@ using AuthControllerPtr = std::shared_ptr<const auth::AuthController>;
 void SetAccessToken(http::RequestContext& c, std::string token);
 const std::string* AccessToken(const http::RequestContext& c);
 
-// The organization named by the request ("NTA-Organization").
+// The organization named by the request ("NTA-Organization"). Setting it (or SetCaller)
+// also puts the request's later waits for the cores in the organization's flow: the handler
+// that waits runs only once the request's checks have passed.
 void SetOrganization(http::RequestContext& c, types::ID org);
+// Puts the waits for the cores still to come under `ctx` in the flow of `org` (none: as
+// they were, the client's address).
+void JoinOrgFlow(const Context& ctx, const types::ID& org);
 const types::ID* Organization(const http::RequestContext& c);
 
 // The controller that judges the caller's permissions.

@@ -39,20 +39,48 @@ Result<std::unique_ptr<Services>> Services::Load(std::string_view config_path) {
   return std::make_unique<Services>(std::move(*manager));
 }
 
-size_t PoolThreadsFor(const config::Config& cfg) {
+namespace {
+// Connections the enabled listeners accept together.
+size_t ListenerConnections(const config::Config& cfg) {
   size_t listeners = 0;
   for (const config::HTTPConfig* l : {static_cast<const config::HTTPConfig*>(&cfg.HTTP.Query),
                                       static_cast<const config::HTTPConfig*>(&cfg.HTTP.Admin),
                                       static_cast<const config::HTTPConfig*>(&cfg.HTTP.Metrics),
                                       static_cast<const config::HTTPConfig*>(&cfg.HTTP.Upload)})
     if (l->GetEnabled()) ++listeners;
-  return listeners * http::Limits{}.max_connections + kJobThreads + kQueryHelperThreads;
+  return listeners * http::Limits{}.max_connections;
 }
+}  // namespace
+
+size_t PoolThreadsFor(const config::Config& cfg) {
+  return ListenerConnections(cfg) + kJobThreads + kQueryHelperThreads;
+}
+
+// The core tokens, with each flow's queue bounded as the settings say; refusals are counted
+// by listener.
+namespace {
+std::shared_ptr<task::CoreTokens> NewCores(const config::Config& cfg) {
+  // Unset: as many as the listeners' connections, so that one organization busy on all of
+  // them alone is never refused.
+  const int64_t queue = cfg.HTTP.CpuQueuePerFlow;
+  auto cores = std::make_shared<task::CoreTokens>(0, task::CoreTokens::kHandoffAfter,
+                                                  queue > 0 ? static_cast<size_t>(queue) : ListenerConnections(cfg));
+  auto refused = metrics::NewCounterVec({.ns = cfg.Admin.Prometheus.Namespace,
+                                         .subsystem = "http",
+                                         .name = "cpu_queue_refused_total",
+                                         .help = "Requests answered 503: their flow queued as many as it may for the cores"},
+                                        {"listener"});
+  // A second instance in one process (tests) counts unexposed.
+  if (Status registered = metrics::DefaultRegistry().Register(refused); !registered) refused.reset();
+  if (refused) cores->OnRefused([refused](const std::string& listener) { refused->WithLabelValues({listener}).Inc(); });
+  return cores;
+}
+}  // namespace
 
 Services::Services(configmanager::ConfigManager manager)
     : config_(std::move(manager)),
       http_(std::make_shared<http::Client>()),
-      cores_(std::make_shared<task::CoreTokens>()),
+      cores_(NewCores(config_.Snapshot())),
       // Handlers ran on 1 MiB stacks on the listeners' own pools; the stack is virtual,
       // a thread touches only the pages it uses.
       pool_(std::make_shared<task::ElasticPool>(task::ElasticPool::Options{

@@ -169,7 +169,8 @@ Result<std::string> Inflate(const std::string& body, const UploadLimits& limits,
 // Out of budget, or the request ended while it waited for memory or a core: a server
 // error, which the agents and the forwarder retry.
 Verdict RefuseInflate(const Error& err) {
-  bool busy = Is(err, ErrInflateBudget) || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded);
+  bool busy = Is(err, ErrInflateBudget) || Is(err, task::ErrFlowQueueFull) || Is(err, ErrCanceled) ||
+              Is(err, ErrDeadlineExceeded);
   return Refuse(busy ? 503 : 406, err);
 }
 
@@ -314,6 +315,7 @@ Result<std::string> ReadInflated(const Doc& d, Reservation& share, CpuTurn& turn
   // The body is read before the core token is taken: a client that sends it slowly
   // holds its own task alone, never a token others wait for.
   const std::string& raw = d.c.Body();
+  requestvalues::JoinOrgFlow(d.c.Ctx(), d.org);  // the forced organization, where none is named
   NTA_TRY(turn.Take());
   return Inflate(raw, d.s.limits, share, turn, open_failure);
 }

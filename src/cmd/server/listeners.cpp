@@ -199,6 +199,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
     opts.limits.min_answer_rate = static_cast<uint64_t>(cfg.HTTP.MinBodyRate);
   }
   if (cfg.HTTP.MinRateGraceMs > 0) opts.limits.min_rate_grace = std::chrono::milliseconds(cfg.HTTP.MinRateGraceMs);
+  opts.name = SettingsKey(cfg, settings);
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
   std::string address = fmt::format("{}:{}", opts.host, opts.port);

@@ -221,6 +221,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void Dispatch();
   void Overloaded();
   void Unavailable();
+  // The client's flow queues as many requests for the cores as it may: 503, Retry-After.
+  void FlowQueueFull();
   void WatchPeer(uint64_t seq);
   void Write(OutgoingResponse out);
   template <typename IO>

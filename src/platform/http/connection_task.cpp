@@ -20,6 +20,13 @@ namespace nta::http {
 namespace {
 // Answers from this size on may wait in the kernel for their reader: their end is watched.
 constexpr size_t kWatchDrainFrom = 64u << 10;
+
+// The address of "host:port" or "[v6]:port": a client's flow, whatever port it comes from.
+std::string ClientAddress(const std::string& remote) {
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string::npos) return remote;
+  return remote.substr(0, colon);
+}
 }  // namespace
 
 template <typename Stream>
@@ -94,7 +101,9 @@ void Connection<Stream>::Dispatch() {
   if (auto* route_cores = match.Cores(); route_cores && !pending) cores = *route_cores;
   // The request's context: cancelled when the client goes away, and ended at the route's
   // deadline, counted from the header's arrival.
-  nta::Context ctx = nta::Context::Background().WithCancel();
+  // Its waits for the cores belong to its client's flow until its organization is known.
+  nta::Context ctx =
+      task::WithFlow(nta::Context::Background(), ClientAddress(remote_), server_->options.name).WithCancel();
   if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_->arrival + match.Deadline());
   const uint64_t seq = ++requests_;
   {
@@ -129,7 +138,7 @@ void Connection<Stream>::Dispatch() {
   if (cores) {
     // Shared by the closures it passes through, never copied: it holds the body.
     auto job = std::make_shared<decltype(run)>(std::move(run));
-    const bool at_once = cores->Admit(ctx, [self = this->shared_from_this(), job](task::CoreTokens::Grant grant) {
+    const auto admitted = cores->Admit(ctx, [self = this->shared_from_this(), job](task::CoreTokens::Grant grant) {
       const bool gave_up = !grant.granted();
       auto held = std::make_shared<task::CoreTokens::Grant>(std::move(grant));
       const bool posted = self->server_->tasks->Post([job, held, gave_up] {
@@ -141,8 +150,9 @@ void Connection<Stream>::Dispatch() {
       if (self->stream_.get_executor().running_in_this_thread()) return self->Overloaded();
       asio::post(self->stream_.get_executor(), [self] { self->Overloaded(); });
     });
+    if (admitted == task::CoreTokens::Admitted::kRefused) return FlowQueueFull();
     // A deadline ends the wait on time, not when tokens next move.
-    if (!at_once) {
+    if (admitted == task::CoreTokens::Admitted::kQueued) {
       if (auto deadline = ctx.Deadline()) {
         auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), *deadline);
         timer->async_wait([timer, cores](beast::error_code) { cores->Sweep(); });
@@ -181,6 +191,20 @@ void Connection<Stream>::Unavailable() {
   }
   ++requests_;  // ends the watch on the client
   x_->shape.keep_alive = false;
+  OutgoingResponse out;
+  out.status = 503;
+  out.headers.emplace("Retry-After", kRetryAfterSeconds);
+  out.body = "503 Service Unavailable";
+  Write(std::move(out));
+}
+
+template <typename Stream>
+void Connection<Stream>::FlowQueueFull() {
+  {
+    sync::MutexLock lock(io_mu_);
+    request_ctx_.reset();
+  }
+  ++requests_;  // ends the watch on the client
   OutgoingResponse out;
   out.status = 503;
   out.headers.emplace("Retry-After", kRetryAfterSeconds);
@@ -462,6 +486,7 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   template void Connection<S>::Dispatch();                      \
   template void Connection<S>::Overloaded();                    \
   template void Connection<S>::Unavailable();                   \
+  template void Connection<S>::FlowQueueFull();                 \
   template void Connection<S>::WatchPeer(uint64_t);             \
   template void Connection<S>::Write(OutgoingResponse);         \
   template void Connection<S>::WriteRest();                     \

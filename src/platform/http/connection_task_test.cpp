@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.h"
 #include "platform/http/testing/loopback.h"
@@ -38,12 +40,13 @@ struct Seen {
 };
 
 struct Fixture {
-  std::shared_ptr<task::CoreTokens> cores = std::make_shared<task::CoreTokens>(1);
+  std::shared_ptr<task::CoreTokens> cores;
   std::shared_ptr<task::ElasticPool> pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{});
   Seen seen;
   std::optional<Server> server;
 
-  explicit Fixture(std::chrono::milliseconds deadline = 0ms) {
+  explicit Fixture(std::chrono::milliseconds deadline = 0ms, size_t flow_queue = task::CoreTokens::kFlowQueue)
+      : cores(std::make_shared<task::CoreTokens>(1, task::CoreTokens::kHandoffAfter, flow_queue)) {
     auto router = std::make_shared<Router>();
     router->Handle(
         "POST", "/cpu",
@@ -56,6 +59,7 @@ struct Fixture {
         },
         {.deadline = deadline, .cores = cores});
     ServerOptions opts;
+    opts.name = "http.test";
     opts.host = "127.0.0.1";
     opts.port = "0";
     opts.tasks = pool;
@@ -108,6 +112,35 @@ TEST(CoreFirstRoute, ARequestStartsHoldingItsTokenAndWaitsForOneWithoutAThread) 
   EXPECT_EQ(f.seen.runs, 2);
   EXPECT_EQ(f.seen.in_use_before, 1u);
   EXPECT_TRUE(Soon([&] { return f.cores->InUse() == 0 && f.cores->Waiting() == 0; }));
+  f.server->Stop();
+}
+
+// A client whose flow queues as many requests for the cores as it may is answered 503 with
+// Retry-After at once, counted under the listener; the ones it queued are still served.
+TEST(CoreFirstRoute, AClientPastItsFlowsQueueIsAnswered503) {
+  Fixture f(0ms, 1);
+  std::vector<std::string> refused;
+  std::mutex mu;
+  f.cores->OnRefused([&](const std::string& listener) {
+    std::lock_guard<std::mutex> lock(mu);
+    refused.push_back(listener);
+  });
+  ASSERT_TRUE(f.server->Start());
+  auto held = TakeElsewhere(*f.cores);
+  ASSERT_TRUE(held && held->held());
+  int queued = Send(f.server->Port());
+  ASSERT_TRUE(Soon([&] { return f.cores->Waiting() == 1; }));
+  std::string answer = ReadAll(Send(f.server->Port()));
+  EXPECT_NE(answer.find("503 Service Unavailable"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(refused, std::vector<std::string>{"http.test"});
+  }
+  held->Release();
+  answer = ReadAll(queued);
+  EXPECT_NE(answer.find("computed body"), std::string::npos) << answer;
+  EXPECT_EQ(f.seen.runs, 1);
   f.server->Stop();
 }
 

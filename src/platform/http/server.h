@@ -48,6 +48,8 @@ class AnswerBudget;
 std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes);
 
 struct ServerOptions {
+  // The listener's name in metrics (its settings' key).
+  std::string name;
   std::string host;  // empty: every address
   std::string port = "8080";
   std::shared_ptr<TLSOptions> tls;  // null: plain HTTP

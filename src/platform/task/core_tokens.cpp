@@ -39,19 +39,78 @@ struct CoreTokens::Lent {
 };
 
 struct CoreTokens::Waiter {
-  // Cancelled by the parent context, by its deadline, or by Give() to hand over or offer a
+  // Cancelled by the parent context, by its deadline, or by Settle to hand over or offer a
   // token: one place to sleep on for all three. Made afresh for each sleep. For a queued
   // start: the start's own context.
   Context wake;
   std::chrono::steady_clock::time_point since;
+  Flow* flow = nullptr;
+  std::list<Waiter*>::iterator pos;
   bool granted = false;  // a token was handed to this waiter
   bool woken = false;    // woken to try for a free token (counted in woken_)
   // Set for a queued start (Admit), which no thread sleeps for: it is owned by the queue.
   std::function<void(Grant)> start;
 };
 
-CoreTokens::CoreTokens(size_t count, std::chrono::nanoseconds handoff_after)
-    : count_(count ? count : UsableCpus()), handoff_after_(handoff_after), free_(count_) {}
+struct CoreTokens::Flow {
+  std::string name;
+  std::list<Waiter*> queue;  // front: waiting longest
+  std::list<Flow*>::iterator in_round;
+};
+
+namespace {
+
+// The flow a request's waits belong to; renamed once its organization is known.
+struct FlowCell {
+  mutable sync::Mutex mu;
+  std::string name NTA_GUARDED_BY(mu);
+  std::string listener;  // fixed when made
+};
+using FlowCellPtr = std::shared_ptr<FlowCell>;
+const std::string kFlowKey = "task.flow";
+
+}  // namespace
+
+const Error ErrFlowQueueFull =
+    Error::Sentinel("too many requests of this client wait for the CPU - please retry later");
+
+Context WithFlow(const Context& ctx, std::string name, std::string listener) {
+  auto cell = std::make_shared<FlowCell>();
+  cell->listener = std::move(listener);
+  {
+    sync::MutexLock lock(cell->mu);
+    cell->name = std::move(name);
+  }
+  return ctx.WithValue(kFlowKey, FlowCellPtr(std::move(cell)));
+}
+
+void NameFlow(const Context& ctx, std::string name) {
+  const FlowCellPtr* cell = ctx.ValueAs<FlowCellPtr>(kFlowKey);
+  if (!cell || !*cell) return;
+  sync::MutexLock lock((*cell)->mu);
+  (*cell)->name = std::move(name);
+}
+
+std::string FlowOf(const Context& ctx) {
+  const FlowCellPtr* cell = ctx.ValueAs<FlowCellPtr>(kFlowKey);
+  if (!cell || !*cell) return {};
+  sync::MutexLock lock((*cell)->mu);
+  return (*cell)->name;
+}
+
+CoreTokens::CoreTokens(size_t count, std::chrono::nanoseconds handoff_after, size_t flow_queue)
+    : count_(count ? count : UsableCpus()),
+      handoff_after_(handoff_after),
+      flow_queue_(std::max<size_t>(1, flow_queue)),
+      free_(count_) {}
+
+void CoreTokens::OnRefused(std::function<void(const std::string& listener)> count) { on_refused_ = std::move(count); }
+
+void CoreTokens::Refused(const Context& ctx) {
+  if (!on_refused_) return;
+  const FlowCellPtr* cell = ctx.ValueAs<FlowCellPtr>(kFlowKey);
+  on_refused_(cell && *cell ? (*cell)->listener : std::string());
+}
 
 CoreTokens::Grant& CoreTokens::Grant::operator=(Grant&& other) noexcept {
   if (this != &other) {
@@ -160,6 +219,11 @@ bool CoreTokens::GiveBackGranted() {
   return true;
 }
 
+bool CoreTokens::GiveBackAnyGranted() {
+  CoreTokens* owner = t_granted;
+  return owner && owner->GiveBackGranted();
+}
+
 std::optional<CoreTokens::Token> CoreTokens::Nested() {
   if (t_holder != this) return std::nullopt;
   ++t_nested;
@@ -171,83 +235,128 @@ CoreTokens::Token CoreTokens::Outer() {
   return Token(this, false);
 }
 
-bool CoreTokens::MayTakeFree(std::chrono::steady_clock::time_point now) const {
+bool CoreTokens::MayTakeFree(const std::string& flow, std::chrono::steady_clock::time_point now) const {
   if (free_ == 0) return false;
-  return waiters_.empty() || now - waiters_.front()->since < handoff_after_;
+  if (waiting_ == 0) return true;
+  // Only where this thread's own flow alone waits, and not past the hand-off time.
+  if (round_.size() != 1) return false;
+  const Flow* only = round_.front();
+  return only->name == flow && now - only->queue.front()->since < handoff_after_;
 }
 
-CoreTokens::Waiter* CoreTokens::NextToWake() {
-  if (woken_ >= free_) return nullptr;
-  for (Waiter* w : waiters_)
-    if (!w->woken && !w->granted && !w->start) {
-      w->woken = true;
-      ++woken_;
-      return w;
-    }
-  return nullptr;
+bool CoreTokens::Full(const std::string& flow) const {
+  auto it = flows_.find(flow);
+  return it != flows_.end() && it->second.queue.size() >= flow_queue_;
 }
 
-void CoreTokens::Pump(Starts& run) {
-  // A start is granted a free token once no thread ahead of it could still take that
-  // token: each woken thread counts against one free token. A start whose context is done
-  // is met on the way and run without one (Sweep finds those further back).
-  for (auto it = waiters_.begin(); it != waiters_.end() && free_ > woken_;) {
-    Waiter* w = *it;
-    if (!w->start) {
-      if (!w->woken) break;  // its turn: NextToWake wakes it
-      ++it;
-      continue;
-    }
+void CoreTokens::Enqueue(Waiter* w, const std::string& flow) {
+  auto [it, fresh] = flows_.try_emplace(flow);
+  Flow& f = it->second;
+  if (fresh) {
+    f.name = flow;
+    f.in_round = round_.insert(round_.end(), &f);
+  }
+  w->flow = &f;
+  w->pos = f.queue.insert(f.queue.end(), w);
+  ++waiting_;
+}
+
+void CoreTokens::Dequeue(Waiter* w, bool served) {
+  Flow* f = w->flow;
+  f->queue.erase(w->pos);
+  w->flow = nullptr;
+  --waiting_;
+  if (w->woken) {
+    w->woken = false;
+    --woken_;
+  }
+  if (f->queue.empty()) {
+    round_.erase(f->in_round);
+    flows_.erase(f->name);
+  } else if (served) {
+    round_.splice(round_.end(), round_, f->in_round);
+  }
+}
+
+void CoreTokens::GrantTo(Waiter* w, Moves& moves) {
+  Dequeue(w, true);
+  if (w->start) {
     std::shared_ptr<Lent> lent;
     if (!w->wake.Done()) {
       --free_;
       lent = Lend();
     }
-    run.emplace_back(std::move(w->start), std::move(lent));
-    it = waiters_.erase(it);
+    moves.run.emplace_back(std::move(w->start), std::move(lent));
     delete w;
+    return;
+  }
+  --free_;
+  w->granted = true;
+  wakes_underway_.fetch_add(1);
+  moves.wake.push_back(w->wake);  // the waiter may return as soon as mu_ is released
+}
+
+void CoreTokens::Settle(std::chrono::steady_clock::time_point now, Moves& moves) {
+  Reclaim(now);
+  while (free_ > 0 && waiting_ > 0) {
+    Flow* f = round_.front();
+    Waiter* front = f->queue.front();
+    if (round_.size() > 1 || front->start || now - front->since >= handoff_after_) {
+      // Another flow waits (no running thread may take the token past it), or the
+      // longest waiter has been passed over long enough: the token is the next in turn's.
+      GrantTo(front, moves);
+      continue;
+    }
+    // One flow waits: wake its first thread not yet woken to try for each free token, and
+    // let a running thread of the flow take it first if it asks sooner.
+    if (free_ <= woken_) break;
+    Waiter* next = nullptr;
+    for (Waiter* w : f->queue)
+      if (!w->woken) {
+        next = w;
+        break;
+      }
+    if (!next) break;
+    if (next->start) {
+      GrantTo(next, moves);
+      continue;
+    }
+    next->woken = true;
+    ++woken_;
+    wakes_underway_.fetch_add(1);
+    moves.wake.push_back(next->wake);
   }
 }
 
-void CoreTokens::Run(Starts& run) {
-  for (auto& [start, lent] : run) start(lent ? Grant(this, std::move(lent)) : Grant());
-  run.clear();
+void CoreTokens::Do(Moves& moves) {
+  for (const Context& wake : moves.wake) {
+    wake.Cancel();
+    wakes_underway_.fetch_sub(1);
+  }
+  moves.wake.clear();
+  for (auto& [start, lent] : moves.run) start(lent ? Grant(this, std::move(lent)) : Grant());
+  moves.run.clear();
 }
 
 void CoreTokens::Give() {
-  std::optional<Context> wake, also;
-  Starts run;
+  Moves moves;
   {
     sync::MutexLock lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    Reclaim(now);
-    Waiter* front = waiters_.empty() ? nullptr : waiters_.front();
-    if (front && !front->start && now - front->since >= handoff_after_) {
-      // Passed over long enough: this token is the longest waiter's.
-      waiters_.pop_front();
-      if (front->woken) --woken_;
-      front->woken = false;
-      front->granted = true;
-      wake = front->wake;  // the waiter may return as soon as mu_ is released
-    } else {
-      ++free_;
-    }
-    // Queued starts ahead of the threads not yet woken take what is free (a start first in
-    // line takes this token, whatever its wait); threads are woken to try for the rest.
-    Pump(run);
-    if (Waiter* next = NextToWake()) (wake ? also : wake) = next->wake;
+    ++free_;
+    Settle(std::chrono::steady_clock::now(), moves);
   }
-  if (wake) wake->Cancel();
-  if (also) also->Cancel();
-  Run(run);
+  Do(moves);
 }
 
 std::chrono::nanoseconds CoreTokens::SleepBound(std::chrono::steady_clock::time_point now) const {
-  if (lent_.empty()) return std::chrono::hours(24);
-  std::chrono::nanoseconds bound = kUnusedGrantFor;  // a task not yet running may start meanwhile
+  std::chrono::nanoseconds bound = kRecheckAfter;
   for (const auto& lent : lent_) {
     const int64_t started = lent->started.load(std::memory_order_relaxed);
-    if (started == 0) continue;
+    if (started == 0) {
+      // A task not yet running may start meanwhile, and its grant be due then.
+      bound = std::min<std::chrono::nanoseconds>(bound, kUnusedGrantFor);
+      continue;
+    }
     const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started)) + kUnusedGrantFor;
     bound = std::min<std::chrono::nanoseconds>(bound, at - now);
   }
@@ -260,129 +369,149 @@ Result<CoreTokens::Token> CoreTokens::Acquire(const Context& ctx) {
     if (auto granted = TakeGranted()) return std::move(*granted);
   }
   if (auto nested = Nested()) return std::move(*nested);
+  const std::string flow = FlowOf(ctx);
   std::optional<Waiter> slot;
-  std::list<Waiter*>::iterator pos;
   std::chrono::nanoseconds sleep;
   {
+    Moves moves;
     sync::MutexLock lock(mu_);
     if (Status done = ctx.Err(); !done) return Fail(done.error());
-    auto now = std::chrono::steady_clock::now();
-    Reclaim(now);
-    if (MayTakeFree(now)) {
+    const auto now = std::chrono::steady_clock::now();
+    Settle(now, moves);
+    if (MayTakeFree(flow, now)) {
       --free_;
+      lock.Unlock();
+      Do(moves);
       return Outer();
     }
+    if (Full(flow)) {
+      lock.Unlock();
+      Do(moves);
+      Refused(ctx);
+      return Fail(ErrFlowQueueFull);
+    }
     slot.emplace(Waiter{.wake = ctx.WithCancel(), .since = now});
-    pos = waiters_.insert(waiters_.end(), &*slot);
-    // A grant its task has not taken up goes back after a while, with no release to
-    // announce it: the sleep ends by then to look.
+    Enqueue(&*slot, flow);
+    Settle(now, moves);  // the newcomer may make two flows wait: free tokens go by turn
     sleep = SleepBound(now);
+    lock.Unlock();
+    Do(moves);
   }
   Waiter& w = *slot;
   for (;;) {
     w.wake.SleepFor(sleep);
-    std::optional<Context> pass_on;
-    Starts run;
-    bool took = false;
-    {
-      sync::MutexLock lock(mu_);
-      const auto now = std::chrono::steady_clock::now();
-      Status done = ctx.Err();
-      if (w.granted) {
-        if (done) return Outer();
-        // Granted, but the context ended meanwhile: the token goes on (below).
-      } else {
-        if (w.woken) {
-          w.woken = false;
-          --woken_;
-        }
-        Reclaim(now);
-        if (done && free_ > 0) {
-          waiters_.erase(pos);
-          --free_;
-          took = true;
-        } else if (done) {
-          // A running thread took it first (or a long sleep ran out): sleep again,
-          // keeping this waiter's place.
-          w.wake = ctx.WithCancel();
-          sleep = SleepBound(now);
-          continue;
-        } else {
-          waiters_.erase(pos);
-        }
-        // A free token this waiter was woken for (or one that came back) goes to the next.
-        Pump(run);
-        if (Waiter* next = NextToWake()) pass_on = next->wake;
+    Moves moves;
+    sync::MutexLock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    Status live = ctx.Err();
+    if (!w.granted) {
+      if (!live) {
+        // Gives up; what it was woken for goes to the next.
+        Dequeue(&w, false);
+        Settle(now, moves);
+        lock.Unlock();
+        Do(moves);
+        return Fail(live.error());
+      }
+      if (w.woken && free_ > 0) {
+        // The token it was woken for is still free.
+        Dequeue(&w, true);
+        --free_;
+        Settle(now, moves);
+        lock.Unlock();
+        Do(moves);
+        return Outer();
+      }
+      // A running thread took it first, or the sleep ran out: look again and sleep on,
+      // keeping this waiter's place. A fresh wake before Settle, which may cancel it.
+      if (w.woken) {
+        w.woken = false;
+        --woken_;
+      }
+      w.wake = ctx.WithCancel();
+      Settle(now, moves);
+      if (!w.granted) {
+        sleep = SleepBound(now);
+        lock.Unlock();
+        Do(moves);
+        continue;
       }
     }
-    if (w.granted) break;
-    if (pass_on) pass_on->Cancel();
-    Run(run);
-    if (took) return Outer();
-    return Fail(ctx.Err().error());
+    lock.Unlock();
+    Do(moves);
+    if (live) return Outer();
+    // Granted, but the context ended meanwhile: the token goes on.
+    Give();
+    return Fail(live.error());
   }
-  Give();
-  return Fail(ctx.Err().error());
 }
 
-std::optional<CoreTokens::Token> CoreTokens::TryAcquire() {
+std::optional<CoreTokens::Token> CoreTokens::TryAcquire(const Context& ctx) {
   if (auto granted = TakeGranted()) return granted;
   if (auto nested = Nested()) return nested;
-  sync::MutexLock lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  Reclaim(now);
-  if (!MayTakeFree(now)) return std::nullopt;
-  --free_;
+  const std::string flow = FlowOf(ctx);
+  Moves moves;
+  bool took = false;
+  {
+    sync::MutexLock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    Settle(now, moves);
+    if (MayTakeFree(flow, now)) {
+      --free_;
+      took = true;
+    }
+  }
+  Do(moves);
+  if (!took) return std::nullopt;
   return Outer();
 }
 
-bool CoreTokens::Admit(const Context& ctx, std::function<void(Grant)> start) {
+CoreTokens::Admitted CoreTokens::Admit(const Context& ctx, std::function<void(Grant)> start) {
   std::shared_ptr<Lent> lent;
   if (!ctx.Done()) {
+    const std::string flow = FlowOf(ctx);
+    Moves moves;
     sync::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    Reclaim(now);
-    if (!MayTakeFree(now)) {
-      waiters_.push_back(new Waiter{.wake = ctx, .since = now, .start = std::move(start)});
-      // What Reclaim freed goes to the queue's front.
-      Starts run;
-      Pump(run);
-      Waiter* next = NextToWake();
-      std::optional<Context> wake;
-      if (next) wake = next->wake;
+    Settle(now, moves);
+    if (!MayTakeFree(flow, now)) {
+      if (Full(flow)) {
+        lock.Unlock();
+        Do(moves);
+        Refused(ctx);
+        return Admitted::kRefused;
+      }
+      Enqueue(new Waiter{.wake = ctx, .since = now, .start = std::move(start)}, flow);
+      Settle(now, moves);
       lock.Unlock();
-      if (wake) wake->Cancel();
-      Run(run);
-      return false;
+      Do(moves);
+      return Admitted::kQueued;
     }
     --free_;
     lent = Lend();
+    lock.Unlock();
+    Do(moves);
   }
   start(lent ? Grant(this, std::move(lent)) : Grant());
-  return true;
+  return Admitted::kAtOnce;
 }
 
 void CoreTokens::Sweep() {
-  Starts run;
-  std::optional<Context> wake;
+  Moves moves;
   {
     sync::MutexLock lock(mu_);
-    Reclaim(std::chrono::steady_clock::now());
-    Pump(run);
-    if (Waiter* next = NextToWake()) wake = next->wake;
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      Waiter* w = *it;
-      if (w->start && w->wake.Done()) {
-        run.emplace_back(std::move(w->start), nullptr);
-        it = waiters_.erase(it);
-        delete w;
-      } else {
-        ++it;
-      }
+    Settle(std::chrono::steady_clock::now(), moves);
+    std::vector<Waiter*> done;
+    for (Flow* f : round_)
+      for (Waiter* w : f->queue)
+        if (w->start && w->wake.Done()) done.push_back(w);
+    for (Waiter* w : done) {
+      Dequeue(w, false);
+      moves.run.emplace_back(std::move(w->start), nullptr);
+      delete w;
     }
   }
-  if (wake) wake->Cancel();
-  Run(run);
+  Do(moves);
 }
 
 CoreTokens::~CoreTokens() {
@@ -390,12 +519,15 @@ CoreTokens::~CoreTokens() {
   Starts run;
   {
     sync::MutexLock lock(mu_);
-    for (Waiter* w : waiters_) {
-      if (!w->start) continue;
-      run.emplace_back(std::move(w->start), nullptr);
-      delete w;
-    }
-    waiters_.clear();
+    for (Flow* f : round_)
+      for (Waiter* w : f->queue) {
+        if (!w->start) continue;
+        run.emplace_back(std::move(w->start), nullptr);
+        delete w;
+      }
+    round_.clear();
+    flows_.clear();
+    waiting_ = 0;
   }
   for (auto& entry : run) entry.first(Grant());
 }
@@ -407,7 +539,42 @@ size_t CoreTokens::InUse() const {
 
 size_t CoreTokens::Waiting() const {
   sync::MutexLock lock(mu_);
-  return waiters_.size();
+  return waiting_;
+}
+
+size_t CoreTokens::FlowsWaiting() const {
+  sync::MutexLock lock(mu_);
+  return round_.size();
+}
+
+std::string CoreTokens::Broken() const {
+  sync::MutexLock lock(mu_);
+  if (free_ > count_) return "more tokens free than there are";
+  size_t waiting = 0, woken = 0, unwoken = 0, asleep = 0;
+  if (round_.size() != flows_.size()) return "the round and the flows differ";
+  for (const Flow* f : round_) {
+    if (f->queue.empty()) return "a flow in the round waits for nothing";
+    if (f->queue.size() > flow_queue_) return "a flow queues past its bound";
+    for (const Waiter* w : f->queue) {
+      ++waiting;
+      if (w->granted) return "a granted waiter still queued";
+      if (w->woken) {
+        ++woken;
+        if (!w->wake.Done()) ++asleep;
+      } else {
+        ++unwoken;
+      }
+    }
+  }
+  // A woken waiter may still sleep only while its wake is on its way.
+  if (asleep > wakes_underway_.load()) return "a waiter counted woken sleeps";
+  if (waiting != waiting_) return "the waiters counted and queued differ";
+  if (woken != woken_) return "the woken waiters counted and marked differ";
+  // The invariant: a token is free only while no one waits, or while each free token has
+  // a waiter woken to take it.
+  if (free_ > woken_ && unwoken > 0) return "a token is free while a waiter sleeps";
+  if (free_ > 0 && round_.size() > 1) return "a token is free while several flows wait";
+  return {};
 }
 
 }  // namespace nta::task

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/task/core_tokens.h"
 #include "platform/task/task_group.h"
 
 namespace nta::http {
@@ -235,7 +236,12 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Context& ctx, const Request& request) const { return Perform(ctx, request, false); }
+// A task granted a core token it has not taken up (an upload whose checks call a peer)
+// gives it back before it waits: the others compute meanwhile.
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  task::CoreTokens::GiveBackAnyGranted();
+  return Perform(ctx, request, false);
+}
 
 Result<Response> Client::DoWithPeerCertificates(const Context& ctx, const Request& request) const {
   return Perform(ctx, request, true);
