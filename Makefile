@@ -24,13 +24,15 @@ build-server: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNTA_WERROR=$(WERROR)
 	cmake --build $(BUILD_DIR) --target nta -j $(JOBS)
 
-# CI's second leg (.ci/run): ASan, LeakSanitizer and UBSan over the HTTP layer, the task
-# pools and the integration tests that drive the listeners, in a tree of its own
-# (scripts/run-sanitized says what it builds and runs).
-SANITIZE_DIR ?= build-asan
+# CI's second leg (.ci/run): ASan, LeakSanitizer and UBSan over the whole server, every
+# integration module and the platform layers' unit tests, in a tree of its own
+# (scripts/run-sanitized says what it builds and runs). SANITIZE_ALL=1 runs every test under
+# them, in a tree of its own too (its test binaries are many more to build).
+SANITIZE_ALL ?= 0
+SANITIZE_DIR ?= $(if $(filter 1,$(SANITIZE_ALL)),build-asan-all,build-asan)
 .PHONY: test-sanitized
 test-sanitized: test-deps
-	JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
+	SANITIZE_ALL=$(SANITIZE_ALL) JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
 
 # ccache caches a compile that uses a precompiled header (nearly every one here) only when
 # told to be sloppy about it; without this nine in ten compiles are never cached, and the

@@ -88,9 +88,11 @@ TEST(MiddlewareTest, BasicMode) {
 
 TEST(MiddlewareTest, ModeSelectionAndDisabledMode) {
   config::UploadHTTPConfig listener;
-  configmanager::ConfigManager* no_manager = nullptr;
+  // Without state: off, basic and RBAC modes never ask it anything (one that did would fail).
+  const configmanager::ConfigManager no_manager;
+  ASSERT_FALSE(no_manager.Valid());
   log::Capture capture;
-  auto mw = addAuth("upload", listener, false, *no_manager);  // off: the manager is never touched
+  auto mw = addAuth("upload", listener, false, no_manager);
   ASSERT_TRUE(mw.has_value());
   EXPECT_TRUE(capture.Contains("Disabling auth for context upload"));
   auto router = MakeRouter(*mw);
@@ -100,13 +102,13 @@ TEST(MiddlewareTest, ModeSelectionAndDisabledMode) {
 
   listener.User = "up";
   listener.Password = "pw";
-  ASSERT_TRUE(addAuth("upload", listener, false, *no_manager).has_value());
+  ASSERT_TRUE(addAuth("upload", listener, false, no_manager).has_value());
   EXPECT_TRUE(capture.Contains("Adding Basic Auth for context upload..."));
 
   // An RBAC location wins over user and password; a CA file without PEM fails the set-up.
   listener.ZRRBAC.ServiceLocation = "http://127.0.0.1:1";
   listener.ZRRBAC.CACertFile = "/dev/null";
-  auto rbac = addAuth("upload", listener, false, *no_manager);
+  auto rbac = addAuth("upload", listener, false, no_manager);
   ASSERT_FALSE(rbac.has_value());
   EXPECT_TRUE(capture.Contains("Adding ZR RBAC Auth for context upload..."));
 }

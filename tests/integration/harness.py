@@ -13,6 +13,9 @@ NOT_WIRED = "The HTTP listeners are not part of this build"
 # Set by the sanitizer run (scripts/run-sanitized): the directory where each sanitized
 # process writes its reports (ASAN_OPTIONS log_path, one file per process id).
 SANITIZER_LOGS = os.environ.get("NTA_SANITIZER_LOGS", "")
+# The built binary is the sanitized one: a bound on its memory is widened where the
+# sanitizers' allocator costs more, by what was measured, never dropped.
+SANITIZED = bool(SANITIZER_LOGS)
 # A sanitized server checks for leaks when SIGTERM comes, which takes a while on a large heap.
 SANITIZER_STOP_GRACE = 60
 # What AddressSanitizer's allocator may hold beyond the ordinary one: the freed blocks it

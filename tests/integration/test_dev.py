@@ -17,7 +17,7 @@ import urllib.parse
 import urllib.request
 import uuid
 
-from harness import free_port, port_open, read_log, stop_process
+from harness import SANITIZED, free_port, port_open, read_log, stop_process
 
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
@@ -363,5 +363,9 @@ class ConfigurationGuardTest(unittest.TestCase):
                     self.assertIn(path, out.stdout + out.stderr)
                     # Refused by the load itself: the child guard had nothing to stop.
                     self.assertNotIn("could not be parsed safely", out.stdout + out.stderr)
-        # The largest of the children waited for so far, in KiB.
-        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 128 * 1024)
+        # The largest of the children waited for so far, in KiB. The sanitizers' runtime
+        # costs about 150 MB of its own here (shadow memory, its allocator): measured 24 MB in
+        # the ordinary build and 174 MB sanitized, so the bound doubles there. Without the
+        # fixes a child grew past a gigabyte, far over either.
+        bound = 128 * 1024 * (2 if SANITIZED else 1)
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, bound)

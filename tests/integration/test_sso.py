@@ -21,7 +21,7 @@ import urllib.parse
 import urllib.request
 import uuid
 
-from harness import ServerProcess, free_port
+from harness import SANITIZED, ServerProcess, free_port
 
 BIN = os.environ.get("NTA_BIN", "")
 SRC = os.environ.get("NTA_SOURCE_DIR", "")
@@ -332,7 +332,12 @@ class SSOTest(unittest.TestCase):
         # (discovery + key set = 2 fetches each).
         self.assertLessEqual(after_first - before_fetches, 4)
         self.assertLessEqual(after_second - after_first, 4)
-        self.assertLess(rss_b - rss_a, 4096, f"RSS grew from {rss_a} kB to {rss_b} kB")
+        # The sanitizers' allocator holds freed blocks back (up to 256 MiB) before reusing
+        # them: what a round frees stays resident for now. Measured over the second round:
+        # under 0.1 MB in the ordinary build, 9.4 and 12.1 MB sanitized (2.3 MB with that
+        # quarantine off); eight times the bound there.
+        bound = 4096 * (8 if SANITIZED else 1)
+        self.assertLess(rss_b - rss_a, bound, f"RSS grew from {rss_a} kB to {rss_b} kB")
         # Still serving good tokens.
         self.assertEqual(self.upload(self.issuer.mint({"aud": R, "permissions": ["upload:region"]}))[0], 404)
 

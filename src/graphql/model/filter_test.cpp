@@ -25,7 +25,10 @@ std::shared_ptr<HostFilter> Host(HostFilter f) { return std::make_shared<HostFil
 // bounds it defines. Walks every clause of a built query.
 void ExpectValidQuery(const json::Value& q, const std::string& where) {
   ASSERT_TRUE(q.is_object() && q.size() == 1) << where << ": " << q.dump();
-  const auto& [name, body] = *q.items().begin();
+  // The key and value belong to q; a binding to `*q.items().begin()` would name a view that
+  // ends with the statement.
+  const std::string& name = q.begin().key();
+  const json::Value& body = q.begin().value();
   if (name == "bool") {
     for (const auto& [occur, list] : body.items()) {
       ASSERT_TRUE(occur == "must" || occur == "should" || occur == "must_not") << where;

@@ -251,12 +251,21 @@ void Server::Impl::Unregister(SessionBase* s) {
       sessions_peak = session_count;
     }
   }
-  if (trim) asio::post(ioc, [self = shared_from_this()] { self->TrimLater(); });
+  if (trim) PostToFirstLoop([](Impl& self) { self.TrimLater(); });
   if (last) {
-    asio::post(ioc, [self = shared_from_this()] {
-      if (self->grace_timer) self->grace_timer->cancel();
+    PostToFirstLoop([](Impl& self) {
+      if (self.grace_timer) self.grace_timer->cancel();
     });
   }
+}
+
+// Past the release of the loops, the first loop may have ended already (nothing was left
+// on it) and what is posted here is never run: it is destroyed with the loop, which a
+// handler owning the server would keep alive forever.
+void Server::Impl::PostToFirstLoop(void (*f)(Impl&)) {
+  asio::post(ioc, [weak = weak_from_this(), f] {
+    if (auto self = weak.lock()) f(*self);
+  });
 }
 
 void Server::Impl::TrimLater() {
@@ -290,7 +299,7 @@ void Server::Impl::TrimSoon() {
     if (trim_armed || stopping) return;
     trim_armed = true;
   }
-  asio::post(ioc, [self = shared_from_this()] { self->TrimLater(); });
+  PostToFirstLoop([](Impl& self) { self.TrimLater(); });
 }
 
 void Server::Impl::BeginStop() {

@@ -265,6 +265,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void TrimLater();
   // A trim soon, from any thread, unless one is waiting already.
   void TrimSoon();
+  // Runs f on the first loop, from any thread, if the server is still there then.
+  void PostToFirstLoop(void (*f)(Impl&));
 };
 
 // Starts serving an accepted connection (session.cpp); the session registers itself.

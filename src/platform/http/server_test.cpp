@@ -906,6 +906,53 @@ TEST(Server, ARouteRefusesABodyFromItsFirstBytes) {
   }
 }
 
+// A stopped server is freed whichever thread lets its last connection go. Here a handler
+// outlasts the stop's grace on the second loop: the first loop is idle by then, and the
+// connection goes on another thread. Something the server holds (its router) tells.
+TEST(Server, AStoppedServerIsFreedWhenItsLastConnectionEndsOffTheFirstLoop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  auto r = TestRouter();
+  r->GET("/hold", [&](RequestContext& c) {
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    c.String(200, "held");
+  });
+  std::weak_ptr<Router> router = r;
+  {
+    ServerOptions opts{.host = "127.0.0.1", .port = "0", .io_threads = 2};
+    opts.limits.stop_grace = std::chrono::milliseconds(1);
+    Server server(opts, std::move(r));
+    ASSERT_TRUE(server.Start());
+    // Connections go to the loops in turn: the first to the first loop, the second to the other.
+    RawConn first(server.Port());
+    ASSERT_TRUE(first.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(first.ReadAnswer().starts_with("HTTP/1.1 200"));
+    RawConn held(server.Port());
+    ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+    }
+    server.Stop();
+    // The grace ran out: both connections are closed, the handler still runs.
+    EXPECT_TRUE(first.ClosedByServer());
+    EXPECT_TRUE(held.ClosedByServer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    server.Wait();
+  }
+  EXPECT_TRUE(router.expired()) << "the stopped server still holds itself";
+}
+
 // A request's deadline counts from its header's arrival: one that waited for a thread
 // past it is answered with the route's deadline answer, and its chain never runs.
 TEST(Server, ARequestPastItsDeadlineBeforeItRunsIsAnsweredAndDoesNothing) {
