@@ -1,0 +1,94 @@
+#include "platform/stack/stack.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace nta::stack {
+
+namespace detail {
+
+namespace {
+const char* const kUnknown = reinterpret_cast<const char*>(UINTPTR_MAX);
+}  // namespace
+
+thread_local constinit const char* limit = reinterpret_cast<const char*>(UINTPTR_MAX);
+
+namespace {
+
+const char* LimitOf(Bounds b) {
+  // A stack smaller than the margin leaves nothing to recurse with: every check refuses.
+  if (b.bytes <= kMargin) return b.low + b.bytes;
+  return b.low + kMargin;
+}
+
+Bounds ThreadBounds() {
+  Bounds b;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+    b.low = static_cast<const char*>(addr);
+    b.bytes = size;
+  }
+  pthread_attr_destroy(&attr);
+  return b;
+}
+
+}  // namespace
+
+bool Slow(const char* frame) {
+  if (limit == kUnknown) {
+    Bounds b = ThreadBounds();
+    // Bounds the system cannot tell leave the thread unchecked rather than refusing all.
+    limit = b.low ? LimitOf(b) : nullptr;
+  }
+  return frame < limit;
+}
+
+}  // namespace detail
+
+size_t Left() {
+  const char* frame = static_cast<const char*>(__builtin_frame_address(0));
+  if (detail::limit == detail::kUnknown) detail::Slow(frame);
+  if (!detail::limit || frame <= detail::limit) return 0;
+  return static_cast<size_t>(frame - detail::limit);
+}
+
+Scope::Scope(Bounds bounds) : saved_(detail::limit) { detail::limit = detail::LimitOf(bounds); }
+
+Scope::~Scope() { detail::limit = saved_; }
+
+void SetThread(Bounds bounds) { detail::limit = detail::LimitOf(bounds); }
+
+}  // namespace nta::stack
+
+namespace nta::stack {
+
+namespace {
+struct Job {
+  void (*fn)(void*);
+  void* arg;
+};
+void* JobMain(void* p) {
+  auto* job = static_cast<Job*>(p);
+  job->fn(job->arg);
+  return nullptr;
+}
+}  // namespace
+
+bool RunOnStack(size_t bytes, void (*fn)(void*), void* arg) {
+  Job job{fn, arg};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &JobMain, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace nta::stack
