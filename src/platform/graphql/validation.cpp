@@ -165,6 +165,10 @@ class Validator {
     frags_.resize(doc_.fragments.size());
     single_checked_.assign(doc_.selection_sets, nullptr);
     DocumentRules();
+    // Before any walk through spreads: a chain of them nested deeper than a document may
+    // nest is refused, used or not (a spread's set sits one level below at least one).
+    for (const auto& f : doc_.fragments)
+      if (doc_.Fragment(f.name) == &f && (FragmentLevels(f, 2), too_deep_)) break;
     for (const auto& f : doc_.fragments) {
       if (doc_.Fragment(f.name) != &f) continue;  // duplicates were reported
       const TypeDef* t = schema_.Type(f.type_condition);
@@ -278,7 +282,8 @@ class Validator {
     if (root) {
       VisitSelectionSet(root, op.selection_set);
       CheckOverlapOf(root, op.selection_set);
-      int depth = Levels(op.selection_set, 1) ? SelectionDepth(op.selection_set) : 0;
+      Levels(op.selection_set, 1);
+      int depth = too_deep_ ? 0 : SelectionDepth(op.selection_set);
       if (depth > limits_.max_selection_depth)
         Report(fmt::format("The operation exceeds the maximum selection depth of {}.", limits_.max_selection_depth),
                {op.loc});
@@ -642,47 +647,52 @@ class Validator {
   }
 
   // The nesting of a set as the document would nest it with every spread written out, a
-  // spread counting one level: deeper than a document may nest is refused, as the parser
-  // refuses it. Measured once per fragment; 0 when refused.
+  // spread counting one level, the set itself sitting at `level`: deeper than a document
+  // may nest is refused, as the parser refuses it. Each fragment is measured once; the
+  // answer means nothing once too_deep_ is set.
   int Levels(const SelectionSet& set, int level) {
-    auto refuse = [&](Location loc) {
-      if (!too_deep_) Report("Document is nested too deeply.", {loc});
-      too_deep_ = true;
-      return 0;
-    };
     int deepest = 0;
     for (const auto& s : set.selections) {
       int d = 0;
       if (s.kind != Selection::Kind::FragmentSpread) {
         if (s.selection_set.empty()) continue;
-        if (level + 1 > kMaxParseDepth || !Deeper(s.loc)) return refuse(s.loc);
+        if (level + 1 > kMaxParseDepth || !Deeper(s.loc)) return TooDeep(s.loc);
         d = Levels(s.selection_set, level + 1);
-        if (!d) return 0;
       } else if (const FragmentDefinition* f = doc_.Fragment(s.name)) {
-        FragmentState& st = frags_[f - doc_.fragments.data()];
-        if (st.levels_state == 0) {
-          if (level + 1 > kMaxParseDepth || !Deeper(s.loc)) return refuse(s.loc);
-          st.levels_state = 1;
-          st.levels = f->selection_set.selections.empty() ? 1 : Levels(f->selection_set, level + 1);
-          if (!st.levels) return 0;
-          st.levels_state = 2;
-        }
-        d = st.levels;  // a cycle counts as nothing here; the cycle rule reports it
+        d = FragmentLevels(*f, level + 1);
       }
-      if (level + d > kMaxParseDepth) return refuse(s.loc);
+      if (too_deep_) return 0;
+      if (level + d > kMaxParseDepth) return TooDeep(s.loc);
       deepest = std::max(deepest, d);
     }
     return deepest + 1;
+  }
+
+  // The levels of a fragment's own selections, its set placed at `level`; a fragment on
+  // a cycle counts nothing more (the cycle rule reports it).
+  int FragmentLevels(const FragmentDefinition& f, int level) {
+    FragmentState& st = frags_[&f - doc_.fragments.data()];
+    if (st.levels_state == 0) {
+      if (level > kMaxParseDepth || !Deeper(f.loc)) return TooDeep(f.loc);
+      st.levels_state = 1;
+      st.levels = Levels(f.selection_set, level);
+      if (too_deep_) return 0;
+      st.levels_state = 2;
+    }
+    return st.levels;
+  }
+
+  int TooDeep(Location loc) {
+    if (!too_deep_) Report("Document is nested too deeply.", {loc});
+    too_deep_ = true;
+    return 0;
   }
 
   // False once the stack left is past its margin (with the refusal reported once): the
   // rules' recursions then go no deeper.
   bool Deeper(Location loc) {
     if (!stack::Exhausted()) return true;
-    if (!too_deep_) {
-      too_deep_ = true;
-      Report("Document is nested too deeply.", {loc});
-    }
+    TooDeep(loc);
     return false;
   }
 
@@ -789,7 +799,7 @@ class Validator {
   // collected fields and their order live in the flat lists collected_ and order_, each
   // call using the part past what its callers use, so no call allocates a list of its own.
   void CheckOverlap(const TypeDef* parent, size_t sets_begin) {
-    if (too_complex_ || !Deeper({})) return;
+    if (too_complex_ || too_deep_ || !Deeper({})) return;
     std::sort(sets_.begin() + sets_begin, sets_.end());
     sets_.erase(std::unique(sets_.begin() + sets_begin, sets_.end()), sets_.end());
     const size_t sets_end = sets_.size();
