@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/stack/stack.h"
+
 // A broken invariant is a finding: say which and abort, which both libFuzzer and the
 // replay test take as a failure of the input.
 #define NTA_FUZZ_CHECK(cond, ...)                                                         \
@@ -18,6 +20,19 @@
       std::abort();                                                                       \
     }                                                                                     \
   } while (0)
+
+// Defines the target's entry so that its body runs on a stack of `bytes`, the size the
+// server gives that work (stack::kPoolThreadBytes for a request's handler), rather than on
+// libFuzzer's 8 MiB main stack, which would hide every overflow a deep input causes:
+//   NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) { ...data, size... return 0; }
+#define NTA_FUZZ_TARGET(bytes)                                                              \
+  static int NtaFuzzOne(const uint8_t* data, size_t size);                                  \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                 \
+    int rc = 0;                                                                             \
+    if (!::nta::stack::RunOnStack((bytes), [&] { rc = NtaFuzzOne(data, size); })) std::abort(); \
+    return rc;                                                                              \
+  }                                                                                         \
+  static int NtaFuzzOne(const uint8_t* data, size_t size)
 
 namespace nta::fuzz {
 
