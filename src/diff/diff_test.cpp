@@ -194,7 +194,7 @@ TEST(Diff, DeepDocumentsFitOrAreRefusedNeverOverflow) {
   struct Case {
     size_t stack_bytes;
     bool fits;
-  } cases[] = {{stack::kFiberBytes, true}, {stack::kMargin + 16 * 1024, false}};
+  } cases[] = {{stack::kFiberBytes, true}, {stack::Margin() + 16 * 1024, false}};
   for (const auto& c : cases) {
     Result<DiffedDocument> diffed = Fail("not run");
     Result<json::Value> rebuilt = Fail("not run");

@@ -1,10 +1,28 @@
 #include "platform/stack/stack.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
 namespace nta::stack {
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMargin = 192 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kMargin = 192 * 1024;
+#else
+constexpr size_t kMargin = 64 * 1024;
+#endif
+#else
+constexpr size_t kMargin = 64 * 1024;
+#endif
+}  // namespace
+
+size_t Margin() { return kMargin; }
 
 namespace detail {
 
@@ -79,16 +97,24 @@ void* JobMain(void* p) {
 }  // namespace
 
 bool RunOnStack(size_t bytes, void (*fn)(void*), void* arg) {
+  // Mapped here, with a guard page below, as the pool maps its threads' stacks: the
+  // system then carves the thread's own data out of these bytes too, as it does there,
+  // instead of adding room for it.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;
+  void* base = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return false;
+  ::mprotect(base, page, PROT_NONE);
   Job job{fn, arg};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
+  pthread_attr_setstack(&attr, static_cast<char*>(base) + page, bytes);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &JobMain, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  pthread_join(thread, nullptr);
-  return true;
+  if (rc == 0) pthread_join(thread, nullptr);
+  ::munmap(base, bytes + page);
+  return rc == 0;
 }
 
 }  // namespace nta::stack

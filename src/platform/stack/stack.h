@@ -17,18 +17,9 @@
 namespace nta::stack {
 
 // Left below the limit for what a refused level still runs (its error, the unwinding)
-// and for the frames between two checks; sanitizer builds have frames many times larger.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kMargin = 192 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr size_t kMargin = 192 * 1024;
-#else
-inline constexpr size_t kMargin = 64 * 1024;
-#endif
-#else
-inline constexpr size_t kMargin = 64 * 1024;
-#endif
+// and for the frames between two checks: 64 KiB, and 192 KiB when stack.cpp is built with
+// AddressSanitizer, whose frames are many times larger.
+size_t Margin();
 
 // A stack's lowest usable address and its size (it grows down from low + bytes).
 struct Bounds {
@@ -43,7 +34,7 @@ extern thread_local constinit const char* limit;
 bool Slow(const char* frame);
 }  // namespace detail
 
-// Whether the stack in use has less than kMargin left.
+// Whether the stack in use has less than Margin() left.
 [[gnu::always_inline]] inline bool Exhausted() {
   const char* frame = static_cast<const char*>(__builtin_frame_address(0));
   return frame < detail::limit && detail::Slow(frame);

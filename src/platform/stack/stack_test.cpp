@@ -17,21 +17,24 @@ int Dive(int level) {
 }
 
 TEST(StackTest, TheGuardStopsARecursionBeforeTheStackEnds) {
-  struct Case {
-    size_t bytes;
-    int at_least;  // levels of a kilobyte that must fit above the margin
-  } cases[] = {{kPoolThreadBytes, 100}, {kFiberBytes, 800}, {kMargin / 2, 0}};
+  // A thread's own stack is found by its first check: the recursion goes as deep as the
+  // stack less the margin allows (a level takes a little over a kilobyte, under 4 KiB in
+  // any build), deeper on a larger stack, and not at all on one smaller than the margin.
   int previous = -1;
-  for (const auto& c : cases) {
+  for (size_t bytes : {kPoolThreadBytes, kFiberBytes, 4 * kFiberBytes}) {
     int reached = -1;
-    ASSERT_TRUE(RunOnStack(c.bytes + (c.bytes < kMargin ? 64 * 1024 : 0), [&] { reached = Dive(0); })) << c.bytes;
-    EXPECT_GE(reached, c.at_least) << c.bytes;
-    if (c.bytes > kMargin) {
-      EXPECT_LT(static_cast<size_t>(reached) * 1024, c.bytes) << c.bytes;
-      EXPECT_GT(reached, previous) << c.bytes;
-      previous = reached;
+    ASSERT_TRUE(RunOnStack(bytes, [&] { reached = Dive(0); })) << bytes;
+    size_t room = bytes > Margin() ? bytes - Margin() : 0;
+    EXPECT_GE(static_cast<size_t>(reached), room / 4096) << bytes;
+    EXPECT_LT(static_cast<size_t>(reached) * 1024, bytes) << bytes;
+    if (room > 0) {
+      EXPECT_GT(reached, previous) << bytes;
     }
+    previous = reached;
   }
+  int reached = -1;
+  ASSERT_TRUE(RunOnStack(Margin(), [&] { reached = Dive(0); }));
+  EXPECT_EQ(reached, 0) << "a stack no larger than the margin";
 }
 
 TEST(StackTest, AScopeMeasuresTheStackItNames) {
@@ -44,14 +47,14 @@ TEST(StackTest, AScopeMeasuresTheStackItNames) {
     EXPECT_LT(own, kPoolThreadBytes);
     char here = 0;
     {
-      Scope tight({&here - kMargin / 2, 2 * kMargin});  // the frame sits inside the margin
+      Scope tight({&here - Margin() / 2, 2 * Margin()});  // the frame sits inside the margin
       EXPECT_TRUE(Exhausted());
       EXPECT_EQ(Left(), 0u);
     }
     {
-      Scope roomy({&here - 8 * kMargin, 16 * kMargin});
+      Scope roomy({&here - 8 * Margin(), 16 * Margin()});
       EXPECT_FALSE(Exhausted());
-      EXPECT_GT(Left(), 6 * kMargin);
+      EXPECT_GT(Left(), 6 * Margin());
     }
     EXPECT_EQ(Left() / 4096, own / 4096);
   }));
