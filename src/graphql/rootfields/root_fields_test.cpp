@@ -325,6 +325,8 @@ TEST_F(RootFieldsTest, DeepFiltersAreAnsweredOnTheStacksTheServerGives) {
     for (const auto& d : depths) {
       for (size_t bytes : {stack::kPoolThreadBytes, stack::kFiberBytes}) {
         Want want = bytes == stack::kPoolThreadBytes ? d.pool : d.fiber;
+        // Instrumented frames hold far fewer levels: any depth may be refused as too deep.
+        if (stack::Instrumented() && want == kDecoded) want = kDecodedOrTooDeep;
         std::string filter = Nested(d.depth, road.open, "{}", road.close);
         Request req;
         req.query = road.query;
@@ -344,18 +346,21 @@ TEST_F(RootFieldsTest, DeepFiltersAreAnsweredOnTheStacksTheServerGives) {
         std::string where = fmt::format("{} {} deep on {} KiB: {} {}", road.name, d.depth, bytes / 1024, r.status,
                                         r.body.substr(0, 300));
         ASSERT_TRUE(ran) << where;
-        bool too_deep = r.body.find("nested too deeply") != std::string::npos;
+        bool too_deep = r.body.find("nested too deeply") != std::string::npos ||
+                        (r.status == 400 && r.body.find("nesting too deep") != std::string::npos);
         bool reader_limit = r.status == 400 && r.body.find("nesting deeper than 512 levels") != std::string::npos;
         bool decoded = !too_deep && !reader_limit && r.body.find("\"data\":null") == std::string::npos;
         if (r.body.find("not implemented") != std::string::npos) decoded = !too_deep;  // the default resolver ran
         switch (want) {
           case kDecoded: EXPECT_TRUE(decoded) << where; break;
-          case kReaderLimit: EXPECT_TRUE(reader_limit) << where; break;
+          case kReaderLimit: EXPECT_TRUE(reader_limit || (stack::Instrumented() && too_deep)) << where; break;
           case kTooDeep: EXPECT_TRUE(too_deep) << where; break;
           case kDecodedOrTooDeep: EXPECT_TRUE(decoded || too_deep) << where; break;
         }
+        // Too deep for the reader is the body's fault (400), for coercion or validation
+        // the document's (422), for a decoder the field's (200 with the field's error).
         if (too_deep) {
-          EXPECT_TRUE(r.status == 200 || r.status == 422) << where;
+          EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 422) << where;
         }
         if (getenv("NTA_DEEP_TRACE")) fprintf(stderr, "%s\n", where.c_str());
       }

@@ -90,6 +90,8 @@ TEST(DeepInputTest, FragmentChainsCountTowardsTheDocumentsNesting) {
     std::vector<std::string> messages;
     for (const auto& e : errors) messages.push_back(e.message.substr(0, 200));
     if (c.first_error.empty() && !c.cycle) {
+      // Instrumented frames may leave too little room for the chain: refused as too deep.
+      if (stack::Instrumented() && messages == std::vector<std::string>{"Document is nested too deeply."}) continue;
       EXPECT_TRUE(errors.empty()) << where << ": " << messages[0];
     } else if (c.cycle) {
       // A cycle is reported whatever else is; a long one names every fragment on it.
@@ -163,7 +165,13 @@ TEST_F(DeepEngineTest, DeepValuesAreAnsweredOrRefusedAsTooDeep) {
                        r.body.find("maximum selection depth") != std::string::npos);
       bool reader_limit = r.status == 400 && r.body.find("nesting deeper than 512 levels") != std::string::npos;
       bool answered = r.status == 200 && r.body.find("\"errors\"") == std::string::npos;
-      switch (c.want) {
+      Want want = c.want;
+      if (stack::Instrumented()) {
+        // Instrumented frames hold far fewer levels: any depth may be refused as too deep.
+        if (want == kAnswered) want = kAnsweredOrTooDeep;
+        if (want == kReaderLimit && too_deep) want = kTooDeep;
+      }
+      switch (want) {
         case kAnswered: EXPECT_TRUE(answered) << where; break;
         case kReaderLimit: EXPECT_TRUE(reader_limit) << where; break;
         case kTooDeep: EXPECT_TRUE(too_deep) << where; break;

@@ -10,19 +10,21 @@ namespace nta::stack {
 
 namespace {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kMargin = 192 * 1024;
+constexpr bool kInstrumented = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t kMargin = 192 * 1024;
+constexpr bool kInstrumented = true;
 #else
-constexpr size_t kMargin = 64 * 1024;
+constexpr bool kInstrumented = false;
 #endif
 #else
-constexpr size_t kMargin = 64 * 1024;
+constexpr bool kInstrumented = false;
 #endif
+constexpr size_t kMargin = kInstrumented ? 128 * 1024 : 64 * 1024;
 }  // namespace
 
 size_t Margin() { return kMargin; }
+bool Instrumented() { return kInstrumented; }
 
 namespace detail {
 

@@ -17,9 +17,12 @@
 namespace nta::stack {
 
 // Left below the limit for what a refused level still runs (its error, the unwinding)
-// and for the frames between two checks: 64 KiB, and 192 KiB when stack.cpp is built with
+// and for the frames between two checks: 64 KiB, and 128 KiB when stack.cpp is built with
 // AddressSanitizer, whose frames are many times larger.
 size_t Margin();
+// Whether this is such a build: there the same stack holds far fewer levels, and tests of
+// the deepest inputs take a refusal as too deep where the ordinary build answers.
+bool Instrumented();
 
 // A stack's lowest usable address and its size (it grows down from low + bytes).
 struct Bounds {
