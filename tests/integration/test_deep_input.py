@@ -102,8 +102,10 @@ class DeepInputTest(unittest.TestCase):
                     status, text = self.answered(f"{query[:40]} {open_} {depth}",
                                                  '{"query":%s,"variables":{"f":%s}}' % (json.dumps(query), f))
                     if depth > 512:
+                        # The reader's limit, or, where frames are large (a sanitizer build),
+                        # the stack's before it.
                         self.assertEqual(status, 400, text[:300])
-                        self.assertIn("nesting deeper than 512 levels", text)
+                        self.assertRegex(text, "nesting deeper than 512 levels|nesting too deep")
         # Literal arguments: the document's own nesting limit.
         for open_, close in [("{AND:", "}"), ("{OR:[", "]}")]:
             for depth in DEPTHS:
