@@ -79,7 +79,7 @@ class DeepInputTest(unittest.TestCase):
             status, text = self.post(body, content_type)
         except (ConnectionError, http.client.HTTPException) as e:
             self.fail(f"{what}: no answer ({e}); server exit code {self.server.proc.poll()}\n"
-                      + self.server.text()[-2000:])
+                      + self.server.text()[-12000:])
         self.assertIsNone(self.server.proc.poll(), f"{what}: the server ended")
         self.assertIn(status, (200, 400, 422), f"{what}: {status} {text[:300]}")
         return status, text
