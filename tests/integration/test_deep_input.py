@@ -43,7 +43,7 @@ def nested(depth, open_, leaf, close):
     return open_ * depth + leaf + close * depth
 
 
-DEPTHS = [250, 264, 265, 300, 400, 511, 512, 513, 10_000, 300_000]
+DEPTHS = [100, 200, 250, 264, 265, 300, 400, 511, 512, 513, 10_000, 300_000]
 SHAPES = [('{"AND":', "}"), ('{"OR":', "}"), ('{"NOT":', "}"), ('{"AND":[', "]}")]
 
 
