@@ -142,6 +142,38 @@ class DeepInputTest(unittest.TestCase):
                         self.assertIn("Document is nested too deeply.", text)
         self.assertAlive()
 
+    def test_clients_near_the_limits_are_served_a_thousand_times(self):
+        """The client that nests just under the limits (a chain of 255 spreads, the deepest a
+        document may nest) and honest ones (nested fragments, a filter a few levels deep)
+        are answered every time, on one connection as a dashboard would send them."""
+        chain = ["{ ...F1 }"] + [f"fragment F{i} on Query {{ ...F{i + 1} }}" for i in range(1, 255)]
+        chain.append("fragment F255 on Query { __typename }")
+        honest_doc = ("query { ...A } fragment A on Query { ...B __typename } "
+                      "fragment B on Query { t: __typename }")
+        honest_filter = {"AND": [{"OR": [{"certname": {"equalTo": "a"}}, {"NOT": [{"certname": {"equalTo": "b"}}]}]},
+                                 {"facts": {"name": "os.family", "equalTo": "Debian"}}]}
+        bodies = [(json.dumps({"query": "\n".join(chain)}), {"data": {"__typename": "Query"}}),
+                  (json.dumps({"query": honest_doc}), {"data": {"__typename": "Query", "t": "Query"}}),
+                  (json.dumps({"query": "query($f: HostFilter){ hostCount(filter:$f) }", "variables": {"f": honest_filter}}),
+                   None)]
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            for body, want in bodies:
+                for i in range(1000):
+                    conn.request("POST", "/", body=body.encode(), headers={"Content-Type": "application/json"})
+                    r = conn.getresponse()
+                    text = r.read().decode()
+                    self.assertEqual(r.status, 200, f"{i}: {text[:300]}")
+                    answer = json.loads(text)
+                    if want is not None:
+                        self.assertEqual(answer, want)
+                    else:
+                        # Decoded and sent on; the search stand-in holds no index here.
+                        self.assertNotIn("nested too deeply", text)
+                        self.assertIn("hostCount", json.dumps(answer))
+        finally:
+            conn.close()
+
 
 if __name__ == "__main__":
     unittest.main()
