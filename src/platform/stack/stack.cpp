@@ -29,17 +29,16 @@ bool Instrumented() { return kInstrumented; }
 namespace detail {
 
 namespace {
-const char* const kUnknown = reinterpret_cast<const char*>(UINTPTR_MAX);
+constexpr uintptr_t kUnknown = UINTPTR_MAX;
 }  // namespace
 
-thread_local constinit const char* limit = reinterpret_cast<const char*>(UINTPTR_MAX);
+thread_local constinit uintptr_t limit = kUnknown;
 
 namespace {
 
-const char* LimitOf(Bounds b) {
+uintptr_t LimitOf(Bounds b) {
   // A stack smaller than the margin leaves nothing to recurse with: every check refuses.
-  if (b.bytes <= kMargin) return b.low + b.bytes;
-  return b.low + kMargin;
+  return reinterpret_cast<uintptr_t>(b.low) + (b.bytes <= kMargin ? b.bytes : kMargin);
 }
 
 Bounds ThreadBounds() {
@@ -58,11 +57,11 @@ Bounds ThreadBounds() {
 
 }  // namespace
 
-bool Slow(const char* frame) {
+bool Slow(uintptr_t frame) {
   if (limit == kUnknown) {
     Bounds b = ThreadBounds();
     // Bounds the system cannot tell leave the thread unchecked rather than refusing all.
-    limit = b.low ? LimitOf(b) : nullptr;
+    limit = b.low ? LimitOf(b) : 0;
   }
   return frame < limit;
 }
@@ -70,7 +69,7 @@ bool Slow(const char* frame) {
 }  // namespace detail
 
 size_t Left() {
-  const char* frame = static_cast<const char*>(__builtin_frame_address(0));
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (detail::limit == detail::kUnknown) detail::Slow(frame);
   if (!detail::limit || frame <= detail::limit) return 0;
   return static_cast<size_t>(frame - detail::limit);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace nta::stack {
 
@@ -33,13 +34,13 @@ struct Bounds {
 namespace detail {
 // Below this frame address the running stack is past its margin. Starts at the top of
 // the address space, so that a thread's first check finds its bounds (Slow).
-extern thread_local constinit const char* limit;
-bool Slow(const char* frame);
+extern thread_local constinit uintptr_t limit;
+bool Slow(uintptr_t frame);
 }  // namespace detail
 
 // Whether the stack in use has less than Margin() left.
 [[gnu::always_inline]] inline bool Exhausted() {
-  const char* frame = static_cast<const char*>(__builtin_frame_address(0));
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   return frame < detail::limit && detail::Slow(frame);
 }
 
@@ -56,7 +57,7 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 
  private:
-  const char* saved_;
+  uintptr_t saved_;
 };
 
 // Marks this thread's bounds as `bounds` for good (a thread that mapped its own stack).
