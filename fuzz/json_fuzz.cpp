@@ -91,6 +91,12 @@ NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
       NTA_FUZZ_CHECK(again && nta::graphql::ToJSON(*again) == nta::graphql::ToJSON(*member), m.text);
     }
   }
-  if (!body && !skipping) NTA_FUZZ_CHECK(body.error().Text() == skipping.error().Text(), text);
+  // Where the stack refused, each reading stopped where its own stack ran short: the same
+  // refusal, perhaps at another offset.
+  auto stack_refusal = [](const nta::Error& e) { return e.Text().ends_with(": nesting too deep"); };
+  if (!body && !skipping)
+    NTA_FUZZ_CHECK(body.error().Text() == skipping.error().Text() ||
+                       (stack_refusal(body.error()) && stack_refusal(skipping.error())),
+                   text);
   return 0;
 }
