@@ -2,7 +2,7 @@
 // accepts, json::Parse accepts it too and the tree holds the same records.
 //   0: one value skipped whole.  1: aggregations.result.value of an answer.
 //   2: the bucket keys of "langs".  3: an _msearch answer of (first byte of the rest % 4) items.
-// fuzz-modules: graphql_model platform_json platform_error platform_text platform_log
+// fuzz-modules: graphql_model platform_json platform_error platform_text platform_log platform_stack
 #include <string>
 #include <vector>
 
@@ -38,7 +38,7 @@ void SameValue(std::string_view text, const Value* want, std::string_view whole)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, text] = nta::fuzz::Select(data, size);
   switch (which % 4) {
     case 0: {

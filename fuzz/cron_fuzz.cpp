@@ -2,7 +2,7 @@
 // the clock type holds: parsing ends with a schedule or an error, and a wait is never
 // negative (its activation never lies before now).
 //   input: [zone selector][8 bytes: now in nanoseconds][cron expression text]
-// fuzz-modules: utils platform_cron platform_time platform_text platform_error
+// fuzz-modules: utils platform_cron platform_time platform_text platform_error platform_stack
 #include <array>
 #include <cstring>
 
@@ -10,7 +10,7 @@
 #include "platform/cron/cron.h"
 #include "utils/duration.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   static const std::array<const char*, 8> kZones = {"",           "UTC",          "Europe/Paris",        "America/New_York",
                                                     "Asia/Kolkata", "Pacific/Chatham", "Australia/Lord_Howe", "Local"};
   if (size < 9) return 0;

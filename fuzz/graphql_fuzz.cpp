@@ -31,7 +31,7 @@ void AnswerIsAnObject(const nta::graphql::Response& resp) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, text] = nta::fuzz::Select(data, size);
   nta::graphql::Transport& transport = Shared();
   const nta::Context ctx = nta::Context::Background();

@@ -10,7 +10,7 @@
 // LF; a request the codec leaves waiting holds no more than its limits allow unused; a
 // head the codec takes is unambiguous, with one Host (HTTP/1.1) or none, one
 // Content-Length at most and a target that splits; the routed path starts with '/'.
-// fuzz-modules: platform_http
+// fuzz-modules: platform_http platform_stack
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -215,7 +215,7 @@ std::optional<std::string> DecodeChunked(std::string_view s, bool lf_ends_lines)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [options, bytes] = nta::fuzz::Select(data, size);
   static constexpr size_t kSteps[] = {1, 7, 64, 700};
   const size_t step = kSteps[options & 3];

@@ -6,7 +6,7 @@
 //   only delimits that member, so it also accepts a body whose fault lies within it, and
 //   then the skipped text does not read. The POST body's reading, which leaves the query
 //   text unread too: the same, and a body it refuses is refused in the same words.
-// fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context platform_task
+// fuzz-modules: platform_json platform_error platform_graphql platform_text platform_log platform_context platform_task platform_stack
 #include <string>
 #include <string_view>
 
@@ -42,7 +42,7 @@ std::string WithoutNegativeZero(const std::string& encoded) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   const std::string_view text = nta::fuzz::Text(data, size);
   auto loose = nta::json::Parse(text);
   if (loose) {
@@ -91,6 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       NTA_FUZZ_CHECK(again && nta::graphql::ToJSON(*again) == nta::graphql::ToJSON(*member), m.text);
     }
   }
-  if (!body && !skipping) NTA_FUZZ_CHECK(body.error().Text() == skipping.error().Text(), text);
+  // Where the stack refused, each reading stopped where its own stack ran short: the same
+  // refusal, perhaps at another offset.
+  auto stack_refusal = [](const nta::Error& e) { return e.Text().ends_with(": nesting too deep"); };
+  if (!body && !skipping)
+    NTA_FUZZ_CHECK(body.error().Text() == skipping.error().Text() ||
+                       (stack_refusal(body.error()) && stack_refusal(skipping.error())),
+                   text);
   return 0;
 }

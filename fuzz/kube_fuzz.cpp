@@ -142,7 +142,7 @@ void ListAnswer(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, text] = nta::fuzz::Select(data, size);
   switch (which % 3) {
     case 0: Kubeconfig(text); break;

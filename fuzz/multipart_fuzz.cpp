@@ -5,7 +5,7 @@
 //      as a form the way a client writes one: read back, they are the same parts.
 //   2: a Content-Type value; a boundary it names, quoted back into a Content-Type, is read
 //      back the same.
-// fuzz-modules: platform_graphql platform_json platform_error platform_text platform_log platform_context
+// fuzz-modules: platform_graphql platform_json platform_error platform_text platform_log platform_context platform_stack
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,7 +108,7 @@ void Boundary(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, text] = nta::fuzz::Select(data, size);
   switch (which % 3) {
     case 0: Arbitrary(text); break;

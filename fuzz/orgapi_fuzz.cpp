@@ -230,7 +230,7 @@ nta::http::Router& Routes() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, text] = nta::fuzz::Select(data, size);
   g_binder = which % 11;
   nta::http::IncomingRequest req;

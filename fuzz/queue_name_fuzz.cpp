@@ -3,7 +3,7 @@
 //      parses back to the same parts.
 //   1: parts (certname, document type, version, producer time: NUL-separated) made into a
 //      name, which parses back to them (through the content header for shortened names).
-// fuzz-modules: backends_nta platform_time platform_error platform_text
+// fuzz-modules: backends_nta platform_time platform_error platform_text platform_stack
 #include <string>
 #include <vector>
 
@@ -40,7 +40,7 @@ void RoundTrip(const QueueEntry& entry) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, text] = nta::fuzz::Select(data, size);
   if (which % 2 == 0) {
     auto entry = nta::backends::nta::ParseQueueName(text);

@@ -423,7 +423,7 @@ Engine& Shared() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   if (size < 2) return 0;
   Engine& e = Shared();
   const std::string& q = e.questions[data[0] % e.questions.size()];

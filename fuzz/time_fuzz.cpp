@@ -3,7 +3,7 @@
 //   1: conversions of any 64-bit counts (seconds, nanoseconds, milliseconds, durations,
 //      offsets): total, and what they give formats and parses back.
 //   2: duration texts; what parses formats back to the same duration.
-// fuzz-modules: platform_time platform_error
+// fuzz-modules: platform_time platform_error platform_stack
 #include <cstring>
 
 #include "fuzz.h"
@@ -40,7 +40,7 @@ void RoundTrip(const Time& t) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, rest] = nta::fuzz::Select(data, size);
   switch (which % 3) {
     case 0: {

@@ -123,7 +123,7 @@ bool OneComponent(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [flags, text] = nta::fuzz::Select(data, size);
   const size_t nul = text.find('\0');
   const std::string_view query = text.substr(0, nul);

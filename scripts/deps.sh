@@ -7,8 +7,9 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache libboost-dev libcurl4-openss
   libhowardhinnant-date-dev libre2-dev uuid-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata
   python3)
 test_pkgs=(postgresql redis-server redis-tools jq openssl curl wrk)
-# Only `make fuzz` needs them: clang with libFuzzer and its sanitizer runtimes.
-fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+# Only `make fuzz` needs them: clang with libFuzzer and its sanitizer runtimes, and llvm-16
+# for llvm-symbolizer-16, which turns a finding's frames into file:line.
+fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16)
 # Only the side-by-side benches need them: nginx as the reference server, and the
 # allocators bench/compare/alloc_trial.sh preloads.
 bench_pkgs=(nginx-light wrk libjemalloc2 libmimalloc2.0)

@@ -12,6 +12,9 @@
 # target. Exits 1 when a target is missed.
 #   bench/compare/graphql_compare.sh [build dir]     CORE=6 ROUNDS=5 SECONDS_PER_CASE=1 by default
 #   SERVER_ENV='LD_PRELOAD=...': environment of our engine's bench only (bench/compare/alloc_trial.sh)
+#   BEFORE=<build dir>: that build's graphql_bench runs as a fourth side, in the same rotation, and
+#   each case's median ratio against it (its ns over ours) must be at least 0.97: a change
+#   costs no case more than 3%.
 # The npm packages (bench/compare/graphql-js/package-lock.json) are installed once under the build
 # directory, never in the source tree.
 set -eu
@@ -21,6 +24,7 @@ core=${CORE:-6}
 rounds=${ROUNDS:-5}
 secs=${SECONDS_PER_CASE:-1}
 server_env=${SERVER_ENV:-}
+before_build=${BEFORE:+$(cd "$BEFORE" && pwd)}
 jit_mb=${JIT_MEMORY_MB:-1024}
 jit_secs=${JIT_SECONDS:-60}
 npm_dir=$build/graphql-js-npm
@@ -40,6 +44,12 @@ ours() {
   env $server_env taskset -c "$core" "$build/bench/graphql_bench" --benchmark_filter="^BM_$2\$" \
     --benchmark_min_time="$secs" --benchmark_format=json >"$out/ours.$1.$2"
 }
+before() {
+  [ -n "$before_build" ] || return 0
+  # shellcheck disable=SC2086
+  env $server_env taskset -c "$core" "$before_build/bench/graphql_bench" --benchmark_filter="^BM_$2\$" \
+    --benchmark_min_time="$secs" --benchmark_format=json >"$out/before.$1.$2"
+}
 js() {
   (cd "$here/graphql-js" && BENCH_CASE="$2" BENCH_SECONDS="$secs" taskset -c "$core" node bench.js --json) \
     >"$out/js.$1.$2"
@@ -58,9 +68,9 @@ i=1
 while [ "$i" -le "$rounds" ]; do
   for c in $cases; do
     case $((i % 3)) in
-      1) ours "$i" "$c"; js "$i" "$c"; jit "$i" "$c" ;;
-      2) jit "$i" "$c"; ours "$i" "$c"; js "$i" "$c" ;;
-      0) js "$i" "$c"; jit "$i" "$c"; ours "$i" "$c" ;;
+      1) ours "$i" "$c"; before "$i" "$c"; js "$i" "$c"; jit "$i" "$c" ;;
+      2) jit "$i" "$c"; before "$i" "$c"; ours "$i" "$c"; js "$i" "$c" ;;
+      0) before "$i" "$c"; js "$i" "$c"; jit "$i" "$c"; ours "$i" "$c" ;;
     esac
   done
   i=$((i + 1))
@@ -68,13 +78,13 @@ done
 # shellcheck disable=SC2086
 python3 - "$out" "$rounds" $cases <<'PY'
 import glob, json, os, statistics, sys
-JS_TARGET, JIT_TARGET = 22.0, 4.0
+JS_TARGET, JIT_TARGET, BEFORE_TARGET = 22.0, 4.0, 0.97
 out, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 def side(prefix, i):
     got = {}
     for path in sorted(glob.glob(f"{out}/{prefix}.{i}.*")):
         data = json.load(open(path))
-        if prefix == "ours":
+        if prefix in ("ours", "before"):
             got.update({b["name"].removeprefix("BM_"): b["real_time"] for b in data["benchmarks"]})
         else:
             got.update(data)
@@ -82,6 +92,7 @@ def side(prefix, i):
 ours = [side("ours", i) for i in range(1, rounds + 1)]
 js = [side("js", i) for i in range(1, rounds + 1)]
 jit = [side("jit", i) for i in range(1, rounds + 1)]
+before = [side("before", i) for i in range(1, rounds + 1)]
 print(f"rounds: {rounds}, all sides on one core")
 print(f"{'case':20} {'ours ns':>9} {'js ns':>10} {'vs js min':>9} {'median':>7} {'max':>7}"
       f" {'jit ns':>10} {'vs jit min':>10} {'median':>7} {'max':>7}")
@@ -104,6 +115,16 @@ for name in names:
         if name.endswith("Cached") and statistics.median(jr) < JIT_TARGET:
             missed.append(name + " (graphql-jit)")
     print(line)
+if all(before):
+    print(f"\n{'case':20} {'ours ns':>9} {'before ns':>10} {'vs before min':>13} {'median':>7} {'max':>7}")
+    for name in names:
+        br = sorted(b[name] / o[name] for o, b in zip(ours, before))
+        if statistics.median(br) < BEFORE_TARGET:
+            missed.append(name + " (the build before)")
+        print(f"{name:20} {statistics.median([o[name] for o in ours]):9.0f} "
+              f"{statistics.median([b[name] for b in before]):10.0f} {br[0]:12.3f}x {statistics.median(br):6.3f}x "
+              f"{br[-1]:6.3f}x")
+    print(f"target: median ratio >= {BEFORE_TARGET} against the build before for every case")
 print(f"targets: median ratio >= {JS_TARGET:.0f}x graphql-js for every case, >= {JIT_TARGET:.0f}x graphql-jit "
       "for every cached case it compiles: " + ("met" if not missed else "MISSED by " + ", ".join(missed)))
 sys.exit(1 if missed else 0)

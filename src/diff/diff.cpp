@@ -1,11 +1,17 @@
 #include "diff/diff.h"
 
+#include "platform/stack/stack.h"
+
 namespace nta::diff {
 namespace {
+
+// Thrown by the walks below when the stack has no room for one more level of a document.
+struct TooDeep {};
 
 // Both functions walk the nested-object skeleton the two documents share; a value that is
 // not an object on both sides is compared (or recorded) as a whole.
 json::Value computeChanged(const json::Value& base, const json::Value& document) {
+  if (stack::Exhausted()) throw TooDeep{};
   json::Value result = json::Value::object();
   for (auto it = document.begin(); it != document.end(); ++it) {
     auto b = base.find(it.key());
@@ -19,6 +25,7 @@ json::Value computeChanged(const json::Value& base, const json::Value& document)
 }
 
 json::Value computeMissing(const json::Value& base, const json::Value& document) {
+  if (stack::Exhausted()) throw TooDeep{};
   json::Value result = json::Value::object();
   for (auto it = base.begin(); it != base.end(); ++it) {
     auto d = document.find(it.key());
@@ -32,6 +39,7 @@ json::Value computeMissing(const json::Value& base, const json::Value& document)
 }
 
 void removeMissing(json::Value& copy, const json::Value& missing) {
+  if (stack::Exhausted()) throw TooDeep{};
   for (auto it = missing.begin(); it != missing.end(); ++it) {
     auto c = copy.find(it.key());
     if (c != copy.end() && c->is_object() && it->is_object()) {
@@ -43,6 +51,7 @@ void removeMissing(json::Value& copy, const json::Value& missing) {
 }
 
 void editChanged(json::Value& copy, const json::Value& changed) {
+  if (stack::Exhausted()) throw TooDeep{};
   for (auto it = changed.begin(); it != changed.end(); ++it) {
     auto c = copy.find(it.key());
     if (c != copy.end() && c->is_object() && it->is_object()) {
@@ -60,8 +69,12 @@ Result<DiffedDocument> DiffDocument(const json::Value& keystone, const json::Val
     return Fail("diff: keystone and document must be JSON objects");
   }
   DiffedDocument out;
-  out.Changed = computeChanged(keystone, document);
-  out.Missing = computeMissing(keystone, document);
+  try {
+    out.Changed = computeChanged(keystone, document);
+    out.Missing = computeMissing(keystone, document);
+  } catch (const TooDeep&) {
+    return Fail("diff: document nested too deeply");
+  }
   return out;
 }
 
@@ -71,8 +84,12 @@ Result<json::Value> ReconstructDocument(const json::Value& keystone, const std::
     return Fail("diff: keystone, changed and missing must be JSON objects");
   }
   json::Value copy = keystone;  // deep copy: the keystone may be shared (keystone cache)
-  removeMissing(copy, missing);
-  editChanged(copy, changed);
+  try {
+    removeMissing(copy, missing);
+    editChanged(copy, changed);
+  } catch (const TooDeep&) {
+    return Fail("diff: document nested too deeply");
+  }
   return copy;
 }
 

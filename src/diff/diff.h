@@ -29,7 +29,10 @@ Result<json::Value> ReconstructDocument(const json::Value& keystone, const std::
                                         const json::Value& changed, const json::Value& missing);
 
 // The stored form: {"target_link":…,"changed":…,"missing":…} in that order, with <, > and &
-// escaped like every stored document body.
+// escaped like every stored document body. "changed" and "missing" mirror the document's
+// objects one level below the form's own: a reader allows this many levels more than the
+// deepest document the archive takes.
+inline constexpr int kStoredFormLevels = 1;
 std::string EncodeDiffed(const DiffedDocument& doc);
 
 // A stored object is a difference only when it is an object with exactly the three keys,

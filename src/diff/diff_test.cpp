@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "platform/stack/stack.h"
+
 namespace nta::diff {
 namespace {
 
@@ -170,6 +172,46 @@ TEST(Diff, PropertyReconstructInvertsDiff) {
     ASSERT_EQ(json::Encode(*back), json::Encode(d)) << "seed " << seed << "\nK=" << k.dump() << "\nD=" << d.dump();
     ASSERT_EQ(k, k_before);
     ASSERT_EQ(d, d_before);
+  }
+}
+
+}  // namespace
+}  // namespace nta::diff
+
+namespace nta::diff {
+namespace {
+
+TEST(Diff, DeepDocumentsFitOrAreRefusedNeverOverflow) {
+  // Documents as deep as an upload may be: diffed and rebuilt on the stack a request
+  // gets, refused (not a crash) on one with too little room.
+  auto deep = [](int leaf) {
+    std::string out;
+    for (int i = 0; i < json::kMaxDepth - 1; ++i) out += R"({"a":)";
+    out += std::to_string(leaf);
+    return out + std::string(json::kMaxDepth - 1, '}');
+  };
+  const json::Value a = *json::Parse(deep(1)), b = *json::Parse(deep(2));
+  struct Case {
+    size_t stack_bytes;
+    bool fits;
+  } cases[] = {{stack::kFiberBytes, true}, {stack::Margin() + 16 * 1024, false}};
+  for (const auto& c : cases) {
+    Result<DiffedDocument> diffed = Fail("not run");
+    Result<json::Value> rebuilt = Fail("not run");
+    ASSERT_TRUE(stack::RunOnStack(c.stack_bytes, [&] {
+      diffed = DiffDocument(a, b);
+      if (diffed) rebuilt = ReconstructDocument(a, "", diffed->Changed, diffed->Missing);
+    }));
+    // Instrumented frames may leave too little room even on the larger stack.
+    if (c.fits && stack::Instrumented() && !diffed) continue;
+    if (c.fits) {
+      ASSERT_TRUE(diffed.has_value()) << diffed.error().Text();
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Text();
+      EXPECT_EQ(*rebuilt, b);
+    } else {
+      ASSERT_FALSE(diffed.has_value());
+      EXPECT_EQ(diffed.error().Text(), "diff: document nested too deeply");
+    }
   }
 }
 

@@ -252,6 +252,31 @@ TEST(Archive, StoredObjectsThatAreNotDifferencesComeBackAsStored) {
   EXPECT_TRUE(Is(absent.error(), error_utils::ErrObjectNotFound));
 }
 
+TEST(Archive, TheDeepestDocumentTakenIsReadBackWhole) {
+  // A fact set whose values nest as deep as an upload may (the body's limit); its
+  // differences nest one level more inside the stored form.
+  REQUIRE_S3();
+  Fixture f;
+  const auto ctx = Context::Background();
+  auto deep = [](int leaf) {
+    const int levels = json::kMaxDepth - 1;  // below the document's own object
+    std::string out = R"({"values":)";
+    for (int i = 0; i < levels; ++i) out += R"({"a":)";
+    out += std::to_string(leaf);
+    for (int i = 0; i < levels; ++i) out += "}";
+    return out + "}";
+  };
+  ASSERT_TRUE(json::Parse(deep(1)).has_value());
+  ASSERT_FALSE(json::Parse("[" + deep(1) + "]").has_value());  // no deeper one is taken
+  ASSERT_TRUE(f.archive->UploadDocument(ctx, f.Req("deep", 20, deep(1)), nullptr));
+  ASSERT_TRUE(f.archive->UploadDocument(ctx, f.Req("deep", 21, deep(2)), nullptr));
+  for (int leaf : {1, 2}) {
+    auto doc = f.archive->GetDocument(ctx, f.org, f.region, time::Time::FromUnix(19 + leaf), "deep", "fact");
+    ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+    EXPECT_EQ(json::Encode(*doc), deep(leaf));
+  }
+}
+
 TEST(Archive, ListingStartsAfterTheStartName) {
   REQUIRE_S3();
   Fixture f;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "graphql/schema/schema.h"
+#include "platform/stack/stack.h"
 #include "platform/graphql/values.h"
 #include "platform/json/json.h"
 
@@ -253,6 +254,118 @@ TEST_F(RootFieldsTest, ResolverErrorsAndDefaultsBecomeFieldErrors) {
 TEST_F(RootFieldsTest, MutationPassesTheCertnames) {
   json::Value out = Run(R"(mutation{lostHostAcknowledgements(certnames:["a","b"])})");
   EXPECT_EQ(out, json::Value::parse(R"({"data":{"lostHostAcknowledgements":["a","b"]}})"));
+}
+
+
+// A filter nested `depth` deep through one of its recursive members: `open` starts a
+// level ("{\"AND\":" or "{\"AND\":[" in JSON, "{AND:" in a literal), `close` ends one.
+std::string Nested(int depth, std::string_view open, std::string_view leaf, std::string_view close) {
+  std::string out;
+  out.reserve(static_cast<size_t>(depth) * (open.size() + close.size()) + leaf.size());
+  for (int i = 0; i < depth; ++i) out += open;
+  out += leaf;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST_F(RootFieldsTest, DeepFiltersAreAnsweredOnTheStacksTheServerGives) {
+  // Every recursive input type of the schema, through a variable and as a literal, at
+  // the depths around each limit. An answer is one of: decoded (the resolver ran or its
+  // default answered), refused by the reader's limit, or refused as nested too deeply
+  // once the stack has no room for it; never a crash, on either stack the server gives.
+  enum Want { kDecoded, kReaderLimit, kTooDeep, kDecodedOrTooDeep };
+  struct Road {
+    const char* name;
+    std::string query;  // $f is the filter; {} marks where a literal goes
+    const char* open;
+    const char* close;
+    bool literal = false;
+  };
+  const Road roads[] = {
+      {"HostFilter AND", "query($f: HostFilter){ hostCount(filter:$f) }", "{\"AND\":", "}"},
+      {"HostFilter OR", "query($f: HostFilter){ hostCount(filter:$f) }", "{\"OR\":", "}"},
+      {"HostFilter NOT", "query($f: HostFilter){ hostCount(filter:$f) }", "{\"NOT\":", "}"},
+      {"HostFilter AND list", "query($f: HostFilter){ hostCount(filter:$f) }", "{\"AND\":[", "]}"},
+      {"EventFilter AND", "query($f: EventFilter){ events(filter:$f){ name } }", "{\"AND\":", "}"},
+      {"EventFilter NOT", "query($f: EventFilter){ events(filter:$f){ name } }", "{\"NOT\":", "}"},
+      {"HistogramRequest filter", "query($f: HostFilter){ changeHistograms(requests:[{binSize:\"1d\", target:\"t\", filter:$f}]){ name } }",
+       "{\"OR\":", "}"},
+      {"HostFilter literal", "{ hostCount(filter:@) }", "{AND:", "}", true},
+      {"EventFilter literal", "{ events(filter:@){ name } }", "{NOT:", "}", true},
+  };
+  struct Depth {
+    int depth;
+    Want pool;   // on a pool thread's stack
+    Want fiber;  // on a handler fiber's
+  };
+  // The variables object and the filter's own levels count towards the reader's 512;
+  // a list level is two of them. A literal is held to the parser's 256. Between the
+  // depths every stack decodes and those a limit refuses, the stack decides.
+  const Depth object_depths[] = {{30, kDecoded, kDecoded},
+                                 {100, kDecodedOrTooDeep, kDecoded},
+                                 {264, kDecodedOrTooDeep, kDecodedOrTooDeep},
+                                 {265, kDecodedOrTooDeep, kDecodedOrTooDeep},
+                                 {510, kDecodedOrTooDeep, kDecodedOrTooDeep},
+                                 {511, kReaderLimit, kReaderLimit},
+                                 {300'000, kReaderLimit, kReaderLimit}};
+  const Depth list_depths[] = {{30, kDecoded, kDecoded},
+                               {255, kDecodedOrTooDeep, kDecodedOrTooDeep},
+                               {256, kReaderLimit, kReaderLimit},
+                               {10'000, kReaderLimit, kReaderLimit}};
+  const Depth literal_depths[] = {{30, kDecoded, kDecoded},
+                                  {100, kDecodedOrTooDeep, kDecoded},
+                                  {250, kDecodedOrTooDeep, kDecodedOrTooDeep},
+                                  {300, kTooDeep, kTooDeep},
+                                  {10'000, kTooDeep, kTooDeep}};
+  for (const auto& road : roads) {
+    bool list = std::string_view(road.close).size() > 1;
+    std::span<const Depth> depths = road.literal ? std::span<const Depth>(literal_depths)
+                                    : list       ? std::span<const Depth>(list_depths)
+                                                 : std::span<const Depth>(object_depths);
+    for (const auto& d : depths) {
+      for (size_t bytes : {stack::kPoolThreadBytes, stack::kFiberBytes}) {
+        Want want = bytes == stack::kPoolThreadBytes ? d.pool : d.fiber;
+        // Instrumented frames hold far fewer levels: any depth may be refused as too deep.
+        if (stack::Instrumented() && want == kDecoded) want = kDecodedOrTooDeep;
+        std::string filter = Nested(d.depth, road.open, "{}", road.close);
+        Request req;
+        req.query = road.query;
+        std::string variables;
+        if (road.literal) {
+          req.query.replace(req.query.find('@'), 1, filter);
+        } else {
+          variables = "{\"f\":" + filter + "}";
+          req.variables_text = variables;
+        }
+        Response r;
+        bool ran = false;
+        ASSERT_TRUE(stack::RunOnStack(bytes, [&] {
+          r = Execute(engine_, req, Context::Background());
+          ran = true;
+        }));
+        std::string where = fmt::format("{} {} deep on {} KiB: {} {}", road.name, d.depth, bytes / 1024, r.status,
+                                        r.body.substr(0, 300));
+        ASSERT_TRUE(ran) << where;
+        bool too_deep = r.body.find("nested too deeply") != std::string::npos ||
+                        (r.status == 400 && r.body.find("nesting too deep") != std::string::npos);
+        bool reader_limit = r.status == 400 && r.body.find("nesting deeper than 512 levels") != std::string::npos;
+        bool decoded = !too_deep && !reader_limit && r.body.find("\"data\":null") == std::string::npos;
+        if (r.body.find("not implemented") != std::string::npos) decoded = !too_deep;  // the default resolver ran
+        switch (want) {
+          case kDecoded: EXPECT_TRUE(decoded) << where; break;
+          case kReaderLimit: EXPECT_TRUE(reader_limit || (stack::Instrumented() && too_deep)) << where; break;
+          case kTooDeep: EXPECT_TRUE(too_deep) << where; break;
+          case kDecodedOrTooDeep: EXPECT_TRUE(decoded || too_deep) << where; break;
+        }
+        // Too deep for the reader is the body's fault (400), for coercion or validation
+        // the document's (422), for a decoder the field's (200 with the field's error).
+        if (too_deep) {
+          EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 422) << where;
+        }
+        if (getenv("NTA_DEEP_TRACE")) fprintf(stderr, "%s\n", where.c_str());
+      }
+    }
+  }
 }
 
 }  // namespace

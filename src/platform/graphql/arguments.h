@@ -15,6 +15,7 @@
 
 #include "platform/graphql/execution.h"
 #include "platform/graphql/values.h"
+#include "platform/stack/stack.h"
 
 namespace nta::graphql {
 
@@ -26,6 +27,9 @@ using Decoded = std::expected<T, FieldError>;
 // reader made from another one (Member, Element) refers to it: it must not outlive it.
 class ValueReader {
  public:
+  // The failure of an input nested deeper than the decoders' stack allows.
+  static constexpr const char* kTooDeep = "input value is nested too deeply";
+
   // The value of an argument or field at `base` (the field's own path); `value` is null
   // when the request gives no value at all.
   ValueReader(const Value* value, const Path* base) : value_(value), base_(base) {}
@@ -79,6 +83,7 @@ class ValueReader {
     using T = typename std::invoke_result_t<F&, const ValueReader&>::value_type;
     std::vector<T> out;
     if (IsNull()) return out;
+    if (stack::Exhausted()) return Fail(kTooDeep);
     if (value_->kind != Value::Kind::List) {
       auto one = element(Element(0, value_));
       if (!one) return std::unexpected(std::move(one.error()));
@@ -103,6 +108,7 @@ class ValueReader {
   std::expected<void, FieldError> Object(F&& member) const {
     if (Absent() || value_->kind != Value::Kind::Object)
       throw RequestAbort("input object value is not a map");
+    if (stack::Exhausted()) return Fail(kTooDeep);
     for (const auto& [key, v] : value_->fields) {
       auto r = member(std::string_view(key), Member(key, &v));
       if (!r) return r;

@@ -1,4 +1,5 @@
 #include "platform/graphql/parser.h"
+#include "platform/stack/stack.h"
 
 #include <fmt/format.h>
 
@@ -281,7 +282,7 @@ class Parser {
   struct DepthGuard {
     Parser& p;
     DepthGuard(Parser& parser, Location loc) : p(parser) {
-      if (++p.depth_ > kMaxParseDepth) p.Fail(loc, "Document is nested too deeply.");
+      if (++p.depth_ > kMaxParseDepth || stack::Exhausted()) p.Fail(loc, "Document is nested too deeply.");
     }
     ~DepthGuard() { --p.depth_; }
   };

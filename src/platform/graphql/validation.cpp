@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/graphql/parser.h"
 #include "platform/graphql/schema.h"
+#include "platform/stack/stack.h"
 
 namespace nta::graphql {
 
@@ -146,6 +148,8 @@ struct FragmentState {
   size_t spreads_begin = 0, spreads_end = 0;
   int depth = 0;
   char depth_state = 0;  // 1 being measured, 2 measured
+  int levels = 0;         // nesting of its selections, spreads expanded (Levels)
+  char levels_state = 0;  // 1 being measured, 2 measured
   char dfs_state = 0;    // 1 on the walk's stack, 2 done
   bool cycle_reported = false;
   bool used = false;
@@ -161,6 +165,10 @@ class Validator {
     frags_.resize(doc_.fragments.size());
     single_checked_.assign(doc_.selection_sets, nullptr);
     DocumentRules();
+    // Before any walk through spreads: a chain of them nested deeper than a document may
+    // nest is refused, used or not (a spread's set sits one level below at least one).
+    for (const auto& f : doc_.fragments)
+      if (doc_.Fragment(f.name) == &f && (FragmentLevels(f, 2), too_deep_)) break;
     for (const auto& f : doc_.fragments) {
       if (doc_.Fragment(f.name) != &f) continue;  // duplicates were reported
       const TypeDef* t = schema_.Type(f.type_condition);
@@ -274,7 +282,8 @@ class Validator {
     if (root) {
       VisitSelectionSet(root, op.selection_set);
       CheckOverlapOf(root, op.selection_set);
-      int depth = SelectionDepth(op.selection_set);
+      Levels(op.selection_set, 1);
+      int depth = too_deep_ ? 0 : SelectionDepth(op.selection_set);
       if (depth > limits_.max_selection_depth)
         Report(fmt::format("The operation exceeds the maximum selection depth of {}.", limits_.max_selection_depth),
                {op.loc});
@@ -373,11 +382,24 @@ class Validator {
     }
   }
 
-  void CycleWalk(size_t i, std::vector<size_t>& stack) {
-    frags_[i].dfs_state = 1;
-    stack.push_back(i);
-    for (size_t k = frags_[i].spreads_begin; k < frags_[i].spreads_end; ++k) {
-      const FragmentDefinition* f = doc_.Fragment(spreads_[k]);
+  // A loop rather than a recursion: a chain of spreads may be as long as the document.
+  void CycleWalk(size_t start, std::vector<size_t>& stack) {
+    std::vector<size_t> next_spread;  // for each fragment on the stack, its next spread to follow
+    auto enter = [&](size_t i) {
+      frags_[i].dfs_state = 1;
+      stack.push_back(i);
+      next_spread.push_back(frags_[i].spreads_begin);
+    };
+    enter(start);
+    while (!stack.empty()) {
+      size_t i = stack.back();
+      if (next_spread.back() == frags_[i].spreads_end) {
+        stack.pop_back();
+        next_spread.pop_back();
+        frags_[i].dfs_state = 2;
+        continue;
+      }
+      const FragmentDefinition* f = doc_.Fragment(spreads_[next_spread.back()++]);
       if (!f) continue;
       size_t next = f - doc_.fragments.data();
       if (frags_[next].dfs_state == 1) {
@@ -393,14 +415,13 @@ class Validator {
           Report(msg + ".", {f->loc});
         }
       } else if (frags_[next].dfs_state == 0) {
-        CycleWalk(next, stack);
+        enter(next);
       }
     }
-    stack.pop_back();
-    frags_[i].dfs_state = 2;
   }
 
   void VisitSelectionSet(const TypeDef* parent, const SelectionSet& set) {
+    if (!Deeper(set.selections.empty() ? Location{} : set.selections[0].loc)) return;
     for (const auto& s : set.selections) {
       switch (s.kind) {
         case Selection::Kind::Field: VisitField(parent, s); break;
@@ -526,6 +547,7 @@ class Validator {
 
   // Values of correct type; records variable usages with their expected types.
   void CheckValue(const Value& v, const TypeRef& type, bool has_default) {
+    if (!Deeper(v.loc)) return;
     if (v.kind == Value::Kind::Variable) {
       usages_.push_back({v.text, &type, has_default, v.loc});
       return;
@@ -618,13 +640,65 @@ class Validator {
   }
 
   void RecordNestedVariables(const Value& v) {
+    if (!Deeper(v.loc)) return;
     if (v.kind == Value::Kind::Variable) usages_.push_back({v.text, nullptr, false, v.loc});
     for (const auto& e : v.list) RecordNestedVariables(e);
     for (const auto& [k, f] : v.fields) RecordNestedVariables(f);
   }
 
+  // The nesting of a set as the document would nest it with every spread written out, a
+  // spread counting one level, the set itself sitting at `level`: deeper than a document
+  // may nest is refused, as the parser refuses it. Each fragment is measured once; the
+  // answer means nothing once too_deep_ is set.
+  int Levels(const SelectionSet& set, int level) {
+    int deepest = 0;
+    for (const auto& s : set.selections) {
+      int d = 0;
+      if (s.kind != Selection::Kind::FragmentSpread) {
+        if (s.selection_set.empty()) continue;
+        if (level + 1 > kMaxParseDepth || !Deeper(s.loc)) return TooDeep(s.loc);
+        d = Levels(s.selection_set, level + 1);
+      } else if (const FragmentDefinition* f = doc_.Fragment(s.name)) {
+        d = FragmentLevels(*f, level + 1);
+      }
+      if (too_deep_) return 0;
+      if (level + d > kMaxParseDepth) return TooDeep(s.loc);
+      deepest = std::max(deepest, d);
+    }
+    return deepest + 1;
+  }
+
+  // The levels of a fragment's own selections, its set placed at `level`; a fragment on
+  // a cycle counts nothing more (the cycle rule reports it).
+  int FragmentLevels(const FragmentDefinition& f, int level) {
+    FragmentState& st = frags_[&f - doc_.fragments.data()];
+    if (st.levels_state == 0) {
+      if (level > kMaxParseDepth || !Deeper(f.loc)) return TooDeep(f.loc);
+      st.levels_state = 1;
+      st.levels = Levels(f.selection_set, level);
+      if (too_deep_) return 0;
+      st.levels_state = 2;
+    }
+    return st.levels;
+  }
+
+  int TooDeep(Location loc) {
+    if (!too_deep_) Report("Document is nested too deeply.", {loc});
+    too_deep_ = true;
+    return 0;
+  }
+
+  // False once the stack left is past its margin (with the refusal reported once): the
+  // rules' recursions then go no deeper.
+  bool Deeper(Location loc) {
+    if (!stack::Exhausted()) return true;
+    TooDeep(loc);
+    return false;
+  }
+
   int SelectionDepth(const SelectionSet& set) {
     int deepest = 0;
+    if (!Deeper(set.selections.empty() ? Location{} : set.selections[0].loc)) return 0;
     for (const auto& s : set.selections) {
       int d = 0;
       if (s.kind == Selection::Kind::Field) {
@@ -673,6 +747,7 @@ class Validator {
 
   // Appends the fields of a set to collected_, each fragment spread once per collection.
   void CollectForOverlap(const TypeDef* parent, const SelectionSet& set, uint64_t visit) {
+    if (!Deeper(set.selections.empty() ? Location{} : set.selections[0].loc)) return;
     for (const auto& s : set.selections) {
       if (!Step(s.loc)) return;
       if (s.kind == Selection::Kind::Field) {
@@ -724,7 +799,7 @@ class Validator {
   // collected fields and their order live in the flat lists collected_ and order_, each
   // call using the part past what its callers use, so no call allocates a list of its own.
   void CheckOverlap(const TypeDef* parent, size_t sets_begin) {
-    if (too_complex_) return;
+    if (too_complex_ || too_deep_ || !Deeper({})) return;
     std::sort(sets_.begin() + sets_begin, sets_.end());
     sets_.erase(std::unique(sets_.begin() + sets_begin, sets_.end()), sets_.end());
     const size_t sets_end = sets_.size();
@@ -834,6 +909,7 @@ class Validator {
   std::set<std::vector<const void*>> overlap_seen_;
   int64_t steps_ = 0;
   bool too_complex_ = false;
+  bool too_deep_ = false;  // refused as nested too deeply (Levels, Deeper)
 };
 
 }  // namespace

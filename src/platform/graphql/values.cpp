@@ -9,6 +9,7 @@
 #endif
 
 #include "platform/graphql/lexer.h"
+#include "platform/stack/stack.h"
 
 namespace nta::graphql {
 
@@ -152,6 +153,7 @@ class JSONReader {
     char c = s_[pos_];
     if (c == '{' || c == '[') {
       if (depth >= max_depth_) return Reject(fmt::format("nesting deeper than {} levels", max_depth_));
+      if (stack::Exhausted()) return Reject("nesting too deep");
       ++pos_;
       if (c == '[') {
         if (v) v->kind = Value::Kind::List;
@@ -444,6 +446,7 @@ Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const
   auto fail = [&](std::string why) -> Value {
     throw CoercionFailure{fmt::format("Variable \"{}\" got invalid value: {}", PathText(var, path), why)};
   };
+  if (stack::Exhausted()) fail("nested too deeply");
   if (type.IsNonNull()) {
     if (v.IsNull()) fail(fmt::format("null for the non-null type \"{}\"", TypeText(type)));
     return CoerceVar(schema, *type.of, v, var, path);

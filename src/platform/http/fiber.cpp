@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/stack/stack.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NTA_FIBER_ASAN 1
@@ -178,6 +179,8 @@ void Fiber::Run(std::shared_ptr<Fiber> fiber) {
 
 void Fiber::Switch() {
   void* fake = nullptr;
+  // The handler's checks of its depth measure its own stack while it runs here.
+  stack::Scope scope({static_cast<const char*>(own_.uc_stack.ss_sp), own_.uc_stack.ss_size});
   StartSwitch(&fake, own_.uc_stack.ss_sp, own_.uc_stack.ss_size);
   ::swapcontext(&caller_, &own_);
   FinishSwitch(fake, nullptr, nullptr);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/stack/stack.h"
 
 namespace nta::http {
 namespace {
@@ -97,6 +101,41 @@ TEST(Fiber, ExceptionsUnwindOnAFiberBeforeAndAfterAnotherThreadTakesItUp) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], std::string(200, static_cast<char>('a' + (kThrows - 1) % 26)));
   EXPECT_EQ(Fiber::Current(), nullptr);
+}
+
+// A recursion of a kilobyte a level that stops where the guard says.
+int DiveUntilExhausted(int level) {
+  volatile char frame[1024];
+  std::memset(const_cast<char*>(frame), level & 0xff, sizeof frame);
+  if (stack::Exhausted()) return level;
+  return DiveUntilExhausted(level + 1) + (frame[level % sizeof frame] & 0);
+}
+
+TEST(Fiber, TheStackGuardMeasuresTheFibersOwnStack) {
+  // On a fiber the guard measures the fiber's stack, not the thread's that took it up: a
+  // recursion stops within it, before and after the fiber moves to another thread (whose
+  // own stack is far larger), and the threads measure their own stacks again after.
+  const size_t thread_left = stack::Left();
+  std::vector<int> reached;
+  std::shared_ptr<Fiber> parked;
+  const size_t bytes = stack::Margin() + (128u << 10);
+  auto fiber = std::make_shared<Fiber>(
+      [&] {
+        reached.push_back(DiveUntilExhausted(0));
+        Fiber::Current()->Suspend([&](std::shared_ptr<Fiber> f) { parked = std::move(f); });
+        reached.push_back(DiveUntilExhausted(0));
+      },
+      bytes);
+  Fiber::Run(std::move(fiber));
+  ASSERT_TRUE(parked);
+  std::thread other([&] { Fiber::Run(std::move(parked)); });
+  other.join();
+  ASSERT_EQ(reached.size(), 2u);
+  for (int r : reached) {
+    EXPECT_GT(r, 16);
+    EXPECT_LT(static_cast<size_t>(r) * 1024, bytes - stack::Margin());
+  }
+  EXPECT_EQ(stack::Left() / 4096, thread_left / 4096);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "platform/stack/stack.h"
 
 namespace nta::json {
 namespace {
@@ -80,11 +83,80 @@ template <bool kEscapeHTML, typename J>
   return false;
 }
 
+// EncodeValue's output without a call per level, for a tree nested deeper than the stack
+// left allows (a document built from outside input can nest several levels for each of
+// its own): the containers open on the way down are kept in a list instead.
+template <typename J>
+void EncodeLoop(TextWriter& out, const J& root, const EncodeOptions& o, int depth) {
+  struct Open {
+    const J* v;
+    size_t index = 0;                                // of an array: the next element
+    typename J::object_t::const_iterator member{};  // of an object: the next member
+    bool first = true;
+  };
+  std::vector<Open> open;
+  auto newline = [&](size_t d) {
+    if (o.indent < 0) return;
+    size_t n = 1 + d * static_cast<size_t>(o.indent);
+    out.Reserve(n);
+    char* p = out.cursor();
+    *p = '\n';
+    std::memset(p + 1, ' ', n - 1);
+    out.Advance(p + n);
+  };
+  auto start = [&](const J& v) {
+    if (o.escape_html ? EncodeScalar<true>(out, v) : EncodeScalar<false>(out, v)) return;
+    Open c{&v};
+    if (v.type() == nlohmann::json::value_t::array) {
+      out.Put('[');
+    } else {
+      out.Put('{');
+      c.member = v.template get_ptr<const typename J::object_t*>()->begin();
+    }
+    open.push_back(c);
+  };
+  start(root);
+  while (!open.empty()) {
+    Open& c = open.back();
+    const size_t d = static_cast<size_t>(depth) + open.size() - 1;  // the container's own level
+    const J* next = nullptr;
+    if (c.v->type() == nlohmann::json::value_t::array) {
+      const auto& items = *c.v->template get_ptr<const typename J::array_t*>();
+      if (c.index == items.size()) {
+        if (!c.first) newline(d);
+        out.Put(']');
+        open.pop_back();
+        continue;
+      }
+      if (!c.first) out.Put(',');
+      newline(d + 1);
+      next = &items[c.index++];
+    } else {
+      const auto& members = *c.v->template get_ptr<const typename J::object_t*>();
+      if (c.member == members.end()) {
+        if (!c.first) newline(d);
+        out.Put('}');
+        open.pop_back();
+        continue;
+      }
+      if (!c.first) out.Put(',');
+      newline(d + 1);
+      QuoteText(out, c.member->first, o.escape_html);
+      out.Put(':');
+      if (o.indent >= 0) out.Put(' ');
+      next = &(c.member++)->second;
+    }
+    c.first = false;
+    start(*next);  // may grow `open`: c is not used after it
+  }
+}
+
 // Compact output, the common form: scalar members and elements are written where they
 // are met, without a call per value.
 template <bool kEscapeHTML, typename J>
 void EncodeCompact(TextWriter& out, const J& v) {
   if (EncodeScalar<kEscapeHTML>(out, v)) return;
+  if (stack::Exhausted()) return EncodeLoop(out, v, EncodeOptions{.escape_html = kEscapeHTML}, 0);
   if (v.type() == nlohmann::json::value_t::array) {
     out.Put('[');
     bool first = true;
@@ -122,6 +194,7 @@ void EncodeValue(TextWriter& out, const J& v, const EncodeOptions& o, int depth)
   };
   // Scalars as the compact form writes them.
   if (o.escape_html ? EncodeScalar<true>(out, v) : EncodeScalar<false>(out, v)) return;
+  if (stack::Exhausted()) return EncodeLoop(out, v, o, depth);
   switch (v.type()) {
     case nlohmann::json::value_t::array: {
       out.Put('[');

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/json/writer.h"
+#include "platform/stack/stack.h"
 
 namespace nta::json {
 namespace {
@@ -87,6 +88,36 @@ TEST(JsonEncode, PinsNestedValuesAndIndentation) {
   rec["z"] = Ordered::array({1, "<"});
   rec["a"] = Ordered::object();
   EXPECT_EQ(Encode(rec, {.escape_html = true}), R"({"z":[1,"\u003c"],"a":{}})");
+}
+
+TEST(JsonEncode, TreesDeeperThanTheStackAllowsComeOutTheSame) {
+  // Where the stack runs short the encoder goes on without a call per level: the same
+  // bytes, every option, on a stack with no room to recurse (a thread no larger than the
+  // guard's margin) and on a large one.
+  const Value v = Value::parse(R"({"z<":[1,-2,"a&b",{"x":"y","w":[[]]},[]],"a":{},"m":{"k":false}})");
+  Ordered rec;
+  rec["z"] = Ordered::array({1, Ordered::object({{"<", {}}})});
+  rec["a"] = Ordered::object();
+  const EncodeOptions options[] = {{}, {.escape_html = true}, {.indent = 2}, {.escape_html = true, .indent = 0}};
+  for (const auto& o : options) {
+    std::string roomy = Encode(v, o), tight, roomy_rec = Encode(rec, o), tight_rec;
+    ASSERT_TRUE(stack::RunOnStack(stack::Margin(), [&] {
+      tight = Encode(v, o);
+      tight_rec = Encode(rec, o);
+    }));
+    EXPECT_EQ(tight, roomy) << o.indent;
+    EXPECT_EQ(tight_rec, roomy_rec) << o.indent;
+  }
+  // A tree 100,000 deep, as no parse takes but code may build, on a pool thread's stack.
+  Value deep = Value::object();
+  for (int i = 0; i < 100'000; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  std::string out;
+  ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] { out = Encode(deep); }));
+  EXPECT_EQ(out, std::string(100'000, '[') + "{}" + std::string(100'000, ']'));
 }
 
 TEST(TextWriter, WritesWhatTheStringFunctionsWriteAcrossGrowthAndClosing) {
