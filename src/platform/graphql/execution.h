@@ -21,6 +21,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/graphql/ast.h"
+#include "platform/graphql/cost.h"
 #include "platform/graphql/output.h"
 #include "platform/graphql/schema.h"
 #include "platform/graphql/validation.h"
@@ -49,6 +50,9 @@ struct GraphQLError {
   Path path;
   std::vector<Location> locations;
   std::string code;  // extensions.code, empty for none
+  // Figures written in extensions after the code (a limit and what went over it), so that
+  // a client can size its request.
+  std::vector<std::pair<std::string, int64_t>> figures;
 };
 void WriteError(std::string& out, const GraphQLError& e);
 
@@ -167,8 +171,13 @@ class Bindings {
   // Binds each unbound field to a field error with this message.
   void BindMissing(const Schema& schema, const std::string& message);
   size_t size() const { return fns_.size(); }
+  // What a field may cost, from its arguments (see cost.h): root fields and list fields
+  // whose arguments bound their rows or their searches.
+  void BindCost(std::string_view type, std::string_view field, CostFn fn) { costs_.Set(type, field, std::move(fn)); }
+  const CostRules& costs() const { return costs_; }
 
  private:
+  CostRules costs_;
   std::unordered_map<std::string, FieldFn> fns_;
   std::unordered_set<std::string> blocking_;
   std::unordered_map<std::string, std::vector<std::string>> reads_;  // only bindings that read some
@@ -239,6 +248,11 @@ struct ExecutionLimits {
   int64_t max_collection_steps = 2'000'000;
   // Root fields of one query that run at the same time (the calling thread included).
   size_t root_parallelism = 8;
+  // The cost an operation may have before it runs, and the searches and archive reads a
+  // request may make while it runs.
+  CostLimits cost;
+  // Bytes of the answer one operation may write; past them it ends with a request error.
+  int64_t max_answer_bytes = int64_t{64} << 20;
 };
 
 struct Request {
