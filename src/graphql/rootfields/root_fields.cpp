@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "graphql/rootfields/costs.h"
 #include "graphql/rootfields/decode.h"
 #include "platform/graphql/arguments.h"
 
@@ -141,6 +142,7 @@ void BindRootFields(Bindings& bindings, std::shared_ptr<graph::QueryResolver> qu
                                     A("certnames", unmarshalNStringList));
   bindings.BindBlocking("Mutation", "lostHostAcknowledgements", std::move(acknowledgements.fn),
                         std::move(acknowledgements.reads));
+  BindRootFieldCosts(bindings);
 }
 
 }  // namespace nta::graphql::rootfields
