@@ -284,6 +284,7 @@ class Engine {
   const Schema& schema() const { return *schema_; }
   const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
   const ExecutionLimits& limits() const { return limits_; }
+  const CostRules& costs() const { return bindings_.costs(); }
   Status SelfCheck() const { return bindings_.Check(*schema_); }
 
   // Parses and validates a document; a failure comes as the response to send.
