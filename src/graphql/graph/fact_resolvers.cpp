@@ -228,19 +228,24 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantCo
     first_item[names.size()] = items.size();
     // The first failed search in the order the names were listed fails the whole fetch.
     for (size_t i = 0; i < certnames.size(); ++i) NTA_TRY((*found)[name_of[i]]);
-    NTA_TRY(ChargeArchiveReads(ctx, static_cast<int64_t>(items.size())));
+    const bool reports = doc_type == types::kDocTypeReport;
+    // A fact set nobody reads is not fetched: a failed read would only have put the
+    // indexed copy in its place. (A report's read decides whether the fetch fails.)
+    const bool read = reports || ctx.documents_wanted();
+    if (read) NTA_TRY(ChargeArchiveReads(ctx, static_cast<int64_t>(items.size())));
 
     // Side by side, a few at a time: each read may take up to its deadline, so they
     // overlap; every read has finished before the answer is assembled.
     const types::DocType type(doc_type);
-    task::ParallelFor(root_.Tasks(), items.size(), kArchiveReadsInFlight, [&](size_t i) {
+    task::ParallelFor(root_.Tasks(), read ? items.size() : 0, kArchiveReadsInFlight, [&](size_t i) {
       Context rctx = ctx.WithTimeout(kArchiveReadDeadline);
       items[i].read = (*archive)->GetDocument(rctx, org, region, items[i].set->time, *items[i].certname, type);
     });
+    if (!read)
+      for (auto& item : items) item.read = json::Value();
 
     // The hosts of each name once; a name listed again shares them.
     std::vector<RefList<model::Host>> of_name(names.size());
-    const bool reports = doc_type == types::kDocTypeReport;
     std::optional<Error> failure;
     for (size_t u = 0; u < names.size() && !failure; ++u) {
       for (size_t k = first_item[u]; k < first_item[u + 1]; ++k) {

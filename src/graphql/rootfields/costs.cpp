@@ -1,5 +1,6 @@
 #include "graphql/rootfields/costs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -113,7 +114,8 @@ CostFn Archive() {
     auto names = Read(args, "certnames", unmarshalNStringList);
     int64_t distinct = names ? static_cast<int64_t>(std::set<std::string>(names->begin(), names->end()).size()) : 0;
     auto count = Read(args, "count", unmarshalOInt);
-    int64_t per = count && *count ? std::max<int64_t>(**count, 0) : 1;
+    // The search answers at most its window of fact sets per name, whatever the count.
+    int64_t per = count && *count ? std::clamp<int64_t>(**count, 0, kSearchWindow) : 1;
     int64_t rows = CostMul(distinct, per);
     return FieldCost{.rows = rows, .searches = distinct, .reads = rows};
   };

@@ -13,6 +13,8 @@ namespace nta::graphql::rootfields {
 // Rows assumed for a list whose length no argument bounds (tracked paths, a limit of -1
 // that pages to the end): the completed-fields limit bounds what they really bring.
 inline constexpr int64_t kUnboundedRows = 10'000;
+// The most documents one search answers (the search engine's result window).
+inline constexpr int64_t kSearchWindow = 10'000;
 
 // Installs the cost rules of the Query fields into the bindings.
 void BindRootFieldCosts(Bindings& bindings);

@@ -54,9 +54,12 @@ struct CostLimits {
   int64_t max_cost = 2'000'000;
   int64_t search_weight = 10;
   int64_t read_weight = 10;
-  // Searches and archive reads one request may make, counted before it runs (from its
-  // arguments) and while it runs (WorkMeter).
+  // Searches one request may make, counted before it runs (from its arguments) and while
+  // it runs (WorkMeter).
   int64_t max_searches = 10'000;
+  // Archive reads one request may make, counted while it runs: how many sets a fetch
+  // finds is known only from its search (its count is a bound, which the search engine
+  // may refuse with an error of its own).
   int64_t max_archive_reads = 1'000;
 };
 

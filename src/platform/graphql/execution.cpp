@@ -71,10 +71,6 @@ std::optional<Response> OverCost(const OperationCost& cost, const ExecutionLimit
     return OneError(422,
                     fmt::format("operation may make {} searches, over the limit of {}", cost.searches, limits.max_searches),
                     "COMPLEXITY_LIMIT_EXCEEDED", {{"searches", cost.searches}, {"limit", limits.max_searches}});
-  if (cost.reads > limits.max_archive_reads)
-    return OneError(
-        422, fmt::format("operation may make {} archive reads, over the limit of {}", cost.reads, limits.max_archive_reads),
-        "COMPLEXITY_LIMIT_EXCEEDED", {{"reads", cost.reads}, {"limit", limits.max_archive_reads}});
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -140,6 +141,9 @@ struct FieldCall {
   ErrorList& errors;
   const VariableMap& variables;
   const Tenant& tenant;
+  // The field's later occurrences under the same response key, whose selections merge
+  // with the first one's (empty for most fields).
+  std::span<const Selection* const> more = {};
 
   const Value* Arg(std::string_view name) const { return args.Field(name); }
   Path Below(std::initializer_list<PathElem> steps) const {

@@ -500,7 +500,7 @@ class OperationRun {
     try {
       FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, field_path, errors_, vars_, tenant_};
+                     parent, field_path, errors_, vars_, tenant_, cf.more};
       FieldResult r = [&] {
         if (!fn) return FieldResult(FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name)));
         // A resolver that waits on a peer does so without the thread's core token.
