@@ -120,8 +120,14 @@ class Bench(t.FactServerCase):
         head = (f"POST /{self.region} HTTP/1.1\r\nHost: 127.0.0.1\r\nNTA-Organization: {t.ORG}\r\n"
                 f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
         s = socket.create_connection(("127.0.0.1", self.ports["query"]), timeout=10)
+        sent_at = cpu_seconds(pid)
         s.sendall(head + body)
         time.sleep(after)
+        s.setblocking(False)
+        try:
+            early = s.recv(200)
+        except BlockingIOError:
+            early = b""
         s.close()
         at_close = cpu_seconds(pid)
         time.sleep(1.0)
@@ -131,7 +137,10 @@ class Bench(t.FactServerCase):
         time.sleep(3.0)
         rss5 = rss_mib(pid)
         late = after_2s - after_1s
-        print(f"{name:58} close at {after:.1f} s: cpu in the first second {after_1s - at_close:5.2f} s, "
+        if early:
+            print(f"  answered before the close: {early[:120]!r}")
+        print(f"{name:58} close at {after:.1f} s (cpu before it {at_close - sent_at:5.2f} s): "
+              f"cpu in the first second {after_1s - at_close:5.2f} s, "
               f"in the next {late:5.2f} s; rss 5 s after {rss5 - rss0:+7.1f} MiB")
         ok = late <= 0.1 and rss5 - rss0 <= 64
         if not ok:
@@ -139,15 +148,18 @@ class Bench(t.FactServerCase):
         return ok
 
     def pairs(self):
-        """The cost limit's clients: just under (answered), just over (refused), dashboards."""
+        """The cost limit's clients: just under (answered: what it costs is bounded by the limit,
+        here ten hosts), just over (refused), and dashboards (answered)."""
         limit = 2_000_000
         # hosts(limit: L){hosts{certname}} costs 1 + 2L nodes and one search (10): L just
         # under and just over the limit.
         under = (limit - 11) // 2
         over = under + 1
         kinds = {
-            "just under the cost limit": "{hosts(limit:%d){hosts{certname}}}" % under,
-            "just over the cost limit": "{hosts(limit:%d){hosts{certname}}}" % over,
+            "just under the cost limit": '{hosts(limit:%d,filter:{certname:{regexpMatch:"node000[0-9]"}}){hosts{certname}}}'
+                                         % under,
+            "just over the cost limit": '{hosts(limit:%d,filter:{certname:{regexpMatch:"node000[0-9]"}}){hosts{certname}}}'
+                                        % over,
             "dashboard (hosts, counts, paths, histogram)":
                 '{hosts(limit:100){hosts{certname latestFactTime}} hostCount factPaths{factPaths}'
                 ' lostHostCount(since:"2024-01-01T00:00:00Z")}',
