@@ -132,7 +132,7 @@ class CostWalk {
   std::vector<Node> nodes_;
 };
 
-const std::string kMeterKey = "graphql.work_meter";
+const std::string kMeterKey = "graphql.meter";  // short enough to be kept in place
 
 }  // namespace
 

@@ -600,40 +600,16 @@ class OperationRun {
       // An integer of a JSON value (a time series holds thousands), as WriteLeaf writes it.
       PutInteger(v.any(), out);
       out.Put('\n');
-    } else {
-      if (size_t n = LeafBytesAtLeast(v); n > kLargeLeaf) Room(n, out);
+    } else if (v.kind() == Out::Kind::Raw) {
+      if (v.text().size() > kLargeLeaf) [[unlikely]] Room(v.text().size(), out);
       WriteLeaf(v, out);
+    } else {
+      // A JSON value is held whole already: it is charged once written, when large (a
+      // walk to size it first cost more than writing the small ones that most are).
+      size_t at = out.size();
+      WriteLeaf(v, out);
+      if (out.size() - at > kLargeLeaf) [[unlikely]] Room(0, out);
     }
-  }
-
-  // At least how many bytes a leaf that is not a plain text or number writes: a text as
-  // it is, a JSON value from the lengths of its texts and keys, walked with a stack of its
-  // own and only as far as the room the answer has left.
-  [[gnu::noinline]] size_t LeafBytesAtLeast(const Out& v) const {
-    if (v.kind() == Out::Kind::Raw) return v.text().size();
-    if (v.kind() != Out::Kind::Any) return 0;
-    const json::Value& root = v.any();
-    if (!root.is_structured() && !root.is_string()) return 0;
-    int64_t room = engine_.limits().max_answer_bytes - answer_bytes_.load(std::memory_order_relaxed);
-    size_t n = 0;
-    std::vector<const json::Value*> todo{&root};
-    while (!todo.empty() && static_cast<int64_t>(n) <= room) {
-      const json::Value* at = todo.back();
-      todo.pop_back();
-      if (at->is_string()) {
-        n += at->get_ref<const std::string&>().size() + 3;
-      } else if (at->is_object()) {
-        for (auto it = at->begin(); it != at->end(); ++it) {
-          n += it.key().size() + 4;
-          todo.push_back(&it.value());
-        }
-      } else if (at->is_array()) {
-        for (const auto& e : *at) todo.push_back(&e);
-      } else {
-        n += 2;
-      }
-    }
-    return n;
   }
 
   // A JSON value that is an integer, signed or not.
