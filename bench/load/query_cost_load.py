@@ -219,7 +219,11 @@ class Bench(t.FactServerCase):
         ok = True
         for name, q, v in rows:
             ok = self.measure(name, q, v) and ok
-        ok = self.close_midway("big host's hosts{...F}, F = 30 facts; client closes", big % "...F" + f30, 0.5) and ok
+        # Closed while the search is answered (the fetch is cancelled), and later while the
+        # answer is being read and completed.
+        for at in [float(x) for x in os.environ.get("CLOSE_AT", "0.5,1.5,2.5").split(",")]:
+            ok = self.close_midway("big host's hosts{...F}, F = 30 facts; client closes", big % "...F" + f30,
+                                   at) and ok
         self.es.call("POST", "/_standin/fail", {"path_regex": "_search", "delay_ms": 4000, "times": 1})
         ok = self.close_midway("hostCount while its search waits; client closes", "{hostCount}", 1.0) and ok
         self.es.call("DELETE", "/_standin/fail")
