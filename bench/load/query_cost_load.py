@@ -161,7 +161,8 @@ class Bench(t.FactServerCase):
             "just over the cost limit": '{hosts(limit:%d,filter:{certname:{regexpMatch:"node000[0-9]"}}){hosts{certname}}}'
                                         % over,
             "dashboard (hosts, counts, paths, histogram)":
-                '{hosts(limit:100){hosts{certname latestFactTime}} hostCount factPaths{factPaths}'
+                '{hosts(limit:100,filter:{certname:{regexpMatch:"node.*"}}){hosts{certname latestFactTime}} hostCount'
+                ' factPaths{factPaths}'
                 ' lostHostCount(since:"2024-01-01T00:00:00Z")}',
         }
         ok = True
