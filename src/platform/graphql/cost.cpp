@@ -19,6 +19,8 @@ constexpr int64_t kCostCap = std::numeric_limits<int64_t>::max();
 // collected from all their selection sets. Built level by level into a flat list, each
 // node after its parent, so that the cost is summed from the back without recursion.
 class CostWalk {
+  static constexpr size_t kScanLimit = 16;
+
  public:
   CostWalk(const Schema& schema, const CostRules& rules, const Document& doc, const VariableMap& vars,
            int64_t max_steps)
@@ -70,8 +72,15 @@ class CostWalk {
   bool CollectChildren(size_t i) {
     const TypeDef* type = nodes_[i].type;
     std::vector<const SelectionSet*> sets = nodes_[i].sets;
-    // (key, field) -> child node; spreads once per level, as the executor collects.
-    std::unordered_map<std::string_view, std::vector<std::pair<const FieldDef*, size_t>>> keys;
+    // (key, field) -> child node, found by a scan (most levels are small); spreads once
+    // per level, as the executor collects.
+    struct Key {
+      std::string_view key;
+      const FieldDef* def;
+      size_t node;
+    };
+    std::vector<Key> keys;
+    std::unordered_map<std::string_view, std::vector<size_t>> index;  // into keys, once large
     SpreadFragments spread;
     struct Pending {
       const SelectionSet* set;
@@ -90,10 +99,18 @@ class CostWalk {
           case Selection::Kind::Field: {
             const FieldDef* def = LookupField(schema_, *p.type, s.name);
             if (!def) break;  // validation refused it already
-            auto& same = keys[s.ResponseKey()];
+            const std::string_view key = s.ResponseKey();
             size_t at = 0;
-            for (const auto& [d, n] : same)
-              if (d == def) at = n;
+            if (keys.size() <= kScanLimit) {
+              for (const Key& k : keys)
+                if (k.def == def && k.key == key) at = k.node;
+            } else {
+              if (index.empty())
+                for (size_t j = 0; j < keys.size(); ++j) index[keys[j].key].push_back(j);
+              if (auto it = index.find(key); it != index.end())
+                for (size_t j : it->second)
+                  if (keys[j].def == def) at = keys[j].node;
+            }
             if (at == 0) {
               Node child;
               child.parent = i;
@@ -101,7 +118,8 @@ class CostWalk {
               if (const CostFn* rule = rules_.Find(p.type->name, s.name))
                 child.own = (*rule)(BuildArguments(def->args, s.args, vars_));
               at = nodes_.size();
-              same.emplace_back(def, at);
+              keys.push_back({key, def, at});
+              if (!index.empty()) index[key].push_back(keys.size() - 1);
               nodes_.push_back(std::move(child));
             }
             if (!s.selection_set.empty() && nodes_[at].type) nodes_[at].sets.push_back(&s.selection_set);
@@ -132,6 +150,23 @@ class CostWalk {
   std::vector<Node> nodes_;
 };
 
+// Whether the operation or a fragment selects a field of a name that has a rule: a scan
+// of the document's selections, with a stack of its own.
+bool NamesARule(const CostRules& rules, const Document& doc, const OperationDefinition& op) {
+  if (rules.empty()) return false;
+  std::vector<const SelectionSet*> todo{&op.selection_set};
+  for (const auto& f : doc.fragments) todo.push_back(&f.selection_set);
+  while (!todo.empty()) {
+    const SelectionSet* set = todo.back();
+    todo.pop_back();
+    for (const Selection& s : set->selections) {
+      if (s.kind == Selection::Kind::Field && rules.Names(s.name)) return true;
+      if (!s.selection_set.empty()) todo.push_back(&s.selection_set);
+    }
+  }
+  return false;
+}
+
 const std::string kMeterKey = "graphql.meter";  // short enough to be kept in place
 
 }  // namespace
@@ -148,6 +183,12 @@ int64_t CostMul(int64_t a, int64_t b) {
 
 void CostRules::Set(std::string_view type, std::string_view field, CostFn fn) {
   fns_[fmt::format("{}.{}", type, field)] = std::move(fn);
+  names_.emplace(field);
+}
+
+bool CostRules::Names(std::string_view field) const {
+  if (names_.empty()) return false;
+  return names_.contains(std::string(field));
 }
 
 const CostFn* CostRules::Find(std::string_view type, std::string_view field) const {
@@ -164,6 +205,10 @@ OperationCost CostOf(const Schema& schema, const CostRules& rules, const CostLim
   OperationCost out;
   const TypeDef* root = schema.RootType(op.kind);
   if (!root) return out;
+  // Without a rule every field selects once, so the cost is at most the walk's steps: a
+  // document that names no field with a rule needs no walk when those are within the cost
+  // limit (the executor bounds its own collection by the same steps).
+  if (max_steps <= limits.max_cost && !NamesARule(rules, doc, op)) return out;
   CostWalk walk(schema, rules, doc, variables, max_steps);
   if (!walk.Run(op, *root, out)) {
     out.too_long = true;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -43,9 +44,12 @@ class CostRules {
   void Set(std::string_view type, std::string_view field, CostFn fn);
   const CostFn* Find(std::string_view type, std::string_view field) const;
   bool empty() const { return fns_.empty(); }
+  // Whether some rule is for a field of this name, whatever its type.
+  bool Names(std::string_view field) const;
 
  private:
   std::unordered_map<std::string, CostFn> fns_;
+  std::unordered_set<std::string> names_;
 };
 
 struct CostLimits {

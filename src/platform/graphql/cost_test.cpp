@@ -113,8 +113,10 @@ TEST(CostTest, CountsWhatEachFieldCanAnswer) {
     int64_t nodes;
     int64_t searches;
   } cases[] = {
+      // No field with a rule: the cost is at most the collection's steps, not walked.
+      {"{ deep { id } }", "", 0, 0},
       // A field is a node; a list multiplies what it selects by its rows.
-      {"{ deep { id } }", "", 2, 0},
+      {"{ deep { id } items(n: 1) { id } }", "", 2 + 2, 1},
       {"{ items(n: 10) { id } }", "", 11, 1},
       {"{ items { id } }", "", 4, 1},  // the rule's default
       // Aliases count each; the same key written twice is one field, as it is executed.
