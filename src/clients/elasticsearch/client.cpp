@@ -293,6 +293,9 @@ Status Client::MultiSearch(const Context& ctx, std::string_view index, const Mul
     auto res = Send(ctx, req);
     NTA_TRY(res);
     if (res->status != 200) return Fail(SearchFailure(res->status, res->body));
+    // An answer that came after its caller went away is not read: reading a large one
+    // costs more than the search did here.
+    NTA_TRY(ctx.Err());
     auto text = std::make_shared<const std::string>(std::move(res->body));
     if (spec.read_text && spec.read_text(text, first, n)) continue;
     auto parsed = json::Parse(*text);

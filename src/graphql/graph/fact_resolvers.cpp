@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "backends/objectstorage/objectstorage.h"
 #include "backends/redis/redis.h"
@@ -12,6 +14,7 @@
 #include "graphql/metrics/metrics.h"
 #include "graphql/model/fact_search.h"
 #include "graphql/model/filter.h"
+#include "platform/graphql/cost.h"
 #include "platform/log/log.h"
 #include "platform/task/parallel_for.h"
 
@@ -184,11 +187,23 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantCo
     const types::ID& org = ctx.tenant().org;
     const types::ID& region = ctx.tenant().region;
 
+    // A name listed again is searched and read once; its hosts are answered again at
+    // each place it is listed.
+    std::vector<const std::string*> names;
+    std::vector<size_t> name_of(certnames.size());
+    {
+      std::unordered_map<std::string_view, size_t> seen;
+      for (size_t i = 0; i < certnames.size(); ++i) {
+        auto [it, fresh] = seen.emplace(certnames[i], names.size());
+        if (fresh) names.push_back(&certnames[i]);
+        name_of[i] = it->second;
+      }
+    }
     std::vector<model::HostFilter> filters;
-    filters.reserve(certnames.size());
-    for (const auto& c : certnames) {
+    filters.reserve(names.size());
+    for (const std::string* c : names) {
       model::HostFilter f;
-      f.Certname = model::StringFilter{.EqualTo = c, .RegexpMatch = std::nullopt};
+      f.Certname = model::StringFilter{.EqualTo = *c, .RegexpMatch = std::nullopt};
       f.Timestamp = model::TimeFilter{};
       f.Timestamp->LessThan = start;
       filters.push_back(std::move(f));
@@ -203,44 +218,68 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantCo
       std::optional<Result<json::Value>> read;
     };
     std::vector<Item> items;
-    for (size_t i = 0; i < certnames.size(); ++i) {
-      auto& sets = (*found)[i];
-      NTA_TRY(sets);
-      for (auto& s : *sets) items.push_back(Item{&certnames[i], &s, std::nullopt});
+    std::vector<size_t> first_item(names.size() + 1, 0);
+    for (size_t u = 0; u < names.size(); ++u) {
+      auto& sets = (*found)[u];
+      first_item[u] = items.size();
+      if (sets)
+        for (auto& s : *sets) items.push_back(Item{names[u], &s, std::nullopt});
     }
+    first_item[names.size()] = items.size();
+    // The first failed search in the order the names were listed fails the whole fetch.
+    for (size_t i = 0; i < certnames.size(); ++i) NTA_TRY((*found)[name_of[i]]);
+    const bool reports = doc_type == types::kDocTypeReport;
+    // A fact set nobody reads is not fetched: a failed read would only have put the
+    // indexed copy in its place. (A report's read decides whether the fetch fails.)
+    const bool read = reports || ctx.documents_wanted();
+    if (read) NTA_TRY(ChargeArchiveReads(ctx, static_cast<int64_t>(items.size())));
 
     // Side by side, a few at a time: each read may take up to its deadline, so they
     // overlap; every read has finished before the answer is assembled.
     const types::DocType type(doc_type);
-    task::ParallelFor(root_.Tasks(), items.size(), kArchiveReadsInFlight, [&](size_t i) {
+    task::ParallelFor(root_.Tasks(), read ? items.size() : 0, kArchiveReadsInFlight, [&](size_t i) {
       Context rctx = ctx.WithTimeout(kArchiveReadDeadline);
       items[i].read = (*archive)->GetDocument(rctx, org, region, items[i].set->time, *items[i].certname, type);
     });
+    if (!read)
+      for (auto& item : items) item.read = json::Value();
+
+    // The hosts of each name once; a name listed again shares them.
+    std::vector<RefList<model::Host>> of_name(names.size());
+    std::optional<Error> failure;
+    for (size_t u = 0; u < names.size() && !failure; ++u) {
+      for (size_t k = first_item[u]; k < first_item[u + 1]; ++k) {
+        Item& item = items[k];
+        auto host = std::make_shared<model::Host>();
+        host->certname = *item.certname;
+        host->latestFactTime = item.set->time;
+        Result<json::Value>& read = *item.read;
+        if (read) {
+          host->facts = model::JSONData(std::move(*read));
+        } else if (!reports) {
+          // The indexed source is a filtered copy of the same fact set.
+          LOG_INFO("Failed to load archived {} of {} at {}, answering the indexed document: {}", doc_type,
+                   *item.certname, item.set->time.FormatMillis(), read.error().Text());
+          host->facts = model::JSONData(std::move(item.set->facts));
+        } else if (IsMissingObject(read.error())) {
+          // No report of that time: the fact set is no stand-in for it.
+          LOG_INFO("No archived report of {} at {}: {}", *item.certname, item.set->time.FormatMillis(),
+                   read.error().Text());
+        } else {
+          failure = read.error();
+          break;
+        }
+        of_name[u].push_back(std::move(host));
+      }
+    }
+    // Names are numbered in the order they are first listed, so the first failing one in
+    // that order is the one the names read one by one would have failed on.
+    if (failure) return Fail(*failure);
 
     RefList<model::Host> hosts;
     hosts.reserve(items.size());
-    const bool reports = doc_type == types::kDocTypeReport;
-    for (auto& item : items) {
-      auto host = std::make_shared<model::Host>();
-      host->certname = *item.certname;
-      host->latestFactTime = item.set->time;
-      Result<json::Value>& read = *item.read;
-      if (read) {
-        host->facts = model::JSONData(std::move(*read));
-      } else if (!reports) {
-        // The indexed source is a filtered copy of the same fact set.
-        LOG_INFO("Failed to load archived {} of {} at {}, answering the indexed document: {}", doc_type,
-                 *item.certname, item.set->time.FormatMillis(), read.error().Text());
-        host->facts = model::JSONData(std::move(item.set->facts));
-      } else if (IsMissingObject(read.error())) {
-        // No report of that time: the fact set is no stand-in for it.
-        LOG_INFO("No archived report of {} at {}: {}", *item.certname, item.set->time.FormatMillis(),
-                 read.error().Text());
-      } else {
-        return Fail(read.error());
-      }
-      hosts.push_back(std::move(host));
-    }
+    for (size_t i = 0; i < certnames.size(); ++i)
+      for (const auto& h : of_name[name_of[i]]) hosts.push_back(h);
     return hosts;
   });
 }

@@ -33,9 +33,14 @@ class TenantContext : public Context {
  public:
   TenantContext(const Context& ctx, Tenant tenant) : Context(ctx), tenant_(std::move(tenant)) {}
   const Tenant& tenant() const { return tenant_; }
+  // Whether the caller reads the documents of the hosts answered (their facts); a root
+  // field whose selection never does says so, and an archive fetch then reads none.
+  bool documents_wanted() const { return documents_wanted_; }
+  void set_documents_wanted(bool wanted) { documents_wanted_ = wanted; }
 
  private:
   Tenant tenant_;
+  bool documents_wanted_ = true;
 };
 
 // The error of an operation that no resolver implements (yet).

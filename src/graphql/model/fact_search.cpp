@@ -5,6 +5,7 @@
 #include "error_utils/error_utils.h"
 #include "graphql/model/answer_text.h"
 #include "graphql/model/filter.h"
+#include "platform/graphql/cost.h"
 #include "platform/log/log.h"
 
 namespace nta::graphql::model {
@@ -85,6 +86,7 @@ bool ReadMultiSearchTermsText(std::string_view body, size_t count,
 
 Result<std::vector<Result<json::Value>>> MultiSearch(const Context& ctx, const SearchClient& client,
                                                      std::string_view index, const std::vector<JSONNode>& bodies) {
+  NTA_TRY(ChargeSearches(ctx, static_cast<int64_t>(bodies.size())));
   std::vector<Result<json::Value>> out(bodies.size());
   NTA_TRY(client.MultiSearch(
       ctx, index,
@@ -111,6 +113,7 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
   JSONNode query = ToElasticSearchQuery(filter);
   JSONNode body = {{"_source", true}, {"size", kEventsPageSize}};
   if (!query.empty()) body["query"] = std::move(query);
+  NTA_TRY(ChargeSearches(ctx, 1));
   auto answer = ReadSearchAnswer(client.Search(ctx, *index, body));
   NTA_TRY(answer);
   std::vector<std::shared_ptr<Event>> events;
@@ -169,6 +172,7 @@ Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const Searc
                                                  const HostFilter& filter, int64_t count) {
   auto index = FactIndex(org, region);
   NTA_TRY(index);
+  NTA_TRY(ChargeSearches(ctx, 1));
   auto answer = ReadSearchAnswer(client.Search(ctx, *index, FactTimesBody(filter, count)));
   NTA_TRY(answer);
   return ReadFactTimes(*answer);
@@ -277,6 +281,7 @@ Result<std::vector<std::string>> LoadValues(const Context& ctx, const SearchClie
                                             std::string_view path) {
   auto index = getIndex(org, region, "Facts");
   NTA_TRY(index);
+  NTA_TRY(ChargeSearches(ctx, 1));
   auto resp = client.Search(ctx, *index, ValuesBody(filter, limit, path));
   if (resp && resp->status == 200) {
     Cursor c(resp->body);
@@ -311,6 +316,7 @@ Result<std::vector<Result<std::vector<std::string>>>> LoadValuesMany(const Conte
     json::QuoteTo(out, "values." + paths[i] + ".keyword");
     out.append(text, at + marker.size());
   };
+  NTA_TRY(ChargeSearches(ctx, static_cast<int64_t>(paths.size())));
   std::vector<Result<std::vector<std::string>>> out;
   out.reserve(paths.size());
   NTA_TRY(client.MultiSearch(

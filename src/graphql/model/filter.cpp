@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "error_utils/error_utils.h"
 
@@ -206,19 +209,74 @@ Result<std::string> getIndex(const types::ID& org, const types::ID& region, std:
 
 // ---- paths ----
 
+namespace {
+
+// Patterns compiled lately, and those refused: a pattern that many root fields of a
+// request (or many requests) give is compiled once, and one over the size limit is
+// refused without compiling it again. The compiled form depends on the text alone, so
+// tenants may share it. Each entry is compiled once, outside the lock; while it compiles,
+// others that ask for it wait on that entry alone.
+struct PatternEntry {
+  std::once_flag once;
+  std::shared_ptr<const RE2> re;
+  std::string error;
+};
+constexpr size_t kKeptPatterns = 32;
+struct PatternCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<PatternEntry>> entries;
+  std::deque<std::string> order;  // oldest first
+};
+
+PatternCache& Patterns() {
+  static PatternCache* cache = new PatternCache;  // never destroyed: used until exit
+  return *cache;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RE2>> CompiledPathPattern(const std::string& pattern) {
+  PatternCache& cache = Patterns();
+  std::shared_ptr<PatternEntry> entry;
+  {
+    std::lock_guard lock(cache.mu);
+    auto& slot = cache.entries[pattern];
+    if (!slot) {
+      slot = std::make_shared<PatternEntry>();
+      cache.order.push_back(pattern);
+      if (cache.order.size() > kKeptPatterns) {
+        cache.entries.erase(cache.order.front());
+        cache.order.pop_front();
+      }
+    }
+    entry = slot;
+  }
+  std::call_once(entry->once, [&] {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(kMaxRegexpProgramMemory);
+    auto re = std::make_shared<const RE2>(pattern, opts);
+    if (re->ok()) {
+      entry->re = std::move(re);
+    } else {
+      entry->error = re->error();
+    }
+  });
+  if (!entry->re) return Fail(entry->error);
+  return entry->re;
+}
+
 Result<PathPage> FilterPaths(const StringFilter* f, std::vector<std::string> paths, std::optional<int64_t> offset,
                              int64_t limit) {
   std::vector<std::string> passing;
   if (!f) {
     passing = std::move(paths);
   } else {
-    std::optional<RE2> re;
+    std::shared_ptr<const RE2> re;
     if (f->RegexpMatch) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      opts.set_max_mem(kMaxRegexpProgramMemory);
-      re.emplace(*f->RegexpMatch, opts);
-      if (!re->ok()) return Fail(re->error());
+      auto compiled = CompiledPathPattern(*f->RegexpMatch);
+      NTA_TRY(compiled);
+      re = std::move(*compiled);
     }
     for (auto& p : paths)
       if ((f->EqualTo && p == *f->EqualTo) || (re && RE2::PartialMatch(p, *re))) passing.push_back(std::move(p));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "graphql/model/model.h"
 #include "platform/error/error.h"
 #include "types/ids.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace nta::graphql::model {
 
@@ -73,5 +78,8 @@ Result<PathPage> FilterPaths(const StringFilter* f, std::vector<std::string> pat
 // Upper bound of a compiled filter expression: a pattern written to blow up compiled
 // size is refused instead of compiled.
 inline constexpr int64_t kMaxRegexpProgramMemory = 1 << 20;
+// The path pattern of a regexpMatch compiled (RE2, at most kMaxRegexpProgramMemory), or
+// RE2's error for it; kept for the next ask of the same text.
+Result<std::shared_ptr<const re2::RE2>> CompiledPathPattern(const std::string& pattern);
 
 }  // namespace nta::graphql::model

@@ -7,6 +7,7 @@
 #include "error_utils/error_utils.h"
 #include "graphql/model/filter.h"
 #include "graphql/model/scripts.h"
+#include "platform/graphql/cost.h"
 
 namespace nta::graphql::model {
 
@@ -81,6 +82,7 @@ Result<json::Value> runScriptedMetric(const clients::elasticsearch::Client& clie
   buffer.clear();
   json::Value body = ScriptedMetricBody(filter, init, map, reduce, combine);
   json::EncodeTo(buffer, body);
+  NTA_TRY(ChargeSearches(ctx, 1));
   auto resp = client.Search(ctx, index, body);
   NTA_TRY(resp);
   if (resp->status != 200) return std::unexpected(SearchFailure(resp->status, resp->body));

@@ -4,6 +4,7 @@
 
 #include "error_utils/error_utils.h"
 #include "graphql/model/filter.h"
+#include "platform/graphql/cost.h"
 #include "platform/log/log.h"
 
 namespace nta::graphql::model {
@@ -58,6 +59,7 @@ Status ReadBucketTime(const json::Value& bucket, const char* name, Time& out) {
 
 Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std::string& index,
                         const JSONNode& body) {
+  NTA_TRY(ChargeSearches(ctx, 1));
   auto res = client.Search(ctx, index, body);
   NTA_TRY(res);
   if (res->status != 200) return Fail(Refused(*res));
@@ -127,6 +129,7 @@ Status LoadAttributes(const Context& ctx, const es::Client& client, const std::s
     std::vector<JSONNode> bodies;
     bodies.reserve(end - start);
     for (size_t i = start; i < end; ++i) bodies.push_back(AttributeBody(f, *hosts[i]));
+    NTA_TRY(ChargeSearches(ctx, static_cast<int64_t>(bodies.size())));
     auto items = client.MultiSearch(ctx, index, bodies);
     NTA_TRY(items);
     for (size_t i = start; i < end; ++i) {

@@ -1,6 +1,7 @@
 #include "graphql/model/search_batch.h"
 
 #include "graphql/model/answer_text.h"
+#include "platform/graphql/cost.h"
 
 namespace nta::graphql::model {
 
@@ -49,6 +50,7 @@ Result<std::reference_wrapper<const json::Value>> AggregationAnswer::Tree() cons
 
 Result<std::vector<Result<AggregationAnswer>>> SearchBatch::Run(const Context& ctx,
                                                                 const clients::elasticsearch::Client& client) {
+  NTA_TRY(ChargeSearches(ctx, static_cast<int64_t>(bodies_.size())));
   std::vector<Result<AggregationAnswer>> out;
   out.reserve(bodies_.size());
   if (bodies_.size() == 1) {

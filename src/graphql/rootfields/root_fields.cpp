@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "graphql/rootfields/costs.h"
 #include "graphql/rootfields/decode.h"
 #include "platform/graphql/arguments.h"
 
@@ -85,6 +86,7 @@ RootFieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const graph
     }
     graph::TenantContext ctx(call.ctx,
                              graph::Tenant{types::ID(call.tenant.organization), types::ID(call.tenant.region)});
+    if constexpr (std::is_same_v<R, graph::RefList<model::Host>>) ctx.set_documents_wanted(MaySelect(call, "facts"));
     Result<R> r = std::apply([&](auto&... v) { return ((*obj).*op)(ctx, std::move(v)...); }, values);
     if (!r) return FieldFail(r.error().Text());
     return ToOut(std::move(*r));
@@ -141,6 +143,7 @@ void BindRootFields(Bindings& bindings, std::shared_ptr<graph::QueryResolver> qu
                                     A("certnames", unmarshalNStringList));
   bindings.BindBlocking("Mutation", "lostHostAcknowledgements", std::move(acknowledgements.fn),
                         std::move(acknowledgements.reads));
+  BindRootFieldCosts(bindings);
 }
 
 }  // namespace nta::graphql::rootfields

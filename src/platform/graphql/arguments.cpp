@@ -2,6 +2,24 @@
 
 namespace nta::graphql {
 
+bool MaySelect(const FieldCall& call, std::string_view name) {
+  std::vector<const SelectionSet*> todo{&call.node.selection_set};
+  for (const Selection* s : call.more) todo.push_back(&s->selection_set);
+  while (!todo.empty()) {
+    const SelectionSet* set = todo.back();
+    todo.pop_back();
+    for (const Selection& s : set->selections) {
+      if (s.kind == Selection::Kind::FragmentSpread) return true;
+      if (s.kind == Selection::Kind::InlineFragment) {
+        todo.push_back(&s.selection_set);
+      } else if (s.name == name) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 Path ValueReader::CurrentPath() const {
   size_t depth = 0;
   for (const ValueReader* r = this; r; r = r->parent_) ++depth;

@@ -19,6 +19,11 @@
 
 namespace nta::graphql {
 
+// Whether the field's selection (all its occurrences) may select a field of this name
+// directly below it: a fragment spread counts as selecting it, as the call cannot see
+// the fragments. For a resolver that can skip work no selected field needs.
+bool MaySelect(const FieldCall& call, std::string_view name);
+
 // A decoded value, or the first decoding failure with its path.
 template <typename T>
 using Decoded = std::expected<T, FieldError>;

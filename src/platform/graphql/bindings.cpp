@@ -36,6 +36,12 @@ void WriteError(std::string& out, const GraphQLError& e) {
   if (!e.code.empty()) {
     out += ",\"extensions\":{\"code\":";
     json::QuoteTo(out, e.code);
+    for (const auto& [name, figure] : e.figures) {
+      out += ',';
+      json::QuoteTo(out, name);
+      out += ':';
+      out += std::to_string(figure);
+    }
     out += '}';
   }
   out += '}';

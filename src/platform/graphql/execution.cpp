@@ -49,11 +49,29 @@ Response ErrorResponse(int status, std::vector<GraphQLError> errors) {
   return r;
 }
 
-Response OneError(int status, std::string message, std::string code = {}) {
+Response OneError(int status, std::string message, std::string code = {},
+                  std::vector<std::pair<std::string, int64_t>> figures = {}) {
   GraphQLError e;
   e.message = std::move(message);
   e.code = std::move(code);
+  e.figures = std::move(figures);
   return ErrorResponse(status, {std::move(e)});
+}
+
+// The refusal of an operation whose cost, worked out before it runs, is over a limit.
+std::optional<Response> OverCost(const OperationCost& cost, const ExecutionLimits& all) {
+  const CostLimits& limits = all.cost;
+  if (cost.too_long)
+    return OneError(422, fmt::format("operation exceeds the limit of {} collected selections", all.max_collection_steps),
+                    "COMPLEXITY_LIMIT_EXCEEDED");
+  if (cost.total > limits.max_cost)
+    return OneError(422, fmt::format("operation cost {} exceeds the limit of {}", cost.total, limits.max_cost),
+                    "COMPLEXITY_LIMIT_EXCEEDED", {{"cost", cost.total}, {"limit", limits.max_cost}});
+  if (cost.searches > limits.max_searches)
+    return OneError(422,
+                    fmt::format("operation may make {} searches, over the limit of {}", cost.searches, limits.max_searches),
+                    "COMPLEXITY_LIMIT_EXCEEDED", {{"searches", cost.searches}, {"limit", limits.max_searches}});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -163,6 +181,18 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   if (keep && !req.variables_text.empty() && !same_text) plan->raw_variables_text.assign(req.variables_text);
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
+  // Before any resolver runs; worked out again only when the variables change.
+  if (plan->cost_generation != plan->generation || plan->generation == 0) {
+    plan->cost = CostOf(*schema_, bindings_.costs(), limits_.cost, doc, *op, *plan->variables,
+                        limits_.max_collection_steps);
+    plan->cost_generation = plan->generation;
+  }
+  if (auto refused = OverCost(plan->cost, limits_)) {
+    if (store && keep) store->Give(id_, op, std::move(plan));
+    return std::move(*refused);
+  }
+  WorkMeter meter(limits_.cost.max_searches, limits_.cost.max_archive_reads);
+  const Context run_ctx = WithWorkMeter(ctx, &meter);
 
   std::string data;
   // Sized after recent answers, so that a large answer is not copied while it grows.
@@ -170,8 +200,17 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   data += "{\"data\":";
   OperationOutcome outcome;
   try {
-    outcome = RunOperation(*this, doc, *op, *plan, ctx, req.tenant, data);
+    outcome = RunOperation(*this, doc, *op, *plan, run_ctx, req.tenant, data);
   } catch (const LimitExceeded& over) {
+    // What was written goes at once, before the error is made.
+    std::string().swap(data);
+    if (over.cancelled) {
+      Status err = ctx.Err();
+      return OneError(503, err ? "request ended" : err.error().Text());
+    }
+    if (over.answer)
+      return OneError(422, fmt::format("operation exceeds the limit of {} answer bytes", limits_.max_answer_bytes),
+                      "COMPLEXITY_LIMIT_EXCEEDED", {{"limit", limits_.max_answer_bytes}});
     if (over.collection)
       return OneError(422,
                       fmt::format("operation exceeds the limit of {} collected selections", limits_.max_collection_steps),

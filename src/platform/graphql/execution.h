@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/graphql/ast.h"
+#include "platform/graphql/cost.h"
 #include "platform/graphql/output.h"
 #include "platform/graphql/schema.h"
 #include "platform/graphql/validation.h"
@@ -49,6 +51,9 @@ struct GraphQLError {
   Path path;
   std::vector<Location> locations;
   std::string code;  // extensions.code, empty for none
+  // Figures written in extensions after the code (a limit and what went over it), so that
+  // a client can size its request.
+  std::vector<std::pair<std::string, int64_t>> figures;
 };
 void WriteError(std::string& out, const GraphQLError& e);
 
@@ -136,6 +141,9 @@ struct FieldCall {
   ErrorList& errors;
   const VariableMap& variables;
   const Tenant& tenant;
+  // The field's later occurrences under the same response key, whose selections merge
+  // with the first one's (empty for most fields).
+  std::span<const Selection* const> more = {};
 
   const Value* Arg(std::string_view name) const { return args.Field(name); }
   Path Below(std::initializer_list<PathElem> steps) const {
@@ -167,8 +175,13 @@ class Bindings {
   // Binds each unbound field to a field error with this message.
   void BindMissing(const Schema& schema, const std::string& message);
   size_t size() const { return fns_.size(); }
+  // What a field may cost, from its arguments (see cost.h): root fields and list fields
+  // whose arguments bound their rows or their searches.
+  void BindCost(std::string_view type, std::string_view field, CostFn fn) { costs_.Set(type, field, std::move(fn)); }
+  const CostRules& costs() const { return costs_; }
 
  private:
+  CostRules costs_;
   std::unordered_map<std::string, FieldFn> fns_;
   std::unordered_set<std::string> blocking_;
   std::unordered_map<std::string, std::vector<std::string>> reads_;  // only bindings that read some
@@ -239,6 +252,11 @@ struct ExecutionLimits {
   int64_t max_collection_steps = 2'000'000;
   // Root fields of one query that run at the same time (the calling thread included).
   size_t root_parallelism = 8;
+  // The cost an operation may have before it runs, and the searches and archive reads a
+  // request may make while it runs.
+  CostLimits cost;
+  // Bytes of the answer one operation may write; past them it ends with a request error.
+  int64_t max_answer_bytes = int64_t{64} << 20;
 };
 
 struct Request {
@@ -270,6 +288,7 @@ class Engine {
   const Schema& schema() const { return *schema_; }
   const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
   const ExecutionLimits& limits() const { return limits_; }
+  const CostRules& costs() const { return bindings_.costs(); }
   Status SelfCheck() const { return bindings_.Check(*schema_); }
 
   // Parses and validates a document; a failure comes as the response to send.

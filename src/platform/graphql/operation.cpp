@@ -137,6 +137,7 @@ class OperationRun {
       WriteMemberKey(out, cf.key, true);
       const Step path{nullptr, cf.key};
       bool ok = ResolveField(*root, Out(), cf, path, out);
+      Settle(out);
       if (!ok && cf.def->type->IsNonNull()) {
         out.Truncate(start);
         out.Put("null");
@@ -163,6 +164,7 @@ class OperationRun {
         const Step path{nullptr, cf.key};
         TextWriter out(slots[i]);
         ResolveField(*root, Out(), cf, path, out);
+        Settle(out);
       } else if (cf.def) {
         deferred.push_back(i);
         if (cf.blocking) blocking = true;
@@ -183,6 +185,8 @@ class OperationRun {
     auto run_one = [&](size_t slot, bool direct) {
       // A helper's task takes a core token of its own; the calling thread has one already.
       CpuSection cpu(engine_.runtime(), ctx_);
+      // A run that ended (a limit, a client gone) starts no more root fields.
+      if (ended_.load(std::memory_order_relaxed)) End({});
       const Step path{nullptr, fields[slot].key};
       bool ok;
       if (direct) {
@@ -190,6 +194,7 @@ class OperationRun {
         append_upto(out, slot);
         WriteMemberKey(out, fields[slot].key, slot == 0);
         ok = ResolveField(*root, Out(), fields[slot], path, out);
+        Settle(out);
         appended = slot + 1;
       } else {
         // Room for the answer the field gave last time (or a typical one), so that a
@@ -198,6 +203,7 @@ class OperationRun {
         {
           TextWriter out(slots[slot]);
           ok = ResolveField(*root, Out(), fields[slot], path, out);
+          Settle(out);
         }
         plan_.slot_sizes[slot] = slots[slot].size() + 64;
       }
@@ -313,7 +319,7 @@ class OperationRun {
     for (const auto* set : sets) CollectInto(type, *set, out, st);
     if (collection_steps_.fetch_add(st.steps, std::memory_order_relaxed) + st.steps >
         engine_.limits().max_collection_steps)
-      throw LimitExceeded{.collection = true};
+      End({.collection = true});
   }
 
   size_t FindKey(std::vector<CollectedField>& out, CollectState& st, std::string_view key) {
@@ -369,32 +375,67 @@ class OperationRun {
   // for itself: one shared atomic step per chunk instead of per field. A thread gives its
   // unused part back when it ends a root field, so the limit is exact on one thread; with
   // root fields side by side one may end early by less than a chunk per running root field.
+  // Where a thread takes a chunk it also charges the answer bytes its writer wrote since
+  // the last chunk and looks at the request's context: a run ends within a chunk of fields
+  // of going over, or of its client going away. A leaf large enough to matter is charged
+  // before it is written (Room).
   static constexpr int64_t kQuotaChunk = 32;
+  static constexpr size_t kLargeLeaf = 64 << 10;
   struct Quota {
     uint64_t run = 0;
     int64_t left = 0;
+    const TextWriter* writer = nullptr;  // whose bytes are charged from charged_at on
+    size_t charged_at = 0;
   };
   static Quota& ThreadQuota() {
     static thread_local Quota q;
     return q;
   }
-  void Count() {
+  void Count(const TextWriter& out) {
     Quota& q = ThreadQuota();
     if (q.run == run_id_ && q.left > 0) {
       --q.left;
       return;
     }
-    TakeQuota(q);
+    TakeQuota(q, out);
   }
-  [[gnu::noinline]] void TakeQuota(Quota& q) {
-    q.run = run_id_;
+  [[gnu::noinline]] void TakeQuota(Quota& q, const TextWriter& out) {
+    if (q.run != run_id_) q = Quota{.run = run_id_};
     q.left = 0;
+    Check(q, out, 0);
     int64_t got = completed_.fetch_add(kQuotaChunk, std::memory_order_relaxed);
     int64_t usable = std::clamp<int64_t>(engine_.limits().max_completed_fields - got, 0, kQuotaChunk);
     // Near the limit only what is left is taken.
     if (usable < kQuotaChunk) completed_.fetch_sub(kQuotaChunk - usable, std::memory_order_relaxed);
-    if (usable == 0) throw LimitExceeded{};
+    if (usable == 0) End({});
     q.left = usable - 1;
+  }
+  // Charges what `out` wrote since the last charge and `more` bytes about to be written;
+  // ends the run when that is over the answer limit, or when the run ended elsewhere or its
+  // context did.
+  void Check(Quota& q, const TextWriter& out, size_t more) {
+    if (ended_.load(std::memory_order_relaxed)) End({});
+    if (ctx_.Done()) End({.cancelled = true});
+    int64_t delta = static_cast<int64_t>(more);
+    if (q.writer == &out) delta += static_cast<int64_t>(out.size()) - static_cast<int64_t>(q.charged_at);
+    q.writer = &out;
+    q.charged_at = out.size() + more;
+    if (answer_bytes_.fetch_add(delta, std::memory_order_relaxed) + delta > engine_.limits().max_answer_bytes)
+      End({.answer = true});
+  }
+  // Room for a large leaf, charged before it is written.
+  [[gnu::noinline]] void Room(size_t n, const TextWriter& out) {
+    Quota& q = ThreadQuota();
+    if (q.run != run_id_) q = Quota{.run = run_id_};
+    Check(q, out, n);
+  }
+  // Charges what `out` wrote, before the writer goes (the end of a root field's writing).
+  void Settle(const TextWriter& out) {
+    Quota& q = ThreadQuota();
+    if (q.run != run_id_ || q.writer != &out) return;
+    answer_bytes_.fetch_add(static_cast<int64_t>(out.size()) - static_cast<int64_t>(q.charged_at),
+                            std::memory_order_relaxed);
+    q.writer = nullptr;
   }
   void GiveBackQuota() {
     Quota& q = ThreadQuota();
@@ -402,11 +443,18 @@ class OperationRun {
     if (q.left > 0) completed_.fetch_sub(q.left, std::memory_order_relaxed);
     q = Quota{};
   }
+  // Ends the run; the first reason to end it is the one every thread gives.
+  [[noreturn]] [[gnu::noinline]] void End(LimitExceeded why) {
+    uint8_t reason = why.cancelled ? 4 : why.answer ? 3 : why.collection ? 2 : 1;
+    uint8_t none = 0;
+    if (!ended_.compare_exchange_strong(none, reason, std::memory_order_relaxed)) reason = none;
+    throw LimitExceeded{.collection = reason == 2, .answer = reason == 3, .cancelled = reason == 4};
+  }
 
   // Resolves one field and writes its value; false when it wrote null.
   bool ResolveField(const TypeDef& parent_type, const Out& parent, const CollectedField& cf, const Step& path,
                     TextWriter& out) {
-    Count();
+    Count(out);
     if (cf.plain) return ResolvePlain(parent_type, parent, cf, path, out);
     return ResolveAny(parent_type, parent, cf, path, out);
   }
@@ -452,7 +500,7 @@ class OperationRun {
     try {
       FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, field_path, errors_, vars_, tenant_};
+                     parent, field_path, errors_, vars_, tenant_, cf.more};
       FieldResult r = [&] {
         if (!fn) return FieldResult(FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name)));
         // A resolver that waits on a peer does so without the thread's core token.
@@ -542,8 +590,9 @@ class OperationRun {
   }
 
   // The usual leaves in place; the rest through WriteLeaf.
-  [[gnu::always_inline]] static void WriteLeafInPlace(const Out& v, TextWriter& out) {
+  [[gnu::always_inline]] void WriteLeafInPlace(const Out& v, TextWriter& out) {
     if (v.kind() == Out::Kind::String || v.kind() == Out::Kind::Enum) {
+      if (v.text().size() > kLargeLeaf) [[unlikely]] Room(v.text().size() + 2, out);
       out.Quote(v.text());
     } else if (v.kind() == Out::Kind::Int) {
       out.PutInt(v.int_value());
@@ -551,8 +600,15 @@ class OperationRun {
       // An integer of a JSON value (a time series holds thousands), as WriteLeaf writes it.
       PutInteger(v.any(), out);
       out.Put('\n');
-    } else {
+    } else if (v.kind() == Out::Kind::Raw) {
+      if (v.text().size() > kLargeLeaf) [[unlikely]] Room(v.text().size(), out);
       WriteLeaf(v, out);
+    } else {
+      // A JSON value is held whole already: it is charged once written, when large (a
+      // walk to size it first cost more than writing the small ones that most are).
+      size_t at = out.size();
+      WriteLeaf(v, out);
+      if (out.size() - at > kLargeLeaf) [[unlikely]] Room(0, out);
     }
   }
 
@@ -754,6 +810,8 @@ class OperationRun {
   ErrorList errors_;
   std::atomic<int64_t> completed_{0};  // taken in chunks (Count)
   std::atomic<int64_t> collection_steps_{0};
+  std::atomic<int64_t> answer_bytes_{0};  // charged where a thread takes a chunk (Check)
+  std::atomic<uint8_t> ended_{0};         // the reason the run ended (End), 0 while it runs
   uint64_t run_id_ = next_run_id.fetch_add(1, std::memory_order_relaxed) + 1;
 };
 

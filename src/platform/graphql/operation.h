@@ -9,9 +9,12 @@
 
 namespace nta::graphql {
 
-// Ends the operation: too many completed fields, or too long a field collection.
+// Ends the operation: too many completed fields, too long a field collection, too large
+// an answer, or a request whose context ended (its client went away, its deadline passed).
 struct LimitExceeded {
   bool collection = false;
+  bool answer = false;
+  bool cancelled = false;
 };
 // Ends the operation: a field the executor does not know (schema and bindings disagree).
 struct UnknownField {

@@ -60,6 +60,9 @@ struct Plan {
   std::string raw_variables_text;
   std::shared_ptr<const VariableMap> variables;
   uint64_t generation = 0;
+  // The operation's cost for the variables of this generation (0: not worked out yet).
+  uint64_t cost_generation = 0;
+  OperationCost cost;
 };
 
 

@@ -1,0 +1,96 @@
+"""What one query may make the built server do: an answer past the byte cap ends with an
+error and no partial answer, a name listed again in an archive fetch is searched once and
+answered at each place, and requests wider than the cost limit are refused before any
+search. The search stand-in, Redis and the S3 server, as the fact analytics tests."""
+import json
+import unittest
+
+from test_fact_analytics import FactServerCase
+
+
+class QueryCostTest(FactServerCase):
+    def post(self, q, variables=None):
+        body = {"query": q}
+        if variables is not None:
+            body["variables"] = variables
+        status, text = self.request(self.ports["query"], "POST", "/" + self.region, json.dumps(body).encode(),
+                                    {"Content-Type": "application/json"})
+        return status, json.loads(text)
+
+    def searches_since(self, n):
+        """Searches the stand-in received after its n-th request (a multi-search counts each)."""
+        count = 0
+        for r in self.es.requests()[n:]:
+            if "_msearch" in r["path"]:
+                count += sum(1 for line in (r["body"] or "").splitlines() if line.strip()) // 2
+            elif "_search" in r["path"]:
+                count += 1
+        return count
+
+    def test_answer_past_the_cap_is_an_error_without_data(self):
+        kernel = "k" * (9 << 20)  # kept by the default index filter
+        self.upload("big-01", "2024-01-02T03:04:05.000Z", {"kernel": kernel})
+        self.es.call("POST", f"/{self.slug}-fact/_refresh")
+        # Two copies: answered whole.
+        status, r = self.post("{hosts{hosts{certname a:facts b:facts}}}")
+        self.assertEqual(status, 200, str(r)[:300])
+        hosts = r["data"]["hosts"]["hosts"]
+        self.assertEqual([(h["certname"], len(h["a"]["kernel"]), len(h["b"]["kernel"])) for h in hosts],
+                         [("big-01", len(kernel), len(kernel))])
+        # Eight copies are over 64 MiB: one error, no data.
+        fields = " ".join(f"a{i}:facts" for i in range(8))
+        status, r = self.post("{hosts{hosts{certname %s}}}" % fields)
+        self.assertEqual(status, 422, str(r)[:300])
+        self.assertIsNone(r["data"])
+        self.assertEqual(r["errors"][0]["message"], "operation exceeds the limit of 67108864 answer bytes")
+        self.assertEqual(r["errors"][0]["extensions"], {"code": "COMPLEXITY_LIMIT_EXCEEDED", "limit": 67108864})
+        # The server still answers.
+        status, r = self.post("{hostCount}")
+        self.assertEqual((status, r), (200, {"data": {"hostCount": 1}}))
+
+    def test_a_name_listed_again_is_searched_once(self):
+        self.upload("node1", "2024-01-02T03:04:05.000Z", {"a": 1})
+        self.upload("node2", "2024-01-02T03:04:06.000Z", {"a": 2})
+        self.es.call("POST", f"/{self.slug}-fact/_refresh")
+        q = '{fetchArchivedFacts(certnames:%s){certname latestFactTime facts}}'
+        one = {name: self.query(q % json.dumps([name]))["data"]["fetchArchivedFacts"] for name in ("node1", "node2")}
+        n = len(self.es.requests())
+        names = ["node1", "node2", "node1", "node1", "node2"]
+        r = self.query(q % json.dumps(names))
+        self.assertEqual(self.errors(r), [])
+        self.assertEqual(r["data"]["fetchArchivedFacts"], [h for name in names for h in one[name]])
+        self.assertEqual(self.searches_since(n), 2)
+        # Names alone: the same hosts, without their documents.
+        r = self.query('{fetchArchivedFacts(certnames:%s){certname latestFactTime}}' % json.dumps(names))
+        self.assertEqual(r["data"]["fetchArchivedFacts"],
+                         [{"certname": h["certname"], "latestFactTime": h["latestFactTime"]}
+                          for name in names for h in one[name]])
+
+    def test_wide_requests_are_refused_before_any_search(self):
+        cases = [
+            " ".join(f"a{i}:hosts(limit:2147483647){{hosts{{certname facts}}}}" for i in range(80)),
+            "hosts(limit:2147483647){hosts{...F}}",
+        ]
+        frag = " fragment F on Host {%s}" % " ".join(f"f{i}:facts" for i in range(240))
+        for i, body in enumerate(cases):
+            n = len(self.es.requests())
+            status, r = self.post("{%s}" % body + (frag if i == 1 else ""))
+            self.assertEqual(status, 422, str(r)[:300])
+            ext = r["errors"][0]["extensions"]
+            self.assertEqual(ext["code"], "COMPLEXITY_LIMIT_EXCEEDED")
+            self.assertEqual(r["errors"][0]["message"],
+                             "operation cost %d exceeds the limit of %d" % (ext["cost"], ext["limit"]))
+            self.assertEqual(len(self.es.requests()), n)
+        # Histograms of two requests of 10,000 bins: 20,000 searches, over a request's 10,000.
+        reqs = [{"filter": {"timestamp": {"greaterThanOrEqualTo": "2024-01-01T00:00:00Z",
+                                          "lessThan": "2024-01-01T02:46:40Z"}},
+                 "binSize": "1s", "target": "os.family"}] * 2
+        n = len(self.es.requests())
+        status, r = self.post("query($r:[HistogramRequest]!){histograms(requests:$r){bins{count}}}", {"r": reqs})
+        self.assertEqual(status, 422, str(r)[:300])
+        self.assertEqual(r["errors"][0]["message"], "operation may make 20000 searches, over the limit of 10000")
+        self.assertEqual(len(self.es.requests()), n)
+
+
+if __name__ == "__main__":
+    unittest.main()
