@@ -1,0 +1,79 @@
+// What a tree read from outside input holds, charged before it is allocated.
+//
+// A parser of a request's body (a JSON DOM, the GraphQL engine's values, a backend's copy
+// of an upload) takes the bytes it is about to allocate from a ByteCharge first; the
+// charge says whether the budget behind it has room. Past its share the parse stops, so
+// what a budget counts is what the trees made from bodies hold, not what the bodies
+// brought.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/error/error.h"
+
+namespace nta::json {
+
+enum class Charged {
+  kTaken,    // the bytes are counted
+  kNoRoom,   // the budget is full for now: worth a retry
+  kOverCap,  // this one request would be past its own cap: never fits
+};
+
+class ByteCharge {
+ public:
+  virtual ~ByteCharge() = default;
+  // Counts `bytes` more before the caller allocates them; nothing is counted unless kTaken.
+  virtual Charged Take(uint64_t bytes) = 0;
+  // Gives back bytes taken earlier whose memory has been freed.
+  virtual void Give(uint64_t bytes) = 0;
+};
+
+// The refusals of a charge, which handlers answer 503 with Retry-After and 413 (or their
+// route's own status for a body that cannot be read).
+extern const Error ErrChargeNoRoom;
+extern const Error ErrChargeOverCap;
+
+// Takes `bytes` from `charge` (none: nothing to count), failing with one of the two above.
+Status TakeCharge(ByteCharge* charge, uint64_t bytes);
+
+// What glibc's malloc holds for a request of `n` bytes: the request and its size word,
+// rounded up to 16, at least 32. The figure the allocator reports as in use.
+constexpr uint64_t HeapBytes(uint64_t n) { return n == 0 ? 0 : std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15}); }
+
+// The capacity a std::vector reaches when n elements are appended one at a time.
+constexpr uint64_t GrownCapacity(uint64_t n) { return n <= 1 ? n : uint64_t{1} << (64 - __builtin_clzll(n - 1)); }
+
+// The charge that copies made on this thread for the request being served go to (the
+// engine's values, decoded scalars), set for the time one request computes. Null outside.
+ByteCharge* CurrentCharge();
+class ChargeScope {
+ public:
+  explicit ChargeScope(ByteCharge* charge);
+  ~ChargeScope();
+  ChargeScope(const ChargeScope&) = delete;
+  ChargeScope& operator=(const ChargeScope&) = delete;
+
+ private:
+  ByteCharge* previous_;
+};
+
+// A charge with a fixed cap and no budget behind it: what a parse outside any request
+// takes (tests, benches, stored documents), and the share of one document.
+class CappedCharge final : public ByteCharge {
+ public:
+  explicit CappedCharge(uint64_t cap) : cap_(cap) {}
+  Charged Take(uint64_t bytes) override {
+    if (bytes > cap_ - std::min(cap_, taken_)) return Charged::kOverCap;
+    taken_ += bytes;
+    return Charged::kTaken;
+  }
+  void Give(uint64_t bytes) override { taken_ -= std::min(taken_, bytes); }
+  uint64_t Taken() const { return taken_; }
+
+ private:
+  uint64_t cap_;
+  uint64_t taken_ = 0;
+};
+
+}  // namespace nta::json
