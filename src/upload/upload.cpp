@@ -293,18 +293,64 @@ backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time
   return r;
 }
 
+// What the backends' copies of the document (an encoded body, a cleaned tree) take from
+// the upload's share while they are handed it: the copies are made on the request's
+// thread after its core token went back, so they wait for room without one.
+class ShareCharge final : public json::ByteCharge {
+ public:
+  ShareCharge(Reservation& share, const UploadLimits& limits) : share_(share), limits_(limits) {}
+  json::Charged Take(uint64_t bytes) override {
+    if (bytes > limits_.max_parsed_bytes - std::min(limits_.max_parsed_bytes, copies_ + document_))
+      return json::Charged::kOverCap;
+    CpuTurn none(nullptr, Context::Background());
+    if (!share_.GrowTo(share_.Held() + bytes, limits_.inflate_wait, none)) return json::Charged::kNoRoom;
+    copies_ += bytes;
+    return json::Charged::kTaken;
+  }
+  // The share is given back whole when the upload ends.
+  void Give(uint64_t) override {}
+  void SetDocument(uint64_t bytes) { document_ = bytes; }
+
+ private:
+  Reservation& share_;
+  const UploadLimits& limits_;
+  uint64_t copies_ = 0;
+  uint64_t document_ = 0;
+};
+
+// A document whose tree alone would be past the cap is a body that cannot be read.
+Error ParsedTooLarge(uint64_t cap) {
+  return Error(fmt::format("Failed to read body: the parsed document would hold more than {} bytes", cap));
+}
+
+// Counts the tree that parsing `text` builds in the upload's share, before it is built.
+Result<uint64_t> ShareTree(const UploadState& s, Reservation& share, CpuTurn& turn, std::string_view text) {
+  const uint64_t tree = json::ParsedBytes(text);
+  if (tree > s.limits.max_parsed_bytes) return Fail(ParsedTooLarge(s.limits.max_parsed_bytes));
+  NTA_TRY(share.GrowTo(share.Held() + tree, s.limits.inflate_wait, turn));
+  return tree;
+}
+
 // Parses the document once for the backends that read it (none of them: nothing is
-// parsed) and counts the parsed form in the upload's share of the budget.
+// parsed). The tree's bytes are counted in the upload's share of the budget before it is
+// built: a tree that finds no room is never allocated.
 // Parsing is CPU work: it holds a core token, given back before the backends are called.
-Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, backends::DataUploadRequest& r) {
+Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, ShareCharge& copies,
+                     backends::DataUploadRequest& r) {
   if (std::none_of(s.backends.begin(), s.backends.end(), [](const auto& b) { return b->ReadsDocument(); })) {
     return {};
   }
   NTA_TRY(turn.Take());
-  r.Parsed = backends::ParseDocument(r.RawData);
-  auto st = share.GrowTo(share.Held() + r.Parsed->bytes, s.limits.inflate_wait, turn);
+  auto tree = ShareTree(s, share, turn, r.RawData);
+  if (!tree) {
+    turn.Give();
+    return Fail(tree.error());
+  }
+  r.Parsed = backends::ParseDocument(r.RawData, *tree);
+  copies.SetDocument(*tree);
+  r.Charge = &copies;
   turn.Give();
-  return st;
+  return {};
 }
 
 // The prologue of the three document handlers: the body, then a core token, then the body
@@ -330,7 +376,8 @@ Verdict handleFact(const Doc& d, const config::FilterSet& filters) {
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   auto req = MakeRequest(d, "fact", *t, std::move(*body));
-  auto shared = ShareDocument(d.s, share, turn, req);
+  ShareCharge copies(share, d.s.limits);
+  auto shared = ShareDocument(d.s, share, turn, copies, req);
   turn.Give();
   if (!shared) return RefuseInflate(shared.error());
   // The no-op store keeps nothing: neither a key nor a deadline is made for it.
@@ -348,6 +395,7 @@ Verdict handleEvent(const Doc& d, const config::FilterSet& filters) {
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   auto body = ReadInflated(d, share, turn, "Failed to decompress Event - please compress data before posting: ");
   if (!body) return RefuseInflate(body.error());
+  if (auto tree = ShareTree(d.s, share, turn, *body); !tree) return RefuseInflate(tree.error());
   auto event = backends::DecodeEvent(*body);
   if (!event) return Refuse(406, event.error());
   event->Certname = d.certname;
@@ -355,7 +403,8 @@ Verdict handleEvent(const Doc& d, const config::FilterSet& filters) {
   if (!t) return Refuse(406, t.error());
   event->ProducerTimestamp = *t;
   auto req = MakeRequest(d, "events", *t, backends::EncodeEvent(*event));
-  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
+  ShareCharge copies(share, d.s.limits);
+  if (auto st = ShareDocument(d.s, share, turn, copies, req); !st) return RefuseInflate(st.error());
   turn.Give();
   FanOut(d.c.Ctx(), d.s, req, filters, false);
   return {};
@@ -382,7 +431,8 @@ Verdict handleReport(const Doc& d, const config::FilterSet& filters) {
   auto t = ParseUploadTime(chosen);
   if (!t) return Refuse(406, t.error());
   auto req = MakeRequest(d, "report", *t, std::move(*body));
-  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
+  ShareCharge copies(share, d.s.limits);
+  if (auto st = ShareDocument(d.s, share, turn, copies, req); !st) return RefuseInflate(st.error());
   FanOut(d.c.Ctx(), d.s, req, filters, false);
   return {};
 }

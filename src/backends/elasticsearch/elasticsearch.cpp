@@ -97,30 +97,40 @@ Status ESIngestionContext::uploadData(const Context& ctx, const DataUploadReques
                                       const filter::FieldFilter* facts, const filter::FieldFilter* reports) {
   const std::string id = generateID(request.Certname, request.ProducerTimestamp);
   const json::EncodeOptions doc_options{.escape_html = true};
+  // The copies made here are counted in the request's charge before they are made: the
+  // encoded body at the room it is given up front, a tree copied from the document at
+  // the document's own count.
+  const uint64_t body_room = request.RawData.size() + request.RawData.size() / 16 + 4096;
   if (request.DocType == "fact") {
     auto doc = DocumentOf(request);
     NTA_TRY(doc->value);
-    auto body = EncodeCleanFacts(*doc->value, facts, doc_options);
+    // With a filter, the values are copied into a tree before they are written.
+    NTA_TRY(json::TakeCharge(request.Charge, json::HeapBytes(body_room) + (facts ? doc->bytes : 0)));
+    auto body = EncodeCleanFacts(*doc->value, facts, doc_options, body_room);
     if (!body) return Fail(error_utils::NewHTTPError(406, "Document was an invalid factset", body.error()));
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
     NTA_TRY(name);
     if (auto st = ensureIndex(ctx, *name); !st) return st;
-    return index(ctx, *name, id, *body);
+    return index(ctx, *name, id, std::move(*body));
   }
   if (request.DocType == "events") {
     auto doc = DocumentOf(request);
     NTA_TRY(doc->value);
+    NTA_TRY(json::TakeCharge(request.Charge, doc->bytes + 2 * json::HeapBytes(body_room)));
     auto event = DecodeEventJSON(*doc->value);
     NTA_TRY(event);
     std::string body = EncodeEvent(*event);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "events");
     NTA_TRY(name);
     if (auto st = ensureIndex(ctx, *name); !st) return st;
-    return index(ctx, *name, id, body);
+    return index(ctx, *name, id, std::move(body));
   }
   if (request.DocType == "report") {
     auto doc = DocumentOf(request);
     NTA_TRY(doc->value);
+    // The decoded report, its deflattened values and their ordered copy: three trees at
+    // most the document's size each, and the encoded update.
+    NTA_TRY(json::TakeCharge(request.Charge, 3 * doc->bytes + 2 * json::HeapBytes(body_room)));
     auto report = types::DecodeReportJSON(*doc->value);
     NTA_TRY(report);
     json::Ordered update_doc = json::Ordered::object();
@@ -242,15 +252,15 @@ Status ESIngestionContext::doRequest(const Context& ctx, const std::string& path
 }
 
 Status ESIngestionContext::index(const Context& ctx, const std::string& index_name, const std::string& id,
-                                 const std::string& body) {
-  auto st = doRequest(ctx, es::Path({index_name, "_doc", id}), body);
+                                 std::string body) {
+  auto st = doRequest(ctx, es::Path({index_name, "_doc", id}), std::move(body));
   NTA_TRY_WRAP(st, "Failed to upload doc {}, to index {}", id, index_name);
   return {};
 }
 
 Status ESIngestionContext::update(const Context& ctx, const std::string& index_name, const std::string& id,
-                                  const std::string& body) {
-  auto st = doRequest(ctx, es::Path({index_name, "_update", id}), body);
+                                  std::string body) {
+  auto st = doRequest(ctx, es::Path({index_name, "_update", id}), std::move(body));
   NTA_TRY_WRAP(st, "Failed to update doc {} to index {}", id, index_name);
   return {};
 }

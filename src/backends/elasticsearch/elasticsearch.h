@@ -83,8 +83,8 @@ class ESIngestionContext : public DataBackend {
                     const filter::FieldFilter* reports);
   Status ensureIndex(const Context& ctx, const std::string& name);
   Status createIndex(const Context& ctx, const std::string& name, const std::shared_ptr<Creation>& own);
-  Status index(const Context& ctx, const std::string& index_name, const std::string& id, const std::string& body);
-  Status update(const Context& ctx, const std::string& index_name, const std::string& id, const std::string& body);
+  Status index(const Context& ctx, const std::string& index_name, const std::string& id, std::string body);
+  Status update(const Context& ctx, const std::string& index_name, const std::string& id, std::string body);
   Status doRequest(const Context& ctx, const std::string& path, std::string body);
 
   config::ESBackendConfig cfg_;

@@ -132,7 +132,10 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
                    plan->raw_variables_text == req.variables_text;
   if (!req.variables_text.empty() && !same_text) {
     auto parsed = ParseJSON(req.variables_text, kMaxJSONDepth, req.variables_offset, req.variables_depth);
-    if (!parsed) return OneError(400, "json request body could not be decoded: " + parsed.error().Text());
+    if (!parsed) {
+      if (int status = json::ChargeRefusalStatus(parsed.error())) return OneError(status, parsed.error().Text());
+      return OneError(400, "json request body could not be decoded: " + parsed.error().Text());
+    }
     read = std::move(*parsed);
     raw = &read;
   }

@@ -24,19 +24,21 @@ thread_local uint64_t json_bytes_read = 0;
 class JSONReader {
  public:
   JSONReader(std::string_view text, int max_depth, size_t offset = 0, int depth = 0)
-      : s_(text), max_depth_(max_depth), offset_(offset), depth_(depth) {}
+      : s_(text), max_depth_(max_depth), offset_(offset), depth_(depth), charge_(json::CurrentCharge()) {}
   // The top-level object's members of these names are not built: their values read as
   // null and their texts are kept (the last one, as a repeated key keeps its last value).
   // An object there (a string, for a member of strings) is only delimited, to be read (and
   // checked) later if at all, unless check_strings asks for strings to be checked after
   // all; any other value is checked in place.
   JSONReader(std::string_view text, int max_depth, std::span<SkippedMember> skipped, bool check_strings = false)
-      : s_(text), max_depth_(max_depth), skip_(skipped), check_strings_(check_strings) {}
+      : s_(text), max_depth_(max_depth), skip_(skipped), check_strings_(check_strings),
+        charge_(json::CurrentCharge()) {}
 
   Result<Value> Read() {
     Value v;
     bool ok = ReadValue(&v, depth_);
     json_bytes_read += pos_ - delimited_;
+    if (!ok && refused_) return std::unexpected(Error(error_, *refused_));
     if (!ok) return std::unexpected(Error(error_));
     SkipWS();
     if (pos_ != s_.size()) {
@@ -53,6 +55,30 @@ class JSONReader {
     if (error_.empty()) error_ = fmt::format("invalid JSON at offset {}: {}", offset_ + pos_, what);
     return false;
   }
+  // Counts what the reader is about to allocate in the request's charge; past it the
+  // reading stops.
+  bool Charge(uint64_t bytes) {
+    if (!charge_ || bytes == 0) return true;
+    auto st = json::TakeCharge(charge_, bytes);
+    if (st) return true;
+    refused_ = st.error();
+    error_.clear();
+    return Reject(st.error().Text());
+  }
+  // Before an element is appended: the buffer the vector grows into, when it grows. The
+  // old one's bytes are given back once the element is in (GaveBack).
+  template <typename V>
+  bool ChargeGrowth(const V& items, uint64_t& old_bytes) {
+    old_bytes = 0;
+    if (!charge_ || items.size() < items.capacity()) return true;
+    old_bytes = json::HeapBytes(items.capacity() * sizeof(typename V::value_type));
+    return Charge(json::HeapBytes((items.capacity() == 0 ? 1 : 2 * items.capacity()) * sizeof(typename V::value_type)));
+  }
+  void GaveBack(uint64_t bytes) {
+    if (charge_ && bytes) charge_->Give(bytes);
+  }
+  // A text the reader filled: its buffer, once it outgrew the string's own room.
+  bool ChargeText(const std::string& text) { return text.capacity() <= 15 || Charge(json::HeapBytes(text.capacity() + 1)); }
   // Moves past the object at pos_ following only its strings and brackets. A text it
   // cannot delimit is checked from its start instead, for the reader's own error.
   bool Delimit(int depth) {
@@ -162,7 +188,12 @@ class JSONReader {
         }
         for (;;) {
           Value* element = nullptr;
-          if (v) element = &v->list.emplace_back();
+          if (v) {
+            uint64_t old = 0;
+            if (!ChargeGrowth(v->list, old)) return false;
+            element = &v->list.emplace_back();
+            GaveBack(old);
+          }
           if (!ReadValue(element, depth + 1)) return false;
           SkipWS();
           if (pos_ < s_.size() && s_[pos_] == ',') {
@@ -193,7 +224,7 @@ class JSONReader {
           if (!ReadValue(nullptr, depth + 1)) return false;
         } else {
           std::string key;
-          if (!ReadString(&key)) return false;
+          if (!ReadString(&key) || !ChargeText(key)) return false;
           SkipWS();
           if (pos_ >= s_.size() || s_[pos_] != ':') return Reject("expected ':'");
           ++pos_;
@@ -225,7 +256,12 @@ class JSONReader {
               replaced = true;
               break;
             }
-          if (!replaced) v->fields.emplace_back(std::move(key), std::move(member));
+          if (!replaced) {
+            uint64_t old = 0;
+            if (!ChargeGrowth(v->fields, old)) return false;
+            v->fields.emplace_back(std::move(key), std::move(member));
+            GaveBack(old);
+          }
         }
         SkipWS();
         if (pos_ < s_.size() && s_[pos_] == ',') {
@@ -241,7 +277,7 @@ class JSONReader {
     }
     if (c == '"') {
       if (v) v->kind = Value::Kind::String;
-      return ReadString(v ? &v->text : nullptr);
+      return ReadString(v ? &v->text : nullptr) && (!v || ChargeText(v->text));
     }
     if (s_.substr(pos_, 4) == "true") {
       pos_ += 4;
@@ -287,6 +323,7 @@ class JSONReader {
     }
     if (v) {
       v->kind = Value::Kind::Number;
+      if (pos_ - start > 15 && !Charge(json::HeapBytes(pos_ - start + 1))) return false;
       v->text.assign(s_.substr(start, pos_ - start));
     }
     return true;
@@ -417,6 +454,8 @@ class JSONReader {
   bool check_strings_ = false;
   bool delimited_string_ = false;
   std::string error_;
+  json::ByteCharge* charge_ = nullptr;
+  std::optional<Error> refused_;  // the charge's refusal, when it stopped the reading
 };
 
 std::string TypeText(const TypeRef& t) { return t.ToString(); }

@@ -250,7 +250,12 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
   return out;
 }
 
-Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body()); }
+Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body(), ParseCharge()); }
+
+json::ByteCharge* RequestContext::ParseCharge() const {
+  if (!charge_) charge_ = std::make_unique<RequestCharge>(req_.body_budget, req_.max_parsed_bytes);
+  return charge_.get();
+}
 
 bool RequestContext::ServerRefusedBody() const {
   if (refused_ == BodyOutcome::kRead) return false;

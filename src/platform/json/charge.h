@@ -34,6 +34,14 @@ class ByteCharge {
 extern const Error ErrChargeNoRoom;
 extern const Error ErrChargeOverCap;
 
+// The status a request refused by its charge is answered with: 503 (with Retry-After)
+// while the budget is full, 413 past the request's own cap; 0 for any other error.
+inline int ChargeRefusalStatus(const Error& err) {
+  if (Is(err, ErrChargeNoRoom)) return 503;
+  if (Is(err, ErrChargeOverCap)) return 413;
+  return 0;
+}
+
 // Takes `bytes` from `charge` (none: nothing to count), failing with one of the two above.
 Status TakeCharge(ByteCharge* charge, uint64_t bytes);
 

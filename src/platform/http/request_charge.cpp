@@ -1,0 +1,54 @@
+#include "platform/http/request_charge.h"
+
+#include <algorithm>
+
+#include "platform/http/listener.h"
+
+namespace nta::http {
+
+RequestCharge::RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap) : budget_(std::move(budget)), cap_(cap) {}
+
+RequestCharge::~RequestCharge() {
+  if (budget_ && reserved_ > 0) budget_->Give(static_cast<size_t>(reserved_));
+}
+
+json::Charged RequestCharge::Take(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes > cap_ - std::min(cap_, used_)) return json::Charged::kOverCap;
+  const uint64_t need = used_ + bytes;
+  if (need > reserved_ && budget_) {
+    // A step ahead, so that the next small allocations find their room here.
+    uint64_t want = std::min(cap_, std::max(need, reserved_ + kStep));
+    if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) {
+      want = need;
+      if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) return json::Charged::kNoRoom;
+    }
+    reserved_ = want;
+  }
+  reserved_ = std::max(reserved_, need);
+  used_ = need;
+  return json::Charged::kTaken;
+}
+
+void RequestCharge::Give(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(used_, bytes);
+  // What is held beyond a step ahead goes back to the budget at once.
+  if (budget_ && reserved_ > used_ + 2 * kStep) {
+    uint64_t keep = used_ + kStep;
+    budget_->Give(static_cast<size_t>(reserved_ - keep));
+    reserved_ = keep;
+  }
+}
+
+uint64_t RequestCharge::Used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+uint64_t RequestCharge::Reserved() const {
+  std::lock_guard lock(mu_);
+  return reserved_;
+}
+
+}  // namespace nta::http
