@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/charge.h"
+
 namespace nta::graphql {
 
 struct Location {
@@ -30,7 +32,9 @@ struct Location {
 // variable types) are destroyed when the arena goes.
 class Arena {
  public:
-  explicit Arena(size_t first_block) : memory_(first_block) {}
+  // The blocks are charged to the request being served, if any (a document is read from
+  // a request's body).
+  explicit Arena(size_t first_block) : memory_(first_block, json::ChargedHeap()) {}
   ~Arena() {
     for (Cleanup* c = cleanups_; c; c = c->next) c->destroy(c->items, c->count);
   }

@@ -85,7 +85,12 @@ const FieldFn* Engine::FindBinding(std::string_view type, std::string_view field
 }
 
 std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::string_view query) const {
-  auto doc = ParseDocument(query);
+  std::expected<Document, SyntaxError> doc;
+  try {
+    doc = ParseDocument(query);
+  } catch (const json::ChargeRefused& refused) {
+    return std::unexpected(OneError(json::ChargeRefusalStatus(refused.error), refused.error.Text()));
+  }
   if (!doc) {
     GraphQLError e;
     e.message = "Syntax Error: " + doc.error().message;
@@ -144,7 +149,10 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   bool keep = true;
   if (!same_text && (!plan->has_variables || !SameValue(plan->raw_variables, *raw))) {
     auto vars = CoerceVariables(*schema_, *op, *raw);
-    if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
+    if (!vars) {
+      if (int status = json::ChargeRefusalStatus(vars.error())) return OneError(status, vars.error().Text());
+      return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
+    }
     plan->variables = std::make_shared<const VariableMap>(std::move(*vars));
     size_t budget = kMaxKeptVariableBytes;
     keep = SmallValue(*raw, budget);
@@ -184,6 +192,8 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   } catch (const UnknownField& u) {
     RecoverAbort(std::make_exception_ptr(RequestAbort(fmt::format("unknown field \"{}\"", u.name))));
     return OneError(422, "internal system error");
+  } catch (const json::ChargeRefused& refused) {
+    return OneError(json::ChargeRefusalStatus(refused.error), refused.error.Text());
   } catch (...) {
     GraphQLError e = RecoverAbort(std::current_exception());
     return ErrorResponse(422, {std::move(e)});

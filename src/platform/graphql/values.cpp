@@ -412,7 +412,7 @@ class JSONReader {
         case 'r': Put(out, '\r'); break;
         case 't': Put(out, '\t'); break;
         case 'u': {
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!Hex4(cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             uint32_t lo = 0;
@@ -618,6 +618,44 @@ void WriteJSON(std::string& out, const Value& v) {
   }
 }
 
+uint64_t ValueBytes(const Value& v) {
+  auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  uint64_t bytes = text(v.text);
+  if (!v.list.empty()) {
+    bytes += json::HeapBytes(v.list.size() * sizeof(Value));
+    for (const auto& e : v.list) bytes += ValueBytes(e);
+  }
+  if (!v.fields.empty()) {
+    bytes += json::HeapBytes(v.fields.size() * sizeof(v.fields[0]));
+    for (const auto& [k, f] : v.fields) bytes += text(k) + ValueBytes(f);
+  }
+  return bytes;
+}
+
+uint64_t JSONBytesOf(const Value& v) {
+  // As json::ParsedBytes counts the DOM: containers grown one element at a time, members
+  // in map nodes, texts in strings of their own.
+  constexpr uint64_t kNode = 4 * sizeof(void*) + sizeof(json::Value::object_t::value_type);
+  auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  switch (v.kind) {
+    case Value::Kind::String:
+    case Value::Kind::Enum:
+    case Value::Kind::Variable: return json::HeapBytes(sizeof(std::string)) + text(v.text);
+    case Value::Kind::List: {
+      uint64_t bytes = json::HeapBytes(sizeof(json::Value::array_t)) +
+                       json::HeapBytes(json::GrownCapacity(v.list.size()) * sizeof(json::Value)) * 3 / 2;
+      for (const auto& e : v.list) bytes += JSONBytesOf(e);
+      return bytes;
+    }
+    case Value::Kind::Object: {
+      uint64_t bytes = json::HeapBytes(sizeof(json::Value::object_t));
+      for (const auto& [k, f] : v.fields) bytes += json::HeapBytes(kNode) + text(k) + JSONBytesOf(f);
+      return bytes;
+    }
+    default: return 0;
+  }
+}
+
 json::Value ToJSON(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null: return nullptr;
@@ -667,6 +705,8 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
       if (given->IsNull() && def.type->IsNonNull())
         return Fail(
             fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", def.name, def.type->ToString()));
+      // The coerced copy holds no more than the value read.
+      NTA_TRY(json::TakeCharge(json::CurrentCharge(), ValueBytes(*given)));
       out[std::string(def.name)] = CoerceVar(schema, *def.type, *given, std::string(def.name), path);
     }
   } catch (CoercionFailure& f) {
@@ -679,7 +719,9 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
   switch (literal.kind) {
     case Value::Kind::Variable: {
       auto it = variables.find(literal.text);
-      return it == variables.end() ? Value::Null() : it->second;
+      if (it == variables.end()) return Value::Null();
+      json::TakeOrThrow(ValueBytes(it->second));
+      return it->second;
     }
     case Value::Kind::Enum: {
       Value v = literal;
@@ -690,6 +732,7 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
       Value v;
       v.kind = Value::Kind::List;
       v.loc = literal.loc;
+      if (!literal.list.empty()) json::TakeOrThrow(json::HeapBytes(literal.list.size() * sizeof(Value)));
       v.list.reserve(literal.list.size());
       for (const auto& e : literal.list) v.list.push_back(Substitute(e, variables));
       return v;
@@ -698,13 +741,19 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
       Value v;
       v.kind = Value::Kind::Object;
       v.loc = literal.loc;
+      // The members grow one at a time: the last buffer and the one before it.
+      if (!literal.fields.empty())
+        json::TakeOrThrow(json::HeapBytes(json::GrownCapacity(literal.fields.size()) * sizeof(literal.fields[0])) * 3 / 2);
       for (const auto& [k, f] : literal.fields) {
         if (f.kind == Value::Kind::Variable && !variables.count(f.text)) continue;
+        if (k.size() > 15) json::TakeOrThrow(json::HeapBytes(k.size() + 1));
         v.fields.emplace_back(k, Substitute(f, variables));
       }
       return v;
     }
-    default: return literal;
+    default:
+      if (literal.text.size() > 15) json::TakeOrThrow(json::HeapBytes(literal.text.size() + 1));
+      return literal;
   }
 }
 

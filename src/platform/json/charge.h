@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory_resource>
 
 #include "platform/error/error.h"
 
@@ -45,6 +46,21 @@ inline int ChargeRefusalStatus(const Error& err) {
 // Takes `bytes` from `charge` (none: nothing to count), failing with one of the two above.
 Status TakeCharge(ByteCharge* charge, uint64_t bytes);
 
+// Thrown where a copy is made by code with no error to return (the GraphQL engine's
+// argument building and decoders): caught where the request is answered.
+struct ChargeRefused {
+  Error error;
+};
+// TakeCharge from the thread's current charge, throwing ChargeRefused when refused.
+void TakeOrThrow(uint64_t bytes);
+// Before one element is appended to the vector `items`: the buffer it grows into, when it
+// grows, taken from the thread's current charge (TakeOrThrow), the old one given back.
+template <typename V>
+void ChargeAppend(const V& items);
+// Blocks taken from the thread's current charge before they are allocated (TakeOrThrow),
+// for arenas; given back to no charge, as an arena may outlive its request.
+std::pmr::memory_resource* ChargedHeap();
+
 // What glibc's malloc holds for a request of `n` bytes: the request and its size word,
 // rounded up to 16, at least 32. The figure the allocator reports as in use.
 constexpr uint64_t HeapBytes(uint64_t n) { return n == 0 ? 0 : std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15}); }
@@ -65,6 +81,15 @@ class ChargeScope {
  private:
   ByteCharge* previous_;
 };
+
+template <typename V>
+void ChargeAppend(const V& items) {
+  ByteCharge* charge = CurrentCharge();
+  if (!charge || items.size() < items.capacity()) return;
+  constexpr uint64_t kSize = sizeof(typename V::value_type);
+  TakeOrThrow(HeapBytes((items.capacity() == 0 ? 1 : 2 * items.capacity()) * kSize));
+  charge->Give(HeapBytes(items.capacity() * kSize));
+}
 
 // A charge with a fixed cap and no budget behind it: what a parse outside any request
 // takes (tests, benches, stored documents), and the share of one document.

@@ -518,6 +518,28 @@ namespace {
 thread_local ByteCharge* current_charge = nullptr;
 }  // namespace
 
+void TakeOrThrow(uint64_t bytes) {
+  if (auto st = TakeCharge(current_charge, bytes); !st) throw ChargeRefused{st.error()};
+}
+
+namespace {
+class ChargedResource final : public std::pmr::memory_resource {
+  void* do_allocate(size_t bytes, size_t align) override {
+    TakeOrThrow(HeapBytes(bytes));
+    return std::pmr::new_delete_resource()->allocate(bytes, align);
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+}  // namespace
+
+std::pmr::memory_resource* ChargedHeap() {
+  static ChargedResource resource;
+  return &resource;
+}
+
 ByteCharge* CurrentCharge() { return current_charge; }
 ChargeScope::ChargeScope(ByteCharge* charge) : previous_(current_charge) { current_charge = charge; }
 ChargeScope::~ChargeScope() { current_charge = previous_; }
