@@ -601,7 +601,7 @@ void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::Reque
   }
   std::optional<json::Value> parsed;
   if (c.Body().size() <= state->limits.max_admin_body_bytes) {
-    if (auto p = json::Parse(c.Body(), 64); p && p->is_object()) parsed = std::move(*p);
+    if (auto p = json::Parse(c.Body(), c.ParseCharge(), 64); p && p->is_object()) parsed = std::move(*p);
   }
   if (!parsed) return Message(c, 406, std::string(kAdminNotJSON));
   auto cmd = parsed->find("command");

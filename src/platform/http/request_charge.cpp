@@ -14,14 +14,20 @@ RequestCharge::~RequestCharge() {
 
 json::Charged RequestCharge::Take(uint64_t bytes) {
   std::lock_guard lock(mu_);
-  if (bytes > cap_ - std::min(cap_, used_)) return json::Charged::kOverCap;
+  if (bytes > cap_ - std::min(cap_, used_)) {
+    if (!refused_) refused_ = 413;
+    return json::Charged::kOverCap;
+  }
   const uint64_t need = used_ + bytes;
   if (need > reserved_ && budget_) {
     // A step ahead, so that the next small allocations find their room here.
     uint64_t want = std::min(cap_, std::max(need, reserved_ + kStep));
     if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) {
       want = need;
-      if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) return json::Charged::kNoRoom;
+      if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) {
+        if (!refused_) refused_ = 503;
+        return json::Charged::kNoRoom;
+      }
     }
     reserved_ = want;
   }
@@ -44,6 +50,11 @@ void RequestCharge::Give(uint64_t bytes) {
 uint64_t RequestCharge::Used() const {
   std::lock_guard lock(mu_);
   return used_;
+}
+
+int RequestCharge::Refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 
 uint64_t RequestCharge::Reserved() const {

@@ -29,6 +29,8 @@ class RequestCharge final : public json::ByteCharge {
   // What the parsers hold now, and what is taken from the budget for them.
   uint64_t Used() const;
   uint64_t Reserved() const;
+  // The status of the first refusal (503 for no room, 413 past the cap), 0 for none.
+  int Refused() const;
 
   // The room taken from the budget at once, beyond what is asked for.
   static constexpr uint64_t kStep = 256u << 10;
@@ -39,6 +41,7 @@ class RequestCharge final : public json::ByteCharge {
   mutable std::mutex mu_;
   uint64_t used_ = 0;
   uint64_t reserved_ = 0;
+  int refused_ = 0;
 };
 
 }  // namespace nta::http

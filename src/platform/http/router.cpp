@@ -252,6 +252,15 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
 
 Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body(), ParseCharge()); }
 
+void RequestContext::AnswerChargeRefusal() {
+  const int status = charge_ ? charge_->Refused() : 0;
+  if (status == 0 || res_.status == status) return;
+  res_.headers.clear();
+  res_.body.clear();
+  if (status == 503) SetHeader("Retry-After", kRetryAfterSeconds);
+  JSON(status, {{"message", status == 503 ? json::ErrChargeNoRoom.Text() : json::ErrChargeOverCap.Text()}});
+}
+
 json::ByteCharge* RequestContext::ParseCharge() const {
   if (!charge_) charge_ = std::make_unique<RequestCharge>(req_.body_budget, req_.max_parsed_bytes);
   return charge_.get();
@@ -583,6 +592,7 @@ void Router::ServeMatch(RequestContext& c, Match match) const {
   std::string failure;
   try {
     c.Next();
+    c.AnswerChargeRefusal();
     return;
   } catch (const RequestAbort& e) {
     failure = fmt::format("request aborted: {}", e.what());

@@ -297,6 +297,10 @@ class RequestContext {
   // The charge of the trees this request's handler builds from outside input: room in the
   // body budget, given back when the request ends.
   json::ByteCharge* ParseCharge() const;
+  // Where the charge refused a tree and the handler answered otherwise (its own refusal
+  // of a body that did not parse), the answer becomes the charge's: 503 with Retry-After
+  // while the budget is full, 413 past the request's cap. Called once the chain returned.
+  void AnswerChargeRefusal();
   // Whether the answer is the server's refusal of a body the chain asked for (no room in
   // the budget, malformed, connection lost, or over the cap on a route without its own
   // answer to that) rather than one the route wrote.
