@@ -74,6 +74,10 @@ class DataBackend {
   // True for a backend that reads RawData as JSON: callers parse it once for such
   // backends (DataUploadRequest::Parsed); with none of them nothing is parsed.
   virtual bool ReadsDocument() const { return false; }
+  // The heap bytes at most of the copies UploadData makes of a document whose parsed tree
+  // holds `document_bytes` (encoded bodies, trees made from it), which it takes from the
+  // request's Charge: a caller can count them before it accepts the document.
+  virtual uint64_t CopyBytes(const DataUploadRequest& request, uint64_t document_bytes) const { return 0; }
 };
 
 using BackendList = std::vector<std::shared_ptr<DataBackend>>;

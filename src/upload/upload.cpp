@@ -294,28 +294,39 @@ backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time
 }
 
 // What the backends' copies of the document (an encoded body, a cleaned tree) take from
-// the upload's share while they are handed it: the copies are made on the request's
-// thread after its core token went back, so they wait for room without one.
+// the upload's share while they are handed it. Their room is taken with the document's,
+// before the upload is accepted (Prepay, from the backends' CopyBytes), so that a document
+// accepted is never dropped by a backend for want of room; a copy beyond it waits for
+// room without a core token (the copies are made after it went back).
 class ShareCharge final : public json::ByteCharge {
  public:
   ShareCharge(Reservation& share, const UploadLimits& limits) : share_(share), limits_(limits) {}
   json::Charged Take(uint64_t bytes) override {
-    if (bytes > limits_.max_parsed_bytes - std::min(limits_.max_parsed_bytes, copies_ + document_))
-      return json::Charged::kOverCap;
+    if (bytes <= prepaid_) {
+      prepaid_ -= bytes;
+      return json::Charged::kTaken;
+    }
+    bytes -= prepaid_;
+    if (bytes > limits_.max_parsed_bytes - std::min(limits_.max_parsed_bytes, taken_)) return json::Charged::kOverCap;
     CpuTurn none(nullptr, Context::Background());
     if (!share_.GrowTo(share_.Held() + bytes, limits_.inflate_wait, none)) return json::Charged::kNoRoom;
-    copies_ += bytes;
+    prepaid_ = 0;
+    taken_ += bytes;
     return json::Charged::kTaken;
   }
   // The share is given back whole when the upload ends.
   void Give(uint64_t) override {}
-  void SetDocument(uint64_t bytes) { document_ = bytes; }
+  // The document and the copies counted ahead, taken by the caller.
+  void Prepay(uint64_t document, uint64_t copies) {
+    taken_ = document + copies;
+    prepaid_ = copies;
+  }
 
  private:
   Reservation& share_;
   const UploadLimits& limits_;
-  uint64_t copies_ = 0;
-  uint64_t document_ = 0;
+  uint64_t taken_ = 0;    // the document's tree and every copy
+  uint64_t prepaid_ = 0;  // of the copies' room taken ahead, what no copy took yet
 };
 
 // A document whose tree alone would be past the cap is a body that cannot be read.
@@ -323,11 +334,15 @@ Error ParsedTooLarge(uint64_t cap) {
   return Error(fmt::format("Failed to read body: the parsed document would hold more than {} bytes", cap));
 }
 
-// Counts the tree that parsing `text` builds in the upload's share, before it is built.
-Result<uint64_t> ShareTree(const UploadState& s, Reservation& share, CpuTurn& turn, std::string_view text) {
+// Counts the tree that parsing `text` builds in the upload's share, before it is built,
+// with `copies(tree)`: what the backends will make from it.
+template <typename Copies>
+Result<uint64_t> ShareTree(const UploadState& s, Reservation& share, CpuTurn& turn, std::string_view text,
+                           Copies copies) {
   const uint64_t tree = json::ParsedBytes(text);
-  if (tree > s.limits.max_parsed_bytes) return Fail(ParsedTooLarge(s.limits.max_parsed_bytes));
-  NTA_TRY(share.GrowTo(share.Held() + tree, s.limits.inflate_wait, turn));
+  const uint64_t total = tree + copies(tree);
+  if (total > s.limits.max_parsed_bytes) return Fail(ParsedTooLarge(s.limits.max_parsed_bytes));
+  NTA_TRY(share.GrowTo(share.Held() + total, s.limits.inflate_wait, turn));
   return tree;
 }
 
@@ -341,13 +356,17 @@ Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, Sh
     return {};
   }
   NTA_TRY(turn.Take());
-  auto tree = ShareTree(s, share, turn, r.RawData);
+  uint64_t copy_bytes = 0;
+  auto tree = ShareTree(s, share, turn, r.RawData, [&](uint64_t tree) {
+    for (const auto& b : s.backends) copy_bytes += b->CopyBytes(r, tree);
+    return copy_bytes;
+  });
   if (!tree) {
     turn.Give();
     return Fail(tree.error());
   }
   r.Parsed = backends::ParseDocument(r.RawData, *tree);
-  copies.SetDocument(*tree);
+  copies.Prepay(*tree, copy_bytes);
   r.Charge = &copies;
   turn.Give();
   return {};
@@ -395,7 +414,9 @@ Verdict handleEvent(const Doc& d, const config::FilterSet& filters) {
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   auto body = ReadInflated(d, share, turn, "Failed to decompress Event - please compress data before posting: ");
   if (!body) return RefuseInflate(body.error());
-  if (auto tree = ShareTree(d.s, share, turn, *body); !tree) return RefuseInflate(tree.error());
+  // The event's tree is dropped once encoded: counted on its own.
+  if (auto tree = ShareTree(d.s, share, turn, *body, [](uint64_t) { return uint64_t{0}; }); !tree)
+    return RefuseInflate(tree.error());
   auto event = backends::DecodeEvent(*body);
   if (!event) return Refuse(406, event.error());
   event->Certname = d.certname;

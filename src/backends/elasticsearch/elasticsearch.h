@@ -47,6 +47,7 @@ class ESIngestionContext : public DataBackend {
 
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
   bool ReadsDocument() const override { return true; }
+  uint64_t CopyBytes(const DataUploadRequest& request, uint64_t document_bytes) const override;
 
   // The DataBackend operation, with the region's facts (key 0) and reports (key 2)
   // filters taken out of its filter set (either may be null). The caller's deadline
