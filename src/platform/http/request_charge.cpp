@@ -20,8 +20,10 @@ json::Charged RequestCharge::Take(uint64_t bytes) {
   }
   const uint64_t need = used_ + bytes;
   if (need > reserved_ && budget_) {
-    // A step ahead, so that the next small allocations find their room here.
-    uint64_t want = std::min(cap_, std::max(need, reserved_ + kStep));
+    // Ahead by what is held already, up to a step, so that the next small allocations
+    // find their room here while a small request stays small (the budget keeps room for
+    // short ones).
+    uint64_t want = std::min(cap_, std::max(need, reserved_ + std::min(reserved_, kStep)));
     if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) {
       want = need;
       if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) {
