@@ -346,9 +346,45 @@ Result<uint64_t> ShareTree(const UploadState& s, Reservation& share, CpuTurn& tu
   return tree;
 }
 
+// The document's tree, taken from the upload's share with the backends' copies of it as
+// the parse counts it, before it is built.
+class TreeCharge final : public json::ByteCharge {
+ public:
+  TreeCharge(const UploadState& s, Reservation& share, CpuTurn& turn, std::function<uint64_t(uint64_t)> copies)
+      : s_(s), share_(share), turn_(turn), copies_(std::move(copies)) {}
+  json::Charged Take(uint64_t bytes) override {
+    const uint64_t copies = copies_(bytes);
+    if (tree_ + copy_ + bytes + copies > s_.limits.max_parsed_bytes) {
+      refusal_ = ParsedTooLarge(s_.limits.max_parsed_bytes);
+      return json::Charged::kOverCap;
+    }
+    if (auto st = share_.GrowTo(share_.Held() + bytes + copies, s_.limits.inflate_wait, turn_); !st) {
+      refusal_ = st.error();
+      return json::Charged::kNoRoom;
+    }
+    tree_ += bytes;
+    copy_ += copies;
+    return json::Charged::kTaken;
+  }
+  // The share is given back whole when the upload ends.
+  void Give(uint64_t) override {}
+  uint64_t Tree() const { return tree_; }
+  uint64_t Copies() const { return copy_; }
+  // Why the charge refused, when it did: the upload's answer.
+  const std::optional<Error>& Refusal() const { return refusal_; }
+
+ private:
+  const UploadState& s_;
+  Reservation& share_;
+  CpuTurn& turn_;
+  std::function<uint64_t(uint64_t)> copies_;
+  uint64_t tree_ = 0, copy_ = 0;
+  std::optional<Error> refusal_;
+};
+
 // Parses the document once for the backends that read it (none of them: nothing is
-// parsed). The tree's bytes are counted in the upload's share of the budget before it is
-// built: a tree that finds no room is never allocated.
+// parsed). The tree's bytes, and those of the copies the backends make of it, are counted
+// in the upload's share before it is built: a tree that finds no room is never allocated.
 // Parsing is CPU work: it holds a core token, given back before the backends are called.
 Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, ShareCharge& copies,
                      backends::DataUploadRequest& r) {
@@ -356,19 +392,18 @@ Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, Sh
     return {};
   }
   NTA_TRY(turn.Take());
-  uint64_t copy_bytes = 0;
-  auto tree = ShareTree(s, share, turn, r.RawData, [&](uint64_t tree) {
-    for (const auto& b : s.backends) copy_bytes += b->CopyBytes(r, tree);
-    return copy_bytes;
+  TreeCharge tree(s, share, turn, [&](uint64_t bytes) {
+    uint64_t out = 0;
+    for (const auto& b : s.backends) out += b->CopyBytes(r, bytes);
+    return out;
   });
-  if (!tree) {
-    turn.Give();
-    return Fail(tree.error());
-  }
-  r.Parsed = backends::ParseDocument(r.RawData, *tree);
-  copies.Prepay(*tree, copy_bytes);
-  r.Charge = &copies;
+  auto value = json::Parse(r.RawData, &tree);
   turn.Give();
+  if (tree.Refusal()) return Fail(*tree.Refusal());
+  // A text that is not JSON is still handed on, with the parse's error beside it.
+  r.Parsed = std::make_shared<backends::ParsedDocument>(backends::ParsedDocument{std::move(value), tree.Tree()});
+  copies.Prepay(tree.Tree(), tree.Copies());
+  r.Charge = &copies;
   return {};
 }
 

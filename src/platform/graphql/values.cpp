@@ -57,10 +57,20 @@ class JSONReader {
   }
   // Counts what the reader is about to allocate in the request's charge; past it the
   // reading stops.
+  // Room is taken a step at a time and spent here, so that the charge is asked once per
+  // step rather than once per allocation; what is left is given back when the reading ends.
   bool Charge(uint64_t bytes) {
     if (!charge_ || bytes == 0) return true;
-    auto st = json::TakeCharge(charge_, bytes);
-    if (st) return true;
+    if (bytes <= room_) {
+      room_ -= bytes;
+      return true;
+    }
+    const uint64_t take = std::max<uint64_t>(bytes - room_, kChargeStep);
+    auto st = json::TakeCharge(charge_, take);
+    if (st) {
+      room_ += take - bytes;
+      return true;
+    }
     refused_ = st.error();
     error_.clear();
     return Reject(st.error().Text());
@@ -74,9 +84,7 @@ class JSONReader {
     old_bytes = json::HeapBytes(items.capacity() * sizeof(typename V::value_type));
     return Charge(json::HeapBytes((items.capacity() == 0 ? 1 : 2 * items.capacity()) * sizeof(typename V::value_type)));
   }
-  void GaveBack(uint64_t bytes) {
-    if (charge_ && bytes) charge_->Give(bytes);
-  }
+  void GaveBack(uint64_t bytes) { room_ += bytes; }
   // A text the reader filled: its buffer, once it outgrew the string's own room.
   bool ChargeText(const std::string& text) { return text.capacity() <= 15 || Charge(json::HeapBytes(text.capacity() + 1)); }
   // Moves past the object at pos_ following only its strings and brackets. A text it
@@ -455,7 +463,14 @@ class JSONReader {
   bool delimited_string_ = false;
   std::string error_;
   json::ByteCharge* charge_ = nullptr;
+  uint64_t room_ = 0;             // taken from the charge and not spent yet
   std::optional<Error> refused_;  // the charge's refusal, when it stopped the reading
+  static constexpr uint64_t kChargeStep = 16u << 10;
+
+ public:
+  ~JSONReader() {
+    if (charge_ && room_) charge_->Give(room_);
+  }
 };
 
 std::string TypeText(const TypeRef& t) { return t.ToString(); }

@@ -2,6 +2,8 @@
 
 #include "platform/json/writer.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -241,7 +243,8 @@ TreeMeasure MeasureTree(std::string_view s, int max_depth) {
     uint64_t commas = 0;
     bool object = false;
   };
-  std::vector<Open> open;
+  // Most texts nest a few levels: no allocation for them.
+  boost::container::small_vector<Open, 64> open;
   TreeMeasure m;
   uint64_t bytes = 0, largest_buffer = 0, longest_text = 0;
   char last = 0;  // the last byte outside strings and white space
