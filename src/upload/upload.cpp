@@ -1,5 +1,6 @@
 #include "upload/upload.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,11 @@ class Reservation {
  public:
   explicit Reservation(InflateBudget* budget) : budget_(budget) {}
   ~Reservation() {
+    // A large document's tree is freed by now, into small chunks the allocator keeps in
+    // the arena of this thread: they go back to the system before the share does, so that
+    // what the budget counts stays what is resident when the upload that waited for the
+    // share runs on another thread.
+    if (held_ >= kTrimFrom) malloc_trim(0);
     if (budget_ && held_ > 0) budget_->Release(held_);
   }
   Reservation(const Reservation&) = delete;
@@ -75,6 +81,7 @@ class Reservation {
   uint64_t Held() const { return held_; }
 
  private:
+  static constexpr uint64_t kTrimFrom = uint64_t{64} << 20;
   InflateBudget* budget_;
   uint64_t held_ = 0;
 };

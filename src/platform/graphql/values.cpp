@@ -33,6 +33,11 @@ class JSONReader {
   JSONReader(std::string_view text, int max_depth, std::span<SkippedMember> skipped, bool check_strings = false)
       : s_(text), max_depth_(max_depth), skip_(skipped), check_strings_(check_strings),
         charge_(json::CurrentCharge()) {}
+  ~JSONReader() {
+    if (charge_ && room_) charge_->Give(room_);
+  }
+  JSONReader(const JSONReader&) = delete;
+  JSONReader& operator=(const JSONReader&) = delete;
 
   Result<Value> Read() {
     Value v;
@@ -56,9 +61,9 @@ class JSONReader {
     return false;
   }
   // Counts what the reader is about to allocate in the request's charge; past it the
-  // reading stops.
-  // Room is taken a step at a time and spent here, so that the charge is asked once per
-  // step rather than once per allocation; what is left is given back when the reading ends.
+  // reading stops. Room is taken a step at a time and spent here, so that the charge is
+  // asked once per step rather than once per allocation; what is left is given back when
+  // the reading ends.
   bool Charge(uint64_t bytes) {
     if (!charge_ || bytes == 0) return true;
     if (bytes <= room_) {
@@ -466,11 +471,6 @@ class JSONReader {
   uint64_t room_ = 0;             // taken from the charge and not spent yet
   std::optional<Error> refused_;  // the charge's refusal, when it stopped the reading
   static constexpr uint64_t kChargeStep = 16u << 10;
-
- public:
-  ~JSONReader() {
-    if (charge_ && room_) charge_->Give(room_);
-  }
 };
 
 std::string TypeText(const TypeRef& t) { return t.ToString(); }
