@@ -102,9 +102,10 @@ Response Serve(const std::shared_ptr<const Engine>& engine, const std::string& b
   return t.Handle("application/json", body, Context::Background());
 }
 
-// Each road: the widest body accepted at a cap is the one whose values fit it, a byte less
-// refuses it 413, a full budget 503; what the allocator held while it was served stays
-// within what was charged.
+// Each road: the widest body accepted at a cap is the one whose values fit it, half of it
+// refuses it 413 (the reader takes its room in steps: the first refusal is exact to a
+// step), a full budget 503; what the allocator held while it was served stays within
+// what was charged.
 TEST(GraphQLChargeTest, EveryRoadIsChargedBeforeItHolds) {
   auto engine = MakeEngine();
   for (const auto& road : Roads(20000)) {
@@ -122,13 +123,24 @@ TEST(GraphQLChargeTest, EveryRoadIsChargedBeforeItHolds) {
 #endif
     Recording exact(wide.Peak());
     EXPECT_EQ(Serve(engine, road.body, &exact).status, road.accepted);
-    Recording short_by_one(wide.Peak() - 1);
-    auto refused = Serve(engine, road.body, &short_by_one);
+    Recording half(wide.Peak() / 2);
+    auto refused = Serve(engine, road.body, &half);
     EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 300);
-    EXPECT_LT(short_by_one.Peak(), wide.Peak());
+    EXPECT_LE(half.Peak(), wide.Peak() / 2);
     Recording full(uint64_t{1} << 40, true);
     EXPECT_EQ(Serve(engine, road.body, &full).status, 503);
   }
+}
+
+// A small body under a cap smaller than the reader's step is read: the steps never refuse
+// what fits.
+TEST(GraphQLChargeTest, ASmallBodyFitsASmallCap) {
+  auto engine = MakeEngine();
+  Recording wide(uint64_t{1} << 40);
+  const std::string body = R"({"query":"query($v: Any){ echo(s: $v) }","variables":{"v":[[0],[1],[2]]}})";
+  ASSERT_EQ(Serve(engine, body, &wide).status, 200);
+  Recording small(4096);
+  EXPECT_EQ(Serve(engine, body, &small).status, 200);
 }
 
 // A refused body holds little: the reading stops at its share. Texts (the query's) are
@@ -156,8 +168,8 @@ TEST(GraphQLChargeTest, TheDeepestVariablesAreCharged) {
   Recording wide(uint64_t{1} << 40);
   EXPECT_EQ(Serve(engine, body, &wide).status, 200);
   EXPECT_GE(wide.Peak(), (kMaxJSONDepth - 2) * sizeof(Value));
-  Recording short_by_one(wide.Peak() - 1);
-  EXPECT_EQ(Serve(engine, body, &short_by_one).status, 413);
+  Recording half(wide.Peak() / 2);
+  EXPECT_EQ(Serve(engine, body, &half).status, 413);
   std::string deeper = R"({"query":"{ k }","variables":{"v":)" + std::string(kMaxJSONDepth, '[') +
                        std::string(kMaxJSONDepth, ']') + "}}";
   EXPECT_EQ(Serve(engine, deeper, &wide).status, 400);

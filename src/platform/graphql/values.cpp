@@ -70,8 +70,11 @@ class JSONReader {
       room_ -= bytes;
       return true;
     }
-    const uint64_t take = std::max<uint64_t>(bytes - room_, kChargeStep);
+    // A step, or only what is needed where the step finds no room (a small cap).
+    const uint64_t need = bytes - room_;
+    uint64_t take = std::max<uint64_t>(need, kChargeStep);
     auto st = json::TakeCharge(charge_, take);
+    if (!st && take > need) st = json::TakeCharge(charge_, take = need);
     if (st) {
       room_ += take - bytes;
       return true;

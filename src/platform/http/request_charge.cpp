@@ -15,7 +15,7 @@ RequestCharge::~RequestCharge() {
 json::Charged RequestCharge::Take(uint64_t bytes) {
   std::lock_guard lock(mu_);
   if (bytes > cap_ - std::min(cap_, used_)) {
-    if (!refused_) refused_ = 413;
+    refused_ = 413;
     return json::Charged::kOverCap;
   }
   const uint64_t need = used_ + bytes;
@@ -27,7 +27,7 @@ json::Charged RequestCharge::Take(uint64_t bytes) {
     if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) {
       want = need;
       if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want)) {
-        if (!refused_) refused_ = 503;
+        refused_ = 503;
         return json::Charged::kNoRoom;
       }
     }
@@ -35,6 +35,8 @@ json::Charged RequestCharge::Take(uint64_t bytes) {
   }
   reserved_ = std::max(reserved_, need);
   used_ = need;
+  // A caller that asked for a step and then for less, and got it, was not refused.
+  refused_ = 0;
   return json::Charged::kTaken;
 }
 

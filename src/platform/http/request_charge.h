@@ -29,7 +29,8 @@ class RequestCharge final : public json::ByteCharge {
   // What the parsers hold now, and what is taken from the budget for them.
   uint64_t Used() const;
   uint64_t Reserved() const;
-  // The status of the first refusal (503 for no room, 413 past the cap), 0 for none.
+  // The status of the refusal that ended the last taking (503 for no room, 413 past the
+  // cap): 0 when nothing was refused, or a later Take was granted.
   int Refused() const;
 
   // The room taken from the budget at once, beyond what is asked for.

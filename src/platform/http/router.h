@@ -297,7 +297,7 @@ class RequestContext {
   // The charge of the trees this request's handler builds from outside input: room in the
   // body budget, given back when the request ends.
   json::ByteCharge* ParseCharge() const;
-  // Where the charge refused a tree and the handler answered otherwise (its own refusal
+  // Where the charge refused the last tree and the handler answered otherwise (its own refusal
   // of a body that did not parse), the answer becomes the charge's: 503 with Retry-After
   // while the budget is full, 413 past the request's cap. Called once the chain returned.
   void AnswerChargeRefusal();
