@@ -230,7 +230,7 @@ void handleSendJobChangeDetection(http::RequestContext& c, std::string destinati
     }
     destination = (*cfg)->Jobs.ChangeDetection.WebhookDestination;
   }
-  auto body = json::ParseStrict(c.Body());
+  auto body = json::ParseStrict(c.Body(), c.ParseCharge());
   if (!body || !body->is_object()) return error_utils::ReplyText(c, 406, "Payload not in JSON format");
   webhooks::WebhookPayload payload = std::move(*body);
   auto fill = [&](const char* key, std::string value) {

@@ -17,7 +17,7 @@ void ConfigReply(http::RequestContext& c, std::string body) { c.Data(200, "appli
 
 // A configuration body; parsed strictly, as it ends up in the stored overlay.
 Result<config::Config> DecodeConfig(const http::RequestContext& c) {
-  auto value = json::ParseStrict(c.Body());
+  auto value = json::ParseStrict(c.Body(), c.ParseCharge());
   NTA_TRY(value);
   return config::LoadJSONFromValue(nullptr, *value);
 }
@@ -70,7 +70,7 @@ Status SaveMerged(const ConfigManager& manager, const config::Config& update) {
 }
 
 Result<std::vector<std::string>> BindPaths(const http::RequestContext& c) {
-  auto body = json::ParseStrict(c.Body());
+  auto body = json::ParseStrict(c.Body(), c.ParseCharge());
   NTA_TRY(body);
   if (!body->is_array()) return Fail("payload is not a list");
   std::vector<std::string> paths;

@@ -30,6 +30,8 @@ struct ParsedDocument {
 
 // Parses RawData as json::Parse does and counts what the result holds.
 std::shared_ptr<const ParsedDocument> ParseDocument(std::string_view raw);
+// The same for a caller that counted the tree already (json::ParsedBytes): `bytes`.
+std::shared_ptr<const ParsedDocument> ParseDocument(std::string_view raw, uint64_t bytes);
 // The heap bytes of a parsed document: values, containers, object members and texts.
 uint64_t ParsedDocumentBytes(const json::Value& value);
 
@@ -48,6 +50,9 @@ struct DataUploadRequest {
   // RawData parsed, when the caller parsed it for its backends; null: a backend that
   // reads the document parses RawData itself.
   std::shared_ptr<const ParsedDocument> Parsed;
+  // Where the copies a backend builds from the document (an encoded body, a cleaned tree)
+  // are counted before they are made, when the caller counts them; null: not counted.
+  json::ByteCharge* Charge = nullptr;
 };
 
 // The request's shared parse, or RawData parsed now when it carries none.
@@ -69,6 +74,10 @@ class DataBackend {
   // True for a backend that reads RawData as JSON: callers parse it once for such
   // backends (DataUploadRequest::Parsed); with none of them nothing is parsed.
   virtual bool ReadsDocument() const { return false; }
+  // The heap bytes at most of the copies UploadData makes of a document whose parsed tree
+  // holds `document_bytes` (encoded bodies, trees made from it), which it takes from the
+  // request's Charge: a caller can count them before it accepts the document.
+  virtual uint64_t CopyBytes(const DataUploadRequest& request, uint64_t document_bytes) const { return 0; }
 };
 
 using BackendList = std::vector<std::shared_ptr<DataBackend>>;

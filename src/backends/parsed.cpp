@@ -37,6 +37,10 @@ std::shared_ptr<const ParsedDocument> ParseDocument(std::string_view raw) {
   return doc;
 }
 
+std::shared_ptr<const ParsedDocument> ParseDocument(std::string_view raw, uint64_t bytes) {
+  return std::make_shared<ParsedDocument>(ParsedDocument{json::Parse(raw), bytes});
+}
+
 std::shared_ptr<const ParsedDocument> DocumentOf(const DataUploadRequest& request) {
   if (request.Parsed) return request.Parsed;
   return ParseDocument(request.RawData);

@@ -87,8 +87,12 @@ http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
     auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
     // The content type is only read: looked at in place, not copied.
     auto type = c.Headers().find(std::string_view("Content-Type"));
+    const std::string& body = c.Body();
+    // The values the engine reads from the body are counted beside it while it computes.
+    json::ChargeScope charged(c.ParseCharge());
     Response answer = transport->Handle(type == c.Headers().end() ? std::string_view() : std::string_view(type->second),
-                                        c.Body(), ctx, Tenant{org.String(), region.String()});
+                                        body, ctx, Tenant{org.String(), region.String()});
+    if (answer.status == 503) c.SetHeader("Retry-After", http::kRetryAfterSeconds);
     c.RawJSON(answer.status, std::move(answer.body));
   };
 }

@@ -134,7 +134,8 @@ std::optional<Scope> CheckRegionScope(http::RequestContext& c, const std::string
 }
 
 Result<json::Value> BindBody(const http::RequestContext& c) {
-  auto body = json::ParseStrict(c.Body());
+  // A tree that finds no room is answered for by the router (RequestContext::AnswerChargeRefusal).
+  auto body = json::ParseStrict(c.Body(), c.ParseCharge());
   if (!body) return Fail("body is not JSON");
   if (HoldsNul(*body)) return Fail("body holds U+0000");
   return body;

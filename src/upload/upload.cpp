@@ -1,5 +1,6 @@
 #include "upload/upload.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,11 @@ class Reservation {
  public:
   explicit Reservation(InflateBudget* budget) : budget_(budget) {}
   ~Reservation() {
+    // A large document's tree is freed by now, into small chunks the allocator keeps in
+    // the arena of this thread: they go back to the system before the share does, so that
+    // what the budget counts stays what is resident when the upload that waited for the
+    // share runs on another thread.
+    if (held_ >= kTrimFrom) malloc_trim(0);
     if (budget_ && held_ > 0) budget_->Release(held_);
   }
   Reservation(const Reservation&) = delete;
@@ -75,6 +81,7 @@ class Reservation {
   uint64_t Held() const { return held_; }
 
  private:
+  static constexpr uint64_t kTrimFrom = uint64_t{64} << 20;
   InflateBudget* budget_;
   uint64_t held_ = 0;
 };
@@ -294,18 +301,118 @@ backends::DataUploadRequest MakeRequest(const Doc& d, std::string doc_type, time
   return r;
 }
 
+// What the backends' copies of the document (an encoded body, a cleaned tree) take from
+// the upload's share while they are handed it. Their room is taken with the document's,
+// before the upload is accepted (Prepay, from the backends' CopyBytes), so that a document
+// accepted is never dropped by a backend for want of room; a copy beyond it waits for
+// room without a core token (the copies are made after it went back).
+class ShareCharge final : public json::ByteCharge {
+ public:
+  ShareCharge(Reservation& share, const UploadLimits& limits) : share_(share), limits_(limits) {}
+  json::Charged Take(uint64_t bytes) override {
+    if (bytes <= prepaid_) {
+      prepaid_ -= bytes;
+      return json::Charged::kTaken;
+    }
+    bytes -= prepaid_;
+    if (bytes > limits_.max_parsed_bytes - std::min(limits_.max_parsed_bytes, taken_)) return json::Charged::kOverCap;
+    CpuTurn none(nullptr, Context::Background());
+    if (!share_.GrowTo(share_.Held() + bytes, limits_.inflate_wait, none)) return json::Charged::kNoRoom;
+    prepaid_ = 0;
+    taken_ += bytes;
+    return json::Charged::kTaken;
+  }
+  // The share is given back whole when the upload ends.
+  void Give(uint64_t) override {}
+  // The document and the copies counted ahead, taken by the caller.
+  void Prepay(uint64_t document, uint64_t copies) {
+    taken_ = document + copies;
+    prepaid_ = copies;
+  }
+
+ private:
+  Reservation& share_;
+  const UploadLimits& limits_;
+  uint64_t taken_ = 0;    // the document's tree and every copy
+  uint64_t prepaid_ = 0;  // of the copies' room taken ahead, what no copy took yet
+};
+
+// A document whose tree alone would be past the cap is a body that cannot be read.
+Error ParsedTooLarge(uint64_t cap) {
+  return Error(fmt::format("Failed to read body: the parsed document would hold more than {} bytes", cap));
+}
+
+// Counts the tree that parsing `text` builds in the upload's share, before it is built,
+// with `copies(tree)`: what the backends will make from it.
+template <typename Copies>
+Result<uint64_t> ShareTree(const UploadState& s, Reservation& share, CpuTurn& turn, std::string_view text,
+                           Copies copies) {
+  const uint64_t tree = json::ParsedBytes(text);
+  const uint64_t total = tree + copies(tree);
+  if (total > s.limits.max_parsed_bytes) return Fail(ParsedTooLarge(s.limits.max_parsed_bytes));
+  NTA_TRY(share.GrowTo(share.Held() + total, s.limits.inflate_wait, turn));
+  return tree;
+}
+
+// The document's tree, taken from the upload's share with the backends' copies of it as
+// the parse counts it, before it is built.
+class TreeCharge final : public json::ByteCharge {
+ public:
+  TreeCharge(const UploadState& s, Reservation& share, CpuTurn& turn, std::function<uint64_t(uint64_t)> copies)
+      : s_(s), share_(share), turn_(turn), copies_(std::move(copies)) {}
+  json::Charged Take(uint64_t bytes) override {
+    const uint64_t copies = copies_(bytes);
+    if (tree_ + copy_ + bytes + copies > s_.limits.max_parsed_bytes) {
+      refusal_ = ParsedTooLarge(s_.limits.max_parsed_bytes);
+      return json::Charged::kOverCap;
+    }
+    if (auto st = share_.GrowTo(share_.Held() + bytes + copies, s_.limits.inflate_wait, turn_); !st) {
+      refusal_ = st.error();
+      return json::Charged::kNoRoom;
+    }
+    tree_ += bytes;
+    copy_ += copies;
+    return json::Charged::kTaken;
+  }
+  // The share is given back whole when the upload ends.
+  void Give(uint64_t) override {}
+  uint64_t Tree() const { return tree_; }
+  uint64_t Copies() const { return copy_; }
+  // Why the charge refused, when it did: the upload's answer.
+  const std::optional<Error>& Refusal() const { return refusal_; }
+
+ private:
+  const UploadState& s_;
+  Reservation& share_;
+  CpuTurn& turn_;
+  std::function<uint64_t(uint64_t)> copies_;
+  uint64_t tree_ = 0, copy_ = 0;
+  std::optional<Error> refusal_;
+};
+
 // Parses the document once for the backends that read it (none of them: nothing is
-// parsed) and counts the parsed form in the upload's share of the budget.
+// parsed). The tree's bytes, and those of the copies the backends make of it, are counted
+// in the upload's share before it is built: a tree that finds no room is never allocated.
 // Parsing is CPU work: it holds a core token, given back before the backends are called.
-Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, backends::DataUploadRequest& r) {
+Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, ShareCharge& copies,
+                     backends::DataUploadRequest& r) {
   if (std::none_of(s.backends.begin(), s.backends.end(), [](const auto& b) { return b->ReadsDocument(); })) {
     return {};
   }
   NTA_TRY(turn.Take());
-  r.Parsed = backends::ParseDocument(r.RawData);
-  auto st = share.GrowTo(share.Held() + r.Parsed->bytes, s.limits.inflate_wait, turn);
+  TreeCharge tree(s, share, turn, [&](uint64_t bytes) {
+    uint64_t out = 0;
+    for (const auto& b : s.backends) out += b->CopyBytes(r, bytes);
+    return out;
+  });
+  auto value = json::Parse(r.RawData, &tree);
   turn.Give();
-  return st;
+  if (tree.Refusal()) return Fail(*tree.Refusal());
+  // A text that is not JSON is still handed on, with the parse's error beside it.
+  r.Parsed = std::make_shared<backends::ParsedDocument>(backends::ParsedDocument{std::move(value), tree.Tree()});
+  copies.Prepay(tree.Tree(), tree.Copies());
+  r.Charge = &copies;
+  return {};
 }
 
 // The prologue of the three document handlers: the body, then a core token, then the body
@@ -332,7 +439,8 @@ Verdict handleFact(const Doc& d, const config::FilterSet& filters) {
   auto t = ParseUploadTime(d.producer);
   if (!t) return Refuse(406, t.error());
   auto req = MakeRequest(d, "fact", *t, std::move(*body));
-  auto shared = ShareDocument(d.s, share, turn, req);
+  ShareCharge copies(share, d.s.limits);
+  auto shared = ShareDocument(d.s, share, turn, copies, req);
   turn.Give();
   if (!shared) return RefuseInflate(shared.error());
   // The no-op store keeps nothing: neither a key nor a deadline is made for it.
@@ -350,6 +458,9 @@ Verdict handleEvent(const Doc& d, const config::FilterSet& filters) {
   CpuTurn turn(d.s.cores.get(), d.c.Ctx());
   auto body = ReadInflated(d, share, turn, "Failed to decompress Event - please compress data before posting: ");
   if (!body) return RefuseInflate(body.error());
+  // The event's tree is dropped once encoded: counted on its own.
+  if (auto tree = ShareTree(d.s, share, turn, *body, [](uint64_t) { return uint64_t{0}; }); !tree)
+    return RefuseInflate(tree.error());
   auto event = backends::DecodeEvent(*body);
   if (!event) return Refuse(406, event.error());
   event->Certname = d.certname;
@@ -357,7 +468,8 @@ Verdict handleEvent(const Doc& d, const config::FilterSet& filters) {
   if (!t) return Refuse(406, t.error());
   event->ProducerTimestamp = *t;
   auto req = MakeRequest(d, "events", *t, backends::EncodeEvent(*event));
-  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
+  ShareCharge copies(share, d.s.limits);
+  if (auto st = ShareDocument(d.s, share, turn, copies, req); !st) return RefuseInflate(st.error());
   turn.Give();
   FanOut(d.c.Ctx(), d.s, req, filters, false);
   return {};
@@ -384,7 +496,8 @@ Verdict handleReport(const Doc& d, const config::FilterSet& filters) {
   auto t = ParseUploadTime(chosen);
   if (!t) return Refuse(406, t.error());
   auto req = MakeRequest(d, "report", *t, std::move(*body));
-  if (auto st = ShareDocument(d.s, share, turn, req); !st) return RefuseInflate(st.error());
+  ShareCharge copies(share, d.s.limits);
+  if (auto st = ShareDocument(d.s, share, turn, copies, req); !st) return RefuseInflate(st.error());
   FanOut(d.c.Ctx(), d.s, req, filters, false);
   return {};
 }
@@ -553,7 +666,7 @@ void handleAdminCmd(const std::shared_ptr<const UploadState>& state, http::Reque
   }
   std::optional<json::Value> parsed;
   if (c.Body().size() <= state->limits.max_admin_body_bytes) {
-    if (auto p = json::Parse(c.Body(), 64); p && p->is_object()) parsed = std::move(*p);
+    if (auto p = json::Parse(c.Body(), c.ParseCharge(), 64); p && p->is_object()) parsed = std::move(*p);
   }
   if (!parsed) return Message(c, 406, std::string(kAdminNotJSON));
   auto cmd = parsed->find("command");

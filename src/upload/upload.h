@@ -16,6 +16,7 @@
 #include "configmanager/manager.h"
 #include "kv/kv.h"
 #include "platform/error/error.h"
+#include "platform/http/limits.h"
 #include "platform/http/router.h"
 #include "platform/task/core_tokens.h"
 
@@ -26,6 +27,8 @@ struct UploadLimits {
   uint64_t max_body_bytes = uint64_t{64} << 20;       // compressed command body
   uint64_t max_inflated_bytes = uint64_t{128} << 20;  // its decompressed content
   uint64_t max_admin_body_bytes = uint64_t{1} << 20;  // the admin command's JSON
+  // The parsed document and the backends' copies of it, for one upload.
+  uint64_t max_parsed_bytes = http::kDefaultLimits.max_parsed_body_bytes;
   // How long an upload waits for its share of the in-flight budget before it is answered
   // 503 (the agents and our forwarder retry server errors).
   std::chrono::milliseconds inflate_wait{2000};

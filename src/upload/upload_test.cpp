@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -851,6 +852,98 @@ TEST(UploadEndToEnd, ElasticsearchFailureIsCountedAndFilesStillWritten) {
   }
   EXPECT_EQ(files, 1);
   std::filesystem::remove_all(root);
+}
+
+// The most the allocator held while `run` ran, over what it held before: sampled.
+template <typename Fn>
+uint64_t PeakHeld(Fn run) {
+  auto in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<uint64_t>(m.uordblks + m.hblkhd);
+  };
+  const uint64_t before = in_use();
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      uint64_t now = in_use();
+      if (now > before && now - before > peak.load()) peak.store(now - before);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  run();
+  done.store(true);
+  sampler.join();
+  return peak.load();
+}
+
+// A fact set whose tree costs fifty times its text, with the search index on: the tree
+// and the index's copies are counted in the upload's share before either is made, past
+// the document cap the upload is refused 406 without building the tree, and a tree that
+// finds no room is answered 503 the same way.
+TEST(UploadEndToEnd, TheTreeAndTheSearchCopiesAreCountedBeforeTheyAreBuilt) {
+  clients::elasticsearch::testing::Standin es;
+  if (std::string why = es.Start(); !why.empty()) GTEST_SKIP() << why;
+  config::Config cfg = config::BlankConfig();
+  cfg.Backends.ES.Host = es.URL();
+  cfg.Backends.ES.MaxFieldLimit = 10000;
+  auto esb = backends::elasticsearch::ESIngestionContext::NewContext("nta", cfg.Backends.ES);
+  ASSERT_TRUE(esb.has_value());
+  std::string doc = R"({"values":{"x":[)";
+  for (int i = 0; i < 100000; ++i) doc += i ? ",[]" : "[]";
+  doc += "]}}";
+  const uint64_t tree = json::ParsedBytes(doc);
+  ASSERT_GT(tree, 10 * doc.size());
+  auto budget = std::make_shared<InflateBudget>(64 << 20);
+  auto after = std::make_shared<Recorder>("after");
+  std::vector<uint64_t> held;
+  after->during = [&] { held.push_back(budget->InUse()); };
+  Route route({*esb, after}, budget);
+  const std::string body = *utils::Gzip(doc);
+
+  EXPECT_EQ(route.PostFact(body).status, 404);
+  ASSERT_EQ(held.size(), 1u);
+  const uint64_t copies = (*esb)->CopyBytes(after->got[0], tree);
+  EXPECT_GE(copies, doc.size());
+  EXPECT_EQ(held[0], doc.size() + tree + copies);
+  EXPECT_EQ(budget->InUse(), 0u);
+  es.Call("POST", "/_all/_refresh");
+  auto hits = es.JSON("POST", "/_all/_search", R"({"size":0})")["hits"]["total"];
+  EXPECT_EQ(hits.is_object() ? hits["value"] : hits, 1) << hits;
+
+  // Past the cap: the Part's text for a body that cannot be read, nothing built.
+  route.state->limits.max_parsed_bytes = tree + copies - 1;
+  http::OutgoingResponse refused;
+#if !defined(__SANITIZE_ADDRESS__)
+  uint64_t peak =
+#endif
+      PeakHeld([&] { refused = route.PostFact(body); });
+  EXPECT_EQ(refused.status, 406);
+  EXPECT_NE(refused.body.find(fmt::format("Failed to read body: the parsed document would hold more than {} bytes",
+                                          tree + copies - 1)),
+            std::string::npos)
+      << refused.body;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak, tree / 2) << "tree " << tree;
+#endif
+  EXPECT_EQ(after->got.size(), 1u);
+
+  // No room beside another upload: 503, nothing built either.
+  route.state->limits.max_parsed_bytes = uint64_t{1} << 30;
+  auto small = std::make_shared<InflateBudget>(doc.size() + tree / 2);
+  route.state->budget = small;
+  ASSERT_TRUE(small->Reserve(1000, std::chrono::milliseconds(0)));
+  http::OutgoingResponse busy;
+#if !defined(__SANITIZE_ADDRESS__)
+  peak =
+#endif
+      PeakHeld([&] { busy = route.PostFact(body); });
+  EXPECT_EQ(busy.status, 503);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak, tree / 2) << "tree " << tree;
+#endif
+  EXPECT_EQ(small->InUse(), 1000u);
+  EXPECT_EQ(after->got.size(), 1u);
 }
 
 TEST(UploadEndToEnd, OneMemberBodyReachesTheFileAndTheNextBackendWholeUnderItsExactShare) {

@@ -93,34 +93,66 @@ Status ESIngestionContext::Upload(const Context& ctx, const DataUploadRequest& r
   return st;
 }
 
+namespace {
+
+// The room an encoded body is given up front: the document's text and a little for the
+// escapes the index's encoding adds.
+uint64_t BodyRoom(const DataUploadRequest& request) {
+  return request.RawData.size() + request.RawData.size() / 16 + 4096;
+}
+
+// The copies uploadData makes of a document of this type: a tree copied from the document
+// counts as the document, a body as its room.
+uint64_t CopiesOf(const DataUploadRequest& request, uint64_t document_bytes, bool filtered) {
+  const uint64_t body = json::HeapBytes(BodyRoom(request));
+  // With a filter, the values are copied into a tree before they are written.
+  if (request.DocType == "fact") return body + (filtered ? document_bytes : 0);
+  if (request.DocType == "events") return document_bytes + 2 * body;
+  // The decoded report, its deflattened values and their ordered copy: three trees at
+  // most the document's size each, and the encoded update.
+  if (request.DocType == "report") return 3 * document_bytes + 2 * body;
+  return 0;
+}
+
+}  // namespace
+
+uint64_t ESIngestionContext::CopyBytes(const DataUploadRequest& request, uint64_t document_bytes) const {
+  return CopiesOf(request, document_bytes, true);
+}
+
 Status ESIngestionContext::uploadData(const Context& ctx, const DataUploadRequest& request,
                                       const filter::FieldFilter* facts, const filter::FieldFilter* reports) {
   const std::string id = generateID(request.Certname, request.ProducerTimestamp);
   const json::EncodeOptions doc_options{.escape_html = true};
+  // The copies made here are counted in the request's charge before they are made.
+  const uint64_t body_room = BodyRoom(request);
   if (request.DocType == "fact") {
     auto doc = DocumentOf(request);
     NTA_TRY(doc->value);
-    auto body = EncodeCleanFacts(*doc->value, facts, doc_options);
+    NTA_TRY(json::TakeCharge(request.Charge, CopiesOf(request, doc->bytes, facts != nullptr)));
+    auto body = EncodeCleanFacts(*doc->value, facts, doc_options, body_room);
     if (!body) return Fail(error_utils::NewHTTPError(406, "Document was an invalid factset", body.error()));
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
     NTA_TRY(name);
     if (auto st = ensureIndex(ctx, *name); !st) return st;
-    return index(ctx, *name, id, *body);
+    return index(ctx, *name, id, std::move(*body));
   }
   if (request.DocType == "events") {
     auto doc = DocumentOf(request);
     NTA_TRY(doc->value);
+    NTA_TRY(json::TakeCharge(request.Charge, CopiesOf(request, doc->bytes, false)));
     auto event = DecodeEventJSON(*doc->value);
     NTA_TRY(event);
     std::string body = EncodeEvent(*event);
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "events");
     NTA_TRY(name);
     if (auto st = ensureIndex(ctx, *name); !st) return st;
-    return index(ctx, *name, id, body);
+    return index(ctx, *name, id, std::move(body));
   }
   if (request.DocType == "report") {
     auto doc = DocumentOf(request);
     NTA_TRY(doc->value);
+    NTA_TRY(json::TakeCharge(request.Charge, CopiesOf(request, doc->bytes, false)));
     auto report = types::DecodeReportJSON(*doc->value);
     NTA_TRY(report);
     json::Ordered update_doc = json::Ordered::object();
@@ -242,15 +274,15 @@ Status ESIngestionContext::doRequest(const Context& ctx, const std::string& path
 }
 
 Status ESIngestionContext::index(const Context& ctx, const std::string& index_name, const std::string& id,
-                                 const std::string& body) {
-  auto st = doRequest(ctx, es::Path({index_name, "_doc", id}), body);
+                                 std::string body) {
+  auto st = doRequest(ctx, es::Path({index_name, "_doc", id}), std::move(body));
   NTA_TRY_WRAP(st, "Failed to upload doc {}, to index {}", id, index_name);
   return {};
 }
 
 Status ESIngestionContext::update(const Context& ctx, const std::string& index_name, const std::string& id,
-                                  const std::string& body) {
-  auto st = doRequest(ctx, es::Path({index_name, "_update", id}), body);
+                                  std::string body) {
+  auto st = doRequest(ctx, es::Path({index_name, "_update", id}), std::move(body));
   NTA_TRY_WRAP(st, "Failed to update doc {} to index {}", id, index_name);
   return {};
 }

@@ -47,6 +47,7 @@ class ESIngestionContext : public DataBackend {
 
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
   bool ReadsDocument() const override { return true; }
+  uint64_t CopyBytes(const DataUploadRequest& request, uint64_t document_bytes) const override;
 
   // The DataBackend operation, with the region's facts (key 0) and reports (key 2)
   // filters taken out of its filter set (either may be null). The caller's deadline
@@ -83,8 +84,8 @@ class ESIngestionContext : public DataBackend {
                     const filter::FieldFilter* reports);
   Status ensureIndex(const Context& ctx, const std::string& name);
   Status createIndex(const Context& ctx, const std::string& name, const std::shared_ptr<Creation>& own);
-  Status index(const Context& ctx, const std::string& index_name, const std::string& id, const std::string& body);
-  Status update(const Context& ctx, const std::string& index_name, const std::string& id, const std::string& body);
+  Status index(const Context& ctx, const std::string& index_name, const std::string& id, std::string body);
+  Status update(const Context& ctx, const std::string& index_name, const std::string& id, std::string body);
   Status doRequest(const Context& ctx, const std::string& path, std::string body);
 
   config::ESBackendConfig cfg_;

@@ -112,7 +112,7 @@ Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* f
 }
 
 Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::FieldFilter* filter,
-                                     json::EncodeOptions options) {
+                                     json::EncodeOptions options, size_t room) {
   if (!factset.is_object()) return Fail(error_utils::ErrFactsetValuesType);
   NTA_ASSIGN_OR_RETURN(Inventory inv, FoldInventory(factset));
   NTA_ASSIGN_OR_RETURN(const json::Value* values, ValuesOf(factset));
@@ -126,7 +126,7 @@ Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::F
     filtered = filter->Filter(std::move(cleaned));
   }
   std::string out;
-  out.reserve(4096);
+  out.reserve(room);
   bool first = true;
   auto member = [&](std::string_view key) {
     out += first ? '{' : ',';

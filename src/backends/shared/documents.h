@@ -24,8 +24,9 @@ Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* f
 // The same cleaning of a fact set that stays as it is (one parse shared by several
 // backends), written straight out: the bytes of Encode(CleanFacts(factset, filter)).
 // Without a filter nothing of the fact set is copied; with one, only its "values".
+// `room` is what the text is given up front (a caller that counted it).
 Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::FieldFilter* filter,
-                                     json::EncodeOptions options);
+                                     json::EncodeOptions options, size_t room = 4096);
 // Appends the dotted paths of the leaves below `object` to `out`, each after `prefix` and a
 // dot (no dot when the prefix is empty): lists are leaves, empty objects give none.
 void AppendLeafPaths(const json::Value& object, std::string& prefix, std::vector<std::string>& out);

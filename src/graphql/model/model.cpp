@@ -53,14 +53,18 @@ json::Value AnyToJSON(const Any& v) {
 // ---- JSONData ----
 
 Status JSONData::UnmarshalGQL(const Value& v) {
+  // The tree is charged to the request before it is built; a refusal ends the request
+  // (503 or 413), not just this argument.
   if (v.kind == Value::Kind::String) {
-    auto parsed = json::Parse(v.text);
+    auto parsed = json::Parse(v.text, json::CurrentCharge());
+    if (!parsed && json::ChargeRefusalStatus(parsed.error())) throw json::ChargeRefused{parsed.error()};
     NTA_TRY(parsed);
     data_ = std::move(*parsed);
     return {};
   }
   // An inline value is the JSON it stands for; going through the generic value keeps
   // only plain JSON (no number text, no enum marks).
+  json::TakeOrThrow(JSONBytesOf(v));
   data_ = AnyToJSON(v);
   return {};
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/charge.h"
+
 namespace nta::graphql {
 
 struct Location {
@@ -30,7 +32,7 @@ struct Location {
 // variable types) are destroyed when the arena goes.
 class Arena {
  public:
-  explicit Arena(size_t first_block) : memory_(first_block) {}
+  explicit Arena(size_t first_block) : memory_(first_block, &upstream_) {}
   ~Arena() {
     for (Cleanup* c = cleanups_; c; c = c->next) c->destroy(c->items, c->count);
   }
@@ -66,6 +68,23 @@ class Arena {
     size_t count;
     Cleanup* next;
   };
+  // The first MiB of blocks is the document's own (most documents fit their first block,
+  // sized after their text); the blocks past it, which only a large document needs, are
+  // charged to the request being served, if any (json::ChargedHeap).
+  class Upstream final : public std::pmr::memory_resource {
+    static constexpr size_t kOwn = 1u << 20;
+    void* do_allocate(size_t bytes, size_t align) override {
+      own_ += bytes;
+      if (own_ <= kOwn) return std::pmr::new_delete_resource()->allocate(bytes, align);
+      return json::ChargedHeap()->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, size_t bytes, size_t align) override {
+      std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    size_t own_ = 0;
+  };
+  Upstream upstream_;
   std::pmr::monotonic_buffer_resource memory_;
   Cleanup* cleanups_ = nullptr;
 };

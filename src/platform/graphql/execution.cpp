@@ -103,7 +103,12 @@ const FieldFn* Engine::FindBinding(std::string_view type, std::string_view field
 }
 
 std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::string_view query) const {
-  auto doc = ParseDocument(query);
+  std::expected<Document, SyntaxError> doc;
+  try {
+    doc = ParseDocument(query);
+  } catch (const json::ChargeRefused& refused) {
+    return std::unexpected(OneError(json::ChargeRefusalStatus(refused.error), refused.error.Text()));
+  }
   if (!doc) {
     GraphQLError e;
     e.message = "Syntax Error: " + doc.error().message;
@@ -150,7 +155,10 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
                    plan->raw_variables_text == req.variables_text;
   if (!req.variables_text.empty() && !same_text) {
     auto parsed = ParseJSON(req.variables_text, kMaxJSONDepth, req.variables_offset, req.variables_depth);
-    if (!parsed) return OneError(400, "json request body could not be decoded: " + parsed.error().Text());
+    if (!parsed) {
+      if (int status = json::ChargeRefusalStatus(parsed.error())) return OneError(status, parsed.error().Text());
+      return OneError(400, "json request body could not be decoded: " + parsed.error().Text());
+    }
     read = std::move(*parsed);
     raw = &read;
   }
@@ -159,7 +167,10 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   bool keep = true;
   if (!same_text && (!plan->has_variables || !SameValue(plan->raw_variables, *raw))) {
     auto vars = CoerceVariables(*schema_, *op, *raw);
-    if (!vars) return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
+    if (!vars) {
+      if (int status = json::ChargeRefusalStatus(vars.error())) return OneError(status, vars.error().Text());
+      return OneError(422, vars.error().Text(), "GRAPHQL_VALIDATION_FAILED");
+    }
     plan->variables = std::make_shared<const VariableMap>(std::move(*vars));
     size_t budget = kMaxKeptVariableBytes;
     keep = SmallValue(*raw, budget);
@@ -220,6 +231,8 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   } catch (const UnknownField& u) {
     RecoverAbort(std::make_exception_ptr(RequestAbort(fmt::format("unknown field \"{}\"", u.name))));
     return OneError(422, "internal system error");
+  } catch (const json::ChargeRefused& refused) {
+    return OneError(json::ChargeRefusalStatus(refused.error), refused.error.Text());
   } catch (...) {
     GraphQLError e = RecoverAbort(std::current_exception());
     return ErrorResponse(422, {std::move(e)});

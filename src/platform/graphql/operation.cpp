@@ -245,7 +245,11 @@ class OperationRun {
       for (size_t e : entries) run_one(e, true);
       return;
     }
-    std::function<void(size_t)> run = [&](size_t i) { run_one(entries[i], false); };
+    // Helpers charge the copies they make to the request's charge, as its thread does.
+    std::function<void(size_t)> run = [&, charge = json::CurrentCharge()](size_t i) {
+      json::ChargeScope charged(charge);
+      run_one(entries[i], false);
+    };
     auto r = std::make_shared<RootRun>();
     r->total = entries.size();
     r->max_helpers = std::min(r->total - 1, engine_.limits().root_parallelism - 1);
@@ -515,6 +519,8 @@ class OperationRun {
       throw;
     } catch (const UnknownField&) {
       throw;
+    } catch (const json::ChargeRefused&) {
+      throw;
     } catch (...) {
       AddAbortAt(path);
       out.Truncate(start);
@@ -541,6 +547,8 @@ class OperationRun {
     } catch (const LimitExceeded&) {
       throw;
     } catch (const UnknownField&) {
+      throw;
+    } catch (const json::ChargeRefused&) {
       throw;
     } catch (...) {
       AddAbortAt(path);
@@ -671,6 +679,8 @@ class OperationRun {
         } catch (const LimitExceeded&) {
           throw;
         } catch (const UnknownField&) {
+          throw;
+        } catch (const json::ChargeRefused&) {
           throw;
         } catch (...) {
           // An abort in one element empties the whole list, once every element is done.

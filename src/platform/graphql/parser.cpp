@@ -437,7 +437,11 @@ class Parser {
       case Token::Kind::BracketL:
         Advance();
         v.kind = Value::Kind::List;
-        while (!Skip(Token::Kind::BracketR)) v.list.push_back(ParseValue(is_const));
+        while (!Skip(Token::Kind::BracketR)) {
+          Value element = ParseValue(is_const);
+          json::ChargeAppend(v.list);
+          v.list.push_back(std::move(element));
+        }
         return v;
       case Token::Kind::BraceL:
         Advance();
@@ -445,7 +449,9 @@ class Parser {
         while (!Skip(Token::Kind::BraceR)) {
           std::string name = ExpectName();
           Expect(Token::Kind::Colon);
-          v.fields.emplace_back(std::move(name), ParseValue(is_const));
+          Value member = ParseValue(is_const);
+          json::ChargeAppend(v.fields);
+          v.fields.emplace_back(std::move(name), std::move(member));
         }
         return v;
       case Token::Kind::Int:

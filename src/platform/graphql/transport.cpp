@@ -80,6 +80,13 @@ bool SetPath(Value& operations, std::string_view path, Value file) {
 
 }  // namespace
 
+// A body that does not read as JSON, or whose values found no room in the request's
+// charge (503 while the budget is full, 413 past the request's own cap).
+Response ReadRefusal(const Error& err) {
+  if (int status = json::ChargeRefusalStatus(err)) return Refuse(status, err.Text());
+  return Refuse(400, "json request body could not be decoded: " + err.Text());
+}
+
 Response BodyTooLarge(size_t cap) { return Refuse(413, fmt::format("request body exceeds {} bytes", cap)); }
 
 std::string SHA256Hex(std::string_view text) {
@@ -161,7 +168,7 @@ Response Transport::HandlePost(std::string_view body, const Context& ctx, const 
   // read only when no cached document was made from the very same text.
   SkippedMember skipped[] = {{"variables"}, {"query", {}, true}};
   auto parsed = ParseJSONSkipping(body, skipped);
-  if (!parsed) return Refuse(400, "json request body could not be decoded: " + parsed.error().Text());
+  if (!parsed) return ReadRefusal(parsed.error());
   std::string_view variables = skipped[0].text, query = skipped[1].text;
   bool meta_only = false;
   Response answer = Execute(std::move(*parsed), ctx, tenant, variables,
@@ -248,7 +255,7 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
     variables_read = true;
     auto read = ParseJSON(variables_text, kMaxJSONDepth, variables_offset, 1);
     if (read) return std::nullopt;
-    return Refuse(400, "json request body could not be decoded: " + read.error().Text());
+    return ReadRefusal(read.error());
   };
   auto refuse = [&](Response r) -> Response {
     if (auto fault = variables_fault()) return std::move(*fault);
@@ -263,7 +270,7 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
         // The first fault of the body is the one reported.
         if (variables_offset < query_offset)
           if (auto fault = variables_fault()) return std::move(*fault);
-        return Refuse(400, "json request body could not be decoded: " + read.error().Text());
+        return ReadRefusal(read.error());
       }
       if (read->kind != Value::Kind::String) return refuse(MembersOfTheWrongKind());
       req.query = std::move(read->text);
@@ -300,7 +307,7 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
   if (const Value* pq = req.extensions.Field("persistedQuery"); pq && pq->kind == Value::Kind::Object) {
     if (doc) {
       auto read = ParseJSON(query_json, kMaxJSONDepth, query_offset, 1);
-      if (!read) return Refuse(400, "json request body could not be decoded: " + read.error().Text());
+      if (!read) return ReadRefusal(read.error());
       req.query = std::move(read->text);
     }
     const Value* version = pq->Field("version");

@@ -25,19 +25,26 @@ thread_local uint64_t json_bytes_read = 0;
 class JSONReader {
  public:
   JSONReader(std::string_view text, int max_depth, size_t offset = 0, int depth = 0)
-      : s_(text), max_depth_(max_depth), offset_(offset), depth_(depth) {}
+      : s_(text), max_depth_(max_depth), offset_(offset), depth_(depth), charge_(json::CurrentCharge()) {}
   // The top-level object's members of these names are not built: their values read as
   // null and their texts are kept (the last one, as a repeated key keeps its last value).
   // An object there (a string, for a member of strings) is only delimited, to be read (and
   // checked) later if at all, unless check_strings asks for strings to be checked after
   // all; any other value is checked in place.
   JSONReader(std::string_view text, int max_depth, std::span<SkippedMember> skipped, bool check_strings = false)
-      : s_(text), max_depth_(max_depth), skip_(skipped), check_strings_(check_strings) {}
+      : s_(text), max_depth_(max_depth), skip_(skipped), check_strings_(check_strings),
+        charge_(json::CurrentCharge()) {}
+  ~JSONReader() {
+    if (charge_ && room_) charge_->Give(room_);
+  }
+  JSONReader(const JSONReader&) = delete;
+  JSONReader& operator=(const JSONReader&) = delete;
 
   Result<Value> Read() {
     Value v;
     bool ok = ReadValue(&v, depth_);
     json_bytes_read += pos_ - delimited_;
+    if (!ok && refused_) return std::unexpected(Error(error_, *refused_));
     if (!ok) return std::unexpected(Error(error_));
     SkipWS();
     if (pos_ != s_.size()) {
@@ -54,6 +61,41 @@ class JSONReader {
     if (error_.empty()) error_ = fmt::format("invalid JSON at offset {}: {}", offset_ + pos_, what);
     return false;
   }
+  // Counts what the reader is about to allocate in the request's charge; past it the
+  // reading stops. Room is taken a step at a time and spent here, so that the charge is
+  // asked once per step rather than once per allocation; what is left is given back when
+  // the reading ends.
+  bool Charge(uint64_t bytes) {
+    if (!charge_ || bytes == 0) return true;
+    if (bytes <= room_) {
+      room_ -= bytes;
+      return true;
+    }
+    // A step, or only what is needed where the step finds no room (a small cap).
+    const uint64_t need = bytes - room_;
+    uint64_t take = std::max<uint64_t>(need, kChargeStep);
+    auto st = json::TakeCharge(charge_, take);
+    if (!st && take > need) st = json::TakeCharge(charge_, take = need);
+    if (st) {
+      room_ += take - bytes;
+      return true;
+    }
+    refused_ = st.error();
+    error_.clear();
+    return Reject(st.error().Text());
+  }
+  // Before an element is appended: the buffer the vector grows into, when it grows. The
+  // old one's bytes are given back once the element is in (GaveBack).
+  template <typename V>
+  bool ChargeGrowth(const V& items, uint64_t& old_bytes) {
+    old_bytes = 0;
+    if (!charge_ || items.size() < items.capacity()) return true;
+    old_bytes = json::HeapBytes(items.capacity() * sizeof(typename V::value_type));
+    return Charge(json::HeapBytes((items.capacity() == 0 ? 1 : 2 * items.capacity()) * sizeof(typename V::value_type)));
+  }
+  void GaveBack(uint64_t bytes) { room_ += bytes; }
+  // A text the reader filled: its buffer, once it outgrew the string's own room.
+  bool ChargeText(const std::string& text) { return text.capacity() <= 15 || Charge(json::HeapBytes(text.capacity() + 1)); }
   // Moves past the object at pos_ following only its strings and brackets. A text it
   // cannot delimit is checked from its start instead, for the reader's own error.
   bool Delimit(int depth) {
@@ -164,7 +206,12 @@ class JSONReader {
         }
         for (;;) {
           Value* element = nullptr;
-          if (v) element = &v->list.emplace_back();
+          if (v) {
+            uint64_t old = 0;
+            if (!ChargeGrowth(v->list, old)) return false;
+            element = &v->list.emplace_back();
+            GaveBack(old);
+          }
           if (!ReadValue(element, depth + 1)) return false;
           SkipWS();
           if (pos_ < s_.size() && s_[pos_] == ',') {
@@ -195,7 +242,7 @@ class JSONReader {
           if (!ReadValue(nullptr, depth + 1)) return false;
         } else {
           std::string key;
-          if (!ReadString(&key)) return false;
+          if (!ReadString(&key) || !ChargeText(key)) return false;
           SkipWS();
           if (pos_ >= s_.size() || s_[pos_] != ':') return Reject("expected ':'");
           ++pos_;
@@ -227,7 +274,12 @@ class JSONReader {
               replaced = true;
               break;
             }
-          if (!replaced) v->fields.emplace_back(std::move(key), std::move(member));
+          if (!replaced) {
+            uint64_t old = 0;
+            if (!ChargeGrowth(v->fields, old)) return false;
+            v->fields.emplace_back(std::move(key), std::move(member));
+            GaveBack(old);
+          }
         }
         SkipWS();
         if (pos_ < s_.size() && s_[pos_] == ',') {
@@ -243,7 +295,7 @@ class JSONReader {
     }
     if (c == '"') {
       if (v) v->kind = Value::Kind::String;
-      return ReadString(v ? &v->text : nullptr);
+      return ReadString(v ? &v->text : nullptr) && (!v || ChargeText(v->text));
     }
     if (s_.substr(pos_, 4) == "true") {
       pos_ += 4;
@@ -289,6 +341,7 @@ class JSONReader {
     }
     if (v) {
       v->kind = Value::Kind::Number;
+      if (pos_ - start > 15 && !Charge(json::HeapBytes(pos_ - start + 1))) return false;
       v->text.assign(s_.substr(start, pos_ - start));
     }
     return true;
@@ -377,7 +430,7 @@ class JSONReader {
         case 'r': Put(out, '\r'); break;
         case 't': Put(out, '\t'); break;
         case 'u': {
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!Hex4(cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             uint32_t lo = 0;
@@ -419,6 +472,10 @@ class JSONReader {
   bool check_strings_ = false;
   bool delimited_string_ = false;
   std::string error_;
+  json::ByteCharge* charge_ = nullptr;
+  uint64_t room_ = 0;             // taken from the charge and not spent yet
+  std::optional<Error> refused_;  // the charge's refusal, when it stopped the reading
+  static constexpr uint64_t kChargeStep = 16u << 10;
 };
 
 std::string TypeText(const TypeRef& t) { return t.ToString(); }
@@ -582,6 +639,44 @@ void WriteJSON(std::string& out, const Value& v) {
   }
 }
 
+uint64_t ValueBytes(const Value& v) {
+  auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  uint64_t bytes = text(v.text);
+  if (!v.list.empty()) {
+    bytes += json::HeapBytes(v.list.size() * sizeof(Value));
+    for (const auto& e : v.list) bytes += ValueBytes(e);
+  }
+  if (!v.fields.empty()) {
+    bytes += json::HeapBytes(v.fields.size() * sizeof(v.fields[0]));
+    for (const auto& [k, f] : v.fields) bytes += text(k) + ValueBytes(f);
+  }
+  return bytes;
+}
+
+uint64_t JSONBytesOf(const Value& v) {
+  // As json::ParsedBytes counts the DOM: containers grown one element at a time, members
+  // in map nodes, texts in strings of their own.
+  constexpr uint64_t kNode = 4 * sizeof(void*) + sizeof(json::Value::object_t::value_type);
+  auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  switch (v.kind) {
+    case Value::Kind::String:
+    case Value::Kind::Enum:
+    case Value::Kind::Variable: return json::HeapBytes(sizeof(std::string)) + text(v.text);
+    case Value::Kind::List: {
+      uint64_t bytes = json::HeapBytes(sizeof(json::Value::array_t)) +
+                       json::HeapBytes(json::GrownCapacity(v.list.size()) * sizeof(json::Value)) * 3 / 2;
+      for (const auto& e : v.list) bytes += JSONBytesOf(e);
+      return bytes;
+    }
+    case Value::Kind::Object: {
+      uint64_t bytes = json::HeapBytes(sizeof(json::Value::object_t));
+      for (const auto& [k, f] : v.fields) bytes += json::HeapBytes(kNode) + text(k) + JSONBytesOf(f);
+      return bytes;
+    }
+    default: return 0;
+  }
+}
+
 json::Value ToJSON(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null: return nullptr;
@@ -631,6 +726,8 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
       if (given->IsNull() && def.type->IsNonNull())
         return Fail(
             fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", def.name, def.type->ToString()));
+      // The coerced copy holds no more than the value read.
+      NTA_TRY(json::TakeCharge(json::CurrentCharge(), ValueBytes(*given)));
       out[std::string(def.name)] = CoerceVar(schema, *def.type, *given, std::string(def.name), path);
     }
   } catch (CoercionFailure& f) {
@@ -643,7 +740,9 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
   switch (literal.kind) {
     case Value::Kind::Variable: {
       auto it = variables.find(literal.text);
-      return it == variables.end() ? Value::Null() : it->second;
+      if (it == variables.end()) return Value::Null();
+      json::TakeOrThrow(ValueBytes(it->second));
+      return it->second;
     }
     case Value::Kind::Enum: {
       Value v = literal;
@@ -654,6 +753,7 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
       Value v;
       v.kind = Value::Kind::List;
       v.loc = literal.loc;
+      if (!literal.list.empty()) json::TakeOrThrow(json::HeapBytes(literal.list.size() * sizeof(Value)));
       v.list.reserve(literal.list.size());
       for (const auto& e : literal.list) v.list.push_back(Substitute(e, variables));
       return v;
@@ -662,13 +762,19 @@ Value Substitute(const Value& literal, const VariableMap& variables) {
       Value v;
       v.kind = Value::Kind::Object;
       v.loc = literal.loc;
+      // The members grow one at a time: the last buffer and the one before it.
+      if (!literal.fields.empty())
+        json::TakeOrThrow(json::HeapBytes(json::GrownCapacity(literal.fields.size()) * sizeof(literal.fields[0])) * 3 / 2);
       for (const auto& [k, f] : literal.fields) {
         if (f.kind == Value::Kind::Variable && !variables.count(f.text)) continue;
+        if (k.size() > 15) json::TakeOrThrow(json::HeapBytes(k.size() + 1));
         v.fields.emplace_back(k, Substitute(f, variables));
       }
       return v;
     }
-    default: return literal;
+    default:
+      if (literal.text.size() > 15) json::TakeOrThrow(json::HeapBytes(literal.text.size() + 1));
+      return literal;
   }
 }
 

@@ -48,6 +48,11 @@ Result<Value> ParseJSONSkipping(std::string_view text, std::span<SkippedMember> 
 // tests of how often a request's text is read.
 uint64_t JSONBytesReadOnThisThread();
 
+// The heap bytes a copy of `v` holds.
+uint64_t ValueBytes(const Value& v);
+// The heap bytes at most of the JSON DOM made from `v` (ToJSON and the like).
+uint64_t JSONBytesOf(const Value& v);
+
 // The value as a JSON DOM (numbers as integers when integral, else doubles).
 json::Value ToJSON(const Value& v);
 // The value as JSON text (number text kept as sent).
@@ -62,7 +67,8 @@ using VariableMap = std::unordered_map<std::string, Value>;
 // Int and Float take a text or a number (number text kept), Boolean a boolean, custom
 // scalars anything; an enum takes a text that names a value regardless of case, the
 // decoder then compares it exactly. A variable that is absent without a default is
-// left out of the map.
+// left out of the map. The copies are charged to the thread's charge first (a refusal is
+// the charge's error).
 Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinition& op, const Value& variables);
 
 // The raw argument map of a field or directive: one entry per declared argument that the
@@ -73,7 +79,9 @@ Value BuildArguments(const std::vector<InputValueDef>& defs, std::span<const Arg
                      const VariableMap& variables);
 
 // A literal with its variables substituted (inside lists an absent variable is null,
-// inside objects the member is left out).
+// inside objects the member is left out). A variable's value is copied after its bytes
+// are taken from the thread's charge (json::ChargeRefused when refused); so are those of
+// BuildArguments.
 Value Substitute(const Value& literal, const VariableMap& variables);
 
 // The name of a raw value's type as coercion errors quote it.

@@ -63,6 +63,11 @@ void Connection<Stream>::Dispatch() {
   in.tls = kTLS;
   if constexpr (kTLS) in.peer_subject = peer_subject_;
   in.version = static_cast<int>(head.version);
+  // A tree parsed from the body takes room beside the bodies, at most a large body's share.
+  in.body_budget = server_->body_budget;
+  in.body_share = server_->body_share;
+  in.max_parsed_bytes = std::min<uint64_t>(Limits().max_parsed_body_bytes,
+                                           Limits().buffered_body_bytes / 8 * Limits().large_body_eighths);
   x_->shape = AnswerShape{head.version, head.is_head, head.keep_alive};
   const bool pending = x_->body_on_wire;
   ReleaseHeaderBytes();

@@ -47,6 +47,11 @@ struct Limits {
   // Bodies up to this size are read with their header, before the handler runs, and are read
   // and dropped after an answer that did not need them; the rest waits for the handler.
   uint64_t short_body_bytes = 64u << 10;
+  // A tree parsed from one body (a JSON document, the GraphQL engine's values of a request,
+  // an upload's document and the backends' copies of it) may hold at most this many heap
+  // bytes; past it the body is refused (413, the upload routes 406) before the rest is
+  // built. Honest bodies hold a few MiB at most.
+  uint64_t max_parsed_body_bytes = uint64_t{1} << 30;
   // Room made per read while a body arrives (fewer, larger reads).
   size_t read_room_bytes = 64u << 10;
   // A body is charged to the budget as it arrives, a step before each read: its first

@@ -251,7 +251,21 @@ std::vector<std::string> RequestContext::QueryAll(std::string_view name) const {
   return out;
 }
 
-Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body()); }
+Result<nlohmann::json> RequestContext::BindJSON() const { return json::Parse(Body(), ParseCharge()); }
+
+void RequestContext::AnswerChargeRefusal() {
+  const int status = charge_ ? charge_->Refused() : 0;
+  if (status == 0 || res_.status == status) return;
+  res_.headers.clear();
+  res_.body.clear();
+  if (status == 503) SetHeader("Retry-After", kRetryAfterSeconds);
+  JSON(status, {{"message", status == 503 ? json::ErrChargeNoRoom.Text() : json::ErrChargeOverCap.Text()}});
+}
+
+json::ByteCharge* RequestContext::ParseCharge() const {
+  if (!charge_) charge_ = std::make_unique<RequestCharge>(req_.body_budget, req_.max_parsed_bytes, req_.body_share);
+  return charge_.get();
+}
 
 bool RequestContext::ServerRefusedBody() const {
   if (refused_ == BodyOutcome::kRead) return false;
@@ -579,6 +593,7 @@ void Router::ServeMatch(RequestContext& c, Match match) const {
   std::string failure;
   try {
     c.Next();
+    c.AnswerChargeRefusal();
     return;
   } catch (const RequestAbort& e) {
     failure = fmt::format("request aborted: {}", e.what());

@@ -49,6 +49,9 @@
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/http/limits.h"
+#include "platform/http/ledger.h"
+#include "platform/http/request_charge.h"
 
 namespace nta::task {
 class CoreTokens;
@@ -218,6 +221,12 @@ struct IncomingRequest {
   // Subject of the client certificate, when one was presented.
   std::string peer_subject;
   int version = 11;  // 10 or 11
+  // Where the trees the handler parses from the body are counted (RequestContext::
+  // ParseCharge), and what one request's may hold; no budget: only the cap.
+  std::shared_ptr<BodyBudget> body_budget;
+  // The listener's share of that budget, so that its parses count where its bodies do.
+  unsigned body_share = Ledger::kNoShare;
+  uint64_t max_parsed_bytes = kDefaultLimits.max_parsed_body_bytes;
 };
 
 // What the handlers answer.
@@ -285,8 +294,16 @@ class RequestContext {
   // The route pattern that matched ("/organization/:org-id"), empty for not-found.
   const std::string& FullPath() const { return *full_path_; }
 
-  // Parses the body as JSON (depth-limited); the error text is the parser's.
+  // Parses the body as JSON (depth-limited), its tree charged to ParseCharge(); the error
+  // text is the parser's (json::ChargeRefusalStatus tells a refusal for want of room).
   Result<nlohmann::json> BindJSON() const;
+  // The charge of the trees this request's handler builds from outside input: room in the
+  // body budget, given back when the request ends.
+  json::ByteCharge* ParseCharge() const;
+  // Where the charge refused the last tree and the handler answered otherwise (its own refusal
+  // of a body that did not parse), the answer becomes the charge's: 503 with Retry-After
+  // while the budget is full, 413 past the request's cap. Called once the chain returned.
+  void AnswerChargeRefusal();
   // Whether the answer is the server's refusal of a body the chain asked for (no room in
   // the budget, malformed, connection lost, or over the cap on a route without its own
   // answer to that) rather than one the route wrote.
@@ -359,6 +376,7 @@ class RequestContext {
   void AnswerBodyRefusal();
 
   mutable IncomingRequest req_;
+  mutable std::unique_ptr<RequestCharge> charge_;
   mutable BodySource body_source_;
   const std::function<void(RequestContext&)>* too_large_ = nullptr;
   mutable BodyOutcome refused_ = BodyOutcome::kRead;

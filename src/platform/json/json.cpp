@@ -2,10 +2,13 @@
 
 #include "platform/json/writer.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/stack/stack.h"
@@ -264,20 +267,145 @@ int NestingDepth(std::string_view s) {
   return max;
 }
 
+// The size of ToValidUTF8(s): each invalid byte becomes the three of U+FFFD.
+size_t RepairedSize(std::string_view s) {
+  size_t out = 0, i = 0;
+  while (i < s.size()) {
+    size_t n = ValidSequence(s, i);
+    out += n == 0 ? 3 : n;
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+// The end of the string whose opening quote is at s[open]: the index of its closing
+// quote, or s.size() when it does not end.
+size_t StringEnd(std::string_view s, size_t open) {
+  size_t i = open + 1;
+  for (;;) {
+    const void* q = i < s.size() ? std::memchr(s.data() + i, '"', s.size() - i) : nullptr;
+    if (!q) return s.size();
+    size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t slashes = 0;
+    while (at - slashes > open + 1 && s[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at;
+    i = at + 1;
+  }
+}
+
+struct TreeMeasure {
+  int depth = 0;
+  uint64_t bytes = 0;
+};
+
+// The deepest nesting of `s` and, for a text no deeper than max_depth, the heap bytes the
+// library's DOM parse of it allocates: every container, member node and text, each as
+// malloc rounds it, the vectors at the capacity their growth one element at a time
+// reaches, and what the parse holds for a moment besides (the growing vector's old
+// buffer, the lexer's token text). Texts are counted at their escaped length, duplicate
+// keys as members of their own: the figure is never below what the tree holds.
+template <typename J>
+TreeMeasure MeasureTree(std::string_view s, int max_depth) {
+  constexpr bool kOrdered = !std::is_same_v<J, nlohmann::json>;
+  constexpr uint64_t kElement = sizeof(J);
+  constexpr uint64_t kString = sizeof(typename J::string_t);
+  // A std::map node: the red-black links (colour and three pointers), then the member.
+  constexpr uint64_t kNode = 4 * sizeof(void*) + sizeof(typename J::object_t::value_type);
+  struct Open {
+    uint64_t commas = 0;
+    bool object = false;
+  };
+  // Most texts nest a few levels: no allocation for them.
+  boost::container::small_vector<Open, 64> open;
+  TreeMeasure m;
+  uint64_t bytes = 0, largest_buffer = 0, longest_text = 0;
+  char last = 0;  // the last byte outside strings and white space
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': break;
+      case '"': {
+        size_t end = StringEnd(s, i);
+        uint64_t length = end - i - 1;
+        bool key = !open.empty() && open.back().object && (last == '{' || last == ',');
+        // A member's key lives in its node; any other text has a string of its own.
+        if (!key) bytes += HeapBytes(kString);
+        if (length > 15) bytes += HeapBytes(length + 1);  // past the string's own room
+        longest_text = std::max(longest_text, length);
+        i = end;
+        last = '"';
+        break;
+      }
+      case '[':
+      case '{':
+        open.push_back(Open{0, c == '{'});
+        m.depth = std::max(m.depth, static_cast<int>(open.size()));
+        if (m.depth > max_depth) return m;
+        last = c;
+        break;
+      case ',':
+        if (!open.empty()) ++open.back().commas;
+        last = c;
+        break;
+      case ']':
+      case '}': {
+        if (open.empty()) break;
+        Open o = open.back();
+        open.pop_back();
+        uint64_t n = last == '[' || last == '{' ? 0 : o.commas + 1;
+        if (!o.object) {
+          uint64_t buffer = HeapBytes(GrownCapacity(n) * kElement);
+          bytes += HeapBytes(sizeof(typename J::array_t)) + buffer;
+          largest_buffer = std::max(largest_buffer, buffer);
+        } else if constexpr (kOrdered) {
+          uint64_t buffer = HeapBytes(GrownCapacity(n) * sizeof(typename J::object_t::value_type));
+          bytes += HeapBytes(sizeof(typename J::object_t)) + buffer;
+          largest_buffer = std::max(largest_buffer, buffer);
+        } else {
+          bytes += HeapBytes(sizeof(typename J::object_t)) + n * HeapBytes(kNode);
+        }
+        last = c;
+        break;
+      }
+      default: last = c;
+    }
+  }
+  // The old buffer of the vector that grows last, the lexer's token text as it grows, and
+  // the parser's stack of open values.
+  bytes += largest_buffer / 2 + 2 * HeapBytes(GrownCapacity(longest_text + 1)) +
+           HeapBytes(GrownCapacity(static_cast<uint64_t>(m.depth) + 1) * sizeof(void*));
+  m.bytes = bytes;
+  return m;
+}
+
 enum class BadUTF8 { kRepair, kRefuse };
 
 template <typename J>
-Result<J> ParseBounded(std::string_view text, int max_depth, BadUTF8 bad_utf8 = BadUTF8::kRepair) {
+Result<J> ParseBounded(std::string_view text, int max_depth, BadUTF8 bad_utf8 = BadUTF8::kRepair,
+                       ByteCharge* charge = nullptr) {
   // Invalid UTF-8 inside strings reads as U+FFFD, as the other side's encoders expect,
   // unless the caller keeps what it reads.
   std::string repaired;
   if (!IsValidUTF8(text)) {
     if (bad_utf8 == BadUTF8::kRefuse) return Fail("invalid JSON: text is not valid UTF-8");
+    size_t size = RepairedSize(text);
+    NTA_TRY(TakeCharge(charge, HeapBytes(size + 1)));
+    repaired.reserve(size);
     repaired = ToValidUTF8(text);
     text = repaired;
   }
-  if (NestingDepth(text) > max_depth)
+  if (charge) {
+    // The whole tree is counted before any of it is allocated.
+    TreeMeasure m = MeasureTree<J>(text, max_depth);
+    if (m.depth > max_depth)
+      return Fail("invalid JSON: nesting deeper than " + std::to_string(max_depth) + " levels");
+    NTA_TRY(TakeCharge(charge, m.bytes));
+  } else if (NestingDepth(text) > max_depth) {
     return Fail("invalid JSON: nesting deeper than " + std::to_string(max_depth) + " levels");
+  }
   try {
     return J::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const std::exception& e) {
@@ -437,5 +565,58 @@ Result<Ordered> ParseOrdered(std::string_view text, int max_depth) { return Pars
 Result<Value> ParseStrict(std::string_view text, int max_depth) {
   return ParseBounded<Value>(text, max_depth, BadUTF8::kRefuse);
 }
+Result<Value> Parse(std::string_view text, ByteCharge* charge, int max_depth) {
+  return ParseBounded<Value>(text, max_depth, BadUTF8::kRepair, charge);
+}
+Result<Ordered> ParseOrdered(std::string_view text, ByteCharge* charge, int max_depth) {
+  return ParseBounded<Ordered>(text, max_depth, BadUTF8::kRepair, charge);
+}
+Result<Value> ParseStrict(std::string_view text, ByteCharge* charge, int max_depth) {
+  return ParseBounded<Value>(text, max_depth, BadUTF8::kRefuse, charge);
+}
+uint64_t ParsedBytes(std::string_view text, int max_depth) { return MeasureTree<Value>(text, max_depth).bytes; }
+
+const Error ErrChargeNoRoom = Error::Sentinel("the server is busy with other requests' bodies - please retry later");
+const Error ErrChargeOverCap = Error::Sentinel("the parsed body would be larger than its cap");
+
+Status TakeCharge(ByteCharge* charge, uint64_t bytes) {
+  if (!charge || bytes == 0) return {};
+  switch (charge->Take(bytes)) {
+    case Charged::kTaken: return {};
+    case Charged::kNoRoom: return Fail(ErrChargeNoRoom);
+    case Charged::kOverCap: return Fail(ErrChargeOverCap);
+  }
+  return {};
+}
+
+namespace {
+thread_local ByteCharge* current_charge = nullptr;
+}  // namespace
+
+void TakeOrThrow(uint64_t bytes) {
+  if (auto st = TakeCharge(current_charge, bytes); !st) throw ChargeRefused{st.error()};
+}
+
+namespace {
+class ChargedResource final : public std::pmr::memory_resource {
+  void* do_allocate(size_t bytes, size_t align) override {
+    TakeOrThrow(HeapBytes(bytes));
+    return std::pmr::new_delete_resource()->allocate(bytes, align);
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+}  // namespace
+
+std::pmr::memory_resource* ChargedHeap() {
+  static ChargedResource resource;
+  return &resource;
+}
+
+ByteCharge* CurrentCharge() { return current_charge; }
+ChargeScope::ChargeScope(ByteCharge* charge) : previous_(current_charge) { current_charge = charge; }
+ChargeScope::~ChargeScope() { current_charge = previous_; }
 
 }  // namespace nta::json

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/json/charge.h"
 
 namespace nta::json {
 
@@ -59,6 +60,15 @@ Result<Ordered> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);
 // overlay): invalid UTF-8 is an error instead of being read as U+FFFD, so that what is
 // stored is what was sent or nothing.
 Result<Value> ParseStrict(std::string_view text, int max_depth = kMaxDepth);
+// The same, the tree's heap bytes (ParsedBytes) taken from `charge` before it is built:
+// a text whose tree finds no room is refused without allocating it (ErrChargeNoRoom,
+// ErrChargeOverCap). What is taken stays taken; the charge's owner gives it back.
+Result<Value> Parse(std::string_view text, ByteCharge* charge, int max_depth = kMaxDepth);
+Result<Ordered> ParseOrdered(std::string_view text, ByteCharge* charge, int max_depth = kMaxDepth);
+Result<Value> ParseStrict(std::string_view text, ByteCharge* charge, int max_depth = kMaxDepth);
+// The heap bytes that Parse(text) allocates at most, what it holds for a moment included,
+// found without building anything.
+uint64_t ParsedBytes(std::string_view text, int max_depth = kMaxDepth);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ToValidUTF8(std::string_view text);

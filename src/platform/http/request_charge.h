@@ -1,0 +1,51 @@
+// The trees a request's handler builds from its body, counted in the body budget: a
+// request's parsed values take their room from the same budget as the bodies, so what
+// the budget counts is what the requests hold.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/http/ledger.h"
+#include "platform/json/charge.h"
+
+namespace nta::http {
+
+class BodyBudget;
+
+// Takes room from the budget's anonymous room in steps (a parse charges many small
+// allocations; the budget's lock is taken once a step), and gives all of it back when the
+// request ends. Past `cap` bytes for the one request it refuses for good (kOverCap);
+// where the budget has no room, for now (kNoRoom). Without a budget only the cap holds.
+class RequestCharge final : public json::ByteCharge {
+ public:
+  // `share`: the listener's share of the budget the room is taken from.
+  RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, unsigned share = Ledger::kNoShare);
+  ~RequestCharge() override;
+  RequestCharge(const RequestCharge&) = delete;
+  RequestCharge& operator=(const RequestCharge&) = delete;
+
+  json::Charged Take(uint64_t bytes) override;
+  void Give(uint64_t bytes) override;
+  // What the parsers hold now, and what is taken from the budget for them.
+  uint64_t Used() const;
+  uint64_t Reserved() const;
+  // The status of the refusal that ended the last taking (503 for no room, 413 past the
+  // cap): 0 when nothing was refused, or a later Take was granted.
+  int Refused() const;
+
+  // The room taken from the budget at once, beyond what is asked for.
+  static constexpr uint64_t kStep = 256u << 10;
+
+ private:
+  const std::shared_ptr<BodyBudget> budget_;
+  const uint64_t cap_;
+  const unsigned share_;
+  mutable std::mutex mu_;
+  uint64_t used_ = 0;
+  uint64_t reserved_ = 0;
+  int refused_ = 0;
+};
+
+}  // namespace nta::http

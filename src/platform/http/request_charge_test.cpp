@@ -1,0 +1,131 @@
+// The trees a handler parses from its body take their room in the body budget, and give
+// it back when the request ends.
+#include "platform/http/request_charge.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/http/listener.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/loopback.h"
+#include "platform/json/json.h"
+#include "platform/task/elastic_pool.h"
+
+namespace nta::http {
+namespace request_charge_test {
+
+using namespace std::chrono_literals;
+
+Limits SmallBudget() {
+  Limits l;
+  l.buffered_body_bytes = 8u << 20;  // large bodies and trees: 6 MiB of it
+  return l;
+}
+
+std::string List(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += i ? ",[]" : "[]";
+  return out + "]";
+}
+
+TEST(RequestCharge, TakesFromTheBudgetAndGivesAllBackAtTheEnd) {
+  auto budget = NewBodyBudget(SmallBudget());
+  {
+    RequestCharge charge(budget, 5u << 20);
+    EXPECT_EQ(charge.Take(1000), json::Charged::kTaken);
+    EXPECT_EQ(charge.Take(3u << 20), json::Charged::kTaken);
+    EXPECT_GE(budget->InUse(), charge.Used());
+    EXPECT_EQ(charge.Used(), 1000u + (3u << 20));
+    // Past the request's own cap: refused for good, nothing more taken.
+    EXPECT_EQ(charge.Take(3u << 20), json::Charged::kOverCap);
+    EXPECT_EQ(charge.Refused(), 413);
+    EXPECT_EQ(charge.Used(), 1000u + (3u << 20));
+    // What another request holds leaves no room: refused for now.
+    RequestCharge other(budget, 5u << 20);
+    EXPECT_EQ(other.Take(4u << 20), json::Charged::kNoRoom);
+    EXPECT_EQ(other.Refused(), 503);
+    EXPECT_EQ(other.Reserved(), 0u);
+    charge.Give(3u << 20);
+    EXPECT_LE(budget->InUse(), 1000u + 2 * RequestCharge::kStep);
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// The escaping client: a tree one byte inside the cap, 1,000 times, is taken each time and
+// leaves nothing behind. The honest client the budget could pick by mistake: a small
+// request while a large tree holds the large share finds its room, 1,000 times.
+TEST(RequestCharge, JustUnderTheCapAndSmallBesideALargeOne) {
+  auto budget = NewBodyBudget(SmallBudget());
+  const std::string text = List(20000);
+  const uint64_t tree = json::ParsedBytes(text);
+  for (int i = 0; i < 1000; ++i) {
+    RequestCharge charge(budget, tree);
+    ASSERT_TRUE(json::Parse(text, &charge)) << i;
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+  RequestCharge large(budget, 8u << 20);
+  while (large.Take(256u << 10) == json::Charged::kTaken) {
+  }
+  EXPECT_EQ(large.Refused(), 503);
+  for (int i = 0; i < 1000; ++i) {
+    RequestCharge small(budget, 6u << 20);
+    ASSERT_TRUE(json::Parse(R"({"name":"a region","description":"the one in the west"})", &small)) << i;
+  }
+}
+
+int Connect(uint16_t port) { return testing::ConnectLoopback(port, 5000ms); }
+
+std::string Exchange(uint16_t port, const std::string& body) {
+  int fd = Connect(port);
+  std::string request = "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Through the server: a body whose tree is past what the budget can give one request is
+// answered 413, whatever the handler made of the refusal; one that fits is read; while the
+// budget is full, 503 with Retry-After. The room goes back when each request ends.
+TEST(RequestCharge, TheServerAnswersTheChargesRefusal) {
+  Limits limits = SmallBudget();
+  limits.default_body_bytes = 2u << 20;
+  auto budget = NewBodyBudget(limits);
+  auto pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 8, .name = "test"});
+  auto r = std::make_shared<Router>();
+  r->POST("/bind", [](RequestContext& c) {
+    auto body = c.BindJSON();
+    if (!body) return c.String(400, "not JSON");
+    c.String(200, std::to_string(body->size()));
+  });
+  ServerOptions opts{.host = "127.0.0.1", .port = "0", .limits = limits, .body_budget = budget, .tasks = pool};
+  Server server(opts, r);
+  ASSERT_TRUE(server.Start());
+  // 200,000 empty lists: about 10 MiB of tree from a 600 KB body, past the 6 MiB share.
+  std::string wide = Exchange(server.Port(), List(200000));
+  EXPECT_NE(wide.find("413"), std::string::npos) << wide.substr(0, 200);
+  std::string fits = Exchange(server.Port(), List(20000));
+  EXPECT_NE(fits.find("200 OK"), std::string::npos) << fits.substr(0, 200);
+  EXPECT_TRUE(fits.ends_with("20000")) << fits.substr(0, 200);
+  {
+    RequestCharge hog(budget, 8u << 20);
+    while (hog.Take(256u << 10) == json::Charged::kTaken) {
+    }
+    std::string busy = Exchange(server.Port(), List(20000));
+    EXPECT_NE(busy.find("503"), std::string::npos) << busy.substr(0, 200);
+    EXPECT_NE(busy.find("Retry-After"), std::string::npos) << busy.substr(0, 200);
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+  server.Stop();
+  server.Wait();
+}
+
+}  // namespace request_charge_test
+}  // namespace nta::http
