@@ -241,6 +241,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   bool TakeBodyRoom(uint64_t room, uint64_t total);
   bool ChargeParkedHead(size_t bytes);
   void BodyEntry();
+  // On the handler's side, while it owns the request: the body's room counts as `org`'s.
+  void ChargeBodyTo(Ledger::OrgRoom org);
   void ShedOthers(Ledger::Sheds& shed);
   void KeepBodyRoom(uint64_t room);
   void GiveBodyRoom();

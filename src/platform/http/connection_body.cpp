@@ -17,6 +17,15 @@ void Connection<Stream>::BodyEntry() {
   body_entry_->share = server_->body_share;
 }
 
+// Called by the handler once its request's organization is known: the loop reads no body
+// of this connection meanwhile (a body still on the wire is read only once the handler asks),
+// and the ledger counts what is taken from then on there too.
+template <typename Stream>
+void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org) {
+  BodyEntry();
+  server_->body_budget->ChargeTo(*body_entry_, std::move(org));
+}
+
 // Bodies shed for this one's room: their room is given back already; each is told 503 on
 // its own loop where it can still be, and its memory goes when its read has come back.
 template <typename Stream>
@@ -487,6 +496,7 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::ShedBody();                         \
   template bool Connection<S>::ChargeParkedHead(size_t);           \
   template void Connection<S>::BodyEntry();                        \
+  template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom);      \
   template void Connection<S>::ShedOthers(Ledger::Sheds&);         \
   template void Connection<S>::OnBodyIdle();                       \
   template BodyOutcome Connection<S>::AwaitBody(std::string&);     \
