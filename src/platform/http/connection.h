@@ -60,6 +60,8 @@ struct Exchange {
   uint64_t head_room = 0;        // taken there for its head, parked while its body is on the wire
   // When its body last brought bytes, and whether the body idle time ran out since.
   std::chrono::steady_clock::time_point body_seen;
+  // When the loop lets its time-out be ended (TimeoutTurn): set once it is due.
+  std::chrono::steady_clock::time_point timeout_turn;
   bool body_timed_out = false;
   bool body_too_slow = false;  // timed out for the minimum rate
   bool body_shed = false;      // its room was taken for others: answered 503

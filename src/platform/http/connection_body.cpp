@@ -5,6 +5,8 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include "platform/http/timeout_turns.h"
+
 #include <algorithm>
 
 namespace nta::http {
@@ -155,8 +157,14 @@ std::chrono::steady_clock::time_point Connection<Stream>::BodyRateDeadline() con
   return x_->body_read_since + (needed - x_->body_read_for);
 }
 
+namespace {
+
+thread_local TimeoutTurns t_timeout_turns;  // one per loop: a loop is one thread
+
+}  // namespace
+
 // The body's timer fired: the body's read is cancelled, and ends as timed out, unless
-// bytes came meanwhile (the timer then waits again).
+// bytes came meanwhile (the timer then waits again). Many due at once end a batch at a time.
 template <typename Stream>
 void Connection<Stream>::OnBodyIdle() {
   const Phase p = phase_.load();
@@ -166,9 +174,21 @@ void Connection<Stream>::OnBodyIdle() {
   const bool idle_out = idle.count() > 0 && x_->body_seen + idle <= now;
   const bool slow = BodyRateDeadline() <= now;
   if (!idle_out && !slow) {
+    x_->timeout_turn = {};
     body_timer_.reset();
     return WatchBodyIdle();
   }
+  if (x_->timeout_turn == std::chrono::steady_clock::time_point{}) x_->timeout_turn = t_timeout_turns.Turn(now);
+  if (x_->timeout_turn > now) {
+    body_timer_->expires_at(x_->timeout_turn);
+    body_timer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->body_timer_ || self->body_timer_->expiry() > Timer::clock_type::now()) return;
+      self->OnBodyIdle();
+    });
+    return;
+  }
+  x_->timeout_turn = {};
   x_->body_timed_out = true;
   x_->body_too_slow = !idle_out;
   beast::error_code e;
