@@ -199,9 +199,10 @@ def two_part_upload(port, name, body, out, i):
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
     except OSError as e:
-        out[i] = ("connect failed", str(e))
+        out[i] = ("connect failed", str(e).encode(), 0.0)
         return
     try:
+        t0 = time.time()
         s.sendall(head + body[:2000])
         time.sleep(2)
         try:
@@ -209,7 +210,7 @@ def two_part_upload(port, name, body, out, i):
         except OSError:
             pass  # answered and closed already: the answer is still to be read
         status, head_bytes = read_answer(s, time.time() + 15)
-        out[i] = (status, head_bytes)
+        out[i] = (status, head_bytes, time.time() - t0)
     finally:
         s.close()
 
@@ -228,7 +229,8 @@ def case_refusals(args, tmp, report):
         for t in threads:
             t.join(30)
         counts = {}
-        for status, head in out:
+        late = [round(secs, 1) for _, _, secs in out if secs > 5]
+        for status, head, _ in out:
             if status == 503:
                 key = "503 with Retry-After" if b"\r\nretry-after:" in head.lower() else "503 without Retry-After"
             else:
@@ -238,10 +240,14 @@ def case_refusals(args, tmp, report):
         no_thread = log.count("no thread for a request")
         threads_now = status_kib(srv.pid, "Threads")
         print(f"refusals: {counts}; log lines naming 'no thread for a request': {no_thread}; server threads "
-              f"{threads_now}", flush=True)
+              f"{threads_now}; answered after s {spread([secs for _, _, secs in out])}, over 5 s: {late}", flush=True)
+        if counts.get("404", 0) + counts.get("503 with Retry-After", 0) != n:
+            other = [ln for ln in log.splitlines() if "no thread for a request" not in ln]
+            print("refusals: the server's log, other lines:\n  " + "\n  ".join(other[-20:]), flush=True)
         good = counts.get("404", 0) + counts.get("503 with Retry-After", 0)
         report.check("refusals: every client answered 404 or 503 with Retry-After", good == n,
                      f"{good} of {n}: {counts}")
+        report.check("refusals: every client answered within 5 s", not late, f"{len(late)} later: {late}")
         report.lines.append(f"refusals: {good} of {n} answered 404 or 503 with Retry-After ({counts})")
     finally:
         srv.stop()

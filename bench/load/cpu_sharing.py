@@ -380,45 +380,50 @@ def small_uploads(port, n, source, queue):
     queue.put((lat, bad))
 
 
+def heavy_uploads(port, parallel, seconds, source, big, queue):
+    """org_a's fact sets, kept in flight from a process of their own: their sending threads
+    share no interpreter with the RBAC stand-in that answers org_b's checks."""
+    status, lock = {}, threading.Lock()
+    until = time.time() + seconds
+
+    def heavy(i):
+        while time.time() < until:
+            st, secs, _ = ask(port, "POST", UPLOAD_PATH.format(name=f"big-{i}"), big,
+                              "Authorization: Bearer good\r\nNTA-Organization: org_a\r\n", source, timeout=120)
+            with lock:
+                status[str(st)] = status.get(str(st), 0) + 1
+            if st == 503:
+                time.sleep(0.2)  # its Retry-After, shortened
+
+    ts = [threading.Thread(target=heavy, args=(i,)) for i in range(parallel)]
+    for t in ts:
+        t.start()
+    busy = []
+    while any(t.is_alive() for t in ts):
+        busy.append(sum(1 for t in ts if t.is_alive()))
+        time.sleep(0.5)
+    queue.put((status, busy))
+
+
 def cell_orgs(args, tmp, report):
     rbac = Rbac(0)
     srv = Server(args, tmp, args.server_cpus, f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
     try:
         big = fact_body("big", 8 << 20)
         report.lines.append(f"orgs: org_a's fact set {len(big)} bytes gzip")
-        stop = threading.Event()
-        heavy_status = {}
-        lock = threading.Lock()
-
-        until = time.time() + args.orgs_seconds
-
-        def heavy(i):
-            while time.time() < until:
-                st, secs, _ = ask(srv.upload, "POST", UPLOAD_PATH.format(name=f"big-{i}"), big,
-                                  "Authorization: Bearer good\r\nNTA-Organization: org_a\r\n", args.orgs_from[0],
-                                  timeout=120)
-                with lock:
-                    heavy_status[str(st)] = heavy_status.get(str(st), 0) + 1
-                if st == 503:
-                    time.sleep(0.2)  # its Retry-After, shortened
-
-        ts = [threading.Thread(target=heavy, args=(i,)) for i in range(args.orgs_parallel)]
-        for t in ts:
-            t.start()
+        hq = multiprocessing.Queue()
+        heavy = multiprocessing.Process(target=heavy_uploads, args=(srv.upload, args.orgs_parallel,
+                                                                     args.orgs_seconds, args.orgs_from[0], big, hq))
+        heavy.start()
         time.sleep(0.5)
         q = multiprocessing.Queue()
         light = multiprocessing.Process(target=small_uploads,
                                         args=(srv.upload, int(args.orgs_seconds * 10), args.orgs_from[1], q))
-        light.start()  # another process: the heavy threads' interpreter does not delay it
-        busy = []
-        while light.is_alive() and q.empty():
-            busy.append(sum(1 for t in ts if t.is_alive()))
-            time.sleep(0.5)
+        light.start()  # another process again: neither client's interpreter delays the other
         lat, bad = q.get(timeout=120)
         light.join(30)
-        for t in ts:
-            t.join(200)
-        stop.set()
+        heavy_status, busy = hq.get(timeout=300)
+        heavy.join(30)
         report.lines.append(f"orgs: org_b's uploads ms min/med/max {mmm(lat)} ({len(lat)} answered, others {bad}); "
                             f"org_a's answers {heavy_status}; org_a's uploads in flight every 0.5 s: {busy}")
         slow = [(i, round(x * 1000)) for i, x in enumerate(lat) if x > 0.1]

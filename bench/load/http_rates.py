@@ -3,7 +3,7 @@
 outside on the built server (loopback only, every case bounded in count and time). Uses
 http_memory.py's server set-up (query and upload listeners, no authentication).
 
-  bench/load/http_rates.py [--bin build/nta] [--cases rate,shed,hold] [--clients 1000]
+  bench/load/http_rates.py [--bin build/nta] [--cases rate,shed,hold,together] [--clients 1000]
 
 Cases (a fresh server each):
   rate  The client that escapes the rate and the one it ends: --clients POST / on the query
@@ -27,6 +27,11 @@ Cases (a fresh server each):
         503 when shed for room) within --hold-seconds; RSS growth within the body budget
         (256 MiB) plus 16 KiB a holder. The large form: --holders 200
         --hold-length 8388608 --hold-first 1048576 (200 MB held at once, shed for the probes).
+  together  --together (5,000) POST / on the query listener announcing 65,536 bytes that
+        send their header, then (once all are open, one after another) 1,000 bytes and then nothing, the body idle time set to --together-idle-ms
+        (10,000) and no minimum rate, so that they time out within the seconds it took to
+        open them; meanwhile GET /health on the query listener every 10 ms from another
+        process. Targets: every one answered 408; no /health slower than 100 ms.
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
@@ -259,6 +264,58 @@ def case_hold(args, tmp, report):
         srv.stop()
 
 
+def health_probe_loop(port, stop, out):
+    req = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+    seen = []
+    while not stop.is_set():
+        t0 = time.perf_counter()
+        try:
+            status = hm.one_request(port, req, timeout=10)
+        except OSError as e:
+            status = type(e).__name__
+        seen.append((time.monotonic(), (time.perf_counter() - t0) * 1e3, status))
+        time.sleep(0.01)
+    out.put(seen)
+
+
+def case_together(args, tmp, report):
+    args.http_settings = [f"body_idle_timeout_ms: {args.together_idle_ms}", "min_body_rate: 0"]
+    srv = hm.Server(args, tmp)
+    args.http_settings = []
+    try:
+        hm.warm(srv)
+        ctx = mp.get_context("fork")
+        stop_ev, out = ctx.Event(), ctx.Queue()
+        probe = ctx.Process(target=health_probe_loop, args=(srv.query, stop_ev, out))
+        probe.start()
+        t_open = time.monotonic()
+        held = [Client(srv.query, QUERY_HEAD, 65536, 0, 0, 1e9, "silent") for _ in range(args.together)]
+        opened = time.monotonic() - t_open
+        # Their last bytes within a few tens of milliseconds: they time out as one.
+        for c in held:
+            c.sock.send(b"x" * 1000)
+            c.sent = 1000
+        run(held, args.together_idle_ms / 1000 + 30, until=lambda: all(c.status is not None for c in held))
+        close_all(held)
+        time.sleep(1)
+        stop_ev.set()
+        seen = out.get(timeout=60)
+        probe.join(10)
+        ends = [c.start + c.ended for c in held if c.ended is not None]
+        first, last = (min(ends), max(ends)) if ends else (0, 0)
+        during = [ms for t, ms, _ in seen if first - 0.5 <= t <= last + 0.5]
+        bad = [st for _, _, st in seen if st != 200]
+        print(f"  together: {len(held)} opened in {opened:.1f} s, {counts(held)}, ended over {last - first:.1f} s; "
+              f"/health ms min/med/max while they timed out {hm.spread(during)} ({len(during)} probes), "
+              f"at other times {hm.spread([ms for t, ms, _ in seen if not first - 0.5 <= t <= last + 0.5])}"
+              + (f", errors {bad[:5]}" if bad else ""), flush=True)
+        report.row("together: /health while they time out", f"ms {max(during) if during else 0:.0f}",
+                   max(during) if during else 0, 100, "max")
+        report.check("together: every one answered 408", all(c.status == 408 for c in held), str(counts(held)))
+    finally:
+        srv.stop()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(hm.ROOT, "build", "nta")))
@@ -268,6 +325,8 @@ def main():
     ap.add_argument("--hold-seconds", type=float, default=150)
     ap.add_argument("--hold-length", type=int, default=65536, help="case hold: the length each holder announces")
     ap.add_argument("--hold-first", type=int, default=30000, help="case hold: what each sends at once")
+    ap.add_argument("--together", type=int, default=5000)
+    ap.add_argument("--together-idle-ms", type=int, default=10000)
     ap.add_argument("--shed-budget-mib", type=int, default=80)
     ap.add_argument("--steady-every", type=float, default=0.1)
     ap.add_argument("--server-cpus", default="0,1")
@@ -281,7 +340,7 @@ def main():
         print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
     tmp = tempfile.mkdtemp(prefix="nta-http-rates-")
     report = hm.Report()
-    cases = {"rate": case_rate, "shed": case_shed, "hold": case_hold}
+    cases = {"rate": case_rate, "shed": case_shed, "hold": case_hold, "together": case_together}
     try:
         for c in args.cases.split(","):
             try:

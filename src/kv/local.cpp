@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "error_utils/error_utils.h"
@@ -159,14 +160,21 @@ struct LocalKVStore::State {
   // Joined by the store's destructor, after it has written what was queued.
   std::thread worker;
 
-  std::shared_ptr<Pending> Enqueue(const std::shared_ptr<State>& self) {
+  // Fails when the rewrite task has not started and the system gives no thread for it: the
+  // change is then not queued (it is written with the next one), and the next change tries
+  // to start the task again, so that no writer waits on a task that does not exist.
+  Result<std::shared_ptr<Pending>> Enqueue(const std::shared_ptr<State>& self) {
     auto p = std::make_shared<Pending>();
     std::lock_guard g(wmu);
-    queue.push_back(p);
     if (!worker_started) {
+      try {
+        worker = std::thread([self] { self->Run(); });
+      } catch (const std::system_error& e) {
+        return Fail(fmt::format("write {}: no thread for the writer: {}", path.string(), e.what()));
+      }
       worker_started = true;
-      worker = std::thread([self] { self->Run(); });
     }
+    queue.push_back(p);
     wcv.notify_one();
     return p;
   }
@@ -261,7 +269,8 @@ Status LocalKVStore::Set(const Context& ctx, const ID& org, const ID& region, st
     state_->internal[*name] = std::string(value);
   }
   auto p = state_->Enqueue(state_);
-  return State::Await(ctx, *p);
+  NTA_TRY(p);
+  return State::Await(ctx, **p);
 }
 
 Result<int64_t> LocalKVStore::Del(const Context& ctx, const ID& org, const ID& region, std::string_view key) {
@@ -272,7 +281,8 @@ Result<int64_t> LocalKVStore::Del(const Context& ctx, const ID& org, const ID& r
     state_->internal.erase(*name);
   }
   auto p = state_->Enqueue(state_);
-  NTA_TRY(State::Await(ctx, *p));
+  NTA_TRY(p);
+  NTA_TRY(State::Await(ctx, **p));
   return 0;
 }
 

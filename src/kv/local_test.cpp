@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -65,6 +67,46 @@ TEST_F(LocalKVTest, FreshDirectoryGetsPrivateModesAndStartsEmpty) {
   EXPECT_EQ(ReadFile(dir / "kv.json"), R"({"k":"v"})");
   // Replacing the file keeps it private.
   EXPECT_EQ(Mode(dir / "kv.json"), 0600);
+}
+
+// A writer the system gives no thread for fails at once, and the next change, once threads
+// can be had again, is written: no writer waits on a rewrite task that never started. Run in
+// a child as a user of its own (the process limit binds only those that are not root).
+TEST_F(LocalKVTest, AWriterWithoutAThreadFailsAndTheNextIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user of its own";
+  const fs::path dir = root_ / "kv";
+  fs::permissions(root_, fs::perms::all);
+  enum Exit { kOK = 0, kNoLimit = 10, kFirstWritten, kThrew, kSecondFailed, kStoreFailed };
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    constexpr uid_t kUid = 64238;  // a uid that runs nothing else: the limit counts them all
+    rlimit lim{};
+    if (::setresgid(kUid, kUid, kUid) != 0 || ::setresuid(kUid, kUid, kUid) != 0 ||
+        ::getrlimit(RLIMIT_NPROC, &lim) != 0)
+      ::_exit(kNoLimit);
+    auto store = InitLocalKVStore(dir.string());
+    if (!store) ::_exit(kStoreFailed);
+    const rlimit none{1, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(kNoLimit);
+    const Context ctx = Context::Background().WithTimeout(5s);
+    try {
+      if ((*store)->Set(ctx, ID(), ID(), "first", "1")) ::_exit(kFirstWritten);
+    } catch (...) {
+      ::_exit(kThrew);
+    }
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(kNoLimit);
+    if (!(*store)->Set(ctx, ID(), ID(), "second", "2")) ::_exit(kSecondFailed);
+    store->reset();
+    ::_exit(kOK);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoLimit) GTEST_SKIP() << "could not become a limited user";
+  ASSERT_EQ(WEXITSTATUS(status), kOK);
+  // Both changes are in the file: the refused one went with the next.
+  EXPECT_EQ(ReadFile(dir / "kv.json"), R"({"first":"1","second":"2"})");
 }
 
 TEST_F(LocalKVTest, FileBytesAreCompactSortedAndEscaped) {

@@ -63,13 +63,16 @@ Context WithID(const Context& ctx, const std::string& key, const types::ID& id) 
 void SetAccessToken(http::RequestContext& c, std::string token) { MutableCaller(c).access_token = std::move(token); }
 const std::string* AccessToken(const http::RequestContext& c) { return Field(c, &Caller::access_token); }
 
-void JoinOrgFlow(const Context& ctx, const types::ID& org) {
+void JoinOrgFlow(const http::RequestContext& c, const types::ID& org) {
+  if (org.empty()) return;
   // Prefixed: no organization's flow is a client address's.
-  if (!org.empty()) task::NameFlow(ctx, "org:" + org.String());
+  std::string flow = "org:" + org.String();
+  task::NameFlow(c.Ctx(), flow);
+  c.ChargeTo(flow);
 }
 
 void SetOrganization(http::RequestContext& c, types::ID org) {
-  JoinOrgFlow(c.Ctx(), org);
+  JoinOrgFlow(c, org);
   MutableCaller(c).organization = std::move(org);
 }
 const types::ID* Organization(const http::RequestContext& c) { return Field(c, &Caller::organization); }
@@ -84,7 +87,7 @@ const types::ID* User(const http::RequestContext& c) { return Field(c, &Caller::
 
 void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,
                std::optional<types::ID> user) {
-  JoinOrgFlow(c.Ctx(), org);
+  JoinOrgFlow(c, org);
   Caller* held = c.GetMutable<Caller>(kCaller);
   if (!held) {
     // The usual case: nothing stored yet, the record is made whole and stored once.

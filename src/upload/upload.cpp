@@ -421,8 +421,9 @@ Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, Sh
 Result<std::string> ReadInflated(const Doc& d, Reservation& share, CpuTurn& turn, std::string_view open_failure) {
   // The body is read before the core token is taken: a client that sends it slowly
   // holds its own task alone, never a token others wait for.
+  // The forced organization, where none is named: before the body, whose room is its.
+  requestvalues::JoinOrgFlow(d.c, d.org);
   const std::string& raw = d.c.Body();
-  requestvalues::JoinOrgFlow(d.c.Ctx(), d.org);  // the forced organization, where none is named
   NTA_TRY(turn.Take());
   return Inflate(raw, d.s.limits, share, turn, open_failure);
 }

@@ -73,6 +73,7 @@ void Exchange::Reset() {
   body_room = 0;
   head_room = 0;
   body_seen = {};
+  timeout_turn = {};
   body_timed_out = false;
   body_too_slow = false;
   body_shed = false;

@@ -60,6 +60,8 @@ struct Exchange {
   uint64_t head_room = 0;        // taken there for its head, parked while its body is on the wire
   // When its body last brought bytes, and whether the body idle time ran out since.
   std::chrono::steady_clock::time_point body_seen;
+  // When the loop lets its time-out be ended (TimeoutTurn): set once it is due.
+  std::chrono::steady_clock::time_point timeout_turn;
   bool body_timed_out = false;
   bool body_too_slow = false;  // timed out for the minimum rate
   bool body_shed = false;      // its room was taken for others: answered 503
@@ -241,6 +243,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   bool TakeBodyRoom(uint64_t room, uint64_t total);
   bool ChargeParkedHead(size_t bytes);
   void BodyEntry();
+  // On the handler's side, while it owns the request: the body's room counts as `org`'s.
+  void ChargeBodyTo(Ledger::OrgRoom org);
   void ShedOthers(Ledger::Sheds& shed);
   void KeepBodyRoom(uint64_t room);
   void GiveBodyRoom();

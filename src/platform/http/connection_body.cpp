@@ -5,6 +5,8 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include "platform/http/timeout_turns.h"
+
 #include <algorithm>
 
 namespace nta::http {
@@ -15,6 +17,15 @@ void Connection<Stream>::BodyEntry() {
   body_entry_ = std::make_unique<BodyBudget::Entry>();
   body_entry_->owner = this->weak_from_this();
   body_entry_->share = server_->body_share;
+}
+
+// Called by the handler once its request's organization is known: the loop reads no body
+// of this connection meanwhile (a body still on the wire is read only once the handler asks),
+// and the ledger counts what is taken from then on there too.
+template <typename Stream>
+void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org) {
+  BodyEntry();
+  server_->body_budget->ChargeTo(*body_entry_, std::move(org));
 }
 
 // Bodies shed for this one's room: their room is given back already; each is told 503 on
@@ -146,8 +157,14 @@ std::chrono::steady_clock::time_point Connection<Stream>::BodyRateDeadline() con
   return x_->body_read_since + (needed - x_->body_read_for);
 }
 
+namespace {
+
+thread_local TimeoutTurns t_timeout_turns;  // one per loop: a loop is one thread
+
+}  // namespace
+
 // The body's timer fired: the body's read is cancelled, and ends as timed out, unless
-// bytes came meanwhile (the timer then waits again).
+// bytes came meanwhile (the timer then waits again). Many due at once end a batch at a time.
 template <typename Stream>
 void Connection<Stream>::OnBodyIdle() {
   const Phase p = phase_.load();
@@ -157,9 +174,21 @@ void Connection<Stream>::OnBodyIdle() {
   const bool idle_out = idle.count() > 0 && x_->body_seen + idle <= now;
   const bool slow = BodyRateDeadline() <= now;
   if (!idle_out && !slow) {
+    x_->timeout_turn = {};
     body_timer_.reset();
     return WatchBodyIdle();
   }
+  if (x_->timeout_turn == std::chrono::steady_clock::time_point{}) x_->timeout_turn = t_timeout_turns.Turn(now);
+  if (x_->timeout_turn > now) {
+    body_timer_->expires_at(x_->timeout_turn);
+    body_timer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->body_timer_ || self->body_timer_->expiry() > Timer::clock_type::now()) return;
+      self->OnBodyIdle();
+    });
+    return;
+  }
+  x_->timeout_turn = {};
   x_->body_timed_out = true;
   x_->body_too_slow = !idle_out;
   beast::error_code e;
@@ -487,6 +516,7 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::ShedBody();                         \
   template bool Connection<S>::ChargeParkedHead(size_t);           \
   template void Connection<S>::BodyEntry();                        \
+  template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom);      \
   template void Connection<S>::ShedOthers(Ledger::Sheds&);         \
   template void Connection<S>::OnBodyIdle();                       \
   template BodyOutcome Connection<S>::AwaitBody(std::string&);     \

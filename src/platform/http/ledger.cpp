@@ -16,12 +16,49 @@ size_t& Ledger::ShareLocked(unsigned share) {
   return shares_[share];
 }
 
-bool Ledger::FitsLocked(size_t more, unsigned share, size_t cap, size_t freed, size_t freed_mine) {
-  const size_t used = used_ - freed;
+Ledger::OrgRoom Ledger::JoinOrg(unsigned share, std::string_view name) {
+  std::string key = std::to_string(share);
+  key += '\0';
+  key += name;
+  sync::MutexLock lock(mu_);
+  auto& slot = orgs_[key];
+  if (auto org = slot.lock()) return org;
+  auto org = std::make_shared<Org>();
+  org->share = share;
+  slot = org;
+  if (orgs_.size() >= prune_orgs_at_) {
+    std::erase_if(orgs_, [](const auto& kv) { return kv.second.expired(); });
+    prune_orgs_at_ = std::max<size_t>(64, orgs_.size() * 2);
+  }
+  return org;
+}
+
+void Ledger::ChargeTo(Holder& e, OrgRoom org) {
+  sync::MutexLock lock(mu_);
+  if (e.org == org) return;
+  if (e.org) e.org->bytes -= e.bytes;
+  e.org = std::move(org);
+  if (e.org) e.org->bytes += e.bytes;
+}
+
+void Ledger::AdjustLocked(Holder& e, size_t bytes) {
+  used_ = used_ - e.bytes + bytes;
+  size_t& mine = ShareLocked(e.share);
+  mine = mine - e.bytes + bytes;
+  if (e.org) e.org->bytes = e.org->bytes - e.bytes + bytes;
+  e.bytes = bytes;
+  peak_ = std::max(peak_, used_);
+}
+
+bool Ledger::FitsLocked(size_t more, unsigned share, const Org* org, size_t cap, Freed freed) {
+  const size_t used = used_ - freed.all;
   if (more > cap || used > cap - more) return false;
-  if (shares_.size() <= 1 || share == kNoShare || ShareLocked(share) - freed_mine == 0) return true;
-  // One that holds something leaves the reserve to those that hold none.
-  const size_t reserve = rules_.limit / 8;
+  // One that holds something leaves the reserve to those that hold none: a listener to the
+  // other listeners, an organization to the listener's other organizations.
+  const size_t eighth = rules_.limit / 8;
+  size_t reserve = 0;
+  if (shares_.size() > 1 && share != kNoShare && ShareLocked(share) - freed.share > 0) reserve += eighth;
+  if (org && org->bytes - freed.org > 0) reserve += eighth;
   return used + more + reserve <= rules_.limit;
 }
 
@@ -47,9 +84,7 @@ void Ledger::UnlinkLocked(Holder& e) {
 void Ledger::ShedLocked(Holder& e, Sheds& shed) {
   UnlinkLocked(e);
   e.shed = true;
-  used_ -= e.bytes;
-  ShareLocked(e.share) -= e.bytes;
-  e.bytes = 0;
+  AdjustLocked(e, 0);
   e.held.store(false, std::memory_order_release);
   ++shed_count_;
   if (auto owner = e.owner.lock()) shed.push_back(std::move(owner));
@@ -70,20 +105,15 @@ bool Ledger::Add(Holder& e, size_t more, size_t cap, Sheds& shed) {
 bool Ledger::Charge(Holder& e, size_t more) {
   sync::MutexLock lock(mu_);
   if (e.shed) return false;
-  used_ += more;
-  ShareLocked(e.share) += more;
-  e.bytes += more;
+  AdjustLocked(e, e.bytes + more);
   e.held.store(true, std::memory_order_release);
-  peak_ = std::max(peak_, used_);
   return true;
 }
 
 void Ledger::Keep(Holder& e, size_t bytes) {
   sync::MutexLock lock(mu_);
   if (e.bytes <= bytes) return;
-  used_ -= e.bytes - bytes;
-  ShareLocked(e.share) -= e.bytes - bytes;
-  e.bytes = bytes;
+  AdjustLocked(e, bytes);
 }
 
 bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force, Clock::time_point now) {
@@ -96,35 +126,33 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
     e.linked_at = e.last = e.mark_at = e.prev_at = now;
     e.brought = e.mark_bytes = e.prev_bytes = 0;
   }
-  auto apply = [&] {
-    used_ = used_ - e.bytes + bytes;
-    size_t& mine = ShareLocked(e.share);
-    mine = mine - e.bytes + bytes;
-    e.bytes = bytes;
-    peak_ = std::max(peak_, used_);
-  };
+  auto apply = [&] { AdjustLocked(e, bytes); };
+  const Org* org = e.org.get();
   if (bytes <= e.bytes) {
     apply();
     return true;
   }
   const size_t more = bytes - e.bytes;
-  if (FitsLocked(more, e.share, cap, 0, 0)) {
+  if (FitsLocked(more, e.share, org, cap, {})) {
     apply();
     return true;
   }
   if (rules_.victims == Victims::kOldest) {
-    while (!FitsLocked(more, e.share, cap, 0, 0) && !linked_.empty()) {
+    while (!FitsLocked(more, e.share, org, cap, {}) && !linked_.empty()) {
       Holder* oldest = linked_.front();
       ShedLocked(*oldest, shed);
       if (oldest == &e) return false;
     }
-    if (!FitsLocked(more, e.share, cap, 0, 0)) return false;
+    if (!FitsLocked(more, e.share, org, cap, {})) return false;
     apply();
     return true;
   }
-  // The slow, holding most for what they bring first; with `force` the others after them.
+  // The slow first, with `force` the others after them; among them the organization holding
+  // most first (holders of none count as holding nothing), then those holding most for what
+  // they bring.
   struct Candidate {
     bool slow;
+    size_t org_held;
     double score;
     Holder* h;
   };
@@ -132,20 +160,23 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
   for (Holder* h : linked_) {
     if (h == &e || h->bytes == 0) continue;
     const bool slow = SlowLocked(*h, now);
-    if (slow || force) candidates.push_back({slow, HeldPerRateLocked(*h, now), h});
+    if (slow || force) candidates.push_back({slow, h->org ? h->org->bytes : 0, HeldPerRateLocked(*h, now), h});
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.slow != b.slow) return a.slow;
+    if (a.org_held != b.org_held) return a.org_held > b.org_held;
     return a.score > b.score;
   });
   // Only as many as make room, and none when even all of them would not.
-  size_t freed = 0, freed_mine = 0, count = 0;
-  while (count < candidates.size() && !FitsLocked(more, e.share, cap, freed, freed_mine)) {
+  Freed freed;
+  size_t count = 0;
+  while (count < candidates.size() && !FitsLocked(more, e.share, org, cap, freed)) {
     const Holder& h = *candidates[count++].h;
-    freed += h.bytes;
-    if (h.share == e.share) freed_mine += h.bytes;
+    freed.all += h.bytes;
+    if (h.share == e.share) freed.share += h.bytes;
+    if (org && h.org.get() == org) freed.org += h.bytes;
   }
-  const bool fits = FitsLocked(more, e.share, cap, freed, freed_mine);
+  const bool fits = FitsLocked(more, e.share, org, cap, freed);
   if (!fits && !force) {
     // Refused: as it stood before.
     if (!was_linked) UnlinkLocked(e);
@@ -179,29 +210,32 @@ bool Ledger::Release(Holder& e, bool forgive, size_t fall_from) {
   if (!forgive && !e.held.load(std::memory_order_acquire)) return false;
   sync::MutexLock lock(mu_);
   UnlinkLocked(e);
-  used_ -= e.bytes;
-  ShareLocked(e.share) -= e.bytes;
-  e.bytes = 0;
+  AdjustLocked(e, 0);
   e.held.store(false, std::memory_order_release);
-  if (forgive) e.shed = false;
+  if (forgive) {
+    e.shed = false;
+    e.org.reset();
+  }
   if (peak_ < fall_from || used_ > peak_ / 4) return false;
   peak_ = used_;
   return true;
 }
 
-bool Ledger::TryTake(size_t more, size_t cap, unsigned share) {
+bool Ledger::TryTake(size_t more, size_t cap, unsigned share, Org* org) {
   sync::MutexLock lock(mu_);
-  if (!FitsLocked(more, share, cap, 0, 0)) return false;
+  if (!FitsLocked(more, share, org, cap, {})) return false;
   used_ += more;
   ShareLocked(share) += more;
+  if (org) org->bytes += more;
   peak_ = std::max(peak_, used_);
   return true;
 }
 
-void Ledger::Give(size_t bytes, unsigned share) {
+void Ledger::Give(size_t bytes, unsigned share, Org* org) {
   sync::MutexLock lock(mu_);
   used_ -= bytes;
   ShareLocked(share) -= bytes;
+  if (org) org->bytes -= bytes;
 }
 
 size_t Ledger::InUse() const {

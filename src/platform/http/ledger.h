@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sync/mutex.h"
@@ -41,6 +44,15 @@ class Ledger {
     uint64_t slow_rate = 0;  // bytes/s
   };
 
+  // An organization's room within a listener's share, on listeners that authenticate: one
+  // object per organization and listener while anything refers to it. Its count is the
+  // ledger's, under its mutex.
+  struct Org {
+    unsigned share = kNoShare;
+    size_t bytes = 0;
+  };
+  using OrgRoom = std::shared_ptr<Org>;
+
   // What one connection holds here. Its members are the ledger's, under its mutex; the
   // owner sets `owner` and `share` before its first take.
   struct Holder {
@@ -59,6 +71,8 @@ class Ledger {
     Clock::time_point mark_at, prev_at;
     uint64_t mark_bytes = 0, prev_bytes = 0;
     std::list<Holder*>::iterator pos;
+    // Its request's organization, once known: what it holds counts there too.
+    OrgRoom org;
   };
 
   // Room taken for no listener in particular: it leaves no reserve.
@@ -70,6 +84,14 @@ class Ledger {
   // one holds a share, one that holds something leaves an eighth of the limit free for one
   // that holds none (as the database pool keeps a connection for an organization holding none).
   unsigned AddShare();
+
+  // The room of organization `name` within listener share `share`. Within a listener's
+  // share the same rule holds across organizations: one may use what the others leave free,
+  // but one holding something leaves another eighth of the limit free for one holding none,
+  // and a full ledger sheds (among the slow) from the organization holding most first.
+  OrgRoom JoinOrg(unsigned share, std::string_view name);
+  // What `e` holds, and all it takes until released for good, counts as `org`'s too.
+  void ChargeTo(Holder& e, OrgRoom org);
 
   // `e` now holds `bytes` (more or less than before), of which no more than `cap` may be
   // held in all, and is linked as a holder that may be shed. Where that does not fit,
@@ -90,24 +112,28 @@ class Ledger {
   // `e` keeps its room but is no longer shed: it is whole, or waits on the server.
   void Unlink(Holder& e);
   // Gives back all that `e` holds; a shed holder stays shed unless `forgive` (its request
-  // is over: the next may take room). True when what the ledger holds has fallen to a
+  // is over: the next may take room, for no organization until told). True when what the ledger holds has fallen to a
   // quarter of a peak of at least `fall_from` since the last such fall (the allocator may
   // then be asked to give memory back).
   bool Release(Holder& e, bool forgive = false, size_t fall_from = SIZE_MAX);
-  // Anonymous room, shed from no one.
-  bool TryTake(size_t more, size_t cap, unsigned share);
-  void Give(size_t bytes, unsigned share);
+  // Anonymous room, shed from no one (an organization's too, when `org` is given).
+  bool TryTake(size_t more, size_t cap, unsigned share, Org* org = nullptr);
+  void Give(size_t bytes, unsigned share, Org* org = nullptr);
 
   size_t InUse() const;
   size_t Shed() const;  // holders shed since the ledger was made
   size_t Limit() const { return rules_.limit; }
 
  private:
-  // Whether `more` fits within `cap` and the reserve, once `freed` (`freed_mine` of them
-  // from `share`) is given back.
   bool SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force, Clock::time_point now)
       NTA_REQUIRES(mu_);
-  bool FitsLocked(size_t more, unsigned share, size_t cap, size_t freed, size_t freed_mine) NTA_REQUIRES(mu_);
+  // Whether `more` fits within `cap` and the reserves, once `freed` is given back.
+  struct Freed {
+    size_t all = 0, share = 0, org = 0;  // of all, of the taker's share, of its organization
+  };
+  bool FitsLocked(size_t more, unsigned share, const Org* org, size_t cap, Freed freed) NTA_REQUIRES(mu_);
+  // `e` holds `bytes`, in every count it is in.
+  void AdjustLocked(Holder& e, size_t bytes) NTA_REQUIRES(mu_);
   bool SlowLocked(const Holder& e, Clock::time_point now) const NTA_REQUIRES(mu_);
   double HeldPerRateLocked(const Holder& e, Clock::time_point now) const NTA_REQUIRES(mu_);
   void ShedLocked(Holder& e, Sheds& shed) NTA_REQUIRES(mu_);
@@ -122,6 +148,9 @@ class Ledger {
   size_t shed_count_ NTA_GUARDED_BY(mu_) = 0;
   size_t peak_ NTA_GUARDED_BY(mu_) = 0;
   size_t no_share_ NTA_GUARDED_BY(mu_) = 0;
+  // By listener share and name; the expired are dropped when it has doubled since.
+  std::unordered_map<std::string, std::weak_ptr<Org>> orgs_ NTA_GUARDED_BY(mu_);
+  size_t prune_orgs_at_ NTA_GUARDED_BY(mu_) = 64;
 };
 
 }  // namespace nta::http

@@ -142,5 +142,86 @@ TEST(Ledger, AListenerHoldingNoneFindsTheReserve) {
   }
 }
 
+// Within one listener's share, organizations share as listeners do: one holding something
+// leaves an eighth to one holding none (on top of the listener's eighth for other
+// listeners), one alone below that may use the rest, and parses taken as anonymous room
+// count as their organization's.
+TEST(Ledger, AnOrganizationHoldingNoneFindsTheReserveWithinItsListener) {
+  struct Case {
+    const char* name;
+    size_t first;       // what org A holds
+    size_t again;       // a second take of org A
+    bool again_fits;
+    size_t b_parses;    // the most org B's parses may take after its body's 100
+  } cases[] = {
+      // 800 in all, two listeners: A may take up to 600 while it holds something (800 less
+      // the listener's eighth and its own), B holding none finds the eighth A left.
+      {"UpToItsReserves", 400, 200, true, 0},
+      {"IntoTheReserve", 400, 250, false, 100},
+      {"AtItsMost", 600, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger({.limit = 800, .victims = Ledger::Victims::kSlowest, .window = 10s});
+    ledger.AddShare();
+    ledger.AddShare();
+    auto a = ledger.JoinOrg(0, "org:a");
+    auto b = ledger.JoinOrg(0, "org:b");
+    EXPECT_EQ(ledger.JoinOrg(0, "org:a"), a);
+    EXPECT_NE(ledger.JoinOrg(1, "org:a"), a);  // another listener's room
+    Held first(0), again(0), other(0);
+    ledger.ChargeTo(first.h, a);
+    ledger.ChargeTo(again.h, a);
+    ledger.ChargeTo(other.h, b);
+    Ledger::Sheds shed;
+    ASSERT_TRUE(ledger.Set(first.h, c.first, 800, shed));
+    if (c.again) {
+      EXPECT_EQ(ledger.Set(again.h, c.again, 800, shed), c.again_fits);
+    }
+    EXPECT_TRUE(ledger.Set(other.h, 100, 800, shed));
+    // B now holds something too: its parses leave the reserve as well.
+    EXPECT_FALSE(ledger.TryTake(c.b_parses + 1, 800, 0, b.get()));
+    if (c.b_parses) {
+      EXPECT_TRUE(ledger.TryTake(c.b_parses, 800, 0, b.get()));
+      EXPECT_EQ(b->bytes, 100 + c.b_parses);
+      ledger.Give(c.b_parses, 0, b.get());
+    }
+    EXPECT_TRUE(shed.empty());
+    for (Held* h : {&first, &again, &other}) ledger.Release(h->h, true);
+    EXPECT_EQ(ledger.InUse(), 0u);
+    EXPECT_EQ(a->bytes + b->bytes, 0u);
+    EXPECT_EQ(first.h.org, nullptr);  // its next request is no organization's until told
+  }
+}
+
+// A body whose room was taken before its organization was known moves into the
+// organization's count with what it holds; a full ledger sheds among the slow from the
+// organization holding most first, whatever each holds for what it brings.
+TEST(Ledger, RoomMovesToItsOrganizationAndTheOneHoldingMostIsShedFirst) {
+  Ledger ledger({.limit = 1000, .victims = Ledger::Victims::kSlowest, .window = 20ms, .slow_rate = 1u << 30});
+  ledger.AddShare();
+  auto big = ledger.JoinOrg(0, "org:big");
+  auto small = ledger.JoinOrg(0, "org:small");
+  Held b1(0), b2(0), s1(0);
+  Ledger::Sheds shed;
+  ASSERT_TRUE(ledger.Set(b1.h, 300, 1000, shed));
+  ledger.ChargeTo(b1.h, big);
+  EXPECT_EQ(big->bytes, 300u);
+  ASSERT_TRUE(ledger.Set(b2.h, 100, 1000, shed));
+  ledger.ChargeTo(b2.h, big);
+  // The small organization's one holder holds more for less than either of the big one's.
+  ASSERT_TRUE(ledger.Set(s1.h, 350, 1000, shed));
+  ledger.ChargeTo(s1.h, small);
+  std::this_thread::sleep_for(30ms);  // all of them judged, all slow
+  Held taker(0);
+  ASSERT_TRUE(ledger.Set(taker.h, 300, 1000, shed));
+  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_EQ(shed[0], b1.owner);
+  EXPECT_EQ(big->bytes, 100u);
+  EXPECT_EQ(small->bytes, 350u);
+  for (Held* h : {&b1, &b2, &s1, &taker}) ledger.Release(h->h, true);
+  EXPECT_EQ(big->bytes + small->bytes, 0u);
+}
+
 }  // namespace
 }  // namespace nta::http

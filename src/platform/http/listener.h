@@ -118,6 +118,10 @@ class BodyBudget {
 
   // A listener's share of the budget.
   unsigned AddShare() { return ledger_.AddShare(); }
+  // An organization's room within a listener's share, and a body's room counted there once
+  // its request's organization is known.
+  Ledger::OrgRoom JoinOrg(unsigned share, std::string_view name) { return ledger_.JoinOrg(share, name); }
+  void ChargeTo(Entry& e, Ledger::OrgRoom org) { ledger_.ChargeTo(e, std::move(org)); }
   // Takes `more` bytes for `e`, a body that will hold `total` bytes at most, and links it
   // as being read. Where there is no room, slow bodies being read are shed first (their
   // owners given in `shed`, to be closed: their room counts as given back at once); false
@@ -138,10 +142,12 @@ class BodyBudget {
   void Release(Entry& e) { ledger_.Release(e, true); }
   // Anonymous room, shed from no one: for callers that hold no entry (a listener's share
   // when `share` is given, else none).
-  bool TryTake(size_t more, uint64_t total, unsigned share = Ledger::kNoShare) {
-    return ledger_.TryTake(more, Cap(total), share);
+  bool TryTake(size_t more, uint64_t total, unsigned share = Ledger::kNoShare, Ledger::Org* org = nullptr) {
+    return ledger_.TryTake(more, Cap(total), share, org);
   }
-  void Give(size_t bytes, unsigned share = Ledger::kNoShare) { ledger_.Give(bytes, share); }
+  void Give(size_t bytes, unsigned share = Ledger::kNoShare, Ledger::Org* org = nullptr) {
+    ledger_.Give(bytes, share, org);
+  }
   size_t InUse() const { return ledger_.InUse(); }
   size_t Shed() const { return ledger_.Shed(); }
 

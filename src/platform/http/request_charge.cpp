@@ -6,11 +6,15 @@
 
 namespace nta::http {
 
-RequestCharge::RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, unsigned share)
-    : budget_(std::move(budget)), cap_(cap), share_(share) {}
+Ledger::OrgRoom JoinBodyOrg(BodyBudget& budget, unsigned share, std::string_view name) {
+  return budget.JoinOrg(share, name);
+}
+
+RequestCharge::RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, unsigned share, Ledger::OrgRoom org)
+    : budget_(std::move(budget)), cap_(cap), share_(share), org_(std::move(org)) {}
 
 RequestCharge::~RequestCharge() {
-  if (budget_ && reserved_ > 0) budget_->Give(static_cast<size_t>(reserved_), share_);
+  if (budget_ && reserved_ > 0) budget_->Give(static_cast<size_t>(reserved_), share_, org_.get());
 }
 
 json::Charged RequestCharge::Take(uint64_t bytes) {
@@ -25,9 +29,9 @@ json::Charged RequestCharge::Take(uint64_t bytes) {
     // find their room here while a small request stays small (the budget keeps room for
     // short ones).
     uint64_t want = std::min(cap_, std::max(need, reserved_ + std::min(reserved_, kStep)));
-    if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want, share_)) {
+    if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want, share_, org_.get())) {
       want = need;
-      if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want, share_)) {
+      if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want, share_, org_.get())) {
         refused_ = 503;
         return json::Charged::kNoRoom;
       }
@@ -47,7 +51,7 @@ void RequestCharge::Give(uint64_t bytes) {
   // What is held beyond a step ahead goes back to the budget at once.
   if (budget_ && reserved_ > used_ + 2 * kStep) {
     uint64_t keep = used_ + kStep;
-    budget_->Give(static_cast<size_t>(reserved_ - keep), share_);
+    budget_->Give(static_cast<size_t>(reserved_ - keep), share_, org_.get());
     reserved_ = keep;
   }
 }

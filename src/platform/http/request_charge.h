@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/http/ledger.h"
 #include "platform/json/charge.h"
@@ -14,14 +15,19 @@ namespace nta::http {
 
 class BodyBudget;
 
+// An organization's room within listener share `share` of `budget`.
+Ledger::OrgRoom JoinBodyOrg(BodyBudget& budget, unsigned share, std::string_view name);
+
 // Takes room from the budget's anonymous room in steps (a parse charges many small
 // allocations; the budget's lock is taken once a step), and gives all of it back when the
 // request ends. Past `cap` bytes for the one request it refuses for good (kOverCap);
 // where the budget has no room, for now (kNoRoom). Without a budget only the cap holds.
 class RequestCharge final : public json::ByteCharge {
  public:
-  // `share`: the listener's share of the budget the room is taken from.
-  RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, unsigned share = Ledger::kNoShare);
+  // `share`: the listener's share of the budget the room is taken from; `org`, the request's
+  // organization's room within it, once known.
+  RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, unsigned share = Ledger::kNoShare,
+                Ledger::OrgRoom org = nullptr);
   ~RequestCharge() override;
   RequestCharge(const RequestCharge&) = delete;
   RequestCharge& operator=(const RequestCharge&) = delete;
@@ -42,6 +48,7 @@ class RequestCharge final : public json::ByteCharge {
   const std::shared_ptr<BodyBudget> budget_;
   const uint64_t cap_;
   const unsigned share_;
+  const Ledger::OrgRoom org_;
   mutable std::mutex mu_;
   uint64_t used_ = 0;
   uint64_t reserved_ = 0;

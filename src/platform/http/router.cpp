@@ -263,8 +263,15 @@ void RequestContext::AnswerChargeRefusal() {
 }
 
 json::ByteCharge* RequestContext::ParseCharge() const {
-  if (!charge_) charge_ = std::make_unique<RequestCharge>(req_.body_budget, req_.max_parsed_bytes, req_.body_share);
+  if (!charge_)
+    charge_ = std::make_unique<RequestCharge>(req_.body_budget, req_.max_parsed_bytes, req_.body_share, charge_org_);
   return charge_.get();
+}
+
+void RequestContext::ChargeTo(std::string_view name) const {
+  if (charge_org_ || !req_.body_budget || req_.body_share == Ledger::kNoShare || name.empty()) return;
+  charge_org_ = JoinBodyOrg(*req_.body_budget, req_.body_share, name);
+  if (req_.charge_body_to) req_.charge_body_to(charge_org_);
 }
 
 bool RequestContext::ServerRefusedBody() const {

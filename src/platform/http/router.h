@@ -226,6 +226,8 @@ struct IncomingRequest {
   std::shared_ptr<BodyBudget> body_budget;
   // The listener's share of that budget, so that its parses count where its bodies do.
   unsigned body_share = Ledger::kNoShare;
+  // Counts the body's room (read or still to come) as an organization's, once known.
+  std::function<void(Ledger::OrgRoom)> charge_body_to;
   uint64_t max_parsed_bytes = kDefaultLimits.max_parsed_body_bytes;
 };
 
@@ -308,6 +310,10 @@ class RequestContext {
   // the budget, malformed, connection lost, or over the cap on a route without its own
   // answer to that) rather than one the route wrote.
   bool ServerRefusedBody() const;
+  // The request's organization is known (`name`, a flow's name): its body and its parses
+  // count in that organization's room within the listener's share of the body budget.
+  // Once: a later call changes nothing.
+  void ChargeTo(std::string_view name) const;
 
   // --- request-scoped values ---
   template <typename T>
@@ -377,6 +383,7 @@ class RequestContext {
 
   mutable IncomingRequest req_;
   mutable std::unique_ptr<RequestCharge> charge_;
+  mutable Ledger::OrgRoom charge_org_;
   mutable BodySource body_source_;
   const std::function<void(RequestContext&)>* too_large_ = nullptr;
   mutable BodyOutcome refused_ = BodyOutcome::kRead;
