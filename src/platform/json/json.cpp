@@ -708,6 +708,8 @@ Value Copy(const Value& value) { return ConvertTree<Value>(value); }
 
 Ordered ToOrdered(const Value& value) { return ConvertTree<Ordered>(value); }
 
+Value FromOrdered(const Ordered& value) { return ConvertTree<Value>(value); }
+
 bool Equal(const Value& a, const Value& b) {
   if (!a.is_structured() || !b.is_structured()) return a == b;  // no list needed
   struct Pair {

@@ -75,6 +75,7 @@ uint64_t ParsedBytes(std::string_view text, int max_depth = kMaxDepth);
 // comparison recurse once per level, past the end of a small stack.
 Value Copy(const Value& value);
 Ordered ToOrdered(const Value& value);
+Value FromOrdered(const Ordered& value);
 // Equal as the library's == is (numbers of different kinds by their values).
 bool Equal(const Value& a, const Value& b);
 

@@ -125,6 +125,8 @@ TEST(JsonTree, CopiesConversionsAndComparisonsAreTheLibrarysWithoutACallPerLevel
   const Value v = Value::parse(R"({"b":[1,-2,3.5,"t",true,null,{"x":[]},[[{}]]],"a":{"k":18446744073709551615}})");
   EXPECT_EQ(Copy(v), v);
   EXPECT_EQ(Encode(ToOrdered(v)), Encode(Ordered(v)));
+  const Ordered rec = Ordered::parse(R"({"z":[{"b":1,"a":null}],"a":"t"})");
+  EXPECT_EQ(FromOrdered(rec), Value(rec));
   EXPECT_EQ(Copy(Value(7)), Value(7));
   struct Case {
     const char* a;
@@ -156,13 +158,14 @@ TEST(JsonTree, CopiesConversionsAndComparisonsAreTheLibrarysWithoutACallPerLevel
     }
     deep = std::move(outer);
   }
-  bool same = false, differs = true;
+  bool same = false, differs = true, back = false;
   std::string copied, ordered;
   ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] {
     Value copy = Copy(deep);
     same = Equal(copy, deep);
     copied = Encode(copy);
     ordered = Encode(ToOrdered(deep));
+    back = Equal(FromOrdered(ToOrdered(deep)), deep);
     Value* leaf = &copy;
     while (!leaf->empty()) leaf = leaf->is_array() ? &(*leaf)[0] : &(*leaf)["k"];
     *leaf = 1;
@@ -172,6 +175,7 @@ TEST(JsonTree, CopiesConversionsAndComparisonsAreTheLibrarysWithoutACallPerLevel
   EXPECT_FALSE(differs) << "a change at the bottom";
   EXPECT_EQ(copied, Encode(deep));
   EXPECT_EQ(ordered, copied);
+  EXPECT_TRUE(back);
 }
 
 TEST(TextWriter, WritesWhatTheStringFunctionsWriteAcrossGrowthAndClosing) {
