@@ -688,6 +688,11 @@ To ConvertTree(const From& root) {
       auto& target = c.to->template get_ref<typename To::object_t&>();
       if constexpr (std::is_same_v<typename To::object_t, typename From::object_t>) {
         slot = &target.emplace_hint(target.end(), c.member->first, To())->second;
+      } else if constexpr (std::is_same_v<To, Ordered>) {
+        // The keys of a map are distinct: appended without the ordered map's search.
+        auto& members = static_cast<typename Ordered::object_t::Container&>(target);
+        if (members.empty()) members.reserve(c.from->size());
+        slot = &members.emplace_back(c.member->first, To()).second;
       } else {
         slot = &target.emplace(c.member->first, To()).first->second;
       }
