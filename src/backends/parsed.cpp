@@ -5,28 +5,37 @@ namespace nta::backends {
 uint64_t ParsedDocumentBytes(const json::Value& value) {
   // What the library's containers allocate, near enough to bound memory: a value is
   // sizeof(json::Value) in its parent, an object member a tree node besides, a text its
-  // buffer when it outgrows the string's own room.
+  // buffer when it outgrows the string's own room. The values still to count wait in a
+  // list, not the call stack: a document nests as deep as its reader allowed.
   constexpr uint64_t kNode = 4 * sizeof(void*);
   auto text = [](const std::string& s) -> uint64_t { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
   uint64_t total = 0;
-  switch (value.type()) {
-    case json::Value::value_t::object:
-      total += sizeof(json::Value::object_t);
-      for (const auto& [key, member] : value.get_ref<const json::Value::object_t&>()) {
-        total += kNode + sizeof(std::string) + sizeof(json::Value) + text(key) + ParsedDocumentBytes(member);
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value& v = *pending.back();
+    pending.pop_back();
+    switch (v.type()) {
+      case json::Value::value_t::object:
+        total += sizeof(json::Value::object_t);
+        for (const auto& [key, member] : v.get_ref<const json::Value::object_t&>()) {
+          total += kNode + sizeof(std::string) + sizeof(json::Value) + text(key);
+          if (member.is_structured() || member.is_string()) pending.push_back(&member);
+        }
+        break;
+      case json::Value::value_t::array: {
+        const auto& items = v.get_ref<const json::Value::array_t&>();
+        total += sizeof(json::Value::array_t) + items.capacity() * sizeof(json::Value);
+        for (const auto& item : items) {
+          if (item.is_structured() || item.is_string()) pending.push_back(&item);
+        }
+        break;
       }
-      break;
-    case json::Value::value_t::array: {
-      const auto& items = value.get_ref<const json::Value::array_t&>();
-      total += sizeof(json::Value::array_t) + items.capacity() * sizeof(json::Value);
-      for (const auto& item : items) total += ParsedDocumentBytes(item);
-      break;
+      case json::Value::value_t::string:
+        total += sizeof(std::string) + text(v.get_ref<const std::string&>());
+        break;
+      default:
+        break;
     }
-    case json::Value::value_t::string:
-      total += sizeof(std::string) + text(value.get_ref<const std::string&>());
-      break;
-    default:
-      break;
   }
   return total;
 }

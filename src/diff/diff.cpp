@@ -17,8 +17,8 @@ json::Value computeChanged(const json::Value& base, const json::Value& document)
     auto b = base.find(it.key());
     if (b != base.end() && b->is_object() && it->is_object()) {
       result[it.key()] = computeChanged(*b, *it);
-    } else if (b == base.end() || *b != *it) {
-      result[it.key()] = *it;
+    } else if (b == base.end() || !json::Equal(*b, *it)) {
+      result[it.key()] = json::Copy(*it);
     }
   }
   return result;
@@ -57,7 +57,7 @@ void editChanged(json::Value& copy, const json::Value& changed) {
     if (c != copy.end() && c->is_object() && it->is_object()) {
       editChanged(*c, *it);
     } else {
-      copy[it.key()] = *it;
+      copy[it.key()] = json::Copy(*it);
     }
   }
 }
@@ -83,7 +83,7 @@ Result<json::Value> ReconstructDocument(const json::Value& keystone, const std::
   if (!keystone.is_object() || !changed.is_object() || !missing.is_object()) {
     return Fail("diff: keystone, changed and missing must be JSON objects");
   }
-  json::Value copy = keystone;  // deep copy: the keystone may be shared (keystone cache)
+  json::Value copy = json::Copy(keystone);  // deep copy: the keystone may be shared (keystone cache)
   try {
     removeMissing(copy, missing);
     editChanged(copy, changed);
@@ -112,7 +112,7 @@ std::optional<DiffedDocument> AsDiffedDocument(const json::Value& stored) {
   auto missing = stored.find("missing");
   if (link == stored.end() || changed == stored.end() || missing == stored.end()) return std::nullopt;
   if (!link->is_string() || !changed->is_object() || !missing->is_object()) return std::nullopt;
-  return DiffedDocument{link->get<std::string>(), *changed, *missing};
+  return DiffedDocument{link->get<std::string>(), json::Copy(*changed), json::Copy(*missing)};
 }
 
 }  // namespace nta::diff

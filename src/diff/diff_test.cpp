@@ -215,5 +215,31 @@ TEST(Diff, DeepDocumentsFitOrAreRefusedNeverOverflow) {
   }
 }
 
+TEST(Diff, DeepListsAreComparedAndCopiedOnAPoolThreadsStack) {
+  // A member that is a list is compared and copied whole, not walked level by level: a
+  // list as deep as an upload may hold, changed at its bottom, is diffed and rebuilt on
+  // the smallest stack a request runs on, in every build.
+  auto doc = [](int leaf) {
+    auto list = [](int bottom) {
+      return std::string(json::kMaxDepth - 1, '[') + std::to_string(bottom) + std::string(json::kMaxDepth - 1, ']');
+    };
+    return *json::Parse(R"({"same":)" + list(0) + R"(,"l":)" + list(leaf) + "}");
+  };
+  const json::Value a = doc(1), b = doc(2);
+  Result<DiffedDocument> diffed = Fail("not run"), unchanged = Fail("not run");
+  Result<json::Value> rebuilt = Fail("not run");
+  ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] {
+    diffed = DiffDocument(a, b);
+    unchanged = DiffDocument(a, a);
+    if (diffed) rebuilt = ReconstructDocument(a, "", diffed->Changed, diffed->Missing);
+  }));
+  ASSERT_TRUE(diffed.has_value()) << diffed.error().Text();
+  ASSERT_TRUE(unchanged.has_value()) << unchanged.error().Text();
+  EXPECT_EQ(json::Encode(unchanged->Changed), "{}");
+  EXPECT_EQ(json::Encode(diffed->Changed), R"({"l":)" + json::Encode(b["l"]) + "}");
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Text();
+  EXPECT_EQ(*rebuilt, b);
+}
+
 }  // namespace
 }  // namespace nta::diff

@@ -49,7 +49,7 @@ class allowFieldFilter final : public fieldFilter {
         auto it = source->find(key);
         if (it == source->end()) break;
         if (i + 1 == path.size()) {
-          (*target)[key] = *it;
+          (*target)[key] = json::Copy(*it);  // the library's copy recurses once per level
           break;
         }
         auto existing = target->find(key);

@@ -276,7 +276,7 @@ void getProductList(http::RequestContext& c, const OrgApiDeps& d) {
       for (const auto& [k, v] : it->items())
         if (v.is_string()) metadata[k] = v.get<std::string>();
     json::Ordered prices = json::Ordered::array();
-    for (const auto& p : full.Prices) prices.push_back(json::Ordered::parse(p.dump()));
+    for (const auto& p : full.Prices) prices.push_back(json::ToOrdered(p));
     list.push_back(json::Ordered{{"id", Member<std::string>(full.Product, "id", id)},
                                  {"name", Member<std::string>(full.Product, "name", "")},
                                  {"description", Member<std::string>(full.Product, "description", "")},

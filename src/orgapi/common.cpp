@@ -10,21 +10,31 @@ namespace nta::orgapi {
 
 namespace {
 
-bool HoldsNul(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::string:
-      return v.get_ref<const std::string&>().find('\0') != std::string::npos;
-    case json::Value::value_t::array:
-      for (const auto& e : v)
-        if (HoldsNul(e)) return true;
-      return false;
-    case json::Value::value_t::object:
-      for (const auto& [k, e] : v.items())
-        if (k.find('\0') != std::string::npos || HoldsNul(e)) return true;
-      return false;
-    default:
-      return false;
+// The values still to look at wait in a list, not the call stack: a body nests as deep
+// as its reader allowed.
+bool HoldsNul(const json::Value& body) {
+  std::vector<const json::Value*> pending{&body};
+  while (!pending.empty()) {
+    const json::Value& v = *pending.back();
+    pending.pop_back();
+    switch (v.type()) {
+      case json::Value::value_t::string:
+        if (v.get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+        break;
+      case json::Value::value_t::array:
+        for (const auto& e : v) pending.push_back(&e);
+        break;
+      case json::Value::value_t::object:
+        for (const auto& [k, e] : v.get_ref<const json::Value::object_t&>()) {
+          if (k.find('\0') != std::string::npos) return true;
+          pending.push_back(&e);
+        }
+        break;
+      default:
+        break;
+    }
   }
+  return false;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -154,18 +164,18 @@ Result<json::Value> FoldKeys(const json::Value& body, std::initializer_list<std:
   if (!body.is_object()) return Fail("json: value is not an object");
   json::Value out = json::Value::object();
   for (std::string_view key : keys)
-    if (const json::Value* v = FindKey(body, key)) out[std::string(key)] = *v;
+    if (const json::Value* v = FindKey(body, key)) out[std::string(key)] = json::Copy(*v);
   return out;
 }
 
 json::Value FoldRecordKeys(const config::RecordDesc& desc, const json::Value& body) {
-  if (!body.is_object()) return body;
+  if (!body.is_object()) return json::Copy(body);
   json::Value out = json::Value::object();
   for (const auto& m : desc.members) {
     if (m.spec.json.empty()) continue;
     const json::Value* v = FindKey(body, m.spec.json);
     if (!v) continue;
-    out[std::string(m.spec.json)] = m.record ? FoldRecordKeys(*m.record, *v) : *v;
+    out[std::string(m.spec.json)] = m.record ? FoldRecordKeys(*m.record, *v) : json::Copy(*v);
   }
   return out;
 }

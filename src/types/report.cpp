@@ -224,7 +224,7 @@ Result<Report> DecodeReportJSON(const json::Value& v) {
   NTA_TRY(Bool(v, "corrective_change", r.CorrectiveChange));
   if (const json::Value* logs = Member(v, "logs")) {
     if (!logs->is_array()) return Fail(TypeError("logs", "a list", *logs));
-    r.Logs = *logs;
+    r.Logs = json::Copy(*logs);
   }
   NTA_TRY(Texts(v, "failed_resources", r.FailedResources));
   NTA_TRY(Texts(v, "skipped_resources", r.SkippedResources));

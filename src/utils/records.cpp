@@ -2,27 +2,7 @@
 
 namespace nta::utils {
 
-json::Value ToPlainJSON(const json::Ordered& j) {
-  switch (j.type()) {
-    case json::Ordered::value_t::object: {
-      json::Value out = json::Value::object();
-      for (const auto& [k, v] : j.items()) out[k] = ToPlainJSON(v);
-      return out;
-    }
-    case json::Ordered::value_t::array: {
-      json::Value out = json::Value::array();
-      for (const auto& v : j) out.push_back(ToPlainJSON(v));
-      return out;
-    }
-    case json::Ordered::value_t::string: return j.get<std::string>();
-    case json::Ordered::value_t::boolean: return j.get<bool>();
-    case json::Ordered::value_t::number_integer: return j.get<int64_t>();
-    case json::Ordered::value_t::number_unsigned: return j.get<uint64_t>();
-    case json::Ordered::value_t::number_float: return j.get<double>();
-    case json::Ordered::value_t::binary: return json::Value::binary(j.get_binary());
-    default: return nullptr;
-  }
-}
+json::Value ToPlainJSON(const json::Ordered& j) { return json::FromOrdered(j); }
 
 std::string CleanName(std::string_view name) {
   // One pass equals the four replacements in order: the "%" of an escape is never

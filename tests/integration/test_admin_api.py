@@ -260,6 +260,30 @@ class AdminAPITest(unittest.TestCase):
         self.assertEqual(self.admin("POST", "/admin/webhook/change_detection/send", {}),
                          (500, {"msg": "Failed to post to webhook destination: no destination given"}))
 
+    def test_8_deep_bodies(self):
+        """Every body route, with bodies nested as deep as the reader takes (512 levels; for
+        the alert, a field of the payload that its message prints), one level deeper, and
+        10,000 deep, as objects and as lists: each is answered, the deeper ones refused,
+        and the server lives on."""
+        self.addCleanup(self.clear_overlay)
+        routes = [("POST", "/admin/config"), ("PATCH", "/admin/config"), ("DELETE", "/admin/config"),
+                  ("POST", "/admin/config/set"), ("POST", "/admin/config/track/facts"),
+                  ("POST", "/admin/config/untrack/facts"), ("POST", "/admin/webhook/change_detection/send")]
+        for method, path in routes:
+            for open_, close in (('{"field":', "}"), ("[", "]")):
+                for depth in (512, 513, 10_000):
+                    what = f"{method} {path} {open_} {depth}"
+                    status, answer = self.admin(method, path, raw=(open_ * depth + "1" + close * depth).encode())
+                    self.assertIsNone(self.server.proc.poll(), what)
+                    if depth > 512:
+                        self.assertIn(status, (400, 406), f"{what}: {status} {str(answer)[:200]}")
+                    else:
+                        self.assertLess(status, 600, what)
+        status, text = self.admin("POST", "/admin/webhook/change_detection/send",
+                                  raw=('{"field":' + '{"a":' * 511 + "1" + "}" * 512).encode())
+        self.assertEqual((status, text), (500, {"msg": "Failed to post to webhook destination: no destination given"}))
+        self.assertEqual(self.admin("GET", "/admin/config")[0], 200)
+
     def test_9_metrics(self):
         status, _, text = call(f"http://127.0.0.1:{self.port}/admin/metrics", headers=AUTH)
         self.assertEqual(status, 200)

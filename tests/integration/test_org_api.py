@@ -347,6 +347,42 @@ class OrganizationAPITest(unittest.TestCase):
                 self.assertNotEqual(made["id"], "mine")
                 self.assertEqual(self.api.call("GET", f"{listing}/{made['id']}", t), (200, made))
 
+    def test_bodies_nested_past_any_stack_are_answered(self):
+        """Every body route, with bodies nested as deep as the reader takes (512 levels, a
+        text with U+0000 at the bottom), one level deeper, and 10,000 deep, as objects and
+        as lists: each is answered, the deeper ones as malformed, and the server lives on."""
+        org = "org_deep"
+        admin = self.t.org_admin(org)
+        self.pg.sql(f"INSERT INTO organizations (id, name, description, created) VALUES ('{org}', 'D', '', 1)",
+                    self.db)
+        region = self.make_region(org, "deep")
+        t = self.t.region(org, region)
+        code, proxy = self.api.call("POST", f"/organization/{org}/region/{region}/proxy", t, {"name": "p"})
+        self.assertEqual(code, 200, proxy)
+        base = f"/organization/{org}"
+        reg = f"{base}/region/{region}"
+        routes = [("POST", "/organization", admin, None), ("POST", f"{base}/users", admin, None),
+                  ("DELETE", f"{base}/users", admin, None), ("POST", f"{base}/invite", admin, None),
+                  ("POST", f"{base}/slack_enable", admin, None),
+                  ("POST", f"{base}/credential/gcp-service-account", admin, None),
+                  ("POST", f"{base}/region", admin, None), ("PATCH", reg, t, None),
+                  ("POST", f"{reg}/users/user|x", t, None), ("POST", f"{reg}/config", t, org),
+                  ("POST", f"{reg}/proxy", t, None), ("PATCH", f"{reg}/proxy/{proxy['id']}", t, None),
+                  ("POST", f"{reg}/paths/facts/track", t, org), ("POST", f"{reg}/paths/facts/untrack", t, org)]
+        shapes = [('{"name":', "}", '"\\u0000"'), ("[", "]", "1")]
+        for method, path, token, org_header in routes:
+            for open_, close, leaf in shapes:
+                for depth in (512, 513, 10_000):
+                    what = f"{method} {path} {open_} {depth}"
+                    body = (open_ * depth + leaf + close * depth).encode()
+                    code, answer = self.api.call(method, path, token, raw=body, org=org_header)
+                    self.assertIsNone(self.server.proc.poll(), what)
+                    if depth > 512:
+                        self.assertIn(code, (400, 406), f"{what}: {code} {str(answer)[:200]}")
+                    else:
+                        self.assertLess(code, 600, what)
+        self.assertEqual(self.api.call("GET", f"{reg}/proxy/{proxy['id']}", t)[0], 200)
+
     def test_invalid_utf8_bodies_are_refused_and_store_nothing(self):
         org = "org_utf8"
         admin = self.t.org_admin(org)

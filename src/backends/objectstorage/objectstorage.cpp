@@ -170,9 +170,9 @@ Status Archive::UploadDocument(const Context& ctx, const DataUploadRequest& requ
     }
     auto filtered = std::make_shared<json::Value>(json::Value::object());
     for (const auto& [key, member] : document->get_ref<const json::Value::object_t&>()) {
-      if (key != "values") (*filtered)[key] = member;
+      if (key != "values") (*filtered)[key] = json::Copy(member);
     }
-    (*filtered)["values"] = archive_filter->Filter(*values);
+    (*filtered)["values"] = archive_filter->Filter(json::Copy(*values));
     document = std::move(filtered);
   }
 

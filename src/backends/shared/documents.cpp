@@ -7,10 +7,17 @@
 
 namespace nta::backends {
 void NumbersToDouble(json::Value& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& child : v) NumbersToDouble(child);
+  // The values still to visit in a list, not the call stack: a document nests as deep as
+  // its reader allowed.
+  std::vector<json::Value*> pending{&v};
+  while (!pending.empty()) {
+    json::Value& at = *pending.back();
+    pending.pop_back();
+    if (at.is_number_integer() || at.is_number_unsigned()) {
+      at = at.get<double>();
+    } else if (at.is_structured()) {
+      for (auto& child : at) pending.push_back(&child);
+    }
   }
 }
 
@@ -83,16 +90,32 @@ void MergedMembers(const json::Value& object, const std::array<Added, 2>& added,
 }  // namespace
 
 void AppendLeafPaths(const json::Value& object, std::string& prefix, std::vector<std::string>& out) {
-  for (const auto& [key, value] : object.get_ref<const json::Value::object_t&>()) {
-    size_t mark = prefix.size();
+  // The objects open on the way down are kept in a list, each with its next member and the
+  // length of the prefix before its own key: a fact set nests as deep as its reader allowed.
+  struct Open {
+    json::Value::object_t::const_iterator next, end;
+    size_t mark;
+  };
+  const auto& top = object.get_ref<const json::Value::object_t&>();
+  std::vector<Open> open{{top.begin(), top.end(), prefix.size()}};
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.next == o.end) {
+      prefix.resize(o.mark);
+      open.pop_back();
+      if (!open.empty()) prefix.resize(open.back().mark);
+      continue;
+    }
+    const auto& [key, value] = *o.next++;
+    prefix.resize(o.mark);
     if (!prefix.empty()) prefix += '.';
     prefix += key;
     if (value.is_object()) {
-      AppendLeafPaths(value, prefix, out);
+      const auto& members = value.get_ref<const json::Value::object_t&>();
+      open.push_back({members.begin(), members.end(), prefix.size()});  // o is not used after it
     } else {
       out.push_back(prefix);
     }
-    prefix.resize(mark);
   }
 }
 
@@ -120,7 +143,7 @@ Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::F
   std::optional<json::Value> filtered;
   if (filter) {
     // The filter takes the values by value: only they are copied.
-    json::Value cleaned = *values;
+    json::Value cleaned = json::Copy(*values);
     cleaned["packages"] = std::move(inv.packages);
     cleaned["all_packages"] = std::move(inv.all_packages);
     filtered = filter->Filter(std::move(cleaned));
@@ -181,7 +204,7 @@ json::Ordered CleanReport(types::Report& report, const time::Time& t, const filt
   json::Value values = report.Deflatten();
   if (filter) values = filter->Filter(std::move(values));
   json::Ordered out = json::Ordered::object();
-  out["values"] = json::Ordered(values);
+  out["values"] = json::ToOrdered(values);
   out["producer_timestamp"] = t.FormatTrimmed();
   out["certname"] = report.Certname;
   return out;
@@ -209,7 +232,7 @@ Result<Event> DecodeEventJSON(const json::Value& v) {
   }
   if (auto it = v.find("values"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("cannot decode event: field \"values\" must be an object");
-    e.Values = *it;
+    e.Values = json::Copy(*it);
   }
   return e;
 }
@@ -219,9 +242,9 @@ std::string EncodeEvent(const Event& event) {
   out["certname"] = event.Certname;
   out["producer_timestamp"] = DocumentTime(event.ProducerTimestamp);
   if (event.Values) {
-    json::Value values = *event.Values;
+    json::Value values = json::Copy(*event.Values);
     NumbersToDouble(values);
-    out["values"] = json::Ordered(values);
+    out["values"] = json::ToOrdered(values);
   } else {
     out["values"] = nullptr;
   }

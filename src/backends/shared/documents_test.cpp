@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/backend.h"
 #include "error_utils/error_utils.h"
+#include "platform/stack/stack.h"
 
 namespace nta::backends {
 namespace {
@@ -129,6 +131,96 @@ TEST(CleanReport, ValuesTimeAndCertname) {
   auto doc = CleanReport(*report, *time::Time::ParseMillis("2024-01-02T03:04:05.000Z"), allow.get());
   EXPECT_EQ(json::Encode(doc),
             R"({"values":{"failed_resources":["T.x"]},"producer_timestamp":"2024-01-02T03:04:05Z","certname":"n1"})");
+}
+
+// `levels` objects, each the member "a" of the one above, or lists and objects in turn,
+// around a 1.
+std::string Nested(int levels, bool lists) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    bool list = lists && i % 2;
+    open += list ? "[" : R"({"a":)";
+    close.insert(0, list ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+TEST(DeepDocuments, AreBuiltOnTheStacksUploadsRunOn) {
+  // Fact sets, events and reports as deep as the reader takes (512 levels, the document's
+  // own included), each kind of walk and copy the backends make of them, on a pool
+  // thread's stack and on a handler fiber's: the same results as on a large stack. A tree
+  // 100,000 deep, which no reader takes but code may build, goes the same way.
+  auto allow = filter::NewFilter(std::vector<std::string>{"a"}, "allow");
+  auto deny = filter::NewFilter(std::vector<std::string>{"a"}, "deny");
+  for (bool lists : {false, true}) {
+    const std::string values = Nested(json::kMaxDepth - 1, lists);
+    const std::string fact = R"({"certname":"n","values":)" + values + "}";
+    const std::string event = R"({"certname":"n","values":)" + values + "}";
+    const std::string report = R"({"certname":"n","logs":[)" + Nested(json::kMaxDepth - 2, lists) + "]}";
+    ASSERT_TRUE(json::Parse(fact).has_value());
+    ASSERT_FALSE(json::Parse(R"({"x":)" + fact + "}").has_value()) << "one level deeper is refused";
+    const std::string inner = values.substr(5, values.size() - 6);  // the value of values.a
+    std::string leaf_path = "a";
+    for (int i = 1; i < json::kMaxDepth - 1 && !lists; ++i) leaf_path += ".a";
+    const uint64_t bytes = ParseDocument(fact)->bytes;
+    for (size_t stack_bytes : {stack::kPoolThreadBytes, stack::kFiberBytes}) {
+      const std::string where = std::to_string(stack_bytes) + (lists ? " lists" : " objects");
+      Result<std::string> plain, allowed, denied;
+      Result<json::Value> cleaned;
+      Result<std::vector<std::string>> paths;
+      std::string encoded_event, encoded_logs;
+      uint64_t counted = 0;
+      ASSERT_TRUE(stack::RunOnStack(stack_bytes, [&] {
+        auto doc = ParseDocument(fact);
+        counted = doc->bytes;
+        plain = EncodeCleanFacts(*doc->value, nullptr, {});
+        allowed = EncodeCleanFacts(*doc->value, allow.get(), {});
+        denied = EncodeCleanFacts(*doc->value, deny.get(), {});
+        cleaned = CleanFacts(json::Copy(*doc->value), allow.get());
+        paths = CleanFactsLeafPaths(*doc->value);
+        auto e = DecodeEvent(event);
+        if (e) encoded_event = EncodeEvent(*e);
+        auto r = types::DecodeReport(report);
+        if (!r) encoded_logs = r.error().Text();
+        if (r && r->Logs) encoded_logs = json::Encode(*r->Logs);
+        if (r) CleanReport(*r, time::Time{}, allow.get());
+      })) << where;
+      EXPECT_EQ(counted, bytes) << where;
+      ASSERT_TRUE(plain.has_value()) << where;
+      EXPECT_EQ(*plain, R"({"certname":"n","values":{"a":)" + inner + R"(,"all_packages":[],"packages":{}}})") << where;
+      ASSERT_TRUE(allowed.has_value()) << where;
+      EXPECT_EQ(*allowed, R"({"certname":"n","values":{"a":)" + inner + "}}") << where;
+      ASSERT_TRUE(denied.has_value()) << where;
+      EXPECT_EQ(*denied, R"({"certname":"n","values":{"all_packages":[],"packages":{}}})") << where;
+      ASSERT_TRUE(cleaned.has_value()) << where;
+      EXPECT_EQ(json::Encode(*cleaned), *allowed) << where;
+      ASSERT_TRUE(paths.has_value()) << where;
+      EXPECT_EQ(*paths, (std::vector<std::string>{lists ? "a" : leaf_path, "all_packages"})) << where;
+      EXPECT_EQ(encoded_event, R"({"certname":"n","producer_timestamp":"0001-01-01T00:00:00Z","values":)" + values + "}")
+          << where;
+      EXPECT_EQ(encoded_logs, "[" + Nested(json::kMaxDepth - 2, lists) + "]") << where;
+    }
+  }
+  json::Value deep = 1;
+  for (int i = 0; i < 100'000; ++i) {
+    json::Value outer = json::Value::object();
+    outer["a"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  json::Value factset = json::Value::object();
+  factset["values"] = std::move(deep);
+  std::vector<std::string> paths;
+  uint64_t counted = 0;
+  std::string allowed;
+  ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] {
+    counted = ParsedDocumentBytes(factset);
+    paths = *CleanFactsLeafPaths(factset);
+    allowed = *EncodeCleanFacts(factset, allow.get(), {});
+  }));
+  EXPECT_GT(counted, 100'000 * sizeof(json::Value));
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].size(), 100'000u * 2 - 1);
+  EXPECT_EQ(allowed, R"({"values":)" + json::Encode(factset["values"]) + "}");
 }
 
 }  // namespace

@@ -35,11 +35,18 @@ void Cleanse(std::string& s) {
   s.clear();
 }
 
-void CleanseStrings(json::Value& j) {
-  if (j.is_string()) {
-    Cleanse(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& v : j) CleanseStrings(v);
+void CleanseStrings(json::Value& root) {
+  // The values still to visit wait in a list, not the call stack: the stored text nests
+  // as deep as the body it came from.
+  std::vector<json::Value*> pending{&root};
+  while (!pending.empty()) {
+    json::Value& j = *pending.back();
+    pending.pop_back();
+    if (j.is_string()) {
+      Cleanse(j.get_ref<std::string&>());
+    } else if (j.is_structured()) {
+      for (auto& v : j) pending.push_back(&v);
+    }
   }
 }
 

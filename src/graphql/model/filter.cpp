@@ -37,6 +37,9 @@ void AppendOwn(JSONNode& list, const F& f) {
 }
 
 // `extra`, when given, is the query of one more AND entry after the filter's own.
+// A filter's query holds those of the filters in its lists: the filters whose queries are
+// still being built wait in a list with what they have so far, not on the call stack, as
+// a filter nests as deep as its decoder allowed.
 template <typename Filter>
 JSONNode WholeQuery(const Filter* f, const JSONNode* extra = nullptr) {
   static const Filter kEmpty{};
@@ -44,23 +47,52 @@ JSONNode WholeQuery(const Filter* f, const JSONNode* extra = nullptr) {
     if (!extra) return JSONNode::object();
     f = &kEmpty;
   }
-  JSONNode parts = JSONNode::array();
-  JSONNode own = ownElasticSearchQuery(*f);
-  parts.push_back(own);
-  auto add = [&](const auto& list, std::string_view occur, bool with_own, const JSONNode* last) {
-    if (!list && !last) return;
-    JSONNode items = JSONNode::array();
-    if (with_own) items.push_back(own);
-    if (list)
-      for (const auto& e : *list)
-        if (e) items.push_back(ToElasticSearchQuery(e.get()));  // a null element adds nothing
-    if (last) items.push_back(*last);
-    parts.push_back(Bool(occur, std::move(items)));
+  struct Open {
+    const Filter* f;
+    const JSONNode* extra;
+    JSONNode own, parts, items;
+    int list = 0;       // And, Or, Not, then done
+    size_t next = 0;    // in that list
+    bool open = false;  // whether `items` holds that list's entries so far
   };
-  add(f->And, "must", true, extra);
-  add(f->Or, "should", false, nullptr);
-  add(f->Not, "must_not", false, nullptr);
-  return Bool("must", std::move(parts));
+  std::vector<Open> open;
+  auto start = [&](const Filter* filter, const JSONNode* last) {
+    Open o{filter, last, ownElasticSearchQuery(*filter), JSONNode::array()};
+    o.parts.push_back(o.own);
+    open.push_back(std::move(o));
+  };
+  start(f, extra);
+  for (;;) {
+    Open& o = open.back();
+    if (o.list == 3) {
+      JSONNode done = Bool("must", std::move(o.parts));
+      open.pop_back();
+      if (open.empty()) return done;
+      open.back().items.push_back(std::move(done));
+      continue;
+    }
+    const auto& list = o.list == 0 ? o.f->And : o.list == 1 ? o.f->Or : o.f->Not;
+    const JSONNode* last = o.list == 0 ? o.extra : nullptr;
+    if (!o.open) {
+      if (!list && !last) {
+        ++o.list;
+        continue;
+      }
+      o.items = JSONNode::array();
+      if (o.list == 0) o.items.push_back(o.own);
+      o.open = true;
+      o.next = 0;
+    }
+    if (list && o.next < list->size()) {
+      const auto& e = (*list)[o.next++];
+      if (e) start(e.get(), nullptr);  // a null element adds nothing; o is not used after it
+      continue;
+    }
+    if (last) o.items.push_back(*last);
+    o.parts.push_back(Bool(o.list == 0 ? "must" : o.list == 1 ? "should" : "must_not", std::move(o.items)));
+    o.open = false;
+    ++o.list;
+  }
 }
 
 }  // namespace
@@ -147,35 +179,53 @@ void MergeEnd(std::optional<Time>& into, const std::optional<Time>& candidate) {
   if (!into || *candidate > *into) into = candidate;
 }
 
+// The window of a filter merges those of the filters in its lists (a NOT's exchanged),
+// then its own timestamp's bounds take their place: the filters still open wait in a
+// list, not on the call stack.
 Window WindowOf(const HostFilter* f) {
-  Window w;
-  if (!f) return w;
-  auto merge = [&](const std::optional<HostFilterList>& list, bool exchanged) {
-    if (!list) return;
-    for (const auto& e : *list) {
-      Window c = WindowOf(e.get());
-      if (exchanged) std::swap(c.start, c.end);
-      MergeStart(w.start, c.start);
-      MergeEnd(w.end, c.end);
-    }
+  if (!f) return {};
+  struct Open {
+    const HostFilter* f;
+    Window w;
+    int list = 0;  // And, Or, Not, then done
+    size_t next = 0;
   };
-  merge(f->And, false);
-  merge(f->Or, false);
-  merge(f->Not, true);
-  if (f->Timestamp) {
-    const TimeFilter& t = *f->Timestamp;
-    if (Set(t.GreaterThan)) {
-      w.start = t.GreaterThan;
-    } else if (Set(t.GreaterThanOrEqualTo)) {
-      w.start = t.GreaterThanOrEqualTo;
+  std::vector<Open> open{{f}};
+  for (;;) {
+    Open& o = open.back();
+    if (o.list < 3) {
+      const auto& list = o.list == 0 ? o.f->And : o.list == 1 ? o.f->Or : o.f->Not;
+      if (list && o.next < list->size()) {
+        const auto& e = (*list)[o.next++];
+        if (e) open.push_back({e.get()});  // o is not used after it
+        continue;
+      }
+      ++o.list;
+      o.next = 0;
+      continue;
     }
-    if (Set(t.LessThan)) {
-      w.end = t.LessThan;
-    } else if (Set(t.LessThanOrEqualTo)) {
-      w.end = t.LessThanOrEqualTo;
+    Window w = o.w;
+    if (o.f->Timestamp) {
+      const TimeFilter& t = *o.f->Timestamp;
+      if (Set(t.GreaterThan)) {
+        w.start = t.GreaterThan;
+      } else if (Set(t.GreaterThanOrEqualTo)) {
+        w.start = t.GreaterThanOrEqualTo;
+      }
+      if (Set(t.LessThan)) {
+        w.end = t.LessThan;
+      } else if (Set(t.LessThanOrEqualTo)) {
+        w.end = t.LessThanOrEqualTo;
+      }
     }
+    open.pop_back();
+    if (open.empty()) return w;
+    Open& parent = open.back();
+    // The entry came from the list the parent is at.
+    if (parent.list == 2) std::swap(w.start, w.end);
+    MergeStart(parent.w.start, w.start);
+    MergeEnd(parent.w.end, w.end);
   }
-  return w;
 }
 
 }  // namespace

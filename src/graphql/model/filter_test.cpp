@@ -4,6 +4,7 @@
 
 #include "clients/elasticsearch/testing/standin.h"
 #include "error_utils/error_utils.h"
+#include "platform/stack/stack.h"
 
 namespace nta::graphql::model {
 namespace {
@@ -241,6 +242,50 @@ TEST(GetWindow, OwnBoundsDecideAndListsFallBack) {
   w = GetWindow(&open);
   ASSERT_TRUE(w.has_value());
   EXPECT_GE(w->second, Time::Now().Add(-std::chrono::minutes(1)));
+}
+
+TEST(ToElasticSearchQuery, AndGetWindowTakeFiltersDeeperThanTheStackCouldRecurse) {
+  // A chain of AND entries 20,000 deep, its bottom one with a window, under a NOT: the
+  // query and the window are built on a pool thread's stack, and are what the rules give
+  // level by level. Host and event filters are built by the same code.
+  constexpr int kLevels = 20'000;
+  auto bottom = std::make_shared<HostFilter>();
+  bottom->Timestamp = TimeFilter{};
+  bottom->Timestamp->GreaterThan = T("2022-01-01T00:00:00Z");
+  bottom->Timestamp->LessThan = T("2022-01-05T00:00:00Z");
+  std::shared_ptr<HostFilter> chain = bottom;
+  for (int i = 0; i < kLevels; ++i) {
+    auto up = std::make_shared<HostFilter>();
+    up->And = HostFilterList{std::move(chain)};
+    chain = std::move(up);
+  }
+  HostFilter top;
+  top.Not = HostFilterList{chain};
+  std::string query;
+  Result<std::pair<Time, Time>> window = Fail("not run");
+  ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] {
+    query = json::Encode(ToElasticSearchQuery(chain.get()));
+    window = GetWindow(&top);
+  }));
+  const std::string own = R"({"bool":{"must":[]}})";
+  std::string want = json::Encode(ToElasticSearchQuery(bottom.get()));
+  EXPECT_EQ(want, R"({"bool":{"must":[{"bool":{"must":[{"range":{"producer_timestamp":{"gt":"2022-01-01T00:00:00Z",)"
+                  R"("lt":"2022-01-05T00:00:00Z"}}}]}}]}})");
+  std::string open, close;
+  for (int i = 0; i < kLevels; ++i) {
+    open += R"({"bool":{"must":[)" + own + R"(,{"bool":{"must":[)" + own + ",";
+    close += "]}}]}}";
+  }
+  EXPECT_EQ(query, open + want + close);
+  ASSERT_TRUE(window.has_value()) << window.error().Text();
+  EXPECT_EQ(window->first, T("2022-01-05T00:00:00Z"));
+  EXPECT_EQ(window->second, T("2022-01-01T00:00:00Z"));
+  // The chain is taken apart from the top, one link at a time.
+  top.Not.reset();
+  while (chain && chain->And) {
+    auto next = (*chain->And)[0];
+    chain = std::move(next);
+  }
 }
 
 // Each bound goes to the search engine as the time's own text, unless it is the zero

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/json/charge.h"
+#include "platform/stack/stack.h"
 
 namespace nta::graphql {
 
@@ -115,10 +116,13 @@ struct Value {
   // The destructor is declared here and defined below the class: a pair holding a Value
   // may then be instantiated inside the class (Field below) without needing the members'
   // destructors first, which some compilers (clang 16) otherwise reject as a cycle.
+  // A copy and a destruction go one call deeper per level of a list or an object: past
+  // the stack's margin they go on without a call per level (CopyDeep, ReleaseDeep), since
+  // a value read from a request nests as deep as its reader allowed.
   Value() = default;
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
   ~Value();
 
@@ -137,7 +141,27 @@ struct Value {
     return v;
   }
 };
-inline Value::~Value() = default;
+// Fills the lists and objects of `to`, whose own kind, text and place are those of `from`,
+// with copies of what `from` holds, without a call per level.
+void CopyDeep(Value& to, const Value& from);
+// Empties the lists and objects below `v` without a call per level.
+void ReleaseDeep(Value& v);
+inline Value::Value(const Value& other) : kind(other.kind), boolean(other.boolean), text(other.text), loc(other.loc) {
+  if (other.list.empty() && other.fields.empty()) return;
+  if (stack::Exhausted()) {
+    CopyDeep(*this, other);
+    return;
+  }
+  list = other.list;
+  fields = other.fields;
+}
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+inline Value::~Value() {
+  if ((!list.empty() || !fields.empty()) && stack::Exhausted()) ReleaseDeep(*this);
+}
 
 // A type reference: a named type, a list of a type, or a non-null type.
 struct TypeRef {

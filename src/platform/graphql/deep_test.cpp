@@ -56,6 +56,85 @@ std::string FragmentChain(int n, bool cycle, bool used) {
   return doc;
 }
 
+// What a request's values go through besides decoding: copies, comparison, the heap
+// counts, JSON text and the DOM. Each gives the same result with no room to recurse (a
+// stack no larger than the guard's margin, where every level goes on without a call) as
+// on a large stack, and a value 100,000 deep, lists and objects in turn, fits a pool
+// thread's stack.
+struct ValueWork {
+  std::string text, dom, copied;
+  uint64_t bytes = 0, dom_bytes = 0;
+  bool same = false, same_after_change = true;
+};
+
+ValueWork Work(Value& v) {
+  ValueWork w;
+  WriteJSON(w.text, v);
+  w.dom = json::Encode(ToJSON(v));
+  w.bytes = ValueBytes(v);
+  w.dom_bytes = JSONBytesOf(v);
+  Value copy(v);
+  Value assigned;
+  assigned = copy;
+  WriteJSON(w.copied, assigned);
+  w.same = SameValue(v, assigned);
+  Value* bottom = &assigned;
+  while (!bottom->list.empty() || !bottom->fields.empty())
+    bottom = bottom->list.empty() ? &bottom->fields.back().second : &bottom->list.back();
+  bottom->text += "0";
+  w.same_after_change = SameValue(v, assigned);
+  return w;
+}
+
+TEST(DeepInputTest, ValuesAreCopiedComparedCountedAndWrittenWithoutRunningOutOfStack) {
+  auto small = ParseJSON(R"({"a":[1,"two",{"b":null,"c":[true,[]]}],"d":{},"long key of more than fifteen":"x"})");
+  ASSERT_TRUE(small.has_value());
+  ValueWork roomy = Work(*small), tight;
+  ASSERT_TRUE(stack::RunOnStack(stack::Margin(), [&] { tight = Work(*small); }));
+  EXPECT_EQ(roomy.text, R"({"a":[1,"two",{"b":null,"c":[true,[]]}],"d":{},"long key of more than fifteen":"x"})");
+  EXPECT_EQ(tight.text, roomy.text);
+  EXPECT_EQ(tight.dom, roomy.dom);
+  EXPECT_EQ(tight.dom, R"({"a":[1,"two",{"b":null,"c":[true,[]]}],"d":{},"long key of more than fifteen":"x"})");
+  EXPECT_EQ(tight.bytes, roomy.bytes);
+  EXPECT_EQ(tight.dom_bytes, roomy.dom_bytes);
+  EXPECT_EQ(tight.copied, roomy.text);
+  EXPECT_TRUE(tight.same);
+  EXPECT_FALSE(tight.same_after_change);
+  EXPECT_FALSE(roomy.same_after_change);
+
+  constexpr int kLevels = 100'000;
+  Value deep;
+  deep.kind = Value::Kind::Number;
+  deep.text = "1";
+  for (int i = 0; i < kLevels; ++i) {
+    Value outer;
+    if (i % 2) {
+      outer.kind = Value::Kind::List;
+      outer.list.push_back(std::move(deep));
+    } else {
+      outer.kind = Value::Kind::Object;
+      outer.fields.emplace_back("k", std::move(deep));
+    }
+    deep = std::move(outer);
+  }
+  ValueWork got;
+  ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] {
+    got = Work(deep);
+    Value gone = std::move(deep);  // and destroyed here
+  }));
+  std::string want;
+  for (int i = kLevels - 1; i >= 0; --i) want += i % 2 ? "[" : R"({"k":)";
+  want += "1";
+  for (int i = 0; i < kLevels; ++i) want += i % 2 ? "]" : "}";
+  EXPECT_EQ(got.text, want);
+  EXPECT_EQ(got.dom, want);
+  EXPECT_EQ(got.copied, want);
+  EXPECT_GE(got.bytes, kLevels * sizeof(Value) / 2);
+  EXPECT_GT(got.dom_bytes, got.bytes / 2);
+  EXPECT_TRUE(got.same);
+  EXPECT_FALSE(got.same_after_change);
+}
+
 TEST(DeepInputTest, FragmentChainsCountTowardsTheDocumentsNesting) {
   auto schema = DeepSchema();
   struct Case {

@@ -5,26 +5,17 @@
 #include "platform/graphql/operation.h"
 #include "platform/graphql/parser.h"
 #include "platform/graphql/plan.h"
+#include "platform/stack/stack.h"
 
 namespace nta::graphql {
 
 namespace {
 
-bool SameValue(const Value& a, const Value& b) {
-  if (a.kind != b.kind || a.boolean != b.boolean || a.text != b.text || a.list.size() != b.list.size() ||
-      a.fields.size() != b.fields.size() || a.loc.line != b.loc.line || a.loc.column != b.loc.column)
-    return false;
-  for (size_t i = 0; i < a.list.size(); ++i)
-    if (!SameValue(a.list[i], b.list[i])) return false;
-  for (size_t i = 0; i < a.fields.size(); ++i)
-    if (a.fields[i].first != b.fields[i].first || !SameValue(a.fields[i].second, b.fields[i].second)) return false;
-  return true;
-}
-
 // Whether a value is at most about this many bytes; large ones are not kept in a plan.
 bool SmallValue(const Value& v, size_t& budget) {
   size_t cost = 16 + v.text.size();
   if (cost > budget) return false;
+  if ((!v.list.empty() || !v.fields.empty()) && stack::Exhausted()) return false;  // large enough
   budget -= cost;
   for (const auto& e : v.list)
     if (!SmallValue(e, budget)) return false;

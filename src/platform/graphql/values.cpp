@@ -579,11 +579,151 @@ Value LiteralToVariable(const Value& literal) {
 
 }  // namespace
 
+namespace {
+
+bool Container(const Value& v) { return v.kind == Value::Kind::List || v.kind == Value::Kind::Object; }
+
+// Calls visit(v, key, index) for `root` and every value below it in written order, a
+// container before what it holds (key: the member's name in an object, else null; index:
+// its place among its siblings), and leave(v) after a container's last value: the open
+// containers in a list, not the call stack.
+template <typename Visit, typename Leave>
+void WalkLoop(const Value& root, Visit&& visit, Leave&& leave) {
+  struct Open {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Open> open;
+  visit(root, static_cast<const std::string*>(nullptr), size_t{0});
+  if (Container(root)) open.push_back({&root, 0});
+  while (!open.empty()) {
+    Open& o = open.back();
+    const Value& v = *o.v;
+    const bool list = v.kind == Value::Kind::List;
+    if (o.next == (list ? v.list.size() : v.fields.size())) {
+      leave(v);
+      open.pop_back();
+      continue;
+    }
+    const size_t i = o.next++;
+    const Value& child = list ? v.list[i] : v.fields[i].second;
+    visit(child, list ? nullptr : &v.fields[i].first, i);
+    if (Container(child)) open.push_back({&child, 0});  // o is not used after it
+  }
+}
+
+// WriteJSON's text without a call per level.
+void WriteJSONLoop(std::string& out, const Value& root) {
+  WalkLoop(
+      root,
+      [&](const Value& v, const std::string* key, size_t index) {
+        if (index) out.push_back(',');
+        if (key) {
+          json::QuoteTo(out, *key);
+          out.push_back(':');
+        }
+        if (v.kind == Value::Kind::List) {
+          out.push_back('[');
+        } else if (v.kind == Value::Kind::Object) {
+          out.push_back('{');
+        } else {
+          WriteJSON(out, v);
+        }
+      },
+      [&](const Value& v) { out.push_back(v.kind == Value::Kind::List ? ']' : '}'); });
+}
+
+}  // namespace
+
+void CopyDeep(Value& to, const Value& from) {
+  struct Open {
+    Value* to;
+    const Value* from;
+  };
+  auto shell = [](const Value& v) {
+    Value out;
+    out.kind = v.kind;
+    out.boolean = v.boolean;
+    out.text = v.text;
+    out.loc = v.loc;
+    return out;
+  };
+  std::vector<Open> open{{&to, &from}};
+  while (!open.empty()) {
+    Open o = open.back();
+    open.pop_back();
+    // Each container's storage is sized before its values are put in: the places kept
+    // in `open` stay where they are.
+    o.to->list.reserve(o.from->list.size());
+    for (const auto& e : o.from->list) {
+      o.to->list.push_back(shell(e));
+      if (!e.list.empty() || !e.fields.empty()) open.push_back({&o.to->list.back(), &e});
+    }
+    o.to->fields.reserve(o.from->fields.size());
+    for (const auto& [k, e] : o.from->fields) {
+      o.to->fields.emplace_back(k, shell(e));
+      if (!e.list.empty() || !e.fields.empty()) open.push_back({&o.to->fields.back().second, &e});
+    }
+  }
+}
+
+void ReleaseDeep(Value& v) {
+  std::vector<Value> pending;
+  auto take = [&](Value& from) {
+    for (auto& e : from.list) pending.push_back(std::move(e));
+    for (auto& [k, e] : from.fields) pending.push_back(std::move(e));
+    from.list.clear();
+    from.fields.clear();
+  };
+  take(v);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    take(last);  // `last` then ends with nothing below it
+  }
+}
+
 Result<Value> ParseJSON(std::string_view text, int max_depth, size_t offset, int depth) {
   return JSONReader(text, max_depth, offset, depth).Read();
 }
 
 uint64_t JSONBytesReadOnThisThread() { return json_bytes_read; }
+
+namespace {
+
+bool SameShape(const Value& a, const Value& b) {
+  return a.kind == b.kind && a.boolean == b.boolean && a.text == b.text && a.list.size() == b.list.size() &&
+         a.fields.size() == b.fields.size() && a.loc.line == b.loc.line && a.loc.column == b.loc.column;
+}
+
+// SameValue without a call per level: the pairs still to compare wait in a list.
+bool SameValueLoop(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (!SameShape(*x, *y)) return false;
+    for (size_t i = 0; i < x->list.size(); ++i) pending.emplace_back(&x->list[i], &y->list[i]);
+    for (size_t i = 0; i < x->fields.size(); ++i) {
+      if (x->fields[i].first != y->fields[i].first) return false;
+      pending.emplace_back(&x->fields[i].second, &y->fields[i].second);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SameValue(const Value& a, const Value& b) {
+  if (!SameShape(a, b)) return false;
+  if ((!a.list.empty() || !a.fields.empty()) && stack::Exhausted()) return SameValueLoop(a, b);
+  for (size_t i = 0; i < a.list.size(); ++i)
+    if (!SameValue(a.list[i], b.list[i])) return false;
+  for (size_t i = 0; i < a.fields.size(); ++i)
+    if (a.fields[i].first != b.fields[i].first || !SameValue(a.fields[i].second, b.fields[i].second)) return false;
+  return true;
+}
+
 
 Result<Value> ParseJSONSkipping(std::string_view text, std::span<SkippedMember> members, int max_depth) {
   JSONReader reader(text, max_depth, members);
@@ -619,6 +759,7 @@ void WriteJSON(std::string& out, const Value& v) {
     case Value::Kind::Enum:
     case Value::Kind::Variable: json::QuoteTo(out, v.text); return;
     case Value::Kind::List:
+      if (stack::Exhausted()) return WriteJSONLoop(out, v);
       out.push_back('[');
       for (size_t i = 0; i < v.list.size(); ++i) {
         if (i) out.push_back(',');
@@ -627,6 +768,7 @@ void WriteJSON(std::string& out, const Value& v) {
       out.push_back(']');
       return;
     case Value::Kind::Object:
+      if (stack::Exhausted()) return WriteJSONLoop(out, v);
       out.push_back('{');
       for (size_t i = 0; i < v.fields.size(); ++i) {
         if (i) out.push_back(',');
@@ -639,8 +781,29 @@ void WriteJSON(std::string& out, const Value& v) {
   }
 }
 
+namespace {
+
+// The heap bytes of `v` itself: its text and its containers' storage, not what they hold.
+uint64_t OwnValueBytes(const Value& v, const std::string* key) {
+  auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  uint64_t bytes = text(v.text) + (key ? text(*key) : 0);
+  if (!v.list.empty()) bytes += json::HeapBytes(v.list.size() * sizeof(Value));
+  if (!v.fields.empty()) bytes += json::HeapBytes(v.fields.size() * sizeof(v.fields[0]));
+  return bytes;
+}
+
+uint64_t ValueBytesLoop(const Value& root) {
+  uint64_t bytes = 0;
+  WalkLoop(root, [&](const Value& v, const std::string* key, size_t) { bytes += OwnValueBytes(v, key); },
+           [](const Value&) {});
+  return bytes;
+}
+
+}  // namespace
+
 uint64_t ValueBytes(const Value& v) {
   auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  if ((!v.list.empty() || !v.fields.empty()) && stack::Exhausted()) return ValueBytesLoop(v);
   uint64_t bytes = text(v.text);
   if (!v.list.empty()) {
     bytes += json::HeapBytes(v.list.size() * sizeof(Value));
@@ -653,11 +816,42 @@ uint64_t ValueBytes(const Value& v) {
   return bytes;
 }
 
-uint64_t JSONBytesOf(const Value& v) {
-  // As json::ParsedBytes counts the DOM: containers grown one element at a time, members
-  // in map nodes, texts in strings of their own.
-  constexpr uint64_t kNode = 4 * sizeof(void*) + sizeof(json::Value::object_t::value_type);
+namespace {
+
+// As json::ParsedBytes counts the DOM: containers grown one element at a time, members
+// in map nodes, texts in strings of their own.
+constexpr uint64_t kDOMNode = 4 * sizeof(void*) + sizeof(json::Value::object_t::value_type);
+
+// The DOM bytes of `v` itself (as a member of an object when `key` is given), not of
+// what it holds.
+uint64_t OwnJSONBytes(const Value& v, const std::string* key) {
   auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  uint64_t bytes = key ? json::HeapBytes(kDOMNode) + text(*key) : 0;
+  switch (v.kind) {
+    case Value::Kind::String:
+    case Value::Kind::Enum:
+    case Value::Kind::Variable: return bytes + json::HeapBytes(sizeof(std::string)) + text(v.text);
+    case Value::Kind::List:
+      return bytes + json::HeapBytes(sizeof(json::Value::array_t)) +
+             json::HeapBytes(json::GrownCapacity(v.list.size()) * sizeof(json::Value)) * 3 / 2;
+    case Value::Kind::Object: return bytes + json::HeapBytes(sizeof(json::Value::object_t));
+    default: return bytes;
+  }
+}
+
+uint64_t JSONBytesOfLoop(const Value& root) {
+  uint64_t bytes = 0;
+  WalkLoop(root, [&](const Value& v, const std::string* key, size_t) { bytes += OwnJSONBytes(v, key); },
+           [](const Value&) {});
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t JSONBytesOf(const Value& v) {
+  constexpr uint64_t kNode = kDOMNode;
+  auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
+  if (Container(v) && stack::Exhausted()) return JSONBytesOfLoop(v);
   switch (v.kind) {
     case Value::Kind::String:
     case Value::Kind::Enum:
@@ -677,7 +871,52 @@ uint64_t JSONBytesOf(const Value& v) {
   }
 }
 
+namespace {
+
+// ToJSON's tree without a call per level. A container is finished before its parent
+// takes its next value, so a parent's storage never moves while a child of it is filled.
+json::Value ToJSONLoop(const Value& root) {
+  struct Open {
+    const Value* from;
+    json::Value* to;
+    size_t next;
+  };
+  auto shell = [](const Value& v) {
+    if (v.kind == Value::Kind::List) {
+      json::Value out = json::Value::array();
+      out.get_ref<json::Value::array_t&>().reserve(v.list.size());
+      return out;
+    }
+    return v.kind == Value::Kind::Object ? json::Value::object() : ToJSON(v);
+  };
+  json::Value out = shell(root);
+  std::vector<Open> open;
+  if (Container(root)) open.push_back({&root, &out, 0});
+  while (!open.empty()) {
+    Open& o = open.back();
+    const bool list = o.from->kind == Value::Kind::List;
+    if (o.next == (list ? o.from->list.size() : o.from->fields.size())) {
+      open.pop_back();
+      continue;
+    }
+    const size_t i = o.next++;
+    const Value& child = list ? o.from->list[i] : o.from->fields[i].second;
+    json::Value* slot;
+    if (list) {
+      o.to->push_back(shell(child));
+      slot = &o.to->back();
+    } else {
+      slot = &((*o.to)[o.from->fields[i].first] = shell(child));
+    }
+    if (Container(child)) open.push_back({&child, slot, 0});  // o is not used after it
+  }
+  return out;
+}
+
+}  // namespace
+
 json::Value ToJSON(const Value& v) {
+  if (Container(v) && stack::Exhausted()) return ToJSONLoop(v);
   switch (v.kind) {
     case Value::Kind::Null: return nullptr;
     case Value::Kind::Int:

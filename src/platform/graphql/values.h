@@ -53,6 +53,9 @@ uint64_t ValueBytes(const Value& v);
 // The heap bytes at most of the JSON DOM made from `v` (ToJSON and the like).
 uint64_t JSONBytesOf(const Value& v);
 
+// Whether two values are the same, their places in the document included.
+bool SameValue(const Value& a, const Value& b);
+
 // The value as a JSON DOM (numbers as integers when integral, else doubles).
 json::Value ToJSON(const Value& v);
 // The value as JSON text (number text kept as sent).

@@ -619,4 +619,133 @@ ByteCharge* CurrentCharge() { return current_charge; }
 ChargeScope::ChargeScope(ByteCharge* charge) : previous_(current_charge) { current_charge = charge; }
 ChargeScope::~ChargeScope() { current_charge = previous_; }
 
+namespace {
+
+// A scalar of one kind of tree as the other kind holds it.
+template <typename To, typename From>
+To ScalarOf(const From& v) {
+  if constexpr (std::is_same_v<To, From>) {
+    return v;
+  } else {
+    switch (v.type()) {
+      case nlohmann::json::value_t::string: return To(v.template get_ref<const typename From::string_t&>());
+      case nlohmann::json::value_t::boolean: return To(v.template get<bool>());
+      case nlohmann::json::value_t::number_integer: return To(v.template get<int64_t>());
+      case nlohmann::json::value_t::number_unsigned: return To(v.template get<uint64_t>());
+      case nlohmann::json::value_t::number_float: return To(v.template get<double>());
+      case nlohmann::json::value_t::binary: return To::binary(v.get_binary());
+      case nlohmann::json::value_t::discarded: return To(nlohmann::json::value_t::discarded);
+      default: return To();
+    }
+  }
+}
+
+// The tree `root` as a To, its open containers kept in a list instead of the call stack.
+// A container is finished before its parent takes its next member, so a parent's storage
+// never moves while a child of it is being filled.
+template <typename To, typename From>
+To ConvertTree(const From& root) {
+  if (!root.is_structured()) return ScalarOf<To>(root);
+  struct Open {
+    const From* from;
+    To* to;
+    size_t index = 0;
+    typename From::object_t::const_iterator member{};
+  };
+  std::vector<Open> open;
+  auto shell = [&](const From& from, To& to) {
+    if (from.is_array()) {
+      to = To::array();
+      to.template get_ref<typename To::array_t&>().reserve(from.size());
+      open.push_back(Open{&from, &to});
+    } else {
+      to = To::object();
+      open.push_back(Open{&from, &to, 0, from.template get_ref<const typename From::object_t&>().begin()});
+    }
+  };
+  To out;
+  shell(root, out);
+  while (!open.empty()) {
+    Open& c = open.back();
+    const From* child = nullptr;
+    To* slot = nullptr;
+    if (c.from->is_array()) {
+      const auto& items = c.from->template get_ref<const typename From::array_t&>();
+      if (c.index == items.size()) {
+        open.pop_back();
+        continue;
+      }
+      child = &items[c.index++];
+      auto& target = c.to->template get_ref<typename To::array_t&>();
+      target.emplace_back();
+      slot = &target.back();
+    } else {
+      if (c.member == c.from->template get_ref<const typename From::object_t&>().end()) {
+        open.pop_back();
+        continue;
+      }
+      child = &c.member->second;
+      auto& target = c.to->template get_ref<typename To::object_t&>();
+      if constexpr (std::is_same_v<typename To::object_t, typename From::object_t>) {
+        slot = &target.emplace_hint(target.end(), c.member->first, To())->second;
+      } else if constexpr (std::is_same_v<To, Ordered>) {
+        // The keys of a map are distinct: appended without the ordered map's search.
+        auto& members = static_cast<typename Ordered::object_t::Container&>(target);
+        if (members.empty()) members.reserve(c.from->size());
+        slot = &members.emplace_back(c.member->first, To()).second;
+      } else {
+        slot = &target.emplace(c.member->first, To()).first->second;
+      }
+      ++c.member;
+    }
+    if (child->is_structured()) {
+      shell(*child, *slot);  // may grow `open`: c is not used after it
+    } else {
+      *slot = ScalarOf<To>(*child);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Value Copy(const Value& value) { return ConvertTree<Value>(value); }
+
+Ordered ToOrdered(const Value& value) { return ConvertTree<Ordered>(value); }
+
+Value FromOrdered(const Ordered& value) { return ConvertTree<Value>(value); }
+
+bool Equal(const Value& a, const Value& b) {
+  if (!a.is_structured() || !b.is_structured()) return a == b;  // no list needed
+  struct Pair {
+    const Value* a;
+    const Value* b;
+  };
+  std::vector<Pair> pending{{&a, &b}};
+  while (!pending.empty()) {
+    Pair p = pending.back();
+    pending.pop_back();
+    const Value& x = *p.a;
+    const Value& y = *p.b;
+    if (!x.is_structured() || !y.is_structured()) {
+      if (x.is_structured() || y.is_structured() || x != y) return false;
+      continue;
+    }
+    if (x.type() != y.type() || x.size() != y.size()) return false;
+    if (x.is_array()) {
+      const auto& xs = x.get_ref<const Value::array_t&>();
+      const auto& ys = y.get_ref<const Value::array_t&>();
+      for (size_t i = 0; i < xs.size(); ++i) pending.push_back({&xs[i], &ys[i]});
+    } else {
+      const auto& xs = x.get_ref<const Value::object_t&>();
+      const auto& ys = y.get_ref<const Value::object_t&>();
+      for (auto i = xs.begin(), j = ys.begin(); i != xs.end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        pending.push_back({&i->second, &j->second});
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace nta::json

@@ -70,6 +70,15 @@ Result<Value> ParseStrict(std::string_view text, ByteCharge* charge, int max_dep
 // found without building anything.
 uint64_t ParsedBytes(std::string_view text, int max_depth = kMaxDepth);
 
+// Copies, conversions and comparisons of whole trees without a call per level: a tree read
+// from outside input nests as deep as its reader allowed, and the library's own copy and
+// comparison recurse once per level, past the end of a small stack.
+Value Copy(const Value& value);
+Ordered ToOrdered(const Value& value);
+Value FromOrdered(const Ordered& value);
+// Equal as the library's == is (numbers of different kinds by their values).
+bool Equal(const Value& a, const Value& b);
+
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 

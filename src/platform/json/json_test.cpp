@@ -120,6 +120,64 @@ TEST(JsonEncode, TreesDeeperThanTheStackAllowsComeOutTheSame) {
   EXPECT_EQ(out, std::string(100'000, '[') + "{}" + std::string(100'000, ']'));
 }
 
+TEST(JsonTree, CopiesConversionsAndComparisonsAreTheLibrarysWithoutACallPerLevel) {
+  // On a small tree of every kind: what the library's copy, conversion and == give.
+  const Value v = Value::parse(R"({"b":[1,-2,3.5,"t",true,null,{"x":[]},[[{}]]],"a":{"k":18446744073709551615}})");
+  EXPECT_EQ(Copy(v), v);
+  EXPECT_EQ(Encode(ToOrdered(v)), Encode(Ordered(v)));
+  const Ordered rec = Ordered::parse(R"({"z":[{"b":1,"a":null}],"a":"t"})");
+  EXPECT_EQ(FromOrdered(rec), Value(rec));
+  EXPECT_EQ(Copy(Value(7)), Value(7));
+  struct Case {
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {R"({"a":[1,{"b":2}]})", R"({"a":[1,{"b":2}]})"},
+      {R"({"a":[1,{"b":2}]})", R"({"a":[1,{"b":3}]})"},
+      {R"({"a":[1,{"b":2}]})", R"({"a":[1,{"c":2}]})"},
+      {R"({"a":[1,{"b":2}]})", R"({"a":[1,{"b":2},3]})"},
+      {R"({"a":1})", R"({"a":1.0})"},
+      {R"([[]])", R"([{}])"},
+      {R"([1])", R"(1)"},
+      {R"({"a":null})", R"({})"},
+  };
+  for (const auto& c : cases) {
+    Value a = Value::parse(c.a), b = Value::parse(c.b);
+    EXPECT_EQ(Equal(a, b), a == b) << c.a << " " << c.b;
+    EXPECT_EQ(Equal(b, a), b == a) << c.a << " " << c.b;
+  }
+  // A tree 100,000 deep, objects and lists in turn, on a pool thread's stack: the library's
+  // own copy would run off its end.
+  Value deep = Value::object();
+  for (int i = 0; i < 100'000; ++i) {
+    Value outer = i % 2 ? Value::array() : Value::object();
+    if (i % 2) {
+      outer.push_back(std::move(deep));
+    } else {
+      outer["k"] = std::move(deep);
+    }
+    deep = std::move(outer);
+  }
+  bool same = false, differs = true, back = false;
+  std::string copied, ordered;
+  ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] {
+    Value copy = Copy(deep);
+    same = Equal(copy, deep);
+    copied = Encode(copy);
+    ordered = Encode(ToOrdered(deep));
+    back = Equal(FromOrdered(ToOrdered(deep)), deep);
+    Value* leaf = &copy;
+    while (!leaf->empty()) leaf = leaf->is_array() ? &(*leaf)[0] : &(*leaf)["k"];
+    *leaf = 1;
+    differs = Equal(copy, deep);
+  }));
+  EXPECT_TRUE(same);
+  EXPECT_FALSE(differs) << "a change at the bottom";
+  EXPECT_EQ(copied, Encode(deep));
+  EXPECT_EQ(ordered, copied);
+  EXPECT_TRUE(back);
+}
+
 TEST(TextWriter, WritesWhatTheStringFunctionsWriteAcrossGrowthAndClosing) {
   // Many small parts from a string that already holds text, through several growths, with
   // texts that need escaping (written while the writer has the string closed), a truncation

@@ -1,7 +1,9 @@
 #include "platform/text/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace nta::text {
 
@@ -54,42 +56,60 @@ std::string FormatFloat(double value) {
 
 namespace {
 
+// A scalar as %v writes it; false for arrays and objects.
 template <typename J>
-void AppendJSONImpl(std::string& out, const J& value, bool plus) {
+bool AppendScalar(std::string& out, const J& value) {
   switch (value.type()) {
-    case J::value_t::null: out += "<nil>"; break;
-    case J::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; break;
-    case J::value_t::string: out += value.template get_ref<const std::string&>(); break;
-    case J::value_t::number_integer: out += std::to_string(value.template get<int64_t>()); break;
-    case J::value_t::number_unsigned: out += std::to_string(value.template get<uint64_t>()); break;
-    case J::value_t::number_float: out += FormatFloat(value.template get<double>()); break;
-    case J::value_t::array: {
+    case J::value_t::null: out += "<nil>"; return true;
+    case J::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return true;
+    case J::value_t::string: out += value.template get_ref<const std::string&>(); return true;
+    case J::value_t::number_integer: out += std::to_string(value.template get<int64_t>()); return true;
+    case J::value_t::number_unsigned: out += std::to_string(value.template get<uint64_t>()); return true;
+    case J::value_t::number_float: out += FormatFloat(value.template get<double>()); return true;
+    case J::value_t::array:
+    case J::value_t::object: return false;
+    default: out += "<binary>"; return true;
+  }
+}
+
+// Lists as [a b], objects as map[k:v ...] in key order. The containers open on the way
+// down wait in a list, not the call stack: a value may nest as deep as its reader allowed.
+template <typename J>
+void AppendJSONImpl(std::string& out, const J& root, bool plus) {
+  struct Open {
+    std::vector<std::pair<const std::string*, const J*>> members;  // no key in a list
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  auto start = [&](const J& value) {
+    if (AppendScalar(out, value)) return;
+    Open o;
+    o.members.reserve(value.size());
+    if (value.is_array()) {
       out += '[';
-      bool first = true;
-      for (const auto& e : value) {
-        if (!first) out += ' ';
-        first = false;
-        AppendJSONImpl(out, e, plus);
-      }
-      out += ']';
-      break;
-    }
-    case J::value_t::object: {
-      std::map<std::string, const J*> sorted;
-      for (auto it = value.begin(); it != value.end(); ++it) sorted.emplace(it.key(), &it.value());
+      for (const auto& e : value) o.members.emplace_back(nullptr, &e);
+    } else {
       out += "map[";
-      bool first = true;
-      for (const auto& [k, v] : sorted) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendJSONImpl(out, *v, plus);
-      }
-      out += ']';
-      break;
+      for (auto it = value.begin(); it != value.end(); ++it) o.members.emplace_back(&it.key(), &it.value());
+      std::sort(o.members.begin(), o.members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     }
-    default: out += "<binary>";
+    open.push_back(std::move(o));
+  };
+  start(root);
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.next == o.members.size()) {
+      out += ']';
+      open.pop_back();
+      continue;
+    }
+    if (o.next) out += ' ';
+    auto [key, value] = o.members[o.next++];
+    if (key) {
+      out += *key;
+      out += ':';
+    }
+    start(*value);  // may grow `open`: o is not used after it
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/stack/stack.h"
+
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +47,30 @@ TEST(Text, V) {
   EXPECT_EQ(V(u), "{n [{rol_1 Admin} {rol_2 Viewer}] <nil>}");
   EXPECT_EQ(PlusV(u), "{Name:n Roles:[{ID:rol_1 Name:Admin} {ID:rol_2 Name:Viewer}] Age:<nil>}");
   EXPECT_EQ(V(nlohmann::json::parse(R"({"b":[1,"x",null],"a":1.5})")), "map[a:1.5 b:[1 x <nil>]]");
+}
+
+TEST(Text, VOfJSONNestedDeeperThanTheStackCouldRecurse) {
+  // Ordered objects come out in key order too; a value 100,000 deep, lists and objects in
+  // turn, is written on a pool thread's stack.
+  EXPECT_EQ(V(nlohmann::ordered_json::parse(R"({"z":{"y":[],"b":{}},"a":[[true],false]})")),
+            "map[a:[[true] false] z:map[b:map[] y:[]]]");
+  constexpr int kLevels = 100'000;
+  nlohmann::json deep = 1;
+  for (int i = 0; i < kLevels; ++i) {
+    nlohmann::json outer = i % 2 ? nlohmann::json::array() : nlohmann::json::object();
+    if (i % 2) {
+      outer.push_back(std::move(deep));
+    } else {
+      outer["k"] = std::move(deep);
+    }
+    deep = std::move(outer);
+  }
+  std::string got;
+  ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] { got = V(deep); }));
+  std::string want;
+  for (int i = kLevels - 1; i >= 0; --i) want += i % 2 ? "[" : "map[k:";
+  want += "1" + std::string(kLevels, ']');
+  EXPECT_EQ(got, want);
 }
 
 TEST(Text, Floats) {
