@@ -47,10 +47,15 @@ Result<std::vector<std::string>> ReadValueKeys(const json::Value& answer) {
 
 }  // namespace
 
-Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
+namespace {
+
+Result<json::Value> DecodeSearchAnswer(int status, std::string_view body, const Context* ctx) {
   if (status == 200) {
-    auto parsed = json::Parse(body);
-    if (!parsed) return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    auto parsed = ctx ? clients::elasticsearch::ParseAnswer(*ctx, body) : json::Parse(body);
+    if (!parsed) {
+      if (ctx) NTA_TRY(ctx->Err());  // stopped: the caller went away
+      return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    }
     return std::move(*parsed);
   }
   Error cause("Got error message from ES: " + std::string(body));
@@ -58,9 +63,15 @@ Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
   return Fail(error_utils::InvalidStatusCode(status, cause));
 }
 
-Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer) {
+}  // namespace
+
+Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
+  return DecodeSearchAnswer(status, body, nullptr);
+}
+
+Result<json::Value> ReadSearchAnswer(const Context& ctx, const Result<http::Response>& answer) {
   NTA_TRY(answer);
-  return ReadSearchAnswer(answer->status, answer->body);
+  return DecodeSearchAnswer(answer->status, answer->body, &ctx);
 }
 
 namespace {
@@ -114,7 +125,7 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
   JSONNode body = {{"_source", true}, {"size", kEventsPageSize}};
   if (!query.empty()) body["query"] = std::move(query);
   NTA_TRY(ChargeSearches(ctx, 1));
-  auto answer = ReadSearchAnswer(client.Search(ctx, *index, body));
+  auto answer = ReadSearchAnswer(ctx, client.Search(ctx, *index, body));
   NTA_TRY(answer);
   std::vector<std::shared_ptr<Event>> events;
   for (auto& hit : ReadSearchResponse(*answer).hits) {
@@ -173,7 +184,7 @@ Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const Searc
   auto index = FactIndex(org, region);
   NTA_TRY(index);
   NTA_TRY(ChargeSearches(ctx, 1));
-  auto answer = ReadSearchAnswer(client.Search(ctx, *index, FactTimesBody(filter, count)));
+  auto answer = ReadSearchAnswer(ctx, client.Search(ctx, *index, FactTimesBody(filter, count)));
   NTA_TRY(answer);
   return ReadFactTimes(*answer);
 }
@@ -242,7 +253,7 @@ Result<std::vector<Path>> LoadPaths(const Context& ctx, const SearchClient& clie
                                     const types::ID& region, const std::vector<std::string>& paths) {
   auto index = FactIndex(org, region);
   NTA_TRY(index);
-  auto answer = ReadSearchAnswer(client.GetMapping(ctx, *index));
+  auto answer = ReadSearchAnswer(ctx, client.GetMapping(ctx, *index));
   NTA_TRY(answer);
   json::Value properties = json::Value::object();
   for (auto& [name, mapping] : ReadMappingAnswer(*answer)) {
@@ -288,7 +299,7 @@ Result<std::vector<std::string>> LoadValues(const Context& ctx, const SearchClie
     std::vector<std::string_view> keys;
     if (ReadTermsKeys(c, false, keys) && c.AtEnd()) return std::vector<std::string>(keys.begin(), keys.end());
   }
-  auto answer = ReadSearchAnswer(resp);
+  auto answer = ReadSearchAnswer(ctx, resp);
   NTA_TRY(answer);
   return ReadValueKeys(*answer);
 }

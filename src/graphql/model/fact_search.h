@@ -31,7 +31,8 @@ inline constexpr int64_t kEventsPageSize = 100;
 // The search exchange: the decoded body of a 200 answer; for any other status the
 // HTTPError of InvalidStatusCode whose cause is "Got error message from ES: <body>"
 // (also logged at info). A transport failure is passed on unchanged.
-Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer);
+// The decoding stops, failing with the context's error, once `ctx` is done.
+Result<json::Value> ReadSearchAnswer(const Context& ctx, const Result<http::Response>& answer);
 // The same for an answer already split into status and body (a multi-search item).
 Result<json::Value> ReadSearchAnswer(int status, std::string_view body);
 

@@ -63,7 +63,7 @@ Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std:
   auto res = client.Search(ctx, index, body);
   NTA_TRY(res);
   if (res->status != 200) return Fail(Refused(*res));
-  auto parsed = json::Parse(res->body);
+  auto parsed = es::ParseAnswer(ctx, res->body);
   NTA_TRY(parsed);
   // A composite search always answers its aggregation with a list of buckets; anything
   // else is not an answer to this question.
@@ -139,7 +139,7 @@ Status LoadAttributes(const Context& ctx, const es::Client& client, const std::s
         LOG_INFO("{}", text);
         return Fail(error_utils::InvalidStatusCode(item.status, Error(text)));
       }
-      LoadFactsResponse answer = ReadLoadFactsResponse(item.body);
+      LoadFactsResponse answer = ReadLoadFactsResponse(std::move(item.body));
       if (answer.hits.size() != 1) {
         LOG_INFO(
             "Internal data integrity error - querying for a single host failed, even though the host exists. "

@@ -390,6 +390,7 @@ void Sort(A& a) {
 // ---- search-answer records ----
 
 struct SearchHit {
+  std::string id;  // "_id"
   std::vector<int64_t> sort;
   json::Value fields = json::Value::object();  // field name -> list of values
   json::Value source = json::Value::object();  // "_source"
@@ -460,6 +461,8 @@ std::optional<int64_t> IntegralNumber(const json::Value& v);
 // name are ignored, and a member of the wrong shape counts as missing.
 SearchResponse ReadSearchResponse(const json::Value& answer);
 LoadFactsResponse ReadLoadFactsResponse(const json::Value& answer);
+// The same from an answer that is not kept: its hits are moved out.
+LoadFactsResponse ReadLoadFactsResponse(json::Value&& answer);
 LoadHostResponse ReadLoadHostResponse(const json::Value& answer);
 LoadUniqueValuesResponse ReadLoadUniqueValuesResponse(const json::Value& answer);
 // An index-mapping answer: index name -> mapping.
