@@ -150,9 +150,9 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
 
 // ---- fact times ----
 
-JSONNode FactTimesBody(const HostFilter& filter, int64_t count) {
+JSONNode FactTimesBody(const HostFilter& filter, int64_t count, bool sources) {
   return JSONNode{{"query", ToElasticSearchQuery(&filter)},
-                  {"_source", true},
+                  {"_source", sources},
                   {"size", count},
                   {"sort", {{"producer_timestamp", {{"order", "desc"}}}}},
                   {"fields", json::Value::array({"producer_timestamp"})}};
@@ -173,18 +173,18 @@ Result<std::vector<RecentFactSet>> ReadFactTimes(const json::Value& answer) {
     const json::Value* values = FieldValues(hit, "producer_timestamp");
     std::optional<Time> when = values ? loadTimestamp(*values) : std::nullopt;
     if (!when) return Fail(ErrInvalidDataFormat);
-    out.push_back(RecentFactSet{*when, std::move(hit.source)});
+    out.push_back(RecentFactSet{*when, std::move(hit.source), std::move(hit.id)});
   }
   return out;
 }
 
 Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const SearchClient& client,
                                                  const types::ID& org, const types::ID& region,
-                                                 const HostFilter& filter, int64_t count) {
+                                                 const HostFilter& filter, int64_t count, bool sources) {
   auto index = FactIndex(org, region);
   NTA_TRY(index);
   NTA_TRY(ChargeSearches(ctx, 1));
-  auto answer = ReadSearchAnswer(ctx, client.Search(ctx, *index, FactTimesBody(filter, count)));
+  auto answer = ReadSearchAnswer(ctx, client.Search(ctx, *index, FactTimesBody(filter, count, sources)));
   NTA_TRY(answer);
   return ReadFactTimes(*answer);
 }
@@ -194,12 +194,12 @@ Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const 
                                                                           const types::ID& org,
                                                                           const types::ID& region,
                                                                           const std::vector<HostFilter>& filters,
-                                                                          int64_t count) {
+                                                                          int64_t count, bool sources) {
   auto index = FactIndex(org, region);
   NTA_TRY(index);
   std::vector<JSONNode> bodies;
   bodies.reserve(filters.size());
-  for (const auto& f : filters) bodies.push_back(FactTimesBody(f, count));
+  for (const auto& f : filters) bodies.push_back(FactTimesBody(f, count, sources));
   auto answers = MultiSearch(ctx, client, *index, bodies);
   NTA_TRY(answers);
   std::vector<Result<std::vector<RecentFactSet>>> out;
@@ -210,6 +210,30 @@ Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const 
     } else {
       out.push_back(ReadFactTimes(*a));
     }
+  }
+  return out;
+}
+
+Result<std::vector<Result<json::Value>>> LoadIndexedSources(const Context& ctx, const SearchClient& client,
+                                                           const types::ID& org, const types::ID& region,
+                                                           const std::vector<std::string>& ids) {
+  auto index = FactIndex(org, region);
+  NTA_TRY(index);
+  std::vector<JSONNode> bodies;
+  bodies.reserve(ids.size());
+  for (const auto& id : ids)
+    bodies.push_back(JSONNode{{"query", {{"ids", {{"values", json::Value::array({id})}}}}}, {"_source", true}, {"size", 1}});
+  auto answers = MultiSearch(ctx, client, *index, bodies);
+  NTA_TRY(answers);
+  std::vector<Result<json::Value>> out;
+  out.reserve(answers->size());
+  for (auto& a : *answers) {
+    if (!a) {
+      out.emplace_back(std::unexpected(a.error()));
+      continue;
+    }
+    auto hits = ReadLoadFactsResponse(std::move(*a)).hits;
+    out.emplace_back(hits.empty() ? json::Value::object() : std::move(hits.front().source));
   }
   return out;
 }

@@ -471,7 +471,8 @@ std::vector<std::pair<std::string, MappingResponse>> ReadMappingAnswer(const jso
 // One fact document found by the fact-time search.
 struct RecentFactSet {
   Time time;
-  json::Value facts = json::Value::object();
+  json::Value facts = json::Value::object();  // the indexed source, when asked for
+  std::string id;                             // the fact document's id in the index
 };
 
 }  // namespace nta::graphql::model
