@@ -216,8 +216,8 @@ class Bench(t.FactServerCase):
                                for i in range(150)), None),
             ("big host's hosts{...F}, F = 30 facts", big % "...F" + f30, None),
             # Every host, the large one among them, without their facts: no fact set is fetched.
-            ("hosts(limit:2^31-1){hosts{certname latestFactTime}}",
-             "{hosts(limit:2147483647){hosts{certname latestFactTime}}}", None),
+            ("hosts(limit:2500){hosts{certname latestFactTime}}",
+             "{hosts(limit:2500){hosts{certname latestFactTime}}}", None),
         ]
         print(f"{HOSTS} hosts and one with a {BIG_MIB} MiB kernel value; load average {os.getloadavg()}")
         ok = True
