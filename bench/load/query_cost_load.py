@@ -215,6 +215,9 @@ class Bench(t.FactServerCase):
              "{%s}" % " ".join(f'a{i}:activePaths(filter:{{regexpMatch:"{BIG_PATTERN}"}}){{name}}'
                                for i in range(150)), None),
             ("big host's hosts{...F}, F = 30 facts", big % "...F" + f30, None),
+            # Every host, the large one among them, without their facts: no fact set is fetched.
+            ("hosts(limit:2500){hosts{certname latestFactTime}}",
+             "{hosts(limit:2500){hosts{certname latestFactTime}}}", None),
         ]
         print(f"{HOSTS} hosts and one with a {BIG_MIB} MiB kernel value; load average {os.getloadavg()}")
         ok = True

@@ -5,7 +5,9 @@ search. The search stand-in, Redis and the S3 server, as the fact analytics test
 import json
 import unittest
 
-from test_fact_analytics import FactServerCase
+import boto3
+
+from test_fact_analytics import S3, FactServerCase
 
 
 class QueryCostTest(FactServerCase):
@@ -65,6 +67,35 @@ class QueryCostTest(FactServerCase):
         self.assertEqual(r["data"]["fetchArchivedFacts"],
                          [{"certname": h["certname"], "latestFactTime": h["latestFactTime"]}
                           for name in names for h in one[name]])
+
+    def test_the_fact_time_search_asks_for_no_fact_sets(self):
+        """The archive is read for the sets; the indexed copy of one is fetched only where its
+        archived set cannot be read, and answered as before."""
+        self.upload("gone-01", "2024-01-02T03:04:05.000Z", {"a": 1})
+        self.upload("kept-01", "2024-01-02T03:04:06.000Z", {"a": 2})
+        self.es.call("POST", f"/{self.slug}-fact/_refresh")
+        indexed = self.es.call("GET", f"/{self.slug}-fact/_doc/gone-01_2024-01-02T03:04:05.000Z")["_source"]
+        s3 = boto3.client("s3", endpoint_url=S3, aws_access_key_id="test", aws_secret_access_key="test",
+                          region_name="us-east-1")
+        removed = 0
+        for obj in s3.list_objects_v2(Bucket=f"{self.slug}-fact").get("Contents", []):
+            if "gone-01" in obj["Key"]:
+                s3.delete_object(Bucket=f"{self.slug}-fact", Key=obj["Key"])
+                removed += 1
+        self.assertGreater(removed, 0)
+        n = len(self.es.requests())
+        r = self.query('{fetchArchivedFacts(certnames:["gone-01","kept-01"]){certname latestFactTime facts}}')
+        self.assertEqual(self.errors(r), [], self.srv.text()[-3000:])
+        self.assertEqual(r["data"]["fetchArchivedFacts"], [
+            {"certname": "gone-01", "latestFactTime": "2024-01-02T03:04:05Z", "facts": indexed},
+            {"certname": "kept-01", "latestFactTime": "2024-01-02T03:04:06Z",
+             "facts": {"certname": "kept-01", "producer_timestamp": "2024-01-02T03:04:06.000Z", "values": {"a": 2}}},
+        ])
+        sent = [json.loads(line) for q in self.es.requests()[n:] if "_msearch" in q["path"]
+                for line in q["body"].splitlines()[1::2]]
+        # The fact-time searches, then the one indexed copy by its id.
+        self.assertEqual([b["_source"] for b in sent], [False, False, True])
+        self.assertEqual(sent[2]["query"], {"ids": {"values": ["gone-01_2024-01-02T03:04:05.000Z"]}})
 
     def test_wide_requests_are_refused_before_any_search(self):
         cases = [

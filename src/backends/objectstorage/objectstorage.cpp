@@ -212,7 +212,9 @@ Result<json::Value> Archive::GetDocument(const Context& ctx, const types::ID& or
                                          const types::DocType& doc_type) {
   auto raw = getData(ctx, org, region, when, certname, doc_type, nullptr);
   NTA_TRY(raw);
-  auto parsed = json::Parse(*raw, json::kMaxDepth + diff::kStoredFormLevels);
+  // A large set takes a second or more to parse: that stops once the reader went away.
+  auto parsed = json::ParseStoppable(*raw, [&ctx] { return ctx.Err(); }, json::kMaxDepth + diff::kStoredFormLevels);
+  if (!parsed) NTA_TRY(ctx.Err());
   if (!parsed || !parsed->is_object()) {
     Error cause = parsed ? Error("json: document is not an object") : parsed.error();
     return std::unexpected(Error(Msg(fmt::format("Document for {}:{}:{} at {} is corrupt: ", region.String(), certname,

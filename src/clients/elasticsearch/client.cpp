@@ -85,6 +85,10 @@ Error StatusError(int status, std::string_view body) {
   return error_utils::InvalidStatusCode(status, Error(std::string(body)));
 }
 
+Result<json::Value> ParseAnswer(const Context& ctx, std::string_view text, int max_depth) {
+  return json::ParseStoppable(text, [&ctx] { return ctx.Err(); }, max_depth);
+}
+
 Client::Client(ClientSettings settings)
     : settings_(std::move(settings)),
       // No time-out of its own: every operation is bounded by its context.
@@ -238,7 +242,7 @@ Status Client::GetDocument(const Context& ctx, std::string_view index, std::stri
   auto resp = Perform(ctx.WithTimeout(kOwnDeadline), "GET", Path({index, "_doc", id}));
   NTA_TRY(resp);
   if (Ok(resp->status)) {
-    auto parsed = json::Parse(resp->body);
+    auto parsed = ParseAnswer(ctx, resp->body);
     NTA_TRY(parsed);
     destination = parsed->is_object() && parsed->contains("_source") ? (*parsed)["_source"] : json::Value();
     return {};
@@ -298,8 +302,11 @@ Status Client::MultiSearch(const Context& ctx, std::string_view index, const Mul
     NTA_TRY(ctx.Err());
     auto text = std::make_shared<const std::string>(std::move(res->body));
     if (spec.read_text && spec.read_text(text, first, n)) continue;
-    auto parsed = json::Parse(*text);
-    if (!parsed) return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    auto parsed = ParseAnswer(ctx, *text);
+    if (!parsed) {
+      NTA_TRY(ctx.Err());  // stopped: the caller went away
+      return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    }
     auto responses = parsed->is_object() ? parsed->find("responses") : parsed->end();
     // One item short or one too many would pair every later answer with another search.
     if (responses == parsed->end() || !responses->is_array() || responses->size() != n) {

@@ -51,6 +51,10 @@ int MultiSearchItemStatus(const json::Value& item);
 // message from ES: <body>" and returned as SearchRefusal with that cause.
 Error SearchFailure(int status, std::string_view body);
 
+// A search answer's text as a tree; the parse stops, failing with the context's error, once
+// `ctx` is done (an answer of many MiB takes its caller's CPU for a second or more).
+Result<json::Value> ParseAnswer(const Context& ctx, std::string_view text, int max_depth = json::kMaxDepth);
+
 // Where the client's requests go: the HTTP client, or a fake in tests and the fuzz harness.
 using Transport = std::function<Result<http::Response>(const Context&, const http::Request&)>;
 

@@ -233,6 +233,29 @@ TEST_F(MultiSearchTest, WholeRequestFailures) {
   EXPECT_TRUE(engine_.NewClient()->MultiSearch(ctx_, "t-fact", Client::MultiSearchSpec{.count = 0}));
 }
 
+// An answer that came after its caller went away is not parsed: the caller's context error
+// comes back and nothing is read into the destination.
+TEST(ClientCancel, AnAnswerAfterTheCallerWentAwayIsNotParsed) {
+  Context ctx = Context::Background().WithCancel();
+  testing::FakeEngine engine([&](const http::Request&) {
+    ctx.Cancel();  // the caller hangs up while the answer is on its way
+    return testing::Answer(200, R"({"_source":{"values":{"kernel":")" + std::string(3 << 20, 'k') + R"("}}})");
+  });
+  json::Value got = "untouched";
+  auto st = engine.NewClient()->GetDocument(ctx, "t-fact", "id", got);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Text();
+  EXPECT_EQ(got, "untouched");
+  // The parse itself stops on the context; a live one parses as Parse does.
+  const std::string text = R"({"a":[1,"x"]})";
+  auto stopped = ParseAnswer(ctx, text);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(Is(stopped.error(), ErrCanceled));
+  auto parsed = ParseAnswer(Context::Background(), text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, *json::Parse(text));
+}
+
 TEST(ClientInit, RefusesHostThatIsNotHttp) {
   EXPECT_FALSE(InitElasticSearchClient({.host = "localhost:9200"}).has_value());
   EXPECT_TRUE(InitElasticSearchClient({.host = "https://es.example:9200"}).has_value());

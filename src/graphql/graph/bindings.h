@@ -72,7 +72,9 @@ Out ValueOut(const T& v) {
   } else if constexpr (std::is_same_v<T, model::Time>) {
     return model::MarshalTime(v);  // the zero time is null
   } else if constexpr (std::is_same_v<T, model::JSONData>) {
-    return v.ToOut();
+    // Written by the engine where it goes (as JSONData::Marshal writes it), not encoded
+    // here first: a set of 100 MiB is refused by the answer's cap before it is copied.
+    return Out::JsonRef(&v.GetData());
   } else if constexpr (std::is_same_v<T, json::Value>) {
     // A JSON null is no value, so a field that must not be null reports it.
     return v.is_null() ? Out() : Out::AnyRef(&v);

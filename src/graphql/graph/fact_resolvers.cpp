@@ -208,7 +208,9 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantCo
       f.Timestamp->LessThan = start;
       filters.push_back(std::move(f));
     }
-    auto found = model::LoadFactTimesMany(ctx, **search, org, region, filters, n);
+    // The times and ids alone: the indexed copy of a set is fetched only where its archived
+    // one cannot be read.
+    auto found = model::LoadFactTimesMany(ctx, **search, org, region, filters, n, false);
     NTA_TRY(found);
 
     // One archive read per fact document, in answer order.
@@ -243,6 +245,24 @@ Result<RefList<model::Host>> AnalyticsResolver::fetchArchivedData(const TenantCo
     });
     if (!read)
       for (auto& item : items) item.read = json::Value();
+    if (!reports) {
+      // The indexed copies in place of the archived sets that could not be read.
+      std::vector<size_t> missed;
+      std::vector<std::string> ids;
+      for (size_t k = 0; k < items.size(); ++k)
+        if (!*items[k].read) {
+          missed.push_back(k);
+          ids.push_back(items[k].set->id);
+        }
+      if (!ids.empty()) {
+        auto sources = model::LoadIndexedSources(ctx, **search, org, region, ids);
+        NTA_TRY(sources);
+        for (size_t j = 0; j < missed.size(); ++j) {
+          NTA_TRY((*sources)[j]);
+          items[missed[j]].set->facts = std::move(*(*sources)[j]);
+        }
+      }
+    }
 
     // The hosts of each name once; a name listed again shares them.
     std::vector<RefList<model::Host>> of_name(names.size());

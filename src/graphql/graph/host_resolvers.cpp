@@ -73,7 +73,9 @@ Result<Scope> Begin(AnalyticsResolver& self, const Resolver& root, const TenantC
   auto acked = self.LostHostAcknowledgements(ctx);
   NTA_TRY(acked);
   const auto& [org, region] = ctx.tenant();
-  return Scope{*es, org, region, addAckedHosts(filter, *acked)};
+  Scope s{*es, org, region, addAckedHosts(filter, *acked)};
+  s.query.facts_wanted = ctx.documents_wanted();
+  return s;
 }
 
 // A host operation over the scope it begins with, timed under `method` from its start.

@@ -165,5 +165,57 @@ TEST_F(HostCounts, MissingIndexKeepsItsTextAndIsMarkedOnlyWhenTheEngineSaysSo) {
   EXPECT_FALSE(Is(count.error(), es::ErrIndexNotFound));
 }
 
+// A host list asks for the hosts' fact sets only when its selection may show them; the
+// attribute searches still run (a refused one fails the list) and the answers are the same.
+TEST_F(HostCounts, HostListsAskForFactSetsOnlyWhenSelected) {
+  std::atomic<bool> refuse{false};
+  fake_.SetAnswer([&](const http::Request& req) {
+    if (req.url.find("_msearch") == std::string::npos)
+      return es::testing::Answer(200, R"({"aggregations":{"certnames":{"buckets":[{"key":{"certname":"a"},)"
+                                      R"("max_producer_timestamp":{"value_as_string":"2024-01-02T00:00:00Z"},)"
+                                      R"("min_producer_timestamp":{"value_as_string":"2024-01-01T00:00:00Z"}}]}}})");
+    if (refuse) return es::testing::Answer(200, R"({"responses":[{"status":500,"error":{"type":"x"}}]})");
+    const bool source = req.body.find(R"("_source":true)") != std::string::npos;
+    return es::testing::Answer(200, std::string(R"({"responses":[{"hits":{"hits":[{"_id":"1")") +
+                                        (source ? R"(,"_source":{"values":{"os":"x"}})" : "") + "}]}}]}");
+  });
+  const std::string t = R"("latestFactTime":"2024-01-02T00:00:00Z")";
+  struct Case {
+    std::string query;
+    bool source;  // the fact set asked for
+    std::string data;
+  } cases[] = {
+      {"{hosts{hosts{certname latestFactTime}}}", false, R"({"hosts":{"hosts":[{"certname":"a",)" + t + "}]}}"},
+      {"{hosts{hosts{certname facts}}}", true, R"({"hosts":{"hosts":[{"certname":"a","facts":{"os":"x"}}]}})"},
+      {"{hosts{hosts{...F}}} fragment F on Host {certname}", false, R"({"hosts":{"hosts":[{"certname":"a"}]}})"},
+      {"{hosts{hosts{...F}}} fragment F on Host {...G} fragment G on Host {f: facts}", true,
+       R"({"hosts":{"hosts":[{"f":{"os":"x"}}]}})"},
+      {"{hosts{hosts{... on Host {facts}}}}", true, R"({"hosts":{"hosts":[{"facts":{"os":"x"}}]}})"},
+      {R"({lostHosts(since:"2030-01-01T00:00:00Z"){hosts{certname}}})", false,
+       R"({"lostHosts":{"hosts":[{"certname":"a"}]}})"},
+      {R"({unpatchedHosts(since:"2000-01-01T00:00:00Z"){unpatchedHosts{hosts{facts}}}})", true,
+       R"({"unpatchedHosts":{"unpatchedHosts":{"hosts":[]}}})"},
+      {R"({hostsAgainstThreshold(since:"2030-01-01T00:00:00Z",target:"t",value:1,type:Facts){unmatchedHosts{hosts{certname}}}})",
+       false, R"({"hostsAgainstThreshold":{"unmatchedHosts":{"hosts":[{"certname":"a"}]}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    refuse = false;
+    fake_.Clear();
+    auto r = Query(c.query);
+    EXPECT_EQ(json::Encode(r), R"({"data":)" + c.data + "}");
+    size_t attribute_searches = 0;
+    for (const auto& req : fake_.Requests()) {
+      if (req.url.find("_msearch") == std::string::npos) continue;
+      ++attribute_searches;
+      EXPECT_NE(req.body.find(c.source ? R"("_source":true)" : R"("_source":false)"), std::string::npos) << req.body;
+    }
+    EXPECT_GE(attribute_searches, 1u);
+    // A refused attribute search fails the list whether its fact set was wanted or not.
+    refuse = true;
+    EXPECT_NE(FirstError(Query(c.query)), "");
+  }
+}
+
 }  // namespace host_resolvers_test
 }  // namespace nta::graphql::graph

@@ -34,7 +34,8 @@ class TenantContext : public Context {
   TenantContext(const Context& ctx, Tenant tenant) : Context(ctx), tenant_(std::move(tenant)) {}
   const Tenant& tenant() const { return tenant_; }
   // Whether the caller reads the documents of the hosts answered (their facts); a root
-  // field whose selection never does says so, and an archive fetch then reads none.
+  // field whose selection never does says so, and an archive fetch then reads none and a
+  // host list asks for no fact sets.
   bool documents_wanted() const { return documents_wanted_; }
   void set_documents_wanted(bool wanted) { documents_wanted_ = wanted; }
 

@@ -47,10 +47,15 @@ Result<std::vector<std::string>> ReadValueKeys(const json::Value& answer) {
 
 }  // namespace
 
-Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
+namespace {
+
+Result<json::Value> DecodeSearchAnswer(int status, std::string_view body, const Context* ctx) {
   if (status == 200) {
-    auto parsed = json::Parse(body);
-    if (!parsed) return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    auto parsed = ctx ? clients::elasticsearch::ParseAnswer(*ctx, body) : json::Parse(body);
+    if (!parsed) {
+      if (ctx) NTA_TRY(ctx->Err());  // stopped: the caller went away
+      return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));
+    }
     return std::move(*parsed);
   }
   Error cause("Got error message from ES: " + std::string(body));
@@ -58,9 +63,15 @@ Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
   return Fail(error_utils::InvalidStatusCode(status, cause));
 }
 
-Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer) {
+}  // namespace
+
+Result<json::Value> ReadSearchAnswer(int status, std::string_view body) {
+  return DecodeSearchAnswer(status, body, nullptr);
+}
+
+Result<json::Value> ReadSearchAnswer(const Context& ctx, const Result<http::Response>& answer) {
   NTA_TRY(answer);
-  return ReadSearchAnswer(answer->status, answer->body);
+  return DecodeSearchAnswer(answer->status, answer->body, &ctx);
 }
 
 namespace {
@@ -114,7 +125,7 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
   JSONNode body = {{"_source", true}, {"size", kEventsPageSize}};
   if (!query.empty()) body["query"] = std::move(query);
   NTA_TRY(ChargeSearches(ctx, 1));
-  auto answer = ReadSearchAnswer(client.Search(ctx, *index, body));
+  auto answer = ReadSearchAnswer(ctx, client.Search(ctx, *index, body));
   NTA_TRY(answer);
   std::vector<std::shared_ptr<Event>> events;
   for (auto& hit : ReadSearchResponse(*answer).hits) {
@@ -139,9 +150,9 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
 
 // ---- fact times ----
 
-JSONNode FactTimesBody(const HostFilter& filter, int64_t count) {
+JSONNode FactTimesBody(const HostFilter& filter, int64_t count, bool sources) {
   return JSONNode{{"query", ToElasticSearchQuery(&filter)},
-                  {"_source", true},
+                  {"_source", sources},
                   {"size", count},
                   {"sort", {{"producer_timestamp", {{"order", "desc"}}}}},
                   {"fields", json::Value::array({"producer_timestamp"})}};
@@ -162,18 +173,18 @@ Result<std::vector<RecentFactSet>> ReadFactTimes(const json::Value& answer) {
     const json::Value* values = FieldValues(hit, "producer_timestamp");
     std::optional<Time> when = values ? loadTimestamp(*values) : std::nullopt;
     if (!when) return Fail(ErrInvalidDataFormat);
-    out.push_back(RecentFactSet{*when, std::move(hit.source)});
+    out.push_back(RecentFactSet{*when, std::move(hit.source), std::move(hit.id)});
   }
   return out;
 }
 
 Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const SearchClient& client,
                                                  const types::ID& org, const types::ID& region,
-                                                 const HostFilter& filter, int64_t count) {
+                                                 const HostFilter& filter, int64_t count, bool sources) {
   auto index = FactIndex(org, region);
   NTA_TRY(index);
   NTA_TRY(ChargeSearches(ctx, 1));
-  auto answer = ReadSearchAnswer(client.Search(ctx, *index, FactTimesBody(filter, count)));
+  auto answer = ReadSearchAnswer(ctx, client.Search(ctx, *index, FactTimesBody(filter, count, sources)));
   NTA_TRY(answer);
   return ReadFactTimes(*answer);
 }
@@ -183,12 +194,12 @@ Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const 
                                                                           const types::ID& org,
                                                                           const types::ID& region,
                                                                           const std::vector<HostFilter>& filters,
-                                                                          int64_t count) {
+                                                                          int64_t count, bool sources) {
   auto index = FactIndex(org, region);
   NTA_TRY(index);
   std::vector<JSONNode> bodies;
   bodies.reserve(filters.size());
-  for (const auto& f : filters) bodies.push_back(FactTimesBody(f, count));
+  for (const auto& f : filters) bodies.push_back(FactTimesBody(f, count, sources));
   auto answers = MultiSearch(ctx, client, *index, bodies);
   NTA_TRY(answers);
   std::vector<Result<std::vector<RecentFactSet>>> out;
@@ -199,6 +210,30 @@ Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const 
     } else {
       out.push_back(ReadFactTimes(*a));
     }
+  }
+  return out;
+}
+
+Result<std::vector<Result<json::Value>>> LoadIndexedSources(const Context& ctx, const SearchClient& client,
+                                                           const types::ID& org, const types::ID& region,
+                                                           const std::vector<std::string>& ids) {
+  auto index = FactIndex(org, region);
+  NTA_TRY(index);
+  std::vector<JSONNode> bodies;
+  bodies.reserve(ids.size());
+  for (const auto& id : ids)
+    bodies.push_back(JSONNode{{"query", {{"ids", {{"values", json::Value::array({id})}}}}}, {"_source", true}, {"size", 1}});
+  auto answers = MultiSearch(ctx, client, *index, bodies);
+  NTA_TRY(answers);
+  std::vector<Result<json::Value>> out;
+  out.reserve(answers->size());
+  for (auto& a : *answers) {
+    if (!a) {
+      out.emplace_back(std::unexpected(a.error()));
+      continue;
+    }
+    auto hits = ReadLoadFactsResponse(std::move(*a)).hits;
+    out.emplace_back(hits.empty() ? json::Value::object() : std::move(hits.front().source));
   }
   return out;
 }
@@ -242,7 +277,7 @@ Result<std::vector<Path>> LoadPaths(const Context& ctx, const SearchClient& clie
                                     const types::ID& region, const std::vector<std::string>& paths) {
   auto index = FactIndex(org, region);
   NTA_TRY(index);
-  auto answer = ReadSearchAnswer(client.GetMapping(ctx, *index));
+  auto answer = ReadSearchAnswer(ctx, client.GetMapping(ctx, *index));
   NTA_TRY(answer);
   json::Value properties = json::Value::object();
   for (auto& [name, mapping] : ReadMappingAnswer(*answer)) {
@@ -288,7 +323,7 @@ Result<std::vector<std::string>> LoadValues(const Context& ctx, const SearchClie
     std::vector<std::string_view> keys;
     if (ReadTermsKeys(c, false, keys) && c.AtEnd()) return std::vector<std::string>(keys.begin(), keys.end());
   }
-  auto answer = ReadSearchAnswer(resp);
+  auto answer = ReadSearchAnswer(ctx, resp);
   NTA_TRY(answer);
   return ReadValueKeys(*answer);
 }

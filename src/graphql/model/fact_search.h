@@ -31,7 +31,8 @@ inline constexpr int64_t kEventsPageSize = 100;
 // The search exchange: the decoded body of a 200 answer; for any other status the
 // HTTPError of InvalidStatusCode whose cause is "Got error message from ES: <body>"
 // (also logged at info). A transport failure is passed on unchanged.
-Result<json::Value> ReadSearchAnswer(const Result<http::Response>& answer);
+// The decoding stops, failing with the context's error, once `ctx` is done.
+Result<json::Value> ReadSearchAnswer(const Context& ctx, const Result<http::Response>& answer);
 // The same for an answer already split into status and body (a multi-search item).
 Result<json::Value> ReadSearchAnswer(int status, std::string_view body);
 
@@ -46,21 +47,28 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
                                                       const types::ID& org, const types::ID& region,
                                                       const EventFilter* filter);
 
-// The request body of LoadFactTimes.
-JSONNode FactTimesBody(const HostFilter& filter, int64_t count);
+// The request body of LoadFactTimes. Without `sources` the hits bring their time and id
+// alone: a caller that reads the archived sets needs the indexed one only where a read
+// fails (LoadIndexedSources), and a set may be of many MiB.
+JSONNode FactTimesBody(const HostFilter& filter, int64_t count, bool sources = true);
 // The fact documents of a decoded fact-time answer, in answer order.
 Result<std::vector<RecentFactSet>> ReadFactTimes(const json::Value& answer);
 // The newest fact documents matching the filter, newest first, at most count.
 Result<std::vector<RecentFactSet>> LoadFactTimes(const Context& ctx, const SearchClient& client,
                                                  const types::ID& org, const types::ID& region,
-                                                 const HostFilter& filter, int64_t count);
+                                                 const HostFilter& filter, int64_t count, bool sources = true);
 // LoadFactTimes of many filters in one multi-search; one result per filter.
 Result<std::vector<Result<std::vector<RecentFactSet>>>> LoadFactTimesMany(const Context& ctx,
                                                                           const SearchClient& client,
                                                                           const types::ID& org,
                                                                           const types::ID& region,
                                                                           const std::vector<HostFilter>& filters,
-                                                                          int64_t count);
+                                                                          int64_t count, bool sources = true);
+// The indexed sources of fact documents by their ids, in one multi-search: one result per
+// id, an empty object for a document the index does not hold (as a hit without a source).
+Result<std::vector<Result<json::Value>>> LoadIndexedSources(const Context& ctx, const SearchClient& client,
+                                                           const types::ID& org, const types::ID& region,
+                                                           const std::vector<std::string>& ids);
 
 // The first element of a hit's field values as an instant: an RFC 3339 text; anything
 // else (or nothing) gives no time.

@@ -169,6 +169,27 @@ TEST_F(FactSearchTest, FactTimesNewestFirstInOneMultiSearch) {
   EXPECT_TRUE((*big)[0].error().Text().starts_with("Bad Request - code 400")) << (*big)[0].error().Text();
 }
 
+// Without sources a fact-time search brings times and ids; the sources come by id after.
+TEST_F(FactSearchTest, FactTimesWithoutSourcesAndSourcesById) {
+  Put("acme-fact", "a1", {{"certname", "node1"}, {"producer_timestamp", "2024-01-01T00:00:00.000Z"}, {"values", {{"v", 1}}}});
+  Put("acme-fact", "a2", {{"certname", "node1"}, {"producer_timestamp", "2024-01-03T00:00:00.000Z"}, {"values", {{"v", 3}}}});
+  auto later = *Time::Parse("2025-01-01T00:00:00Z");
+  EXPECT_EQ(FactTimesBody(FactsOfBefore("node1", later), 3, false)["_source"], false);
+  auto many = LoadFactTimesMany(ctx_, *client_, kFactOrg, kFactNoRegion, {FactsOfBefore("node1", later)}, 5, false);
+  ASSERT_TRUE(many && (*many)[0]) << (many ? (*many)[0].error().Text() : many.error().Text());
+  const auto& sets = *(*many)[0];
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0].id, "a2");
+  EXPECT_EQ(sets[1].id, "a1");
+  EXPECT_EQ(sets[0].facts, json::Value::object());
+  auto sources = LoadIndexedSources(ctx_, *client_, kFactOrg, kFactNoRegion, {"a1", "gone", "a2"});
+  ASSERT_TRUE(sources) << sources.error().Text();
+  ASSERT_EQ(sources->size(), 3u);
+  EXPECT_EQ((*(*sources)[0])["values"]["v"], 1);
+  EXPECT_EQ(*(*sources)[1], json::Value::object());
+  EXPECT_EQ((*(*sources)[2])["values"]["v"], 3);
+}
+
 TEST_F(FactSearchTest, PathsFromTheMapping) {
   Put("acme-fact", "1", {{"certname", "n"}, {"producer_timestamp", "2024-01-01T00:00:00.000Z"},
                          {"values", {{"os", {{"family", "Debian"}}}, {"mem", 5}}}});

@@ -63,7 +63,7 @@ Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std:
   auto res = client.Search(ctx, index, body);
   NTA_TRY(res);
   if (res->status != 200) return Fail(Refused(*res));
-  auto parsed = json::Parse(res->body);
+  auto parsed = es::ParseAnswer(ctx, res->body);
   NTA_TRY(parsed);
   // A composite search always answers its aggregation with a list of buckets; anything
   // else is not an answer to this question.
@@ -101,8 +101,9 @@ std::optional<JSONData> CursorOf(const JSONNode& after_key) {
   return JSONData(after_key);
 }
 
-// The body that loads one host's newest fact set.
-JSONNode AttributeBody(const HostFilter& f, const Host& h) {
+// The body that loads one host's newest fact set; without `facts`, the search that finds
+// it and nothing of it (its failures and its hits are what the search is still run for).
+JSONNode AttributeBody(const HostFilter& f, const Host& h, bool facts) {
   HostFilter one;
   one.Certname = StringFilter{.EqualTo = h.certname, .RegexpMatch = std::nullopt};
   TimeFilter at;
@@ -115,20 +116,21 @@ JSONNode AttributeBody(const HostFilter& f, const Host& h) {
     body["_source"] = false;
     body["fields"] = paths;
   } else {
-    body["_source"] = true;
+    body["_source"] = facts;
   }
   return body;
 }
 
 // Loads the attributes of the hosts, one multi-search per batch.
-Status LoadAttributes(const Context& ctx, const es::Client& client, const std::string& index, const HostFilter& f,
+Status LoadAttributes(const Context& ctx, const es::Client& client, const std::string& index, const HostQuery& q,
                       std::vector<std::shared_ptr<Host>>& hosts, size_t from) {
+  const HostFilter& f = q.filter;
   const bool with_paths = f.PathFilter && !f.PathFilter->Paths.empty();
   for (size_t start = from; start < hosts.size(); start += kAttributeBatch) {
     size_t end = std::min(hosts.size(), start + kAttributeBatch);
     std::vector<JSONNode> bodies;
     bodies.reserve(end - start);
-    for (size_t i = start; i < end; ++i) bodies.push_back(AttributeBody(f, *hosts[i]));
+    for (size_t i = start; i < end; ++i) bodies.push_back(AttributeBody(f, *hosts[i], q.facts_wanted));
     NTA_TRY(ChargeSearches(ctx, static_cast<int64_t>(bodies.size())));
     auto items = client.MultiSearch(ctx, index, bodies);
     NTA_TRY(items);
@@ -139,7 +141,7 @@ Status LoadAttributes(const Context& ctx, const es::Client& client, const std::s
         LOG_INFO("{}", text);
         return Fail(error_utils::InvalidStatusCode(item.status, Error(text)));
       }
-      LoadFactsResponse answer = ReadLoadFactsResponse(item.body);
+      LoadFactsResponse answer = ReadLoadFactsResponse(std::move(item.body));
       if (answer.hits.size() != 1) {
         LOG_INFO(
             "Internal data integrity error - querying for a single host failed, even though the host exists. "
@@ -244,7 +246,7 @@ Result<HostPage> loadHostsMissingSince(const Context& ctx, const es::Client& cli
                            for (auto& h : hosts) out.hosts.push_back(std::move(h));
                            // Per page, so that "all hosts" never holds every body at once.
                            if (load) {
-                             NTA_TRY(LoadAttributes(ctx, client, index, q.filter, out.hosts, from));
+                             NTA_TRY(LoadAttributes(ctx, client, index, q, out.hosts, from));
                            }
                            return static_cast<int64_t>(out.hosts.size());
                          });

@@ -42,6 +42,9 @@ class CursorGuard {
 struct HostQuery {
   HostFilter filter;
   std::vector<std::string> excluded;
+  // Whether the hosts answered are read for their facts. Without, the attribute searches
+  // still run (their failures fail the search, as ever) but ask for no fact set.
+  bool facts_wanted = true;
 };
 
 // The bool query of a host query.

@@ -130,19 +130,26 @@ std::optional<int64_t> IntegralNumber(const json::Value& v) {
 
 namespace {
 
-std::vector<SearchHit> ReadHits(const json::Value& answer) {
+// The hits of an answer; from an answer that is not kept (`take`) their fields and sources
+// are moved out rather than copied (a source may be a fact set of many MiB).
+std::vector<SearchHit> ReadHits(const json::Value& answer, json::Value* take) {
   std::vector<SearchHit> out;
   const json::Value* outer = Object(answer, "hits");
   const json::Value* list = outer ? Member(*outer, "hits") : nullptr;
   if (!list || !list->is_array()) return out;
   out.reserve(list->size());
+  auto get = [&](const json::Value* v) {
+    // `take` is the answer itself, held without const: what it holds may be moved from.
+    return take ? std::move(*const_cast<json::Value*>(v)) : *v;
+  };
   for (const auto& h : *list) {
     SearchHit hit;
     if (const json::Value* sort = Member(h, "sort"); sort && sort->is_array())
       for (const auto& s : *sort)
         if (const auto n = IntegralNumber(s)) hit.sort.push_back(*n);
-    if (const json::Value* f = Object(h, "fields")) hit.fields = *f;
-    if (const json::Value* s = Object(h, "_source")) hit.source = *s;
+    if (const json::Value* id = Member(h, "_id"); id && id->is_string()) hit.id = id->get<std::string>();
+    if (const json::Value* f = Object(h, "fields")) hit.fields = get(f);
+    if (const json::Value* s = Object(h, "_source")) hit.source = get(s);
     out.push_back(std::move(hit));
   }
   return out;
@@ -153,14 +160,15 @@ std::vector<SearchHit> ReadHits(const json::Value& answer) {
 SearchResponse ReadSearchResponse(const json::Value& answer) {
   SearchResponse r;
   r.pit_id = Text(answer, "pit_id");
-  r.hits = ReadHits(answer);
+  r.hits = ReadHits(answer, nullptr);
   if (const json::Value* aggs = Object(answer, "aggregations"))
     if (const json::Value* result = Object(*aggs, "result"))
       if (const json::Value* value = Member(*result, "value")) r.aggregation_value = *value;
   return r;
 }
 
-LoadFactsResponse ReadLoadFactsResponse(const json::Value& answer) { return {ReadHits(answer)}; }
+LoadFactsResponse ReadLoadFactsResponse(const json::Value& answer) { return {ReadHits(answer, nullptr)}; }
+LoadFactsResponse ReadLoadFactsResponse(json::Value&& answer) { return {ReadHits(answer, &answer)}; }
 
 LoadHostResponse ReadLoadHostResponse(const json::Value& answer) {
   LoadHostResponse r;

@@ -390,6 +390,7 @@ void Sort(A& a) {
 // ---- search-answer records ----
 
 struct SearchHit {
+  std::string id;  // "_id"
   std::vector<int64_t> sort;
   json::Value fields = json::Value::object();  // field name -> list of values
   json::Value source = json::Value::object();  // "_source"
@@ -460,6 +461,8 @@ std::optional<int64_t> IntegralNumber(const json::Value& v);
 // name are ignored, and a member of the wrong shape counts as missing.
 SearchResponse ReadSearchResponse(const json::Value& answer);
 LoadFactsResponse ReadLoadFactsResponse(const json::Value& answer);
+// The same from an answer that is not kept: its hits are moved out.
+LoadFactsResponse ReadLoadFactsResponse(json::Value&& answer);
 LoadHostResponse ReadLoadHostResponse(const json::Value& answer);
 LoadUniqueValuesResponse ReadLoadUniqueValuesResponse(const json::Value& answer);
 // An index-mapping answer: index name -> mapping.
@@ -468,7 +471,8 @@ std::vector<std::pair<std::string, MappingResponse>> ReadMappingAnswer(const jso
 // One fact document found by the fact-time search.
 struct RecentFactSet {
   Time time;
-  json::Value facts = json::Value::object();
+  json::Value facts = json::Value::object();  // the indexed source, when asked for
+  std::string id;                             // the fact document's id in the index
 };
 
 }  // namespace nta::graphql::model

@@ -67,7 +67,7 @@ Result<std::vector<Result<AggregationAnswer>>> SearchBatch::Run(const Context& c
       out.emplace_back(AggregationAnswer(body, value));
       return out;
     }
-    auto parsed = json::Parse(*body);
+    auto parsed = clients::elasticsearch::ParseAnswer(ctx, *body);
     NTA_TRY(parsed);
     out.emplace_back(AggregationAnswer(TakeAggregationValue(*parsed)));
     return out;

@@ -86,7 +86,14 @@ RootFieldFn RootField(std::shared_ptr<Obj> obj, Result<R> (Obj::*op)(const graph
     }
     graph::TenantContext ctx(call.ctx,
                              graph::Tenant{types::ID(call.tenant.organization), types::ID(call.tenant.region)});
-    if constexpr (std::is_same_v<R, graph::RefList<model::Host>>) ctx.set_documents_wanted(MaySelect(call, "facts"));
+    // Hosts are read for their facts only when the selection may show them.
+    if constexpr (std::is_same_v<R, graph::RefList<model::Host>>) {
+      ctx.set_documents_wanted(MaySelect(call, "facts"));
+    } else if constexpr (std::is_same_v<R, graph::Ref<model::HostConnection>> ||
+                         std::is_same_v<R, graph::Ref<model::ThresholdHostResponse>> ||
+                         std::is_same_v<R, graph::Ref<model::UnpatchedHostResponse>>) {
+      ctx.set_documents_wanted(MaySelectBelow(call, "facts"));
+    }
     Result<R> r = std::apply([&](auto&... v) { return ((*obj).*op)(ctx, std::move(v)...); }, values);
     if (!r) return FieldFail(r.error().Text());
     return ToOut(std::move(*r));

@@ -2,23 +2,41 @@
 
 namespace nta::graphql {
 
-bool MaySelect(const FieldCall& call, std::string_view name) {
+namespace {
+
+// Whether the field's selection names a field `name`: directly below it, or at any depth
+// (`deeper`). Fragments are followed through the document, each once (a fragment spread
+// again selects nothing new); without a document a spread counts as naming it.
+bool Selects(const FieldCall& call, std::string_view name, bool deeper) {
   std::vector<const SelectionSet*> todo{&call.node.selection_set};
   for (const Selection* s : call.more) todo.push_back(&s->selection_set);
+  SpreadFragments spread;
   while (!todo.empty()) {
     const SelectionSet* set = todo.back();
     todo.pop_back();
     for (const Selection& s : set->selections) {
-      if (s.kind == Selection::Kind::FragmentSpread) return true;
-      if (s.kind == Selection::Kind::InlineFragment) {
-        todo.push_back(&s.selection_set);
-      } else if (s.name == name) {
-        return true;
+      switch (s.kind) {
+        case Selection::Kind::FragmentSpread: {
+          if (!call.document) return true;
+          const FragmentDefinition* f = call.document->Fragment(s.name);
+          if (f && spread.Visit(s.name)) todo.push_back(&f->selection_set);
+          break;
+        }
+        case Selection::Kind::InlineFragment: todo.push_back(&s.selection_set); break;
+        case Selection::Kind::Field:
+          if (s.name == name) return true;
+          if (deeper && !s.selection_set.empty()) todo.push_back(&s.selection_set);
+          break;
       }
     }
   }
   return false;
 }
+
+}  // namespace
+
+bool MaySelect(const FieldCall& call, std::string_view name) { return Selects(call, name, false); }
+bool MaySelectBelow(const FieldCall& call, std::string_view name) { return Selects(call, name, true); }
 
 Path ValueReader::CurrentPath() const {
   size_t depth = 0;

@@ -20,9 +20,12 @@
 namespace nta::graphql {
 
 // Whether the field's selection (all its occurrences) may select a field of this name
-// directly below it: a fragment spread counts as selecting it, as the call cannot see
-// the fragments. For a resolver that can skip work no selected field needs.
+// directly below it (MaySelect) or at any depth below it (MaySelectBelow): fragments are
+// looked into through the call's document (a spread counts as selecting it when the call
+// has none); @skip, @include and type conditions are not looked at. For a resolver that
+// can skip work no selected field needs.
 bool MaySelect(const FieldCall& call, std::string_view name);
+bool MaySelectBelow(const FieldCall& call, std::string_view name);
 
 // A decoded value, or the first decoding failure with its path.
 template <typename T>

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@ type Query {
   items(n: Int): [Item]!
   big(n: Int): String
   raw(n: Int): Blob
+  json(n: Int): Blob
   deep: Item
 }
 type Item {
@@ -42,6 +45,9 @@ struct Fixture {
   std::atomic<int64_t> ids{0};
   // When set, reading an id past this many cancels the context (a client going away).
   std::function<void()> on_id;
+  // The JSON values `json` answers, kept as a model's records are.
+  std::mutex kept_mu;
+  std::deque<json::Value> kept;
 
   std::shared_ptr<Engine> NewEngine(ExecutionLimits limits = {}) {
     auto schema = BuildSchema({{"cost.graphql", kSDL}});
@@ -66,6 +72,12 @@ struct Fixture {
     b.Bind("Query", "raw", [this, n_of](const FieldCall& c) -> FieldResult {
       ++calls;
       return Out::Raw(json::Quote(std::string(n_of(c, 1), 'y')));
+    });
+    b.Bind("Query", "json", [this, n_of](const FieldCall& c) -> FieldResult {
+      ++calls;
+      std::lock_guard lock(kept_mu);
+      kept.push_back(json::Value{{"k", "<" + std::string(n_of(c, 1), 'z')}, {"n", 1}});
+      return Out::JsonRef(&kept.back());
     });
     b.Bind("Query", "deep", [this](const FieldCall&) -> FieldResult {
       ++calls;
@@ -228,6 +240,10 @@ TEST(AnswerLimitTest, EndsTheOperationWithoutAPartialAnswer) {
       {"{ big(n: 900000) }", false},
       {"{ big(n: 1100000) }", true},
       {"{ raw(n: 1100000) }", true},
+      // A JSON value: its long text is charged where the writer grows, before it is copied.
+      {"{ json(n: 900000) }", false},
+      {"{ json(n: 1100000) }", true},
+      {"{ a: json(n: 600000) b: json(n: 600000) }", true},
       // Large leaves under aliases: the second goes over.
       {"{ a: big(n: 600000) b: big(n: 600000) }", true},
       {"{ a: raw(n: 600000) b: raw(n: 600000) c: raw(n: 600000) }", true},
@@ -246,6 +262,15 @@ TEST(AnswerLimitTest, EndsTheOperationWithoutAPartialAnswer) {
       EXPECT_LT(r.body.size(), size_t{1} << 20);
     }
   }
+}
+
+// A JSON value is written as its model marshals it: compact, no HTML escaping, no line feed.
+TEST(AnswerLimitTest, AJsonValueIsWrittenAsItIs) {
+  Fixture f;
+  auto e = f.NewEngine();
+  Response r = RunQuery(*e, "{ a: json(n: 2) b: json(n: 0) }");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"data":{"a":{"k":"<zz","n":1},"b":{"k":"<","n":1}}})");
 }
 
 // A client that goes away ends the completion within a chunk of fields, and the run

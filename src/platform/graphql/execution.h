@@ -144,6 +144,8 @@ struct FieldCall {
   // The field's later occurrences under the same response key, whose selections merge
   // with the first one's (empty for most fields).
   std::span<const Selection* const> more = {};
+  // The document the field is in, for its fragments (null where a caller has none).
+  const Document* document = nullptr;
 
   const Value* Arg(std::string_view name) const { return args.Field(name); }
   Path Below(std::initializer_list<PathElem> steps) const {

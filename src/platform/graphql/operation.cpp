@@ -100,7 +100,7 @@ const Value kEmptyArgs = [] {
   return v;
 }();
 
-class OperationRun {
+class OperationRun final : private json::GrowthWatch {
  public:
   OperationRun(const Engine& engine, const Document& doc, const OperationDefinition& op, Plan& plan,
                const Context& ctx, const Tenant& tenant)
@@ -131,7 +131,7 @@ class OperationRun {
       // One root field writes straight into the answer.
       const auto& cf = fields[0];
       if (!cf.def) throw UnknownField{std::string(cf.first->name)};
-      TextWriter out(data);
+      TextWriter out(data, this);
       size_t start = out.size();
       out.Put('{');
       WriteMemberKey(out, cf.key, true);
@@ -162,7 +162,7 @@ class OperationRun {
         json::QuoteTo(slots[i], root->name);
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
         const Step path{nullptr, cf.key};
-        TextWriter out(slots[i]);
+        TextWriter out(slots[i], this);
         ResolveField(*root, Out(), cf, path, out);
         Settle(out);
       } else if (cf.def) {
@@ -190,7 +190,7 @@ class OperationRun {
       const Step path{nullptr, fields[slot].key};
       bool ok;
       if (direct) {
-        TextWriter out(data);
+        TextWriter out(data, this);
         append_upto(out, slot);
         WriteMemberKey(out, fields[slot].key, slot == 0);
         ok = ResolveField(*root, Out(), fields[slot], path, out);
@@ -201,7 +201,7 @@ class OperationRun {
         // slot does not grow step by step.
         slots[slot].reserve(std::min<size_t>(plan_.slot_sizes[slot], 1 << 20));
         {
-          TextWriter out(slots[slot]);
+          TextWriter out(slots[slot], this);
           ok = ResolveField(*root, Out(), fields[slot], path, out);
           Settle(out);
         }
@@ -216,7 +216,7 @@ class OperationRun {
       RunConcurrently(deferred, run_one, blocking);
     }
     {
-      TextWriter out(data);
+      TextWriter out(data, this);
       append_upto(out, fields.size());
       out.Put('}');
     }
@@ -427,6 +427,10 @@ class OperationRun {
     if (answer_bytes_.fetch_add(delta, std::memory_order_relaxed) + delta > engine_.limits().max_answer_bytes)
       End({.answer = true});
   }
+  // A writer of the answer about to grow: what it wrote is charged, with a large write that
+  // is about to be made (a JSON value's long text), and the context looked at, before the
+  // room for it is made.
+  void Growing(const TextWriter& out, size_t need) override { Room(need > kLargeLeaf ? need : 0, out); }
   // Room for a large leaf, charged before it is written.
   [[gnu::noinline]] void Room(size_t n, const TextWriter& out) {
     Quota& q = ThreadQuota();
@@ -504,7 +508,7 @@ class OperationRun {
     try {
       FieldPath field_path(path);
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, field_path, errors_, vars_, tenant_, cf.more};
+                     parent, field_path, errors_, vars_, tenant_, cf.more, &doc_};
       FieldResult r = [&] {
         if (!fn) return FieldResult(FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name)));
         // A resolver that waits on a peer does so without the thread's core token.
@@ -613,7 +617,9 @@ class OperationRun {
       WriteLeaf(v, out);
     } else {
       // A JSON value is held whole already: it is charged once written, when large (a
-      // walk to size it first cost more than writing the small ones that most are).
+      // walk to size it first cost more than writing the small ones that most are); a
+      // large text in it is charged before it is copied in, where the writer grows
+      // (Growing).
       size_t at = out.size();
       WriteLeaf(v, out);
       if (out.size() - at > kLargeLeaf) [[unlikely]] Room(0, out);
@@ -770,6 +776,7 @@ class OperationRun {
         }
         return;
       case Out::Kind::Raw: out.Append(v.text()); return;
+      case Out::Kind::Json: json::EncodeTo(out, v.any()); return;
       case Out::Kind::Any: {
         // Integers and booleans as the shared encoder writes them, without its walk: a
         // time series holds thousands.

@@ -25,6 +25,7 @@ class Out {
     Enum,     // written as a JSON string of the name
     Raw,      // JSON text written as it is (a model's own writer)
     Any,      // a JSON value written by the shared encoder, then a line feed
+    Json,     // a JSON value written by the shared encoder as it is (a model's JSON data)
     List,
     Object,   // a model record; the field bindings of its type read it
   };
@@ -96,6 +97,16 @@ class Out {
     o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), v);
     return o;
   }
+  // A JSON value that outlives the operation, written compact, without HTML escaping and
+  // without a line feed: a model's JSON data written where it goes, so that the answer's
+  // byte cap and the request's cancellation are looked at before a large one is copied in.
+  static Out JsonRef(const json::Value* v) {
+    if (!v) return Out();
+    Out o;
+    o.kind_ = Kind::Json;
+    o.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), v);
+    return o;
+  }
   static Out List(std::vector<Out> items) {
     Out o;
     o.kind_ = Kind::List;
@@ -144,6 +155,7 @@ class Out {
   int64_t int_value() const { return kind_ == Kind::Object ? 0 : int_; }
   double float_value() const { return kind_ == Kind::Object ? 0 : float_; }
   bool bool_value() const { return kind_ != Kind::Object && int_ != 0; }
+  // The value of Any and Json.
   const json::Value& any() const { return *static_cast<const json::Value*>(ptr_.get()); }
   const std::vector<Out>& list() const {
     static const std::vector<Out> empty;
@@ -179,7 +191,7 @@ class Out {
     const std::type_info* type_;
   };
   std::string text_;
-  // The JSON value of Any, the items of List, the record of Object.
+  // The JSON value of Any and Json, the items of List, the record of Object.
   std::shared_ptr<const void> ptr_;
 };
 static_assert(sizeof(Out) == 64);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -383,9 +385,55 @@ TreeMeasure MeasureTree(std::string_view s, int max_depth) {
 
 enum class BadUTF8 { kRepair, kRefuse };
 
+// The error `stop` answered, carried out of the library's parser.
+struct ParseStopped {
+  Error error;
+};
+
+// The text byte by byte for the library's parser, asking `stop` every kStopEvery bytes
+// (one compare per byte; the library reads its input one byte at a time whatever it is).
+class StoppingReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  StoppingReader(const char* at, const char* end, const ParseStop* stop)
+      : at_(at), check_(stop ? NextCheck(at, end) : end), end_(end), stop_(stop) {}
+  const char& operator*() const { return *at_; }
+  StoppingReader& operator++() {
+    if (++at_ == check_) [[unlikely]] Check();
+    return *this;
+  }
+  StoppingReader operator++(int) {
+    StoppingReader was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const StoppingReader& o) const { return at_ == o.at_; }
+
+ private:
+  static const char* NextCheck(const char* at, const char* end) {
+    return static_cast<size_t>(end - at) > kStopEvery ? at + kStopEvery : end;
+  }
+  [[gnu::noinline]] void Check() {
+    if (at_ == end_ || !stop_) return;
+    if (auto st = (*stop_)(); !st) throw ParseStopped{st.error()};
+    check_ = NextCheck(at_, end_);
+  }
+
+  const char* at_;
+  const char* check_;
+  const char* end_;
+  const ParseStop* stop_;
+};
+
 template <typename J>
 Result<J> ParseBounded(std::string_view text, int max_depth, BadUTF8 bad_utf8 = BadUTF8::kRepair,
-                       ByteCharge* charge = nullptr) {
+                       ByteCharge* charge = nullptr, const ParseStop* stop = nullptr) {
+  if (stop) NTA_TRY((*stop)());
   // Invalid UTF-8 inside strings reads as U+FFFD, as the other side's encoders expect,
   // unless the caller keeps what it reads.
   std::string repaired;
@@ -407,7 +455,14 @@ Result<J> ParseBounded(std::string_view text, int max_depth, BadUTF8 bad_utf8 = 
     return Fail("invalid JSON: nesting deeper than " + std::to_string(max_depth) + " levels");
   }
   try {
+    if (stop) {
+      const char* end = text.data() + text.size();
+      return J::parse(StoppingReader(text.data(), end, stop), StoppingReader(end, end, nullptr), nullptr, true,
+                      false);
+    }
     return J::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const ParseStopped& s) {
+    return Fail(s.error);
   } catch (const std::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
@@ -573,6 +628,9 @@ Result<Ordered> ParseOrdered(std::string_view text, ByteCharge* charge, int max_
 }
 Result<Value> ParseStrict(std::string_view text, ByteCharge* charge, int max_depth) {
   return ParseBounded<Value>(text, max_depth, BadUTF8::kRefuse, charge);
+}
+Result<Value> ParseStoppable(std::string_view text, const ParseStop& stop, int max_depth) {
+  return ParseBounded<Value>(text, max_depth, BadUTF8::kRepair, nullptr, &stop);
 }
 uint64_t ParsedBytes(std::string_view text, int max_depth) { return MeasureTree<Value>(text, max_depth).bytes; }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,12 @@ Result<Value> ParseStrict(std::string_view text, int max_depth = kMaxDepth);
 Result<Value> Parse(std::string_view text, ByteCharge* charge, int max_depth = kMaxDepth);
 Result<Ordered> ParseOrdered(std::string_view text, ByteCharge* charge, int max_depth = kMaxDepth);
 Result<Value> ParseStrict(std::string_view text, ByteCharge* charge, int max_depth = kMaxDepth);
+// The same, asking `stop` after every kStopEvery bytes the parser reads: the first error it
+// answers ends the parse with that error. For a peer's long answer that its caller may stop
+// waiting for (a request whose client went away), so that what is left is not read.
+inline constexpr size_t kStopEvery = 1 << 20;
+using ParseStop = std::function<Status()>;
+Result<Value> ParseStoppable(std::string_view text, const ParseStop& stop, int max_depth = kMaxDepth);
 // The heap bytes that Parse(text) allocates at most, what it holds for a moment included,
 // found without building anything.
 uint64_t ParsedBytes(std::string_view text, int max_depth = kMaxDepth);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "platform/json/writer.h"
 #include "platform/stack/stack.h"
@@ -278,6 +280,83 @@ TEST(JsonParse, StrictRefusesInvalidUTF8AnywhereAndParsesTheRest) {
   EXPECT_EQ((*ok)["name"], "caf\xc3\xa9 \xf0\x9f\x98\x80");
   EXPECT_FALSE(ParseStrict(std::string(100000, '[')).has_value());
   EXPECT_FALSE(ParseStrict("{").has_value());
+}
+
+// A long text is asked about every kStopEvery bytes; the first refusal ends the parse with
+// its error, and a stop that never refuses gives what Parse gives, refusals included.
+TEST(JsonParse, StoppableAsksAsItReadsAndEndsOnTheFirstRefusal) {
+  const std::string big = "{\"k\":\"" + std::string(3 * kStopEvery + 17, 'k') + "\",\"n\":[1,2.5,null]}";
+  struct Case {
+    std::string name;
+    std::string text;
+    int refuse_at;  // the call that refuses (0: none)
+    int calls;      // calls made
+    bool parsed;
+  } cases[] = {
+      {"never refused", big, 0, 4, true},
+      {"refused before reading", big, 1, 1, false},
+      {"refused midway", big, 3, 3, false},
+      {"a short text is asked once", R"({"a":[1,{"b":"x\u00e9"}]})", 0, 1, true},
+      {"invalid UTF-8 is repaired as Parse does", "{\"a\":\"x\xff\"}", 0, 1, true},
+      {"trailing text is refused as Parse does", "{} x", 0, 1, false},
+      {"too deep is refused as Parse does", std::string(1000, '['), 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    auto r = ParseStoppable(c.text, [&]() -> Status {
+      if (++calls == c.refuse_at) return Fail(Error("stopped here"));
+      return {};
+    });
+    EXPECT_EQ(calls, c.calls);
+    auto want = Parse(c.text);
+    ASSERT_EQ(r.has_value(), c.parsed);
+    if (c.refuse_at) {
+      EXPECT_EQ(r.error().Text(), "stopped here");
+    } else if (c.parsed) {
+      EXPECT_EQ(*r, *want);
+    } else {
+      ASSERT_FALSE(want.has_value());
+      EXPECT_EQ(r.error().Text(), want.error().Text());
+    }
+  }
+}
+
+// The watch hears of a growth before the room is made, with what the write needs; one that
+// throws leaves the text as it was written so far.
+TEST(TextWriter, AWatchIsToldBeforeTheTextGrows) {
+  struct Refuse {};
+  struct Watch final : GrowthWatch {
+    size_t limit;
+    std::vector<std::pair<size_t, size_t>> heard;  // (written, need)
+    explicit Watch(size_t l) : limit(l) {}
+    void Growing(const TextWriter& out, size_t need) override {
+      heard.emplace_back(out.size(), need);
+      if (out.size() + need > limit) throw Refuse{};
+    }
+  };
+  const std::string large(1 << 20, 'x');
+  std::string text;
+  Watch watch(1 << 19);
+  {
+    TextWriter w(text, &watch);
+    w.Put("[");
+    EXPECT_THROW(w.Quote(std::string_view(large)), Refuse);
+    w.Put("]");
+  }
+  EXPECT_EQ(text, "[]");
+  EXPECT_LT(text.capacity(), large.size());  // the room for the large text was never made
+  ASSERT_FALSE(watch.heard.empty());
+  EXPECT_EQ(watch.heard.back(), std::make_pair(size_t{1}, large.size() + 10));
+  // Within its limit it is written whole, the watch told of each growth.
+  Watch roomy(8 << 20);
+  std::string whole;
+  {
+    TextWriter w(whole, &roomy);
+    EncodeTo(w, Value{{"k", large}});
+  }
+  EXPECT_EQ(whole, Encode(Value{{"k", large}}));
+  EXPECT_FALSE(roomy.heard.empty());
 }
 
 }  // namespace

@@ -111,6 +111,20 @@ inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html
   return escape_html ? TryQuotePlain<true>(out, s) : TryQuotePlain<false>(out, s);
 }
 
+class TextWriter;
+
+// Told before a writer's text grows past its room, with the bytes the write about to be
+// made needs: a writer whose output is bounded (an answer's byte cap, a request that may be
+// cancelled) looks there, before a large text is copied in. It may throw to end the write;
+// the writer is left as it was.
+class GrowthWatch {
+ public:
+  virtual void Growing(const TextWriter& out, size_t need) = 0;
+
+ protected:
+  ~GrowthWatch() = default;
+};
+
 // Appends many small parts to a string through a raw cursor, for writers whose every step
 // is a few bytes (the GraphQL engine's answers, the encoder): the string is opened to its
 // whole capacity without filling it, written with plain stores, and cut back to what was
@@ -118,7 +132,7 @@ inline bool TryQuotePlain(std::string& out, std::string_view s, bool escape_html
 // may be used as usual, by writers that only know strings; Open takes it up again.
 class TextWriter {
  public:
-  explicit TextWriter(std::string& text) : text_(text) { Open(); }
+  explicit TextWriter(std::string& text, GrowthWatch* watch = nullptr) : text_(text), watch_(watch) { Open(); }
   ~TextWriter() { Close(); }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
@@ -185,6 +199,7 @@ class TextWriter {
  private:
   static constexpr size_t kMinRoom = 64;
   [[gnu::noinline]] void Grow(size_t n) {
+    if (watch_) watch_->Growing(*this, n);
     size_t at = size(), all = static_cast<size_t>(end_ - base_);
     Close();
     text_.reserve(std::max(at + n, 2 * all));
@@ -196,6 +211,7 @@ class TextWriter {
   }
 
   std::string& text_;
+  GrowthWatch* watch_;
   char* base_ = nullptr;
   char* p_ = nullptr;
   char* end_ = nullptr;
