@@ -202,6 +202,23 @@ class DeepEngineTest : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
 };
 
+// A chain of spreads the document may hold is collected within one level of fields, a call
+// per spread: on a stack with little room past the guard's margin it is refused as too deep,
+// never run past the stack's end; with room it is answered.
+TEST_F(DeepEngineTest, AChainOfSpreadsIsCollectedWithinTheStackItRunsOn) {
+  const std::string chain = FragmentChain(255, false, true);
+  for (size_t bytes : {stack::Margin() + (16u << 10), stack::Margin() + (48u << 10), stack::kPoolThreadBytes}) {
+    Response r = Run(bytes, chain);
+    std::string where = fmt::format("{} KiB: {} {}", bytes / 1024, r.status, r.body.substr(0, 200));
+    bool answered = r.status == 200 && r.body == R"({"data":{"__typename":"Query"}})";
+    bool too_deep = r.status == 422 && r.body.find("Document is nested too deeply.") != std::string::npos;
+    EXPECT_TRUE(answered || too_deep) << where;
+    if (bytes == stack::kPoolThreadBytes && !stack::Instrumented()) {
+      EXPECT_TRUE(answered) << where;
+    }
+  }
+}
+
 TEST_F(DeepEngineTest, DeepValuesAreAnsweredOrRefusedAsTooDeep) {
   enum Want { kAnswered, kReaderLimit, kTooDeep, kAnsweredOrTooDeep };
   struct Case {

@@ -213,6 +213,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
     if (over.answer)
       return OneError(422, fmt::format("operation exceeds the limit of {} answer bytes", limits_.max_answer_bytes),
                       "COMPLEXITY_LIMIT_EXCEEDED", {{"limit", limits_.max_answer_bytes}});
+    if (over.too_deep) return OneError(422, "Document is nested too deeply.");
     if (over.collection)
       return OneError(422,
                       fmt::format("operation exceeds the limit of {} collected selections", limits_.max_collection_steps),

@@ -1,4 +1,5 @@
 #include "platform/graphql/operation.h"
+#include "platform/stack/stack.h"
 
 #include <fmt/format.h>
 
@@ -362,12 +363,16 @@ class OperationRun final : private json::GrowthWatch {
         }
         case Selection::Kind::InlineFragment:
           if (!s.type_condition.empty() && s.type_condition != type.name) break;
+          // Fragments nest within one level of fields: validation bounds how deep, the
+          // stack this runs on bounds what fits (frames are far larger in some builds).
+          if (stack::Exhausted()) End({.too_deep = true});
           CollectInto(type, s.selection_set, out, st);
           break;
         case Selection::Kind::FragmentSpread: {
           if (!st.Visit(s.name)) break;
           const FragmentDefinition* f = doc_.Fragment(s.name);
           if (!f || f->type_condition != type.name) break;
+          if (stack::Exhausted()) End({.too_deep = true});
           CollectInto(type, f->selection_set, out, st);
           break;
         }
@@ -453,10 +458,11 @@ class OperationRun final : private json::GrowthWatch {
   }
   // Ends the run; the first reason to end it is the one every thread gives.
   [[noreturn]] [[gnu::noinline]] void End(LimitExceeded why) {
-    uint8_t reason = why.cancelled ? 4 : why.answer ? 3 : why.collection ? 2 : 1;
+    uint8_t reason = why.too_deep ? 5 : why.cancelled ? 4 : why.answer ? 3 : why.collection ? 2 : 1;
     uint8_t none = 0;
     if (!ended_.compare_exchange_strong(none, reason, std::memory_order_relaxed)) reason = none;
-    throw LimitExceeded{.collection = reason == 2, .answer = reason == 3, .cancelled = reason == 4};
+    throw LimitExceeded{
+        .collection = reason == 2, .answer = reason == 3, .cancelled = reason == 4, .too_deep = reason == 5};
   }
 
   // Resolves one field and writes its value; false when it wrote null.

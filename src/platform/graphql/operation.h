@@ -15,6 +15,8 @@ struct LimitExceeded {
   bool collection = false;
   bool answer = false;
   bool cancelled = false;
+  // The collection of a selection set went deeper than the stack it runs on allows.
+  bool too_deep = false;
 };
 // Ends the operation: a field the executor does not know (schema and bindings disagree).
 struct UnknownField {
