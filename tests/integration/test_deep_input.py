@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
-from harness import ServerProcess, free_port  # noqa: E402
+from harness import SANITIZED, ServerProcess, free_port  # noqa: E402
 import elasticsearch as es_standin  # noqa: E402
 
 
@@ -135,7 +135,10 @@ class DeepInputTest(unittest.TestCase):
                     status, text = self.answered(f"{n} fragments cycle={cycle} used={used}",
                                                  json.dumps({"query": "\n".join(parts)}))
                     if n == 255 and not cycle and used:
-                        self.assertEqual(status, 200, text[:300])
+                        # The sanitizers' frames leave the pool thread's stack too little
+                        # room to collect the whole chain: refused as too deep, never a crash.
+                        if not (SANITIZED and status == 422 and "Document is nested too deeply." in text):
+                            self.assertEqual(status, 200, text[:300])
                     else:
                         self.assertEqual(status, 422, text[:300])
                     if n >= 256 and not cycle:
@@ -152,7 +155,10 @@ class DeepInputTest(unittest.TestCase):
                       "fragment B on Query { t: __typename }")
         honest_filter = {"AND": [{"OR": [{"certname": {"equalTo": "a"}}, {"NOT": [{"certname": {"equalTo": "b"}}]}]},
                                  {"facts": {"name": "os.family", "equalTo": "Debian"}}]}
-        bodies = [(json.dumps({"query": "\n".join(chain)}), {"data": {"__typename": "Query"}}),
+        # Under the sanitizers the chain may be refused as too deep (their frames are far
+        # larger on the same stack): then it must be refused every time, never crash.
+        chain_answer = {"data": {"__typename": "Query"}}
+        bodies = [(json.dumps({"query": "\n".join(chain)}), chain_answer),
                   (json.dumps({"query": honest_doc}), {"data": {"__typename": "Query", "t": "Query"}}),
                   (json.dumps({"query": "query($f: HostFilter){ hostCount(filter:$f) }", "variables": {"f": honest_filter}}),
                    None)]
@@ -163,8 +169,11 @@ class DeepInputTest(unittest.TestCase):
                     conn.request("POST", "/", body=body.encode(), headers={"Content-Type": "application/json"})
                     r = conn.getresponse()
                     text = r.read().decode()
-                    self.assertEqual(r.status, 200, f"{i}: {text[:300]}")
                     answer = json.loads(text)
+                    if SANITIZED and want is chain_answer and r.status == 422:
+                        self.assertEqual(answer["errors"][0]["message"], "Document is nested too deeply.")
+                        continue
+                    self.assertEqual(r.status, 200, f"{i}: {text[:300]}")
                     if want is not None:
                         self.assertEqual(answer, want)
                     else:
