@@ -126,15 +126,14 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
     e.linked_at = e.last = e.mark_at = e.prev_at = now;
     e.brought = e.mark_bytes = e.prev_bytes = 0;
   }
-  auto apply = [&] { AdjustLocked(e, bytes); };
   const Org* org = e.org.get();
   if (bytes <= e.bytes) {
-    apply();
+    AdjustLocked(e, bytes);
     return true;
   }
   const size_t more = bytes - e.bytes;
   if (FitsLocked(more, e.share, org, cap, {})) {
-    apply();
+    AdjustLocked(e, bytes);
     return true;
   }
   if (rules_.victims == Victims::kOldest) {
@@ -144,7 +143,7 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
       if (oldest == &e) return false;
     }
     if (!FitsLocked(more, e.share, org, cap, {})) return false;
-    apply();
+    AdjustLocked(e, bytes);
     return true;
   }
   // The slow first, with `force` the others after them; among them the organization holding
@@ -183,7 +182,7 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
     return false;
   }
   for (size_t i = 0; i < count; ++i) ShedLocked(*candidates[i].h, shed);
-  apply();
+  AdjustLocked(e, bytes);
   return true;
 }
 
