@@ -252,6 +252,12 @@ const RecordDesc& HTTPListenersConfig::Describe() {
                 {.name = "MinBodyRate", .yaml = "min_body_rate", .env = "MIN_BODY_RATE", .def = "240"}),
           Field(&R::MinRateGraceMs, {.name = "MinRateGraceMs", .yaml = "min_rate_grace_ms",
                                      .env = "MIN_RATE_GRACE_MS", .def = "5000"}),
+          Field(&R::ReadHeaderTimeoutMs, {.name = "ReadHeaderTimeoutMs", .yaml = "read_header_timeout_ms",
+                                          .env = "READ_HEADER_TIMEOUT_MS", .def = "20000"}),
+          Field(&R::IdleTimeoutMs,
+                {.name = "IdleTimeoutMs", .yaml = "idle_timeout_ms", .env = "IDLE_TIMEOUT_MS", .def = "30000"}),
+          Field(&R::DrainTimeoutMs,
+                {.name = "DrainTimeoutMs", .yaml = "drain_timeout_ms", .env = "DRAIN_TIMEOUT_MS", .def = "2000"}),
           Field(&R::CpuQueuePerFlow, {.name = "CpuQueuePerFlow", .yaml = "cpu_queue_per_flow",
                                       .env = "CPU_QUEUE_PER_FLOW", .def = "0"}),
       }};

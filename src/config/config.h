@@ -228,6 +228,17 @@ struct HTTPListenersConfig {
   int64_t MinBodyRate = -1;
   // Zero or less: the built-in 5 s.
   int64_t MinRateGraceMs = 0;
+  // Every listener's time-out from accept (or a keep-alive connection's first byte of its
+  // next request) to the end of the header block; a TLS listener keeps 2 s where that is
+  // shorter. Zero or less: the built-in 20 s.
+  int64_t ReadHeaderTimeoutMs = 0;
+  // A keep-alive connection waiting for its next request is closed after this long.
+  // Zero or less: the built-in 30 s.
+  int64_t IdleTimeoutMs = 0;
+  // After an answer that did not need its request's body, the rest (at most 64 KiB) is
+  // read and dropped for at most this long, then the connection is closed. Zero or less:
+  // the built-in 2 s.
+  int64_t DrainTimeoutMs = 0;
   // Requests of one flow (an organization, else a client address) that may wait for the
   // cores at once; past it the flow's new work is answered 503 with Retry-After. Zero or
   // less: the enabled listeners' connection limits together (10000 each), so that one flow

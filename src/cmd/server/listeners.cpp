@@ -199,6 +199,10 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
     opts.limits.min_answer_rate = static_cast<uint64_t>(cfg.HTTP.MinBodyRate);
   }
   if (cfg.HTTP.MinRateGraceMs > 0) opts.limits.min_rate_grace = std::chrono::milliseconds(cfg.HTTP.MinRateGraceMs);
+  if (cfg.HTTP.ReadHeaderTimeoutMs > 0)
+    opts.limits.read_header_timeout = std::chrono::milliseconds(cfg.HTTP.ReadHeaderTimeoutMs);
+  if (cfg.HTTP.IdleTimeoutMs > 0) opts.limits.idle_timeout = std::chrono::milliseconds(cfg.HTTP.IdleTimeoutMs);
+  if (cfg.HTTP.DrainTimeoutMs > 0) opts.limits.drain_timeout = std::chrono::milliseconds(cfg.HTTP.DrainTimeoutMs);
   opts.name = SettingsKey(cfg, settings);
   opts.host = settings.GetHost();
   opts.port = settings.GetPort();
@@ -220,7 +224,7 @@ Result<cmd::ListenerStart> setupListener(const std::shared_ptr<http::Router>& ro
   tls->cert_file = files->second;
   LOG_INFO("Using keyfile {} and certfile {} on address {}", files->first, files->second, address);
   opts.tls = tls;
-  opts.limits.read_header_timeout = http::kTLSReadHeaderTimeout;
+  opts.limits.read_header_timeout = std::min(opts.limits.read_header_timeout, http::kTLSReadHeaderTimeout);
   return Serve(router, opts, SettingsKey(cfg, settings));
 }
 

@@ -84,10 +84,9 @@ void Exchange::Reset() {
   prefix_bytes = 0;
   body_end = BodyOutcome::kBroken;
   body_end_reason = {};
-  held_answer.reset();
   waiting.reset();
+  drain_left = 0;
   discarded = 0;
-  scratch.reset();
 }
 
 std::unique_ptr<RequestCodec> RequestPool::TakeCodec(const Limits& limits) {
@@ -142,15 +141,15 @@ bool Connection<Stream>::Follows(Phase from, Phase to) {
     case P::kReadingBody:
       return to == P::kRunning || to == P::kWriting;
     case P::kRunning:
-      return to == P::kAwaitingBody || to == P::kDraining || to == P::kWriting || to == P::kFailed;
+      return to == P::kAwaitingBody || to == P::kWriting || to == P::kFailed;
     case P::kAwaitingBody:
       return to == P::kRunning || to == P::kFailed;
     case P::kFailed:
       return false;
-    case P::kDraining:
-      return to == P::kWriting;
     case P::kWriting:
-      return to == P::kReadingHeader || to == P::kLingering || to == P::kShuttingDown;
+      return to == P::kReadingHeader || to == P::kDraining || to == P::kLingering || to == P::kShuttingDown;
+    case P::kDraining:
+      return to == P::kReadingHeader;
     case P::kLingering:
     case P::kShuttingDown:
     case P::kClosed:
@@ -173,8 +172,7 @@ bool Connection<Stream>::Enter(Phase next) {
   } while (!phase_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
   // A header waiting for its body holds its room in the header budget until the body is
   // read (or not needed: the answer goes out), or its connection ends.
-  if (cur == Phase::kAwaitingBody || next == Phase::kWriting || next == Phase::kDraining || next == Phase::kFailed)
-    ReleaseHeaderBytes();
+  if (cur == Phase::kAwaitingBody || next == Phase::kWriting || next == Phase::kFailed) ReleaseHeaderBytes();
   return true;
 }
 
@@ -194,12 +192,9 @@ void Connection<Stream>::Start() {
     // unfinished-header budget until it ends, so that handshakes never finished are shed
     // with the oldest unfinished headers.
     if (!HoldHeaderBytes(Limits().tls_handshake_bytes)) return;
-    auto& lowest = beast::get_lowest_layer(stream_);
-    if (Limits().read_header_timeout.count() > 0) {
-      lowest.expires_after(Limits().read_header_timeout);
-    } else {
-      lowest.expires_never();
-    }
+    // The header time-out runs from accept, over the handshake.
+    HeaderDeadlineIn(Limits().read_header_timeout);
+    beast::get_lowest_layer(stream_).expires_never();
     stream_.async_handshake(ssl::stream_base::server,
                             [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
   } else {
@@ -227,8 +222,18 @@ void Connection<Stream>::Close() {
 
 template <typename Stream>
 void Connection<Stream>::CloseIfIdle() {
-  const Phase p = phase_.load();
-  if (p == Phase::kReadingHeader || p == Phase::kHandshaking) Close();
+  if (AwaitsHeader()) Close();
+}
+
+// On the loop, from the listener's sweep: a header (or an idle wait, or a handshake) past
+// its time. A deadline moved meanwhile (the next request came) is left to a later sweep.
+template <typename Stream>
+void Connection<Stream>::HeaderTimedOut() {
+  const auto at = header_deadline.load(std::memory_order_relaxed);
+  if (at == 0 || at > Clock::now().time_since_epoch().count() || !AwaitsHeader()) return;
+  LOG_DEBUG("http: connection from {} closed: {}", remote_,
+            idle_wait_ ? "idle past the idle time-out" : "its header not complete within the header time-out");
+  Close();
 }
 
 // Under the connection's lock: a handler thread may be writing the answer. A body read in progress on
@@ -275,6 +280,9 @@ void Connection<Stream>::ReadHeader(bool first) {
 // header, whose time-out (TLS) runs from accept.
 template <typename Stream>
 void Connection<Stream>::ArmRead(bool first) {
+  // The rest of a body its answer did not need comes first (on the loop: the answer was
+  // written from there).
+  if (x_ && x_->drain_left > 0) return DrainRest();
   if (phase_.load() != Phase::kReadingHeader && !Enter(Phase::kReadingHeader)) return;
   auto& opts = Limits();
   GiveBodyRoom();
@@ -287,14 +295,15 @@ void Connection<Stream>::ArmRead(bool first) {
   if (lean) DropSpares();
   if (Buffered() == 0 && (lean || (buffer_ && buffer_->capacity() > opts.first_read_bytes))) buffer_.reset();
   if (buffer_) buffer_->max_size(HeaderRoom());
-  // As with Go's servers, an idle keep-alive connection gets the header time-out
-  // unless an idle time-out of its own is set.
-  if (!first && opts.idle_timeout.count() > 0 && Buffered() == 0) {
-    ExpireAfter(opts.idle_timeout);
-  } else if (opts.read_header_timeout.count() > 0) {
-    if (!first || !kTLS) ExpireAfter(opts.read_header_timeout);
-  } else {
-    NeverExpire();
+  // An idle keep-alive connection has its own time-out until the next request's first
+  // byte (the header time-out where it has none); then the header time-out runs. A TLS
+  // connection's first header goes on with the time-out its handshake began.
+  NeverExpire();
+  idle_wait_ = !first && Buffered() == 0;
+  if (idle_wait_) {
+    HeaderDeadlineIn(opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout);
+  } else if (!first || !kTLS) {
+    HeaderDeadlineIn(opts.read_header_timeout);
   }
   if (Buffered() > 0) {
     // A pipelined request is parsed on the loop.
@@ -363,6 +372,7 @@ void Connection<Stream>::WaitForRequest() {
                                ExactlyAllocated{[self](beast::error_code ec) {
                                  if (self->phase_.load() == Phase::kClosed) return;
                                  if (ec) return self->OnReadError(ec);
+                                 self->HeaderBegun();
                                  self->ReadHeaderBytes();
                                }});
   }
@@ -375,6 +385,7 @@ void Connection<Stream>::WaitForRequest() {
       return self->OnStreamEnd();
     }
     if (ec) return self->OnReadError(ec);
+    self->HeaderBegun();
     self->Buf().reserve(self->Limits().first_read_bytes);
     std::memcpy(self->Buf().prepare(n).data(), &self->lead_, n);
     self->Buf().commit(n);
@@ -431,6 +442,7 @@ void Connection<Stream>::ReadHeaderBytes() {
     self->Buf().commit(n);
     if (ec == asio::error::eof) return self->OnStreamEnd();
     if (ec) return self->OnReadError(ec);
+    if (n > 0) self->HeaderBegun();
     self->ParseHeaderBytes();
   };
   if constexpr (kTLS) {
@@ -527,6 +539,8 @@ void Connection<Stream>::OnHead() {
   // unused is bounded by the codec.
   Buf().max_size(std::numeric_limits<size_t>::max());
   NeverExpire();
+  header_deadline.store(0, std::memory_order_relaxed);
+  idle_wait_ = false;
   const RequestHead& head = codec_->Head();
   // The route is known from the head: its cap applies while the body is read, so an
   // oversized body is never held whole, and the listener's cap only where it has none.

@@ -5,6 +5,7 @@
 // answer_writer.*. Internal to the server.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,8 +37,8 @@ enum class Phase : uint8_t {
   kRunning,        // the handler runs, its body read or still on the wire (task)
   kAwaitingBody,   // the handler's fiber is parked while the loop reads its body (loop)
   kFailed,         // the connection broke under a running handler: no answer, then closed (task)
-  kDraining,       // an answer waits while the short unread rest of its body is dropped (loop)
   kWriting,        // the answer goes out (task for what the socket takes at once, then loop)
+  kDraining,       // answered, the short unread rest of its body is dropped before the next (loop)
   kLingering,      // sending side shut after a refusal; what still comes is dropped (loop)
   kShuttingDown,   // TLS close_notify (loop)
   kClosed,
@@ -76,11 +77,11 @@ struct Exchange {
   // How the loop's read of an awaited body ended, and why, for the log.
   BodyOutcome body_end = BodyOutcome::kBroken;
   std::string_view body_end_reason;
-  std::unique_ptr<OutgoingResponse> held_answer;  // while its unread rest is dropped
   std::shared_ptr<Fiber> waiting;  // the handler waiting for the loop's read of its body
-  // While lingering after the answer: what was dropped, and where it is read into.
+  // Of a body its answer did not need: what is still to be dropped once the answer is out.
+  uint64_t drain_left = 0;
+  // While lingering after the answer: what was dropped.
   size_t discarded = 0;
-  std::unique_ptr<std::array<char, 16 * 1024>> scratch;
 
   // As newly made, for another request; the room of its strings stays (within bounds).
   // It sets each member above in turn: one added here is set there too.
@@ -114,9 +115,17 @@ class RequestPool : public asio::execution_context::service {
   std::vector<std::unique_ptr<Exchange>> exchanges_ NTA_GUARDED_BY(mu_);
 };
 
-// Why the loop reads a body: a short one before the handler runs, the one a handler asked
-// for, or the unread rest of one its answer did not need.
-enum class BodyRead : uint8_t { kBeforeHandler, kForHandler, kToDrop };
+// Why the loop reads a body: a short one before the handler runs, or the one a handler
+// asked for.
+enum class BodyRead : uint8_t { kBeforeHandler, kForHandler };
+
+// Where bytes read only to be dropped go (the rest of a body its answer did not need, what
+// comes while lingering): one buffer per I/O loop, shared by all its connections, whose
+// reads complete one at a time on its thread. What it holds is never looked at.
+inline asio::mutable_buffer DropScratch() {
+  thread_local std::array<char, 16 * 1024> scratch;
+  return asio::buffer(scratch);
+}
 
 // Stream is PlainStream (the socket itself) or TLSStream.
 template <typename Stream>
@@ -136,6 +145,11 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void Start();
   void Close() override;
   void CloseIfIdle() override;
+  void HeaderTimedOut() override;
+  bool AwaitsHeader() const override {
+    const Phase p = phase_.load(std::memory_order_acquire);
+    return p == Phase::kReadingHeader || p == Phase::kHandshaking;
+  }
 
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
@@ -156,6 +170,17 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void ExpireAfter(std::chrono::milliseconds after);
   void NeverExpire();
   void OnExpiry();
+  // The header's time-out (or the idle wait's), kept by the listener's sweep: from now,
+  // zero for none.
+  void HeaderDeadlineIn(std::chrono::milliseconds after) {
+    header_deadline.store(after.count() > 0 ? (Clock::now() + after).time_since_epoch().count() : 0,
+                          std::memory_order_relaxed);
+  }
+  // The next request's first bytes came after an idle wait: its header's time-out runs now.
+  void HeaderBegun() {
+    if (!idle_wait_.exchange(false, std::memory_order_relaxed)) return;
+    HeaderDeadlineIn(Limits().read_header_timeout);
+  }
   void ReleaseHeaderBytes() {
     if (budget_entry_) server_->header_budget->Release(*budget_entry_);
   }
@@ -263,6 +288,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void EndBodyRead(BodyOutcome outcome, std::string_view reason);
   void ReserveBodyRoom(size_t step);
   void AnswerWithoutBody(OutgoingResponse out);
+  void DrainRest();
   void Finish();
   void Linger();
   void Discard();
@@ -275,6 +301,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   [[no_unique_address]] std::conditional_t<kTLS, std::string, None> peer_subject_;
   [[no_unique_address]] std::conditional_t<kTLS, None, std::unique_ptr<Timer>> timer_;
   std::atomic<Phase> phase_{Phase::kReadingHeader};
+  // The header deadline set is an idle wait's (the idle time-out), not yet a header's.
+  std::atomic<bool> idle_wait_{false};
   char lead_ = 0;  // a request's first byte, read off the loop
   std::unique_ptr<Exchange> x_;  // the request being read or served
   std::unique_ptr<ReadBuffer> buffer_;  // made when bytes come; none on a lean idle connection

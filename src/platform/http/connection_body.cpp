@@ -168,7 +168,7 @@ thread_local TimeoutTurns t_timeout_turns;  // one per loop: a loop is one threa
 template <typename Stream>
 void Connection<Stream>::OnBodyIdle() {
   const Phase p = phase_.load();
-  if (!x_ || (p != Phase::kReadingBody && p != Phase::kAwaitingBody && p != Phase::kDraining)) return;
+  if (!x_ || (p != Phase::kReadingBody && p != Phase::kAwaitingBody)) return;
   const auto now = std::chrono::steady_clock::now();
   const auto idle = Limits().body_idle_timeout;
   const bool idle_out = idle.count() > 0 && x_->body_seen + idle <= now;
@@ -277,7 +277,7 @@ template <typename Stream>
 void Connection<Stream>::ReadBodyStep(BodyRead why) {
   // What came with the head or an earlier read is charged before the body takes it: a body
   // that arrived whole in one read holds as much as one read piece by piece.
-  if (why != BodyRead::kToDrop) {
+  {
     const auto left = codec_->LengthLeft();
     const uint64_t buffered = left ? std::min<uint64_t>(Buf().size(), *left) : Buf().size();
     const uint64_t held = codec_->Body().size() + buffered;
@@ -285,7 +285,7 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
       return NoBodyRoom(why, codec_->Body().size());
   }
   const CodecEvent ev = FeedBuffered();
-  if (why != BodyRead::kToDrop) {
+  {
     const auto& got = codec_->Body();
     const bool asked = ev == CodecEvent::kEnd || got.size() >= x_->prefix_bytes;
     if (x_->prefix_ok && asked) {
@@ -302,11 +302,7 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     return BodyEnded(why, refusal.status == 413 ? BodyOutcome::kTooLarge : BodyOutcome::kMalformed, refusal.reason);
   }
   size_t step;
-  if (why == BodyRead::kToDrop) {
-    // Dropped bytes are held by no one: read in large steps, charged to no budget.
-    const auto left = codec_->LengthLeft();
-    step = static_cast<size_t>(std::min<uint64_t>(left ? *left : Limits().read_room_bytes, Limits().read_room_bytes));
-  } else {
+  {
     // Room for what the body keeps and what this read may add, taken before the read:
     // what the budget counts is what arrived, and a step. (The body never grows past the
     // route's cap: a length over it is refused there.)
@@ -330,7 +326,7 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
       self->x_->body_brought += n;
       if (!ec) self->x_->body_timed_out = false;
       // Progress that a body whose room covers its length shows too.
-      if (why != BodyRead::kToDrop && self->body_entry_) self->server_->body_budget->Progress(*self->body_entry_, n);
+      if (self->body_entry_) self->server_->body_budget->Progress(*self->body_entry_, n);
     }
     if (ec && self->x_->body_shed) {
       if (why == BodyRead::kBeforeHandler) {
@@ -394,13 +390,6 @@ void Connection<Stream>::BodyEnded(BodyRead why, BodyOutcome outcome, std::strin
       GiveBodyRoom();
       DropCodec();
       return WriteError(outcome == BodyOutcome::kTimedOut ? 408 : 400);
-    case BodyRead::kToDrop: {
-      if (outcome == BodyOutcome::kBroken) return Close();
-      DropCodec();
-      if (outcome != BodyOutcome::kRead) x_->shape.keep_alive = false;
-      OutgoingResponse out = std::move(*x_->held_answer);
-      return Write(std::move(out));
-    }
   }
 }
 
@@ -414,7 +403,11 @@ void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reaso
   if (outcome == BodyOutcome::kRead) WatchPeer(requests_.load());
   auto fiber = std::move(x_->waiting);
   if (!fiber) return;
-  if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
+  // A handler taken up only to answer a refusal goes through a narrow lane: a burst of
+  // bodies ended together (timed out, shed) then grows the pool by the lane's width.
+  auto resume = [fiber]() mutable { Fiber::Run(std::move(fiber)); };
+  if (outcome == BodyOutcome::kRead ? server_->tasks->Post(std::move(resume)) : server_->refusals->Post(std::move(resume)))
+    return;
   // No thread could be had: the handler is taken up here, on the loop that holds the
   // connection, refused its body as when the body budget has no room, so that it only
   // unwinds, never does its work on the loop, and its 503 with Retry-After is written from
@@ -435,9 +428,10 @@ void Connection<Stream>::ReserveBodyRoom(size_t step) {
   if (Buf().capacity() < want) Buf().reserve(want);
 }
 
-// The chain answered without asking for the body: a short rest is read and dropped so
-// that the connection can serve the next request; a longer one (or one the client holds
-// back for 100 Continue) is not read at all, and the connection ends after the answer.
+// The chain answered without asking for the body: the answer goes out at once. A short
+// rest is then read and dropped (DrainRest) so that the connection can serve the next
+// request; a longer one (or one the client holds back for 100 Continue) is not read at
+// all, and the connection ends after the answer.
 template <typename Stream>
 void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
   x_->body_on_wire = false;
@@ -445,23 +439,57 @@ void Connection<Stream>::AnswerWithoutBody(OutgoingResponse out) {
   GiveBodyRoom();
   const uint64_t drain_bytes = Limits().short_body_bytes;
   const auto length = codec_ ? codec_->LengthLeft() : std::nullopt;
-  uint64_t held = Buf().size();
+  const uint64_t held = Buf().size();
   if (!codec_ || x_->expect_continue || !length || *length - std::min<uint64_t>(*length, held) > drain_bytes ||
-      !x_->shape.keep_alive) {
+      !x_->shape.keep_alive || Limits().drain_timeout.count() <= 0) {
     x_->shape.keep_alive = false;
     x_->body_left_unread = true;
     DropCodec();
     return Write(std::move(out));
   }
-  if (!Enter(Phase::kDraining)) return;
-  codec_->DropBody();
-  x_->held_answer = std::make_unique<OutgoingResponse>(std::move(out));
-  ReadBodyStep(BodyRead::kToDrop);
+  // What is buffered of the rest goes now, with its buffer (a pipelined request's bytes
+  // behind it stay); what is still on the wire is dropped once the answer is out.
+  const uint64_t buffered = std::min<uint64_t>(*length, held);
+  Buf().consume(static_cast<size_t>(buffered));
+  x_->drain_left = *length - buffered;
+  if (Buffered() == 0) buffer_.reset();
+  DropCodec();
+  Write(std::move(out));
+}
+
+// On the loop, once the answer to a request that did not need its body is out: the rest
+// still on the wire is read into the loop's scratch and dropped, for at most the drain
+// time, then the next request is read. A rest not in by then closes the connection (its
+// answer has been out that long). Nothing is held meanwhile beyond the connection itself,
+// so a refusal's rest costs no budget room and no memory of its own.
+template <typename Stream>
+void Connection<Stream>::DrainRest() {
+  if (phase_.load() != Phase::kDraining) {
+    if (!Enter(Phase::kDraining)) return;
+    ExpireAfter(Limits().drain_timeout);
+  }
+  auto scratch = DropScratch();
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(x_->drain_left, scratch.size()));
+  auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    if (self->phase_.load() == Phase::kClosed) return;
+    self->x_->drain_left -= std::min<uint64_t>(n, self->x_->drain_left);
+    if (ec) return self->Close();
+    if (self->x_->drain_left > 0) return self->DrainRest();
+    self->NeverExpire();
+    self->ReadHeader();
+  };
+  if constexpr (kTLS) {
+    stream_.async_read_some(asio::buffer(scratch.data(), room), std::move(done));
+  } else {
+    Socket().async_read_some(asio::buffer(scratch.data(), room), std::move(done));
+  }
 }
 
 template <typename Stream>
 void Connection<Stream>::Finish() {
   if (!x_) return Close();
+  // A rest still to drop when the connection ends (the server stopping) is lingered on.
+  if (x_->drain_left > 0) x_->body_left_unread = true;
   if constexpr (kTLS) {
     // A refusal with the body still coming lingers as on plain connections: a close_notify
     // exchange would meet the body's records, and closing at once resets the connection
@@ -482,7 +510,7 @@ void Connection<Stream>::Finish() {
 // the client reads it. The sending side is closed instead, and what still comes is
 // dropped for a while (or until the client closes): clients that send the whole body
 // before reading (most libraries do) then still see the refusal. Dropping costs the
-// connection and a small scratch buffer, nothing more.
+// connection alone: what comes is read into its loop's scratch buffer (DropScratch).
 template <typename Stream>
 void Connection<Stream>::Linger() {
   if (!Enter(Phase::kLingering)) return Close();
@@ -490,7 +518,6 @@ void Connection<Stream>::Linger() {
   Socket().shutdown(tcp::socket::shutdown_send, e);
   if (e) return Close();
   ExpireAfter(Limits().linger);
-  if (!x_->scratch) x_->scratch = std::make_unique<std::array<char, 16 * 1024>>();
   Discard();
 }
 
@@ -502,7 +529,7 @@ void Connection<Stream>::Discard() {
     self->Discard();
   };
   // Through the timed stream on TLS (its time-out), from the socket otherwise.
-  beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*x_->scratch), std::move(done));
+  beast::get_lowest_layer(stream_).async_read_some(DropScratch(), std::move(done));
 }
 
 #define NTA_CONNECTION_BODY(S)                                     \
@@ -528,6 +555,7 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::EndBodyRead(BodyOutcome, std::string_view); \
   template void Connection<S>::ReserveBodyRoom(size_t);            \
   template void Connection<S>::AnswerWithoutBody(OutgoingResponse); \
+  template void Connection<S>::DrainRest();                        \
   template void Connection<S>::Finish();                           \
   template void Connection<S>::Linger();                           \
   template void Connection<S>::Discard();

@@ -20,13 +20,6 @@ namespace nta::http {
 namespace {
 // Answers from this size on may wait in the kernel for their reader: their end is watched.
 constexpr size_t kWatchDrainFrom = 64u << 10;
-
-// The address of "host:port" or "[v6]:port": a client's flow, whatever port it comes from.
-std::string ClientAddress(const std::string& remote) {
-  const size_t colon = remote.rfind(':');
-  if (colon == std::string::npos) return remote;
-  return remote.substr(0, colon);
-}
 }  // namespace
 
 template <typename Stream>
@@ -111,7 +104,7 @@ void Connection<Stream>::Dispatch() {
   // deadline, counted from the header's arrival.
   // Its waits for the cores belong to its client's flow until its organization is known.
   nta::Context ctx =
-      task::WithFlow(nta::Context::Background(), ClientAddress(remote_), server_->options.name).WithCancel();
+      task::WithFlow(nta::Context::Background(), ConnectionFlowName(remote_), server_->options.name).WithCancel();
   if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_->arrival + match.Deadline());
   const uint64_t seq = ++requests_;
   {
@@ -301,9 +294,8 @@ void Connection<Stream>::Send(OnLoop on_loop, bool queue_read) {
   // The kernel may hold much of a large answer still: the loop watches it go.
   if (x_->writer.Sent() >= kWatchDrainFrom && x_->shape.keep_alive)
     asio::post(stream_.get_executor(), [self] { self->WatchDrain(); });
-  // The header time-outs' timers are left to the I/O thread.
-  auto& opts = Limits();
-  if (!x_->shape.keep_alive || opts.read_header_timeout.count() > 0 || opts.idle_timeout.count() > 0) {
+  // Closing, and dropping the rest of a body the answer did not need, are left to the I/O thread.
+  if (!x_->shape.keep_alive || x_->drain_left > 0) {
     lock.Unlock();
     return on_loop([self] { self->AfterWrite({}); });
   }

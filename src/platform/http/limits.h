@@ -25,8 +25,7 @@ struct Limits {
   // Bytes that headers not yet complete (their buffers, and the fields parsed from them so
   // far) and TLS handshakes not yet finished may hold at once across the listeners sharing
   // one budget: past it, the connections whose unfinished headers are oldest are closed
-  // first. Plain listeners have no header time-out; this is what bounds headers sent slowly
-  // or never finished.
+  // first. The header time-out bounds how long each holds; this bounds what all hold at once.
   size_t unfinished_header_bytes = 64u << 20;
   // What a TLS handshake in progress is counted as against that budget: OpenSSL's buffers
   // and state for one handshake.
@@ -87,6 +86,17 @@ struct Limits {
   size_t first_read_bytes = 4u << 10;
   size_t lean_idle_from = 256;
 
+  // --- after an answer that did not need its body ---
+  // A request answered without its body (refused from its head: 401, 406, 413) has its
+  // answer written at once; a rest of at most short_body_bytes is then read and dropped for
+  // at most this long, so that the connection can serve the next request, and past it the
+  // connection is closed. The rest holds the read's room in the body budget meanwhile. Zero:
+  // the rest is never read, the connection ends after the answer. Escaped by a client that
+  // sends its rest within the time (it then holds nothing more than an honest one); the
+  // honest client it ends is one whose rest takes longer than this to arrive, which loses
+  // its keep-alive connection, never its answer.
+  std::chrono::milliseconds drain_timeout{2000};
+
   // --- after a refusal whose body was left unread ---
   // The sending side is closed and what still comes is dropped for this long, up to this many
   // bytes, so that clients that send the whole body before reading still see the answer.
@@ -94,18 +104,33 @@ struct Limits {
   size_t linger_bytes = size_t{128} << 20;
 
   // --- time ---
-  // From accept (TLS handshake included) to the end of the header block; zero for none.
-  // Plain listeners have none; TLS listeners get kTLSReadHeaderTimeout.
-  std::chrono::milliseconds read_header_timeout{0};
-  // Idle time between requests on a keep-alive connection; zero: the header time-out.
-  std::chrono::milliseconds idle_timeout{0};
+  // From accept (TLS handshake included), or from a keep-alive connection's first byte of
+  // its next request, to the end of the header block; zero for none (as Go's
+  // ReadHeaderTimeout, nginx's client_header_timeout). TLS listeners take
+  // kTLSReadHeaderTimeout where it is shorter. Escaped by a client that finishes each
+  // header within it: it then holds a connection slot for this long per header, and the
+  // unfinished-header budget and the connection limit's sharing by flow bound what many
+  // such hold. The honest client it ends is one on a link too slow to send a header block
+  // (a few hundred bytes, at most max_header_bytes) in this time.
+  std::chrono::milliseconds read_header_timeout{20000};
+  // Idle time between requests on a keep-alive connection, until the next request's first
+  // byte; zero: the header time-out. The honest client it ends is one that keeps a
+  // connection open and silent for longer: it reconnects.
+  std::chrono::milliseconds idle_timeout{30000};
   // How long Stop() waits for requests in flight before closing their connections.
   std::chrono::milliseconds stop_grace{5000};
   // A TLS close_notify exchange may take this long.
   std::chrono::milliseconds tls_shutdown{1000};
 
   // --- connections ---
-  // Connections beyond this are closed at once.
+  // Connections a listener holds at once. At the limit, a newcomer whose flow (its client's
+  // address: no request has told who the caller is yet) holds fewer connections than the
+  // flow holding most, less one, is let in by closing one of that flow's connections that
+  // is idle or whose header is unfinished (the oldest first); otherwise it is closed at
+  // once. One flow's connections thus never keep out another's: the client escaping it
+  // holds connections that are all busy with requests, each bounded by its own time-outs
+  // and budgets. The honest client it picks is one of the flow holding most: an idle
+  // keep-alive connection of it, which reconnects; a request already read is never closed.
   size_t max_connections = 10000;
   // Stack of a handler that runs on a fiber of its own (one whose body was still on the wire).
   size_t fiber_stack_bytes = 1u << 20;

@@ -68,6 +68,12 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 
 }  // namespace
 
+std::string ConnectionFlowName(const std::string& remote) {
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string::npos) return remote;
+  return remote.substr(0, colon);
+}
+
 std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes) {
   return std::make_shared<AnswerBudget>(bytes, kDefaultLimits.body_stall, kDefaultLimits.min_answer_rate);
 }
@@ -190,17 +196,35 @@ void Server::Impl::OnAccept(beast::error_code ec, LoopSocket socket) {
   auto remote_ep = socket.remote_endpoint(e);
   std::string remote = e ? std::string() : EndpointText(remote_ep);
   socket.set_option(tcp::no_delay(true), e);
-  size_t count;
+  // At the limit, one flow's connections keep out no other flow: a newcomer from a flow
+  // holding fewer takes the place of an idle or unfinished connection of the flow holding most.
+  bool full;
+  std::shared_ptr<SessionBase> evicted;
   {
     sync::MutexLock lock(mu);
-    count = session_count;
+    full = session_count - evicting_count >= options.limits.max_connections;
+    if (full) evicted = EvictForLocked(ConnectionFlowName(remote));
   }
-  if (count >= options.limits.max_connections) {
+  if (full && !evicted) {
     connection_limit.Hit(fmt::format("{} connections, closing one from {}", options.limits.max_connections, remote));
     socket.close(e);
     return Accept();
   }
   connection_limit.Clear();
+  if (evicted) {
+    connection_swap.Hit(fmt::format("closing one from {} for one from {}", evicted->Remote(), remote));
+    asio::post(evicted->Executor(), [self = shared_from_this(), evicted] {
+      if (evicted->AwaitsHeader()) return evicted->Close();
+      // Busy meanwhile: it stays, and counts again.
+      sync::MutexLock lock(self->mu);
+      if (evicted->evicting) {
+        evicted->evicting = false;
+        --self->evicting_count;
+      }
+    });
+  } else {
+    connection_swap.Clear();
+  }
   if (tls) {
     StartTLSSession(shared_from_this(), std::move(remote), std::move(socket), *tls);
   } else {
@@ -214,6 +238,7 @@ void Server::Impl::Register(const std::shared_ptr<SessionBase>& s) {
   s->next_session = sessions;
   if (sessions) sessions->prev_session = s.get();
   sessions = s.get();
+  JoinFlowLocked(s.get());
   ++session_count;
   sessions_peak = std::max(sessions_peak, session_count);
   open_sessions.store(session_count, std::memory_order_relaxed);
@@ -242,6 +267,11 @@ void Server::Impl::Unregister(SessionBase* s) {
     }
     if (s->next_session) s->next_session->prev_session = s->prev_session;
     s->prev_session = s->next_session = nullptr;
+    LeaveFlowLocked(s);
+    if (s->evicting) {
+      s->evicting = false;
+      --evicting_count;
+    }
     --session_count;
     open_sessions.store(session_count, std::memory_order_relaxed);
     last = session_count == 0 && stopping;
@@ -257,6 +287,111 @@ void Server::Impl::Unregister(SessionBase* s) {
       if (self.grace_timer) self.grace_timer->cancel();
     });
   }
+}
+
+void Server::Impl::JoinFlowLocked(SessionBase* s) {
+  std::string name = ConnectionFlowName(s->Remote());
+  auto& slot = flows[name];
+  if (!slot) {
+    slot = std::make_unique<ConnectionFlow>();
+    slot->name = std::move(name);
+  }
+  ConnectionFlow* f = slot.get();
+  if (f->count > 0) flows_by_count.erase({f->count, f});
+  s->flow = f;
+  s->prev_in_flow = f->newest;
+  s->next_in_flow = nullptr;
+  if (f->newest) {
+    f->newest->next_in_flow = s;
+  } else {
+    f->oldest = s;
+  }
+  f->newest = s;
+  ++f->count;
+  flows_by_count.insert({f->count, f});
+}
+
+void Server::Impl::LeaveFlowLocked(SessionBase* s) {
+  ConnectionFlow* f = s->flow;
+  if (!f) return;
+  flows_by_count.erase({f->count, f});
+  if (s->prev_in_flow) {
+    s->prev_in_flow->next_in_flow = s->next_in_flow;
+  } else {
+    f->oldest = s->next_in_flow;
+  }
+  if (s->next_in_flow) {
+    s->next_in_flow->prev_in_flow = s->prev_in_flow;
+  } else {
+    f->newest = s->prev_in_flow;
+  }
+  s->prev_in_flow = s->next_in_flow = nullptr;
+  s->flow = nullptr;
+  if (--f->count > 0) {
+    flows_by_count.insert({f->count, f});
+  } else {
+    const std::string name = std::move(f->name);  // f goes with its entry
+    flows.erase(name);
+  }
+}
+
+// The flow holding most gives way to a newcomer whose flow holds fewer, even once it is
+// let in: its oldest connection that waits for a header (idle, unfinished, handshaking)
+// and is not being closed already. A flow found with none is not walked again for a
+// moment, so that newcomers refused meanwhile cost no walk of a flow of busy connections.
+std::shared_ptr<SessionBase> Server::Impl::EvictForLocked(const std::string& name) {
+  constexpr auto kLookAgainAfter = std::chrono::milliseconds(100);
+  if (flows_by_count.empty()) return nullptr;
+  ConnectionFlow* most = flows_by_count.rbegin()->second;
+  const auto it = flows.find(name);
+  const size_t mine = it == flows.end() ? 0 : it->second->count;
+  if (mine + 1 >= most->count) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < most->none_waiting_until) return nullptr;
+  for (SessionBase* p = most->oldest; p; p = p->next_in_flow) {
+    if (p->evicting || !p->AwaitsHeader()) continue;
+    auto s = p->Shared();
+    if (!s) continue;
+    p->evicting = true;
+    ++evicting_count;
+    return s;
+  }
+  most->none_waiting_until = now + kLookAgainAfter;
+  return nullptr;
+}
+
+// Header and idle time-outs are kept by one sweep a listener, not a timer a connection:
+// arming a timer per request on the loop cost a hand-off per answer, and a deadline is
+// only a store. The sweep runs a few times per shortest time-out (at least every second).
+void Server::Impl::SweepLater() {
+  const Limits& l = options.limits;
+  auto shortest = std::chrono::milliseconds::max();
+  for (auto t : {l.read_header_timeout, l.idle_timeout})
+    if (t.count() > 0) shortest = std::min(shortest, t);
+  if (shortest == std::chrono::milliseconds::max()) return;
+  const auto every = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(10),
+                                                           std::chrono::milliseconds(1000));
+  if (!sweep_timer) sweep_timer.emplace(ioc);
+  sweep_timer->expires_after(every);
+  sweep_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->stopping) return;
+    self->Sweep();
+    self->SweepLater();
+  });
+}
+
+void Server::Impl::Sweep() {
+  const auto now = SessionBase::Clock::now().time_since_epoch().count();
+  std::vector<std::shared_ptr<SessionBase>> due;
+  {
+    sync::MutexLock lock(mu);
+    for (SessionBase* p = sessions; p; p = p->next_session) {
+      const auto at = p->header_deadline.load(std::memory_order_relaxed);
+      if (at == 0 || at > now) continue;
+      if (auto s = p->Shared()) due.push_back(std::move(s));
+    }
+  }
+  for (auto& s : due) asio::post(s->Executor(), [s] { s->HeaderTimedOut(); });
 }
 
 // Past the release of the loops, the first loop may have ended already (nothing was left
@@ -308,6 +443,7 @@ void Server::Impl::BeginStop() {
   beast::error_code ec;
   acceptor.close(ec);
   if (trim_timer) trim_timer->cancel();
+  if (sweep_timer) sweep_timer->cancel();
   std::vector<std::shared_ptr<SessionBase>> live;
   {
     sync::MutexLock lock(mu);
@@ -372,7 +508,11 @@ Status Server::Start() {
         .max_threads = std::max<size_t>(1, limits.max_connections), .stack_bytes = 1u << 20, .name = "http"});
     impl_->own_tasks = true;
   }
+  // A few at a time: each only unwinds and writes its answer.
+  constexpr size_t kRefusalLaneWidth = 4;
+  impl_->refusals = std::make_shared<task::PoolLane>(impl_->tasks, kRefusalLaneWidth);
   impl_->Accept();
+  impl_->SweepLater();
   sync::MutexLock lock(impl_->mu);
   for (auto& loop : impl_->loops) {
     impl_->threads.emplace_back([impl = impl_, ioc = &loop->ioc] {

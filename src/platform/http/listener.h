@@ -16,7 +16,10 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/http/ledger.h"
@@ -43,10 +46,23 @@ using LoopSocket = tcp::socket::rebind_executor<LoopExecutor>::other;
 using PlainStream = LoopSocket;
 using TLSStream = beast::ssl_stream<beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>>;
 
+struct ConnectionFlow;
+
+// The flow a connection belongs to before any request on it has told who the caller is:
+// its client's address, without the port. Connections are grouped by this name.
+std::string ConnectionFlowName(const std::string& remote);
+
 struct SessionBase {
+  using Clock = std::chrono::steady_clock;
   virtual ~SessionBase() = default;
   virtual void Close() = 0;       // on its own strand
   virtual void CloseIfIdle() = 0;  // on its own strand
+  // Its header (or its idle wait before one) is past its time: closed if it still waits.
+  // On its own strand.
+  virtual void HeaderTimedOut() {}
+  // Whether it waits for a header (idle, unfinished, or handshaking): it may be closed for
+  // a newcomer at the connection limit. Exact on its own strand, a hint elsewhere.
+  virtual bool AwaitsHeader() const { return false; }
   // Its body's room was taken for others: told 503 where it still can be, else closed.
   // On its own strand.
   virtual void ShedBody() { Close(); }
@@ -58,6 +74,25 @@ struct SessionBase {
   // its own would cost a node per connection, and idle connections are counted in bytes.
   SessionBase* prev_session = nullptr;
   SessionBase* next_session = nullptr;
+  // Its flow, and its links among the flow's sessions (the oldest first), under the mu.
+  ConnectionFlow* flow = nullptr;
+  SessionBase* prev_in_flow = nullptr;
+  SessionBase* next_in_flow = nullptr;
+  // Under the mu: chosen to be closed for a newcomer at the connection limit.
+  bool evicting = false;
+  // When its wait for a header (or its idle wait) ends, in the steady clock's ticks; zero
+  // for none. Written by its owner, read by the listener's sweep.
+  std::atomic<Clock::rep> header_deadline{0};
+};
+
+// The connections of one flow at one listener, under the server's mu.
+struct ConnectionFlow {
+  std::string name;
+  size_t count = 0;
+  SessionBase* oldest = nullptr;
+  SessionBase* newest = nullptr;
+  // A look found none of its connections waiting for a header: not looked again before this.
+  std::chrono::steady_clock::time_point none_waiting_until;
 };
 
 // Bytes held by headers not yet complete, and by TLS handshakes, across the connections of
@@ -213,6 +248,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<task::ElasticPool> tasks;  // where handlers run
+  // Where handlers taken up again only to answer a refusal of their body run.
+  std::shared_ptr<task::PoolLane> refusals;
   bool own_tasks = false;                    // made by this server, stopped with it
   std::optional<asio::steady_timer> grace_timer;
   std::shared_ptr<HeaderBudget> header_budget;
@@ -225,6 +262,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Logged when they start, then as counts, and when they end: they can recur many times a second.
   log::ConditionLog accept_failing{"http: accept failing; retrying every 50ms"};
   log::ConditionLog connection_limit{"http: connection limit reached; closing new connections"};
+  log::ConditionLog connection_swap{
+      "http: connection limit reached; closing idle connections of the flow holding most for newcomers"};
   log::ConditionLog no_thread{"http: no thread for a request; answering 503"};
   std::atomic<bool> stopping{false};
   std::atomic<uint16_t> port{0};
@@ -233,6 +272,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> threads NTA_GUARDED_BY(mu);
   SessionBase* sessions NTA_GUARDED_BY(mu) = nullptr;  // the live ones, linked through themselves
   size_t session_count NTA_GUARDED_BY(mu) = 0;
+  // Sessions chosen to be closed for newcomers, not yet gone: they leave room already.
+  size_t evicting_count NTA_GUARDED_BY(mu) = 0;
+  // The live sessions by flow, and the flows by how many they hold (the most last).
+  std::unordered_map<std::string, std::unique_ptr<ConnectionFlow>> flows NTA_GUARDED_BY(mu);
+  std::set<std::pair<size_t, ConnectionFlow*>> flows_by_count NTA_GUARDED_BY(mu);
+  // Closes connections whose header or idle wait is past its time (on the first loop).
+  std::optional<asio::steady_timer> sweep_timer;
   // Most connections at once since the allocator was last asked to give memory back.
   size_t sessions_peak NTA_GUARDED_BY(mu) = 0;
   // session_count, for readers that take no lock.
@@ -264,6 +310,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnAccept(beast::error_code ec, LoopSocket socket);
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
+  // At the connection limit: a connection to close for a newcomer of flow `name`, marked
+  // as evicting, or null when the newcomer is to be refused.
+  std::shared_ptr<SessionBase> EvictForLocked(const std::string& name) NTA_REQUIRES(mu);
+  void JoinFlowLocked(SessionBase* s) NTA_REQUIRES(mu);
+  void LeaveFlowLocked(SessionBase* s) NTA_REQUIRES(mu);
+  // Every so often: closes the connections whose header time-out (or idle time-out) passed.
+  void SweepLater();
+  void Sweep();
   // The sessions still alive.
   std::vector<std::shared_ptr<SessionBase>> LiveLocked() NTA_REQUIRES(mu);
   void BeginStop();
