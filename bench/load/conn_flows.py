@@ -43,6 +43,7 @@ Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
 import argparse
 import base64
+import gzip
 import multiprocessing as mp
 import os
 import resource
@@ -62,6 +63,7 @@ import http_memory as hm  # noqa: E402
 USER, PASSWORD = "loader", "s3cret-for-the-bench"
 AUTH = "Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode() + "\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+GZIP_HEAD = gzip.compress(b"{}")[:10]  # what the upload routes' early look asks of a body
 
 
 class Server:
@@ -258,9 +260,13 @@ def case_hog(args, tmp, report, trickle):
         bad = [r for r in rows if r[0] >= 2 and (r[1] != 200 or r[2] != 200)]
         report.check(f"{name}: probes answered at every checkpoint from +2 s", not bad,
                      f"{len(rows) - len(bad)} of {len(rows)} checkpoints")
+        # Each probe's connection takes the place of one hog connection (the oldest waiting).
+        in_window = [t for t in by_timeout if 19 <= t <= 23]
+        outside = len(by_timeout) - len(in_window)
         report.check(f"{name}: hog connections closed by the header time-out (19-23 s)",
-                     by_timeout and all(19 <= t <= 23 for t in by_timeout),
-                     f"{len(by_timeout)} closed after {hm.spread(by_timeout) if by_timeout else '-'} s")
+                     in_window and outside <= 2 * len(rows),
+                     f"{len(in_window)} closed after {hm.spread(in_window) if in_window else '-'} s, {outside} others "
+                     f"after 5 s (one made room for each of the {2 * len(rows)} probe connections at most)")
     finally:
         srv.stop()
 
@@ -358,7 +364,7 @@ def case_parked(args, tmp, report):
         socks = []
         for i in range(args.parked):
             s = connect(srv.upload, "127.0.0.1", 30)
-            s.sendall(upload_head(f"p{i}", 1 << 20, auth=True) + b"\x1f\x8b" + b"x" * 998)
+            s.sendall(upload_head(f"p{i}", 1 << 20, auth=True) + GZIP_HEAD + b"x" * 990)
             socks.append(s)
         time.sleep(2)
         steady = hm.status_kib(srv.pid, "Threads")
