@@ -35,8 +35,8 @@ using namespace nta::graphql;
 
 constexpr std::string_view kSDL = R"(
 type Query {
-  items(n: Int, tag: String): [Item]!
-  other: Int
+  items(n: Int): [Item]!
+  other(tag: String): Int
 }
 type Item {
   id: Int!
@@ -107,7 +107,7 @@ void BM_CachedPlanCost(benchmark::State& state) {
   Transport t(SharedEngine());
   // Two texts in turn: the kept plan's variables differ on every run.
   const std::string query = json::Quote(
-      "query($tag: String) { a: items(n: 2, tag: $tag) { id } b: items(n: 2) { id } c: items(n: 2) { id } other }");
+      "query($tag: String) { a: items(n: 2) { id } b: items(n: 3) { id } c: items(n: 4) { id } other(tag: $tag) }");
   const std::string bodies[2] = {R"({"query":)" + query + R"(,"variables":{"tag":"a"}})",
                                  R"({"query":)" + query + R"(,"variables":{"tag":"b"}})"};
   size_t i = 0;

@@ -529,7 +529,7 @@ Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const
   if (!t) fail(fmt::format("unknown type \"{}\"", type.name));
   switch (t->kind) {
     case TypeKind::Scalar:
-      if (t->name == "Boolean") {
+      if (t->name == std::string_view("Boolean")) {
         if (v.kind != Value::Kind::Boolean) fail("Boolean cannot represent a non boolean value");
       } else if (t->IsBuiltinScalar()) {
         if (v.kind != Value::Kind::String && v.kind != Value::Kind::Number)
