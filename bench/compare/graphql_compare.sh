@@ -13,8 +13,8 @@
 #   bench/compare/graphql_compare.sh [build dir]     CORE=6 ROUNDS=5 SECONDS_PER_CASE=1 by default
 #   SERVER_ENV='LD_PRELOAD=...': environment of our engine's bench only (bench/compare/alloc_trial.sh)
 #   BEFORE=<build dir>: that build's graphql_bench runs as a fourth side, in the same rotation, and
-#   each case's median ratio against it (its ns over ours) must be at least 0.97: a change
-#   costs no case more than 3%.
+#   each case's median ratio against it (its ns over ours) must be at least 0.97 (BEFORE_TARGET):
+#   a change costs no case more than 3%.
 # The npm packages (bench/compare/graphql-js/package-lock.json) are installed once under the build
 # directory, never in the source tree.
 set -eu
@@ -25,6 +25,7 @@ rounds=${ROUNDS:-5}
 secs=${SECONDS_PER_CASE:-1}
 server_env=${SERVER_ENV:-}
 before_build=${BEFORE:+$(cd "$BEFORE" && pwd)}
+export BEFORE_TARGET=${BEFORE_TARGET:-0.97}
 jit_mb=${JIT_MEMORY_MB:-1024}
 jit_secs=${JIT_SECONDS:-60}
 npm_dir=$build/graphql-js-npm
@@ -78,7 +79,7 @@ done
 # shellcheck disable=SC2086
 python3 - "$out" "$rounds" $cases <<'PY'
 import glob, json, os, statistics, sys
-JS_TARGET, JIT_TARGET, BEFORE_TARGET = 22.0, 4.0, 0.97
+JS_TARGET, JIT_TARGET, BEFORE_TARGET = 22.0, 4.0, float(os.environ["BEFORE_TARGET"])
 out, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 def side(prefix, i):
     got = {}

@@ -16,6 +16,9 @@
 #   bench/compare/listener_compare.sh [build dir]
 #   ROUNDS=3 SECONDS_PER_ROUND=5 SERVER_CPUS=0,1 WRK_CPUS=2-5
 #   SERVER_ENV='LD_PRELOAD=...': environment of build/nta only (bench/compare/alloc_trial.sh)
+#   BEFORE=<build dir>: that build's nta runs as a third side on the same CPUs, in the same
+#   rotation, and per row the ratios ours/before are printed against their own targets:
+#   CPU/request <= 0.97x the build before's, req/s >= 1.0 of its (the change costs nothing)
 # Also prints our server's VmHWM and its RSS after the load.
 # Needs wrk and nginx (Debian: wrk, nginx-light).
 set -euo pipefail
@@ -25,6 +28,7 @@ rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
 server_cpus=${SERVER_CPUS:-0,1}
 server_env=${SERVER_ENV:-}
+before_build=${BEFORE:+$(realpath "$BEFORE")}
 wrk_cpus=${WRK_CPUS:-2-5}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 1; }
@@ -42,6 +46,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 ours_port=$(free_port)
 nginx_port=$(free_port)
+before_port=$(free_port)
 
 # The bundled local configuration with quieter logs and free ports; the other listeners
 # get ports of their own so that nothing collides with a running instance. The archive and
@@ -52,6 +57,14 @@ sed -e "s/log_level: debug/log_level: info/" \
     -e "s/port: 8080/port: $ours_port/" -e "s/port: 9091/port: $(free_port)/" \
     -e "s/port: 8081/port: $(free_port)/" -e "s/port: 8082/port: $(free_port)/" \
     -e "s#\./local-data#$tmp/data#g" "$here/../../config/local.yaml" >"$tmp/nta.yaml"
+if [[ -n $before_build ]]; then
+  sed -e "s/log_level: debug/log_level: info/" \
+      -e "/^  os:/,/^  elasticsearch:/ s/enabled: true/enabled: false/" \
+      -e "/^  elasticsearch:/,/^  redis:/ s/enabled: true/enabled: false/" \
+      -e "s/port: 8080/port: $before_port/" -e "s/port: 9091/port: $(free_port)/" \
+      -e "s/port: 8081/port: $(free_port)/" -e "s/port: 8082/port: $(free_port)/" \
+      -e "s#\./local-data#$tmp/before-data#g" "$here/../../config/local.yaml" >"$tmp/before.yaml"
+fi
 
 # One nginx worker per core the servers are pinned to.
 workers=$(python3 -c '
@@ -91,7 +104,15 @@ EOF
 pids+=($!)
 taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" >/dev/null 2>&1 &
 pids+=($!)
-for port in "$ours_port" "$nginx_port"; do
+ports=("$ours_port" "$nginx_port")
+if [[ -n $before_build ]]; then
+  # shellcheck disable=SC2086
+  (cd "$tmp" && NTA_JOB_DIRECTORY="$here/../../jobs" exec env $server_env taskset -c "$server_cpus" "$before_build/nta" \
+    --config "$tmp/before.yaml" >"$tmp/before.log" 2>&1) &
+  pids+=($!)
+  ports+=("$before_port")
+fi
+for port in "${ports[@]}"; do
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
   curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "server on $port did not start" >&2; cat "$tmp/nta.log" >&2; exit 1; }
 done
@@ -122,15 +143,22 @@ load() {
 }
 
 ours_pid=$(pgrep -f "$tmp/nta.yaml" | head -1)
+before_pid=$([[ -n $before_build ]] && pgrep -f "$tmp/before.yaml" | head -1 || true)
 results=$tmp/results
 for round in $(seq "$rounds"); do
   for row in health graphql; do
     if [[ $row == health ]]; then path=/health; extra=(); else path=/; extra=(-s "$tmp/post.lua"); fi
     # Alternating, so that neither side always runs on the machine the other warmed.
-    if (( round % 2 )); then order=(ours nginx); else order=(nginx ours); fi
+    if [[ -n $before_build ]]; then
+      case $((round % 3)) in
+        1) order=(ours before nginx) ;; 2) order=(before nginx ours) ;; 0) order=(nginx ours before) ;;
+      esac
+    elif (( round % 2 )); then order=(ours nginx); else order=(nginx ours); fi
     for side in "${order[@]}"; do
       if [[ $side == ours ]]; then
         echo "$round $row ours $(load "$ours_port" "$ours_pid" "$path" "${extra[@]}")" >>"$results"
+      elif [[ $side == before ]]; then
+        echo "$round $row before $(load "$before_port" "$before_pid" "$path" "${extra[@]}")" >>"$results"
       else
         echo "$round $row nginx $(load "$nginx_port" "$(nginx_master)" "$path" "${extra[@]}")" >>"$results"
       fi
@@ -164,5 +192,9 @@ for row, sides in rows.items():
     rate = [o[0] / n[0] for o, n in paired]
     cpu = [o[1] / n[1] for o, n in paired]
     verdict(f"{row:8}", "nginx", rate, cpu, *targets[row], missed)
+    if "before" in sides:
+        paired = [(sides["ours"][r], sides["before"][r]) for r in sides["ours"] if r in sides["before"]]
+        verdict(f"{row:8}", "before", [o[0] / b[0] for o, b in paired], [o[1] / b[1] for o, b in paired], 1.0, 0.97,
+                missed)
 finish(missed)
 PY

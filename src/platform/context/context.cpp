@@ -1,6 +1,7 @@
 #include "platform/context/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "platform/sync/mutex.h"
@@ -24,6 +25,10 @@ struct Context::State {
   mutable sync::Mutex mu;
   mutable sync::CondVar cv;
   bool cancelled NTA_GUARDED_BY(mu) = false;
+  // `cancelled` as it is read without the lock: Done() is asked on every chunk of a
+  // GraphQL answer and by every outbound call, and one lock per question was the most of
+  // its cost. Set with `cancelled`, under the lock.
+  std::atomic<bool> ended{false};
   std::vector<std::weak_ptr<State>> children NTA_GUARDED_BY(mu);
   size_t prune_at NTA_GUARDED_BY(mu) = 8;  // size that triggers dropping expired links
 
@@ -34,6 +39,7 @@ struct Context::State {
       sync::MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
+      ended.store(true, std::memory_order_release);
       kids.swap(children);
     }
     cv.SignalAll();
@@ -41,10 +47,7 @@ struct Context::State {
       if (auto c = w.lock()) c->CancelTree();
   }
 
-  bool IsCancelled() const {
-    sync::MutexLock lock(mu);
-    return cancelled;
-  }
+  bool IsCancelled() const { return ended.load(std::memory_order_acquire); }
 };
 
 namespace {
@@ -58,6 +61,7 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
   if (parent->cancelled) {
     sync::MutexLock own(s->mu);  // nobody else holds s yet: never contended
     s->cancelled = true;
+    s->ended.store(true, std::memory_order_relaxed);
   } else {
     // Expired links are dropped when the list has doubled since the last pass, so a
     // context with many short-lived children costs constant time per child.

@@ -9,7 +9,9 @@ namespace {
 // again selects nothing new); without a document a spread counts as naming it.
 bool Selects(const FieldCall& call, std::string_view name, bool deeper) {
   std::vector<const SelectionSet*> todo{&call.node.selection_set};
-  for (const Selection* s : call.more) todo.push_back(&s->selection_set);
+  const Document* document = call.occurrences ? call.occurrences->document : nullptr;
+  if (call.occurrences)
+    for (const Selection* s : call.occurrences->more) todo.push_back(&s->selection_set);
   SpreadFragments spread;
   while (!todo.empty()) {
     const SelectionSet* set = todo.back();
@@ -17,8 +19,8 @@ bool Selects(const FieldCall& call, std::string_view name, bool deeper) {
     for (const Selection& s : set->selections) {
       switch (s.kind) {
         case Selection::Kind::FragmentSpread: {
-          if (!call.document) return true;
-          const FragmentDefinition* f = call.document->Fragment(s.name);
+          if (!document) return true;
+          const FragmentDefinition* f = document->Fragment(s.name);
           if (f && spread.Visit(s.name)) todo.push_back(&f->selection_set);
           break;
         }

@@ -127,6 +127,11 @@ struct Value {
   ~Value();
 
   bool IsNull() const { return kind == Kind::Null; }
+
+ private:
+  Value(const Value& other, bool loop);
+
+ public:
   const Value* Field(std::string_view name) const {
     for (const auto& [k, v] : fields)
       if (k == name) return &v;
@@ -146,14 +151,17 @@ struct Value {
 void CopyDeep(Value& to, const Value& from);
 // Empties the lists and objects below `v` without a call per level.
 void ReleaseDeep(Value& v);
-inline Value::Value(const Value& other) : kind(other.kind), boolean(other.boolean), text(other.text), loc(other.loc) {
-  if (other.list.empty() && other.fields.empty()) return;
-  if (stack::Exhausted()) {
-    CopyDeep(*this, other);
-    return;
-  }
-  list = other.list;
-  fields = other.fields;
+inline Value::Value(const Value& other)
+    : Value(other, (!other.list.empty() || !other.fields.empty()) && stack::Exhausted()) {}
+// The lists copied as they are made (not assigned after), or by CopyDeep past the margin.
+inline Value::Value(const Value& other, bool loop)
+    : kind(other.kind),
+      boolean(other.boolean),
+      text(other.text),
+      list(loop ? decltype(list)() : other.list),
+      fields(loop ? decltype(fields)() : other.fields),
+      loc(other.loc) {
+  if (loop) CopyDeep(*this, other);
 }
 inline Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);

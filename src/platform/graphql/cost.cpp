@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,21 @@ namespace nta::graphql {
 namespace {
 
 constexpr int64_t kCostCap = std::numeric_limits<int64_t>::max();
+
+// Whether an argument's value is or holds a variable: a walk with a stack of its own, as a
+// literal nests as deep as the parser allowed.
+bool NamesAVariable(std::span<const Argument> args) {
+  std::vector<const Value*> todo;
+  for (const Argument& a : args) todo.push_back(&a.value);
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->kind == Value::Kind::Variable) return true;
+    for (const Value& e : v->list) todo.push_back(&e);
+    for (const auto& [k, e] : v->fields) todo.push_back(&e);
+  }
+  return false;
+}
 
 // The operation's fields as the executor collects them: fields under one response key
 // (aliases apart, fragments spread once per level) merge into one node whose children are
@@ -25,6 +42,9 @@ class CostWalk {
   CostWalk(const Schema& schema, const CostRules& rules, const Document& doc, const VariableMap& vars,
            int64_t max_steps)
       : schema_(schema), rules_(rules), doc_(doc), vars_(vars), max_steps_(max_steps) {}
+
+  // Whether a rule was given an argument that names a variable (Run first).
+  bool uses_variables() const { return uses_variables_; }
 
   // False when the collection took more than max_steps selections.
   bool Run(const OperationDefinition& op, const TypeDef& root, OperationCost& out) {
@@ -115,8 +135,10 @@ class CostWalk {
               Node child;
               child.parent = i;
               child.type = schema_.Named(*def->type);
-              if (const CostFn* rule = rules_.Find(p.type->name, s.name))
+              if (const CostFn* rule = rules_.Find(p.type->name, s.name)) {
                 child.own = (*rule)(BuildArguments(def->args, s.args, vars_));
+                if (!uses_variables_) uses_variables_ = NamesAVariable(s.args);
+              }
               at = nodes_.size();
               keys.push_back({key, def, at});
               if (!index.empty()) index[key].push_back(keys.size() - 1);
@@ -147,6 +169,7 @@ class CostWalk {
   const VariableMap& vars_;
   const int64_t max_steps_;
   int64_t steps_ = 0;
+  bool uses_variables_ = false;
   std::vector<Node> nodes_;
 };
 
@@ -188,15 +211,24 @@ void CostRules::Set(std::string_view type, std::string_view field, CostFn fn) {
 
 bool CostRules::Names(std::string_view field) const {
   if (names_.empty()) return false;
-  return names_.contains(std::string(field));
+  return names_.contains(field);
 }
 
 const CostFn* CostRules::Find(std::string_view type, std::string_view field) const {
-  if (fns_.empty()) return nullptr;
-  std::string key;
-  key.reserve(type.size() + field.size() + 1);
-  key.append(type).append(1, '.').append(field);
-  auto it = fns_.find(key);
+  if (fns_.empty() || !Names(field)) return nullptr;
+  // "Type.field" on the stack: the names of a schema are short.
+  char buf[256];
+  const size_t n = type.size() + 1 + field.size();
+  std::string heap;
+  char* key = buf;
+  if (n > sizeof(buf)) {
+    heap.resize(n);
+    key = heap.data();
+  }
+  std::memcpy(key, type.data(), type.size());
+  key[type.size()] = '.';
+  std::memcpy(key + type.size() + 1, field.data(), field.size());
+  auto it = fns_.find(std::string_view(key, n));
   return it == fns_.end() ? nullptr : &it->second;
 }
 
@@ -214,6 +246,7 @@ OperationCost CostOf(const Schema& schema, const CostRules& rules, const CostLim
     out.too_long = true;
     return out;
   }
+  out.uses_variables = walk.uses_variables();
   out.total = CostAdd(CostAdd(out.nodes, out.bins), CostAdd(CostMul(out.searches, limits.search_weight),
                                                              CostMul(out.reads, limits.read_weight)));
   return out;

@@ -48,8 +48,13 @@ class CostRules {
   bool Names(std::string_view field) const;
 
  private:
-  std::unordered_map<std::string, CostFn> fns_;
-  std::unordered_set<std::string> names_;
+  // Looked up by string_view, without building a key on the heap.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, CostFn, NameHash, std::equal_to<>> fns_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
 };
 
 struct CostLimits {
@@ -75,6 +80,9 @@ struct OperationCost {
   int64_t total = 0;  // saturated, as every figure here
   // The collection took more than its steps: the executor would refuse it too.
   bool too_long = false;
+  // Some rule was given an argument that names a variable: the cost holds for these
+  // variables only. Otherwise it holds for every run of the operation.
+  bool uses_variables = false;
 };
 
 // The operation's cost; every figure saturates at INT64_MAX. The walk keeps its own stack

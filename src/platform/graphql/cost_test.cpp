@@ -226,6 +226,40 @@ TEST(CostTest, RefusedBeforeAnyResolverRuns) {
   }
 }
 
+// A kept plan's cost is worked out once when no rule reads a variable, and again for each
+// change of the variables that a rule reads.
+TEST(CostTest, AKeptPlanCostsWhatItsVariablesMake) {
+  Fixture f;
+  ExecutionLimits limits;
+  limits.cost.max_cost = 1000;
+  auto e = f.NewEngine(limits);
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, int>> runs;  // variables, status
+  } cases[] = {
+      {"query($m: Int) { items(n: 500) { id } big(n: $m) }",
+       {{R"({"m": 1})", 200}, {R"({"m": 2})", 200}, {R"({"m": 3})", 200}}},
+      {"query($m: Int) { items(n: 1000) { id } big(n: $m) }",
+       {{R"({"m": 1})", 422}, {R"({"m": 2})", 422}, {R"({"m": 3})", 422}}},
+      {"query($m: Int, $n: Int) { items(n: $n) { id } big(n: $m) }",
+       {{R"({"m": 1, "n": 10})", 200}, {R"({"m": 1, "n": 1000})", 422}, {R"({"m": 2, "n": 10})", 200},
+        {R"({"m": 2, "n": 1000})", 422}}},
+      // Inside a list argument too.
+      {"query($n: Int) { items(n: 10) { kids(n: $n) { id } } }",
+       {{R"({"n": 5})", 200}, {R"({"n": 200})", 422}, {R"({"n": 5})", 200}}},
+  };
+  for (const auto& c : cases) {
+    auto doc = e->Prepare(c.query);
+    ASSERT_TRUE(doc.has_value()) << c.query;
+    for (const auto& [vars, status] : c.runs) {
+      Request r;
+      r.variables = *ParseJSON(vars);
+      Response answer = e->ExecutePrepared(**doc, r, Context::Background());
+      EXPECT_EQ(answer.status, status) << c.query << " " << vars << " " << answer.body.substr(0, 300);
+    }
+  }
+}
+
 TEST(AnswerLimitTest, EndsTheOperationWithoutAPartialAnswer) {
   Fixture f;
   ExecutionLimits limits;

@@ -183,8 +183,9 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   if (keep && !req.variables_text.empty() && !same_text) plan->raw_variables_text.assign(req.variables_text);
   if (op->kind != "query" && op->kind != "mutation") return OneError(200, "unsupported GraphQL operation");
   if (!schema_->RootType(op->kind)) return OneError(200, "unsupported GraphQL operation");
-  // Before any resolver runs; worked out again only when the variables change.
-  if (plan->cost_generation != plan->generation || plan->generation == 0) {
+  // Before any resolver runs; worked out again only when the variables change and the
+  // cost's rules read some of them.
+  if (plan->cost_generation == 0 || (plan->cost.uses_variables && plan->cost_generation != plan->generation)) {
     plan->cost = CostOf(*schema_, bindings_.costs(), limits_.cost, doc, *op, *plan->variables,
                         limits_.max_collection_steps);
     plan->cost_generation = plan->generation;

@@ -129,6 +129,14 @@ struct Tenant {
 };
 
 // What a resolver or field binding gets for one field.
+// What a field's resolver may look at beyond its first occurrence: the later occurrences
+// under the same response key, whose selections merge with the first one's (empty for most
+// fields), and the document the field is in, for its fragments.
+struct FieldOccurrences {
+  std::span<const Selection* const> more;
+  const Document* document = nullptr;
+};
+
 struct FieldCall {
   const Context& ctx;
   const Schema& schema;
@@ -141,11 +149,10 @@ struct FieldCall {
   ErrorList& errors;
   const VariableMap& variables;
   const Tenant& tenant;
-  // The field's later occurrences under the same response key, whose selections merge
-  // with the first one's (empty for most fields).
-  std::span<const Selection* const> more = {};
-  // The document the field is in, for its fragments (null where a caller has none).
-  const Document* document = nullptr;
+  // The field's later occurrences and its document (FieldOccurrences); null where a caller
+  // has none, as for the fields without arguments that most are (one word to fill per
+  // field rather than three).
+  const FieldOccurrences* occurrences = nullptr;
 
   const Value* Arg(std::string_view name) const { return args.Field(name); }
   Path Below(std::initializer_list<PathElem> steps) const {

@@ -513,8 +513,9 @@ class OperationRun final : private json::GrowthWatch {
     size_t start = out.size();
     try {
       FieldPath field_path(path);
+      const FieldOccurrences occurrences{cf.more, &doc_};
       FieldCall call{ctx_, schema_, parent_type, *cf.def, *cf.first, cf.args ? *cf.args : kEmptyArgs,
-                     parent, field_path, errors_, vars_, tenant_, cf.more, &doc_};
+                     parent, field_path, errors_, vars_, tenant_, &occurrences};
       FieldResult r = [&] {
         if (!fn) return FieldResult(FieldFail(fmt::format("no resolver for {}.{}", parent_type.name, name)));
         // A resolver that waits on a peer does so without the thread's core token.

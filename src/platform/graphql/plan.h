@@ -60,7 +60,8 @@ struct Plan {
   std::string raw_variables_text;
   std::shared_ptr<const VariableMap> variables;
   uint64_t generation = 0;
-  // The operation's cost for the variables of this generation (0: not worked out yet).
+  // The operation's cost, worked out for the variables of generation cost_generation (0:
+  // not worked out yet); one that names no variable holds for every generation.
   uint64_t cost_generation = 0;
   OperationCost cost;
 };

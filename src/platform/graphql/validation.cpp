@@ -612,22 +612,22 @@ class Validator {
         }
         return;
       case TypeKind::Scalar:
-        if (t->name == "Int") {
+        if (t->name == std::string_view("Int")) {
           if (v.kind != Value::Kind::Int) {
             Report(fmt::format("Int cannot represent non-integer value: {}", PrintValue(v)), {v.loc});
           } else if (!FitsInt64(v.text)) {
             Report(fmt::format("Int cannot represent non 64-bit signed integer value: {}", v.text), {v.loc});
           }
-        } else if (t->name == "Float") {
+        } else if (t->name == std::string_view("Float")) {
           if (v.kind != Value::Kind::Int && v.kind != Value::Kind::Float)
             Report(fmt::format("Float cannot represent non numeric value: {}", PrintValue(v)), {v.loc});
-        } else if (t->name == "String") {
+        } else if (t->name == std::string_view("String")) {
           if (v.kind != Value::Kind::String)
             Report(fmt::format("String cannot represent a non string value: {}", PrintValue(v)), {v.loc});
-        } else if (t->name == "Boolean") {
+        } else if (t->name == std::string_view("Boolean")) {
           if (v.kind != Value::Kind::Boolean)
             Report(fmt::format("Boolean cannot represent a non boolean value: {}", PrintValue(v)), {v.loc});
-        } else if (t->name == "ID") {
+        } else if (t->name == std::string_view("ID")) {
           if (v.kind != Value::Kind::String && v.kind != Value::Kind::Int)
             Report(fmt::format("ID cannot represent a non-string and non-integer value: {}", PrintValue(v)), {v.loc});
         } else {

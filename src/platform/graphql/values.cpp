@@ -529,7 +529,7 @@ Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const
   if (!t) fail(fmt::format("unknown type \"{}\"", type.name));
   switch (t->kind) {
     case TypeKind::Scalar:
-      if (t->name == "Boolean") {
+      if (t->name == std::string_view("Boolean")) {
         if (v.kind != Value::Kind::Boolean) fail("Boolean cannot represent a non boolean value");
       } else if (t->IsBuiltinScalar()) {
         if (v.kind != Value::Kind::String && v.kind != Value::Kind::Number)
@@ -634,54 +634,6 @@ void WriteJSONLoop(std::string& out, const Value& root) {
 }
 
 }  // namespace
-
-void CopyDeep(Value& to, const Value& from) {
-  struct Open {
-    Value* to;
-    const Value* from;
-  };
-  auto shell = [](const Value& v) {
-    Value out;
-    out.kind = v.kind;
-    out.boolean = v.boolean;
-    out.text = v.text;
-    out.loc = v.loc;
-    return out;
-  };
-  std::vector<Open> open{{&to, &from}};
-  while (!open.empty()) {
-    Open o = open.back();
-    open.pop_back();
-    // Each container's storage is sized before its values are put in: the places kept
-    // in `open` stay where they are.
-    o.to->list.reserve(o.from->list.size());
-    for (const auto& e : o.from->list) {
-      o.to->list.push_back(shell(e));
-      if (!e.list.empty() || !e.fields.empty()) open.push_back({&o.to->list.back(), &e});
-    }
-    o.to->fields.reserve(o.from->fields.size());
-    for (const auto& [k, e] : o.from->fields) {
-      o.to->fields.emplace_back(k, shell(e));
-      if (!e.list.empty() || !e.fields.empty()) open.push_back({&o.to->fields.back().second, &e});
-    }
-  }
-}
-
-void ReleaseDeep(Value& v) {
-  std::vector<Value> pending;
-  auto take = [&](Value& from) {
-    for (auto& e : from.list) pending.push_back(std::move(e));
-    for (auto& [k, e] : from.fields) pending.push_back(std::move(e));
-    from.list.clear();
-    from.fields.clear();
-  };
-  take(v);
-  while (!pending.empty()) {
-    Value last = std::move(pending.back());
-    pending.pop_back();
-    take(last);  // `last` then ends with nothing below it
-  }
-}
 
 Result<Value> ParseJSON(std::string_view text, int max_depth, size_t offset, int depth) {
   return JSONReader(text, max_depth, offset, depth).Read();
@@ -805,13 +757,18 @@ uint64_t ValueBytes(const Value& v) {
   auto text = [](const std::string& t) -> uint64_t { return t.size() > 15 ? json::HeapBytes(t.size() + 1) : 0; };
   if ((!v.list.empty() || !v.fields.empty()) && stack::Exhausted()) return ValueBytesLoop(v);
   uint64_t bytes = text(v.text);
+  // A scalar element is counted in place: most of what a list or an object holds is
+  // scalars, and a call for each cost more than counting it.
+  auto element = [&](const Value& e) {
+    return e.list.empty() && e.fields.empty() ? text(e.text) : ValueBytes(e);
+  };
   if (!v.list.empty()) {
     bytes += json::HeapBytes(v.list.size() * sizeof(Value));
-    for (const auto& e : v.list) bytes += ValueBytes(e);
+    for (const auto& e : v.list) bytes += element(e);
   }
   if (!v.fields.empty()) {
     bytes += json::HeapBytes(v.fields.size() * sizeof(v.fields[0]));
-    for (const auto& [k, f] : v.fields) bytes += text(k) + ValueBytes(f);
+    for (const auto& [k, f] : v.fields) bytes += text(k) + element(f);
   }
   return bytes;
 }
