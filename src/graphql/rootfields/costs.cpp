@@ -57,58 +57,106 @@ int64_t BinsOf(const model::HostFilter* filter, const std::string& bin_size) {
   return layout ? layout->n : 0;
 }
 
-// Histograms make one search per bin (each extra target of a unique histogram its own);
-// the answer lists one response per request.
-FieldCost HistogramCost(const std::vector<const model::HistogramRequest*>& requests) {
+// What a histogram sends for each bin. A count, change or unique histogram runs one
+// scripted-metric search per bin (the change histogram's a time-series search, the unique
+// histogram's with all its targets in one script); a value histogram of Avg, Max, Min,
+// Sum or Values runs one search for all its bins, while Count and Change are the count
+// and change histograms under another name.
+enum class Searches { kPerBin, kOne };
+
+Searches OfFunction(const std::optional<model::FunctionType>& fn) {
+  // A request of a value histogram list without a function type runs Count.
+  if (!fn || fn->String() == "Count" || fn->String() == "Change") return Searches::kPerBin;
+  return Searches::kOne;
+}
+
+// The answer lists one response per request; each request builds its bins and sends
+// its searches (none when the request is refused before its search: no window, a bad
+// bin size, too many bins).
+FieldCost HistogramCost(const std::vector<const model::HistogramRequest*>& requests, Searches (*searches)(
+                                                                                     const model::HistogramRequest&)) {
   FieldCost c{.rows = static_cast<int64_t>(requests.size())};
   for (const auto* r : requests) {
     if (!r) continue;
     int64_t bins = BinsOf(r->Filter.get(), r->BinSize);
-    int64_t targets = 1 + static_cast<int64_t>(r->AdditionalTargets.size());
     c.bins = CostAdd(c.bins, bins);
-    c.searches = CostAdd(c.searches, CostMul(bins, targets));
+    c.searches = CostAdd(c.searches, searches(*r) == Searches::kPerBin ? bins : std::min<int64_t>(bins, 1));
   }
   return c;
 }
 
-CostFn OneHistogram() {
-  return [](const Value& args) {
+Searches PerBin(const model::HistogramRequest&) { return Searches::kPerBin; }
+Searches ByFunction(const model::HistogramRequest& r) { return OfFunction(r.FunctionType); }
+
+// A single histogram field: its own arguments make the one request.
+CostFn OneHistogram(bool by_function = false) {
+  return [by_function](const Value& args) {
     model::HistogramRequest r;
     if (auto f = Read(args, "filter", unmarshalOHostFilter)) r.Filter = *f;
     if (auto b = Read(args, "binSize", unmarshalNDuration)) r.BinSize = *b;
-    if (auto t = Read(args, "additionalTargets", unmarshalOStringOptList)) r.AdditionalTargets = *t;
-    FieldCost c = HistogramCost({&r});
+    if (by_function) {
+      // Required by the schema; absent only where the field is refused anyway.
+      auto fn = Read(args, "functionType", unmarshalNFunctionType);
+      r.FunctionType = fn ? std::optional<model::FunctionType>(*fn) : std::nullopt;
+    }
+    FieldCost c = HistogramCost({&r}, by_function ? ByFunction : PerBin);
     c.rows = 1;
     return c;
   };
 }
 
-// A list of requests under `name`; by group, the groups' values are one more search
-// (what the groups multiply is counted as the searches are made).
-CostFn ManyHistograms(std::string name, bool grouped) {
-  return [name, grouped](const Value& args) {
+// A list of requests under `name`, each run as the single field runs it.
+CostFn ManyHistograms(std::string name, Searches (*searches)(const model::HistogramRequest&)) {
+  return [name, searches](const Value& args) {
     auto list = Read(args, name, unmarshalNHistogramRequestList);
     std::vector<const model::HistogramRequest*> requests;
     if (list)
       for (const auto& r : *list) requests.push_back(r.get());
-    FieldCost c = HistogramCost(requests);
-    if (grouped) c.searches = CostAdd(c.searches, 1);
-    return c;
+    return HistogramCost(requests, searches);
   };
+}
+
+// By group: one search for the group key's values (at most 100), then the histogram's
+// per-bin searches for every group. Counted for one group, the least a request that has
+// any group sends; what more groups multiply is counted as the searches are made.
+FieldCost Grouped(const std::vector<const model::HistogramRequest*>& requests) {
+  FieldCost c = HistogramCost(requests, PerBin);
+  for (const auto* r : requests)
+    if (r) c.searches = CostAdd(c.searches, 1);
+  return c;
 }
 
 CostFn GroupHistogram() {
   return [](const Value& args) {
     auto r = Read(args, "histogram", unmarshalNHistogramRequest);
-    FieldCost c = r ? HistogramCost({&*r}) : FieldCost{};
+    FieldCost c = r ? Grouped({&*r}) : FieldCost{};
     c.rows = 1;
-    c.searches = CostAdd(c.searches, 1);
     return c;
   };
 }
 
-// Archived documents: per distinct certname one search for its fact times, and per
-// fact set answered one archive read.
+CostFn GroupHistograms() {
+  return [](const Value& args) {
+    auto list = Read(args, "histograms", unmarshalNHistogramRequestList);
+    std::vector<const model::HistogramRequest*> requests;
+    if (list)
+      for (const auto& r : *list) requests.push_back(r.get());
+    return Grouped(requests);
+  };
+}
+
+// The paths a top-changed field counts changes of: the ones given, else the region's
+// tracked fact paths, which only the region's configuration knows (counted as one here;
+// the searches are counted as they are made).
+int64_t ChangedPaths(const Value& args) {
+  auto paths = Read(args, "factPaths", unmarshalOStringList);
+  return paths && !paths->empty() ? static_cast<int64_t>(paths->size()) : 1;
+}
+
+// Archived documents: one search per distinct certname for its fact times (one
+// multi-search), and one archive read per fact set answered: `count` sets per name at
+// most, an upper bound where a host has fewer. A set whose archived copy cannot be read
+// costs one more search for its indexed copy, counted as it is made.
 CostFn Archive() {
   return [](const Value& args) {
     auto names = Read(args, "certnames", unmarshalNStringList);
@@ -123,52 +171,71 @@ CostFn Archive() {
 
 }  // namespace
 
+// Each rule says what its field sends. Fields without a rule (lostHostAcknowledgements,
+// read from the tenancy store) cost one node and send no search.
 void BindRootFieldCosts(Bindings& b) {
+  // A page of the seen paths, read from Redis: `limit` rows (20 by default), no search.
   b.BindCost("Query", "factPaths", [](const Value& args) { return FieldCost{.rows = Rows(args, "limit", 20)}; });
   b.BindCost("Query", "paths", [](const Value& args) { return FieldCost{.rows = Rows(args, "limit", 20)}; });
-  b.BindCost("Query", "activeFacts", Fixed(kUnboundedRows, 1));
-  b.BindCost("Query", "activePaths", Fixed(kUnboundedRows, 1));
+  // The region's tracked paths with their types from the index's mapping: one mapping
+  // request (not a search); a row per tracked path, which no argument bounds.
+  b.BindCost("Query", "activeFacts", Fixed(kUnboundedRows, 0));
+  b.BindCost("Query", "activePaths", Fixed(kUnboundedRows, 0));
+  // Counts page through the hosts 10,000 at a time: one search per page (at least one,
+  // more for a larger fleet, counted as they are made); against a threshold two per page
+  // (the hosts, and those that met the threshold).
   b.BindCost("Query", "hostCount", Fixed(1, 1));
   b.BindCost("Query", "hosts", HostPage(100));
   b.BindCost("Query", "lostHosts", HostPage(100));
   b.BindCost("Query", "lostHostCount", Fixed(1, 1));
-  b.BindCost("Query", "hostCountAgainstThreshold", Fixed(1, 1));
+  b.BindCost("Query", "hostCountAgainstThreshold", Fixed(1, 2));
   b.BindCost("Query", "hostsAgainstThreshold", HostPage(500));
   b.BindCost("Query", "unpatchedHosts", HostPage(500));
-  b.BindCost("Query", "unpatchedHostCount", Fixed(1, 1));
+  b.BindCost("Query", "unpatchedHostCount", Fixed(1, 2));
+  // Count, change and unique histograms: one search per bin, bins of their window.
   b.BindCost("Query", "changeHistogram", OneHistogram());
-  b.BindCost("Query", "changeHistograms", ManyHistograms("requests", false));
+  b.BindCost("Query", "changeHistograms", ManyHistograms("requests", PerBin));
   b.BindCost("Query", "changeHistogramByGroup", GroupHistogram());
-  b.BindCost("Query", "changeHistogramsByGroup", ManyHistograms("histograms", true));
+  b.BindCost("Query", "changeHistogramsByGroup", GroupHistograms());
+  // The first and last time of each value: one search, whatever the window.
   b.BindCost("Query", "gantt", Fixed(1, 1));
   b.BindCost("Query", "histogram", OneHistogram());
-  b.BindCost("Query", "histograms", ManyHistograms("requests", false));
+  b.BindCost("Query", "histograms", ManyHistograms("requests", PerBin));
   b.BindCost("Query", "histogramByGroup", GroupHistogram());
-  b.BindCost("Query", "histogramsByGroup", ManyHistograms("histograms", true));
+  b.BindCost("Query", "histogramsByGroup", GroupHistograms());
   b.BindCost("Query", "uniqueHistogram", OneHistogram());
-  b.BindCost("Query", "uniqueHistograms", ManyHistograms("requests", false));
-  b.BindCost("Query", "valueHistogram", OneHistogram());
-  b.BindCost("Query", "valueHistograms", ManyHistograms("requests", false));
-  b.BindCost("Query", "valueHistogramByGroup", GroupHistogram());
-  b.BindCost("Query", "valueHistogramsByGroup", ManyHistograms("histograms", true));
+  b.BindCost("Query", "uniqueHistograms", ManyHistograms("requests", PerBin));
+  // Value histograms: one search for all their bins (Count and Change: one per bin).
+  b.BindCost("Query", "valueHistogram", OneHistogram(true));
+  b.BindCost("Query", "valueHistograms", ManyHistograms("requests", ByFunction));
+  // Not implemented: answered with an error before any search.
+  b.BindCost("Query", "valueHistogramByGroup", Fixed(1, 0));
+  b.BindCost("Query", "valueHistogramsByGroup", Fixed(1, 0));
+  // One single-bin change histogram per path: one search each.
   b.BindCost("Query", "topChangedFacts", [](const Value& args) {
-    auto paths = Read(args, "factPaths", unmarshalOStringList);
-    return FieldCost{.rows = 1, .searches = 1 + (paths ? static_cast<int64_t>(paths->size()) : 0)};
+    int64_t paths = ChangedPaths(args);
+    return FieldCost{.rows = 1, .searches = paths, .bins = paths};
   });
+  // The group key's values (one search), then every path's search for each group:
+  // counted for one group.
   b.BindCost("Query", "topChangedFactsByGroup", [](const Value& args) {
-    auto paths = Read(args, "factPaths", unmarshalOStringList);
-    return FieldCost{.rows = 1, .searches = 2 + (paths ? static_cast<int64_t>(paths->size()) : 0)};
+    int64_t paths = ChangedPaths(args);
+    return FieldCost{.rows = 1, .searches = CostAdd(paths, 1), .bins = paths};
   });
+  // One terms search per path, one list per path.
   b.BindCost("Query", "uniqueAttributeValues", [](const Value& args) {
     auto paths = Read(args, "factPaths", unmarshalOStringList);
     int64_t n = paths ? static_cast<int64_t>(paths->size()) : 0;
     return FieldCost{.rows = n, .searches = n};
   });
+  // One search; a series per host, which the answer's cap bounds.
   b.BindCost("Query", "valueTimeseries", Fixed(1, 1));
   b.BindCost("Query", "fetchArchivedFacts", Archive());
   b.BindCost("Query", "fetchArchivedReports", Archive());
+  // One search of at most 100 events.
   b.BindCost("Query", "events", Fixed(100, 1));
-  b.BindCost("Query", "hostAutogroups", Fixed(1, 1));
+  // The autogrouping job's last result, read from the key-value store: no search.
+  b.BindCost("Query", "hostAutogroups", Fixed(1, 0));
 }
 
 }  // namespace nta::graphql::rootfields
