@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,7 +38,7 @@ int64_t Rows(const Value& args, std::string_view name, int64_t fallback) {
   return n < 0 ? kUnboundedRows : n;
 }
 
-// A fixed cost: one search, and rows for a list that no argument bounds.
+// A cost that no argument changes: the rows its answer may hold and the searches it sends.
 CostFn Fixed(int64_t rows, int64_t searches) {
   return [rows, searches](const Value&) { return FieldCost{.rows = rows, .searches = searches}; };
 }
@@ -57,73 +58,55 @@ int64_t BinsOf(const model::HostFilter* filter, const std::string& bin_size) {
   return layout ? layout->n : 0;
 }
 
-// What a histogram sends for each bin. A count, change or unique histogram runs one
-// scripted-metric search per bin (the change histogram's a time-series search, the unique
-// histogram's with all its targets in one script); a value histogram of Avg, Max, Min,
-// Sum or Values runs one search for all its bins, while Count and Change are the count
-// and change histograms under another name.
-enum class Searches { kPerBin, kOne };
-
-Searches OfFunction(const std::optional<model::FunctionType>& fn) {
+// Whether a histogram request sends one search per bin. A count, change or unique
+// histogram runs one scripted-metric search per bin (the change histogram's a time-series
+// search, the unique histogram's with all its targets in one script); a value histogram
+// of Avg, Max, Min, Sum or Values runs one search for all its bins, while Count and
+// Change are the count and change histograms under another name.
+using PerBinFn = bool (*)(const model::HistogramRequest&);
+bool PerBin(const model::HistogramRequest&) { return true; }
+bool PerBinByFunction(const model::HistogramRequest& r) {
   // A request of a value histogram list without a function type runs Count.
-  if (!fn || fn->String() == "Count" || fn->String() == "Change") return Searches::kPerBin;
-  return Searches::kOne;
+  return !r.FunctionType || r.FunctionType->String() == "Count" || r.FunctionType->String() == "Change";
 }
 
 // The answer lists one response per request; each request builds its bins and sends
 // its searches (none when the request is refused before its search: no window, a bad
 // bin size, too many bins).
-FieldCost HistogramCost(const std::vector<const model::HistogramRequest*>& requests, Searches (*searches)(
-                                                                                     const model::HistogramRequest&)) {
+FieldCost HistogramCost(const std::vector<const model::HistogramRequest*>& requests, PerBinFn per_bin) {
   FieldCost c{.rows = static_cast<int64_t>(requests.size())};
   for (const auto* r : requests) {
     if (!r) continue;
     int64_t bins = BinsOf(r->Filter.get(), r->BinSize);
     c.bins = CostAdd(c.bins, bins);
-    c.searches = CostAdd(c.searches, searches(*r) == Searches::kPerBin ? bins : std::min<int64_t>(bins, 1));
+    c.searches = CostAdd(c.searches, per_bin(*r) ? bins : std::min<int64_t>(bins, 1));
   }
   return c;
 }
 
-Searches PerBin(const model::HistogramRequest&) { return Searches::kPerBin; }
-Searches ByFunction(const model::HistogramRequest& r) { return OfFunction(r.FunctionType); }
-
-// A single histogram field: its own arguments make the one request.
-CostFn OneHistogram(bool by_function = false) {
-  return [by_function](const Value& args) {
-    model::HistogramRequest r;
-    if (auto f = Read(args, "filter", unmarshalOHostFilter)) r.Filter = *f;
-    if (auto b = Read(args, "binSize", unmarshalNDuration)) r.BinSize = *b;
-    if (by_function) {
-      // Required by the schema; absent only where the field is refused anyway.
-      auto fn = Read(args, "functionType", unmarshalNFunctionType);
-      r.FunctionType = fn ? std::optional<model::FunctionType>(*fn) : std::nullopt;
-    }
-    FieldCost c = HistogramCost({&r}, by_function ? ByFunction : PerBin);
-    c.rows = 1;
-    return c;
-  };
-}
-
-// A list of requests under `name`, each run as the single field runs it.
-CostFn ManyHistograms(std::string name, Searches (*searches)(const model::HistogramRequest&)) {
-  return [name, searches](const Value& args) {
-    auto list = Read(args, name, unmarshalNHistogramRequestList);
-    std::vector<const model::HistogramRequest*> requests;
-    if (list)
-      for (const auto& r : *list) requests.push_back(r.get());
-    return HistogramCost(requests, searches);
-  };
-}
-
-// By group: one search for the group key's values (at most 100), then the histogram's
-// per-bin searches for every group. Counted for one group, the least a request that has
-// any group sends; what more groups multiply is counted as the searches are made.
+// By group: one search for the group key's values (at most 100), then the count or
+// change histogram's per-bin searches for every group. Counted for one group, the least
+// a request that has any group sends; what more groups multiply is counted as the
+// searches are made.
 FieldCost Grouped(const std::vector<const model::HistogramRequest*>& requests) {
   FieldCost c = HistogramCost(requests, PerBin);
   for (const auto* r : requests)
     if (r) c.searches = CostAdd(c.searches, 1);
   return c;
+}
+
+// A single histogram field: its own arguments make the one request.
+CostFn OneHistogram(PerBinFn per_bin = PerBin) {
+  return [per_bin](const Value& args) {
+    model::HistogramRequest r;
+    if (auto f = Read(args, "filter", unmarshalOHostFilter)) r.Filter = *f;
+    if (auto b = Read(args, "binSize", unmarshalNDuration)) r.BinSize = *b;
+    // Required by the schema where it counts; absent only where the field is refused anyway.
+    if (auto fn = Read(args, "functionType", unmarshalNFunctionType)) r.FunctionType = *fn;
+    FieldCost c = HistogramCost({&r}, per_bin);
+    c.rows = 1;
+    return c;
+  };
 }
 
 CostFn GroupHistogram() {
@@ -135,15 +118,21 @@ CostFn GroupHistogram() {
   };
 }
 
-CostFn GroupHistograms() {
-  return [](const Value& args) {
-    auto list = Read(args, "histograms", unmarshalNHistogramRequestList);
+// A list of requests under `name`, each costing what `cost` says of the list.
+using ListCostFn = std::function<FieldCost(const std::vector<const model::HistogramRequest*>&)>;
+CostFn HistogramList(std::string name, ListCostFn cost) {
+  return [name, cost](const Value& args) {
+    auto list = Read(args, name, unmarshalNHistogramRequestList);
     std::vector<const model::HistogramRequest*> requests;
     if (list)
       for (const auto& r : *list) requests.push_back(r.get());
-    return Grouped(requests);
+    return cost(requests);
   };
 }
+CostFn ManyHistograms(PerBinFn per_bin) {
+  return HistogramList("requests", [per_bin](const auto& requests) { return HistogramCost(requests, per_bin); });
+}
+CostFn GroupHistograms() { return HistogramList("histograms", Grouped); }
 
 // The paths a top-changed field counts changes of: the ones given, else the region's
 // tracked fact paths, which only the region's configuration knows (counted as one here;
@@ -194,20 +183,20 @@ void BindRootFieldCosts(Bindings& b) {
   b.BindCost("Query", "unpatchedHostCount", Fixed(1, 2));
   // Count, change and unique histograms: one search per bin, bins of their window.
   b.BindCost("Query", "changeHistogram", OneHistogram());
-  b.BindCost("Query", "changeHistograms", ManyHistograms("requests", PerBin));
+  b.BindCost("Query", "changeHistograms", ManyHistograms(PerBin));
   b.BindCost("Query", "changeHistogramByGroup", GroupHistogram());
   b.BindCost("Query", "changeHistogramsByGroup", GroupHistograms());
   // The first and last time of each value: one search, whatever the window.
   b.BindCost("Query", "gantt", Fixed(1, 1));
   b.BindCost("Query", "histogram", OneHistogram());
-  b.BindCost("Query", "histograms", ManyHistograms("requests", PerBin));
+  b.BindCost("Query", "histograms", ManyHistograms(PerBin));
   b.BindCost("Query", "histogramByGroup", GroupHistogram());
   b.BindCost("Query", "histogramsByGroup", GroupHistograms());
   b.BindCost("Query", "uniqueHistogram", OneHistogram());
-  b.BindCost("Query", "uniqueHistograms", ManyHistograms("requests", PerBin));
+  b.BindCost("Query", "uniqueHistograms", ManyHistograms(PerBin));
   // Value histograms: one search for all their bins (Count and Change: one per bin).
-  b.BindCost("Query", "valueHistogram", OneHistogram(true));
-  b.BindCost("Query", "valueHistograms", ManyHistograms("requests", ByFunction));
+  b.BindCost("Query", "valueHistogram", OneHistogram(PerBinByFunction));
+  b.BindCost("Query", "valueHistograms", ManyHistograms(PerBinByFunction));
   // Not implemented: answered with an error before any search.
   b.BindCost("Query", "valueHistogramByGroup", Fixed(1, 0));
   b.BindCost("Query", "valueHistogramsByGroup", Fixed(1, 0));
