@@ -367,6 +367,14 @@ void ReleaseQuietly(const std::shared_ptr<kv::FailLocker>& lock) {
   if (auto r = lock->Unlock(); !r) LOG_ERROR("Failed to release region lock: {}", r.error().Text());
 }
 
+// A refused write stores nothing, yet keeps the record it read under the lock (see
+// KeepRegionConfig); the refusal is what the caller answers.
+void KeepQuietly(const ConfigManager& m, const ID& org, const ID& region, const std::shared_ptr<kv::FailLocker>& lock,
+                 RegionConfig stored) {
+  if (auto r = m.KeepRegionConfig(org, region, lock, std::move(stored)); !r)
+    LOG_ERROR("Failed to release region lock: {}", r.error().Text());
+}
+
 }  // namespace
 
 namespace {
@@ -477,7 +485,7 @@ Status ConfigManager::WriteRegionConfigWithinQuotas(const Context& ctx, const ID
     quotas = cfg->Quotas;
   }
   if (auto st = CheckRegionQuotas(quotas, stored, next); !st) {
-    ReleaseQuietly(lock);
+    KeepQuietly(*this, org, region, lock, stored);
     return st;
   }
   return WriteRegionConfig(ctx, org, region, lock, std::move(next));
@@ -485,6 +493,29 @@ Status ConfigManager::WriteRegionConfigWithinQuotas(const Context& ctx, const ID
 
 void ConfigManager::CacheRegionConfig(const ID& region, RegionConfig cfg) const {
   state_->region_cache[region] = std::make_shared<const RegionConfig>(std::move(cfg));
+}
+
+Status ConfigManager::KeepRegionConfig(const ID& org, const ID& region, const std::shared_ptr<kv::FailLocker>& lock,
+                                       RegionConfig stored) const {
+  // The cache is never refreshed from the store otherwise: a call that finds the store as
+  // it wants it still leaves this instance filtering with what the store holds.
+  const std::string text = stored.ToJSONText();
+  state_->lock.lock();
+  auto& entry = state_->region_cache[region];
+  const bool announce = entry && entry->ToJSONText() != text;
+  if (!entry || announce) entry = std::make_shared<const RegionConfig>(std::move(stored));
+  if (announce) {
+    // What this instance reads changed: as after a write, every waiter hears of it.
+    Broadcast(*state_, ConfigUpdate{org, region});
+    WUnlock();
+  } else {
+    // The cache held the same record, or none (reads went to the store): nothing changed.
+    state_->lock.unlock();
+  }
+  if (!lock) return {};
+  auto released = lock->Unlock();
+  NTA_TRY(released);
+  return {};
 }
 
 ConfigUpdate ConfigManager::WaitRegion() const {
@@ -567,10 +598,8 @@ Status ChangePaths(const ConfigManager& m, const Context& ctx, const std::vector
   for (const auto& p : paths) changed |= track ? items.insert(p).second : items.erase(p) > 0;
   // The store keeps the whole record under one key: a call that changes nothing writes
   // nothing, and the quota bounds what one that does rewrites.
-  if (!changed && items.size() == before && list->has_value()) {
-    ReleaseQuietly(w->lock);
-    return {};
-  }
+  if (!changed && items.size() == before && list->has_value())
+    return m.KeepRegionConfig(org, region, w->lock, std::move(w->config));
   config::QuotasConfig quotas;
   {
     auto cfg = m.Read();
@@ -578,7 +607,7 @@ Status ChangePaths(const ConfigManager& m, const Context& ctx, const std::vector
   }
   const int64_t limit = quotas.TrackedPathsPerAttribute;
   if (track && limit > 0 && static_cast<int64_t>(items.size()) > limit && items.size() > before) {
-    ReleaseQuietly(w->lock);
+    KeepQuietly(m, org, region, w->lock, std::move(w->config));
     return Fail(error_utils::NewHTTPError(
         406, config::QuotaMessage(fmt::format("{} tracked paths of {}", items.size(), kind), config::kQuotaTrackedPaths,
                                   limit)));

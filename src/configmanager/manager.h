@@ -215,6 +215,11 @@ class ConfigManager {
                                        RegionConfig next) const;
   // Puts the record into the cache; the caller holds the write lock.
   void CacheRegionConfig(const ID& region, RegionConfig cfg) const;
+  // For a write that stores nothing: puts `stored`, the record read under the held region
+  // lock, into the cache, announces it as WriteRegionConfig does where the cache held
+  // another record (another instance wrote the region since), and releases the lock.
+  Status KeepRegionConfig(const ID& org, const ID& region, const std::shared_ptr<kv::FailLocker>& lock,
+                          RegionConfig stored) const;
   // Waits for the next region-update notice.
   ConfigUpdate WaitRegion() const;
   std::optional<ConfigUpdate> WaitRegionFor(std::chrono::milliseconds timeout) const;

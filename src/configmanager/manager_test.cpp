@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "error_utils/error_utils.h"
@@ -319,6 +320,67 @@ TEST(Regions, WritesStartFromTheStoreNotAStaleCache) {
   ASSERT_TRUE(two.TrackPaths(Context::Background(), {"second"}, "facts", kOrg, kRegion));
   ASSERT_TRUE(one.TrackPaths(Context::Background(), {"third"}, "facts", kOrg, kRegion));
   EXPECT_EQ(StoredList(one, kOrg, kRegion), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// Two instances share one store. A track or untrack that finds the store as it wants it
+// writes nothing, yet the instance then reads what the store holds (its cache held the
+// record of its own earlier write), and hears of it as of a write.
+TEST(Regions, AWriteThatChangesNothingStillLeavesTheCacheAsTheStore) {
+  TempDir dir;
+  auto store = LocalStore(dir);
+  auto a = Manager(store);
+  auto b = Manager(store);
+  auto facts = [](const ConfigManager& m) {
+    auto cfg = m.LoadRegionConfig(Context::Background(), kOrg, kRegion);
+    EXPECT_TRUE(cfg);
+    return (*cfg)->Filters.Facts.Fields.value_or(std::vector<std::string>{});
+  };
+  struct Step {
+    const char* what;
+    const ConfigManager* by;
+    bool track;
+    std::string path;
+    std::vector<std::string> after;     // what the store and a hold afterwards
+    std::vector<std::string> b_reads;   // what b reads afterwards
+    bool b_hears;                       // whether b announces a change
+  } steps[] = {
+      {"b caches its own write", &b, true, "os", {"os"}, {"os"}, true},
+      // Until b writes the region again, it keeps reading what it cached.
+      {"a tracks seq", &a, true, "seq", {"os", "seq"}, {"os"}, false},
+      {"b tracks seq, already stored", &b, true, "seq", {"os", "seq"}, {"os", "seq"}, true},
+      {"b again: its cache is the store's record, nothing to hear", &b, true, "seq", {"os", "seq"}, {"os", "seq"},
+       false},
+      {"a untracks os", &a, false, "os", {"seq"}, {"os", "seq"}, false},
+      {"b untracks os, already gone", &b, false, "os", {"seq"}, {"seq"}, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::optional<ConfigUpdate> heard;
+    std::thread waiter([&] { heard = b.WaitRegionFor(300ms); });
+    std::this_thread::sleep_for(50ms);
+    const uint64_t generation = b.Generation();
+    auto st = s.track ? s.by->TrackPaths(Context::Background(), {s.path}, "facts", kOrg, kRegion)
+                      : s.by->UntrackPaths(Context::Background(), {s.path}, "facts", kOrg, kRegion);
+    ASSERT_TRUE(st) << st.error().Text();
+    waiter.join();
+    EXPECT_EQ(StoredList(a, kOrg, kRegion), s.after);
+    EXPECT_EQ(facts(a), s.after);
+    EXPECT_EQ(facts(b), s.b_reads);
+    EXPECT_EQ(heard.has_value(), s.b_hears);
+    EXPECT_EQ(b.Generation() != generation, s.b_hears) << "the change's waiters (re-indexing) woken";
+  }
+  // A manager that never cached the region reads the store: a call that changes nothing
+  // caches the record and announces nothing.
+  auto c = Manager(store);
+  const uint64_t generation = c.Generation();
+  ASSERT_TRUE(c.TrackPaths(Context::Background(), {"seq"}, "facts", kOrg, kRegion));
+  EXPECT_EQ(facts(c), (std::vector<std::string>{"seq"}));
+  EXPECT_EQ(c.Generation(), generation);
+  // A track refused by the quota stores nothing and leaves the cache as the store too.
+  ASSERT_TRUE(a.TrackPaths(Context::Background(), {"x1"}, "facts", kOrg, kRegion));
+  b.Write()->Quotas.TrackedPathsPerAttribute = 2;
+  EXPECT_FALSE(b.TrackPaths(Context::Background(), {"x2"}, "facts", kOrg, kRegion));
+  EXPECT_EQ(facts(b), (std::vector<std::string>{"seq", "x1"}));
 }
 
 TEST(Regions, UpdateReachesEveryWaitingReceiverOnceAndNeverBlocksTheWriter) {

@@ -104,12 +104,12 @@ void getOrganizationUsers(http::RequestContext& c, const OrgApiDeps& d) {
   if (!size) return error_utils::ReplyText(c, 406, "Size not a number");
   auto after = QueryNumber(c, "after", 0);
   if (!after) return error_utils::ReplyText(c, 406, "After not a number");
-  // Each listed member costs the identity provider a call for its roles: a page is bounded
-  // by the same quota as the ids of a change.
-  if (auto quota = UsersQuota(d); quota > 0 && *size > quota)
-    return SendError(c, error_utils::NewHTTPError(
-                            406, config::QuotaMessage("A size of " + std::to_string(*size), config::kQuotaUsers, quota)));
-  auto users = caller.controller->GetOrganizationUsers(ctx, s->org, c.Query("query"), *size, *after);
+  // Each listed member costs the identity provider a call for its roles: a page larger
+  // than the users quota answers the quota's number of members, as a provider that caps
+  // its pages would (a size is how many the caller takes at most, never a demand).
+  int limit = *size;
+  if (auto quota = UsersQuota(d); quota > 0 && limit > quota) limit = static_cast<int>(quota);
+  auto users = caller.controller->GetOrganizationUsers(ctx, s->org, c.Query("query"), limit, *after);
   if (!users) return SendError(c, users.error());
   json::Ordered list = json::Ordered::array();
   for (const auto& u : *users) list.push_back(types::ToJSON(u));

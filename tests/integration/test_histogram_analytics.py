@@ -99,5 +99,96 @@ class HistogramAnalyticsTest(base.FactServerCase):
         self.assertEqual(len(self.searches()), before)
 
 
+    def test_thirty_day_dashboards_are_answered_and_wider_ones_refused(self):
+        """A value histogram makes one search whatever its bins; a unique one a search per
+        bin with all its targets in one script. What really passes a request's 10,000
+        searches is refused before any search."""
+        self.put_all([("node1", "2024-01-01T00:02:00.000Z", {"memoryfree_mb": 4, "os": {"family": "Debian"}}),
+                      ("node2", "2024-01-01T00:03:00.000Z", {"memoryfree_mb": 8, "state": "A"}),
+                      ("node1", "2024-01-15T12:07:00.000Z", {"memoryfree_mb": 10, "os": {"family": "Debian"}}),
+                      ("node2", "2024-01-30T23:59:00.000Z", {"memoryfree_mb": 6, "os": {"family": "RedHat"}})])
+        month = WINDOW % "2024-01-31T00:00:00Z"
+        # 8,640 bins of five minutes: the sets land in bins 0, 4,177 and 8,639.
+        expected = {"Avg": {0: 6, 4177: 10, 8639: 6}, "Max": {0: 8, 4177: 10, 8639: 6},
+                    "Sum": {0: 12, 4177: 10, 8639: 6}}
+
+        def values(hist, fn):
+            self.assertEqual(hist["function"], fn)
+            bins = hist["bins"]
+            self.assertEqual(len(bins), 8640)
+            self.assertEqual((bins[0]["start"], bins[-1]["stop"]), ("2024-01-01T00:00:00Z", "2024-01-31T00:00:00Z"))
+            return {i: b["value"] for i, b in enumerate(bins) if b["value"] != 0}
+
+        def request(fn):
+            return ('{filter:%s, binSize:"5m", target:"memoryfree_mb", functionType:%s, indexType:Facts}'
+                    % (month, fn))
+
+        for fns in (("Avg", "Max"), ("Avg", "Max", "Sum")):
+            before = len(self.searches())
+            r = self.query('{valueHistograms(requests:[%s]){function bins{start stop value}}}'
+                           % ",".join(request(fn) for fn in fns))
+            self.assertEqual(self.errors(r), [], self.srv.text()[-2000:])
+            self.assertEqual([values(h[0], fn) for h, fn in zip(r["data"]["valueHistograms"], fns)],
+                             [expected[fn] for fn in fns])
+            self.assertEqual(self.search_count(before), len(fns))
+        # The same two as aliased fields.
+        aliased = " ".join('%s: valueHistogram(filter:%s, binSize:"5m", target:"memoryfree_mb", functionType:%s, '
+                           'indexType:Facts){function bins{start stop value}}' % (fn.lower(), month, fn)
+                           for fn in ("Avg", "Max"))
+        r = self.query("{%s}" % aliased)
+        self.assertEqual(self.errors(r), [])
+        self.assertEqual((values(r["data"]["avg"][0], "Avg"), values(r["data"]["max"][0], "Max")),
+                         (expected["Avg"], expected["Max"]))
+
+        # 2,880 bins of fifteen minutes, four facts in each bin's script: one host per set.
+        before = len(self.searches())
+        r = self.query('{uniqueHistogram(filter:%s, binSize:"15m", target:"os.family", '
+                       'additionalTargets:["state", "memoryfree_mb", "kernel"], indexType:Facts)'
+                       '{name bins{count certnames}}}' % month)
+        self.assertEqual(self.errors(r), [], self.srv.text()[-2000:])
+        self.assertEqual(self.search_count(before), 2880)
+        hosts = {}
+        for h in r["data"]["uniqueHistogram"]:
+            self.assertEqual(len(h["bins"]), 2880)
+            for i, b in enumerate(h["bins"]):
+                if b["count"]:
+                    hosts.setdefault(i, []).extend(b["certnames"])
+        self.assertEqual({i: sorted(c) for i, c in hosts.items()},
+                         {0: ["node1", "node2"], 1392: ["node1"], 2879: ["node2"]})
+
+        # Two count histograms of 8,640 bins, a value histogram list whose requests count
+        # (Count, or no function), two unique histograms of five-minute bins: 17,280 searches.
+        refused = [
+            "{histograms(requests:[%s]){bins{count}}}" % ",".join(
+                ['{filter:%s, binSize:"5m", target:"os.family"}' % month] * 2),
+            "{valueHistograms(requests:[%s, %s]){bins{value}}}" % (
+                request("Count"), '{filter:%s, binSize:"5m", target:"memoryfree_mb"}' % month),
+            "{uniqueHistograms(requests:[%s]){bins{count}}}" % ",".join(
+                ['{filter:%s, binSize:"5m", target:"os.family", additionalTargets:["state"]}' % month] * 2),
+            "{a: valueHistogram(%s){bins{value}} b: valueHistogram(%s){bins{value}}}" % tuple(
+                'filter:%s, binSize:"5m", target:"memoryfree_mb", functionType:%s, indexType:Facts' % (month, fn)
+                for fn in ("Count", "Change")),
+        ]
+        for q in refused:
+            before = len(self.es.requests())
+            status, body = self.request(self.ports["query"], "POST", "/" + self.region, json.dumps({"query": q}).encode(),
+                                        {"Content-Type": "application/json"})
+            self.assertEqual(status, 422, body[:300])
+            self.assertEqual(json.loads(body)["errors"][0]["message"],
+                             "operation may make 17280 searches, over the limit of 10000")
+            self.assertEqual(len(self.es.requests()), before)
+
+    def search_count(self, since):
+        """Searches the stand-in received after the first `since` search requests (a
+        multi-search counts each of its searches)."""
+        count = 0
+        for r in self.searches()[since:]:
+            if "_msearch" in r["path"]:
+                count += sum(1 for line in (r["body"] or "").splitlines() if line.strip()) // 2
+            else:
+                count += 1
+        return count
+
+
 if __name__ == "__main__":
     unittest.main()

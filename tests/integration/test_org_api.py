@@ -665,15 +665,56 @@ class QuotaTest(unittest.TestCase):
                          (406, {"msg": "More than 5 users exceeds the quota quotas.users_per_request (5)"}))
         self.assertEqual([r for r in self.p.call("GET", "/_requests")[1] if "/members" in r["path"]], [])
 
-    def test_a_page_of_members_is_bounded_by_the_same_quota(self):
-        admin = self.t.org_admin(self.org)
+    def add_members(self, org, n):
+        """An organization of n members (email m<i>@<org>.example) in the provider's state."""
+        state = self.p.call("GET", "/_state")[1]
+        ids = ["user|%s-m%04d" % (org, i) for i in range(n)]
+        state["organizations"][org] = {"id": org, "name": org}
+        state["members"][org] = {u: [] for u in ids}
+        state["users"].update({u: {"user_id": u, "email": "m%04d@%s.example" % (i, org), "name": "m%04d" % i,
+                                   "app_metadata": {}} for i, u in enumerate(ids)})
+        self.p.call("POST", "/_set", {k: state[k] for k in ("organizations", "members", "users")})
+        return ids
+
+    def test_a_page_larger_than_the_quota_answers_the_quota_s_members(self):
+        # A size is how many members the caller takes at most: past the quota (5 here) the
+        # page holds the quota's number, and the provider is asked for no more roles.
+        for n in (3, 12, 1200):
+            org = "org_p%d" % n
+            ids = self.add_members(org, n)
+            admin = self.t.org_admin(org)
+            for size in (5, 6, 1001, 5000, 2147483647):
+                self.p.call("POST", "/_reset")
+                code, users = self.api.call("GET", f"/organization/{org}/users?size={size}", admin)
+                self.assertEqual(code, 200, (n, size, users))
+                self.assertEqual([u["id"] for u in users], ids[:5], (n, size))
+                roles = [r for r in self.p.call("GET", "/_requests")[1] if "/members/" in r["path"]]
+                self.assertLessEqual(len(roles), 5, (n, size))
+            # The page after the first five, and a query, are clamped the same way.
+            code, users = self.api.call("GET", f"/organization/{org}/users?size=1001&after=5&query=m00", admin)
+            self.assertEqual(code, 200, users)
+            self.assertEqual([u["id"] for u in users], ids[:100][5:10])
+        # What is still refused: a size that is not a number.
+        self.assertEqual(self.api.call("GET", f"/organization/org_p12/users?size=x", self.t.org_admin("org_p12")),
+                         (406, {"msg": "Size not a number"}))
+
+    def test_a_change_of_as_many_users_as_the_quota_is_made(self):
+        org = "org_c5"
+        ids = self.add_members(org, 6)
+        admin = self.t.org_admin(org)
+        quoted = [u.replace("|", "%7C") for u in ids]
+        # Five distinct ids, the quota, each given twice: answered, one provider call each.
         self.p.call("POST", "/_reset")
-        self.assertEqual(self.api.call("GET", f"/organization/{self.org}/users?size=1000000", admin),
-                         (406, {"msg": "A size of 1000000 exceeds the quota quotas.users_per_request (5)"}))
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/users", admin,
+                                       [{"ID": u, "roles": []} for u in ids[:5] * 2]), (200, {"msg": "OK"}))
+        self.assertEqual(self.api.call("DELETE", f"/organization/{org}/users?users={','.join(quoted[:5] * 2)}", admin),
+                         (200, {"msg": "OK"}))
+        self.assertEqual(sorted(self.p.call("GET", "/_state")[1]["members"][org]), [ids[5]])
+        # Six are refused, before any provider call.
+        self.p.call("POST", "/_reset")
+        self.assertEqual(self.api.call("DELETE", f"/organization/{org}/users?users={','.join(quoted)}", admin),
+                         (406, {"msg": "More than 5 users exceeds the quota quotas.users_per_request (5)"}))
         self.assertEqual([r for r in self.p.call("GET", "/_requests")[1] if "/members" in r["path"]], [])
-        code, users = self.api.call("GET", f"/organization/{self.org}/users?size=5", admin)
-        self.assertEqual(code, 200, users)
-        self.assertEqual(len(users), 3)
 
     def test_a_user_named_twice_in_an_update_is_updated_once(self):
         admin = self.t.org_admin(self.org)

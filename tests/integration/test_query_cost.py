@@ -97,6 +97,22 @@ class QueryCostTest(FactServerCase):
         self.assertEqual([b["_source"] for b in sent], [False, False, True])
         self.assertEqual(sent[2]["query"], {"ids": {"values": ["gone-01_2024-01-02T03:04:05.000Z"]}})
 
+    def test_a_thousand_archive_reads_are_answered_and_the_next_refused(self):
+        # 1,001 fact sets of one host, a second apart.
+        for i in range(1001):
+            self.upload("many-01", "2024-01-02T%02d:%02d:%02d.000Z" % (i // 3600, i // 60 % 60, i % 60), {"a": i})
+        self.es.call("POST", f"/{self.slug}-fact/_refresh")
+        q = '{fetchArchivedFacts(certnames:["many-01"], count:%d){latestFactTime facts}}'
+        r = self.query(q % 1000)
+        self.assertEqual(self.errors(r), [])
+        hosts = r["data"]["fetchArchivedFacts"]
+        self.assertEqual(len(hosts), 1000)
+        # The newest 1,000, each its archived set.
+        self.assertEqual(sorted(h["facts"]["values"]["a"] for h in hosts), list(range(1, 1001)))
+        r = self.query(q % 1001)
+        self.assertEqual(self.errors(r), ["request exceeds the limit of 1000 archive reads"])
+        self.assertIsNone(r["data"])
+
     def test_wide_requests_are_refused_before_any_search(self):
         cases = [
             " ".join(f"a{i}:hosts(limit:2147483647){{hosts{{certname facts}}}}" for i in range(80)),

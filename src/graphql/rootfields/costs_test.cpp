@@ -125,6 +125,94 @@ TEST_F(QueryCost, DashboardRequestsCostAFractionOfTheLimit) {
   }
 }
 
+// Histogram requests of one-second bins: for each, its number of bins and the fields of
+// JSON text added to it.
+std::string Requests(std::initializer_list<std::pair<int, std::string>> requests) {
+  std::string list = "[";
+  for (const auto& [bins, extra] : requests) {
+    if (list.size() > 1) list += ",";
+    list += fmt::format(
+        R"({{"filter":{{"timestamp":{{"greaterThanOrEqualTo":"2024-01-01T00:00:00Z","lessThan":"2024-01-01T{:02}:{:02}:{:02}Z"}}}},)"
+        R"("binSize":"1s","target":"os.family"{}}})",
+        bins / 3600, bins / 60 % 60, bins % 60, extra.empty() ? "" : "," + extra);
+  }
+  return fmt::format(R"({{"r":{}}})", list + "]");
+}
+
+// Each histogram counts the searches it sends: a value histogram one for all its bins, a
+// unique histogram one per bin whatever its targets, count and change histograms one per
+// bin. The dashboards of a month of five-minute bins are answered; what really passes
+// 10,000 searches is refused.
+TEST_F(QueryCost, HistogramsCountTheSearchesTheySend) {
+  const CostLimits limits;
+  const std::string one = "query($r: [HistogramRequest]!) { f: FIELD(requests: $r) { bins { start } } }";
+  auto list = [&](const std::string& field) { return std::string(one).replace(one.find("FIELD"), 5, field); };
+  const std::string avg = R"("functionType":"Avg")", max = R"("functionType":"Max")", sum = R"("functionType":"Sum")";
+  const std::string three = R"("additionalTargets":["a","b","c"])";
+  auto single = [](const std::string& args) {
+    return fmt::format(
+        R"(f: valueHistogram(filter: {{timestamp: {{greaterThanOrEqualTo: "2024-01-01T00:00:00Z", lessThan: "2024-01-01T02:24:00Z"}}}}, binSize: "1s", target: "load", {}, indexType: Facts) {{ bins {{ value }} }})",
+        args);
+  };
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string vars;
+    int64_t searches;
+    int64_t bins;
+  } cases[] = {
+      {"two value histograms of 8,640 bins", list("valueHistograms"), Requests({{8640, avg}, {8640, max}}), 2, 17280},
+      {"three value histograms of 8,640 bins", list("valueHistograms"), Requests({{8640, avg}, {8640, max}, {8640, sum}}), 3, 25920},
+      {"two aliased value histograms",
+       "{ " + single("functionType: Avg") + " " + std::string(single("functionType: Max")).replace(0, 2, "g: ") + " }",
+       "", 2, 17280},
+      {"a unique histogram of 2,880 bins, three more targets", list("uniqueHistograms"), Requests({{2880, three}}), 2880,
+       2880},
+      {"value histograms of Count and of no function: per bin", list("valueHistograms"),
+       Requests({{8640, R"("functionType":"Count")"}, {8640, ""}}), 17280, 17280},
+      {"a value histogram of Change: per bin", "{ " + single("functionType: Change") + " }", "", 8640, 8640},
+      {"two count histograms", list("histograms"), Requests({{8640, ""}, {8640, ""}}), 17280, 17280},
+      {"two change histograms", list("changeHistograms"), Requests({{8640, ""}, {8640, ""}}), 17280, 17280},
+      {"two unique histograms", list("uniqueHistograms"), Requests({{5001, three}, {5001, ""}}), 10002, 10002},
+      {"two count histograms of 5,000 bins: at the limit", list("histograms"), Requests({{5000, ""}, {5000, ""}}), 10000, 10000},
+      {"count histograms of 5,000 and 5,001 bins: the first refused", list("histograms"),
+       Requests({{5000, ""}, {5001, ""}}),
+       10001, 10001},
+      {"count histograms by group: the values' search, then one group's", "query($r: [HistogramRequest]!) { f: histogramsByGroup(groupKey: \"k\", histograms: $r) { name } }",
+       Requests({{100, ""}, {100, ""}}), 202, 200},
+      {"value histograms by group: not made", "query($r: [HistogramRequest]!) { f: valueHistogramsByGroup(groupKey: \"k\", histograms: $r) { name } }",
+       Requests({{8640, avg}, {8640, max}}), 0, 0},
+      {"top changed facts of three paths", R"({ topChangedFacts(factPaths: ["a", "b", "c"]) { facts { name } } })", "", 3, 3},
+      {"top changed facts of the tracked paths", "{ topChangedFacts { facts { name } } }", "", 1, 1},
+      {"top changed facts of two paths by group", R"({ topChangedFactsByGroup(groupKey: "k", factPaths: ["a", "b"]) { facts { name } } })",
+       "", 3, 2},
+      {"groups of the autogrouping job", "{ hostAutogroups { keywords } }", "", 0, 0},
+      {"tracked facts and their types", "{ activeFacts { name } }", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = engine_->Prepare(c.query);
+    ASSERT_TRUE(doc.has_value()) << doc.error().body;
+    const auto& op = (*doc)->operations[0];
+    auto vars = CoerceVariables(engine_->schema(), op, c.vars.empty() ? Value() : *ParseJSON(c.vars));
+    ASSERT_TRUE(vars.has_value());
+    OperationCost cost = CostOf(engine_->schema(), engine_->costs(), limits, **doc, op, *vars, 1'000'000);
+    EXPECT_EQ(cost.searches, c.searches);
+    EXPECT_EQ(cost.bins, c.bins);
+    // Answered or refused by what it really sends, and only by that.
+    fake_.Clear();
+    Response r = Run(c.query, c.vars);
+    const bool refused = r.body.find("COMPLEXITY_LIMIT_EXCEEDED") != std::string::npos;
+    EXPECT_EQ(refused, c.searches > limits.max_searches) << r.body.substr(0, 300);
+    if (refused) {
+      EXPECT_NE(r.body.find(fmt::format("operation may make {} searches, over the limit of 10000", c.searches)),
+                std::string::npos)
+          << r.body.substr(0, 300);
+      EXPECT_EQ(fake_.Calls(), 0u);
+    }
+  }
+}
+
 // Group histograms multiply their searches by groups that only the search engine knows:
 // the running count stops them before the search that would go over.
 TEST_F(QueryCost, GroupSearchesStopAtTheRequestsLimit) {
@@ -133,7 +221,8 @@ TEST_F(QueryCost, GroupSearchesStopAtTheRequestsLimit) {
       // As many empty answers as searches sent: one line of header, one of body each.
       size_t lines = std::count(req.body.begin(), req.body.end(), '\n');
       std::string out = R"({"responses":[)";
-      for (size_t i = 0; i < lines / 2; ++i) out += std::string(i ? "," : "") + R"({"status":200,"aggregations":{}})";
+      for (size_t i = 0; i < lines / 2; ++i)
+        out += std::string(i ? "," : "") + R"({"status":200,"aggregations":{"result":{"value":{"values":{},"seen":{}}}}})";
       return es::testing::Answer(200, out + "]}");
     }
     // The group values: 100 groups.
@@ -149,6 +238,16 @@ TEST_F(QueryCost, GroupSearchesStopAtTheRequestsLimit) {
   for (const auto& req : fake_.Requests())
     if (req.url.find("_msearch") != std::string::npos) sent += std::count(req.body.begin(), req.body.end(), '\n') / 2;
   EXPECT_EQ(sent, 0u);
+  // 100 groups x 99 bins and the groups' own search: 9,901, answered.
+  fake_.Clear();
+  r = Run("query($r: [HistogramRequest]!) { histogramsByGroup(groupKey: \"os.family\", histograms: $r) { name histograms { bins { count } } } }",
+          Bins(1, 99));
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.body.find("errors"), std::string::npos) << r.body.substr(0, 300);
+  sent = 0;
+  for (const auto& req : fake_.Requests())
+    if (req.url.find("_msearch") != std::string::npos) sent += std::count(req.body.begin(), req.body.end(), '\n') / 2;
+  EXPECT_EQ(sent, 9900u);
 }
 
 TEST(PathPatternTest, CompiledOnceAndRefusedOnce) {
