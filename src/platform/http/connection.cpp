@@ -448,7 +448,8 @@ void Connection<Stream>::ParseHeaderBytes() {
   size_t used = 0;
   auto data = Buf().data();
   const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
-  if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
+  // The rest of a header that did not come whole waits for the connection's turn.
+  if (ev == CodecEvent::kNeedMore) return AskTurn(Turn::kHeader);
   if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
   Buf().consume(used);
   // Parsed, the block is kept once, in its fields: a large buffer it grew goes back, only
