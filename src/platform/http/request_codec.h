@@ -110,9 +110,9 @@ class RequestCodec {
   // caller's buffer: Place(most) makes room for up to `most` of its next bytes at the end of
   // Body() (within the room made for the length, never past it) and returns where to read
   // them; empty where the codec cannot take bytes there (a chunked body, one dropped, one
-  // complete, bytes of it still buffered by the caller). Placed(n) takes the `n` bytes read
-  // there (none when the read failed); Feed then says what they made (kEnd once complete,
-  // kRefused). Nothing else may use the codec between the two.
+  // complete). The caller feeds what it buffered of the body first. Placed(n) takes the `n`
+  // bytes read there (none when the read failed); Feed then says what they made (kEnd once
+  // complete, kRefused). Nothing else may use the codec between the two.
   std::span<char> Place(size_t most);
   bool Placeable() const;
   void Placed(size_t n);
