@@ -75,6 +75,7 @@ class LoopTurns : public boost::asio::execution_context::service {
   size_t FlowsWaiting() const { return rotation_.size(); }
 
  private:
+  static constexpr size_t kKeepIdle = 64;
   struct Flow {
     const std::string* key = nullptr;
     std::deque<std::shared_ptr<TurnTaker>> waiting;
@@ -98,7 +99,9 @@ class LoopTurns : public boost::asio::execution_context::service {
     f->waiting.pop_front();
     if (!f->waiting.empty()) {
       Rotate(*f);
-    } else {
+    } else if (flows_.size() > kKeepIdle) {
+      // A few flows are kept while they wait for nothing (most turns are of a flow that
+      // had one a moment ago); past that, none is.
       flows_.erase(flows_.find(*f->key));
     }
     ++given_;

@@ -510,13 +510,14 @@ int ConnectFrom(const char* source, uint16_t port) {
   return fd;
 }
 
-// One loop; 32 connections of one client stream 256 KiB bodies one after another, as fast
+// One loop; 64 connections of one client stream 256 KiB bodies one after another, as fast
 // as the loop takes them. Another client's request of the same size is read in turns with
 // that crowd, not behind each of its connections: while it is read and served, the crowd
-// finishes fewer requests than it has connections (read one after another, the loop would
-// read a piece of each of the 32 between two of its pieces: about 90 of theirs).
+// finishes fewer requests than half its connections (read one after another, the loop
+// would read a piece of each of the 64 between two of its pieces: more than one request
+// of theirs per connection).
 TEST(ServerBody, ALoopServesAnotherClientsRequestInTurnsWithACrowdStreamingBodies) {
-  auto pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 64, .name = "test"});
+  auto pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 256, .name = "test"});
   std::atomic<int> crowd_done{0}, crowd_done_at_b{-1};
   auto r = std::make_shared<Router>();
   r->POST("/a", [&](RequestContext& c) {
@@ -532,7 +533,7 @@ TEST(ServerBody, ALoopServesAnotherClientsRequestInTurnsWithACrowdStreamingBodie
   ServerOptions opts{.host = "127.0.0.1", .port = "0", .io_threads = 1, .tasks = pool};
   Server server(opts, r);
   ASSERT_TRUE(server.Start());
-  constexpr int kCrowd = 32;
+  constexpr int kCrowd = 64;
   constexpr size_t kBody = 256 * 1024;
   const std::string body(kBody, 'x');
   std::atomic<bool> stop{false};
@@ -564,7 +565,7 @@ TEST(ServerBody, ALoopServesAnotherClientsRequestInTurnsWithACrowdStreamingBodie
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(kBody))) << answer;
   ASSERT_GE(crowd_done_at_b.load(), before);
-  EXPECT_LT(crowd_done_at_b - before, kCrowd) << "the crowd finished " << crowd_done_at_b - before
+  EXPECT_LT(crowd_done_at_b - before, kCrowd / 2) << "the crowd finished " << crowd_done_at_b - before
                                              << " requests while another client's was read";
 }
 
