@@ -5,6 +5,8 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 namespace nta::http {
@@ -368,6 +370,15 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     // and the step its next read may add.
     buffer_.reset();
     step = BodyStep();
+    if constexpr (!kTLS) {
+      // What the socket holds of it already has arrived: taken in one read rather than in
+      // the first steps' small ones.
+      int arrived = 0;
+      if (step < Limits().read_room_bytes && ::ioctl(Socket().native_handle(), FIONREAD, &arrived) == 0 &&
+          static_cast<size_t>(arrived) > step)
+        step = static_cast<size_t>(std::min<uint64_t>(
+            {static_cast<uint64_t>(arrived), Limits().read_room_bytes, *codec_->LengthLeft()}));
+    }
     const uint64_t held = codec_->Body().size();
     if (!TakeBodyRoom(held + step, held + *codec_->LengthLeft())) return NoBodyRoom(why, held);
   } else {
