@@ -407,6 +407,8 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
 // takes it there, else into the buffer. A body shed or timed out while it waited ends here.
 template <typename Stream>
 void Connection<Stream>::IssueBodyRead(BodyRead why) {
+  if (!x_) return Close();
+  if (!codec_) return BodyEnded(why, BodyOutcome::kBroken, {});
   if (x_->body_shed || x_->body_timed_out) return OnBodyRead(why, asio::error::operation_aborted, 0, false);
   std::span<char> placed;
   if (why != BodyRead::kToDrop && Buffered() == 0) placed = codec_->Place(turn_step_);
