@@ -522,6 +522,7 @@ void Connection<Stream>::TakeArrived(uint64_t total) {
 
 template <typename Stream>
 void Connection<Stream>::OnHead() {
+  header_in_turns_ = false;
   // Route deadlines count from here, however long the request then waits.
   x_->arrival = std::chrono::steady_clock::now();
   // The body may grow the buffer past the header limit while it is read; what it leaves

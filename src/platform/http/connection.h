@@ -333,6 +333,8 @@ class Connection : public SessionBase,
   BodyRead turn_why_ = BodyRead::kBeforeHandler;
   bool timeout_asked_ = false;
   bool read_in_flight_ = false;
+  // Its header's rest is being read in turns: the next piece goes ahead of its flow's others.
+  bool header_in_turns_ = false;
   size_t turn_step_ = 0;
   // The flow its turns are taken for: its client's address, then its organization's once
   // its handler has named it (flow_org_ keeps that one while it is the key).

@@ -42,7 +42,11 @@ void Connection<Stream>::AskTurn(Turn turn) {
   }
   turn_ = turn;
   if (flow_.empty()) flow_ = AddressFlow(remote_);
-  turns_->Ask(flow_, this->shared_from_this(), turn == Turn::kHeader);
+  // A header that has had a turn goes on first, so that its flow's headers are finished one
+  // at a time, in the order they began taking turns.
+  const bool first = turn == Turn::kHeader && header_in_turns_;
+  if (turn == Turn::kHeader) header_in_turns_ = true;
+  turns_->Ask(flow_, this->shared_from_this(), first);
 }
 
 template <typename Stream>
