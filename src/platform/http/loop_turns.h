@@ -1,6 +1,6 @@
 // An I/O loop's turns. A connection with bytes to read beyond its request's first read (a
 // body, the rest of a large header, an unread rest to drop) or a time-out to end asks its
-// loop for a turn, and does one read (at most a read's room) or one ending per turn. The
+// loop for a turn, and does one read (at most a read's room, 64 KiB) or one ending per turn. The
 // loop gives turns flow by flow, round robin, one flow's turn at a time between its other
 // handlers: 200 connections of one flow take as many turns as one connection of another,
 // and a connection that had its turn waits behind the others of its flow. A flow is the
@@ -55,9 +55,10 @@ class LoopTurns : public boost::asio::execution_context::service {
 
   // `who` (of `flow`) takes a turn once the flows ahead of its flow and the connections
   // ahead of it in its flow have had theirs. On the loop's thread; it asks again for
-  // each turn it needs. `first`: ahead of its flow's others (the rest of a header begun:
-  // a flow's headers are finished one at a time rather than all grown at once, which would
-  // fill the unfinished-header budget with many halves, each then shed).
+  // each turn it needs. `first`: ahead of its flow's others (the rest of a header that has
+  // had a turn: a flow's headers are finished one at a time, in the order they began taking
+  // turns, rather than all grown at once, which would fill the unfinished-header budget
+  // with many halves, each then shed).
   void Ask(const std::string& flow, std::shared_ptr<TurnTaker> who, bool first = false) {
     auto [it, made] = flows_.try_emplace(flow);
     Flow& f = it->second;
