@@ -77,7 +77,16 @@ def probe(port, kind, until, source, queue):
 def one_round(args, tmp, binary, big):
     rbac = cs.Rbac(0)
     a = argparse.Namespace(bin=binary)
-    srv = cs.Server(a, tmp, str(args.server_cpu), f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
+    for attempt in range(5):
+        try:
+            srv = cs.Server(a, tmp, str(args.server_cpu), f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
+            break
+        except RuntimeError as e:
+            # A free port taken by another client's connection before the server bound it
+            # (a loaded machine's loopback): other ports.
+            if "Address already in use" not in str(e) or attempt == 4:
+                rbac.stop()
+                raise
     try:
         # Warm: one upload of each organization.
         for org in ("org_a", "org_b"):
