@@ -2,7 +2,7 @@
 """Header blocks that are shed, parked or trickled, measured from outside on the built server
 (loopback only, every case bounded in time). Uses http_memory.py's server set-up.
 
-  bench/load/http_headers.py [--bin build/nta] [--cases shed,parked,trickle] [--rounds N]
+  bench/load/http_headers.py [--bin build/nta] [--cases shed,parked,trickle,flood] [--rounds N]
                         [--old-bin DIR/build/nta] [--server-cpus 0,1] [--client-cpus 2-5]
 
 Cases (a fresh server per round):
@@ -30,6 +30,13 @@ Cases (a fresh server per round):
            (user + system) of --bin within 1.2x of --old-bin's (median of the per-round
            ratios); the slowest /health within 100 ms. --perf DIR records each round's server
            profile there (perf record -g).
+  flood    --flood (1,200) requests GET /health with --flood-kb (600) KB of header fields
+           each (10 fields of 60,000 bytes), sent at once from --flood-senders (8) processes
+           on connections of their own, each reading its answer; a 1 KiB GraphQL POST sent
+           --flood-probe-after (0.3) s into the flood from another process, then every 0.25 s
+           until the flood is answered. Measured on --bin and, when given, --old-bin,
+           alternating over --rounds. Targets: every probe answered 200 within 1 s; the
+           server's CPU per flood header byte and how long the flood took printed.
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
@@ -383,6 +390,119 @@ def case_trickle(args, tmp, report):
         report.lines.append(f"trickle: server CPU s {spread(cpu['ours'], '{:.2f}')} (no --old-bin to compare)")
 
 
+# --- flood: many large header blocks at once, beside a small request ------------------------
+
+def flood_block(kb):
+    fields = b"".join(f"X-F{i}: ".encode() + b"f" * 60000 + b"\r\n" for i in range(max(1, kb * 1000 // 60000)))
+    return b"GET /health HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n"
+
+
+def flood_sender(port, n, block, out):
+    """`n` requests at once, each on its own connection; then their answers. (statuses, s)."""
+    socks, statuses = [], {}
+    t0 = time.time()
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        socks.append(s)
+    # Every block is written before any answer is read: the server holds them all.
+    for s in socks:
+        s.setblocking(False)
+    pending = {s: memoryview(block) for s in socks}
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_WRITE)
+    while pending and time.time() - t0 < 60:
+        for key, _ in sel.select(0.5):
+            s = key.fileobj
+            try:
+                k = s.send(pending[s])
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                k = len(pending[s])
+            pending[s] = pending[s][k:]
+            if not pending[s]:
+                del pending[s]
+                sel.unregister(s)
+    sel.close()
+    sent = time.time() - t0
+    for s in socks:
+        s.setblocking(True)
+        s.settimeout(60)
+        try:
+            st = hm.read_answer(s)[0]
+        except OSError as e:
+            st = type(e).__name__
+        statuses[st] = statuses.get(st, 0) + 1
+        s.close()
+    out.put((statuses, sent, time.time() - t0))
+
+
+def flood_probe(port, start_at, stop, out):
+    body = b'{"query":"{ __typename }","variables":{"p":"' + b"q" * 970 + b'"}}'
+    req = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+           + str(len(body)).encode() + b"\r\n\r\n" + body)
+    time.sleep(max(0.0, start_at - time.time()))
+    lat, bad = [], []
+    while not stop.is_set():
+        t0 = time.time()
+        try:
+            st = hm.one_request(port, req, timeout=30)
+        except OSError as e:
+            st = type(e).__name__
+        (lat if st == 200 else bad).append(time.time() - t0 if st == 200 else st)
+        time.sleep(max(0.0, t0 + 0.25 - time.time()))
+    out.put((lat, bad))
+
+
+def case_flood(args, tmp, report):
+    builds = [("ours", args.bin)] + ([("old", args.old_bin)] if args.old_bin else [])
+    block = flood_block(args.flood_kb)
+    worst = {b: [] for b, _ in builds}
+    for r in range(args.rounds):
+        for name, binary in (builds if r % 2 == 0 else builds[::-1]):
+            args_b = argparse.Namespace(**vars(args))
+            args_b.bin = binary
+            srv = hm.Server(args_b, tmp)
+            try:
+                hm.warm(srv)
+                ctx = mp.get_context("fork")
+                out, pout, stop = ctx.Queue(), ctx.Queue(), ctx.Event()
+                per = args.flood // args.flood_senders
+                senders = [ctx.Process(target=flood_sender, args=(srv.query, per, block, out))
+                           for _ in range(args.flood_senders)]
+                cpu0 = cpu_seconds(srv.pid)
+                t0 = time.time()
+                prober = ctx.Process(target=flood_probe, args=(srv.query, t0 + args.flood_probe_after, stop, pout))
+                prober.start()
+                for p in senders:
+                    p.start()
+                results = [out.get(timeout=300) for _ in senders]
+                took = time.time() - t0
+                stop.set()
+                lat, bad = pout.get(timeout=60)
+                for p in senders + [prober]:
+                    p.join(10)
+                cpu = cpu_seconds(srv.pid) - cpu0
+                statuses = {}
+                for st, _, _ in results:
+                    for k, v in st.items():
+                        statuses[k] = statuses.get(k, 0) + v
+                mb = per * args.flood_senders * len(block) / 1e6
+                worst[name].append(max(lat) if lat else float("inf"))
+                print(f"  flood {name} round {r + 1}: {per * args.flood_senders} x {len(block)} bytes sent in "
+                      f"{max(x[1] for x in results):.1f} s, answered {statuses} within {took:.1f} s; server CPU "
+                      f"{cpu:.2f} s ({mb / max(cpu, 0.01):.0f} MB of header per CPU second); probes ms min/med/max "
+                      f"{spread([x * 1e3 for x in lat]) if lat else 'none'} ({len(lat)})"
+                      + (f", failed {bad[:3]}" if bad else ""), flush=True)
+                if bad:
+                    report.check(f"flood {name}: every probe answered", False, str(bad[:5]))
+            finally:
+                srv.stop()
+    report.row("flood: slowest 1 KiB POST during the flood (ours)", f"s {spread(worst['ours'], '{:.2f}')}",
+               max(worst["ours"]), 1.0, "max")
+
+
 def spread(xs, fmt="{:.1f}"):
     return hm.spread(xs, fmt)
 
@@ -403,6 +523,10 @@ def main():
     ap.add_argument("--trickled", type=int, default=60)
     ap.add_argument("--trickle-piece", type=int, default=2000)
     ap.add_argument("--trickle-every", type=float, default=0.01)
+    ap.add_argument("--flood", type=int, default=1200)
+    ap.add_argument("--flood-kb", type=int, default=600)
+    ap.add_argument("--flood-senders", type=int, default=8)
+    ap.add_argument("--flood-probe-after", type=float, default=0.3)
     ap.add_argument("--perf", default="", help="trickle: record each round's server profile (perf) into this directory")
     ap.add_argument("--server-cpus", default="0,1")
     ap.add_argument("--client-cpus", default="2-5")
@@ -421,7 +545,7 @@ def main():
     print(f"server on CPUs {args.server_cpus}, clients on {args.client_cpus}, load average {load}", flush=True)
     tmp = tempfile.mkdtemp(prefix="nta-http-headers-")
     report = hm.Report()
-    cases = {"shed": case_shed, "parked": case_parked, "trickle": case_trickle}
+    cases = {"shed": case_shed, "parked": case_parked, "trickle": case_trickle, "flood": case_flood}
     try:
         for c in args.cases.split(","):
             try:

@@ -27,8 +27,9 @@ Cases (a fresh server each):
         503 when shed for room) within --hold-seconds; RSS growth within the body budget
         (256 MiB) plus 16 KiB a holder. The large form: --holders 200
         --hold-length 8388608 --hold-first 1048576 (200 MB held at once, shed for the probes).
-  together  --together (5,000) POST / on the query listener announcing 65,536 bytes that
-        send their header, then (once all are open, one after another) 1,000 bytes and then nothing, the body idle time set to --together-idle-ms
+  together  --together (5,000) POST / on the query listener announcing --together-length
+        bytes (65,536: read before the handler runs; 8388608: read for the handler, each
+        holding one 4 KiB step of it) that send their header, then (once all are open, one after another) 1,000 bytes and then nothing, the body idle time set to --together-idle-ms
         (10,000) and no minimum rate, so that they time out within the seconds it took to
         open them; meanwhile GET /health on the query listener every 10 ms from another
         process. Targets: every one answered 408; no /health slower than 100 ms.
@@ -289,7 +290,7 @@ def case_together(args, tmp, report):
         probe = ctx.Process(target=health_probe_loop, args=(srv.query, stop_ev, out))
         probe.start()
         t_open = time.monotonic()
-        held = [Client(srv.query, QUERY_HEAD, 65536, 0, 0, 1e9, "silent") for _ in range(args.together)]
+        held = [Client(srv.query, QUERY_HEAD, args.together_length, 0, 0, 1e9, "silent") for _ in range(args.together)]
         opened = time.monotonic() - t_open
         # Their last bytes within a few tens of milliseconds: they time out as one.
         for c in held:
@@ -327,6 +328,7 @@ def main():
     ap.add_argument("--hold-first", type=int, default=30000, help="case hold: what each sends at once")
     ap.add_argument("--together", type=int, default=5000)
     ap.add_argument("--together-idle-ms", type=int, default=10000)
+    ap.add_argument("--together-length", type=int, default=65536)
     ap.add_argument("--shed-budget-mib", type=int, default=80)
     ap.add_argument("--steady-every", type=float, default=0.1)
     ap.add_argument("--server-cpus", default="0,1")

@@ -460,7 +460,8 @@ void Connection<Stream>::ParseHeaderBytes() {
   size_t used = 0;
   auto data = Buf().data();
   const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
-  if (ev == CodecEvent::kNeedMore) return ReadHeaderBytes();
+  // The rest of a header that did not come whole waits for the connection's turn.
+  if (ev == CodecEvent::kNeedMore) return AskTurn(Turn::kHeader);
   if (ev != CodecEvent::kHead) return Refuse(codec_->Refusal());
   Buf().consume(used);
   // Parsed, the block is kept once, in its fields: a large buffer it grew goes back, only
@@ -533,6 +534,7 @@ void Connection<Stream>::TakeArrived(uint64_t total) {
 
 template <typename Stream>
 void Connection<Stream>::OnHead() {
+  header_in_turns_ = false;
   // Route deadlines count from here, however long the request then waits.
   x_->arrival = std::chrono::steady_clock::now();
   // The body may grow the buffer past the header limit while it is read; what it leaves

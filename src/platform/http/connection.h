@@ -20,6 +20,7 @@
 #include "platform/http/answer_writer.h"
 #include "platform/http/fiber.h"
 #include "platform/http/listener.h"
+#include "platform/http/loop_turns.h"
 #include "platform/http/read_buffer.h"
 #include "platform/http/request_codec.h"
 #include "platform/sync/mutex.h"
@@ -61,7 +62,7 @@ struct Exchange {
   uint64_t head_room = 0;        // taken there for its head, parked while its body is on the wire
   // When its body last brought bytes, and whether the body idle time ran out since.
   std::chrono::steady_clock::time_point body_seen;
-  // When the loop lets its time-out be ended (TimeoutTurn): set once it is due.
+  // When its time-out came due and asked for its turn (LoopTurns); unset otherwise.
   std::chrono::steady_clock::time_point timeout_turn;
   bool body_timed_out = false;
   bool body_too_slow = false;  // timed out for the minimum rate
@@ -129,20 +130,24 @@ inline asio::mutable_buffer DropScratch() {
 
 // Stream is PlainStream (the socket itself) or TLSStream.
 template <typename Stream>
-class Connection : public SessionBase, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public SessionBase,
+                   public TurnTaker,
+                   public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <typename... Args>
   Connection(std::shared_ptr<Server::Impl> server, std::string remote, Args&&... args)
       : server_(std::move(server)),
         stream_(std::forward<Args>(args)...),
         remote_(std::move(remote)),
-        pool_(&RequestPool::Of(stream_.get_executor().context())) {}
+        pool_(&RequestPool::Of(stream_.get_executor().context())),
+        turns_(&LoopTurns::Of(stream_.get_executor().context())) {}
   ~Connection() override;
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
   const std::string& Remote() const override { return remote_; }
   std::shared_ptr<SessionBase> Shared() override { return this->weak_from_this().lock(); }
   void Start();
+  void TakeTurn() override;
   void Close() override;
   void CloseIfIdle() override;
   void HeaderTimedOut() override;
@@ -264,7 +269,15 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void AfterWrite(beast::error_code ec);
   void PrepareAnswer(OutgoingResponse out);
 
-  // --- connection_body.cpp: bodies read on the loop, unread rests, lingering ---
+  // --- connection_body.cpp: the loop's turns, bodies read on the loop, unread rests, lingering ---
+  // What a turn asked for does: read the next piece of a header, of a body (for `why`),
+  // of a rest dropped while lingering, or end a time-out.
+  enum class Turn : uint8_t { kNone, kHeader, kBody, kDiscard };
+  void AskTurn(Turn turn);
+  void AskTimeoutTurn();
+  void EndTimeout();
+  void IssueBodyRead(BodyRead why);
+  void OnBodyRead(BodyRead why, beast::error_code ec, size_t n, bool placed);
   bool TakeBodyRoom(uint64_t room, uint64_t total);
   bool ChargeParkedHead(size_t bytes);
   void BodyEntry();
@@ -292,6 +305,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void Finish();
   void Linger();
   void Discard();
+  void IssueDiscard();
 
   // What an idle connection holds is what each of 10,000 of them costs: what only a
   // request needs lives in its Exchange and codec, what only TLS needs is TLS's.
@@ -312,6 +326,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::unique_ptr<Exchange> spare_x_;
   std::atomic<uint64_t> requests_{0};    // dispatched to a handler thread
   RequestPool* pool_;                    // of the connection's loop
+  LoopTurns* turns_;                     // of the connection's loop
   // Made when a header first holds bytes against the budget (most never do).
   std::unique_ptr<HeaderBudget::Entry> budget_entry_;
 
@@ -340,6 +355,19 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   std::unique_ptr<BodyBudget::Entry> body_entry_;
   // Ends a body that brings nothing for the body idle time; only while one is read.
   std::unique_ptr<Timer> body_timer_;
+  // On the loop: the turns asked and not yet taken (a read, a time-out: one of each at most),
+  // what the read is for and its room, and whether a read is in flight.
+  Turn turn_ = Turn::kNone;
+  BodyRead turn_why_ = BodyRead::kBeforeHandler;
+  bool timeout_asked_ = false;
+  bool read_in_flight_ = false;
+  // Its header's rest is being read in turns: the next piece goes ahead of its flow's others.
+  bool header_in_turns_ = false;
+  size_t turn_step_ = 0;
+  // The flow its turns are taken for: its client's address, then its organization's once
+  // its handler has named it (flow_org_ keeps that one while it is the key).
+  std::string flow_;
+  Ledger::OrgRoom flow_org_;
   // Orders Close() on the I/O thread against a handler thread's use of the socket.
   sync::Mutex io_mu_;
   std::optional<nta::Context> request_ctx_ NTA_GUARDED_BY(io_mu_);  // of the request in flight

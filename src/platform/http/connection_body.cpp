@@ -5,7 +5,7 @@
 
 #include <boost/beast/core/read_size.hpp>
 
-#include "platform/http/timeout_turns.h"
+#include <sys/ioctl.h>
 
 #include <algorithm>
 
@@ -25,7 +25,55 @@ void Connection<Stream>::BodyEntry() {
 template <typename Stream>
 void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org) {
   BodyEntry();
+  // Its loop's turns are its organization's from now on (read on the loop only once the
+  // handler hands the body's read to it).
+  if (org) {
+    flow_ = OrgFlow(org.get());
+    flow_org_ = org;
+  }
   server_->body_budget->ChargeTo(*body_entry_, std::move(org));
+}
+
+// On the loop: one turn of `turn`, behind the flows ahead and this flow's connections ahead.
+template <typename Stream>
+void Connection<Stream>::AskTurn(Turn turn) {
+  if (!stream_.get_executor().running_in_this_thread()) {
+    return asio::post(stream_.get_executor(), [self = this->shared_from_this(), turn] { self->AskTurn(turn); });
+  }
+  turn_ = turn;
+  if (flow_.empty()) flow_ = AddressFlow(remote_);
+  // A header that has had a turn goes on first, so that its flow's headers are finished one
+  // at a time, in the order they began taking turns.
+  const bool first = turn == Turn::kHeader && header_in_turns_;
+  if (turn == Turn::kHeader) header_in_turns_ = true;
+  turns_->Ask(flow_, this->shared_from_this(), first);
+}
+
+template <typename Stream>
+void Connection<Stream>::AskTimeoutTurn() {
+  timeout_asked_ = true;
+  if (flow_.empty()) flow_ = AddressFlow(remote_);
+  turns_->Ask(flow_, this->shared_from_this());
+}
+
+// A time-out asked before a read is ended first; each turn does one of them.
+template <typename Stream>
+void Connection<Stream>::TakeTurn() {
+  if (timeout_asked_) {
+    timeout_asked_ = false;
+    return EndTimeout();
+  }
+  switch (std::exchange(turn_, Turn::kNone)) {
+    case Turn::kHeader:
+      if (phase_.load() == Phase::kClosed) return FreeRequestParts();
+      return ReadHeaderBytes();
+    case Turn::kBody:
+      return IssueBodyRead(turn_why_);
+    case Turn::kDiscard:
+      return IssueDiscard();
+    case Turn::kNone:
+      return;
+  }
 }
 
 // Bodies shed for this one's room: their room is given back already; each is told 503 on
@@ -157,42 +205,50 @@ std::chrono::steady_clock::time_point Connection<Stream>::BodyRateDeadline() con
   return x_->body_read_since + (needed - x_->body_read_for);
 }
 
-namespace {
-
-thread_local TimeoutTurns t_timeout_turns;  // one per loop: a loop is one thread
-
-}  // namespace
-
-// The body's timer fired: the body's read is cancelled, and ends as timed out, unless
-// bytes came meanwhile (the timer then waits again). Many due at once end a batch at a time.
+// The body's timer fired: once its time-out is due, the body's flow is asked for a turn to
+// end it (EndTimeout), so that many due at once are ended in turns with everything else on
+// the loop rather than before its next read; unless bytes came meanwhile (the timer then
+// waits again).
 template <typename Stream>
 void Connection<Stream>::OnBodyIdle() {
   const Phase p = phase_.load();
   if (!x_ || (p != Phase::kReadingBody && p != Phase::kAwaitingBody)) return;
+  if (x_->timeout_turn != std::chrono::steady_clock::time_point{}) return;  // asked already
   const auto now = std::chrono::steady_clock::now();
   const auto idle = Limits().body_idle_timeout;
   const bool idle_out = idle.count() > 0 && x_->body_seen + idle <= now;
   const bool slow = BodyRateDeadline() <= now;
   if (!idle_out && !slow) {
-    x_->timeout_turn = {};
     body_timer_.reset();
     return WatchBodyIdle();
   }
-  if (x_->timeout_turn == std::chrono::steady_clock::time_point{}) x_->timeout_turn = t_timeout_turns.Turn(now);
-  if (x_->timeout_turn > now) {
-    body_timer_->expires_at(x_->timeout_turn);
-    body_timer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || !self->body_timer_ || self->body_timer_->expiry() > Timer::clock_type::now()) return;
-      self->OnBodyIdle();
-    });
-    return;
-  }
+  x_->timeout_turn = now;
+  AskTimeoutTurn();
+}
+
+// The time-out's turn: the body's read in flight is cancelled, and ends as timed out; one
+// waiting for its turn ends so when it comes. Bytes that came meanwhile let it go on.
+template <typename Stream>
+void Connection<Stream>::EndTimeout() {
+  const Phase p = phase_.load();
+  if (!x_ || x_->timeout_turn == std::chrono::steady_clock::time_point{}) return;
   x_->timeout_turn = {};
+  if ((p != Phase::kReadingBody && p != Phase::kAwaitingBody) ||
+      x_->body_read_since == std::chrono::steady_clock::time_point{})
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto idle = Limits().body_idle_timeout;
+  const bool idle_out = idle.count() > 0 && x_->body_seen + idle <= now;
+  if (!idle_out && BodyRateDeadline() > now) {
+    body_timer_.reset();
+    return WatchBodyIdle();
+  }
   x_->body_timed_out = true;
   x_->body_too_slow = !idle_out;
-  beast::error_code e;
-  Socket().cancel(e);
+  if (read_in_flight_) {
+    beast::error_code e;
+    Socket().cancel(e);
+  }
 }
 
 // On the handler's fiber, when the chain first asks for a body still on the wire: the
@@ -258,14 +314,19 @@ void Connection<Stream>::StartBodyRead() {
   ReadBodyStep(BodyRead::kForHandler);
 }
 
-// Feeds what is buffered to the codec until it needs more, ends or refuses.
+// Feeds what is buffered to the codec until it needs more, ends or refuses (with no buffer,
+// what was read into the body's place).
 template <typename Stream>
 CodecEvent Connection<Stream>::FeedBuffered() {
   for (;;) {
     size_t used = 0;
-    auto data = Buf().data();
-    const CodecEvent ev = codec_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
-    Buf().consume(used);
+    std::string_view bytes;
+    if (buffer_) {
+      auto data = buffer_->data();
+      bytes = std::string_view(static_cast<const char*>(data.data()), data.size());
+    }
+    const CodecEvent ev = codec_->Feed(bytes, used);
+    if (used > 0) buffer_->consume(used);
     if (ev != CodecEvent::kBody) return ev;
   }
 }
@@ -279,7 +340,7 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
   // that arrived whole in one read holds as much as one read piece by piece.
   {
     const auto left = codec_->LengthLeft();
-    const uint64_t buffered = left ? std::min<uint64_t>(Buf().size(), *left) : Buf().size();
+    const uint64_t buffered = left ? std::min<uint64_t>(Buffered(), *left) : Buffered();
     const uint64_t held = codec_->Body().size() + buffered;
     if (held > x_->body_room && !TakeBodyRoom(held, left ? codec_->Body().size() + *left : held))
       return NoBodyRoom(why, codec_->Body().size());
@@ -302,7 +363,24 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     return BodyEnded(why, refusal.status == 413 ? BodyOutcome::kTooLarge : BodyOutcome::kMalformed, refusal.reason);
   }
   size_t step;
-  {
+  if (Buffered() == 0 && codec_->Placeable()) {
+    // A body of announced length is read straight into its place (the room made for its
+    // length): no buffer beside it, and no copy from one. What it holds is what it brought
+    // and the step its next read may add.
+    buffer_.reset();
+    step = BodyStep();
+    if constexpr (!kTLS) {
+      // What the socket holds of it already has arrived: taken in one read rather than in
+      // the first steps' small ones.
+      int arrived = 0;
+      if (step < Limits().read_room_bytes && ::ioctl(Socket().native_handle(), FIONREAD, &arrived) == 0 &&
+          static_cast<size_t>(arrived) > step)
+        step = static_cast<size_t>(std::min<uint64_t>(
+            {static_cast<uint64_t>(arrived), Limits().read_room_bytes, *codec_->LengthLeft()}));
+    }
+    const uint64_t held = codec_->Body().size();
+    if (!TakeBodyRoom(held + step, held + *codec_->LengthLeft())) return NoBodyRoom(why, held);
+  } else {
     // Room for what the body keeps and what this read may add, taken before the read:
     // what the budget counts is what arrived, and a step. (The body never grows past the
     // route's cap: a length over it is refused there.)
@@ -315,46 +393,72 @@ void Connection<Stream>::ReadBodyStep(BodyRead why) {
     const auto left = codec_->LengthLeft();
     const uint64_t total = left ? codec_->Body().size() + *left : held + step;
     if (!TakeBodyRoom(codec_->Body().size() + std::max(want, Buf().capacity()), total)) return NoBodyRoom(why, held);
+    ReserveBodyRoom(step);
   }
-  ReserveBodyRoom(step);
   WatchBodyIdle();
-  auto room = Buf().prepare(beast::read_size(Buf(), step));
-  auto done = [self = this->shared_from_this(), why](beast::error_code ec, size_t n) {
-    self->Buf().commit(n);
-    if (n > 0) {
-      self->x_->body_seen = std::chrono::steady_clock::now();
-      self->x_->body_brought += n;
-      if (!ec) self->x_->body_timed_out = false;
-      // Progress that a body whose room covers its length shows too.
-      if (self->body_entry_) self->server_->body_budget->Progress(*self->body_entry_, n);
-    }
-    if (ec && self->x_->body_shed) {
-      if (why == BodyRead::kBeforeHandler) {
-        self->StopBodyWatch();
-        if (self->body_entry_) self->server_->body_budget->Settle(*self->body_entry_);
-        self->GiveBodyRoom();
-        self->DropCodec();
-        return self->WriteError(503);
-      }
-      return self->BodyEnded(why, BodyOutcome::kNoRoom, "its body's room was taken for others");
-    }
-    if (ec && self->x_->body_timed_out)
-      return self->BodyEnded(why, BodyOutcome::kTimedOut,
-                             self->x_->body_too_slow ? "its body slower than the minimum rate"
-                                                     : "no body bytes for the body idle time");
-    if (ec == asio::error::eof) {
-      // The end of the stream within a body: the codec says how it is malformed.
-      self->codec_->FeedEnd();
-      return self->BodyEnded(why, BodyOutcome::kMalformed, self->codec_->Refusal().reason);
-    }
-    if (ec) return self->BodyEnded(why, BodyOutcome::kBroken, {});
-    self->ReadBodyStep(why);
+  // The read itself waits for the connection's turn on its loop.
+  turn_why_ = why;
+  turn_step_ = step;
+  AskTurn(Turn::kBody);
+}
+
+// The body read's turn: one read of at most its step, into the body's place where the codec
+// takes it there, else into the buffer. A body shed or timed out while it waited ends here.
+template <typename Stream>
+void Connection<Stream>::IssueBodyRead(BodyRead why) {
+  if (!x_) return Close();
+  if (!codec_) return BodyEnded(why, BodyOutcome::kBroken, {});
+  if (x_->body_shed || x_->body_timed_out) return OnBodyRead(why, asio::error::operation_aborted, 0, false);
+  std::span<char> placed;
+  if (Buffered() == 0) placed = codec_->Place(turn_step_);
+  asio::mutable_buffer room =
+      placed.empty() ? Buf().prepare(beast::read_size(Buf(), turn_step_)) : asio::buffer(placed.data(), placed.size());
+  read_in_flight_ = true;
+  auto done = [self = this->shared_from_this(), why, in_place = !placed.empty()](beast::error_code ec, size_t n) {
+    self->OnBodyRead(why, ec, n, in_place);
   };
   if constexpr (kTLS) {
     stream_.async_read_some(room, std::move(done));
   } else {
     Socket().async_read_some(room, std::move(done));
   }
+}
+
+template <typename Stream>
+void Connection<Stream>::OnBodyRead(BodyRead why, beast::error_code ec, size_t n, bool in_place) {
+  read_in_flight_ = false;
+  if (in_place) {
+    codec_->Placed(n);
+  } else if (n > 0) {
+    Buf().commit(n);
+  }
+  if (n > 0) {
+    x_->body_seen = std::chrono::steady_clock::now();
+    x_->body_brought += n;
+    if (!ec) x_->body_timed_out = false;
+    // Progress that a body whose room covers its length shows too.
+    if (body_entry_) server_->body_budget->Progress(*body_entry_, n);
+  }
+  if (ec && x_->body_shed) {
+    if (why == BodyRead::kBeforeHandler) {
+      StopBodyWatch();
+      if (body_entry_) server_->body_budget->Settle(*body_entry_);
+      GiveBodyRoom();
+      DropCodec();
+      return WriteError(503);
+    }
+    return BodyEnded(why, BodyOutcome::kNoRoom, "its body's room was taken for others");
+  }
+  if (ec && x_->body_timed_out)
+    return BodyEnded(why, BodyOutcome::kTimedOut,
+                     x_->body_too_slow ? "its body slower than the minimum rate" : "no body bytes for the body idle time");
+  if (ec == asio::error::eof) {
+    // The end of the stream within a body: the codec says how it is malformed.
+    codec_->FeedEnd();
+    return BodyEnded(why, BodyOutcome::kMalformed, codec_->Refusal().reason);
+  }
+  if (ec) return BodyEnded(why, BodyOutcome::kBroken, {});
+  ReadBodyStep(why);
 }
 
 // No room in the budget for what a body holds and its next step. Before the handler, the
@@ -521,8 +625,14 @@ void Connection<Stream>::Linger() {
   Discard();
 }
 
+// Each read of what is dropped takes a turn of the connection's flow, as a body's does.
 template <typename Stream>
 void Connection<Stream>::Discard() {
+  AskTurn(Turn::kDiscard);
+}
+
+template <typename Stream>
+void Connection<Stream>::IssueDiscard() {
   auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     self->x_->discarded += n;
     if (ec || self->x_->discarded > self->Limits().linger_bytes) return self->Close();
@@ -546,6 +656,13 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom);      \
   template void Connection<S>::ShedOthers(Ledger::Sheds&);         \
   template void Connection<S>::OnBodyIdle();                       \
+  template void Connection<S>::AskTurn(Turn);                      \
+  template void Connection<S>::AskTimeoutTurn();                   \
+  template void Connection<S>::TakeTurn();                         \
+  template void Connection<S>::EndTimeout();                       \
+  template void Connection<S>::IssueBodyRead(BodyRead);            \
+  template void Connection<S>::OnBodyRead(BodyRead, beast::error_code, size_t, bool); \
+  template void Connection<S>::IssueDiscard();                     \
   template BodyOutcome Connection<S>::AwaitBody(std::string&);     \
   template void Connection<S>::StartBodyRead();                    \
   template CodecEvent Connection<S>::FeedBuffered();               \

@@ -66,6 +66,9 @@ struct RequestParts {
   std::string text;  // the fields' names and values
   std::vector<Field> fields;
   std::string body;
+  // While a read into the body's place is in flight (RequestCodec::Place): where its bytes
+  // begin; npos otherwise.
+  size_t placed = std::string::npos;
 
   std::string_view Method() const { return std::string_view(line.data(), method_size); }
   std::string_view Target() const { return std::string_view(line.data() + method_size, line.size() - method_size); }
@@ -107,6 +110,7 @@ struct RequestParts {
     clear(text);
     clear(fields);
     std::string().swap(body);
+    placed = std::string::npos;
   }
 };
 
@@ -133,6 +137,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   void TrailerRoom(size_t bytes) { trailer_room_ = bytes; }
   // The body's bytes are parsed and dropped: neither kept nor given room.
   void DropBody() { drop_ = true; }
+  bool BodyBegun() const { return begun_; }
   void FieldAndChunkLimits(size_t field_bytes, size_t chunk_line_bytes) {
     max_field_part_ = field_bytes;
     max_chunk_line_ = chunk_line_bytes;
@@ -186,6 +191,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   static constexpr std::uint64_t kChunkedRoom = std::uint64_t{16} << 20;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
     ec = {};
+    begun_ = true;
     if (drop_) return;
     const std::uint64_t room = std::min(length ? *length : kChunkedRoom, body_limit_bytes_);
     if (room > parts_.body.max_size()) {
@@ -194,9 +200,15 @@ class RequestParser : public bhttp::basic_parser<true> {
     }
     parts_.body.reserve(static_cast<size_t>(room));
   }
-  // Each body byte is written once, appended where the string has room.
+  // Each body byte is written once, appended where the string has room; bytes read into
+  // their place are there already.
   size_t Append(beast::string_view bytes, beast::error_code& ec) {
     if (drop_) {
+      ec = {};
+      return bytes.size();
+    }
+    if (parts_.placed != std::string::npos && bytes.data() == parts_.body.data() + parts_.placed) {
+      parts_.placed += bytes.size();
       ec = {};
       return bytes.size();
     }
@@ -237,6 +249,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   size_t max_chunk_line_ = kDefaultLimits.max_chunk_line_bytes;
   bool in_trailer_ = false;
   bool drop_ = false;
+  bool begun_ = false;  // on_body_init has made the body's room
 };
 
 // The framing rules of a request's header block, beyond the parser's own: the target is
@@ -470,6 +483,55 @@ void RequestCodec::ForEachField(FieldVisitor f) const {
 void RequestCodec::DropFields() {
   std::string().swap(impl_->parts.text);
   std::vector<RequestParts::Field>().swap(impl_->parts.fields);
+}
+
+bool RequestCodec::Placeable() const {
+  const auto& p = *impl_->parser;
+  if (!impl_->head_done || impl_->refused || impl_->drop || p.chunked() || p.is_done()) return false;
+  const auto left = p.content_length_remaining();
+  return left && *left > 0;
+}
+
+std::span<char> RequestCodec::Place(size_t most) {
+  auto& p = *impl_->parser;
+  auto& parts = impl_->parts;
+  if (!Placeable()) return {};
+  const auto left = p.content_length_remaining();
+  if (!p.BodyBegun()) {
+    // The body's room is made at its first byte: made here, before anything is read into it.
+    static const char kNone = 0;
+    beast::error_code ec;
+    p.put(boost::asio::const_buffer(&kNone, 0), ec);
+    if (ec && ec != bhttp::error::need_more) return {};
+  }
+  auto& body = parts.body;
+  const size_t room = static_cast<size_t>(std::min<uint64_t>({most, *left, body.capacity() - body.size()}));
+  if (room == 0) return {};
+  parts.placed = body.size();
+  // Room within the capacity made for the length: the string does not move, and the bytes
+  // past what is read are never used (Placed cuts them off).
+  body.resize_and_overwrite(parts.placed + room, [](char*, size_t n) { return n; });
+  return std::span<char>(body.data() + parts.placed, room);
+}
+
+void RequestCodec::Placed(size_t n) {
+  auto& parts = impl_->parts;
+  if (parts.placed == std::string::npos) return;
+  if (n > 0) {
+    beast::error_code ec;
+    impl_->parser->put(boost::asio::const_buffer(parts.body.data() + parts.placed, n), ec);
+    if (ec && ec != bhttp::error::need_more) {
+      impl_->reason = ec.message();
+      impl_->refused = true;
+      refusal_ = CodecRefusal{ec == bhttp::error::body_limit ? 413 : 400,
+                              ec == bhttp::error::body_limit ? std::string_view("body over the limit")
+                                                             : std::string_view(impl_->reason),
+                              CodecRefusal::Part::kBody};
+    }
+  }
+  // What the parser took stays; the rest of the room goes.
+  parts.body.resize(parts.placed);
+  parts.placed = std::string::npos;
 }
 
 void RequestCodec::LimitBody(uint64_t cap) { impl_->parser->body_limit(cap); }

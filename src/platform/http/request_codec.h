@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,6 +106,16 @@ class RequestCodec {
   size_t HeaderBytesHeld() const;
   // Of an announced length, what the body has yet to bring.
   std::optional<uint64_t> LengthLeft() const;
+  // A body of announced length is read straight into its place, with no copy through the
+  // caller's buffer: Place(most) makes room for up to `most` of its next bytes at the end of
+  // Body() (within the room made for the length, never past it) and returns where to read
+  // them; empty where the codec cannot take bytes there (a chunked body, one dropped, one
+  // complete). The caller feeds what it buffered of the body first. Placed(n) takes the `n`
+  // bytes read there (none when the read failed); Feed then says what they made (kEnd once
+  // complete, kRefused). Nothing else may use the codec between the two.
+  std::span<char> Place(size_t most);
+  bool Placeable() const;
+  void Placed(size_t n);
   std::string_view Piece() const { return piece_; }
   std::string& Body();  // the body read so far; the caller may move it out at the end
   const CodecRefusal& Refusal() const { return refusal_; }

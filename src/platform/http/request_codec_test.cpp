@@ -448,3 +448,81 @@ TEST(RequestCodec, AnIncompleteHeadWaitsAndAMalformedOneIsRefused) {
 
 }  // namespace
 }  // namespace nta::http
+
+namespace nta::http {
+namespace {
+
+// A body of announced length read into its place: what comes with the head is fed as
+// ever, the rest is read straight into the body (never through the caller's buffer), in
+// reads of any size, failed ones (nothing read) included; the body is whole, never moved,
+// and its end is told by the next Feed. Where the codec cannot take bytes there (chunked,
+// dropped, complete, before the head) there is no place.
+TEST(RequestCodec, ABodyOfAnnouncedLengthIsReadIntoItsPlace) {
+  std::string data(200000, 'p');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  const std::string head = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  for (size_t with_head : {size_t{0}, size_t{1000}}) {
+    SCOPED_TRACE(with_head);
+    const Limits limits;
+    RequestCodec codec(limits);
+    std::string buffer = head + data.substr(0, with_head);
+    size_t used = 0;
+    ASSERT_EQ(codec.Feed(buffer, used), CodecEvent::kHead);
+    buffer.erase(0, used);
+    codec.LimitBody(1 << 20);
+    // Bytes that came with the head are fed first, as the connection does.
+    if (!buffer.empty()) {
+      ASSERT_EQ(codec.Feed(buffer, used), CodecEvent::kBody);
+      buffer.erase(0, used);
+      ASSERT_EQ(codec.Feed(buffer, used), CodecEvent::kNeedMore);
+    }
+    size_t at = with_head;
+    const char* first = nullptr;
+    size_t reads = 0;
+    CodecEvent ev = CodecEvent::kNeedMore;
+    while (ev == CodecEvent::kNeedMore) {
+      ASSERT_TRUE(codec.Placeable());
+      const size_t want = reads % 3 == 0 ? 4096 : 65536;
+      auto room = codec.Place(want);
+      ASSERT_FALSE(room.empty());
+      EXPECT_LE(room.size(), std::min(want, data.size() - at));
+      if (!first) first = codec.Body().data();
+      EXPECT_EQ(codec.Body().data(), first);
+      // Every fourth read fails: nothing is taken from it.
+      const size_t n = reads++ % 4 == 3 ? 0 : std::min<size_t>(room.size(), 7000 + reads);
+      std::copy_n(data.data() + at, n, room.data());
+      at += n;
+      codec.Placed(n);
+      EXPECT_EQ(codec.Body().size(), at);
+      size_t none = 0;
+      ev = codec.Feed({}, none);
+    }
+    EXPECT_EQ(ev, CodecEvent::kEnd);
+    EXPECT_EQ(codec.Body(), data);
+    EXPECT_FALSE(codec.Placeable());
+    EXPECT_TRUE(codec.Place(4096).empty());
+  }
+  struct Case {
+    const char* name;
+    std::string head;
+    bool drop;
+  } cases[] = {
+      {"Chunked", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"Dropped", head, true},
+      {"NoBody", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Limits limits;
+    RequestCodec codec(limits);
+    EXPECT_FALSE(codec.Placeable());  // before its head
+    size_t used = 0;
+    ASSERT_EQ(codec.Feed(c.head, used), CodecEvent::kHead);
+    if (c.drop) codec.DropBody();
+    EXPECT_FALSE(codec.Placeable());
+    EXPECT_TRUE(codec.Place(4096).empty());
+  }
+}
+
+}  // namespace
+}  // namespace nta::http

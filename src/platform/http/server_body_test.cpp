@@ -1,6 +1,7 @@
 // Bodies still on the wire: read by the I/O loop while no thread waits, held within the
 // process's body budget, and the 503s that say when to come back.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -489,6 +490,85 @@ TEST(ServerBody, NoThreadIsAnswered503WithRetryAfter) {
 
 // An absolute-form target is routed by its path and query, and its authority stands for
 // Host; a target the reader refuses is answered 400.
+// A connection to 127.0.0.1:`port` from `source` (another loopback address: another flow).
+int ConnectFrom(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One loop; 64 connections of one client stream 256 KiB bodies one after another, as fast
+// as the loop takes them. Another client's request of the same size is read in turns with
+// that crowd, not behind each of its connections: while it is read and served, the crowd
+// finishes fewer requests than half its connections (read one after another, the loop
+// would read a piece of each of the 64 between two of its pieces: more than one request
+// of theirs per connection).
+TEST(ServerBody, ALoopServesAnotherClientsRequestInTurnsWithACrowdStreamingBodies) {
+  auto pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 256, .name = "test"});
+  std::atomic<int> crowd_done{0}, crowd_done_at_b{-1};
+  auto r = std::make_shared<Router>();
+  r->POST("/a", [&](RequestContext& c) {
+    const size_t n = c.Body().size();
+    ++crowd_done;
+    c.String(200, std::to_string(n));
+  });
+  r->POST("/b", [&](RequestContext& c) {
+    const size_t n = c.Body().size();
+    crowd_done_at_b = crowd_done.load();
+    c.String(200, std::to_string(n));
+  });
+  ServerOptions opts{.host = "127.0.0.1", .port = "0", .io_threads = 1, .tasks = pool};
+  Server server(opts, r);
+  ASSERT_TRUE(server.Start());
+  constexpr int kCrowd = 64;
+  constexpr size_t kBody = 256 * 1024;
+  const std::string body(kBody, 'x');
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.emplace_back([&] {
+      int fd = Connect(server.Port());
+      if (fd < 0) return;
+      const std::string request =
+          "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body;
+      while (!stop) {
+        Send(fd, request);
+        if (ReadAnswer(fd).find("200 OK") == std::string::npos) break;
+      }
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return crowd_done >= 4 * kCrowd; }, 20000ms)) << crowd_done;
+  int fd = ConnectFrom("127.0.0.2", server.Port());
+  ASSERT_GE(fd, 0);
+  const int before = crowd_done;
+  Send(fd, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body);
+  const std::string answer = ReadAnswer(fd);
+  ::close(fd);
+  stop = true;
+  for (auto& t : crowd) t.join();
+  server.Stop();
+  server.Wait();
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(kBody))) << answer;
+  ASSERT_GE(crowd_done_at_b.load(), before);
+  EXPECT_LT(crowd_done_at_b - before, kCrowd / 2) << "the crowd finished " << crowd_done_at_b - before
+                                             << " requests while another client's was read";
+}
+
 TEST(ServerTarget, AnAbsoluteFormIsServedAsItsPathWithItsAuthorityForHost) {
   auto r = std::make_shared<Router>();
   r->GET("/where", [](RequestContext& c) { c.String(200, c.Host() + " " + c.RequestURI() + " " + c.Query("q")); });
