@@ -42,9 +42,11 @@ const std::string* AccessToken(const http::RequestContext& c);
 // also puts the request's later waits for the cores in the organization's flow: the handler
 // that waits runs only once the request's checks have passed.
 void SetOrganization(http::RequestContext& c, types::ID org);
-// Puts the request's waits for the cores still to come in the flow of `org` (none: as they
-// were, the client's address), and its body and parses in the organization's room of the
-// listener's share of the body budget.
+// Puts the request's waits for the cores still to come, its body and its parses in its
+// caller's flow (task::OrganizationFlow of `org`; task::CredentialFlow where the caller's
+// controller lets a credential name any organization; `org` empty: as they were, the
+// client's address), and its body and parses in the organization's room of the listener's
+// share of the body budget too.
 void JoinOrgFlow(const http::RequestContext& c, const types::ID& org);
 const types::ID* Organization(const http::RequestContext& c);
 

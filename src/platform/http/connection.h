@@ -233,6 +233,9 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   void Send(OnLoop on_loop, bool queue_read = false);
   void WriteRest();
   bool HoldAnswer(size_t queued);
+  void AnswerEntry();
+  bool CloseShedAnswers(Ledger::Sheds& shed);
+  bool ReserveAnswer(size_t bytes, const std::string& flow);
   int KernelQueued();
   void ReleaseAnswer();
   void WatchDrain();
@@ -244,7 +247,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
   bool ChargeParkedHead(size_t bytes);
   void BodyEntry();
   // On the handler's side, while it owns the request: the body's room counts as `org`'s.
-  void ChargeBodyTo(Ledger::OrgRoom org);
+  void ChargeBodyTo(Ledger::OrgRoom org, Ledger::FlowRoom flow);
   void ShedOthers(Ledger::Sheds& shed);
   void KeepBodyRoom(uint64_t room);
   void GiveBodyRoom();

@@ -6,6 +6,7 @@
 #include <boost/beast/core/read_size.hpp>
 
 #include "platform/http/timeout_turns.h"
+#include "platform/task/core_tokens.h"
 
 #include <algorithm>
 
@@ -17,15 +18,17 @@ void Connection<Stream>::BodyEntry() {
   body_entry_ = std::make_unique<BodyBudget::Entry>();
   body_entry_->owner = this->weak_from_this();
   body_entry_->share = server_->body_share;
+  // Its client's flow until its caller is known (ChargeBodyTo).
+  body_entry_->flow = server_->body_budget->JoinFlow(task::AddressFlow(remote_));
 }
 
 // Called by the handler once its request's organization is known: the loop reads no body
 // of this connection meanwhile (a body still on the wire is read only once the handler asks),
 // and the ledger counts what is taken from then on there too.
 template <typename Stream>
-void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org) {
+void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org, Ledger::FlowRoom flow) {
   BodyEntry();
-  server_->body_budget->ChargeTo(*body_entry_, std::move(org));
+  server_->body_budget->ChargeTo(*body_entry_, std::move(org), std::move(flow));
 }
 
 // Bodies shed for this one's room: their room is given back already; each is told 503 on
@@ -516,7 +519,7 @@ void Connection<Stream>::Discard() {
   template void Connection<S>::ShedBody();                         \
   template bool Connection<S>::ChargeParkedHead(size_t);           \
   template void Connection<S>::BodyEntry();                        \
-  template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom);      \
+  template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom, Ledger::FlowRoom);      \
   template void Connection<S>::ShedOthers(Ledger::Sheds&);         \
   template void Connection<S>::OnBodyIdle();                       \
   template BodyOutcome Connection<S>::AwaitBody(std::string&);     \
