@@ -335,6 +335,29 @@ TEST(Ledger, AFlowPastItsShareShedsNoFlowWithinItsOwn) {
   EXPECT_EQ(holders->bytes + victim->bytes + third->bytes, 0u);
 }
 
+// The flow that escapes the rule holds no more than its share: another flow asking past its
+// own sheds nothing of it, not even a holder silent for long, 1,000 times over.
+TEST(Ledger, AFlowWithinItsShareIsNeverShedForAnotherPastItsOwn) {
+  Ledger ledger({.limit = 1000, .victims = Ledger::Victims::kSlowest, .window = 20ms, .slow_rate = 1u << 30});
+  ledger.AddShare();
+  auto a = ledger.JoinFlow("10.0.0.1"), b = ledger.JoinFlow("10.0.0.2");
+  FlowHolders at_share(ledger, a, 5, 100);
+  FlowHolders other(ledger, b, 4, 100);
+  std::this_thread::sleep_for(30ms);  // all judged and slow
+  Ledger::Sheds shed;
+  for (int i = 0; i < 1000; ++i) {
+    Held taker(0);
+    taker.h.flow = b;
+    // 400 + 150 > 500: past its share. Its own slow holders may go, never a's.
+    ledger.Set(taker.h, 150, 1000, shed);
+    ledger.Release(taker.h, true);
+  }
+  EXPECT_EQ(at_share.Shed(shed), 0u);
+  EXPECT_EQ(a->bytes, 500u);
+  at_share.Release(ledger);
+  other.Release(ledger);
+}
+
 // The large cap bounds what the taker's listener holds: a listener whose own holders are
 // few takes a large share beside another that holds most of the limit.
 TEST(Ledger, TheLargeCapIsAShareOfTheTakersListener) {
