@@ -55,7 +55,8 @@ Ledger::FlowRoom Ledger::JoinFlow(std::string_view name) {
 }
 
 Ledger::FlowRoom Ledger::JoinFlowLocked(std::string_view name) {
-  auto [it, made] = flows_.try_emplace(std::string(name));
+  auto it = flows_.find(name);
+  if (it == flows_.end()) it = flows_.emplace(std::string(name), std::weak_ptr<Flow>()).first;
   if (auto flow = it->second.lock()) return flow;
   auto flow = std::make_shared<Flow>();
   it->second = flow;

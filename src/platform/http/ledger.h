@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -196,7 +197,12 @@ class Ledger {
   // By listener share and name; the expired are dropped when it has doubled since.
   std::unordered_map<std::string, std::weak_ptr<Org>> orgs_ NTA_GUARDED_BY(mu_);
   size_t prune_orgs_at_ NTA_GUARDED_BY(mu_) = 64;
-  std::unordered_map<std::string, std::weak_ptr<Flow>> flows_ NTA_GUARDED_BY(mu_);
+  // Looked up by the name's view: a flow found costs no copy of its name.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::weak_ptr<Flow>, NameHash, std::equal_to<>> flows_ NTA_GUARDED_BY(mu_);
   size_t prune_flows_at_ NTA_GUARDED_BY(mu_) = 64;
   size_t active_flows_ NTA_GUARDED_BY(mu_) = 0;  // flows holding something
 };

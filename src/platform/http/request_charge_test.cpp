@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -116,7 +117,8 @@ TEST(RequestCharge, TheServerAnswersTheChargesRefusal) {
   EXPECT_TRUE(fits.ends_with("20000")) << fits.substr(0, 200);
   {
     // A parse on the same listener (its first share) holding all its large share, which
-    // cannot be shed (its memory is made).
+    // cannot be shed (its memory is made); once the last request has given its room back.
+    for (int i = 0; i < 500 && budget->InUse() > 0; ++i) std::this_thread::sleep_for(2ms);
     RequestCharge hog(budget, 8u << 20, 0);
     while (hog.Take(256u << 10) == json::Charged::kTaken) {
     }
