@@ -20,7 +20,9 @@ Cases (a fresh server each):
              credentials, each naming its own organization; meanwhile the victim
              organization's 4 uploads of 6 MiB from the other address, each sent 1 MiB at a
              time with a pause of 1.5 s between (paused: slow for a while, not for ever).
-             Target: 4 of 4 answered by the route (not 503, 408 or closed).
+             Target: 4 of 4 answered by the route (not 503, 408 or closed). The most
+             demanding honest upload beside them: --victims 1 --victim-mib 60 (inside the
+             64 MiB cap, a quarter of the body budget) --orgs-seconds 150.
   In each of the five, from the other address, a checkpoint every second: one 1 KiB and one
   200 KB GraphQL POST on the query listener and one 20 KB and one 157 KB upload on the
   upload listener (with the credentials when it asks for them). Target: every probe at
@@ -387,8 +389,8 @@ def case_reconnect(args, tmp, report):
                 lambda srv: Engine(srv.query, query_head, args.holders, lifetime=0.9))
 
 
-def victim_upload(port, i, out):
-    body = gzip.compress(os.urandom(6 << 20), 1)
+def victim_upload(port, i, mib, out):
+    body = gzip.compress(os.urandom(int(mib * (1 << 20))), 1)
     data = upload(f"victim{i}", body, True, "org_victim")
     t0 = time.monotonic()
     try:
@@ -415,21 +417,21 @@ def case_orgs(args, tmp, report):
         victims = []
 
         def start_victims():
-            for i in range(4):
-                p = ctx.Process(target=victim_upload, args=(srv.upload, i, out))
+            for i in range(args.victims):
+                p = ctx.Process(target=victim_upload, args=(srv.upload, i, args.victim_mib, out))
                 p.start()
                 victims.append(p)
 
         eng.run(args.orgs_seconds, later=(15, start_victims))
-        results = [out.get(timeout=120) for _ in range(4)]
+        results = [out.get(timeout=300) for _ in range(args.victims)]
         for p in victims:
             p.join(10)
         rows = probes.finish()
         print(f"  orgs: {eng.n} holders, {eng.opens} opened; ended {sorted(eng.ends.items(), key=str)}", flush=True)
         print(f"  orgs: the victim's uploads {[(i, s, round(t, 1)) for i, s, _, t in sorted(results)]}", flush=True)
-        answered = [r for r in results if isinstance(r[1], int) and r[1] not in (408, 503)]
-        report.check("orgs: the victim organization's 4 uploads answered", len(answered) == 4,
-                     f"{len(answered)} of 4: {[(s, b) for _, s, b, _ in results]}")
+        answered = [r for r in results if isinstance(r[1], int) and r[1] not in (408, 413, 503)]
+        report.check(f"orgs: the victim organization's {args.victims} uploads answered", len(answered) == args.victims,
+                     f"{len(answered)} of {args.victims}: {[(s, b) for _, s, b, _ in results]}")
         judge_probes("orgs", rows, want, report)
     finally:
         srv.stop()
@@ -524,6 +526,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=150)
     ap.add_argument("--holders", type=int, default=4700)
     ap.add_argument("--org-holders", type=int, default=4000)
+    ap.add_argument("--victims", type=int, default=4, help="case orgs: the victim organization's uploads")
+    ap.add_argument("--victim-mib", type=float, default=6, help="case orgs: each of them, MiB before gzip")
     ap.add_argument("--orgs-seconds", type=float, default=60, help="length of case orgs (victims from +15 s)")
     ap.add_argument("--readers", type=int, default=300)
     ap.add_argument("--answer-rate", type=float, default=1460)
