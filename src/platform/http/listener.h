@@ -61,8 +61,10 @@ struct SessionBase {
 };
 
 // Bytes held by headers not yet complete, and by TLS handshakes, across the connections of
-// every server that shares it. Past its limit the connections whose unfinished headers are
-// oldest are closed first, as a proxy's overload manager sheds load past a memory threshold:
+// every server that shares it. Past its limit, for a taker whose flow (its address) is
+// within its share, the flows beyond theirs give way first; then the connections whose
+// unfinished headers are oldest are closed, as a proxy's overload manager sheds load past a
+// memory threshold:
 // plain listeners have no header time-out, so a header sent slowly or never finished is
 // bounded by this alone. A header is whole once parsed: a request waiting for its body
 // holds its head in the body budget, not here.
@@ -75,6 +77,8 @@ class HeaderBudget {
 
   // A listener's share of the budget.
   unsigned AddShare() { return ledger_.AddShare(); }
+  // A flow's room (a connection's address: its caller is not known yet).
+  Ledger::FlowRoom JoinFlow(std::string_view name) { return ledger_.JoinFlow(name); }
   // The unfinished header of `e` now holds `bytes`. When the total is over the limit,
   // the oldest entries (`e` itself among them, possibly) are unlinked until it is not:
   // their room counts as given back at once, and their owners are given in `evicted`,

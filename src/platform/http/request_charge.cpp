@@ -34,7 +34,8 @@ RequestCharge::RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, u
 }
 
 RequestCharge::~RequestCharge() {
-  if (budget_) budget_->Release(room_);
+  // A request that took nothing gives nothing back, without the budget's lock.
+  if (budget_ && room_.held.load(std::memory_order_acquire)) budget_->Release(room_);
 }
 
 void RequestCharge::ChargeTo(Ledger::OrgRoom org, Ledger::FlowRoom flow) {
