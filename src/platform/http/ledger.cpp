@@ -235,15 +235,10 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
     e.linked_at = e.last = e.mark_at = e.prev_at = now;
     e.brought = e.mark_bytes = e.prev_bytes = 0;
   }
-  auto hold = [&] {
-    AdjustLocked(e, bytes);
-    if (bytes > 0) e.held.store(true, std::memory_order_release);
-    return true;
-  };
   const Org* org = e.org.get();
-  if (bytes <= e.bytes) return hold();
+  if (bytes <= e.bytes) return HoldLocked(e, bytes);
   const size_t more = bytes - e.bytes;
-  if (FitsLocked(more, e.share, org, cap, {})) return hold();
+  if (FitsLocked(more, e.share, org, cap, {})) return HoldLocked(e, bytes);
 
   // The flow rule: a taker whose flow stays within its share makes room from the flows
   // beyond theirs.
@@ -312,7 +307,13 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
     return false;
   }
   if (!fits && !force) return false;
-  return hold();
+  return HoldLocked(e, bytes);
+}
+
+bool Ledger::HoldLocked(Holder& e, size_t bytes) {
+  AdjustLocked(e, bytes);
+  if (bytes > 0) e.held.store(true, std::memory_order_release);
+  return true;
 }
 
 void Ledger::Progress(Holder& e, size_t n) {

@@ -178,6 +178,8 @@ class Ledger {
   void ByFlowLocked(const Holder& e, size_t more, size_t cap, size_t fair, Freed& freed,
                     std::vector<Holder*>& victims, Clock::time_point now) NTA_REQUIRES(mu_);
   void AddFreedLocked(const Holder& e, const Holder& h, Freed& freed) NTA_REQUIRES(mu_);
+  // `e` holds `bytes`, granted: true.
+  bool HoldLocked(Holder& e, size_t bytes) NTA_REQUIRES(mu_);
   // `e` holds `bytes`, in every count it is in.
   void AdjustLocked(Holder& e, size_t bytes) NTA_REQUIRES(mu_);
   bool SlowLocked(const Holder& e, Clock::time_point now) const NTA_REQUIRES(mu_);
