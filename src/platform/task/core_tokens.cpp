@@ -89,11 +89,18 @@ std::string OrganizationFlow(std::string_view org) { return fmt::format("org:{}"
 
 std::string CredentialFlow(std::string_view credential, std::string_view remote) {
   // A digest, so that the name (which may be logged) never shows the credential; eight of
-  // its bytes tell credentials apart.
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(credential.data()), credential.size(), digest);
+  // its bytes tell credentials apart. A fleet sends one credential over and over: the last
+  // one's digest is kept per thread.
+  thread_local std::string last_credential, last_digest;
+  if (last_digest.empty() || credential != last_credential) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(credential.data()), credential.size(), digest);
+    last_digest.clear();
+    for (int i = 0; i < 8; ++i) fmt::format_to(std::back_inserter(last_digest), "{:02x}", digest[i]);
+    last_credential.assign(credential);
+  }
   std::string name = "cred:";
-  for (int i = 0; i < 8; ++i) fmt::format_to(std::back_inserter(name), "{:02x}", digest[i]);
+  name += last_digest;
   name += '@';
   name += AddressFlow(remote);
   return name;
