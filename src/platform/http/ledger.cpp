@@ -200,8 +200,10 @@ void Ledger::ByFlowLocked(const Holder& e, size_t more, size_t cap, size_t fair,
     over[it->second].holders.push_back({HeldPerRateLocked(*h, now), h});
   }
   if (over.empty()) return;
-  for (Over& o : over)
-    std::sort(o.holders.begin(), o.holders.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  // Each flow's holders in a heap, the one holding most for what it brings on top: only as
+  // many are taken out as make room.
+  auto lower = [](const Candidate& a, const Candidate& b) { return a.score < b.score; };
+  for (Over& o : over) std::make_heap(o.holders.begin(), o.holders.end(), lower);
   // The flow most beyond its share gives way first, one holder at a time, until it fits.
   auto less = [&](size_t a, size_t b) { return over[a].beyond < over[b].beyond; };
   std::vector<size_t> heap(over.size());
@@ -211,7 +213,8 @@ void Ledger::ByFlowLocked(const Holder& e, size_t more, size_t cap, size_t fair,
   while (!heap.empty() && !FitsLocked(more, e.share, org, cap, freed)) {
     std::pop_heap(heap.begin(), heap.end(), less);
     Over& o = over[heap.back()];
-    Holder& h = *o.holders[o.next++].h;
+    std::pop_heap(o.holders.begin(), o.holders.end() - o.next, lower);
+    Holder& h = *o.holders[o.holders.size() - 1 - o.next++].h;
     h.picked = true;
     victims.push_back(&h);
     AddFreedLocked(e, h, freed);
@@ -281,12 +284,17 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
         if (h == &e || h->bytes == 0 || !eligible(*h) || !SlowLocked(*h, now)) continue;
         candidates.push_back({h->org ? h->org->bytes : 0, HeldPerRateLocked(*h, now), h});
       }
-      std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.org_held != b.org_held) return a.org_held > b.org_held;
-        return a.score > b.score;
-      });
-      for (size_t i = 0; i < candidates.size() && !FitsLocked(more, e.share, org, cap, freed); ++i) {
-        Holder& h = *candidates[i].h;
+      // Taken from a heap, only as many as make room: a full ledger is asked on every step
+      // of every body, and usually a few of thousands go.
+      auto after = [](const Candidate& a, const Candidate& b) {
+        if (a.org_held != b.org_held) return a.org_held < b.org_held;
+        return a.score < b.score;
+      };
+      std::make_heap(candidates.begin(), candidates.end(), after);
+      while (!candidates.empty() && !FitsLocked(more, e.share, org, cap, freed)) {
+        std::pop_heap(candidates.begin(), candidates.end(), after);
+        Holder& h = *candidates.back().h;
+        candidates.pop_back();
         h.picked = true;
         victims.push_back(&h);
         AddFreedLocked(e, h, freed);
