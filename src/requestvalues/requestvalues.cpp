@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "auth/controller.h"
 #include "platform/task/core_tokens.h"
 
 namespace nta::requestvalues {
@@ -22,6 +21,8 @@ struct Caller {
   std::optional<types::ID> organization;
   std::optional<AuthControllerPtr> auth_controller;
   std::optional<types::ID> user;
+  // Its credential passes for any organization it names: its flow is the credential's.
+  bool names_any_organization = false;
 };
 
 const Caller* FindCaller(const http::RequestContext& c) { return c.Get<Caller>(kCaller); }
@@ -66,8 +67,7 @@ const std::string* AccessToken(const http::RequestContext& c) { return Field(c, 
 
 std::string CallerFlow(const http::RequestContext& c, const types::ID& org) {
   const Caller* caller = FindCaller(c);
-  if (caller && caller->auth_controller && *caller->auth_controller &&
-      (*caller->auth_controller)->NamesAnyOrganization()) {
+  if (caller && caller->names_any_organization) {
     return task::CredentialFlow(caller->access_token ? *caller->access_token : std::string(), c.RemoteAddress());
   }
   return task::OrganizationFlow(org.String());
@@ -96,17 +96,19 @@ void SetUser(http::RequestContext& c, types::ID user) { MutableCaller(c).user = 
 const types::ID* User(const http::RequestContext& c) { return Field(c, &Caller::user); }
 
 void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,
-               std::optional<types::ID> user) {
+               std::optional<types::ID> user, bool names_any_organization) {
   Caller* held = c.GetMutable<Caller>(kCaller);
   if (!held) {
     // The usual case: nothing stored yet, the record is made whole and stored once.
-    c.Set<Caller>(kCaller, Caller{std::move(token), std::move(org), std::move(controller), std::move(user)});
+    c.Set<Caller>(kCaller, Caller{std::move(token), std::move(org), std::move(controller), std::move(user),
+                                  names_any_organization});
     held = c.GetMutable<Caller>(kCaller);
   } else {
     held->access_token = std::move(token);
     held->organization = std::move(org);
     held->auth_controller = std::move(controller);
     if (user) held->user = std::move(user);
+    held->names_any_organization = names_any_organization;
   }
   // Stored first: the caller's flow is its credential's where that names any organization.
   JoinOrgFlow(c, *held->organization);
