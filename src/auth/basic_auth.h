@@ -12,6 +12,8 @@ namespace nta::auth {
 // The checks of basic mode: the one user name and password grant every permission.
 class BasicAuthAuthorizer : public virtual Authorizer {
  public:
+  // One user and password stand for every organization.
+  bool NamesAnyOrganization() const override { return true; }
   BasicAuthAuthorizer(std::string user, std::string password);
 
   const std::string& User() const { return user_; }

@@ -50,6 +50,9 @@ class Authorizer {
  public:
   virtual ~Authorizer() = default;
 
+  // Whether one credential passes for any organization it names (no membership behind it):
+  // its caller's flow is then the credential, not the organization (task::CredentialFlow).
+  virtual bool NamesAnyOrganization() const { return false; }
   // Sets the implementation's "WWW-Authenticate" header on the answer (before a 401).
   virtual void AttachAuthenticateDirective(http::RequestContext& request) const = 0;
   virtual Result<bool> CheckOrgMember(const Context& ctx, const types::ID& org, const std::string& token) const = 0;

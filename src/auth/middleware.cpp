@@ -22,7 +22,8 @@ void StoreCaller(http::RequestContext& c, std::string_view token, const AuthCont
   types::ID org(c.HeaderView(kOrganizationHeader));
   // Handlers that only hold the task context find the organization there too.
   requestvalues::PutOrg(c, org);
-  requestvalues::SetCaller(c, std::string(token), std::move(org), controller, std::move(user));
+  const bool names_any = controller && controller->NamesAnyOrganization();
+  requestvalues::SetCaller(c, std::string(token), std::move(org), controller, std::move(user), names_any);
 }
 
 AuthControllerPtr PlaceholderController() {

@@ -18,6 +18,8 @@
 #include "platform/http/client/client.h"
 #include "platform/log/log.h"
 #include "testing/standin.h"
+#include "requestvalues/requestvalues.h"
+#include "platform/task/core_tokens.h"
 
 namespace nta::auth {
 namespace {
@@ -84,6 +86,34 @@ TEST(MiddlewareTest, BasicMode) {
     }
   }
   EXPECT_EQ(Get(*router, "/health").status, 200);
+}
+
+// Basic credentials pass for any organization they name: the caller's flow (the cores'
+// and the budgets') is the credential at the client's address, whatever organization each
+// request names; without credentials that may, the organization's.
+TEST(MiddlewareTest, TheCallersFlowIsTheCredentialsWhereItMayNameAnyOrganization) {
+  config::UploadHTTPConfig listener;
+  listener.User = "up";
+  listener.Password = "pw";
+  const configmanager::ConfigManager no_manager;
+  auto basic = addAuth("upload", listener, false, no_manager);
+  ASSERT_TRUE(basic.has_value());
+  const std::string credential = BasicAuthorization("up", "pw");
+  auto flow_after = [&](const http::HandlerFunc& mw, const std::string& org) {
+    http::IncomingRequest req;
+    req.remote_address = "10.0.0.1:4000";
+    req.headers = {{"Authorization", credential}, {"NTA-Organization", org}};
+    http::RequestContext c(std::move(req), task::WithFlow(Context::Background(), task::AddressFlow("10.0.0.1:4000")));
+    mw(c);
+    return task::FlowOf(c.Ctx());
+  };
+  for (const char* org : {"org_a", "org_b", "org_c"})
+    EXPECT_EQ(flow_after(*basic, org), task::CredentialFlow(credential, "10.0.0.1:4000")) << org;
+  // A controller whose credential binds its organization: the organization's flow.
+  auto binding = [](http::RequestContext& c) {
+    requestvalues::SetCaller(c, "token", types::ID(c.HeaderView("NTA-Organization")), nullptr);
+  };
+  EXPECT_EQ(flow_after(binding, "org_a"), task::OrganizationFlow("org_a"));
 }
 
 TEST(MiddlewareTest, ModeSelectionAndDisabledMode) {

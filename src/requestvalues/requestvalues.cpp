@@ -21,6 +21,8 @@ struct Caller {
   std::optional<types::ID> organization;
   std::optional<AuthControllerPtr> auth_controller;
   std::optional<types::ID> user;
+  // Its credential passes for any organization it names: its flow is the credential's.
+  bool names_any_organization = false;
 };
 
 const Caller* FindCaller(const http::RequestContext& c) { return c.Get<Caller>(kCaller); }
@@ -63,12 +65,20 @@ Context WithID(const Context& ctx, const std::string& key, const types::ID& id) 
 void SetAccessToken(http::RequestContext& c, std::string token) { MutableCaller(c).access_token = std::move(token); }
 const std::string* AccessToken(const http::RequestContext& c) { return Field(c, &Caller::access_token); }
 
+std::string CallerFlow(const http::RequestContext& c, const types::ID& org) {
+  const Caller* caller = FindCaller(c);
+  if (caller && caller->names_any_organization) {
+    return task::CredentialFlow(caller->access_token ? *caller->access_token : std::string(), c.RemoteAddress());
+  }
+  return task::OrganizationFlow(org.String());
+}
+
 void JoinOrgFlow(const http::RequestContext& c, const types::ID& org) {
   if (org.empty()) return;
-  // Prefixed: no organization's flow is a client address's.
-  std::string flow = "org:" + org.String();
+  const std::string flow = CallerFlow(c, org);
   task::NameFlow(c.Ctx(), flow);
-  c.ChargeTo(flow);
+  // The organization's room is keyed as its flow would be.
+  c.ChargeTo(task::OrganizationFlow(org.String()), flow);
 }
 
 void SetOrganization(http::RequestContext& c, types::ID org) {
@@ -86,19 +96,22 @@ void SetUser(http::RequestContext& c, types::ID user) { MutableCaller(c).user = 
 const types::ID* User(const http::RequestContext& c) { return Field(c, &Caller::user); }
 
 void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,
-               std::optional<types::ID> user) {
-  JoinOrgFlow(c, org);
+               std::optional<types::ID> user, bool names_any_organization) {
   Caller* held = c.GetMutable<Caller>(kCaller);
   if (!held) {
     // The usual case: nothing stored yet, the record is made whole and stored once.
-    c.Set<Caller>(kCaller, Caller{std::move(token), std::move(org), std::move(controller), std::move(user)});
-    return;
+    c.Set<Caller>(kCaller, Caller{std::move(token), std::move(org), std::move(controller), std::move(user),
+                                  names_any_organization});
+    held = c.GetMutable<Caller>(kCaller);
+  } else {
+    held->access_token = std::move(token);
+    held->organization = std::move(org);
+    held->auth_controller = std::move(controller);
+    if (user) held->user = std::move(user);
+    held->names_any_organization = names_any_organization;
   }
-  Caller& caller = *held;
-  caller.access_token = std::move(token);
-  caller.organization = std::move(org);
-  caller.auth_controller = std::move(controller);
-  if (user) caller.user = std::move(user);
+  // Stored first: the caller's flow is its credential's where that names any organization.
+  JoinOrgFlow(c, *held->organization);
 }
 
 CallerValues StoredCaller(const http::RequestContext& c) {

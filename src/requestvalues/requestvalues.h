@@ -42,9 +42,11 @@ const std::string* AccessToken(const http::RequestContext& c);
 // also puts the request's later waits for the cores in the organization's flow: the handler
 // that waits runs only once the request's checks have passed.
 void SetOrganization(http::RequestContext& c, types::ID org);
-// Puts the request's waits for the cores still to come in the flow of `org` (none: as they
-// were, the client's address), and its body and parses in the organization's room of the
-// listener's share of the body budget.
+// Puts the request's waits for the cores still to come, its body and its parses in its
+// caller's flow (task::OrganizationFlow of `org`; task::CredentialFlow where SetCaller was
+// told the credential may name any organization; `org` empty: as they were, the
+// client's address), and its body and parses in the organization's room of the listener's
+// share of the body budget too.
 void JoinOrgFlow(const http::RequestContext& c, const types::ID& org);
 const types::ID* Organization(const http::RequestContext& c);
 
@@ -66,9 +68,11 @@ struct CallerValues {
 CallerValues StoredCaller(const http::RequestContext& c);
 
 // The three above (and the user, when given; else the one set before stays) in one step,
-// as the middleware stores them for every request it lets through.
+// as the middleware stores them for every request it lets through. `names_any_organization`:
+// the controller lets the credential pass for any organization it names (its flow is then
+// the credential's, not the organization's).
 void SetCaller(http::RequestContext& c, std::string token, types::ID org, AuthControllerPtr controller,
-               std::optional<types::ID> user = std::nullopt);
+               std::optional<types::ID> user = std::nullopt, bool names_any_organization = false);
 
 // --- left by a route's header-phase checks for its handler ----------------------------
 

@@ -7,6 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/http/listener.h"
+#include "platform/json/json.h"
+#include "platform/task/core_tokens.h"
+
 namespace nta::requestvalues {
 namespace {
 
@@ -103,6 +107,42 @@ TEST(RequestValues, TheCallerIsStoredInOneStepOverAUserSetBefore) {
       EXPECT_EQ(User(c), nullptr);
     }
   }
+}
+
+// One flow for the cores and the body budget: the client's address until the caller is
+// stored, then the organization its credential binds, or (for a credential that may name
+// any organization) the credential at the client's address, whatever organization it
+// names. A parse made after counts in that flow.
+TEST(RequestValues, TheCallersFlowIsTheCoresAndTheBudgetsAlike) {
+  auto budget = http::NewBodyBudget(http::Limits{});
+  const unsigned share = budget->AddShare();
+  // `any`: the credential passes for any organization (as the Basic controller's).
+  auto flow_of = [&](const std::string& remote, bool any, const std::string& org) {
+    http::IncomingRequest in;
+    in.remote_address = remote;
+    in.body = "[[],[],[]]";
+    in.body_budget = budget;
+    in.body_share = share;
+    http::RequestContext c(std::move(in), task::WithFlow(Context::Background(), task::AddressFlow(remote)));
+    EXPECT_EQ(task::FlowOf(c.Ctx()), "10.0.0.1") << remote;
+    SetCaller(c, "Basic dTpw", ID(org), nullptr, std::nullopt, any);
+    const std::string flow = task::FlowOf(c.Ctx());
+    EXPECT_TRUE(c.BindJSON());
+    EXPECT_GT(budget->JoinFlow(flow)->bytes, 0u) << flow;
+    return flow;
+  };
+  const std::string by_org = flow_of("10.0.0.1:1000", false, "org_a");
+  EXPECT_EQ(by_org, task::OrganizationFlow("org_a"));
+  EXPECT_EQ(flow_of("10.0.0.1:2000", false, "org_b"), task::OrganizationFlow("org_b"));
+  const std::string by_credential = flow_of("10.0.0.1:1000", true, "org_a");
+  EXPECT_EQ(by_credential, task::CredentialFlow("Basic dTpw", "10.0.0.1:1000"));
+  EXPECT_EQ(by_credential.find("dTpw"), std::string::npos);  // a digest, not the credential
+  // Naming other organizations, or coming from another port, gains no other flow.
+  for (const char* org : {"org_b", "org_c", "org_ABCDEF0123456789"})
+    EXPECT_EQ(flow_of("10.0.0.1:3000", true, org), by_credential) << org;
+  EXPECT_NE(task::CredentialFlow("Basic dTpw", "10.0.0.2:1000"), by_credential);
+  EXPECT_NE(task::CredentialFlow("Basic other", "10.0.0.1:1000"), by_credential);
+  EXPECT_EQ(budget->InUse(), 0u);
 }
 
 // The request's task context carries the organization put there, and the one it held is

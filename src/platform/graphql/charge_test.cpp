@@ -128,7 +128,11 @@ TEST(GraphQLChargeTest, EveryRoadIsChargedBeforeItHolds) {
     EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 300);
     EXPECT_LE(half.Peak(), wide.Peak() / 2);
     Recording full(uint64_t{1} << 40, true);
-    EXPECT_EQ(Serve(engine, road.body, &full).status, 503);
+    auto busy = Serve(engine, road.body, &full);
+    EXPECT_EQ(busy.status, 503);
+    // Its text names the budget, not a place in a document that is valid.
+    EXPECT_NE(busy.body.find(json::ErrChargeNoRoom.Text()), std::string::npos) << busy.body;
+    EXPECT_EQ(busy.body.find("offset"), std::string::npos) << busy.body;
   }
 }
 

@@ -44,7 +44,9 @@ class JSONReader {
     Value v;
     bool ok = ReadValue(&v, depth_);
     json_bytes_read += pos_ - delimited_;
-    if (!ok && refused_) return std::unexpected(Error(error_, *refused_));
+    // Refused by the charge: its own error, whose text names the budget (the offset means
+    // nothing to a client whose document is valid).
+    if (!ok && refused_) return std::unexpected(*refused_);
     if (!ok) return std::unexpected(Error(error_));
     SkipWS();
     if (pos_ != s_.size()) {

@@ -2,6 +2,8 @@
 // and writing the answer (from the task where the socket takes it at once).
 #include "platform/http/connection.h"
 
+#include "platform/task/core_tokens.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -488,6 +490,7 @@ bool Connection<Stream>::HoldHeaderBytes(size_t bytes) {
     budget_entry_ = std::make_unique<HeaderBudget::Entry>();
     budget_entry_->owner = this->weak_from_this();
     budget_entry_->share = server_->header_share;
+    budget_entry_->flow = server_->header_budget->JoinFlow(task::AddressFlow(remote_));
   }
   std::vector<std::shared_ptr<SessionBase>> evicted;
   const bool held = server_->header_budget->Hold(*budget_entry_, bytes, evicted);

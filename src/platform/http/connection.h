@@ -263,6 +263,9 @@ class Connection : public SessionBase,
   void Send(OnLoop on_loop, bool queue_read = false);
   void WriteRest();
   bool HoldAnswer(size_t queued);
+  void AnswerEntry();
+  bool CloseShedAnswers(Ledger::Sheds& shed);
+  bool ReserveAnswer(size_t bytes, const std::string& flow);
   int KernelQueued();
   void ReleaseAnswer();
   void WatchDrain();
@@ -282,7 +285,7 @@ class Connection : public SessionBase,
   bool ChargeParkedHead(size_t bytes);
   void BodyEntry();
   // On the handler's side, while it owns the request: the body's room counts as `org`'s.
-  void ChargeBodyTo(Ledger::OrgRoom org);
+  void ChargeBodyTo(Ledger::OrgRoom org, Ledger::FlowRoom flow);
   void ShedOthers(Ledger::Sheds& shed);
   void KeepBodyRoom(uint64_t room);
   void GiveBodyRoom();

@@ -7,6 +7,8 @@
 
 #include <sys/ioctl.h>
 
+#include "platform/task/core_tokens.h"
+
 #include <algorithm>
 
 namespace nta::http {
@@ -17,13 +19,15 @@ void Connection<Stream>::BodyEntry() {
   body_entry_ = std::make_unique<BodyBudget::Entry>();
   body_entry_->owner = this->weak_from_this();
   body_entry_->share = server_->body_share;
+  // Its client's flow until its caller is known (ChargeBodyTo).
+  body_entry_->flow = server_->body_budget->JoinFlow(task::AddressFlow(remote_));
 }
 
 // Called by the handler once its request's organization is known: the loop reads no body
 // of this connection meanwhile (a body still on the wire is read only once the handler asks),
 // and the ledger counts what is taken from then on there too.
 template <typename Stream>
-void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org) {
+void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org, Ledger::FlowRoom flow) {
   BodyEntry();
   // Its loop's turns are its organization's from now on (read on the loop only once the
   // handler hands the body's read to it).
@@ -31,7 +35,7 @@ void Connection<Stream>::ChargeBodyTo(Ledger::OrgRoom org) {
     flow_ = OrgFlow(org.get());
     flow_org_ = org;
   }
-  server_->body_budget->ChargeTo(*body_entry_, std::move(org));
+  server_->body_budget->ChargeTo(*body_entry_, std::move(org), std::move(flow));
 }
 
 // On the loop: one turn of `turn`, behind the flows ahead and this flow's connections ahead.
@@ -653,7 +657,7 @@ void Connection<Stream>::IssueDiscard() {
   template void Connection<S>::ShedBody();                         \
   template bool Connection<S>::ChargeParkedHead(size_t);           \
   template void Connection<S>::BodyEntry();                        \
-  template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom);      \
+  template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom, Ledger::FlowRoom);      \
   template void Connection<S>::ShedOthers(Ledger::Sheds&);         \
   template void Connection<S>::OnBodyIdle();                       \
   template void Connection<S>::AskTurn(Turn);                      \

@@ -59,8 +59,8 @@ void Connection<Stream>::Dispatch() {
   // A tree parsed from the body takes room beside the bodies, at most a large body's share.
   in.body_budget = server_->body_budget;
   in.body_share = server_->body_share;
-  in.charge_body_to = [weak = this->weak_from_this()](Ledger::OrgRoom org) {
-    if (auto self = weak.lock()) self->ChargeBodyTo(std::move(org));
+  in.charge_body_to = [weak = this->weak_from_this()](Ledger::OrgRoom org, Ledger::FlowRoom flow) {
+    if (auto self = weak.lock()) self->ChargeBodyTo(std::move(org), std::move(flow));
   };
   in.max_parsed_bytes = std::min<uint64_t>(Limits().max_parsed_body_bytes,
                                            Limits().buffered_body_bytes / 8 * Limits().large_body_eighths);
@@ -104,7 +104,7 @@ void Connection<Stream>::Dispatch() {
   // deadline, counted from the header's arrival.
   // Its waits for the cores belong to its client's flow until its organization is known.
   nta::Context ctx =
-      task::WithFlow(nta::Context::Background(), ConnectionFlowName(remote_), server_->options.name).WithCancel();
+      task::WithFlow(nta::Context::Background(), task::AddressFlow(remote_), server_->options.name).WithCancel();
   if (match.Deadline().count() > 0) ctx = ctx.WithDeadline(x_->arrival + match.Deadline());
   const uint64_t seq = ++requests_;
   {
@@ -331,16 +331,35 @@ void Connection<Stream>::WriteRest() {
 // What it holds is the answer not yet written and what the kernel holds of it, `queued`.
 template <typename Stream>
 bool Connection<Stream>::HoldAnswer(size_t queued) {
-  if (!answer_entry_) {
-    answer_entry_ = std::make_unique<AnswerBudget::Entry>();
-    answer_entry_->owner = this->weak_from_this();
-    answer_entry_->share = server_->answer_share;
-  }
-  std::vector<std::shared_ptr<SessionBase>> shed;
+  AnswerEntry();
+  Ledger::Sheds shed;
   server_->answer_budget->Hold(*answer_entry_, (writing_rest_ ? x_->writer.HeldBytes() : 0) + queued, shed);
+  if (CloseShedAnswers(shed)) {
+    // What the kernel holds for it goes too.
+    ::linger reset{1, 0};
+    ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
+    return false;
+  }
+  return true;
+}
+
+template <typename Stream>
+void Connection<Stream>::AnswerEntry() {
+  if (answer_entry_) return;
+  answer_entry_ = std::make_unique<AnswerBudget::Entry>();
+  answer_entry_->owner = this->weak_from_this();
+  answer_entry_->share = server_->answer_share;
+  answer_entry_->flow = server_->answer_budget->JoinFlow(task::AddressFlow(remote_));
+}
+
+// Closes the connections whose answers were shed for another's room; true when this one
+// is among them.
+template <typename Stream>
+bool Connection<Stream>::CloseShedAnswers(Ledger::Sheds& shed) {
   bool self_shed = false;
   for (auto& victim : shed) {
-    LOG_DEBUG("http: answers waiting for their readers over their budget; closing the slowest, to {}", victim->Remote());
+    LOG_DEBUG("http: answers waiting for their readers over their budget; closing one, to {}", victim->Remote());
     if (victim.get() == this) {
       self_shed = true;
     } else if (victim->Executor() == Executor()) {
@@ -349,13 +368,20 @@ bool Connection<Stream>::HoldAnswer(size_t queued) {
       asio::post(victim->Executor(), [victim] { victim->Close(); });
     }
   }
-  if (self_shed) {
-    // What the kernel holds for it goes too.
-    ::linger reset{1, 0};
-    ::setsockopt(Socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    Close();
-  }
-  return !self_shed;
+  return self_shed;
+}
+
+// Room for an answer of `bytes` not yet begun, in the flow `flow` (empty: the client's
+// address); false when there is none. Answers of flows beyond their share may be shed for it.
+template <typename Stream>
+bool Connection<Stream>::ReserveAnswer(size_t bytes, const std::string& flow) {
+  AnswerEntry();
+  auto& budget = *server_->answer_budget;
+  if (!flow.empty()) budget.ChargeTo(*answer_entry_, budget.JoinFlow(flow));
+  Ledger::Sheds shed;
+  const bool got = budget.Reserve(*answer_entry_, bytes, shed);
+  CloseShedAnswers(shed);
+  return got;
 }
 
 // Bytes the kernel holds of what was written (not yet acknowledged by the peer); -1 when it
@@ -473,10 +499,24 @@ template <typename Stream>
 void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   DropCodec();
   GiveBodyRoom();
+  const bool large = out.body.size() >= kWatchDrainFrom;
+  std::string flow;
   {
     // The request is done: its context goes with it, not kept while the connection idles.
     sync::MutexLock lock(io_mu_);
+    if (large && request_ctx_) flow = task::FlowOf(*request_ctx_);
     request_ctx_.reset();
+  }
+  // A large answer may wait for its reader: it takes its room before its first byte goes,
+  // and is refused where there is none, rather than begun and cut.
+  if (large && !ReserveAnswer(out.body.size(), flow)) {
+    LOG_DEBUG("http: answers waiting for their readers are over their budget; refusing one of {} bytes to {}",
+              out.body.size(), remote_);
+    out = OutgoingResponse{};
+    out.status = 503;
+    out.headers.emplace("Retry-After", kRetryAfterSeconds);
+    out.headers.emplace("Content-Type", "application/json");
+    out.body = R"({"message":"the answers waiting for their readers are over their budget - please retry later"})";
   }
   x_->shape.keep_alive = x_->shape.keep_alive && !server_->stopping;
   x_->writer.Prepare(std::move(out), x_->shape, Limits().max_field_bytes);
@@ -491,6 +531,9 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   template void Connection<S>::Write(OutgoingResponse);         \
   template void Connection<S>::WriteRest();                     \
   template bool Connection<S>::HoldAnswer(size_t);              \
+  template void Connection<S>::AnswerEntry();                   \
+  template bool Connection<S>::CloseShedAnswers(Ledger::Sheds&); \
+  template bool Connection<S>::ReserveAnswer(size_t, const std::string&); \
   template int Connection<S>::KernelQueued();                   \
   template void Connection<S>::ReleaseAnswer();                 \
   template void Connection<S>::WatchDrain();                    \

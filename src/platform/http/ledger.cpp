@@ -33,12 +33,54 @@ Ledger::OrgRoom Ledger::JoinOrg(unsigned share, std::string_view name) {
   return org;
 }
 
-void Ledger::ChargeTo(Holder& e, OrgRoom org) {
+void Ledger::ChargeTo(Holder& e, OrgRoom org, FlowRoom flow) {
   sync::MutexLock lock(mu_);
-  if (e.org == org) return;
-  if (e.org) e.org->bytes -= e.bytes;
-  e.org = std::move(org);
-  if (e.org) e.org->bytes += e.bytes;
+  if (e.org != org) {
+    if (e.org) e.org->bytes -= e.bytes;
+    e.org = std::move(org);
+    if (e.org) e.org->bytes += e.bytes;
+  }
+  if (flow && flow != e.flow) {
+    if (e.flow) FlowBytesLocked(*e.flow, e.flow->bytes - e.bytes);
+    if (!e.home) e.home = e.flow;
+    e.flow = std::move(flow);
+    FlowBytesLocked(*e.flow, e.flow->bytes + e.bytes);
+  }
+}
+
+Ledger::FlowRoom Ledger::JoinFlow(std::string_view name) {
+  if (name.empty()) return nullptr;
+  sync::MutexLock lock(mu_);
+  return JoinFlowLocked(name);
+}
+
+Ledger::FlowRoom Ledger::JoinFlowLocked(std::string_view name) {
+  auto it = flows_.find(name);
+  if (it == flows_.end()) it = flows_.emplace(std::string(name), std::weak_ptr<Flow>()).first;
+  if (auto flow = it->second.lock()) return flow;
+  auto flow = std::make_shared<Flow>();
+  it->second = flow;
+  if (flows_.size() >= prune_flows_at_) {
+    std::erase_if(flows_, [](const auto& kv) { return kv.second.expired(); });
+    prune_flows_at_ = std::max<size_t>(64, flows_.size() * 2);
+  }
+  return flow;
+}
+
+void Ledger::FlowBytesLocked(Flow& flow, size_t bytes) {
+  if (flow.bytes == 0 && bytes > 0) ++active_flows_;
+  if (flow.bytes > 0 && bytes == 0) --active_flows_;
+  flow.bytes = bytes;
+}
+
+size_t Ledger::FairShareLocked(const Flow* flow) const {
+  const size_t flows = active_flows_ + (flow && flow->bytes > 0 ? 0 : 1);
+  return rules_.limit / std::max<size_t>(1, flows);
+}
+
+size_t Ledger::FairShare(const Flow* flow) const {
+  sync::MutexLock lock(mu_);
+  return FairShareLocked(flow);
 }
 
 void Ledger::AdjustLocked(Holder& e, size_t bytes) {
@@ -46,13 +88,17 @@ void Ledger::AdjustLocked(Holder& e, size_t bytes) {
   size_t& mine = ShareLocked(e.share);
   mine = mine - e.bytes + bytes;
   if (e.org) e.org->bytes = e.org->bytes - e.bytes + bytes;
+  if (e.flow) FlowBytesLocked(*e.flow, e.flow->bytes - e.bytes + bytes);
   e.bytes = bytes;
   peak_ = std::max(peak_, used_);
 }
 
 bool Ledger::FitsLocked(size_t more, unsigned share, const Org* org, size_t cap, Freed freed) {
   const size_t used = used_ - freed.all;
-  if (more > cap || used > cap - more) return false;
+  // The cap bounds what the taker's listener holds, not what everyone does: others' holding
+  // is the limit's and the reserves' to bound.
+  const size_t listener = ShareLocked(share) - freed.share;
+  if (more > cap || listener > cap - more) return false;
   // One that holds something leaves the reserve to those that hold none: a listener to the
   // other listeners, an organization to the listener's other organizations.
   const size_t eighth = rules_.limit / 8;
@@ -93,13 +139,23 @@ void Ledger::ShedLocked(Holder& e, Sheds& shed) {
 bool Ledger::Set(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force) {
   const auto now = Clock::now();
   sync::MutexLock lock(mu_);
-  return SetLocked(e, bytes, cap, shed, force, now);
+  return SetLocked(e, bytes, cap, shed, force, true, now);
 }
 
 bool Ledger::Add(Holder& e, size_t more, size_t cap, Sheds& shed) {
   const auto now = Clock::now();
   sync::MutexLock lock(mu_);
-  return SetLocked(e, e.bytes + more, cap, shed, false, now);
+  return SetLocked(e, e.bytes + more, cap, shed, false, true, now);
+}
+
+bool Ledger::AddFixed(Holder& e, size_t more, size_t cap, Sheds& shed, std::string_view flow) {
+  const auto now = Clock::now();
+  sync::MutexLock lock(mu_);
+  if (!e.flow && !flow.empty()) {
+    e.flow = JoinFlowLocked(flow);
+    FlowBytesLocked(*e.flow, e.flow->bytes + e.bytes);
+  }
+  return SetLocked(e, e.bytes + more, cap, shed, false, false, now);
 }
 
 bool Ledger::Charge(Holder& e, size_t more) {
@@ -116,10 +172,66 @@ void Ledger::Keep(Holder& e, size_t bytes) {
   AdjustLocked(e, bytes);
 }
 
-bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force, Clock::time_point now) {
+void Ledger::AddFreedLocked(const Holder& e, const Holder& h, Freed& freed) {
+  freed.all += h.bytes;
+  if (h.share == e.share) freed.share += h.bytes;
+  if (e.org && h.org == e.org) freed.org += h.bytes;
+}
+
+void Ledger::ByFlowLocked(const Holder& e, size_t more, size_t cap, size_t fair, Freed& freed,
+                          std::vector<Holder*>& victims, Clock::time_point now) {
+  struct Candidate {
+    double score;
+    Holder* h;
+  };
+  struct Over {
+    size_t beyond;
+    Flow* flow;
+    std::vector<Candidate> holders;
+    size_t next = 0;
+  };
+  std::vector<Over> over;
+  std::unordered_map<Flow*, size_t> index;
+  for (Holder* h : linked_) {
+    Flow* f = h->flow.get();
+    if (h == &e || h->bytes == 0 || !f || f == e.flow.get() || f->bytes <= fair) continue;
+    auto [it, made] = index.try_emplace(f, over.size());
+    if (made) over.push_back({f->bytes - fair, f, {}});
+    over[it->second].holders.push_back({HeldPerRateLocked(*h, now), h});
+  }
+  if (over.empty()) return;
+  // Each flow's holders in a heap, the one holding most for what it brings on top: only as
+  // many are taken out as make room.
+  auto lower = [](const Candidate& a, const Candidate& b) { return a.score < b.score; };
+  for (Over& o : over) std::make_heap(o.holders.begin(), o.holders.end(), lower);
+  // The flow most beyond its share gives way first, one holder at a time, until it fits.
+  auto less = [&](size_t a, size_t b) { return over[a].beyond < over[b].beyond; };
+  std::vector<size_t> heap(over.size());
+  for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
+  std::make_heap(heap.begin(), heap.end(), less);
+  const Org* org = e.org.get();
+  while (!heap.empty() && !FitsLocked(more, e.share, org, cap, freed)) {
+    std::pop_heap(heap.begin(), heap.end(), less);
+    Over& o = over[heap.back()];
+    std::pop_heap(o.holders.begin(), o.holders.end() - o.next, lower);
+    Holder& h = *o.holders[o.holders.size() - 1 - o.next++].h;
+    h.picked = true;
+    victims.push_back(&h);
+    AddFreedLocked(e, h, freed);
+    o.beyond -= std::min(o.beyond, h.bytes);
+    if (o.beyond == 0 || o.next == o.holders.size()) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+  }
+}
+
+bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool force, bool link,
+                       Clock::time_point now) {
   if (e.shed) return false;
   const bool was_linked = e.linked;
-  if (!e.linked) {
+  if (link && !e.linked) {
     e.pos = linked_.insert(linked_.end(), &e);
     e.linked = true;
     e.held.store(true, std::memory_order_release);
@@ -127,62 +239,88 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
     e.brought = e.mark_bytes = e.prev_bytes = 0;
   }
   const Org* org = e.org.get();
-  if (bytes <= e.bytes) {
-    AdjustLocked(e, bytes);
-    return true;
-  }
+  if (bytes <= e.bytes) return HoldLocked(e, bytes);
   const size_t more = bytes - e.bytes;
-  if (FitsLocked(more, e.share, org, cap, {})) {
-    AdjustLocked(e, bytes);
-    return true;
-  }
-  if (rules_.victims == Victims::kOldest) {
-    while (!FitsLocked(more, e.share, org, cap, {}) && !linked_.empty()) {
-      Holder* oldest = linked_.front();
-      ShedLocked(*oldest, shed);
-      if (oldest == &e) return false;
-    }
-    if (!FitsLocked(more, e.share, org, cap, {})) return false;
-    AdjustLocked(e, bytes);
-    return true;
-  }
-  // The slow first, with `force` the others after them; among them the organization holding
-  // most first (holders of none count as holding nothing), then those holding most for what
-  // they bring.
-  struct Candidate {
-    bool slow;
-    size_t org_held;
-    double score;
-    Holder* h;
-  };
-  std::vector<Candidate> candidates;
-  for (Holder* h : linked_) {
-    if (h == &e || h->bytes == 0) continue;
-    const bool slow = SlowLocked(*h, now);
-    if (slow || force) candidates.push_back({slow, h->org ? h->org->bytes : 0, HeldPerRateLocked(*h, now), h});
-  }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.slow != b.slow) return a.slow;
-    if (a.org_held != b.org_held) return a.org_held > b.org_held;
-    return a.score > b.score;
-  });
-  // Only as many as make room, and none when even all of them would not.
+  if (FitsLocked(more, e.share, org, cap, {})) return HoldLocked(e, bytes);
+
+  // The flow rule: a taker whose flow stays within its share makes room from the flows
+  // beyond theirs.
+  const size_t fair = FairShareLocked(e.flow.get());
+  const bool within = !e.flow || e.flow->bytes + more <= fair;
   Freed freed;
-  size_t count = 0;
-  while (count < candidates.size() && !FitsLocked(more, e.share, org, cap, freed)) {
-    const Holder& h = *candidates[count++].h;
-    freed.all += h.bytes;
-    if (h.share == e.share) freed.share += h.bytes;
-    if (org && h.org.get() == org) freed.org += h.bytes;
+  std::vector<Holder*> victims;
+  if (within) ByFlowLocked(e, more, cap, fair, freed, victims, now);
+  // Then the budget's own victims, from the taker's flow and the flows beyond their share
+  // only (from any, for a taker within its share): a flow past its share never sheds one
+  // that is within its own.
+  auto eligible = [&](const Holder& h) {
+    return !h.picked && (within || !h.flow || h.flow == e.flow || h.flow->bytes > fair);
+  };
+  bool shed_self = false;
+  if (!FitsLocked(more, e.share, org, cap, freed)) {
+    if (rules_.victims == Victims::kOldest) {
+      // The oldest first, the taker itself among them.
+      for (Holder* h : linked_) {
+        if (FitsLocked(more, e.share, org, cap, freed)) break;
+        if (h == &e) {
+          shed_self = true;
+          break;
+        }
+        if (!eligible(*h)) continue;
+        h->picked = true;
+        victims.push_back(h);
+        AddFreedLocked(e, *h, freed);
+      }
+    } else if (rules_.victims == Victims::kSlowest) {
+      // The slow, the organization holding most first (holders of none count as holding
+      // nothing), then those holding most for what they bring.
+      struct Candidate {
+        size_t org_held;
+        double score;
+        Holder* h;
+      };
+      std::vector<Candidate> candidates;
+      for (Holder* h : linked_) {
+        if (h == &e || h->bytes == 0 || !eligible(*h) || !SlowLocked(*h, now)) continue;
+        candidates.push_back({h->org ? h->org->bytes : 0, HeldPerRateLocked(*h, now), h});
+      }
+      // Taken from a heap, only as many as make room: a full ledger is asked on every step
+      // of every body, and usually a few of thousands go.
+      auto after = [](const Candidate& a, const Candidate& b) {
+        if (a.org_held != b.org_held) return a.org_held < b.org_held;
+        return a.score < b.score;
+      };
+      std::make_heap(candidates.begin(), candidates.end(), after);
+      while (!candidates.empty() && !FitsLocked(more, e.share, org, cap, freed)) {
+        std::pop_heap(candidates.begin(), candidates.end(), after);
+        Holder& h = *candidates.back().h;
+        candidates.pop_back();
+        h.picked = true;
+        victims.push_back(&h);
+        AddFreedLocked(e, h, freed);
+      }
+    }
   }
-  const bool fits = FitsLocked(more, e.share, org, cap, freed);
-  if (!fits && !force) {
-    // Refused: as it stood before.
+  for (Holder* h : victims) h->picked = false;
+  const bool fits = !shed_self && FitsLocked(more, e.share, org, cap, freed);
+  if (!fits && !force && !shed_self && rules_.victims != Victims::kOldest) {
+    // Refused: as it stood before, and nobody shed for room it could not have.
     if (!was_linked) UnlinkLocked(e);
+    if (!e.linked && e.bytes == 0) e.held.store(false, std::memory_order_release);
     return false;
   }
-  for (size_t i = 0; i < count; ++i) ShedLocked(*candidates[i].h, shed);
+  for (Holder* h : victims) ShedLocked(*h, shed);
+  if (shed_self) {
+    ShedLocked(e, shed);
+    return false;
+  }
+  if (!fits && !force) return false;
+  return HoldLocked(e, bytes);
+}
+
+bool Ledger::HoldLocked(Holder& e, size_t bytes) {
   AdjustLocked(e, bytes);
+  if (bytes > 0) e.held.store(true, std::memory_order_release);
   return true;
 }
 
@@ -214,6 +352,8 @@ bool Ledger::Release(Holder& e, bool forgive, size_t fall_from) {
   if (forgive) {
     e.shed = false;
     e.org.reset();
+    if (e.home) e.flow = std::move(e.home);
+    e.home.reset();
   }
   if (peak_ < fall_from || used_ > peak_ / 4) return false;
   peak_ = used_;

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/http/listener.h"
 
@@ -221,6 +224,154 @@ TEST(Ledger, RoomMovesToItsOrganizationAndTheOneHoldingMostIsShedFirst) {
   EXPECT_EQ(small->bytes, 350u);
   for (Held* h : {&b1, &b2, &s1, &taker}) ledger.Release(h->h, true);
   EXPECT_EQ(big->bytes + small->bytes, 0u);
+}
+
+// Holders in flows: `n` of `bytes` each in `flow`, taken by the ledger's rule.
+struct FlowHolders {
+  std::vector<std::unique_ptr<Held>> held;
+  FlowHolders(Ledger& ledger, Ledger::FlowRoom flow, size_t n, size_t bytes) {
+    Ledger::Sheds shed;
+    for (size_t i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<Held>(0));
+      held.back()->h.flow = flow;
+      EXPECT_TRUE(ledger.Set(held.back()->h, bytes, ledger.Limit(), shed)) << i;
+    }
+    EXPECT_TRUE(shed.empty());
+  }
+  size_t Shed(const Ledger::Sheds& shed) const {
+    size_t n = 0;
+    for (const auto& s : shed)
+      for (const auto& h : held) n += s == h->owner;
+    return n;
+  }
+  void Release(Ledger& ledger) {
+    for (auto& h : held) ledger.Release(h->h, true);
+  }
+};
+
+// A full ledger held by one flow moving fast, just linked (not yet judged by any rate):
+// a newcomer of another flow within its share finds room, from that flow alone, the
+// holder holding most for what it brings first and only as many as make room. Before
+// flows, nothing was shed for it (none of them slow) and it was refused.
+TEST(Ledger, AFlowBeyondItsShareGivesWayWhateverItsRateOrAge) {
+  for (auto victims : {Ledger::Victims::kSlowest, Ledger::Victims::kNone, Ledger::Victims::kOldest}) {
+    Ledger ledger({.limit = 1000, .victims = victims, .window = 50ms, .slow_rate = 10});
+    ledger.AddShare();
+    auto hog = ledger.JoinFlow("10.0.0.1"), other = ledger.JoinFlow("10.0.0.2");
+    FlowHolders hogs(ledger, hog, 9, 100);
+    Held big(0);
+    big.h.flow = hog;
+    Ledger::Sheds shed;
+    ASSERT_TRUE(ledger.Set(big.h, 100, 1000, shed));
+    // Every holder brings plenty; `big` brings least for what it holds.
+    for (auto& h : hogs.held) ledger.Progress(h->h, 100000);
+    ledger.Progress(big.h, 10);
+    Held taker(0);
+    taker.h.flow = other;
+    ASSERT_TRUE(ledger.Set(taker.h, 150, 1000, shed));
+    ASSERT_EQ(shed.size(), 2u);
+    EXPECT_EQ(shed[0], big.owner);
+    EXPECT_EQ(hogs.Shed(shed), 1u);
+    EXPECT_EQ(ledger.InUse(), 950u);
+    EXPECT_EQ(other->bytes, 150u);
+    EXPECT_EQ(hog->bytes, 800u);
+    hogs.Release(ledger);
+    for (Held* h : {&big, &taker}) ledger.Release(h->h, true);
+    EXPECT_EQ(ledger.InUse(), 0u);
+    EXPECT_EQ(hog->bytes + other->bytes, 0u);
+  }
+}
+
+// A flow past its share never sheds another that is within its own, slow or not: the
+// holders spread over 40 organizations (all in one flow, their credential's) cannot shed a
+// victim organization's paused bodies, however much more that organization holds. A third
+// flow within its share takes from the one beyond, never from the victim.
+TEST(Ledger, AFlowPastItsShareShedsNoFlowWithinItsOwn) {
+  Ledger ledger({.limit = 1000, .victims = Ledger::Victims::kSlowest, .window = 20ms, .slow_rate = 1u << 30});
+  ledger.AddShare();
+  auto holders = ledger.JoinFlow("cred:1@10.0.0.1"), victim = ledger.JoinFlow("cred:1@10.0.0.2");
+  auto third = ledger.JoinFlow("10.0.0.3");
+  auto victim_org = ledger.JoinOrg(0, "org:victim");
+  FlowHolders paused(ledger, victim, 2, 150);
+  for (auto& h : paused.held) ledger.ChargeTo(h->h, victim_org);
+  FlowHolders many(ledger, holders, 35, 20);
+  for (size_t i = 0; i < many.held.size(); ++i) ledger.ChargeTo(many.held[i]->h, ledger.JoinOrg(0, fmt::format("org:{}", i)));
+  std::this_thread::sleep_for(30ms);  // every holder judged, every one slow
+  Ledger::Sheds shed;
+  // 300 + 700 = 1000: full. The holders' flow (700, beyond 500) takes more.
+  ASSERT_EQ(ledger.InUse(), 1000u);
+  Held more(0);
+  more.h.flow = holders;
+  ledger.ChargeTo(more.h, ledger.JoinOrg(0, "org:more"));
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(ledger.Set(more.h, 20, 1000, shed));
+    ledger.Release(more.h, true);
+    more.h.flow = holders;
+  }
+  EXPECT_EQ(paused.Shed(shed), 0u);
+  EXPECT_EQ(victim->bytes, 300u);
+  // Its own flow's slow holders went for it, one a time.
+  EXPECT_EQ(many.Shed(shed), shed.size());
+  shed.clear();
+  // The third flow (within its share of 333) takes from the flow beyond its share only.
+  Held newcomer(0);
+  newcomer.h.flow = third;
+  ASSERT_TRUE(ledger.Set(newcomer.h, 200, 1000, shed));
+  EXPECT_EQ(paused.Shed(shed), 0u);
+  EXPECT_EQ(many.Shed(shed), shed.size());
+  EXPECT_FALSE(shed.empty());
+  shed.clear();
+  // The victim's flow asking past its share (300 + 300 > 333) may shed its own slow holders
+  // and those of the flow beyond its share, never the third's within its own.
+  Held greedy(0);
+  greedy.h.flow = victim;
+  ledger.Set(greedy.h, 300, 1000, shed);
+  EXPECT_EQ(many.Shed(shed) + paused.Shed(shed), shed.size());
+  EXPECT_EQ(third->bytes, 200u);
+  paused.Release(ledger);
+  many.Release(ledger);
+  for (Held* h : {&more, &newcomer, &greedy}) ledger.Release(h->h, true);
+  EXPECT_EQ(ledger.InUse(), 0u);
+  EXPECT_EQ(holders->bytes + victim->bytes + third->bytes, 0u);
+}
+
+// The flow that escapes the rule holds no more than its share: another flow asking past its
+// own sheds nothing of it, not even a holder silent for long, 1,000 times over.
+TEST(Ledger, AFlowWithinItsShareIsNeverShedForAnotherPastItsOwn) {
+  Ledger ledger({.limit = 1000, .victims = Ledger::Victims::kSlowest, .window = 20ms, .slow_rate = 1u << 30});
+  ledger.AddShare();
+  auto a = ledger.JoinFlow("10.0.0.1"), b = ledger.JoinFlow("10.0.0.2");
+  FlowHolders at_share(ledger, a, 5, 100);
+  FlowHolders other(ledger, b, 4, 100);
+  std::this_thread::sleep_for(30ms);  // all judged and slow
+  Ledger::Sheds shed;
+  for (int i = 0; i < 1000; ++i) {
+    Held taker(0);
+    taker.h.flow = b;
+    // 400 + 150 > 500: past its share. Its own slow holders may go, never a's.
+    ledger.Set(taker.h, 150, 1000, shed);
+    ledger.Release(taker.h, true);
+  }
+  EXPECT_EQ(at_share.Shed(shed), 0u);
+  EXPECT_EQ(a->bytes, 500u);
+  at_share.Release(ledger);
+  other.Release(ledger);
+}
+
+// The large cap bounds what the taker's listener holds: a listener whose own holders are
+// few takes a large share beside another that holds most of the limit.
+TEST(Ledger, TheLargeCapIsAShareOfTheTakersListener) {
+  Ledger ledger({.limit = 1000, .victims = Ledger::Victims::kSlowest, .window = 1000ms, .slow_rate = 0});
+  ledger.AddShare();
+  ledger.AddShare();
+  Held a(0), b(1), c(1);
+  Ledger::Sheds shed;
+  ASSERT_TRUE(ledger.Set(a.h, 500, 750, shed));
+  // Listener 1 holds none: 300 fits under its cap of 750 (and the eighth kept for others).
+  EXPECT_TRUE(ledger.Set(b.h, 300, 750, shed));
+  // Its own cap still holds for it.
+  EXPECT_FALSE(ledger.Set(c.h, 500, 750, shed));
+  for (Held* h : {&a, &b, &c}) ledger.Release(h->h, true);
 }
 
 }  // namespace

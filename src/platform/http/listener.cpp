@@ -11,6 +11,7 @@
 
 #include "platform/alloc/alloc.h"
 #include "platform/pem/pem.h"
+#include "platform/task/core_tokens.h"
 
 namespace nta::http {
 
@@ -68,11 +69,7 @@ NamesPtr NamesFromPEM(const std::string& pem) {
 
 }  // namespace
 
-std::string ConnectionFlowName(const std::string& remote) {
-  const size_t colon = remote.rfind(':');
-  if (colon == std::string::npos) return remote;
-  return remote.substr(0, colon);
-}
+std::string ConnectionFlowName(const std::string& remote) { return task::AddressFlow(remote); }
 
 std::shared_ptr<AnswerBudget> NewAnswerBudget(size_t bytes) {
   return std::make_shared<AnswerBudget>(bytes, kDefaultLimits.body_stall, kDefaultLimits.min_answer_rate);

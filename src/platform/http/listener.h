@@ -49,7 +49,7 @@ using TLSStream = beast::ssl_stream<beast::basic_stream<tcp, LoopExecutor, beast
 struct ConnectionFlow;
 
 // The flow a connection belongs to before any request on it has told who the caller is:
-// its client's address, without the port. Connections are grouped by this name.
+// its client's address flow (task::AddressFlow). Connections are grouped by this name.
 std::string ConnectionFlowName(const std::string& remote);
 
 struct SessionBase {
@@ -96,8 +96,10 @@ struct ConnectionFlow {
 };
 
 // Bytes held by headers not yet complete, and by TLS handshakes, across the connections of
-// every server that shares it. Past its limit the connections whose unfinished headers are
-// oldest are closed first, as a proxy's overload manager sheds load past a memory threshold:
+// every server that shares it. Past its limit, for a taker whose flow (its address) is
+// within its share, the flows beyond theirs give way first; then the connections whose
+// unfinished headers are oldest are closed, as a proxy's overload manager sheds load past a
+// memory threshold:
 // plain listeners have no header time-out, so a header sent slowly or never finished is
 // bounded by this alone. A header is whole once parsed: a request waiting for its body
 // holds its head in the body budget, not here.
@@ -110,6 +112,8 @@ class HeaderBudget {
 
   // A listener's share of the budget.
   unsigned AddShare() { return ledger_.AddShare(); }
+  // A flow's room (a connection's address: its caller is not known yet).
+  Ledger::FlowRoom JoinFlow(std::string_view name) { return ledger_.JoinFlow(name); }
   // The unfinished header of `e` now holds `bytes`. When the total is over the limit,
   // the oldest entries (`e` itself among them, possibly) are unlinked until it is not:
   // their room counts as given back at once, and their owners are given in `evicted`,
@@ -156,13 +160,22 @@ class BodyBudget {
   // An organization's room within a listener's share, and a body's room counted there once
   // its request's organization is known.
   Ledger::OrgRoom JoinOrg(unsigned share, std::string_view name) { return ledger_.JoinOrg(share, name); }
-  void ChargeTo(Entry& e, Ledger::OrgRoom org) { ledger_.ChargeTo(e, std::move(org)); }
+  // A flow's room (the connection's address until its caller is known, then its principal).
+  Ledger::FlowRoom JoinFlow(std::string_view name) { return ledger_.JoinFlow(name); }
+  void ChargeTo(Entry& e, Ledger::OrgRoom org, Ledger::FlowRoom flow = nullptr) {
+    ledger_.ChargeTo(e, std::move(org), std::move(flow));
+  }
   // Takes `more` bytes for `e`, a body that will hold `total` bytes at most, and links it
   // as being read. Where there is no room, slow bodies being read are shed first (their
   // owners given in `shed`, to be closed: their room counts as given back at once); false
   // when there is still none, or `e` was shed itself.
   bool Take(Entry& e, size_t more, uint64_t total, Ledger::Sheds& shed) {
     return ledger_.Add(e, more, Cap(total), shed);
+  }
+  // `more` bytes for the trees parsed from a request's body (`total`: all it will hold),
+  // by the same rule as a body's room; `e` is never shed for others (what it holds is made).
+  bool TakeFixed(Entry& e, size_t more, uint64_t total, Ledger::Sheds& shed, std::string_view flow = {}) {
+    return ledger_.AddFixed(e, more, Cap(total), shed, flow);
   }
   // The head of a request parked while its body is on the wire: memory made already,
   // counted even past the limit (the body's own room then finds less); false when `e` was shed.
@@ -197,10 +210,12 @@ class BodyBudget {
 
 // Bytes of answers waiting for their readers, across the connections of every server that
 // shares it: what the socket did not take at once and what the kernel holds of it, from the
-// answer's first wait for its reader until it is out or its connection gone. Past the
-// limit the connections holding most for the least their readers take are closed first
-// (the slow ones before any other); what a closed connection held goes back once its write
-// has come back.
+// answer's first wait for its reader until it is out or its connection gone. A large answer
+// takes its room before its first byte is written (Reserve): where there is none it is
+// refused 503 instead. A reader is judged by its own minimum rate (the drain watch), never
+// cut here for being briefly quiet: only a flow holding beyond its share gives way, the
+// answer holding most for what its reader takes first; what a closed connection held goes
+// back once its write has come back.
 class AnswerBudget {
  public:
   // A connection's share, linked while its answer waits for its reader.
@@ -208,12 +223,19 @@ class AnswerBudget {
 
   explicit AnswerBudget(size_t limit, std::chrono::milliseconds window = std::chrono::milliseconds(1000),
                         uint64_t slow_rate = 0)
-      : ledger_({.limit = limit, .victims = Ledger::Victims::kSlowest, .window = window, .slow_rate = slow_rate}) {}
+      : ledger_({.limit = limit, .victims = Ledger::Victims::kNone, .window = window, .slow_rate = slow_rate}) {}
 
   unsigned AddShare() { return ledger_.AddShare(); }
-  // The answer of `e` holds `bytes`. Over the limit, others are unlinked until it is not,
-  // and their owners given in `shed`, to be closed; `e` itself only when it was shed
-  // already (its close posted to another loop), so that it closes itself.
+  Ledger::FlowRoom JoinFlow(std::string_view name) { return ledger_.JoinFlow(name); }
+  // What `e` holds counts as `flow`'s from now on: its request's caller's.
+  void ChargeTo(Entry& e, Ledger::FlowRoom flow) { ledger_.ChargeTo(e, nullptr, std::move(flow)); }
+  // Room for an answer of `bytes` not yet begun, by the flow rule; false when there is none
+  // (it is then refused, nothing of it written).
+  bool Reserve(Entry& e, size_t bytes, Ledger::Sheds& shed) { return ledger_.Set(e, bytes, ledger_.Limit(), shed); }
+  // The answer of `e` holds `bytes` (made already: held even past the limit). Over the
+  // limit, answers of flows beyond their share are unlinked until it is not (where `e`'s
+  // flow is within its own), and their owners given in `shed`, to be closed; `e` itself
+  // only when it was shed already (its close posted to another loop), so that it closes itself.
   void Hold(Entry& e, size_t bytes, Ledger::Sheds& shed) {
     if (!ledger_.Set(e, bytes, ledger_.Limit(), shed, true))
       if (auto owner = e.owner.lock()) shed.push_back(std::move(owner));

@@ -10,11 +10,42 @@ Ledger::OrgRoom JoinBodyOrg(BodyBudget& budget, unsigned share, std::string_view
   return budget.JoinOrg(share, name);
 }
 
-RequestCharge::RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, unsigned share, Ledger::OrgRoom org)
-    : budget_(std::move(budget)), cap_(cap), share_(share), org_(std::move(org)) {}
+Ledger::FlowRoom JoinBodyFlow(BodyBudget& budget, std::string_view name) { return budget.JoinFlow(name); }
+
+namespace {
+
+// Bodies shed for a parse's room: each is told on its own loop (its room is given back already).
+void ShedBodies(Ledger::Sheds& shed) {
+  for (auto& victim : shed) {
+    LOG_DEBUG("http: request bodies over their budget; shedding one for a parse, from {}", victim->Remote());
+    if (auto ex = victim->Executor()) asio::post(ex, [victim] { victim->ShedBody(); });
+  }
+  shed.clear();
+}
+
+}  // namespace
+
+RequestCharge::RequestCharge(std::shared_ptr<BodyBudget> budget, uint64_t cap, unsigned share, Ledger::OrgRoom org,
+                             Ledger::FlowRoom flow)
+    : budget_(std::move(budget)), cap_(cap) {
+  room_.share = share;
+  room_.org = std::move(org);
+  room_.flow = std::move(flow);
+}
 
 RequestCharge::~RequestCharge() {
-  if (budget_ && reserved_ > 0) budget_->Give(static_cast<size_t>(reserved_), share_, org_.get());
+  // A request that took nothing gives nothing back, without the budget's lock.
+  if (budget_ && room_.held.load(std::memory_order_acquire)) budget_->Release(room_);
+}
+
+void RequestCharge::ChargeTo(Ledger::OrgRoom org, Ledger::FlowRoom flow) {
+  std::lock_guard lock(mu_);
+  if (budget_) budget_->ChargeTo(room_, std::move(org), std::move(flow));
+}
+
+void RequestCharge::InFlow(std::string name) {
+  std::lock_guard lock(mu_);
+  flow_name_ = std::move(name);
 }
 
 json::Charged RequestCharge::Take(uint64_t bytes) {
@@ -29,12 +60,16 @@ json::Charged RequestCharge::Take(uint64_t bytes) {
     // find their room here while a small request stays small (the budget keeps room for
     // short ones).
     uint64_t want = std::min(cap_, std::max(need, reserved_ + std::min(reserved_, kStep)));
-    if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want, share_, org_.get())) {
+    Ledger::Sheds shed;
+    bool got = budget_->TakeFixed(room_, static_cast<size_t>(want - reserved_), want, shed, flow_name_);
+    if (!got) {
       want = need;
-      if (!budget_->TryTake(static_cast<size_t>(want - reserved_), want, share_, org_.get())) {
-        refused_ = 503;
-        return json::Charged::kNoRoom;
-      }
+      got = budget_->TakeFixed(room_, static_cast<size_t>(want - reserved_), want, shed);
+    }
+    ShedBodies(shed);
+    if (!got) {
+      refused_ = 503;
+      return json::Charged::kNoRoom;
     }
     reserved_ = want;
   }
@@ -50,9 +85,8 @@ void RequestCharge::Give(uint64_t bytes) {
   used_ -= std::min(used_, bytes);
   // What is held beyond a step ahead goes back to the budget at once.
   if (budget_ && reserved_ > used_ + 2 * kStep) {
-    uint64_t keep = used_ + kStep;
-    budget_->Give(static_cast<size_t>(reserved_ - keep), share_, org_.get());
-    reserved_ = keep;
+    reserved_ = used_ + kStep;
+    budget_->Keep(room_, static_cast<size_t>(reserved_));
   }
 }
 

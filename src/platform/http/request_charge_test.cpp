@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -115,16 +116,63 @@ TEST(RequestCharge, TheServerAnswersTheChargesRefusal) {
   EXPECT_NE(fits.find("200 OK"), std::string::npos) << fits.substr(0, 200);
   EXPECT_TRUE(fits.ends_with("20000")) << fits.substr(0, 200);
   {
-    RequestCharge hog(budget, 8u << 20);
+    // A parse on the same listener (its first share) holding all its large share, which
+    // cannot be shed (its memory is made); once the last request has given its room back.
+    for (int i = 0; i < 500 && budget->InUse() > 0; ++i) std::this_thread::sleep_for(2ms);
+    RequestCharge hog(budget, 8u << 20, 0);
     while (hog.Take(256u << 10) == json::Charged::kTaken) {
     }
     std::string busy = Exchange(server.Port(), List(20000));
     EXPECT_NE(busy.find("503"), std::string::npos) << busy.substr(0, 200);
     EXPECT_NE(busy.find("Retry-After"), std::string::npos) << busy.substr(0, 200);
+    EXPECT_NE(busy.find(json::ErrChargeNoRoom.Text()), std::string::npos) << busy.substr(0, 400);
   }
   EXPECT_EQ(budget->InUse(), 0u);
   server.Stop();
   server.Wait();
+}
+
+// A parse goes through the rule every take follows: where one flow's bodies hold the whole
+// budget (moving fast, just linked: no slow one among them), a parse of another flow
+// within its share sheds of them what it needs, and counts in its own flow. Before, a
+// parse took only what was free, shed no one, and was refused.
+TEST(RequestCharge, AParseShedsBodiesOfAFlowBeyondItsShare) {
+  Limits limits = SmallBudget();
+  auto budget = NewBodyBudget(limits);
+  const unsigned share = budget->AddShare();
+  struct Body {
+    std::shared_ptr<SessionBase> owner;
+    BodyBudget::Entry e;
+  };
+  auto hog = budget->JoinFlow("10.0.0.1");
+  std::vector<std::unique_ptr<Body>> bodies;
+  Ledger::Sheds shed;
+  for (int i = 0; i < 128; ++i) {
+    auto& b = *bodies.emplace_back(std::make_unique<Body>());
+    b.e.share = share;
+    b.e.flow = hog;
+    ASSERT_TRUE(budget->Take(b.e, 64u << 10, 64u << 10, shed)) << i;
+    budget->Progress(b.e, 64u << 10);
+  }
+  ASSERT_TRUE(shed.empty());
+  ASSERT_EQ(budget->InUse(), limits.buffered_body_bytes);
+  {
+    RequestCharge parse(budget, 6u << 20, share, nullptr, budget->JoinFlow("10.0.0.2"));
+    // 1 MiB for it, and 2 MiB more for the listener's large cap (6 of the 8 MiB): 48 bodies.
+    EXPECT_EQ(parse.Take(1u << 20), json::Charged::kTaken);
+    EXPECT_EQ(budget->Shed(), 48u);
+    EXPECT_EQ(hog->bytes, 5u << 20);
+    // 2 MiB more is within its flow's share (4 MiB), but would take the hog below its own:
+    // refused, and no body shed for room it could not have.
+    EXPECT_EQ(parse.Take(2u << 20), json::Charged::kNoRoom);
+    EXPECT_EQ(parse.Refused(), 503);
+    EXPECT_EQ(budget->Shed(), 48u);
+  }
+  // A parse in the hog's own flow, beyond its share, sheds none of it and is refused.
+  RequestCharge own(budget, 6u << 20, share, nullptr, hog);
+  EXPECT_EQ(own.Take(4u << 20), json::Charged::kNoRoom);
+  for (auto& b : bodies) budget->Release(b->e);
+  EXPECT_EQ(budget->InUse(), 0u);
 }
 
 }  // namespace request_charge_test

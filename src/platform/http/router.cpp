@@ -15,6 +15,7 @@
 #include "platform/http/percent.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/task/core_tokens.h"
 
 namespace nta::http {
 namespace {
@@ -263,15 +264,23 @@ void RequestContext::AnswerChargeRefusal() {
 }
 
 json::ByteCharge* RequestContext::ParseCharge() const {
-  if (!charge_)
-    charge_ = std::make_unique<RequestCharge>(req_.body_budget, req_.max_parsed_bytes, req_.body_share, charge_org_);
+  if (!charge_) {
+    charge_ = std::make_unique<RequestCharge>(req_.body_budget, req_.max_parsed_bytes, req_.body_share, charge_org_,
+                                              charge_flow_);
+    // Until its caller is known, the flow its waits for the cores are in: its client's.
+    if (!charge_flow_ && req_.body_budget) charge_->InFlow(task::FlowOf(Ctx()));
+  }
   return charge_.get();
 }
 
-void RequestContext::ChargeTo(std::string_view name) const {
-  if (charge_org_ || !req_.body_budget || req_.body_share == Ledger::kNoShare || name.empty()) return;
-  charge_org_ = JoinBodyOrg(*req_.body_budget, req_.body_share, name);
-  if (req_.charge_body_to) req_.charge_body_to(charge_org_);
+void RequestContext::ChargeTo(std::string_view name, std::string_view flow) const {
+  if (charged_to_ || !req_.body_budget || name.empty()) return;
+  charged_to_ = true;
+  if (req_.body_share != Ledger::kNoShare) charge_org_ = JoinBodyOrg(*req_.body_budget, req_.body_share, name);
+  charge_flow_ = JoinBodyFlow(*req_.body_budget, flow);
+  if (!charge_org_ && !charge_flow_) return;
+  if (charge_) charge_->ChargeTo(charge_org_, charge_flow_);
+  if (req_.charge_body_to) req_.charge_body_to(charge_org_, charge_flow_);
 }
 
 bool RequestContext::ServerRefusedBody() const {

@@ -226,8 +226,9 @@ struct IncomingRequest {
   std::shared_ptr<BodyBudget> body_budget;
   // The listener's share of that budget, so that its parses count where its bodies do.
   unsigned body_share = Ledger::kNoShare;
-  // Counts the body's room (read or still to come) as an organization's, once known.
-  std::function<void(Ledger::OrgRoom)> charge_body_to;
+  // Counts the body's room (read or still to come) as an organization's and a flow's,
+  // once known (none: as it was).
+  std::function<void(Ledger::OrgRoom, Ledger::FlowRoom)> charge_body_to;
   uint64_t max_parsed_bytes = kDefaultLimits.max_parsed_body_bytes;
 };
 
@@ -310,10 +311,11 @@ class RequestContext {
   // the budget, malformed, connection lost, or over the cap on a route without its own
   // answer to that) rather than one the route wrote.
   bool ServerRefusedBody() const;
-  // The request's organization is known (`name`, a flow's name): its body and its parses
-  // count in that organization's room within the listener's share of the body budget.
-  // Once: a later call changes nothing.
-  void ChargeTo(std::string_view name) const;
+  // The request's organization is known (`name`, its key), and its caller's flow (`flow`,
+  // a task flow's name; empty: the flow stays the client's address): its body and its
+  // parses count in that organization's room within the listener's share of the body
+  // budget, and in that flow's. Once: a later call changes nothing.
+  void ChargeTo(std::string_view name, std::string_view flow = {}) const;
 
   // --- request-scoped values ---
   template <typename T>
@@ -384,6 +386,8 @@ class RequestContext {
   mutable IncomingRequest req_;
   mutable std::unique_ptr<RequestCharge> charge_;
   mutable Ledger::OrgRoom charge_org_;
+  mutable Ledger::FlowRoom charge_flow_;
+  mutable bool charged_to_ = false;
   mutable BodySource body_source_;
   const std::function<void(RequestContext&)>* too_large_ = nullptr;
   mutable BodyOutcome refused_ = BodyOutcome::kRead;

@@ -1126,15 +1126,18 @@ TEST(Server, AnAnswerWithoutProgressForTheWriteIdleTimeEndsItsConnection) {
   server.Wait();
 }
 
-// Answers waiting for their readers hold their bytes in one budget; past it the
-// connection whose answer made progress longest ago is closed, not the oldest one, and a
-// reading client is answered meanwhile. What they held goes back as they end.
-TEST(Server, AnswersWaitingForTheirReadersShareABudgetAndTheSlowestIsShedFirst) {
+// Answers waiting for their readers hold their bytes in one budget. Past it a large
+// answer is refused 503 with Retry-After before its first byte is written, and no answer
+// begun is cut while its reader keeps to the minimum rate, not even one that has read
+// nothing for a second (a reader reading its own receive buffer moves the sender's queue
+// only now and then). A reading client is answered meanwhile; what they held goes back as
+// they end.
+TEST(Server, AnAnswerWithoutRoomIsRefusedBeforeItBeginsAndNoReaderIsCut) {
   constexpr size_t kAnswer = 6u << 20;
   auto router = TestRouter();
   router->GET("/large", [](RequestContext& c) { c.String(200, std::string(kAnswer, 'l')); });
-  // Two of them, with what the kernel holds of each.
-  auto budget = NewAnswerBudget(20u << 20);
+  // Two of them, with what the kernel holds of each; not three.
+  auto budget = NewAnswerBudget(16u << 20);
   Server server({.host = "127.0.0.1", .port = "0", .answer_budget = budget}, router);
   ASSERT_TRUE(server.Start());
   const std::string ask = "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -1148,21 +1151,16 @@ TEST(Server, AnswersWaitingForTheirReadersShareABudgetAndTheSlowestIsShedFirst) 
   ASSERT_TRUE(held_reaches(kAnswer));
   StillReader second(server.Port(), ask);
   ASSERT_TRUE(held_reaches(2 * kAnswer));
-  // The first reads some of its answer; the second, reading nothing, is now the slowest.
+  // The first reads some of its answer; the second reads nothing for a while.
   ASSERT_TRUE(first.Read(1u << 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  StillReader third(server.Port(), ask);
-  // Its answer has begun: it waits for the loop to hold it, moments later.
-  ASSERT_TRUE(third.Read(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(budget->InUse(), 20u << 20);
-  EXPECT_GE(budget->InUse(), 2 * kAnswer);
+  std::string third = RawExchange(server.Port(), ask);
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 503")) << third.substr(0, 200);
+  EXPECT_NE(third.find("Retry-After: 1"), std::string::npos) << third.substr(0, 200);
+  EXPECT_NE(third.find("answers waiting for their readers"), std::string::npos) << third.substr(0, 300);
   std::string health = RawExchange(server.Port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
-  second.Drain();
-  EXPECT_TRUE(second.ended());
-  EXPECT_LT(second.got(), kAnswer);
-  for (StillReader* kept : {&first, &third}) {
+  for (StillReader* kept : {&first, &second}) {
     kept->Drain();
     EXPECT_TRUE(kept->ended());
     EXPECT_GT(kept->got(), kAnswer);  // its head and all of its body
@@ -1183,16 +1181,21 @@ struct CountedSession : SessionBase {
   std::string remote = "test";
 };
 
-TEST(AnswerBudget, ShedsTheSlowestReadersAndAsksForATrimAfterABurst) {
+// Made answers are held even past the limit, and nobody is cut for being slow here (the
+// drain watch judges readers by the minimum rate): only a flow beyond its share gives way
+// to another's answer, the answer holding most for what its reader takes first. After a
+// burst the allocator is asked to give back.
+TEST(AnswerBudget, OnlyAFlowBeyondItsShareGivesWayAndATrimFollowsABurst) {
   constexpr size_t kMiB = 1u << 20;
-  // Slow: under 1 MiB/s over the last 50 ms.
   AnswerBudget budget(30 * kMiB, std::chrono::milliseconds(50), kMiB);
   struct Holder {
     std::shared_ptr<CountedSession> session = std::make_shared<CountedSession>();
     AnswerBudget::Entry entry;
     Holder() { entry.owner = session; }
   };
+  auto many = budget.JoinFlow("10.0.0.1"), other = budget.JoinFlow("10.0.0.2");
   Holder a, b, c, d;
+  for (Holder* h : {&a, &b, &c, &d}) h->entry.flow = many;
   auto hold = [&](Holder& h, size_t bytes) {
     std::vector<std::shared_ptr<SessionBase>> shed;
     budget.Hold(h.entry, bytes, shed);
@@ -1201,32 +1204,35 @@ TEST(AnswerBudget, ShedsTheSlowestReadersAndAsksForATrimAfterABurst) {
   EXPECT_TRUE(hold(b, 10 * kMiB).empty());
   EXPECT_TRUE(hold(a, 10 * kMiB).empty());
   EXPECT_TRUE(hold(c, 10 * kMiB).empty());
-  // a's reader takes 8 MiB/s, c's a trickle, b's nothing.
+  // a's reader takes 8 MiB/s, c's a trickle, b's nothing: none of them is cut for it.
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     budget.Progress(a.entry, 80 << 10);
     budget.Progress(c.entry, 100);
   }
-  auto shed = hold(d, 10 * kMiB);
-  ASSERT_EQ(shed.size(), 1u);
-  EXPECT_EQ(shed[0], b.session);  // holding as much as c for less
-  EXPECT_EQ(budget.InUse(), 30 * kMiB);
-  // Shed, its next progress is told to close itself, and takes nothing.
-  shed = hold(b, 10 * kMiB);
-  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_TRUE(hold(d, 10 * kMiB).empty());
+  budget.Progress(d.entry, 1000);
+  EXPECT_EQ(budget.InUse(), 40 * kMiB);
+  // Nor is a fifth refused room by its own flow: Reserve is.
+  Holder e;
+  e.entry.flow = many;
+  std::vector<std::shared_ptr<SessionBase>> shed;
+  EXPECT_FALSE(budget.Reserve(e.entry, kMiB, shed));
+  EXPECT_TRUE(shed.empty());
+  // Another flow's answer takes room from the flow beyond its share: b's, holding most for
+  // the least its reader takes.
+  Holder f;
+  f.entry.flow = other;
+  EXPECT_TRUE(budget.Reserve(f.entry, 10 * kMiB, shed));
+  ASSERT_EQ(shed.size(), 2u);
   EXPECT_EQ(shed[0], b.session);
   EXPECT_EQ(budget.InUse(), 30 * kMiB);
-  EXPECT_FALSE(budget.Release(b.entry));
-  EXPECT_FALSE(budget.Release(a.entry));
-  EXPECT_FALSE(budget.Release(c.entry));  // 10 MiB left of a peak of 30: not yet
-  EXPECT_TRUE(budget.Release(d.entry));   // all of it back: the burst is over
-  EXPECT_FALSE(budget.Release(d.entry));
+  // Once what is held falls to a quarter of the peak, the allocator is asked, once.
+  int trims = 0;
+  for (Holder* h : {&b, &a, &c, &d, &f}) trims += budget.Release(h->entry);
+  EXPECT_EQ(trims, 1);
+  EXPECT_FALSE(budget.Release(f.entry));
   EXPECT_EQ(budget.InUse(), 0u);
-  // An answer larger than the whole budget is not shed by its own hold: it is alone.
-  Holder e;
-  EXPECT_TRUE(hold(e, 40 * kMiB).empty());
-  EXPECT_EQ(budget.InUse(), 40 * kMiB);
-  EXPECT_TRUE(budget.Release(e.entry));
 }
 
 // TLS material made with the openssl command line once per test run.

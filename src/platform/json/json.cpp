@@ -634,7 +634,7 @@ Result<Value> ParseStoppable(std::string_view text, const ParseStop& stop, int m
 }
 uint64_t ParsedBytes(std::string_view text, int max_depth) { return MeasureTree<Value>(text, max_depth).bytes; }
 
-const Error ErrChargeNoRoom = Error::Sentinel("the server is busy with other requests' bodies - please retry later");
+const Error ErrChargeNoRoom = Error::Sentinel("the budget of request bodies is full - please retry later");
 const Error ErrChargeOverCap = Error::Sentinel("the parsed body would be larger than its cap");
 
 Status TakeCharge(ByteCharge* charge, uint64_t bytes) {

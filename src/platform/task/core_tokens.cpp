@@ -1,10 +1,14 @@
 #include "platform/task/core_tokens.h"
 
+#include <openssl/sha.h>
 #include <sched.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -73,6 +77,34 @@ const std::string kFlowKey = "task.flow";
 
 const Error ErrFlowQueueFull =
     Error::Sentinel("too many requests of this client wait for the CPU - please retry later");
+
+std::string AddressFlow(std::string_view remote) {
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos) return std::string(remote);
+  return std::string(remote.substr(0, colon));
+}
+
+// Prefixed: no principal's flow is a client address's, nor a credential's an organization's.
+std::string OrganizationFlow(std::string_view org) { return fmt::format("org:{}", org); }
+
+std::string CredentialFlow(std::string_view credential, std::string_view remote) {
+  // A digest, so that the name (which may be logged) never shows the credential; eight of
+  // its bytes tell credentials apart. A fleet sends one credential over and over: the last
+  // one's digest is kept per thread.
+  thread_local std::string last_credential, last_digest;
+  if (last_digest.empty() || credential != last_credential) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(credential.data()), credential.size(), digest);
+    last_digest.clear();
+    for (int i = 0; i < 8; ++i) fmt::format_to(std::back_inserter(last_digest), "{:02x}", digest[i]);
+    last_credential.assign(credential);
+  }
+  std::string name = "cred:";
+  name += last_digest;
+  name += '@';
+  name += AddressFlow(remote);
+  return name;
+}
 
 Context WithFlow(const Context& ctx, std::string name, std::string listener) {
   auto cell = std::make_shared<FlowCell>();

@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,11 +60,27 @@ namespace nta::task {
 // CPUs this process may run on (its affinity mask), at least 1.
 size_t UsableCpus();
 
-// A child of `ctx` whose token waiters belong to the flow `name` (the client's address),
+// A flow: whom work and held memory are counted for, as the cores' queues here and the
+// HTTP layer's budgets share them out. One definition for both: the client's address
+// until the caller is known; then the authenticated principal: the organization, where
+// the credential binds one; where a credential may name any organization (Basic
+// credentials), the credential at the client's address, so that naming many
+// organizations gains nothing. The names of the three kinds never meet.
+//
+// The flow of a connection from `remote` ("host:port", "[v6]:port"): its address, whatever
+// port it comes from.
+std::string AddressFlow(std::string_view remote);
+// The flow of a caller whose credential binds organization `org`.
+std::string OrganizationFlow(std::string_view org);
+// The flow of a caller whose credential `credential` may name any organization, from
+// `remote`. The credential is kept only as a digest.
+std::string CredentialFlow(std::string_view credential, std::string_view remote);
+
+// A child of `ctx` whose token waiters belong to the flow `name` (an AddressFlow),
 // until NameFlow renames it; `listener` labels its refusals.
 Context WithFlow(const Context& ctx, std::string name, std::string listener = {});
 // Renames the flow of `ctx` (made by WithFlow), for the waits still to come: the request's
-// organization, once established. Nothing when `ctx` carries no flow.
+// principal, once established. Nothing when `ctx` carries no flow.
 void NameFlow(const Context& ctx, std::string name);
 // The flow of `ctx`; empty (one flow for all such work) when it carries none.
 std::string FlowOf(const Context& ctx);
