@@ -92,8 +92,9 @@ bool OutboundBudget::Post(std::string_view destination, std::function<void(const
 void OutboundBudget::Start(std::unique_lock<std::mutex>& lock, std::string key,
                            std::function<void(const Context&)> send) {
   Take(key);
-  auto slot = std::make_shared<Slot>(this, std::move(key));
-  auto run = [this, slot, send = std::move(send)]() mutable {
+  // The task holds the only reference: the slot is given back when the post ends (or
+  // when no thread takes the task), never here under the lock.
+  auto run = [this, slot = std::make_shared<Slot>(this, std::move(key)), send = std::move(send)]() mutable {
     send(ctx_);
     send = nullptr;  // what the post holds goes before its slot frees
     slot.reset();

@@ -607,8 +607,8 @@ class QuotaTest(unittest.TestCase):
         cls.t = tokens(cls.p.mint)
         cls.org = "org_q"
         cls.p.call("POST", "/_set", {
-            "organizations": {cls.org: {"id": cls.org, "name": cls.org}, "org_q2": {"id": "org_q2", "name": "org_q2"}},
-            "members": {cls.org: {"user|" + cls.org: [], "user|a": [], "user|b": []}, "org_q2": {"user|org_q2": []}},
+            "organizations": {cls.org: {"id": cls.org, "name": cls.org}},
+            "members": {cls.org: {"user|" + cls.org: [], "user|a": [], "user|b": []}},
             "users": {u: {"user_id": u, "email": u + "@x.example", "name": u, "app_metadata": {}}
                       for u in ("user|" + cls.org, "user|a", "user|b")}})
         code, body = cls.api.call("POST", f"/organization/{cls.org}/region", cls.t.org_admin(cls.org), {"name": "r"})
@@ -654,14 +654,14 @@ class QuotaTest(unittest.TestCase):
         self.assertEqual(track(["p4"]), (200, {"msg": "OK"}))
 
     def test_regions_alerts_of_an_organization_and_sizes_of_filters(self):
-        org = "org_q2"
+        org = self.org
         admin = self.t.org_admin(org)
-        regions = []
-        for i in range(3):
-            code, body = self.api.call("POST", f"/organization/{org}/region", admin, {"name": "r%d" % i})
+        regions = [self.region]
+        for i in range(2):
+            code, body = self.api.call("POST", f"/organization/{org}/region", admin, {"name": "more%d" % i})
             self.assertEqual(code, 200, body)
             regions.append(body["id"])
-        self.assertEqual(self.api.call("POST", f"/organization/{org}/region", admin, {"name": "r3"}),
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/region", admin, {"name": "one-more"}),
                          (406, {"msg": "4 regions exceeds the quota quotas.regions_per_organization (3)"}))
         code, listing = self.api.call("GET", f"/organization/{org}/regions", admin)
         self.assertEqual((code, len(listing["regions"])), (200, 3), "nothing stored")
@@ -676,12 +676,13 @@ class QuotaTest(unittest.TestCase):
             return cfg
 
         alerts = lambda n: {"jobs": {"user_alerts": [{"action": "a%d" % i, "run_time": "@hourly"} for i in range(n)]}}
-        self.assertEqual(post(regions[0], alerts(3)), (200, {"msg": "OK"}))
-        self.assertEqual(post(regions[1], alerts(2)), (200, {"msg": "OK"}))
-        before = stored(regions[1])
-        self.assertEqual(post(regions[1], alerts(3)), (406, {
+        self.addCleanup(lambda: [post(r, alerts(0)) for r in regions[1:]])
+        self.assertEqual(post(regions[1], alerts(3)), (200, {"msg": "OK"}))
+        self.assertEqual(post(regions[2], alerts(2)), (200, {"msg": "OK"}))
+        before = stored(regions[2])
+        self.assertEqual(post(regions[2], alerts(3)), (406, {
             "msg": "6 user alerts in the organization exceeds the quota quotas.user_alerts_per_organization (5)"}))
-        self.assertEqual(stored(regions[1]), before, "nothing stored")
+        self.assertEqual(stored(regions[2]), before, "nothing stored")
 
         # One past each size: refused naming the quota, nothing stored; at it: stored.
         certnames = lambda n: {"OR": [{"certname": {"equalTo": "host-%d" % i}} for i in range(n)]}
