@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <regex>
 #include <set>
@@ -14,6 +9,7 @@
 #include "jobs/change_detection/testing/memory_kv.h"
 #include "platform/log/log.h"
 #include "platform/task/task_group.h"
+#include "webhooks/testing/standin.h"
 
 namespace nta::scheduler {
 namespace {
@@ -33,11 +29,16 @@ ConfigManager Manager(bool jobs_enabled = true) {
   return m;
 }
 
-void WriteRegion(const ConfigManager& m, const ID& region, const std::function<void(config::RegionConfig&)>& change) {
-  auto w = m.LoadRegionConfigWrite(Context::Background(), kOrg, region);
+void WriteRegionOf(const ConfigManager& m, const ID& org, const ID& region,
+                   const std::function<void(config::RegionConfig&)>& change) {
+  auto w = m.LoadRegionConfigWrite(Context::Background(), org, region);
   ASSERT_TRUE(w) << w.error().Text();
   change(w->config);
-  ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), kOrg, region, w->lock, std::move(w->config)));
+  ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), org, region, w->lock, std::move(w->config)));
+}
+
+void WriteRegion(const ConfigManager& m, const ID& region, const std::function<void(config::RegionConfig&)>& change) {
+  WriteRegionOf(m, kOrg, region, change);
 }
 
 size_t CountLines(const log::Capture& capture, std::string_view text) {
@@ -672,43 +673,13 @@ TEST_F(LoopTest, StopEndsAnIdleLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-void WriteRegionOf(const ConfigManager& m, const ID& org, const ID& region,
-                   const std::function<void(config::RegionConfig&)>& change) {
-  auto w = m.LoadRegionConfigWrite(Context::Background(), org, region);
-  ASSERT_TRUE(w) << w.error().Text();
-  change(w->config);
-  ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), org, region, w->lock, std::move(w->config)));
-}
-
-// A receiver that accepts connections (into the kernel's backlog) and never answers.
-class SilentReceiver {
- public:
-  SilentReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 512), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentReceiver() { ::close(fd_); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Organizations whose lost-nodes job posts to one silent receiver used to take every
 // worker (two in the post, the rest waiting for its slots): another organization's job
 // stopped. Their posts now wait with their destination, off the workers; the other job
 // runs at every activation, and turning the silent jobs off ends their posts.
 TEST_F(LoopTest, ASilentWebhookReceiverHoldsNoJobWorker) {
   auto m = Manager();
-  SilentReceiver silent;
+  webhooks::testing::SilentReceiver silent;
   std::atomic<int> other_runs{0};
   JobTable table = DefaultJobTable();
   table.lost_nodes = [&](const Context& ctx, const ID& org, const ID&, const JobEnv& env) -> Status {
@@ -717,7 +688,7 @@ TEST_F(LoopTest, ASilentWebhookReceiverHoldsNoJobWorker) {
       return {};
     }
     webhooks::WebhookPayload payload = {{"nodes", json::Value::array()}};
-    return webhooks::FireWebhook(ctx, *env.http, env.manager, payload, silent.URL(), env.webhook);
+    return webhooks::FireWebhook(ctx, *env.http, env.manager, payload, silent.URL("/hook"), env.webhook);
   };
   JobEnv env{.manager = m, .http = std::make_shared<http::Client>()};
   env.webhook.budget = std::make_shared<webhooks::OutboundBudget>(

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <set>
@@ -207,28 +202,6 @@ TEST(OutboundBudget, BoundsEachDestinationAndAllOfThem) {
   EXPECT_EQ(budget.InFlight(), 0u);
 }
 
-// A receiver that accepts connections (the kernel does, into the backlog) and never answers.
-class SilentReceiver {
- public:
-  SilentReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 512), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentReceiver() { ::close(fd_); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A post handed off by a job returns at once, whatever its receiver does: a silent one
 // holds its destination's slots and queue and nothing else, a post past that queue is
 // refused at once, another destination's post is delivered meanwhile, and ending the job's
@@ -240,7 +213,7 @@ TEST(HandOff, ASilentReceiverCostsItsSlotsAndQueueAndNothingElse) {
   testing::Standin hook;
   ASSERT_EQ(hook.Start(), "");
   hook.Script("/ok", {202});
-  SilentReceiver silent;
+  testing::SilentReceiver silent;
   WebhookOptions options;
   options.budget = std::make_shared<OutboundBudget>(
       OutboundBudget::Limits{.total = 4, .per_destination = 2, .queued_per_destination = 3, .queued = 8});
@@ -254,7 +227,7 @@ TEST(HandOff, ASilentReceiverCostsItsSlotsAndQueueAndNothingElse) {
   int refused = 0;
   for (int i = 0; i < 10; ++i) {
     WebhookPayload payload = {{"message", "m"}};
-    auto posted = FireWebhook(job, *h.client, manager, payload, silent.URL() + "/hook", options);
+    auto posted = FireWebhook(job, *h.client, manager, payload, silent.URL("/hook"), options);
     if (!posted) {
       EXPECT_TRUE(Is(posted.error(), ErrOutboundBusy)) << posted.error().Text();
       ++refused;
