@@ -95,6 +95,13 @@ def connections_to(port):
     return n
 
 
+def lost_nodes(destination, on=True):
+    """A region configuration whose lost-nodes job runs every second and posts to `destination`."""
+    return {"jobs": {"enabled": True, "lost_nodes": {
+        "enabled": on, "run_time": "@every 1s", "webhook_destination": destination,
+        "missing_threshold": "1h", "percentage_threshold": 0}}}
+
+
 def gaps_of(times):
     return [b - a for a, b in zip(times, times[1:])]
 
@@ -148,6 +155,80 @@ def sizes_at_the_quota(call, issuer, rec, server, region, failures):
           f"{max(mine, default=0) / 1024:.1f} KiB; server RSS {min(rss) / 1024:.0f}-{max(rss) / 1024:.0f} MiB")
 
 
+class Tenants:
+    """The built server in SSO mode with jobs on, over a fresh tenancy database, the issuer
+    stand-in, the archive (NTA_TEST_S3) and the search engine at `search_port`; regions are
+    made and configured through the organization API. `es_port`, when given, is the search
+    stand-in itself, where each new region's fact index gets one host last seen in 2024."""
+
+    def __init__(self, cleanup, search_port, es_port, failures):
+        self.failures, self.es_port = failures, es_port
+        pg = sso.Postgres(sso.PG_URL)
+        db = pg.create_database(cleanup)
+        self.issuer = sso.Issuer(cleanup)
+        work = tempfile.mkdtemp(prefix="nta-jobs-bench-")
+        cleanup(shutil.rmtree, work, True)
+        ports = {k: share.free_port() for k in ("query", "metrics", "admin", "upload")}
+        d = pg.settings(db)
+        self.server = sso.Server(cleanup, work, f"""
+unique_application_id: {uuid.uuid4()}
+admin: {{log_level: info, prometheus: {{namespace: nta}}}}
+database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
+           password: "{d['password']}", database: "{d['database']}"}}
+auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
+ssl_dir: {work}/ssl
+jobs: {{enabled: true}}
+kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
+backends: {{os: {{enabled: true, type: s3, endpoint: "{S3}", disable_ssl: true, force_path_style: true,
+                 access_key_id: test, secret_access_key: test, region: us-east-1}},
+           elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}},
+           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
+http:
+  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{self.issuer.issuer}"}}}}
+  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
+  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
+  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
+""")
+        if not self.server.wait_port(ports["query"]):
+            sys.exit("server did not start:\n" + self.server.text())
+        self.base = "http://127.0.0.1:%d" % ports["query"]
+
+    def call(self, method, path, token, body=None, org=None):
+        headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
+        if org:
+            headers["NTA-Organization"] = org
+        code, _, text = sso.request(self.base + path, None if body is None else json.dumps(body).encode(), headers,
+                                    method)
+        try:
+            return code, json.loads(text)
+        except ValueError:
+            return code, text
+
+    def region_of(self, org, name):
+        admin = self.issuer.mint({"aud": "api://default", "org_id": org, "permissions": ["admin:organization"],
+                                  "sub": "user|" + org})
+        code, body = self.call("POST", f"/organization/{org}/region", admin, {"name": name})
+        if code != 200:
+            sys.exit(f"region not made: {code} {body}")
+        region = body["id"]
+        if self.es_port:
+            # One host last seen long ago: every lost-nodes run finds it.
+            doc = {"certname": "lost-host", "producer_timestamp": "2024-01-01T00:00:00.000Z", "values": {}}
+            put = sso.request(f"http://127.0.0.1:{self.es_port}/{slug(region)}-fact/_doc/lost-host",
+                              json.dumps(doc).encode(), {"Content-Type": "application/json"}, "PUT")
+            if put[0] not in (200, 201):
+                sys.exit(f"could not index the lost host: {put}")
+        return region
+
+    def configure(self, org, region, cfg):
+        t = self.issuer.mint({"aud": region, "org_id": org, "permissions": ["admin:region", "query:region"],
+                              "sub": "user|" + org})
+        code, body = self.call("POST", f"/organization/{org}/region/{region}/config", t, cfg, org=org)
+        if code != 200:
+            self.failures.append(f"configuration refused: {code} {body}")
+        return code, body
+
+
 def main():
     if not (sso.PG_URL and S3 and os.path.exists(share.BIN)):
         sys.exit("needs NTA_BIN, NTA_TEST_PG_URL and NTA_TEST_S3 (scripts/services start DIR)")
@@ -164,73 +245,9 @@ def main():
     silent.listen(4096)
     silent_port = silent.getsockname()[1]
     try:
-        pg = sso.Postgres(sso.PG_URL)
-        db = pg.create_database(cleanup)
-        issuer = sso.Issuer(cleanup)
-        work = tempfile.mkdtemp(prefix="nta-outbound-bench-")
-        cleanup(shutil.rmtree, work, True)
-        ports = {k: share.free_port() for k in ("query", "metrics", "admin", "upload")}
-        d = pg.settings(db)
-        server = sso.Server(cleanup, work, f"""
-unique_application_id: {uuid.uuid4()}
-admin: {{log_level: info, prometheus: {{namespace: nta}}}}
-database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
-           password: "{d['password']}", database: "{d['database']}"}}
-auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: true}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends: {{os: {{enabled: true, type: s3, endpoint: "{S3}", disable_ssl: true, force_path_style: true,
-                 access_key_id: test, secret_access_key: test, region: us-east-1}}, elasticsearch: {{enabled: true, host: "http://127.0.0.1:{rec.server_address[1]}"}},
-           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer.issuer}"}}}}
-  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
-  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
-""")
-        if not server.wait_port(ports["query"]):
-            sys.exit("server did not start:\n" + server.text())
-        pid = server.proc.pid
-        base = "http://127.0.0.1:%d" % ports["query"]
-
-        def call(method, path, token, body=None, org=None):
-            headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
-            if org:
-                headers["NTA-Organization"] = org
-            code, _, text = sso.request(base + path, None if body is None else json.dumps(body).encode(), headers,
-                                        method)
-            try:
-                return code, json.loads(text)
-            except ValueError:
-                return code, text
-
-        def region_of(org, name):
-            admin = issuer.mint({"aud": "api://default", "org_id": org, "permissions": ["admin:organization"],
-                                 "sub": "user|" + org})
-            code, body = call("POST", f"/organization/{org}/region", admin, {"name": name})
-            if code != 200:
-                sys.exit(f"region not made: {code} {body}")
-            region = body["id"]
-            # One host last seen long ago: every lost-nodes run finds it.
-            doc = {"certname": "lost-host", "producer_timestamp": "2024-01-01T00:00:00.000Z", "values": {}}
-            es_call = sso.request(f"http://127.0.0.1:{es.server_port}/{slug(region)}-fact/_doc/lost-host",
-                                  json.dumps(doc).encode(), {"Content-Type": "application/json"}, "PUT")
-            if es_call[0] not in (200, 201):
-                sys.exit(f"could not index the lost host: {es_call}")
-            return region
-
-        def configure(org, region, cfg):
-            t = issuer.mint({"aud": region, "org_id": org, "permissions": ["admin:region", "query:region"],
-                             "sub": "user|" + org})
-            code, body = call("POST", f"/organization/{org}/region/{region}/config", t, cfg, org=org)
-            if code != 200:
-                failures.append(f"configuration refused: {code} {body}")
-
-        def lost_nodes(destination, on=True):
-            return {"jobs": {"enabled": True, "lost_nodes": {
-                "enabled": on, "run_time": "@every 1s", "webhook_destination": destination,
-                "missing_threshold": "1h", "percentage_threshold": 0}}}
+        t = Tenants(cleanup, rec.server_address[1], es.server_port, failures)
+        server, pid, call, issuer = t.server, t.server.proc.pid, t.call, t.issuer
+        region_of, configure = t.region_of, t.configure
 
         idle_threads = threads_of(pid)
         silent_regions = [(f"org_silent{o}", region_of(f"org_silent{o}", f"r{r}"))

@@ -152,7 +152,16 @@ http:
             code, body = call("POST", f"/organization/{org}/region", admin, {"name": name})
             if code != 200:
                 sys.exit(f"region not made: {code} {body}")
-            return body["id"]
+            # One host whose fact the alerts (CUSUM) read, so that their runs find an index.
+            region = body["id"]
+            slug = base64.b32encode(uuid.UUID(region).bytes).decode().rstrip("=").lower()
+            doc = {"certname": "h", "producer_timestamp": time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime()),
+                   "values": {"memoryfree_mb": 1000}}
+            put = sso.request(f"http://127.0.0.1:{es.server_port}/{slug}-fact/_doc/h", json.dumps(doc).encode(),
+                              {"Content-Type": "application/json"}, "PUT")
+            if put[0] not in (200, 201):
+                sys.exit(f"could not index the host: {put}")
+            return region
 
         def configure(org, region, n):
             t = issuer.mint({"aud": region, "org_id": org, "permissions": ["admin:region", "query:region"],

@@ -683,6 +683,21 @@ void Scheduler::EndPostsOfRemoved(const ID& region, const JobList& list) {
   }
 }
 
+namespace {
+
+// A failure's text can hold a peer's answer (a search engine's error body): every run's
+// failure line is written, so its length is bounded.
+constexpr size_t kMaxFailureText = 512;
+
+std::string Bounded(std::string text) {
+  if (text.size() <= kMaxFailureText) return text;
+  const size_t cut = text.size() - kMaxFailureText;
+  text.resize(kMaxFailureText);
+  return fmt::format("{}... ({} bytes more)", text, cut);
+}
+
+}  // namespace
+
 bool Scheduler::TakeRunToken(const std::string& org) {
   int64_t per_minute;
   {
@@ -738,7 +753,7 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
     hand_off.mark = std::make_shared<log::RunMark>();
     hand_off.hold = pool->Hold(hold_key);
     hand_off.failed = [job, region](const Error& err) {
-      LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), region, err.Text());
+      LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), region, Bounded(err.Text()));
     };
     log::GateScope scope(gate.get(), hand_off.mark.get());
     Context run_ctx = ctx.WithValue(std::string(webhooks::kHandOffKey), hand_off);
