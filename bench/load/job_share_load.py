@@ -12,7 +12,9 @@ in SSO mode with jobs on and the default quotas (loopback only). Then:
      naming that quota), then with its share of user_alerts_per_organization (200 / 20 = 10)
      alerts at "@every 1s"; one alert more in any region is refused 406 naming the
      organization's quota; the other organization's region gets one alert;
-  3. for NTA_BENCH_SECONDS (30 by default) the proxy records the searches. Targets: the
+  3. after NTA_BENCH_SETTLE seconds (20: each busy organization's bucket, a minute's runs,
+     is spent and drained), for NTA_BENCH_SECONDS (30 by default) the proxy records the
+     searches. Targets: the
      searches a second at most the run-rate quotas' sum (job_runs_per_minute / 60 per
      organization, two searches a CUSUM run); the other organization's alert started every
      second (largest gap between two of its runs under 2.5 s, so each started within 1.5 s
@@ -98,6 +100,29 @@ class Forward(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
 
+class Accepting(http.server.ThreadingHTTPServer):
+    """The alerts' webhook receiver: answers 202 at once and counts the posts."""
+    daemon_threads = True
+
+    def __init__(self):
+        self.posts = 0
+        super().__init__(("127.0.0.1", 0), Accept)
+
+
+class Accept(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.posts += 1
+        self.send_response(202)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
 def main():
     if not (sso.PG_URL and os.path.exists(BIN)):
         sys.exit("needs NTA_BIN and NTA_TEST_PG_URL (scripts/services start DIR)")
@@ -107,6 +132,9 @@ def main():
     es = es_standin.start()
     rec = Recorder(es.server_port)
     threading.Thread(target=rec.serve_forever, daemon=True).start()
+    receiver = Accepting()
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    hook = f"http://127.0.0.1:{receiver.server_address[1]}/alert"
     try:
         pg = sso.Postgres(sso.PG_URL)
         db = pg.create_database(cleanup)
@@ -167,8 +195,10 @@ http:
             t = issuer.mint({"aud": region, "org_id": org, "permissions": ["admin:region", "query:region"],
                              "sub": "user|" + org})
             alerts = [{"action": "a%d" % i, "run_time": "@every 1s"} for i in range(n)]
+            # An alert that finds an anomaly posts to the change-detection destination.
             return call("POST", f"/organization/{org}/region/{region}/config", t,
-                        {"jobs": {"enabled": True, "user_alerts": alerts}}, org=org)
+                        {"jobs": {"enabled": True, "user_alerts": alerts,
+                                  "change_detection": {"webhook_destination": hook}}}, org=org)
 
         other = region_of(OTHER, "r")
         other_token = issuer.mint({"aud": other, "org_id": OTHER, "permissions": ["admin:region", "query:region"],
@@ -219,9 +249,12 @@ http:
         if configure(OTHER, other, 1)[0] != 200:
             failures.append("the other organization's configuration was refused")
 
-        time.sleep(3)  # the lists are rebuilt and the first runs started
+        # The lists are rebuilt, and each busy organization's bucket (a minute's runs) is
+        # spent and its runs drained: the window sees the steady rate.
+        time.sleep(float(os.environ.get("NTA_BENCH_SETTLE", "20")))
         with rec.lock:
             rec.seen.clear()
+        receiver.posts = 0
         log_start = os.path.getsize(server.log.name)
         t0 = time.monotonic()
         loaded = []
@@ -246,11 +279,14 @@ http:
         starts = [mine[0]] + [b for a, b in zip(mine, mine[1:]) if b - a > 0.5] if mine else []
         start_gaps = [b - a for a, b in zip(starts, starts[1:])]
         job_searches = [s for s in searches if not s[3]]
-        bound = (ORGS + 1) * RUNS_PER_MINUTE / 60 * 2
+        # What one run searches, from the other organization's alert (one run a second).
+        per_run = len(mine) / max(1, len(starts))
+        bound = (ORGS * RUNS_PER_MINUTE / 60 + 1) * per_run
         rate = len(job_searches) / took
         print(f"window {took:.1f} s, searches delayed {SEARCH_DELAY:.1f} s: {len(searches)} searches in all, "
-              f"the jobs' {rate:.0f}/s (target at most {bound:.0f}/s: {ORGS + 1} organizations x "
-              f"{RUNS_PER_MINUTE // 60} runs/s x 2 searches), sample path {sample!r}")
+              f"the jobs' {rate:.0f}/s (target at most {bound:.0f}/s: ({ORGS} organizations x "
+              f"{RUNS_PER_MINUTE // 60} runs/s + the other's 1) x {per_run:.1f} searches a run); webhook posts "
+              f"{receiver.posts / took:.0f}/s; sample path {sample!r}")
         print(f"other organization's runs: {len(starts)}; largest gap between starts "
               f"{max(start_gaps) if start_gaps else float('nan'):.2f} s (target under 2.5 s)")
         if rate > bound * 1.05:
@@ -266,6 +302,9 @@ http:
         lines = server.text().splitlines()
         kinds = collections.Counter(" ".join(line.split()[1:4])[:70] for line in lines)
         print("most frequent log lines: " + "; ".join(f"{n} x {k}" for k, n in kinds.most_common(4)))
+        errors = [line for line in lines if " ERROR " in line]
+        if errors:
+            print(f"one of the {len(errors)} error lines: {errors[len(errors) // 2][:400]}")
         if len(starts) < SECONDS * 0.8 or not start_gaps or max(start_gaps) >= 2.5:
             failures.append("the other organization's alert did not run every second")
         if log_rate >= 20 * 1024:
@@ -277,6 +316,7 @@ http:
             except Exception as e:  # noqa: BLE001 - every clean-up runs
                 print("cleanup:", e)
         rec.shutdown()
+        receiver.shutdown()
         es.shutdown()
         es.server_close()
     if failures:
