@@ -7,12 +7,12 @@ behind a proxy that timestamps every search by index (and delays each search by
 NTA_BENCH_SEARCH_DELAY seconds, 0 by default; run it with 0.2 as well), and the built server
 in SSO mode with jobs on and the default quotas (loopback only). Then:
   1. each of the NTA_BENCH_ORGS busy organizations (10 by default) makes its
-     regions_per_organization (20) regions; one more is refused 406 naming the quota;
+     regions_per_organization (100) regions; one more is refused 406 naming the quota;
   2. each region is configured with user_alerts_per_region (50) + 1 alerts (refused 406
-     naming that quota), then with its share of user_alerts_per_organization (200 / 20 = 10)
+     naming that quota), then with its share of user_alerts_per_organization (200 / 100 = 2)
      alerts at "@every 1s"; one alert more in any region is refused 406 naming the
      organization's quota; the other organization's region gets one alert;
-  3. after NTA_BENCH_SETTLE seconds (20: each busy organization's bucket, a minute's runs,
+  3. after NTA_BENCH_SETTLE seconds (40: each busy organization's bucket, a minute's runs,
      is spent and drained), for NTA_BENCH_SECONDS (30 by default) the proxy records the
      searches. Targets: the
      searches a second at most the run-rate quotas' sum (job_runs_per_minute / 60 per
@@ -54,9 +54,9 @@ SEARCH_DELAY = float(os.environ.get("NTA_BENCH_SEARCH_DELAY", "0"))
 ORGS = int(os.environ.get("NTA_BENCH_ORGS", "10"))
 # The quotas' defaults (src/config/config.cpp).
 QUOTA = 50
-REGIONS = 20
+REGIONS = 100
 ORG_ALERTS = 200
-RUNS_PER_MINUTE = 300
+RUNS_PER_MINUTE = 600
 OTHER = "org_other"
 
 
@@ -251,7 +251,7 @@ http:
 
         # The lists are rebuilt, and each busy organization's bucket (a minute's runs) is
         # spent and its runs drained: the window sees the steady rate.
-        time.sleep(float(os.environ.get("NTA_BENCH_SETTLE", "20")))
+        time.sleep(float(os.environ.get("NTA_BENCH_SETTLE", "40")))
         with rec.lock:
             rec.seen.clear()
         receiver.posts = 0

@@ -399,7 +399,7 @@ const RecordDesc& QuotasConfig::Describe() {
           Field(&R::UsersPerRequest,
                 {.name = "UsersPerRequest", .yaml = "users_per_request", .env = "USERS_PER_REQUEST", .def = "1000"}),
           Field(&R::RegionsPerOrganization, {.name = "RegionsPerOrganization", .yaml = "regions_per_organization",
-                                             .env = "REGIONS_PER_ORGANIZATION", .def = "20"}),
+                                             .env = "REGIONS_PER_ORGANIZATION", .def = "100"}),
           Field(&R::UserAlertsPerOrganization, {.name = "UserAlertsPerOrganization",
                                                 .yaml = "user_alerts_per_organization",
                                                 .env = "USER_ALERTS_PER_ORGANIZATION", .def = "200"}),
@@ -410,7 +410,7 @@ const RecordDesc& QuotasConfig::Describe() {
           Field(&R::FieldsPerFilter,
                 {.name = "FieldsPerFilter", .yaml = "fields_per_filter", .env = "FIELDS_PER_FILTER", .def = "1000"}),
           Field(&R::JobRunsPerMinute, {.name = "JobRunsPerMinute", .yaml = "job_runs_per_minute",
-                                       .env = "JOB_RUNS_PER_MINUTE", .def = "300"}),
+                                       .env = "JOB_RUNS_PER_MINUTE", .def = "600"}),
       }};
   return d;
 }

@@ -166,7 +166,7 @@ TEST(ConfigEnv, PrecedenceAndConversionRules) {
          EXPECT_EQ(c.Quotas.UserAlertsPerRegion, 0);
          EXPECT_EQ(c.Quotas.JobRunsPerMinute, 0);
          EXPECT_EQ(c.Quotas.FieldsPerFilter, 0);
-         EXPECT_EQ(c.Quotas.RegionsPerOrganization, 20) << "the default where nothing is given";
+         EXPECT_EQ(c.Quotas.RegionsPerOrganization, 100) << "the default where nothing is given";
        }},
       {"a quota from the environment over the file's", "quotas:\n  host_filter_entries: 7\n",
        {{"NTA_QUOTAS_HOST_FILTER_ENTRIES", "9"}},

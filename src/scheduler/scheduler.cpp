@@ -691,14 +691,16 @@ constexpr size_t kMaxFailureText = 512;
 
 std::string Bounded(std::string text) {
   if (text.size() <= kMaxFailureText) return text;
-  const size_t cut = text.size() - kMaxFailureText;
-  text.resize(kMaxFailureText);
+  size_t keep = kMaxFailureText;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+  const size_t cut = text.size() - keep;
+  text.resize(keep);
   return fmt::format("{}... ({} bytes more)", text, cut);
 }
 
 }  // namespace
 
-bool Scheduler::TakeRunToken(const std::string& org) {
+bool Scheduler::RunToken(const std::string& org, bool spend) {
   int64_t per_minute;
   {
     auto cfg = env_.manager.Read();
@@ -716,7 +718,7 @@ bool Scheduler::TakeRunToken(const std::string& org) {
     b.at = now;
   }
   if (b.tokens < 1.0) return false;
-  b.tokens -= 1.0;
+  if (spend) b.tokens -= 1.0;
   return true;
 }
 
@@ -735,7 +737,8 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
     log::GateScope scope(gate.get());
     LOG_ERROR("Job {} ({}) of region {} skipped: {}", job->Name(), job->ID(), region, why);
   };
-  if (!TakeRunToken(org.String())) {
+  // Spent only by a run that is queued: a run skipped for its job's earlier one costs none.
+  if (!RunToken(org.String(), false)) {
     rate_skipped_.fetch_add(1);
     return skip(fmt::format("its organization is past its run rate ({})", config::kQuotaJobRuns));
   }
@@ -761,7 +764,10 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
     if (!st) hand_off.failed(st.error());
   };
   auto outcome = pool.Submit(org.String(), key, std::move(run));
-  if (outcome == JobPool::Outcome::kQueued) return;
+  if (outcome == JobPool::Outcome::kQueued) {
+    RunToken(org.String(), true);
+    return;
+  }
   // The run could not start in its turn: its job still waits from an earlier activation
   // (its organization's share is busy) or still runs, or the queue is full. Skipped, not
   // queued.

@@ -333,8 +333,9 @@ class Scheduler {
  private:
   void RebuildPending();
   void Dispatch(const std::shared_ptr<const Job>& job);
-  // Whether `org` may start one more run now (a token bucket of quotas.job_runs_per_minute).
-  bool TakeRunToken(const std::string& org);
+  // Whether `org` may start one more run now (a token bucket of quotas.job_runs_per_minute),
+  // spending its token when `spend`.
+  bool RunToken(const std::string& org, bool spend);
   // The context of the posts a job's runs hand off, ended when the job leaves its
   // region's list or the scheduler closes.
   Context PostsOf(const ID& region, const UUID& id);
