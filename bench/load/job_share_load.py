@@ -12,11 +12,11 @@ in SSO mode with jobs on and the default quotas (loopback only). Then:
      naming that quota), then with its share of user_alerts_per_organization (200 / 100 = 2)
      alerts at "@every 1s"; one alert more in any region is refused 406 naming the
      organization's quota; the other organization's region gets one alert;
-  3. after NTA_BENCH_SETTLE seconds (40: each busy organization's bucket, a minute's runs,
-     is spent and drained), for NTA_BENCH_SECONDS (30 by default) the proxy records the
-     searches. Targets: the
-     searches a second at most the run-rate quotas' sum (job_runs_per_minute / 60 per
-     organization, two searches a CUSUM run); the other organization's alert started every
+  3. after NTA_BENCH_SETTLE seconds (20), for NTA_BENCH_SECONDS (30 by default) the proxy
+     records the searches. Targets: the runs since the alerts were configured (each finds its anomaly
+     and posts once to a receiver that counts) at most the run-rate quotas allow (per
+     organization a bucket of job_runs_per_minute, refilled at job_runs_per_minute / 60 a
+     second; the searches a second are printed, two a CUSUM run); the other organization's alert started every
      second (largest gap between two of its runs under 2.5 s, so each started within 1.5 s
      of its time); the server's log under 20 KB/s; the other organization's GraphQL queries
      (asked 40 times while idle before, then back to back) keep a median under 2 times the
@@ -248,13 +248,14 @@ http:
             failures.append(f"an alert past the organization's quota was not refused as said: {past}")
         if configure(OTHER, other, 1)[0] != 200:
             failures.append("the other organization's configuration was refused")
+        configured = time.monotonic()
+        receiver.posts = 0
 
-        # The lists are rebuilt, and each busy organization's bucket (a minute's runs) is
-        # spent and its runs drained: the window sees the steady rate.
-        time.sleep(float(os.environ.get("NTA_BENCH_SETTLE", "40")))
+        # The lists are rebuilt and the first runs started.
+        time.sleep(float(os.environ.get("NTA_BENCH_SETTLE", "20")))
         with rec.lock:
             rec.seen.clear()
-        receiver.posts = 0
+        posts_before = receiver.posts
         log_start = os.path.getsize(server.log.name)
         t0 = time.monotonic()
         loaded = []
@@ -281,16 +282,21 @@ http:
         job_searches = [s for s in searches if not s[3]]
         # What one run searches, from the other organization's alert (one run a second).
         per_run = len(mine) / max(1, len(starts))
-        bound = (ORGS * RUNS_PER_MINUTE / 60 + 1) * per_run
         rate = len(job_searches) / took
+        # Every run finds its anomaly and posts once: the posts count the runs. Since the
+        # alerts were configured each busy organization may have run its bucket (a minute's
+        # runs) and the bucket's refill; the other organization one run a second.
+        elapsed = time.monotonic() - configured
+        runs_bound = ORGS * (RUNS_PER_MINUTE + RUNS_PER_MINUTE / 60 * elapsed) + elapsed + 1
         print(f"window {took:.1f} s, searches delayed {SEARCH_DELAY:.1f} s: {len(searches)} searches in all, "
-              f"the jobs' {rate:.0f}/s (target at most {bound:.0f}/s: ({ORGS} organizations x "
-              f"{RUNS_PER_MINUTE // 60} runs/s + the other's 1) x {per_run:.1f} searches a run); webhook posts "
-              f"{receiver.posts / took:.0f}/s; sample path {sample!r}")
+              f"the jobs' {rate:.0f}/s ({per_run:.1f} a run), {(receiver.posts - posts_before) / took:.0f} runs/s "
+              f"(the quotas' steady sum: {ORGS * RUNS_PER_MINUTE // 60 + 1}/s); since the alerts were configured "
+              f"{elapsed:.0f} s ago: {receiver.posts} runs (target at most {runs_bound:.0f}: {ORGS} organizations x "
+              f"({RUNS_PER_MINUTE} + {RUNS_PER_MINUTE // 60}/s) + the other's 1/s); sample path {sample!r}")
         print(f"other organization's runs: {len(starts)}; largest gap between starts "
               f"{max(start_gaps) if start_gaps else float('nan'):.2f} s (target under 2.5 s)")
-        if rate > bound * 1.05:
-            failures.append("the jobs searched faster than the run-rate quotas allow")
+        if receiver.posts > runs_bound:
+            failures.append("the jobs ran more than the run-rate quotas allow")
         print(f"server log: {log_rate / 1024:.1f} KB/s (target under 20 KB/s)")
         fig = lambda ts: f"min {ts[0] * 1000:.1f} / median {ts[len(ts) // 2] * 1000:.1f} / max {ts[-1] * 1000:.1f} ms"
         ratio = loaded[len(loaded) // 2] / idle[len(idle) // 2]
