@@ -1,22 +1,30 @@
-"""One organization's user alerts at the quota, every one at "@every 1s", beside another
-organization's one alert: does the other still run on time, and how fast does the log grow?
+"""Ten organizations at every quota's default, every job at "@every 1s", beside another
+organization's one alert: does the other still run on time, how fast does the log grow, and
+do the searches stay within the organizations' run rates?
 
 Starts a tenancy database (NTA_TEST_PG_URL), the OIDC issuer stand-in, the search stand-in
-behind a proxy that timestamps every search by index, and the built server in SSO mode with
-jobs on (loopback only). Then:
-  1. the busy organization's 10 regions are each configured with one alert more than the
-     quota allows: each must be refused 406 naming quotas.user_alerts_per_region;
-  2. each is configured with the quota's worth (50) of alerts at "@every 1s", and the other
-     organization's region with one;
-  3. for NTA_BENCH_SECONDS (30 by default) the proxy records the searches; the other
-     organization's alert must have started every second (largest gap between two of its
-     runs under 2 s, so each started within 1 s of its time), the server's log must grow
-     under 20 KB/s, and the other organization's factPaths queries (asked 40 times while
-     idle before, then back to back) must keep a median under 1.5 times the idle one.
+behind a proxy that timestamps every search by index (and delays each search by
+NTA_BENCH_SEARCH_DELAY seconds, 0 by default; run it with 0.2 as well), and the built server
+in SSO mode with jobs on and the default quotas (loopback only). Then:
+  1. each of the NTA_BENCH_ORGS busy organizations (10 by default) makes its
+     regions_per_organization (100) regions; one more is refused 406 naming the quota;
+  2. each region is configured with user_alerts_per_region (50) + 1 alerts (refused 406
+     naming that quota), then with its share of user_alerts_per_organization (200 / 100 = 2)
+     alerts at "@every 1s"; one alert more in any region is refused 406 naming the
+     organization's quota; the other organization's region gets one alert;
+  3. after NTA_BENCH_SETTLE seconds (20), for NTA_BENCH_SECONDS (30 by default) the proxy
+     records the searches. Targets: the runs since the alerts were configured (each finds its anomaly
+     and posts once to a receiver that counts) at most the run-rate quotas allow (per
+     organization a bucket of job_runs_per_minute, refilled at job_runs_per_minute / 60 a
+     second; the searches a second are printed, two a CUSUM run); the other organization's alert started every
+     second (largest gap between two of its runs under 2.5 s, so each started within 1.5 s
+     of its time); the server's log under 20 KB/s; the other organization's GraphQL queries
+     (asked 40 times while idle before, then back to back) keep a median under 2 times the
+     idle one.
 Prints the figures and exits non-zero when a target is missed.
 
 Needs NTA_BIN (default build/nta) and NTA_TEST_PG_URL (scripts/services).
-Run: python3 bench/load/job_share_load.py"""
+Run: python3 bench/load/job_share_load.py; NTA_BENCH_SEARCH_DELAY=0.2 python3 bench/load/job_share_load.py"""
 import base64
 import collections
 import http.client
@@ -42,9 +50,14 @@ import elasticsearch as es_standin  # noqa: E402
 
 QUERY = '{valueTimeseries(filter:{timestamp:{greaterThan:"2024-01-01T00:00:00Z"}}, target:"os.family", type:Facts){name}}'
 SECONDS = int(os.environ.get("NTA_BENCH_SECONDS", "30"))
+SEARCH_DELAY = float(os.environ.get("NTA_BENCH_SEARCH_DELAY", "0"))
+ORGS = int(os.environ.get("NTA_BENCH_ORGS", "10"))
+# The quotas' defaults (src/config/config.cpp).
 QUOTA = 50
-REGIONS = 10
-BUSY, OTHER = "org_busy", "org_other"
+REGIONS = 100
+ORG_ALERTS = 200
+RUNS_PER_MINUTE = 600
+OTHER = "org_other"
 
 
 class Recorder(http.server.ThreadingHTTPServer):
@@ -67,7 +80,9 @@ class Forward(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n) if n else b""
         srv = self.server
         with srv.lock:
-            srv.seen.append((time.monotonic(), self.command, self.path, b"2024-01-01T00:00:00" in body))
+            srv.seen.append((time.monotonic(), self.command, self.path, b"2024-01-01T00:00:00" in body, len(body)))
+        if SEARCH_DELAY and "_search" in self.path:
+            time.sleep(SEARCH_DELAY)
         conn = getattr(srv.local, "conn", None)
         if conn is None:
             conn = srv.local.conn = http.client.HTTPConnection("127.0.0.1", srv.target, timeout=60)
@@ -85,6 +100,29 @@ class Forward(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
 
+class Accepting(http.server.ThreadingHTTPServer):
+    """The alerts' webhook receiver: answers 202 at once and counts the posts."""
+    daemon_threads = True
+
+    def __init__(self):
+        self.posts = 0
+        super().__init__(("127.0.0.1", 0), Accept)
+
+
+class Accept(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.posts += 1
+        self.send_response(202)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
 def main():
     if not (sso.PG_URL and os.path.exists(BIN)):
         sys.exit("needs NTA_BIN and NTA_TEST_PG_URL (scripts/services start DIR)")
@@ -94,6 +132,9 @@ def main():
     es = es_standin.start()
     rec = Recorder(es.server_port)
     threading.Thread(target=rec.serve_forever, daemon=True).start()
+    receiver = Accepting()
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    hook = f"http://127.0.0.1:{receiver.server_address[1]}/alert"
     try:
         pg = sso.Postgres(sso.PG_URL)
         db = pg.create_database(cleanup)
@@ -112,7 +153,6 @@ jobs: {{enabled: true}}
 kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
 backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: true, host: "http://127.0.0.1:{rec.server_address[1]}"}},
            redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
-quotas: {{user_alerts_per_region: {QUOTA}}}
 http:
   query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer.issuer}"}}}}
   metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
@@ -140,14 +180,25 @@ http:
             code, body = call("POST", f"/organization/{org}/region", admin, {"name": name})
             if code != 200:
                 sys.exit(f"region not made: {code} {body}")
-            return body["id"]
+            # One host whose fact the alerts (CUSUM) read, so that their runs find an index.
+            region = body["id"]
+            slug = base64.b32encode(uuid.UUID(region).bytes).decode().rstrip("=").lower()
+            doc = {"certname": "h", "producer_timestamp": time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime()),
+                   "values": {"memoryfree_mb": 1000}}
+            put = sso.request(f"http://127.0.0.1:{es.server_port}/{slug}-fact/_doc/h", json.dumps(doc).encode(),
+                              {"Content-Type": "application/json"}, "PUT")
+            if put[0] not in (200, 201):
+                sys.exit(f"could not index the host: {put}")
+            return region
 
         def configure(org, region, n):
             t = issuer.mint({"aud": region, "org_id": org, "permissions": ["admin:region", "query:region"],
                              "sub": "user|" + org})
             alerts = [{"action": "a%d" % i, "run_time": "@every 1s"} for i in range(n)]
+            # An alert that finds an anomaly posts to the change-detection destination.
             return call("POST", f"/organization/{org}/region/{region}/config", t,
-                        {"jobs": {"enabled": True, "user_alerts": alerts}}, org=org)
+                        {"jobs": {"enabled": True, "user_alerts": alerts,
+                                  "change_detection": {"webhook_destination": hook}}}, org=org)
 
         other = region_of(OTHER, "r")
         other_token = issuer.mint({"aud": other, "org_id": OTHER, "permissions": ["admin:region", "query:region"],
@@ -169,21 +220,42 @@ http:
             return sorted(times)
 
         idle = query_times(40)
-        busy = [region_of(BUSY, f"r{i}") for i in range(REGIONS)]
-        refusals = [configure(BUSY, r, QUOTA + 1) for r in busy]
+        busy_orgs = [f"org_busy{o}" for o in range(ORGS)]
+        busy = {org: [region_of(org, f"r{i}") for i in range(REGIONS)] for org in busy_orgs}
+        admin = issuer.mint({"aud": "api://default", "org_id": busy_orgs[0], "permissions": ["admin:organization"],
+                             "sub": "user|" + busy_orgs[0]})
+        extra = call("POST", f"/organization/{busy_orgs[0]}/region", admin, {"name": "one-more"})
+        want = (406, {"msg": f"{REGIONS + 1} regions exceeds the quota quotas.regions_per_organization ({REGIONS})"})
+        print(f"region {REGIONS + 1} of an organization: {extra[0]} {extra[1]}")
+        if extra != want:
+            failures.append(f"a region past the quota was not refused as said: {extra}")
+        first = busy[busy_orgs[0]]
+        refusals = [configure(busy_orgs[0], r, QUOTA + 1) for r in first]
         want = (406, {"msg": f"{QUOTA + 1} user alerts exceeds the quota quotas.user_alerts_per_region ({QUOTA})"})
-        print(f"{REGIONS} regions past the quota: {sum(r == want for r in refusals)} refused 406 naming the setting")
+        print(f"{len(first)} regions past the region's quota: {sum(r == want for r in refusals)} refused 406 naming it")
         if any(r != want for r in refusals):
             failures.append(f"a configuration past the quota was not refused as said: {refusals[0]}")
-        for r in busy:
-            if configure(BUSY, r, QUOTA)[0] != 200:
-                failures.append("a configuration at the quota was refused")
+        share = ORG_ALERTS // REGIONS
+        for org, regions in busy.items():
+            for r in regions:
+                if configure(org, r, share)[0] != 200:
+                    failures.append("a configuration at the quota was refused")
+        past = configure(busy_orgs[0], first[0], share + 1)
+        want = (406, {"msg": f"{ORG_ALERTS + 1} user alerts in the organization exceeds the quota "
+                             f"quotas.user_alerts_per_organization ({ORG_ALERTS})"})
+        print(f"one alert past the organization's quota: {past[0]} {past[1]}")
+        if past != want:
+            failures.append(f"an alert past the organization's quota was not refused as said: {past}")
         if configure(OTHER, other, 1)[0] != 200:
             failures.append("the other organization's configuration was refused")
+        configured = time.monotonic()
+        receiver.posts = 0
 
-        time.sleep(3)  # the lists are rebuilt and the first runs started
+        # The lists are rebuilt and the first runs started.
+        time.sleep(float(os.environ.get("NTA_BENCH_SETTLE", "20")))
         with rec.lock:
             rec.seen.clear()
+        posts_before = receiver.posts
         log_start = os.path.getsize(server.log.name)
         t0 = time.monotonic()
         loaded = []
@@ -207,22 +279,39 @@ http:
         # Two searches a run, a few ms apart: a run's start is a search after a gap of over 0.5 s.
         starts = [mine[0]] + [b for a, b in zip(mine, mine[1:]) if b - a > 0.5] if mine else []
         start_gaps = [b - a for a, b in zip(starts, starts[1:])]
-        print(f"window {took:.1f} s: {len(searches)} searches in all ({len(searches) / took:.0f}/s), "
-              f"sample path {sample!r}")
+        job_searches = [s for s in searches if not s[3]]
+        # What one run searches, from the other organization's alert (one run a second).
+        per_run = len(mine) / max(1, len(starts))
+        rate = len(job_searches) / took
+        # Every run finds its anomaly and posts once: the posts count the runs. Since the
+        # alerts were configured each busy organization may have run its bucket (a minute's
+        # runs) and the bucket's refill; the other organization one run a second.
+        elapsed = time.monotonic() - configured
+        runs_bound = ORGS * (RUNS_PER_MINUTE + RUNS_PER_MINUTE / 60 * elapsed) + elapsed + 1
+        print(f"window {took:.1f} s, searches delayed {SEARCH_DELAY:.1f} s: {len(searches)} searches in all, "
+              f"the jobs' {rate:.0f}/s ({per_run:.1f} a run), {(receiver.posts - posts_before) / took:.0f} runs/s "
+              f"(the quotas' steady sum: {ORGS * RUNS_PER_MINUTE // 60 + 1}/s); since the alerts were configured "
+              f"{elapsed:.0f} s ago: {receiver.posts} runs (target at most {runs_bound:.0f}: {ORGS} organizations x "
+              f"({RUNS_PER_MINUTE} + {RUNS_PER_MINUTE // 60}/s) + the other's 1/s); sample path {sample!r}")
         print(f"other organization's runs: {len(starts)}; largest gap between starts "
-              f"{max(start_gaps) if start_gaps else float('nan'):.2f} s (target under 2 s)")
+              f"{max(start_gaps) if start_gaps else float('nan'):.2f} s (target under 2.5 s)")
+        if receiver.posts > runs_bound:
+            failures.append("the jobs ran more than the run-rate quotas allow")
         print(f"server log: {log_rate / 1024:.1f} KB/s (target under 20 KB/s)")
         fig = lambda ts: f"min {ts[0] * 1000:.1f} / median {ts[len(ts) // 2] * 1000:.1f} / max {ts[-1] * 1000:.1f} ms"
         ratio = loaded[len(loaded) // 2] / idle[len(idle) // 2]
         print(f"the other organization's {QUERY}: idle {fig(idle)}; loaded {fig(loaded)}; "
-              f"median ratio {ratio:.2f} (target under 1.5), min ratio {loaded[0] / idle[0]:.2f}, "
+              f"median ratio {ratio:.2f} (target under 2), min ratio {loaded[0] / idle[0]:.2f}, "
               f"max ratio {loaded[-1] / idle[-1]:.2f}")
-        if ratio >= 1.5:
+        if ratio >= 2.0:
             failures.append("the other organization's queries slowed down")
         lines = server.text().splitlines()
         kinds = collections.Counter(" ".join(line.split()[1:4])[:70] for line in lines)
         print("most frequent log lines: " + "; ".join(f"{n} x {k}" for k, n in kinds.most_common(4)))
-        if len(starts) < SECONDS * 0.8 or not start_gaps or max(start_gaps) >= 2.0:
+        errors = [line for line in lines if " ERROR " in line]
+        if errors:
+            print(f"one of the {len(errors)} error lines: {errors[len(errors) // 2][:400]}")
+        if len(starts) < SECONDS * 0.8 or not start_gaps or max(start_gaps) >= 2.5:
             failures.append("the other organization's alert did not run every second")
         if log_rate >= 20 * 1024:
             failures.append("the log grew too fast")
@@ -233,6 +322,7 @@ http:
             except Exception as e:  # noqa: BLE001 - every clean-up runs
                 print("cleanup:", e)
         rec.shutdown()
+        receiver.shutdown()
         es.shutdown()
         es.server_close()
     if failures:

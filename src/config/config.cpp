@@ -404,6 +404,19 @@ const RecordDesc& QuotasConfig::Describe() {
                                                .env = "TRACKED_PATHS_PER_ATTRIBUTE", .def = "5000"}),
           Field(&R::UsersPerRequest,
                 {.name = "UsersPerRequest", .yaml = "users_per_request", .env = "USERS_PER_REQUEST", .def = "1000"}),
+          Field(&R::RegionsPerOrganization, {.name = "RegionsPerOrganization", .yaml = "regions_per_organization",
+                                             .env = "REGIONS_PER_ORGANIZATION", .def = "100"}),
+          Field(&R::UserAlertsPerOrganization, {.name = "UserAlertsPerOrganization",
+                                                .yaml = "user_alerts_per_organization",
+                                                .env = "USER_ALERTS_PER_ORGANIZATION", .def = "200"}),
+          Field(&R::HostFilterEntries, {.name = "HostFilterEntries", .yaml = "host_filter_entries",
+                                        .env = "HOST_FILTER_ENTRIES", .def = "100"}),
+          Field(&R::HostFilterBytes,
+                {.name = "HostFilterBytes", .yaml = "host_filter_bytes", .env = "HOST_FILTER_BYTES", .def = "65536"}),
+          Field(&R::FieldsPerFilter,
+                {.name = "FieldsPerFilter", .yaml = "fields_per_filter", .env = "FIELDS_PER_FILTER", .def = "1000"}),
+          Field(&R::JobRunsPerMinute, {.name = "JobRunsPerMinute", .yaml = "job_runs_per_minute",
+                                       .env = "JOB_RUNS_PER_MINUTE", .def = "600"}),
       }};
   return d;
 }

@@ -332,17 +332,36 @@ struct GlobalJobsConfig {
 
 // What one tenant may configure or ask for at once: each bound is far above real use, and
 // past it the configuration or request is refused (406, naming the setting) with nothing
-// stored. A region already past a bound lowered later keeps working and cannot grow.
+// stored. A region already past a bound lowered later keeps working and cannot grow. Every
+// count that multiplies configured work has one: regions, alerts, the size of each stored
+// filter and list, and the rate of job runs. 0 turns a quota off.
 struct QuotasConfig {
   int64_t UserAlertsPerRegion = 0;
   int64_t TrackedPathsPerAttribute = 0;
   int64_t UsersPerRequest = 0;
+  int64_t RegionsPerOrganization = 0;
+  int64_t UserAlertsPerOrganization = 0;
+  // Nodes of jobs.lost_nodes.host_filter (every and/or/not member and every path of a
+  // path filter), and the bytes of its stored form.
+  int64_t HostFilterEntries = 0;
+  int64_t HostFilterBytes = 0;
+  // Paths of filters.change_alerts.fields and of each required_filters.*.fields.
+  int64_t FieldsPerFilter = 0;
+  // Job runs one organization may start a minute (a token bucket of as many, refilled
+  // evenly); runs past it are skipped and counted.
+  int64_t JobRunsPerMinute = 0;
   static const RecordDesc& Describe();
 };
 // The settings' names, as the refusals name them.
 inline constexpr std::string_view kQuotaUserAlerts = "quotas.user_alerts_per_region";
 inline constexpr std::string_view kQuotaTrackedPaths = "quotas.tracked_paths_per_attribute";
 inline constexpr std::string_view kQuotaUsers = "quotas.users_per_request";
+inline constexpr std::string_view kQuotaRegions = "quotas.regions_per_organization";
+inline constexpr std::string_view kQuotaOrgUserAlerts = "quotas.user_alerts_per_organization";
+inline constexpr std::string_view kQuotaHostFilterEntries = "quotas.host_filter_entries";
+inline constexpr std::string_view kQuotaHostFilterBytes = "quotas.host_filter_bytes";
+inline constexpr std::string_view kQuotaFieldsPerFilter = "quotas.fields_per_filter";
+inline constexpr std::string_view kQuotaJobRuns = "quotas.job_runs_per_minute";
 // "<what> exceeds the quota <setting> (<limit>)": the refusal's text.
 std::string QuotaMessage(std::string_view what, std::string_view setting, int64_t limit);
 

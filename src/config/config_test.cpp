@@ -160,6 +160,17 @@ TEST(ConfigEnv, PrecedenceAndConversionRules) {
        [](const Config& c) { EXPECT_EQ(c.Admin.LogLevel, "info"); }},
       {"variable equal to the default is ignored", "admin:\n  log_level: debug\n", {{"NTA_ADMIN_LOGLEVEL", "trace"}},
        [](const Config& c) { EXPECT_EQ(c.Admin.LogLevel, "debug"); }},
+      {"a quota of 0 from the environment turns it off, as from the file", "quotas:\n  fields_per_filter: 0\n",
+       {{"NTA_QUOTAS_USER_ALERTS_PER_REGION", "0"}, {"NTA_QUOTAS_JOB_RUNS_PER_MINUTE", "0"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Quotas.UserAlertsPerRegion, 0);
+         EXPECT_EQ(c.Quotas.JobRunsPerMinute, 0);
+         EXPECT_EQ(c.Quotas.FieldsPerFilter, 0);
+         EXPECT_EQ(c.Quotas.RegionsPerOrganization, 100) << "the default where nothing is given";
+       }},
+      {"a quota from the environment over the file's", "quotas:\n  host_filter_entries: 7\n",
+       {{"NTA_QUOTAS_HOST_FILTER_ENTRIES", "9"}},
+       [](const Config& c) { EXPECT_EQ(c.Quotas.HostFilterEntries, 9); }},
       {"hex port", "", {{"NTA_DATABASE_PORT", "0x1F90"}}, [](const Config& c) { EXPECT_EQ(c.Database.Port, 8080); }},
       {"octal and binary integers", "",
        {{"NTA_BACKENDS_NTA_QUEUE_WORKERS", "0o17"}, {"NTA_BACKENDS_ES_MAXFIELDLIMIT", "0b101"},

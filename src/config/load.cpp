@@ -123,7 +123,11 @@ Result<Config> LoadFromEnv(const Config* base, std::string_view prefix) {
 }
 
 void Merge(Config& dst, const Config& src) { record::Merge(Config::Describe(), &dst, &src, false); }
-void MergeEnv(Config& dst, const Config& src) { record::Merge(Config::Describe(), &dst, &src, true); }
+// A variable that gives a member its zero (a quota set to 0) is a setting too.
+void MergeEnv(Config& dst, const Config& src) {
+  record::Merge(Config::Describe(), &dst, &src, true);
+  record::MergeGivenEnv(Config::Describe(), &dst, &src, kEnvPrefix);
+}
 void Delete(Config& dst, const Config& src) { record::Delete(Config::Describe(), &dst, &src); }
 void CleanBools(Config& cfg) { record::CleanBools(Config::Describe(), &cfg); }
 

@@ -131,6 +131,20 @@ Status FromJSONAt(const RecordDesc& desc, void* rec, const json::Value& value, c
   return {};
 }
 
+void ClearGivenEmptyAt(const RecordDesc& desc, void* rec, const json::Value& value) {
+  if (!value.is_object()) return;
+  for (const Member& m : desc.members) {
+    if (m.spec.json.empty() || !m.record) continue;
+    auto it = value.find(std::string(m.spec.json));
+    if (it == value.end() || !it->is_object()) continue;
+    if (it->empty()) {
+      record::Clear(*m.record, m.Get(rec));
+      continue;
+    }
+    ClearGivenEmptyAt(*m.record, m.Get(rec), *it);
+  }
+}
+
 Status FromEnvAt(const RecordDesc& desc, void* rec, const std::string& prefix) {
   for (const Member& m : desc.members) {
     std::string full = Upper(Join(prefix, EnvPart(m)));
@@ -232,6 +246,44 @@ void CleanBools(const RecordDesc& desc, void* rec) {
       LOG_ERROR("Invalid struct field: {}", st.error().Text());
     }
   }
+}
+
+namespace {
+
+// The variable of a member that the environment holds: its full name or its own.
+const char* GivenEnv(const Member& m, const std::string& full) {
+  const char* value = std::getenv(full.c_str());
+  if (value == nullptr && !m.spec.env.empty()) value = std::getenv(Upper(m.spec.env).c_str());
+  return value;
+}
+
+void MergeGivenEnvAt(const RecordDesc& desc, void* dst, const void* src, const std::string& prefix) {
+  for (const Member& m : desc.members) {
+    std::string full = Upper(Join(prefix, EnvPart(m)));
+    if (m.record) {
+      MergeGivenEnvAt(*m.record, m.Get(dst), m.Get(src), full);
+      continue;
+    }
+    // What Merge passes over as unset although a variable gave it: a value equal to the
+    // member's zero (a quota of 0 turns it off). An empty variable, and one equal to the
+    // default, still leave the file's value.
+    const void* s = m.Get(src);
+    if (m.ops->is_set(s)) continue;
+    const char* value = GivenEnv(m, full);
+    if (value == nullptr || *value == '\0') continue;
+    if (!m.spec.def.empty() && m.ops->to_text(s) == m.spec.def) continue;
+    m.ops->assign(m.Get(dst), s);
+  }
+}
+
+}  // namespace
+
+void ClearGivenEmpty(const RecordDesc& desc, void* rec, const json::Value& given) {
+  ClearGivenEmptyAt(desc, rec, given);
+}
+
+void MergeGivenEnv(const RecordDesc& desc, void* dst, const void* src, std::string_view prefix) {
+  MergeGivenEnvAt(desc, dst, src, Upper(prefix));
 }
 
 void Merge(const RecordDesc& desc, void* dst, const void* src, bool env_mode) {

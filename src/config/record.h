@@ -167,6 +167,13 @@ void FillDefaults(const RecordDesc& desc, void* rec);
 void CleanBools(const RecordDesc& desc, void* rec);
 // Plain mode (env_mode false) or environment mode (Part of the load order).
 void Merge(const RecordDesc& desc, void* dst, const void* src, bool env_mode);
+// Clears every record of `rec` that `given` (the JSON a merge came from) names with an
+// empty object: a merge keeps what it is not given, so `{}` is how a member is emptied.
+void ClearGivenEmpty(const RecordDesc& desc, void* rec, const json::Value& given);
+// After Merge in environment mode: the members of the environment record `src` (FromEnv
+// under `prefix`) that a variable gave a value equal to their zero, which Merge cannot tell
+// from no variable (NTA_QUOTAS_USER_ALERTS_PER_REGION=0 turns the quota off).
+void MergeGivenEnv(const RecordDesc& desc, void* dst, const void* src, std::string_view prefix);
 void Delete(const RecordDesc& desc, void* dst, const void* src);
 // Writes every mask into its member; fails only for a mask on a member that holds no text.
 Status DestroySecrets(const RecordDesc& desc, void* rec);

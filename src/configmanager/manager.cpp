@@ -448,7 +448,17 @@ Status ConfigManager::WriteRegionConfig(const Context& ctx, const ID& org, const
   return {};
 }
 
-Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig& stored, const RegionConfig& next) {
+int64_t HostFilterEntries(const config::HostFilter& filter) {
+  int64_t n = 1;
+  if (filter.PathFilter.Paths) n += static_cast<int64_t>(filter.PathFilter.Paths->size());
+  for (const auto* members : {&filter.And, &filter.Or, &filter.Not})
+    if (*members)
+      for (const auto& m : **members) n += HostFilterEntries(m);
+  return n;
+}
+
+Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig& stored, const RegionConfig& next,
+                         int64_t alerts_elsewhere) {
   auto size = [](const auto& list) -> int64_t { return list ? static_cast<int64_t>(list->size()) : 0; };
   auto check = [](int64_t now, int64_t before, int64_t limit, std::string_view what,
                   std::string_view setting) -> Status {
@@ -457,6 +467,8 @@ Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig&
   };
   NTA_TRY(check(size(next.Jobs.UserAlerts), size(stored.Jobs.UserAlerts), quotas.UserAlertsPerRegion,
                 "user alerts", config::kQuotaUserAlerts));
+  NTA_TRY(check(alerts_elsewhere + size(next.Jobs.UserAlerts), alerts_elsewhere + size(stored.Jobs.UserAlerts),
+                quotas.UserAlertsPerOrganization, "user alerts in the organization", config::kQuotaOrgUserAlerts));
   struct Tracked {
     std::string_view attribute;
     const config::TextList& (*of)(const RegionConfig&);
@@ -473,18 +485,53 @@ Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig&
   for (const Tracked& t : kTracked)
     NTA_TRY(check(size(t.of(next)), size(t.of(stored)), quotas.TrackedPathsPerAttribute,
                   fmt::format("tracked paths of {}", t.attribute), config::kQuotaTrackedPaths));
+  // The other lists of paths: each is copied into every document filter built from it.
+  struct Listed {
+    std::string_view name;
+    const config::TextList& (*of)(const RegionConfig&);
+  };
+  static constexpr Listed kListed[] = {
+      {"filters.change_alerts.fields",
+       [](const RegionConfig& c) -> const config::TextList& { return c.Filters.ChangeAlerts.Fields; }},
+      {"required_filters.facts.fields",
+       [](const RegionConfig& c) -> const config::TextList& { return c.RequiredFilters.Facts.Fields; }},
+      {"required_filters.fact_archive.fields",
+       [](const RegionConfig& c) -> const config::TextList& { return c.RequiredFilters.FactArchive.Fields; }},
+      {"required_filters.reports.fields",
+       [](const RegionConfig& c) -> const config::TextList& { return c.RequiredFilters.Reports.Fields; }},
+      {"required_filters.packages.fields",
+       [](const RegionConfig& c) -> const config::TextList& { return c.RequiredFilters.Packages.Fields; }},
+      {"required_filters.change_alerts.fields",
+       [](const RegionConfig& c) -> const config::TextList& { return c.RequiredFilters.ChangeAlerts.Fields; }},
+  };
+  for (const Listed& l : kListed)
+    NTA_TRY(check(size(l.of(next)), size(l.of(stored)), quotas.FieldsPerFilter, fmt::format("paths of {}", l.name),
+                  config::kQuotaFieldsPerFilter));
+  // The lost-nodes job sends its host filter with every search of every run.
+  const config::HostFilter& next_filter = next.Jobs.LostNodes.Filter;
+  const config::HostFilter& stored_filter = stored.Jobs.LostNodes.Filter;
+  NTA_TRY(check(HostFilterEntries(next_filter), HostFilterEntries(stored_filter), quotas.HostFilterEntries,
+                "entries of jobs.lost_nodes.host_filter", config::kQuotaHostFilterEntries));
+  if (quotas.HostFilterBytes > 0) {
+    auto bytes = [](const config::HostFilter& f) {
+      return static_cast<int64_t>(config::record::ToJSONText(config::HostFilter::Describe(), &f).size());
+    };
+    NTA_TRY(check(bytes(next_filter), bytes(stored_filter), quotas.HostFilterBytes,
+                  "bytes of jobs.lost_nodes.host_filter", config::kQuotaHostFilterBytes));
+  }
   return {};
 }
 
 Status ConfigManager::WriteRegionConfigWithinQuotas(const Context& ctx, const ID& org, const ID& region,
                                                     const std::shared_ptr<kv::FailLocker>& lock,
-                                                    const RegionConfig& stored, RegionConfig next) const {
+                                                    const RegionConfig& stored, RegionConfig next,
+                                                    int64_t alerts_elsewhere) const {
   config::QuotasConfig quotas;
   {
     auto cfg = Read();
     quotas = cfg->Quotas;
   }
-  if (auto st = CheckRegionQuotas(quotas, stored, next); !st) {
+  if (auto st = CheckRegionQuotas(quotas, stored, next, alerts_elsewhere); !st) {
     KeepQuietly(*this, org, region, lock, stored);
     return st;
   }

@@ -97,10 +97,17 @@ struct ManagerOptions {
   std::chrono::milliseconds resubscribe_max{30000};
 };
 
-// Refuses (HTTP 406, naming the setting) a region configuration that holds more user alerts,
-// or more tracked paths of one attribute, than the quotas allow, unless `stored` held as
-// many already: a region past a quota lowered later keeps working, and cannot grow.
-Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig& stored, const RegionConfig& next);
+// Refuses (HTTP 406, naming the setting) a region configuration that holds more than the
+// quotas allow: user alerts (of the region, and of the organization with the
+// `alerts_elsewhere` its other regions hold), tracked paths of one attribute, paths of
+// filters.change_alerts or of one required filter, host_filter nodes or bytes; unless
+// `stored` held as many already: a region past a quota lowered later keeps working, and
+// cannot grow.
+Status CheckRegionQuotas(const config::QuotasConfig& quotas, const RegionConfig& stored, const RegionConfig& next,
+                         int64_t alerts_elsewhere = 0);
+// The nodes of a host filter: itself, every and/or/not member (each counted the same way)
+// and every path of its path filters.
+int64_t HostFilterEntries(const config::HostFilter& filter);
 
 class ConfigManager {
  public:
@@ -212,7 +219,7 @@ class ConfigManager {
   // the `stored` record it replaces; a refusal releases the lock and stores nothing.
   Status WriteRegionConfigWithinQuotas(const Context& ctx, const ID& org, const ID& region,
                                        const std::shared_ptr<kv::FailLocker>& lock, const RegionConfig& stored,
-                                       RegionConfig next) const;
+                                       RegionConfig next, int64_t alerts_elsewhere = 0) const;
   // Puts the record into the cache; the caller holds the write lock.
   void CacheRegionConfig(const ID& region, RegionConfig cfg) const;
   // For a write that stores nothing: puts `stored`, the record read under the held region

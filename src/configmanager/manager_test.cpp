@@ -243,6 +243,75 @@ TEST(Quotas, ARegionMayNotGrowPastAQuota) {
   EXPECT_TRUE(CheckRegionQuotas({}, alerts(0), alerts(1000)));
 }
 
+// Every stored list and filter that a run or a document filter copies has a quota, as do
+// the alerts of the whole organization; each refusal names its setting.
+TEST(Quotas, ListsFiltersAndTheOrganizationsAlerts) {
+  // The stored form of an empty host filter is some 370 bytes: three entries fit in 4,000.
+  config::QuotasConfig q{.UserAlertsPerOrganization = 5, .HostFilterEntries = 3, .HostFilterBytes = 4000,
+                         .FieldsPerFilter = 2};
+  auto with = [](const std::function<void(RegionConfig&)>& change) {
+    RegionConfig c = config::BlankRegionConfig();
+    change(c);
+    return c;
+  };
+  auto certnames = [&](size_t n, size_t length = 4) {
+    return with([=](RegionConfig& c) {
+      std::vector<config::HostFilter> members(n);
+      for (auto& m : members) m.Certname.EqualTo = std::string(length, 'h');
+      c.Jobs.LostNodes.Filter.Or = members;
+    });
+  };
+  auto alerts = [&](size_t n) {
+    return with([=](RegionConfig& c) {
+      c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>(n, {"a", "@every 1s"});
+    });
+  };
+  const RegionConfig blank = config::BlankRegionConfig();
+  struct Case {
+    std::string name;
+    RegionConfig stored, next;
+    int64_t elsewhere;
+    std::string refusal;  // empty: allowed
+  } cases[] = {
+      {"host filter at the quota", blank, certnames(2), 0, ""},
+      {"host filter past it", blank, certnames(3), 0,
+       "4 entries of jobs.lost_nodes.host_filter exceeds the quota quotas.host_filter_entries (3)"},
+      {"host filter bytes", blank, certnames(1, 4000), 0, ""},  // named below: its size is the encoder's
+      {"change alert paths", blank, with([](RegionConfig& c) { c.Filters.ChangeAlerts.Fields = {{"a", "b", "c"}}; }),
+       0, "3 paths of filters.change_alerts.fields exceeds the quota quotas.fields_per_filter (2)"},
+      {"required facts", blank, with([](RegionConfig& c) { c.RequiredFilters.Facts.Fields = {{"a", "b", "c"}}; }), 0,
+       "3 paths of required_filters.facts.fields exceeds the quota quotas.fields_per_filter (2)"},
+      {"required packages at the quota", blank,
+       with([](RegionConfig& c) { c.RequiredFilters.Packages.Fields = {{"a", "b"}}; }), 0, ""},
+      {"the organization's alerts at the quota", alerts(1), alerts(2), 3, ""},
+      {"the organization's alerts past it", alerts(1), alerts(3), 3,
+       "6 user alerts in the organization exceeds the quota quotas.user_alerts_per_organization (5)"},
+      {"an organization past it may shrink", alerts(3), alerts(2), 10, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckRegionQuotas(q, c.stored, c.next, c.elsewhere);
+    if (c.name == "host filter bytes") {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find("bytes of jobs.lost_nodes.host_filter exceeds the quota "
+                                       "quotas.host_filter_bytes (4000)"),
+                std::string::npos)
+          << st.error().Text();
+      continue;
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    auto http = error_utils::IsHttpError(st.error());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->Code(), 406);
+    EXPECT_EQ(http->Detail(), c.refusal);
+  }
+  EXPECT_EQ(HostFilterEntries(config::BlankRegionConfig().Jobs.LostNodes.Filter), 1);
+}
+
 TEST(Quotas, TrackingPastTheQuotaStoresNothingAndARegionPastItMayShrink) {
   TempDir dir;
   auto store = LocalStore(dir);

@@ -113,6 +113,35 @@ void TrackOrUntrack(http::RequestContext& c, const configmanager::ConfigManager&
   error_utils::ReplyText(c, 500, error_utils::ErrFetchingData.Text());
 }
 
+size_t AlertCount(const config::RegionConfig& cfg) { return cfg.Jobs.UserAlerts ? cfg.Jobs.UserAlerts->size() : 0; }
+
+bool OrgAlertQuotaOn(const configmanager::ConfigManager& manager) {
+  auto cfg = manager.Read();
+  return cfg->Quotas.UserAlertsPerOrganization > 0;
+}
+
+// The user alerts of the organization's other regions, from their stored configurations.
+Result<int64_t> AlertsElsewhere(const Scope& s, const OrgApiDeps& d) {
+  int64_t alerts = 0;
+  for (int64_t offset = 0;;) {
+    auto page = model::GetRegions(s.ctx, d.pool, s.org, offset);
+    NTA_TRY(page);
+    if (page->Items.empty()) break;
+    for (const auto& r : page->Items) {
+      if (r.ID == s.region) continue;
+      auto cfg = d.config.LoadRegionConfig(s.ctx, s.org, r.ID);
+      if (!cfg) {
+        if (IsNotFound(cfg.error())) continue;  // never configured
+        return std::unexpected(cfg.error());
+      }
+      alerts += static_cast<int64_t>(AlertCount(**cfg));
+    }
+    offset += static_cast<int64_t>(page->Items.size());
+    if (offset >= page->Info.TotalElements) break;
+  }
+  return alerts;
+}
+
 }  // namespace
 
 http::HandlerFunc RegionOwned(std::shared_ptr<const OrgApiDeps> d) {
@@ -163,11 +192,32 @@ void createRegion(http::RequestContext& c, const OrgApiDeps& d) {
   // Without a name the row cannot be stored: refuse before the provider makes a twin.
   if (!region || !region->Name) return RejectPayload(c, kMalformed);
   region->ID = types::ID(types::NewUUID().String());
+  int64_t quota;
+  {
+    auto cfg = d.config.Read();
+    quota = cfg->Quotas.RegionsPerOrganization;
+  }
+  // Refused before the provider makes a twin; the insert counts again under the
+  // organization's lock, so that creations at once cannot pass the quota together.
+  if (quota > 0) {
+    auto count = model::CountRegions(s->ctx, d.pool, s->org);
+    if (!count) return SendError(c, count.error());
+    if (*count >= quota)
+      return SendError(c, error_utils::NewHTTPError(406, config::QuotaMessage(fmt::format("{} regions", *count + 1),
+                                                                             config::kQuotaRegions, quota)));
+  }
   auto made = s->caller.controller->CreateRegion(s->ctx, s->org, s->user, *region);
   if (!made) return SendError(c, made.error());
   types::Region stored = *made;
-  auto saved = model::CreateRegion(s->ctx, d.pool, s->org, stored);
-  if (!saved) return SendError(c, saved.error());
+  auto saved = model::CreateRegion(s->ctx, d.pool, s->org, stored, quota);
+  if (!saved) {
+    if (auto http = error_utils::IsHttpError(saved.error()); http && http->Code() == 406) {
+      // Another creation took the last place: the twin made for this one goes again.
+      if (auto st = s->caller.controller->DeleteRegion(s->ctx, s->org, stored.ID); !st)
+        LOG_ERROR("Could not remove the twin of a region refused by its quota: {}", st.error().Text());
+    }
+    return SendError(c, saved.error());
+  }
   c.OrderedJSON(200, types::ToJSON(*saved));
 }
 
@@ -241,19 +291,30 @@ void updateRegionConfig(http::RequestContext& c, const OrgApiDeps& d) {
   // Decoded before the permission check.
   config::RegionConfig update = config::BlankRegionConfig();
   auto body = BindBody(c);
-  if (!body || !config::record::FromJSON(config::RegionConfig::Describe(), &update,
-                                         FoldRecordKeys(config::RegionConfig::Describe(), *body)))
+  if (!body) return RejectPayload(c, kNotAcceptable);
+  const auto given = FoldRecordKeys(config::RegionConfig::Describe(), *body);
+  if (!config::record::FromJSON(config::RegionConfig::Describe(), &update, given))
     return RejectPayload(c, kNotAcceptable);
   auto s = CheckRegionScope(c, "admin:region", LoadCaller(c), ContextOrPathOrg(c));
   if (!s) return;
+  // A write that names user alerts under the organization's quota counts those of the
+  // other regions first (outside the region's lock, which it need not hold that long).
+  int64_t elsewhere = 0;
+  if (OrgAlertQuotaOn(manager) && update.Jobs.UserAlerts) {
+    auto counted = AlertsElsewhere(*s, d);
+    if (!counted) return SendError(c, counted.error());
+    elsewhere = *counted;
+  }
   // Always from the store under the region's lock, never from the cache, so that
   // concurrent writers do not lose each other's changes.
   auto writable = manager.LoadRegionConfigWrite(s->ctx, s->org, s->region);
   if (!writable) return SendError(c, writable.error());
   config::RegionConfig merged = writable->config;
   merged.Merge(update);
+  // A member given as {} (host_filter: {}) is emptied, not kept.
+  config::record::ClearGivenEmpty(config::RegionConfig::Describe(), &merged, given);
   if (auto st = manager.WriteRegionConfigWithinQuotas(s->ctx, s->org, s->region, writable->lock, writable->config,
-                                                      std::move(merged));
+                                                      std::move(merged), elsewhere);
       !st)
     return SendError(c, st.error());
   OK(c);

@@ -391,6 +391,10 @@ JobPool::Outcome JobPool::Submit(const std::string& flow, const std::string& key
     std::lock_guard lock(mu_);
     if (stopped_) return Outcome::kFull;
     if (!key.empty() && waiting_keys_.contains(key)) return Outcome::kAlreadyWaiting;
+    if (!key.empty()) {
+      std::lock_guard held(held_->mu);
+      if (held_->keys.contains(key)) return Outcome::kStillRunning;
+    }
     Flow& f = flows_[flow];
     // A flow's waiting runs have a share of the queue too, so that one organization's
     // backlog never refuses another's next run.
@@ -464,6 +468,18 @@ void JobPool::Work() {
   if (--workers_ == 0) all_done_.notify_all();
 }
 
+std::shared_ptr<void> JobPool::Hold(const std::string& key) {
+  {
+    std::lock_guard lock(held_->mu);
+    ++held_->keys[key];
+  }
+  return std::shared_ptr<void>(nullptr, [held = held_, key](void*) {
+    std::lock_guard lock(held->mu);
+    auto it = held->keys.find(key);
+    if (it != held->keys.end() && --it->second == 0) held->keys.erase(it);
+  });
+}
+
 void JobPool::Stop() {
   std::map<std::string, Flow> dropped;
   {
@@ -500,10 +516,17 @@ size_t JobPool::PeakPerFlow() const {
 // their runs, and says how many lines it held back.
 class Scheduler::RunLog {
  public:
-  RunLog(size_t lines, std::chrono::milliseconds every) : lines_(std::max<size_t>(1, lines)), every_(every) {}
+  RunLog(size_t lines, size_t alarms, std::chrono::milliseconds every)
+      : lines_(std::max<size_t>(1, lines)), alarms_(std::max<size_t>(1, alarms)), every_(every) {}
   // The gate of a job of `org`, under the organization's, so that many jobs starting at
   // once cannot flood the log either.
-  std::shared_ptr<log::Gate> GateOf(const std::string& org, const std::string& key) {
+  std::shared_ptr<log::Gate> GateOf(const std::string& org, const std::string& key) { return Of(org, key, alarms_); }
+  // The gate of an organization's skipped runs: a count more than a record, so its errors
+  // share the info lines' budget.
+  std::shared_ptr<log::Gate> SkipGateOf(const std::string& org) { return Of(org, org + "/skipped", lines_); }
+
+ private:
+  std::shared_ptr<log::Gate> Of(const std::string& org, const std::string& key, size_t alarms) {
     std::lock_guard lock(mu_);
     auto it = gates_.find(key);
     if (it != gates_.end()) return it->second;
@@ -512,13 +535,13 @@ class Scheduler::RunLog {
     if (gates_.size() >= kMaxGates) std::erase_if(gates_, [](const auto& g) { return g.second.use_count() == 1; });
     auto& parent = gates_["org:" + org];
     if (!parent) parent = std::make_shared<log::Gate>(kOrgLinesPerSecond, std::chrono::seconds(1));
-    return gates_[key] = std::make_shared<log::Gate>(lines_, every_, parent);
+    return gates_[key] = std::make_shared<log::Gate>(lines_, every_, parent, alarms);
   }
 
- private:
   static constexpr size_t kMaxGates = 1 << 16;
   static constexpr size_t kOrgLinesPerSecond = 10;
   const size_t lines_;
+  const size_t alarms_;
   const std::chrono::milliseconds every_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<log::Gate>> gates_;
@@ -535,7 +558,7 @@ Scheduler::Scheduler(Context ctx, JobEnv env, JobTable table, SchedulerOptions o
       forced_org_(std::move(forced_org)),
       forced_region_(std::move(forced_region)),
       updates_(env_.manager.SubscribeRegions()),
-      run_log_(std::make_shared<RunLog>(options.run_log_lines, options.run_log_every)),
+      run_log_(std::make_shared<RunLog>(options.run_log_lines, options.run_log_alarms, options.run_log_every)),
       pool_("jobs", options.max_parallel_jobs, options.max_queued_jobs, options.tasks,
             options.max_parallel_jobs_per_org ? options.max_parallel_jobs_per_org
                                               : std::max<size_t>(1, options.max_parallel_jobs / 8)),
@@ -546,6 +569,7 @@ Scheduler::~Scheduler() { Close(); }
 void Scheduler::Close() {
   close_.request_stop();
   ctx_.Cancel();
+  posts_root_.Cancel();
   pool_.Stop();
   lane_.Stop();
 }
@@ -633,9 +657,69 @@ void Scheduler::RebuildPending() {
       LOG_ERROR("{}", list.error().Text());
       continue;
     }
+    EndPostsOfRemoved(update.Region, *list);
     SetJobs(update.Region, std::move(*list));
     rebuilds_.fetch_add(1);
   }
+}
+
+Context Scheduler::PostsOf(const ID& region, const UUID& id) {
+  std::lock_guard lock(posts_mu_);
+  auto [it, added] = posts_.try_emplace({region, id}, posts_root_);
+  if (added) it->second = posts_root_.WithCancel();
+  return it->second;
+}
+
+void Scheduler::EndPostsOfRemoved(const ID& region, const JobList& list) {
+  std::lock_guard lock(posts_mu_);
+  for (auto it = posts_.lower_bound({region, UUID()}); it != posts_.end() && it->first.first == region;) {
+    if (list.contains(it->first.second)) {
+      ++it;
+      continue;
+    }
+    // A job turned off ends the posts it still has waiting or in flight.
+    it->second.Cancel();
+    it = posts_.erase(it);
+  }
+}
+
+namespace {
+
+// A failure's text can hold a peer's answer (a search engine's error body): every run's
+// failure line is written, so its length is bounded.
+constexpr size_t kMaxFailureText = 512;
+
+std::string Bounded(std::string text) {
+  if (text.size() <= kMaxFailureText) return text;
+  size_t keep = kMaxFailureText;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+  const size_t cut = text.size() - keep;
+  text.resize(keep);
+  return fmt::format("{}... ({} bytes more)", text, cut);
+}
+
+}  // namespace
+
+bool Scheduler::RunToken(const std::string& org, bool spend) {
+  int64_t per_minute;
+  {
+    auto cfg = env_.manager.Read();
+    per_minute = cfg->Quotas.JobRunsPerMinute;
+  }
+  if (per_minute <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const double capacity = static_cast<double>(per_minute);
+  std::lock_guard lock(buckets_mu_);
+  auto [it, added] = buckets_.try_emplace(org, Bucket{capacity, now});
+  Bucket& b = it->second;
+  if (!added) {
+    const double seconds = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(capacity, b.tokens + seconds * capacity / 60.0);
+    b.at = now;
+  }
+  if (b.tokens < 1.0) return false;
+  if (spend) b.tokens -= 1.0;
+  return true;
 }
 
 void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
@@ -644,24 +728,52 @@ void Scheduler::Dispatch(const std::shared_ptr<const Job>& job) {
   const ID org = basic ? basic->Org() : ID();
   const ID region = basic ? basic->Region() : ID();
   std::string key = fmt::format("{}/{}/{}", org, region, job->ID());
-  auto run = [job, env = &env_, region, gate = run_log_->GateOf(org.String(), key)](const Context& ctx) {
-    log::GateScope scope(gate.get());
-    auto st = job->GetAction()(ctx, *env);
-    if (!st) LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), region, st.error().Text());
-  };
   const JobRow* row = FindRow(job->Name());
   JobPool& pool = row && row->lane ? lane_ : pool_;
+  auto skip = [&](std::string_view why) {
+    skipped_.fetch_add(1);
+    if (env_.metrics) env_.metrics->RecordSkippedRun();
+    auto gate = run_log_->SkipGateOf(org.String());
+    log::GateScope scope(gate.get());
+    LOG_ERROR("Job {} ({}) of region {} skipped: {}", job->Name(), job->ID(), region, why);
+  };
+  // Spent only by a run that is queued: a run skipped for its job's earlier one costs none.
+  if (!RunToken(org.String(), false)) {
+    rate_skipped_.fetch_add(1);
+    return skip(fmt::format("its organization is past its run rate ({})", config::kQuotaJobRuns));
+  }
+  auto gate = run_log_->GateOf(org.String(), key);
+  webhooks::HandOff hand_off{
+      .client = env_.http,
+      .ctx = PostsOf(region, job->ID()),
+      .gate = gate,
+      .mark = nullptr,
+      .failed = nullptr,
+      .hold = nullptr,
+  };
+  auto run = [job, env = &env_, region, gate, hand_off, hold_key = key, pool = &pool](const Context& ctx) mutable {
+    // One mark and one hold for the run and every post it hands off.
+    hand_off.mark = std::make_shared<log::RunMark>();
+    hand_off.hold = pool->Hold(hold_key);
+    hand_off.failed = [job, region](const Error& err) {
+      LOG_ERROR("Job {} ({}) of region {} failed: {}", job->Name(), job->ID(), region, Bounded(err.Text()));
+    };
+    log::GateScope scope(gate.get(), hand_off.mark.get());
+    Context run_ctx = ctx.WithValue(std::string(webhooks::kHandOffKey), hand_off);
+    auto st = job->GetAction()(run_ctx, *env);
+    if (!st) hand_off.failed(st.error());
+  };
   auto outcome = pool.Submit(org.String(), key, std::move(run));
-  if (outcome == JobPool::Outcome::kQueued) return;
+  if (outcome == JobPool::Outcome::kQueued) {
+    RunToken(org.String(), true);
+    return;
+  }
   // The run could not start in its turn: its job still waits from an earlier activation
-  // (its organization's share is busy), or the queue is full. Skipped, not queued.
-  skipped_.fetch_add(1);
-  if (env_.metrics) env_.metrics->RecordSkippedRun();
-  auto gate = run_log_->GateOf(org.String(), org.String() + "/skipped");
-  log::GateScope scope(gate.get());
-  LOG_ERROR("Job {} ({}) of region {} skipped: {}", job->Name(), job->ID(), region,
-            outcome == JobPool::Outcome::kAlreadyWaiting ? "its previous run has not started yet"
-                                                         : "too many runs are waiting for a worker");
+  // (its organization's share is busy) or still runs, or the queue is full. Skipped, not
+  // queued.
+  skip(outcome == JobPool::Outcome::kAlreadyWaiting ? "its previous run has not started yet"
+       : outcome == JobPool::Outcome::kStillRunning ? "its previous run, or a post it handed off, has not ended yet"
+                                                    : "too many runs are waiting for a worker");
 }
 
 void Scheduler::Run(std::stop_token stop, const Context& ctx) {

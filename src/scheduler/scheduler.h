@@ -203,10 +203,13 @@ struct SchedulerOptions {
   // Due runs waiting for a worker (one organization's at most a quarter of them); runs
   // beyond it are skipped and counted.
   size_t max_queued_jobs = 4096;
-  // The lines of a job's runs (its failures and whatever the run logs), and the lines of an
-  // organization's skipped runs: at most run_log_lines each run_log_every; the next line
-  // after a pause says how many were held back.
+  // The lines of a job's runs (whatever the run logs), and the lines of an organization's
+  // skipped runs: at most run_log_lines info lines and run_log_alarms warning and error
+  // lines each run_log_every, beside the first warning or error line of every run, which
+  // always passes (a run's failure); the next line after a pause says how many were held
+  // back.
   size_t run_log_lines = 4;
+  size_t run_log_alarms = 4;
   std::chrono::milliseconds run_log_every{60'000};
   // The process's task pool, whose threads run the workers; null: a pool of the
   // scheduler's own.
@@ -222,7 +225,7 @@ struct SchedulerOptions {
 // take is left, then gives its thread back. Each run gets a fresh context that Stop cancels.
 class JobPool {
  public:
-  enum class Outcome { kQueued, kAlreadyWaiting, kFull };
+  enum class Outcome { kQueued, kAlreadyWaiting, kStillRunning, kFull };
   JobPool(std::string name, size_t workers, size_t max_queue, std::shared_ptr<task::ElasticPool> tasks = nullptr,
           size_t per_flow = 0);
   ~JobPool();
@@ -233,6 +236,9 @@ class JobPool {
   // The run of `flow`; `key` names its job (empty: none), and a run whose key still waits
   // is not queued again.
   Outcome Submit(const std::string& flow, const std::string& key, std::function<void(const Context&)> fn);
+  // Keeps `key` busy while the token lives: a run of it is not queued (kStillRunning). A run
+  // takes one for as long as it, or a post it handed off, has not ended.
+  std::shared_ptr<void> Hold(const std::string& key);
   // Cancels the running runs, drops the queued ones and waits for the workers to end.
   void Stop();
   // Most workers that ran at once.
@@ -263,6 +269,11 @@ class JobPool {
   std::map<std::string, Flow> flows_;           // flows with runs waiting or running
   std::deque<std::string> ring_;                // flows with runs waiting, in turn order
   std::map<std::string, size_t> waiting_keys_;  // keys of waiting runs
+  struct Held {
+    std::mutex mu;
+    std::map<std::string, size_t> keys;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();  // outlives the pool in its tokens
   size_t queued_ = 0;
   size_t workers_ = 0;  // running on the pool
   size_t peak_workers_ = 0;
@@ -299,8 +310,10 @@ class Scheduler {
   size_t PoolThreads() const { return pool_.Threads() + lane_.Threads(); }
   // Most workers one organization held at once.
   size_t PeakWorkersPerOrg() const { return pool_.PeakPerFlow(); }
-  // Runs skipped because they could not start in their turn.
+  // Runs skipped because they could not start in their turn, or past their
+  // organization's run rate (quotas.job_runs_per_minute).
   uint64_t SkippedRuns() const { return skipped_.load(); }
+  uint64_t RateSkippedRuns() const { return rate_skipped_.load(); }
 
   // One search of the due list at `now` (exposed for the benchmark and tests). Each job
   // keeps its next activation from one search to the next: it is computed from `now`
@@ -320,6 +333,13 @@ class Scheduler {
  private:
   void RebuildPending();
   void Dispatch(const std::shared_ptr<const Job>& job);
+  // Whether `org` may start one more run now (a token bucket of quotas.job_runs_per_minute),
+  // spending its token when `spend`.
+  bool RunToken(const std::string& org, bool spend);
+  // The context of the posts a job's runs hand off, ended when the job leaves its
+  // region's list or the scheduler closes.
+  Context PostsOf(const ID& region, const UUID& id);
+  void EndPostsOfRemoved(const ID& region, const JobList& list);
 
   Context ctx_;
   JobEnv env_;
@@ -341,6 +361,16 @@ class Scheduler {
   mutable std::map<std::pair<ID, UUID>, Activation> next_;
   std::atomic<uint64_t> rebuilds_{0};
   std::atomic<uint64_t> skipped_{0};
+  std::atomic<uint64_t> rate_skipped_{0};
+  struct Bucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex buckets_mu_;
+  std::map<std::string, Bucket> buckets_;
+  Context posts_root_ = Context::Background().WithCancel();
+  std::mutex posts_mu_;
+  std::map<std::pair<ID, UUID>, Context> posts_;
   // The log gates of each job's runs and of each organization's skipped runs.
   class RunLog;
   std::shared_ptr<RunLog> run_log_;

@@ -9,6 +9,7 @@
 #include "jobs/change_detection/testing/memory_kv.h"
 #include "platform/log/log.h"
 #include "platform/task/task_group.h"
+#include "webhooks/testing/standin.h"
 
 namespace nta::scheduler {
 namespace {
@@ -28,11 +29,16 @@ ConfigManager Manager(bool jobs_enabled = true) {
   return m;
 }
 
-void WriteRegion(const ConfigManager& m, const ID& region, const std::function<void(config::RegionConfig&)>& change) {
-  auto w = m.LoadRegionConfigWrite(Context::Background(), kOrg, region);
+void WriteRegionOf(const ConfigManager& m, const ID& org, const ID& region,
+                   const std::function<void(config::RegionConfig&)>& change) {
+  auto w = m.LoadRegionConfigWrite(Context::Background(), org, region);
   ASSERT_TRUE(w) << w.error().Text();
   change(w->config);
-  ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), kOrg, region, w->lock, std::move(w->config)));
+  ASSERT_TRUE(m.WriteRegionConfig(Context::Background(), org, region, w->lock, std::move(w->config)));
+}
+
+void WriteRegion(const ConfigManager& m, const ID& region, const std::function<void(config::RegionConfig&)>& change) {
+  WriteRegionOf(m, kOrg, region, change);
 }
 
 size_t CountLines(const log::Capture& capture, std::string_view text) {
@@ -665,6 +671,98 @@ TEST_F(LoopTest, StopEndsAnIdleLoop) {
   auto start = std::chrono::steady_clock::now();
   tasks_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Organizations whose lost-nodes job posts to one silent receiver used to take every
+// worker (two in the post, the rest waiting for its slots): another organization's job
+// stopped. Their posts now wait with their destination, off the workers; the other job
+// runs at every activation, and turning the silent jobs off ends their posts.
+TEST_F(LoopTest, ASilentWebhookReceiverHoldsNoJobWorker) {
+  auto m = Manager();
+  webhooks::testing::SilentReceiver silent;
+  std::atomic<int> other_runs{0};
+  JobTable table = DefaultJobTable();
+  table.lost_nodes = [&](const Context& ctx, const ID& org, const ID&, const JobEnv& env) -> Status {
+    if (org.String() == "org_Other") {
+      ++other_runs;
+      return {};
+    }
+    webhooks::WebhookPayload payload = {{"nodes", json::Value::array()}};
+    return webhooks::FireWebhook(ctx, *env.http, env.manager, payload, silent.URL("/hook"), env.webhook);
+  };
+  JobEnv env{.manager = m, .http = std::make_shared<http::Client>()};
+  env.webhook.budget = std::make_shared<webhooks::OutboundBudget>(
+      webhooks::OutboundBudget::Limits{.total = 8, .per_destination = 2});
+  env.webhook.request_timeout = 60s;
+  auto s = NewSchedulerContext(Context::Background(), env, table, SchedulerOptions{.max_parallel_jobs = 8});
+  ASSERT_TRUE(s) << s.error().Text();
+  scheduler_ = *s;
+  Spawn();
+  auto lost_nodes = [](bool on) {
+    return [on](config::RegionConfig& c) {
+      c.Jobs.LostNodes.Enabled = on;
+      c.Jobs.LostNodes.RunTime = "@every 1s";
+    };
+  };
+  for (int o = 0; o < 8; ++o)
+    for (int r = 0; r < 2; ++r) WriteRegionOf(m, ID(fmt::format("org_Silent{}", o)), RegionID(400 + 2 * o + r), lost_nodes(true));
+  ASSERT_TRUE(WaitFor([&] { return env.webhook.budget->InFlight() == 2; }, 5s));
+  WriteRegionOf(m, ID("org_Other"), RegionID(500), lost_nodes(true));
+  const int before = other_runs;
+  std::this_thread::sleep_for(5s);
+  EXPECT_GE(other_runs - before, 4) << "the other organization's job ran at its activations";
+  EXPECT_LE(env.webhook.budget->InFlight(), 2u) << "the silent destination holds its share of posts";
+  EXPECT_GT(scheduler_->SkippedRuns(), 0u) << "a job whose post still waits is not run again";
+
+  for (int o = 0; o < 8; ++o)
+    for (int r = 0; r < 2; ++r)
+      WriteRegionOf(m, ID(fmt::format("org_Silent{}", o)), RegionID(400 + 2 * o + r), lost_nodes(false));
+  EXPECT_TRUE(WaitFor([&] { return env.webhook.budget->InFlight() == 0 && env.webhook.budget->Queued() == 0; }, 5s))
+      << env.webhook.budget->InFlight() << " in flight, " << env.webhook.budget->Queued() << " queued";
+  tasks_.Stop();
+  scheduler_->Close();
+}
+
+// An organization past quotas.job_runs_per_minute has its runs skipped and counted;
+// another organization's runs are not.
+TEST_F(LoopTest, RunsPastTheOrganizationsRateAreSkipped) {
+  auto m = Manager();
+  m.Write()->Quotas.JobRunsPerMinute = 3;
+  Counting counting;
+  Start(m, counting.Table());
+  WriteRegionOf(m, ID("org_Fast"), RegionID(600), [](config::RegionConfig& c) {
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 1s";
+  });
+  ASSERT_TRUE(WaitFor([&] { return scheduler_->RateSkippedRuns() >= 2; }, 10s)) << scheduler_->RateSkippedRuns();
+  EXPECT_EQ(counting.Runs("cd/" + RegionID(600).String()), 3) << "the bucket's three, then none for 20 s";
+  m.Write()->Quotas.JobRunsPerMinute = 0;  // off
+  const int at = counting.Runs("cd/" + RegionID(600).String());
+  EXPECT_TRUE(WaitFor([&] { return counting.Runs("cd/" + RegionID(600).String()) >= at + 2; }, 5s));
+}
+
+// A run that logs its retries before it fails used to spend the job's lines on them: the
+// failure line was never written while the failure lasted. Every run's failure is written.
+TEST_F(LoopTest, EveryFailedRunIsLoggedBehindItsOwnLines) {
+  auto m = Manager();
+  log::Capture capture;
+  std::atomic<int> runs{0};
+  JobTable table = DefaultJobTable();
+  table.change_detection = [&](const Context&, const ID&, const ID&, const JobEnv&) -> Status {
+    for (int i = 0; i < 4; ++i) LOG_INFO("Error fetching data from ES: connection refused");
+    ++runs;
+    return Fail("Could not run job - ES needs to be repaired");
+  };
+  Start(m, table);
+  WriteRegion(m, RegionID(700), [](config::RegionConfig& c) {
+    c.Jobs.ChangeDetection.Enabled = true;
+    c.Jobs.ChangeDetection.RunTime = "@every 1s";
+  });
+  ASSERT_TRUE(WaitFor([&] { return runs >= 4; }, 8s));
+  tasks_.Stop();
+  scheduler_->Close();
+  EXPECT_EQ(CountLines(capture, "failed: Could not run job - ES needs to be repaired"), static_cast<size_t>(runs.load()));
+  EXPECT_EQ(CountLines(capture, "Error fetching data from ES"), 4u) << "the info lines keep their budget";
 }
 
 }  // namespace

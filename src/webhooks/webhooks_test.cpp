@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <set>
 
 #include "kv/noop.h"
@@ -199,6 +200,87 @@ TEST(OutboundBudget, BoundsEachDestinationAndAllOfThem) {
   a2.reset();
   b1.reset();
   EXPECT_EQ(budget.InFlight(), 0u);
+}
+
+// A post handed off by a job returns at once, whatever its receiver does: a silent one
+// holds its destination's slots and queue and nothing else, a post past that queue is
+// refused at once, another destination's post is delivered meanwhile, and ending the job's
+// context ends its posts.
+TEST(HandOff, ASilentReceiverCostsItsSlotsAndQueueAndNothingElse) {
+  auto [manager, st] = ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>(),
+                                                configmanager::ManagerOptions{});
+  ASSERT_TRUE(st);
+  testing::Standin hook;
+  ASSERT_EQ(hook.Start(), "");
+  hook.Script("/ok", {202});
+  testing::SilentReceiver silent;
+  WebhookOptions options;
+  options.budget = std::make_shared<OutboundBudget>(
+      OutboundBudget::Limits{.total = 4, .per_destination = 2, .queued_per_destination = 3, .queued = 8});
+  options.request_timeout = std::chrono::milliseconds(60000);
+  Context posts = Context::Background().WithCancel();
+  std::atomic<int> failures{0};
+  HandOff h{.client = std::make_shared<http::Client>(), .ctx = posts, .failed = [&](const Error&) { ++failures; }};
+  Context job = Context::Background().WithValue(std::string(kHandOffKey), h);
+
+  auto start = std::chrono::steady_clock::now();
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    WebhookPayload payload = {{"message", "m"}};
+    auto posted = FireWebhook(job, *h.client, manager, payload, silent.URL("/hook"), options);
+    if (!posted) {
+      EXPECT_TRUE(Is(posted.error(), ErrOutboundBusy)) << posted.error().Text();
+      ++refused;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no caller waited";
+  EXPECT_EQ(refused, 5) << "2 in flight and 3 queued";
+  EXPECT_EQ(options.budget->InFlight(), 2u);
+  EXPECT_EQ(options.budget->Queued(), 3u);
+
+  WebhookPayload payload = {{"message", "m"}};
+  ASSERT_TRUE(FireWebhook(job, *h.client, manager, payload, hook.URL() + "/ok", options));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hook.Requests().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(hook.Requests().size(), 1u) << "another destination is served beside the silent one";
+
+  posts.Cancel();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((options.budget->InFlight() > 0 || options.budget->Queued() > 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(options.budget->InFlight(), 0u);
+  EXPECT_EQ(options.budget->Queued(), 0u);
+  EXPECT_EQ(failures, 0) << "posts ended by their job are not its failures";
+}
+
+// A refused post reports its failure through the hand-off, on the post's thread, after its
+// own lines.
+TEST(HandOff, AFailureIsReportedWhenTheLastAttemptEnds) {
+  auto [manager, st] = ConfigManager::WithStore(config::BlankConfig(), std::make_shared<kv::NoopKVStore>(),
+                                                configmanager::ManagerOptions{});
+  ASSERT_TRUE(st);
+  testing::Standin hook;
+  ASSERT_EQ(hook.Start(), "");
+  hook.Script("/refuse", {500});
+  WebhookOptions options;
+  options.pause = std::chrono::milliseconds(10);
+  options.budget = std::make_shared<OutboundBudget>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> failed;
+  HandOff h{.client = std::make_shared<http::Client>(), .failed = [&](const Error& err) {
+              std::lock_guard lock(mu);
+              failed = err.Text();
+              cv.notify_all();
+            }};
+  WebhookPayload payload = {{"message", "m"}};
+  ASSERT_TRUE(FireWebhook(Context::Background().WithValue(std::string(kHandOffKey), h), *h.client, manager, payload,
+                          hook.URL() + "/refuse", options));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return failed.has_value(); }));
+  EXPECT_EQ(*failed, std::string(kDroppedMessage));
+  EXPECT_EQ(hook.Requests().size(), 3u);
 }
 
 }  // namespace

@@ -122,14 +122,18 @@ http:
         self.addCleanup(server.stop)
         self.assertTrue(server.wait_port(port, 20), server.text()[-3000:])
         cut = "kube pods: page 2 names the cursor of an earlier page again; the listing ends here"
-        end = time.time() + 20
+        # More runs than the job's lines a minute: each run's error line is written all the same.
+        end = time.time() + 30
         while time.time() < end:
             log = server.text()
-            if log.count(cut) >= 3 and self.documents("events", "zr_orchestrator_plan_jobs"):
+            if log.count(cut) >= 8 and self.documents("events", "zr_orchestrator_plan_jobs"):
                 break
             time.sleep(0.2)
         log = server.text()
-        self.assertGreaterEqual(log.count(cut), 3, log[-3000:])
+        with urllib.request.urlopen(f"https://127.0.0.1:{kube.port}/_requests", timeout=30, context=tls) as r:
+            runs = sum(1 for q in json.load(r) if q["path"].startswith("/api/v1/nodes") and "continue" not in q["path"])
+        self.assertGreaterEqual(log.count(cut), 8, log[-3000:])
+        self.assertGreaterEqual(log.count(cut), runs - 1, f"{runs} runs listed the nodes")
         # Each run lists the nodes after the cut pod listing, and the orchestrator's
         # longer schedule still comes round.
         self.assertTrue(self.documents("fact", "kube-it-node-n3"), log[-3000:])

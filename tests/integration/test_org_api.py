@@ -583,7 +583,9 @@ class ProviderProxyTest(unittest.TestCase):
 
 
 
-QUOTAS = "quotas: {user_alerts_per_region: 3, tracked_paths_per_attribute: 4, users_per_request: 5}\n"
+QUOTAS = ("quotas: {user_alerts_per_region: 3, tracked_paths_per_attribute: 4, users_per_request: 5,"
+          " regions_per_organization: 3, user_alerts_per_organization: 5, host_filter_entries: 4,"
+          " host_filter_bytes: 4000, fields_per_filter: 3}\n")
 
 
 @unittest.skipUnless(BIN and SRC and os.path.exists(BIN), "NTA_BIN or NTA_SOURCE_DIR unset")
@@ -650,6 +652,66 @@ class QuotaTest(unittest.TestCase):
         self.assertEqual(track(["p4"])[0], 406)
         self.assertEqual(self.api.call("POST", base + "/paths/facts/untrack", t, ["p3"], org=self.org)[0], 200)
         self.assertEqual(track(["p4"]), (200, {"msg": "OK"}))
+
+    def test_regions_alerts_of_an_organization_and_sizes_of_filters(self):
+        org = self.org
+        admin = self.t.org_admin(org)
+        regions = [self.region]
+        for i in range(2):
+            code, body = self.api.call("POST", f"/organization/{org}/region", admin, {"name": "more%d" % i})
+            self.assertEqual(code, 200, body)
+            regions.append(body["id"])
+        self.assertEqual(self.api.call("POST", f"/organization/{org}/region", admin, {"name": "one-more"}),
+                         (406, {"msg": "4 regions exceeds the quota quotas.regions_per_organization (3)"}))
+        code, listing = self.api.call("GET", f"/organization/{org}/regions", admin)
+        self.assertEqual((code, len(listing["regions"])), (200, 3), "nothing stored")
+
+        def post(region, body):
+            return self.api.call("POST", f"/organization/{org}/region/{region}/config", self.t.region(org, region),
+                                 body, org=org)
+
+        def stored(region):
+            code, cfg = self.api.call("GET", f"/organization/{org}/region/{region}/config", self.t.region(org, region))
+            self.assertEqual(code, 200, cfg)
+            return cfg
+
+        alerts = lambda n: {"jobs": {"user_alerts": [{"action": "a%d" % i, "run_time": "@hourly"} for i in range(n)]}}
+        self.addCleanup(lambda: [post(r, alerts(0)) for r in regions[1:]])
+        self.assertEqual(post(regions[1], alerts(3)), (200, {"msg": "OK"}))
+        self.assertEqual(post(regions[2], alerts(2)), (200, {"msg": "OK"}))
+        before = stored(regions[2])
+        self.assertEqual(post(regions[2], alerts(3)), (406, {
+            "msg": "6 user alerts in the organization exceeds the quota quotas.user_alerts_per_organization (5)"}))
+        self.assertEqual(stored(regions[2]), before, "nothing stored")
+
+        # One past each size: refused naming the quota, nothing stored; at it: stored.
+        certnames = lambda n: {"OR": [{"certname": {"equalTo": "host-%d" % i}} for i in range(n)]}
+        paths = lambda n: ["p%d" % i for i in range(n)]
+        cases = [
+            ("host_filter entries", lambda n: {"jobs": {"lost_nodes": {"host_filter": certnames(n)}}}, 3,
+             "5 entries of jobs.lost_nodes.host_filter exceeds the quota quotas.host_filter_entries (4)"),
+            ("change_alerts.fields", lambda n: {"filters": {"change_alerts": {"fields": paths(n)}}}, 3,
+             "4 paths of filters.change_alerts.fields exceeds the quota quotas.fields_per_filter (3)"),
+            ("required_filters.facts.fields", lambda n: {"required_filters": {"facts": {"fields": paths(n)}}}, 3,
+             "4 paths of required_filters.facts.fields exceeds the quota quotas.fields_per_filter (3)"),
+        ]
+        region = regions[2]
+        for what, body, at, refusal in cases:
+            with self.subTest(what):
+                before = stored(region)
+                self.assertEqual(post(region, body(at + 1)), (406, {"msg": refusal}))
+                self.assertEqual(stored(region), before, "nothing stored")
+                self.assertEqual(post(region, body(at)), (200, {"msg": "OK"}))
+        long_name = {"jobs": {"lost_nodes": {"host_filter": {"certname": {"equalTo": "h" * 4000}}}}}
+        code, answer = post(region, long_name)
+        self.assertEqual(code, 406, answer)
+        self.assertIn("bytes of jobs.lost_nodes.host_filter exceeds the quota quotas.host_filter_bytes (4000)",
+                      answer["msg"])
+        # A member given as {} empties what is stored.
+        self.assertIn("OR", stored(region)["jobs"]["lost_nodes"]["host_filter"])
+        self.assertEqual(post(region, {"jobs": {"lost_nodes": {"host_filter": {}}}}), (200, {"msg": "OK"}))
+        self.assertNotIn("OR", stored(region)["jobs"]["lost_nodes"]["host_filter"])
+        self.assertEqual(stored(region)["filters"]["change_alerts"]["fields"], paths(3), "other members are kept")
 
     def test_repeated_ids_cost_one_provider_call_each(self):
         admin = self.t.org_admin(self.org)

@@ -271,7 +271,9 @@ int MultiSearchItemStatus(const json::Value& item) {
 
 Error SearchFailure(int status, std::string_view body) {
   Error cause(fmt::format("Got error message from ES: {}", body));
-  LOG_INFO("{}", cause.Text());
+  // Every caller returns the failure (a GraphQL query answers it, a job's run logs it
+  // through its gate): a line here for each would make a client's query rate a log rate.
+  LOG_DEBUG("{}", cause.Text());
   return SearchRefusal(status, body, cause);
 }
 

@@ -1,5 +1,9 @@
 #include "database/model/regions.h"
 
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "error_utils/error_utils.h"
 #include "platform/json/json.h"
 
 namespace nta::database::model {
@@ -152,11 +156,42 @@ Result<types::Region> GetRegion(const Context& ctx, const clients::postgres::Pos
   });
 }
 
+namespace {
+
+// "<n> regions exceeds the quota quotas.regions_per_organization (<quota>)" (406).
+Error RegionQuotaRefusal(int64_t regions, int64_t quota) {
+  return error_utils::NewHTTPError(
+      406, config::QuotaMessage(fmt::format("{} regions", regions), config::kQuotaRegions, quota));
+}
+
+Result<int64_t> CountIn(Session& s, const types::ID& org) {
+  auto row = s.QueryRow("SELECT count(id) FROM regions WHERE org = $1", {Text(org.String())});
+  int64_t count = 0;
+  Status scanned = row ? row->Scan(&count) : Status(std::unexpected(row.error()));
+  if (!scanned) return std::unexpected(Wrapped("Failed to count regions: ", scanned.error()));
+  return count;
+}
+
+}  // namespace
+
+Result<int64_t> CountRegions(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org) {
+  return detail::Run(ctx, client, {.what = "region count"}, [&](Session& s) { return CountIn(s, org); });
+}
+
 Result<types::Region> CreateRegion(const Context& ctx, const clients::postgres::PostgresClient& client,
-                                   const types::ID& org, types::Region& region) {
+                                   const types::ID& org, types::Region& region, int64_t quota) {
   region.Created = time::Time::Now();
   const detail::Operation op{.what = "region creation", .hold = Hold::kTransaction};
   return detail::Run(ctx, client, op, [&](Session& s) -> Result<types::Region> {
+    if (quota > 0) {
+      // Held to the end of the transaction: the count and the insert of one creation
+      // are not split by another's.
+      if (auto locked = s.Exec("SELECT pg_advisory_xact_lock(7305, hashtext($1))", {Text(org.String())}); !locked)
+        return std::unexpected(Wrapped("Failed to create new region: ", locked.error()));
+      auto count = CountIn(s, org);
+      NTA_TRY(count);
+      if (*count >= quota) return std::unexpected(RegionQuotaRefusal(*count + 1, quota));
+    }
     auto r = s.Exec("INSERT INTO regions (id, name, description, created, org) VALUES ($1, $2, $3, $4, $5)",
                     {Text(region.ID.String()), OptionalText(region.Name), OptionalText(region.Description),
                      postgres::Int(UnixSeconds(region.Created)), Text(org.String())});

@@ -39,9 +39,14 @@ Result<bool> HasRegionNamed(const Context& ctx, const clients::postgres::Postgre
                             const std::string& name);
 
 // Sets region.Created to now (the caller's record keeps it), then inserts the row; 409
-// when the identifier is taken anywhere or the organization uses the name.
+// when the identifier is taken anywhere or the organization uses the name. With a
+// `quota` above 0, 406 naming quotas.regions_per_organization when the organization
+// holds that many regions already: counted and inserted under a lock of the
+// organization's, so that creations at once cannot pass it together.
 Result<types::Region> CreateRegion(const Context& ctx, const clients::postgres::PostgresClient& client,
-                                   const types::ID& org, types::Region& region);
+                                   const types::ID& org, types::Region& region, int64_t quota = 0);
+// The organization's regions.
+Result<int64_t> CountRegions(const Context& ctx, const clients::postgres::PostgresClient& client, const types::ID& org);
 
 // Changes the members that are present; 406 for an empty identifier. No member present
 // fails with the database's refusal; no row matching is no error.

@@ -96,6 +96,9 @@ Result<Previous> DecodeRecord(std::string_view text) {
 
 struct Run {
   const Context& ctx;
+  // The job's own context, without the run's deadline: what a scheduled run hands its
+  // alerts off with.
+  const Context& post_ctx;
   const ID& org;
   const ID& region;
   const Deps& deps;
@@ -123,7 +126,7 @@ struct Run {
         {"to", change.NewValue},
     };
     // Delivery is not bounded by the run's deadline: an alert raised is sent.
-    auto st = webhooks::FireWebhook(Context::Background(), *deps.http, deps.manager, payload, destination,
+    auto st = webhooks::FireWebhook(post_ctx.WithoutDeadline(), *deps.http, deps.manager, payload, destination,
                                     deps.webhook);
     if (!st) LOG_ERROR("Region {}: could not deliver the change alert for {} on {}: {}", region, path, certname,
                        st.error().Text());
@@ -254,7 +257,7 @@ Status ChangeDetectionJob(const Context& ctx, const ID& org, const ID& region, c
   NTA_TRY(index);
 
   Context run_ctx = ctx.WithTimeout(*max_duration);
-  Run run{run_ctx, org, region, deps, settings.WebhookDestination, (*region_cfg)->ChangeAlertFilters(), {}};
+  Run run{run_ctx, ctx, org, region, deps, settings.WebhookDestination, (*region_cfg)->ChangeAlertFilters(), {}};
 
   time::Time now = deps.now ? deps.now() : time::Time::Now();
   auto last_text = deps.kv->Get(run_ctx, org, region, kLastRunKey);

@@ -83,5 +83,44 @@ TEST(Gate, AParentBoundsItsChildrenTogether) {
   EXPECT_FALSE(b.Pass(held));
 }
 
+// Info lines that use up a job's budget never hide its failure: warnings and errors have a
+// budget of their own, and each run's first one passes whatever is left of either (and of
+// the parent's), carrying the count of what was held back.
+TEST(Gate, EveryRunsFailureReachesTheLog) {
+  Capture capture;
+  auto org = std::make_shared<Gate>(1, std::chrono::seconds(60));
+  Gate job(2, std::chrono::seconds(60), org, 1);
+  for (int run = 0; run < 5; ++run) {
+    RunMark mark;
+    GateScope scope(&job, &mark);
+    for (int i = 0; i < 4; ++i) LOG_INFO("run {} retrying {}", run, i);
+    LOG_ERROR("run {} failed", run);
+    LOG_ERROR("run {} failed again", run);
+  }
+  size_t failed = 0, again = 0, info = 0;
+  for (const auto& line : capture.Lines()) {
+    failed += line.find("failed (") != std::string::npos || line.ends_with("failed");
+    again += line.find("failed again") != std::string::npos;
+    info += line.find("retrying") != std::string::npos;
+  }
+  EXPECT_EQ(failed, 5u) << "one error line of every run";
+  EXPECT_EQ(again, 1u) << "beyond the run's pass, the job's budget of one error line a minute";
+  EXPECT_EQ(info, 1u);
+  EXPECT_TRUE(capture.Contains("run 0 failed (3 lines of this job held back)"));
+  EXPECT_TRUE(capture.Contains("run 1 failed (4 lines of this job held back)"));
+}
+
+// Without a run's pass, errors still have their own budget beside the info lines'.
+TEST(Gate, WarningsAndErrorsHaveABudgetOfTheirOwn) {
+  Gate gate(2, std::chrono::seconds(60), nullptr, 1);
+  uint64_t held = 0;
+  EXPECT_TRUE(gate.Pass(Level::info, held));
+  EXPECT_TRUE(gate.Pass(Level::info, held));
+  EXPECT_FALSE(gate.Pass(Level::info, held));
+  EXPECT_TRUE(gate.Pass(Level::error, held));
+  EXPECT_EQ(held, 1u);
+  EXPECT_FALSE(gate.Pass(Level::warn, held));
+}
+
 }  // namespace
 }  // namespace nta::log

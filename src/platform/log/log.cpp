@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace nta::log {
 namespace {
@@ -45,11 +46,16 @@ std::string Format(Level level, const char* file, int line, const char* func, st
 }
 
 thread_local Gate* t_gate = nullptr;
+thread_local RunMark* t_run = nullptr;
 
 void Emit(Level level, std::string text) {
   if (t_gate && level != Level::fatal) {
     uint64_t held = 0;
-    if (!t_gate->Pass(held)) return;
+    if (level >= Level::warn && t_run && t_run->Take()) {
+      held = t_gate->TakeHeld();
+    } else if (!t_gate->Pass(level, held)) {
+      return;
+    }
     if (held > 0) text += fmt::format(" ({} lines of this job held back)", held);
   }
   Logger().log(level >= Level::warn ? spdlog::level::warn : spdlog::level::info, text);
@@ -59,26 +65,40 @@ void Emit(Level level, std::string text) {
 
 }  // namespace
 
-bool Gate::Pass(uint64_t& held) {
+bool Gate::Pass(Level level, uint64_t& held) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  if (in_window_ == 0 || now - window_start_ >= period_) {
-    window_start_ = now;
-    in_window_ = 0;
+  const bool alarm = level >= Level::warn;
+  Window& w = alarm ? alarm_ : info_;
+  const size_t burst = alarm ? alarm_burst_ : burst_;
+  if (w.used == 0 || now - w.start >= period_) {
+    w.start = now;
+    w.used = 0;
   }
   uint64_t parent_held = 0;
-  if (in_window_ >= burst_ || (parent_ && !parent_->Pass(parent_held))) {
+  if (w.used >= burst || (parent_ && !parent_->Pass(level, parent_held))) {
     ++held_;
     return false;
   }
-  ++in_window_;
+  ++w.used;
   held = held_;
   held_ = 0;
   return true;
 }
 
-GateScope::GateScope(Gate* gate) : previous_(t_gate) { t_gate = gate; }
-GateScope::~GateScope() { t_gate = previous_; }
+uint64_t Gate::TakeHeld() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_, 0);
+}
+
+GateScope::GateScope(Gate* gate, RunMark* run) : previous_(t_gate), previous_run_(t_run) {
+  t_gate = gate;
+  t_run = run;
+}
+GateScope::~GateScope() {
+  t_gate = previous_;
+  t_run = previous_run_;
+}
 
 Level ParseLevel(std::string_view name) {
   if (name == "trace") return Level::trace;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -41,36 +42,61 @@ void WriteFields(Level level, const char* file, int line, const char* func, std:
 
 // The lines of one kind of repeated work (a scheduled job's runs): `burst` lines a period
 // pass, the rest are held back and counted, and the next line to pass says how many were.
-// A line passes a gate with a parent only when the parent lets it through too (a job's gate
-// under its organization's); a line the parent holds back is counted by the child.
+// Warning and error lines have a budget of their own (`alarm_burst` a period), so that a
+// flood of info lines never hides a failure. A line passes a gate with a parent only when the
+// parent lets it through too (a job's gate under its organization's); a line the parent holds
+// back is counted by the child.
 class Gate {
  public:
-  Gate(size_t burst, std::chrono::milliseconds period, std::shared_ptr<Gate> parent = nullptr)
-      : burst_(burst), period_(period), parent_(std::move(parent)) {}
-  // Whether a line may be written now; `held` is set to the lines held back before it.
-  bool Pass(uint64_t& held);
+  Gate(size_t burst, std::chrono::milliseconds period, std::shared_ptr<Gate> parent = nullptr, size_t alarm_burst = 0)
+      : burst_(burst), alarm_burst_(alarm_burst == 0 ? burst : alarm_burst), period_(period), parent_(std::move(parent)) {}
+  // Whether a line of `level` may be written now; `held` is set to the lines held back
+  // before it.
+  bool Pass(Level level, uint64_t& held);
+  bool Pass(uint64_t& held) { return Pass(Level::info, held); }
+  // The lines held back so far, now reported by a line that passed by other means.
+  uint64_t TakeHeld();
 
  private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    size_t used = 0;
+  };
   const size_t burst_;
+  const size_t alarm_burst_;
   const std::chrono::milliseconds period_;
   const std::shared_ptr<Gate> parent_;
   std::mutex mu_;
-  std::chrono::steady_clock::time_point window_start_;
-  size_t in_window_ = 0;
+  Window info_;
+  Window alarm_;
   uint64_t held_ = 0;
 };
 
-// While it lives, every line this thread writes (fatal ones aside) goes through `gate`;
-// the gate in place before it is restored after it.
+// One run of a job: its first warning or error line passes whatever its gates' budgets,
+// so that every run's failure reaches the log; the run rate bounds how many such lines
+// there are. Shared by everything that works for the run (a post it handed off).
+class RunMark {
+ public:
+  // True once: for the run's first warning or error line.
+  bool Take() { return !used_.exchange(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> used_{false};
+};
+
+// While it lives, every line this thread writes (fatal ones aside) goes through `gate`,
+// and the first warning or error line through `run`'s pass, when one is given; the
+// scope in place before it is restored after it.
 class GateScope {
  public:
-  explicit GateScope(Gate* gate);
+  explicit GateScope(Gate* gate, RunMark* run = nullptr);
   ~GateScope();
   GateScope(const GateScope&) = delete;
   GateScope& operator=(const GateScope&) = delete;
 
  private:
   Gate* previous_;
+  RunMark* previous_run_;
 };
 
 // Collects the lines logged while it lives (for tests); lines still go to stderr.

@@ -2,6 +2,11 @@
 // Header-only: included by tests and benchmarks alone.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -55,6 +60,30 @@ class Standin {
  private:
   nta::standins::StandIn process_;
   http::Client client_;
+};
+
+// A receiver that accepts connections (the kernel does, into the backlog) and never answers.
+class SilentReceiver {
+ public:
+  SilentReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 512) == 0) {
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentReceiver() { ::close(fd_); }
+  SilentReceiver(const SilentReceiver&) = delete;
+  SilentReceiver& operator=(const SilentReceiver&) = delete;
+  // Port 0 when the socket could not listen.
+  std::string URL(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace nta::webhooks::testing
