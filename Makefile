@@ -25,14 +25,22 @@ build-server: deps
 	cmake --build $(BUILD_DIR) --target nta -j $(JOBS)
 
 # CI's second leg (.ci/run): ASan, LeakSanitizer and UBSan over the whole server, every
-# integration module and the platform layers' unit tests, in a tree of its own
+# integration module and the platform layers' unit tests, in a tree of its own built by
+# clang-16 with its thread-safety analysis, the fuzz targets from the same compile
 # (scripts/run-sanitized says what it builds and runs). SANITIZE_ALL=1 runs every test under
 # them, in a tree of its own too (its test binaries are many more to build).
 SANITIZE_ALL ?= 0
 SANITIZE_DIR ?= $(if $(filter 1,$(SANITIZE_ALL)),build-asan-all,build-asan)
-.PHONY: test-sanitized
-test-sanitized: test-deps
+.PHONY: test-sanitized fuzz-brief
+test-sanitized:
+	scripts/deps.sh --test --fuzz
 	SANITIZE_ALL=$(SANITIZE_ALL) JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
+
+# CI's fuzz leg, after test-sanitized and on its tree: every target FUZZ_BRIEF_SECONDS from
+# its corpus, several at once; a finding fails it, named by file and line.
+FUZZ_BRIEF_SECONDS ?= 20
+fuzz-brief:
+	FUZZ_PARALLEL=$(JOBS) scripts/fuzz $(SANITIZE_DIR) $(FUZZ_BRIEF_SECONDS)
 
 # ccache caches a compile that uses a precompiled header (nearly every one here) only when
 # told to be sloppy about it; without this nine in ten compiles are never cached, and the
