@@ -39,8 +39,9 @@ test-sanitized:
 # CI's fuzz leg, after test-sanitized and on its tree: every target FUZZ_BRIEF_SECONDS from
 # its corpus, several at once; a finding fails it, named by file and line.
 FUZZ_BRIEF_SECONDS ?= 20
+# An input counts as slow past 5 s here (1 s in `make fuzz`): CI's machine is shared.
 fuzz-brief:
-	FUZZ_PARALLEL=$(JOBS) scripts/fuzz $(SANITIZE_DIR) $(FUZZ_BRIEF_SECONDS)
+	FUZZ_PARALLEL=$(JOBS) FUZZ_SLOW=5 scripts/fuzz $(SANITIZE_DIR) $(FUZZ_BRIEF_SECONDS)
 
 # ccache caches a compile that uses a precompiled header (nearly every one here) only when
 # told to be sloppy about it; without this nine in ten compiles are never cached, and the
