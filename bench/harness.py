@@ -45,6 +45,18 @@ def connects(port, host="127.0.0.1"):
         return s.connect_ex((host, port)) == 0
 
 
+def wait_port(port, proc=None, timeout=20):
+    """True once `port` accepts; False when `proc` (if given) exits first or time runs out."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if connects(port):
+            return True
+        if proc is not None and proc.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return False
+
+
 def parse_cpus(text):
     """The CPUs of a taskset list ("0-2,5") as a set."""
     cpus = set()
@@ -108,6 +120,23 @@ def fd_count(pid):
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         return parse_stat_cpu(f.read())
+
+
+def parse_cpus_busy(text, cpus):
+    """Busy seconds so far of `cpus` (all processes, the kernel included: idle and iowait
+    left out) from a /proc/stat text."""
+    busy = 0
+    for line in text.splitlines():
+        name = line.split(None, 1)[0] if line.strip() else ""
+        if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+            v = [int(x) for x in line.split()[1:]]
+            busy += sum(v) - v[3] - v[4]
+    return busy / TICKS
+
+
+def cpus_busy(cpus):
+    with open("/proc/stat") as f:
+        return parse_cpus_busy(f.read(), cpus)
 
 
 def tree_rss_kib(pid):
@@ -180,6 +209,14 @@ def run_cases(cases, chosen, args, tmp_prefix, report, when_all_met=None):
         sys.exit(1)
 
 
+def finish(failures):
+    """The verdict of a script that lists what it missed: exits 1 naming them, else says so."""
+    if failures:
+        print("MISSED: " + "; ".join(failures))
+        sys.exit(1)
+    print("all targets met")
+
+
 def parse_env(text):
     """'K=V K=V' (a --server-env) as a dict."""
     return dict(kv.split("=", 1) for kv in text.split())
@@ -188,6 +225,12 @@ def parse_env(text):
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def spread_words(xs, fmt="{:.1f}"):
+    """"min a median b max c" of the rounds."""
+    low, mid, high = summary(xs)
+    return f"min {fmt.format(low)} median {fmt.format(mid)} max {fmt.format(high)}"
 
 
 # --- the server ---
@@ -226,6 +269,17 @@ def local_config(work, query=None, upload=None, metrics=None, log_level="warn"):
     }
 
 
+def stop_process(proc, grace=10):
+    """SIGTERM and up to `grace` seconds, then SIGKILL; waits for the end either way."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    proc.wait()
+
+
 def basic_admin_config(work, port, user="operator", password="op-pass", log_level="warn"):
     """A server in basic mode with the administration listener alone, on `port` behind
     `user`/`password`, the local key-value files below `work`, every backend off."""
@@ -245,28 +299,40 @@ def basic_admin_config(work, port, user="operator", password="op-pass", log_leve
     }
 
 
+def start_basic_admin(binary, work, start_timeout=60):
+    """A server on basic_admin_config in `work`, on a free port (.port) once it accepts."""
+    port = free_port()
+    srv = Server(binary, basic_admin_config(work, port), work, wait_ports=[port], start_timeout=start_timeout)
+    srv.port = port
+    return srv
+
+
 class Server:
     """The built server (`binary`) on `config` (a dict, or YAML text) in `work`, its output
     in `work`/`name`.log, started under `prefix` (setpriv, prlimit, ...) and pinned to
     `cpus`; ready once every port of `wait_ports` accepts. A start that fails raises
     RuntimeError with the log's end (the server stopped). `env` adds to the environment;
-    with remove_on_stop, stop() removes `work` too."""
+    with remove_on_stop, stop() removes `work` too. Another program (a reference server)
+    is started the same way with `argv` for its arguments and no configuration."""
 
     def __init__(self, binary, config, work, wait_ports=(), cpus=None, env=None, prefix=(), name="nta",
-                 start_timeout=20, stop_grace=10, remove_on_stop=False):
+                 start_timeout=20, stop_grace=10, remove_on_stop=False, argv=None):
         self.dir = work
         self.remove_on_stop = remove_on_stop
         os.makedirs(work, exist_ok=True)
         self.stop_grace = stop_grace
-        self.cfg = os.path.join(work, name + ".yaml")
-        with open(self.cfg, "w") as f:
-            f.write(config if isinstance(config, str) else yaml_text(config))
+        self.cfg = None
+        if argv is None:
+            self.cfg = os.path.join(work, name + ".yaml")
+            with open(self.cfg, "w") as f:
+                f.write(config if isinstance(config, str) else yaml_text(config))
+            argv = ["--config", self.cfg]
         self.log_path = os.path.join(work, name + ".log")
         self.log = open(self.log_path, "w")
         full_env = dict(os.environ)
         full_env.setdefault("NTA_JOB_DIRECTORY", os.path.join(ROOT, "jobs"))
         full_env.update(env or {})
-        self.proc = subprocess.Popen(pinned(cpus, [*prefix, binary, "--config", self.cfg]), cwd=work,
+        self.proc = subprocess.Popen(pinned(cpus, [*prefix, binary, *argv]), cwd=work,
                                      stdout=self.log, stderr=subprocess.STDOUT, env=full_env)
         end = time.time() + start_timeout
         while True:
@@ -294,13 +360,7 @@ class Server:
 
     def stop(self):
         """SIGTERM and up to stop_grace seconds, then SIGKILL; the exit status."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(self.stop_grace)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, self.stop_grace)
         if not self.log.closed:
             self.log.close()
         if self.remove_on_stop:
@@ -335,7 +395,7 @@ class StandIn:
 
     def __init__(self, script, *args):
         self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "standins", script), "--port", "0",
-                                      *args], stdout=subprocess.PIPE, text=True)
+                                      *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
             self.stop()

@@ -120,9 +120,8 @@ def main():
     server = None
     failures = []
     try:
-        port = harness.free_port()
-        server = harness.Server(BIN, harness.basic_admin_config(work, port), work, wait_ports=[port], start_timeout=60)
-        pid = server.proc.pid
+        server = harness.start_basic_admin(BIN, work)
+        port, pid = server.port, server.pid
         time.sleep(0.5)
         idle_threads, idle_fds = proc_figures(pid)
         stuck = f"http://127.0.0.1:{silent.port}/hook"
@@ -217,10 +216,7 @@ def main():
         silent.stop = True
         answering.shutdown()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("MISSED: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    harness.finish(failures)
 
 
 if __name__ == "__main__":

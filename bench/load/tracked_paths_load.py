@@ -39,9 +39,8 @@ def main():
     server = None
     failures = []
     try:
-        port = harness.free_port()
-        server = harness.Server(BIN, harness.basic_admin_config(work, port), work, wait_ports=[port], start_timeout=60)
-        pid = server.proc.pid
+        server = harness.start_basic_admin(BIN, work)
+        port, pid = server.port, server.pid
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 
         def call(method, path, body=None):
@@ -89,10 +88,7 @@ def main():
         if server:
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("MISSED: " + "; ".join(sorted(set(failures))))
-        sys.exit(1)
-    print("all targets met")
+    harness.finish(sorted(set(failures)))
 
 
 if __name__ == "__main__":
