@@ -12,6 +12,7 @@ The tests of what it decides are bench/harness_test.py (run by `make test`).
 import gzip
 import json
 import os
+import random
 import shutil
 import socket
 import statistics
@@ -33,8 +34,33 @@ UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
 
 # --- ports and CPUs ---
 
+def ephemeral_range():
+    """The ports the kernel hands out to outgoing connections and to binds of port 0."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split())
+        return lo, hi
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_PORTS = random.Random()
+
+
 def free_port():
-    """A loopback port free at the time of asking."""
+    """A loopback port free at the time of asking, below the ephemeral range: a port from
+    that range may be taken by a client's connection (of this script or of anything else on
+    the machine) before the server binds it."""
+    lo, _ = ephemeral_range()
+    if lo > 11000:
+        for _ in range(50):
+            port = _PORTS.randrange(10000, lo)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -376,13 +402,21 @@ def start_local(binary, tmp, cpus=None, env=None, prefix=(), log_level="warn", c
     (ports, or None) beside Server's own."""
     work = tempfile.mkdtemp(prefix="srv-", dir=tmp)
     os.chmod(work, 0o777)  # for a server run as another user
-    ports = {"query": free_port(), "upload": free_port() if upload else None,
-             "metrics": free_port() if metrics else None}
-    config = local_config(work, log_level=log_level, **ports)
-    if change:
-        change(config)
-    srv = Server(binary, config, work, wait_ports=[p for k, p in ports.items() if p and k != "metrics"], cpus=cpus,
-                 env=env, prefix=prefix, start_timeout=start_timeout, remove_on_stop=remove_on_stop)
+    # A port free when asked may be taken by another program before the server binds it (a
+    # busy machine): the start is tried again on new ports, a few times.
+    for attempt in range(3):
+        ports = {"query": free_port(), "upload": free_port() if upload else None,
+                 "metrics": free_port() if metrics else None}
+        config = local_config(work, log_level=log_level, **ports)
+        if change:
+            change(config)
+        try:
+            srv = Server(binary, config, work, wait_ports=[p for k, p in ports.items() if p and k != "metrics"],
+                         cpus=cpus, env=env, prefix=prefix, start_timeout=start_timeout, remove_on_stop=remove_on_stop)
+            break
+        except RuntimeError as e:
+            if attempt == 2 or "Address already in use" not in str(e):
+                raise
     srv.query, srv.upload, srv.metrics = ports["query"], ports["upload"], ports["metrics"]
     return srv
 

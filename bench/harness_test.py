@@ -89,6 +89,15 @@ class Answers(unittest.TestCase):
 
 
 class CpusAndConfig(unittest.TestCase):
+    def test_free_ports_are_below_the_ephemeral_range_and_bindable(self):
+        lo, _ = harness.ephemeral_range()
+        for _ in range(20):
+            port = harness.free_port()
+            if lo > 11000:
+                self.assertLess(port, lo)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+
     def test_cpu_lists(self):
         self.assertEqual(harness.parse_cpus("0-2,5"), {0, 1, 2, 5})
         self.assertEqual(harness.parse_cpus("3"), {3})
