@@ -4,8 +4,6 @@
 //   1: parts (certname, document type, version, producer time: NUL-separated) made into a
 //      name, which parses back to them (through the content header for shortened names).
 // fuzz-modules: backends_nta platform_time platform_error platform_text platform_stack
-#include <openssl/crypto.h>
-
 #include <string>
 #include <vector>
 
@@ -41,15 +39,6 @@ void RoundTrip(const QueueEntry& entry) {
 }
 
 }  // namespace
-
-// OpenSSL's first use loads its configuration, which gives the loading thread an error
-// state. Loaded from the target's thread (the first digest of a shortened name), that state
-// outlived OpenSSL's clean-up at exit and was reported as a leak at every exit; loaded here,
-// on the main thread, the clean-up frees it.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  return 0;
-}
 
 NTA_FUZZ_TARGET(nta::stack::kPoolThreadBytes) {
   auto [which, text] = nta::fuzz::Select(data, size);

@@ -383,7 +383,7 @@ Result<json::Value> restructureFactPaths(const json::Value& fields) {
             "Corrupt fact values found - Elasticsearch data is corrupt. Please destroy and re-sync indexed data.");
       }
     }
-    (*node)[parts.back()] = values.is_array() && !values.empty() ? values.front() : json::Value();
+    (*node)[parts.back()] = values.is_array() && !values.empty() ? json::Copy(values.front()) : json::Value();
   }
   return root;
 }
