@@ -25,23 +25,25 @@ build-server: deps
 	cmake --build $(BUILD_DIR) --target nta -j $(JOBS)
 
 # CI's second leg (.ci/run): ASan, LeakSanitizer and UBSan over the whole server, every
-# integration module and the platform layers' unit tests, in a tree of its own built by
-# clang-16 with its thread-safety analysis, the fuzz targets from the same compile
-# (scripts/run-sanitized says what it builds and runs). SANITIZE_ALL=1 runs every test under
-# them, in a tree of its own too (its test binaries are many more to build).
+# integration module and the platform layers' unit tests, in a tree of its own
+# (scripts/run-sanitized says what it builds and runs; SANITIZE_CC=clang builds it with
+# clang-16 and the fuzz targets beside it). SANITIZE_ALL=1 runs every test under them, in a
+# tree of its own too (its test binaries are many more to build).
 SANITIZE_ALL ?= 0
+SANITIZE_CC ?= gcc
 SANITIZE_DIR ?= $(if $(filter 1,$(SANITIZE_ALL)),build-asan-all,build-asan)
 .PHONY: test-sanitized fuzz-brief
 test-sanitized:
-	scripts/deps.sh --test --fuzz
-	SANITIZE_ALL=$(SANITIZE_ALL) JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
+	scripts/deps.sh --test $(if $(filter clang,$(SANITIZE_CC)),--fuzz)
+	SANITIZE_ALL=$(SANITIZE_ALL) SANITIZE_CC=$(SANITIZE_CC) JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
 
-# CI's fuzz leg, after test-sanitized and on its tree: every target FUZZ_BRIEF_SECONDS from
-# its corpus, several at once; a finding fails it, named by file and line.
+# CI's third leg: the fuzz build below (clang-16, whose thread-safety analysis fails the
+# compile on a broken lock annotation anywhere in the libraries), then every target
+# FUZZ_BRIEF_SECONDS from its corpus, as many at once as there are cores; a finding fails it,
+# named by file and line. An input counts as slow past 5 s here (1 s in `make fuzz`).
 FUZZ_BRIEF_SECONDS ?= 20
-# An input counts as slow past 5 s here (1 s in `make fuzz`): CI's machine is shared.
 fuzz-brief:
-	FUZZ_PARALLEL=$(JOBS) FUZZ_SLOW=5 scripts/fuzz $(SANITIZE_DIR) $(FUZZ_BRIEF_SECONDS)
+	FUZZ_SLOW=5 $(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_BRIEF_SECONDS) FUZZ_PARALLEL=$(JOBS) FUZZ_TARGETS=
 
 # ccache caches a compile that uses a precompiled header (nearly every one here) only when
 # told to be sloppy about it; without this nine in ten compiles are never cached, and the
