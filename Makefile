@@ -26,13 +26,24 @@ build-server: deps
 
 # CI's second leg (.ci/run): ASan, LeakSanitizer and UBSan over the whole server, every
 # integration module and the platform layers' unit tests, in a tree of its own
-# (scripts/run-sanitized says what it builds and runs). SANITIZE_ALL=1 runs every test under
-# them, in a tree of its own too (its test binaries are many more to build).
+# (scripts/run-sanitized says what it builds and runs; SANITIZE_CC=clang builds it with
+# clang-16 and the fuzz targets beside it). SANITIZE_ALL=1 runs every test under them, in a
+# tree of its own too (its test binaries are many more to build).
 SANITIZE_ALL ?= 0
+SANITIZE_CC ?= gcc
 SANITIZE_DIR ?= $(if $(filter 1,$(SANITIZE_ALL)),build-asan-all,build-asan)
-.PHONY: test-sanitized
-test-sanitized: test-deps
-	SANITIZE_ALL=$(SANITIZE_ALL) JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
+.PHONY: test-sanitized fuzz-brief
+test-sanitized:
+	scripts/deps.sh --test $(if $(filter clang,$(SANITIZE_CC)),--fuzz)
+	SANITIZE_ALL=$(SANITIZE_ALL) SANITIZE_CC=$(SANITIZE_CC) JOBS=$(JOBS) scripts/run-sanitized $(SANITIZE_DIR)
+
+# CI's third leg: the fuzz build below (clang-16, whose thread-safety analysis fails the
+# compile on a broken lock annotation anywhere in the libraries), then every target
+# FUZZ_BRIEF_SECONDS from its corpus, as many at once as there are cores; a finding fails it,
+# named by file and line. An input counts as slow past 5 s here (1 s in `make fuzz`).
+FUZZ_BRIEF_SECONDS ?= 20
+fuzz-brief:
+	FUZZ_SLOW=5 $(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_BRIEF_SECONDS) FUZZ_PARALLEL=$(JOBS) FUZZ_TARGETS=
 
 # ccache caches a compile that uses a precompiled header (nearly every one here) only when
 # told to be sloppy about it; without this nine in ten compiles are never cached, and the

@@ -15,8 +15,9 @@ set(NTA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefi
 # Before the targets are made: the link, and the compile flags when everything is instrumented.
 macro(nta_sanitize_setup)
   if(NTA_SANITIZE)
-    if(NTA_FUZZ)
-      message(FATAL_ERROR "NTA_FUZZ builds with the sanitizers already; NTA_SANITIZE is for the ordinary tree")
+    # With NTA_FUZZ (clang): one tree for the sanitizer leg and the fuzz targets (CMakeLists.txt).
+    if(NTA_FUZZ AND NTA_SANITIZE_ONLY)
+      message(FATAL_ERROR "NTA_FUZZ instruments every module: NTA_SANITIZE_ONLY does not apply")
     endif()
     add_link_options(-fsanitize=address,undefined)
     if(NOT NTA_SANITIZE_ONLY)

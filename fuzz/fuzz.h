@@ -1,6 +1,7 @@
 // Shared by the fuzz targets: how a target reports a broken promise.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,7 +38,9 @@
 #define NTA_FUZZ_TARGET(bytes)                                                  \
   static int NtaFuzzOne(const uint8_t* data, size_t size);                      \
   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {     \
+    static const bool set_up = ::nta::fuzz::SetUpOnMainThread();                \
     static ::nta::fuzz::StackRunner runner(bytes);                              \
+    (void)set_up;                                                               \
     int rc = 0;                                                                 \
     runner.Run([&] { rc = NtaFuzzOne(data, size); });                           \
     return rc;                                                                  \
@@ -45,6 +48,15 @@
   static int NtaFuzzOne(const uint8_t* data, size_t size)
 
 namespace nta::fuzz {
+
+// Before the target's thread runs anything: OpenSSL's first use loads its configuration,
+// which gives the loading thread an error state. Loaded first from the target's thread (a
+// digest, a TLS context), that state outlived OpenSSL's clean-up at exit and LeakSanitizer
+// reported it at every exit; loaded here, on the main thread, the clean-up frees it.
+inline bool SetUpOnMainThread() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  return true;
+}
 
 // A thread with a stack of its own size, mapped with a guard page below as the pool maps
 // its threads' (the thread's own data then comes out of it too), that runs what it is

@@ -7,21 +7,23 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache libboost-dev libcurl4-openss
   libhowardhinnant-date-dev libre2-dev uuid-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata
   python3)
 test_pkgs=(postgresql redis-server redis-tools jq openssl curl wrk)
-# Only `make fuzz` needs them: clang with libFuzzer and its sanitizer runtimes, and llvm-16
-# for llvm-symbolizer-16, which turns a finding's frames into file:line.
-fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16)
+# `make fuzz` and the sanitizer leg (built by clang) need them: clang with libFuzzer and
+# its sanitizer runtimes, and llvm-16 for llvm-symbolizer-16, which turns a finding's frames
+# into file:line; gdb for the outermost frames of a finding whose printed stack is all
+# library recursion (scripts/fuzz).
+fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16 gdb)
 # Only the side-by-side benches need them: nginx as the reference server, and the
 # allocators bench/compare/alloc_trial.sh preloads.
 bench_pkgs=(nginx-light wrk libjemalloc2 libmimalloc2.0)
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_pkgs[@]}")
-elif [[ "${1:-}" == "--fuzz" ]]; then
-  want+=("${fuzz_pkgs[@]}")
-elif [[ "${1:-}" == "--bench" ]]; then
-  want+=("${bench_pkgs[@]}")
-fi
+for set in "$@"; do
+  case "$set" in
+    --test) want+=("${test_pkgs[@]}") ;;
+    --fuzz) want+=("${fuzz_pkgs[@]}") ;;
+    --bench) want+=("${bench_pkgs[@]}") ;;
+  esac
+done
 
 # A from-scratch build and test run needs about 3 GB (build tree, compiler cache, test
 # services); say so up front rather than failing half-way with "No space left on device".

@@ -18,7 +18,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+from harness import ROOT  # noqa: E402
 
 
 def one(binary, args):
@@ -32,7 +34,7 @@ def one(binary, args):
 
 
 def mmm(xs, fmt="{:.0f}"):
-    return "min " + fmt.format(min(xs)) + " median " + fmt.format(statistics.median(xs)) + " max " + fmt.format(max(xs))
+    return harness.spread_words(xs, fmt)
 
 
 def main():

@@ -1,12 +1,16 @@
 """Ratio targets of the side-by-side benches (listener, Redis, organization API): the spread
 of the per-round ratios ours/reference and the verdict against a target, printed alike."""
+import os
 import statistics
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
 
 
 def spread(xs, fmt="{:.2f}"):
     """min / median / max"""
-    return f"{fmt.format(min(xs))} / {fmt.format(statistics.median(xs))} / {fmt.format(max(xs))}"
+    return harness.spread(xs, fmt)
 
 
 def verdict(label, reference, rate, cpu, least, most, missed, unit="req/s"):

@@ -216,14 +216,8 @@ def main():
             print("targets met")
     finally:
         for s in sides.values():
-            proc = s.get("proc")
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            if s.get("proc"):
+                ul.harness.stop_process(s["proc"])
             if s.get("log"):
                 s["log"].close()
         shutil.rmtree(tmp, True)

@@ -42,7 +42,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+# Also used from here by upload_builds.py and bench/load/upload_backends_load.py.
+from harness import ROOT, cpus_busy, free_port, parse_cpus  # noqa: E402,F401
+
+proc_cpu = harness.cpu_seconds
 
 
 def fact_set(seed):
@@ -50,33 +55,6 @@ def fact_set(seed):
     inventory = [[f"lib{i}", f"1.{i}", "apt"] for i in range(1600)]
     doc = {"certname": f"node{seed}", "values": values, "package_inventory": inventory}
     return json.dumps(doc, separators=(",", ":")).encode()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_response(sock, buf):
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("server closed the connection")
-        buf += chunk
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    status = int(head.split(b" ", 2)[1])
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("server closed the connection")
-        rest += chunk
-    return status, rest[:length], rest[length:]
 
 
 def client(port, indices, bodies, start, out):
@@ -102,85 +80,38 @@ def client(port, indices, bodies, start, out):
     out.put((latencies, failures, time.perf_counter(), time.process_time() - cpu0))
 
 
-def proc_cpu(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def cpus_busy(cpus):
-    """Busy seconds of the given CPUs so far (all processes, the kernel included)."""
-    busy = 0
-    with open("/proc/stat") as f:
-        for line in f:
-            name = line.split(None, 1)[0]
-            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
-                v = [int(x) for x in line.split()[1:]]
-                busy += sum(v) - v[3] - v[4]  # less idle and iowait
-    return busy / os.sysconf("SC_CLK_TCK")
+def read_response(sock, buf):
+    status, _, body, rest = harness.read_answer(sock, buf)
+    return status, body, rest
 
 
 def status_mib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return harness.status_kib(pid, key) / 1024
 
 
 def peak_rss_mib(pid):
     return status_mib(pid, "VmHWM")
 
 
-def wait_listening(proc, port, log_path):
-    end = time.time() + 20
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise SystemExit("server exited; see its log:\n" + open(log_path).read()[-2000:])
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    proc.kill()
-    raise SystemExit("server did not listen")
-
-
 def start_ours(args, tmp, port, metrics_port):
-    cfg = os.path.join(tmp, "config.yaml")
-    with open(cfg, "w") as f:
-        f.write(f"""
-admin: {{log_level: warn}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-ssl_dir: {tmp}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: false}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {tmp}/ours}}}}
-http:
-  query: {{enabled: false}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{metrics_port}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{port}", no_tls: true, enabled: true}}
-""")
-    log_path = os.path.join(tmp, "ours.log")
-    log = open(log_path, "w")
-    env = dict(os.environ)
-    env.update(kv.split("=", 1) for kv in args.server_env.split())
-    proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=tmp, stdout=log,
-                            stderr=subprocess.STDOUT, env=env)
-    wait_listening(proc, port, log_path)
-    return proc, log
+    """The built server with the upload and metrics listeners alone, the file backend in
+    tmp/ours and no key-value store; (process, log)."""
+    config = harness.local_config(tmp, upload=port, metrics=metrics_port)
+    del config["unique_application_id"], config["slack"], config["stripe"]
+    config["admin"] = {"log_level": "warn"}
+    config["kv_store"] = {"enabled": False}
+    config["backends"]["file"]["root_dir"] = os.path.join(tmp, "ours")
+    srv = harness.Server(args.bin, config, tmp, wait_ports=[port], cpus=args.server_cpus, name="ours",
+                         env=harness.parse_env(args.server_env))
+    return srv.proc, srv.log
 
 
 def start_minimal(args, tmp, port):
-    log_path = os.path.join(tmp, "minimal.log")
-    log = open(log_path, "w")
+    """The reference server, writing to tmp/minimal; (process, log)."""
     os.makedirs(os.path.join(tmp, "minimal"), exist_ok=True)
-    proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.minimal_bin, str(port),
-                             os.path.join(tmp, "minimal")], cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
-    wait_listening(proc, port, log_path)
-    return proc, log
+    srv = harness.Server(args.minimal_bin, None, tmp, wait_ports=[port], cpus=args.server_cpus, name="minimal",
+                         argv=[str(port), os.path.join(tmp, "minimal")])
+    return srv.proc, srv.log
 
 
 def python_clients(args, port, bodies):
@@ -207,14 +138,6 @@ def cpp_clients(args, port, tmp):
                           str(args.uploads), str(args.clients)],
                          capture_output=True, text=True, check=True, timeout=900).stdout.split()
     return float(out[0]), float(out[1]), int(out[2]), [float(x) / 1e3 for x in out[3:]]
-
-
-def parse_cpus(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
 
 
 def check_files(root, uploads, raw):
@@ -292,9 +215,7 @@ def loop_round(args, tmp):
     return dict(name="loop", rate=args.uploads / secs, cpu=cpu / args.uploads * 1e6)
 
 
-def spread(values, fmt):
-    values = sorted(values)
-    return f"min {fmt.format(values[0])} median {fmt.format(statistics.median(values))} max {fmt.format(values[-1])}"
+spread = harness.spread_words
 
 
 def main():
@@ -413,13 +334,7 @@ def main():
             sys.exit(1)
     finally:
         for proc, log in servers:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            harness.stop_process(proc)
             log.close()
         shutil.rmtree(tmp, True)
 

@@ -42,8 +42,9 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
-sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
-from harness import ServerProcess, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+from harness import cpu_seconds, free_port  # noqa: E402
 
 LOOP = os.environ.get("NTA_REPLAY_BENCH", os.path.join(SRC, "build", "bench", "analytics_replay_bench"))
 NODES = int(os.environ.get("NTA_BENCH_NODES", "1000"))
@@ -51,7 +52,6 @@ SETS = 3
 MIN_REQUESTS = 50
 MIN_SECONDS = 2.0
 MAX_REQUESTS = 2000
-TICK = os.sysconf("SC_CLK_TCK")
 
 START = datetime.datetime(2024, 3, 1, tzinfo=datetime.timezone.utc)
 WINDOW = '{timestamp:{greaterThanOrEqualTo:"2024-03-01T00:00:00Z", lessThan:"2024-03-02T00:00:00Z"}}'
@@ -112,14 +112,11 @@ def fact_values(node, fact_set):
     return values
 
 
-class StandIn:
+class StandIn(harness.StandIn):
+    """The search stand-in, with a keep-alive client to fill it."""
+
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "standins", "elasticsearch.py"),
-                                      "--port", "0"], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT "):
-            raise RuntimeError("search stand-in did not start: " + line)
-        self.port = int(line.split()[-1])
+        super().__init__("elasticsearch.py")
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
 
     def call(self, method, path, body=None):
@@ -130,10 +127,7 @@ class StandIn:
 
     def stop(self):
         self.conn.close()
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
+        super().stop()
 
 
 class Proxy(http.server.ThreadingHTTPServer):
@@ -249,12 +243,6 @@ http:
 """
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
 def main():
     if not os.path.exists(BIN) or not os.path.exists(LOOP):
         sys.exit(f"build first: {BIN} and {LOOP} are needed")
@@ -282,9 +270,8 @@ def main():
               f"indexed in {time.perf_counter() - started:.1f} s")
 
         port = free_port()
-        server = ServerProcess(work, server_yaml(work, port, proxy.server_address[1], s3))
-        if not server.wait_port(port, 30):
-            raise RuntimeError("server did not start:\n" + server.text()[-3000:])
+        server = harness.Server(BIN, server_yaml(work, port, proxy.server_address[1], s3), work, wait_ports=[port],
+                                start_timeout=30, name="server")
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
 
         def gql(query):

@@ -34,132 +34,35 @@ import json
 import multiprocessing as mp
 import os
 import random
-import shutil
 import socket
-import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-MIB = 1 << 20
-UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
-               "&producer-timestamp=2024-01-02T03:04:05.678Z")
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+from harness import ROOT, UPLOAD_PATH, fd_count, status_kib  # noqa: E402
 ANSWER_BUDGET_MIB = 128  # http::Limits::held_answer_bytes
 WRITE_IDLE_SECONDS = 60  # http::Limits::write_idle_timeout
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def connects(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def status_kib(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
-def fd_count(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except FileNotFoundError:
-        return 0
-
 
 def spread(xs, fmt="{:.1f}"):
-    if not xs:
-        return "none"
-    return "/".join(fmt.format(v) for v in (min(xs), statistics.median(xs), max(xs)))
+    return harness.spread(xs, fmt, sep="/")
 
 
-class Server:
-    """The built server on free loopback ports, file backend, local key-value file, no
-    authentication (as config/local.yaml), plain listeners. `uid`: run as that user,
-    under `nproc` processes and threads."""
-
-    def __init__(self, args, tmp, uid=None, nproc=None):
-        self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        os.chmod(self.dir, 0o777)
-        cfg = os.path.join(self.dir, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(f"""
-unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: warn, access_log_level: none}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-slack: {{enabled: false}}
-stripe: {{enabled: false}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{self.upload}", no_tls: true, enabled: true}}
-""")
-        os.chmod(cfg, 0o644)
-        prefix = ["taskset", "-c", args.server_cpus]
-        if uid is not None:
-            prefix += ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
-        if nproc is not None:
-            prefix += ["prlimit", f"--nproc={nproc}"]
-        env = dict(os.environ)
-        env.update(args.server_env)
-        env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
-        self.log_path = os.path.join(self.dir, "nta.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(prefix + [args.bin, "--config", cfg], cwd=self.dir, stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 20
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log_path).read()[-2000:])
-            if all(connects(p) for p in (self.query, self.upload)):
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
-
-    @property
-    def pid(self):
-        """The server itself, under taskset, setpriv and prlimit (each execs the next)."""
-        return self.proc.pid
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, True)
-
+def start_server(args, tmp, uid=None, nproc=None):
+    """The built server on local_config (as config/local.yaml: file backend, no
+    authentication, plain listeners). `uid`: run as that user, under `nproc` processes
+    and threads."""
+    prefix = []
+    if uid is not None:
+        prefix += ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+    if nproc is not None:
+        prefix += ["prlimit", f"--nproc={nproc}"]
+    return harness.start_local(args.bin, tmp, cpus=args.server_cpus, env=args.server_env, prefix=prefix,
+                               remove_on_stop=False)
 
 def read_answer(sock, deadline):
     """Status and head of one answer, or "closed" (no byte), or "silent" (nothing by the deadline)."""
@@ -218,7 +121,7 @@ def two_part_upload(port, name, body, out, i):
 def case_refusals(args, tmp, report):
     n = args.uploads
     print(f"refusals: {n} two-part uploads, server as uid {args.uid} under prlimit --nproc={args.nproc}", flush=True)
-    srv = Server(args, tmp, uid=args.uid, nproc=args.nproc)
+    srv = start_server(args, tmp, uid=args.uid, nproc=args.nproc)
     try:
         body = upload_body("refusal")
         out = [None] * n
@@ -313,7 +216,7 @@ def open_still_readers(port, request, n):
 
 def case_still_readers(args, tmp, report):
     n = args.readers
-    srv = Server(args, tmp)
+    srv = start_server(args, tmp)
     try:
         # About 2.4 MB of answer from about 13 KB of query.
         aliases = 8
@@ -405,22 +308,6 @@ def case_still_readers(args, tmp, report):
         srv.stop()
 
 
-class Report:
-    def __init__(self):
-        self.lines, self.missed = [], []
-
-    def row(self, label, text, value, most, over="value"):
-        ok = value <= most
-        self.lines.append(f"{label}: {text}; target {over} <= {most}: {'met' if ok else 'MISSED'}")
-        if not ok:
-            self.missed.append(label)
-
-    def check(self, label, ok, text):
-        if not ok:
-            self.lines.append(f"{label}: FAILED ({text})")
-            self.missed.append(label)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
@@ -434,24 +321,10 @@ def main():
     ap.add_argument("--no-idle-round", dest="idle_round", action="store_false")
     ap.add_argument("--server-env", default="", help="'K=V K=V': environment of the server only")
     args = ap.parse_args()
-    args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
+    args.server_env = harness.parse_env(args.server_env)
     print(f"server env {args.server_env or 'none'}", flush=True)
-    tmp = tempfile.mkdtemp(prefix="nta-answer-pressure-")
-    os.chmod(tmp, 0o755)
-    report = Report()
     cases = {"refusals": case_refusals, "still_readers": case_still_readers}
-    try:
-        for c in args.cases.split(","):
-            try:
-                cases[c](args, tmp, report)
-            except (RuntimeError, OSError) as e:
-                report.check(f"case {c}", False, str(e)[-500:])
-    finally:
-        shutil.rmtree(tmp, True)
-    print("\n".join(report.lines))
-    if report.missed:
-        print("missed: " + ", ".join(report.missed))
-        sys.exit(1)
+    harness.run_cases(cases, args.cases, args, "nta-answer-pressure-", harness.Report(over="value"))
 
 
 if __name__ == "__main__":

@@ -36,8 +36,6 @@ import multiprocessing
 import os
 import random
 import socket
-import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -45,21 +43,26 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
-               "&producer-timestamp=2024-01-02T03:04:05.678Z")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+from harness import ROOT, UPLOAD_PATH  # noqa: E402
 
 
 def mmm(xs, unit=1000.0):
-    if not xs:
-        return "none"
-    return "/".join(f"{v * unit:.1f}" for v in (min(xs), statistics.median(xs), max(xs)))
+    return harness.spread(xs, sep="/", scale=unit)
+
+
+def start_server(args, tmp, cpus, rbac_port=None):
+    """The built server on local_config without the file backend, its query and upload
+    listeners on every address of the host (the clients come from 127.0.0.2 and .3) and
+    the upload's authentication at the RBAC stand-in on `rbac_port` when given."""
+    def change(c):
+        c["backends"]["file"] = {"enabled": False}
+        c["http"]["query"]["host"] = c["http"]["upload"]["host"] = "0.0.0.0"
+        c["http"]["upload"]["disable_client_auth"] = True
+        if rbac_port:
+            c["http"]["upload"]["zr_rbac"] = {"service_location": f"http://127.0.0.1:{rbac_port}"}
+    return harness.start_local(args.bin, tmp, cpus=cpus, change=change, start_timeout=30, remove_on_stop=False)
 
 
 # --- the RBAC stand-in: answers "good" after a delay, or holds every answer until a time ---
@@ -104,58 +107,6 @@ class Rbac:
         self.httpd.shutdown()
 
 
-class Server:
-    def __init__(self, args, tmp, cpus, upload_extra=""):
-        self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        cfg = os.path.join(self.dir, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(f"""
-unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: warn, access_log_level: none}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-slack: {{enabled: false}}
-stripe: {{enabled: false}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{host: 0.0.0.0, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 0.0.0.0, port: "{self.upload}", no_tls: true, disable_client_auth: true, enabled: true{upload_extra}}}
-""")
-        env = dict(os.environ)
-        env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
-        self.log_path = os.path.join(self.dir, "nta.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(["taskset", "-c", cpus, args.bin, "--config", cfg], cwd=self.dir,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 30
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log_path).read()[-2000:])
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.upload)) == 0:
-                    return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-
-
 def connect(port, source, timeout):
     s = socket.socket()
     s.settimeout(timeout)
@@ -166,28 +117,6 @@ def connect(port, source, timeout):
     return s
 
 
-def read_answer(s):
-    """(status, head, body) of one answer with a Content-Length."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before the head")
-        buf += chunk
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    length = 0
-    for ln in head.split(b"\r\n")[1:]:
-        k, _, v = ln.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v)
-    while len(rest) < length:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            raise ConnectionError(f"closed after {len(rest)} of {length} bytes")
-        rest += chunk
-    return int(head.split(b" ", 2)[1]), head, rest[:length]
-
-
 def ask(port, method, path, body=b"", headers="", source=None, timeout=30):
     """(status, seconds, body) of one request on a fresh connection; status is an error name on failure."""
     t0 = time.time()
@@ -195,7 +124,7 @@ def ask(port, method, path, body=b"", headers="", source=None, timeout=30):
         with connect(port, source, timeout) as s:
             s.sendall((f"{method} {path} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
                        f"Connection: close\r\n{headers}\r\n").encode() + body)
-            st, _, b = read_answer(s)
+            st, _, b, _ = harness.read_answer(s)
             return st, time.time() - t0, b
     except socket.timeout:
         return "timeout", time.time() - t0, b""
@@ -248,7 +177,7 @@ def upload_burst(port, n, tag, headers, timeout):
 
 def cell_rbac(args, tmp, report):
     rbac = Rbac(0.1)
-    srv = Server(args, tmp, args.server_cpus, f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
+    srv = start_server(args, tmp, args.server_cpus, rbac.port)
     headers = "Authorization: Bearer good\r\n"
     try:
         for label, hold in (("100 ms, burst 1", 0), ("100 ms, burst 2", 0), ("hangs 12 s", 12.0),
@@ -302,7 +231,7 @@ def heavy_client(port, conns, seconds, source, result):
             while time.time() < end:
                 try:
                     s.sendall(req)
-                    st, _, b = read_answer(s)
+                    st, _, b, _ = harness.read_answer(s)
                 except OSError:
                     with lock:
                         broken[0] += 1
@@ -340,7 +269,7 @@ def other_client(port, seconds, source, queue):
 def cell_fair(args, tmp, report):
     cpu = args.server_cpus.split(",")[0].split("-")[0]
     for n in args.fair_n:
-        srv = Server(args, tmp, cpu)
+        srv = start_server(args, tmp, cpu)
         try:
             time.sleep(0.5)
             q = multiprocessing.Queue()
@@ -407,7 +336,7 @@ def heavy_uploads(port, parallel, seconds, source, big, queue):
 
 def cell_orgs(args, tmp, report):
     rbac = Rbac(0)
-    srv = Server(args, tmp, args.server_cpus, f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
+    srv = start_server(args, tmp, args.server_cpus, rbac.port)
     try:
         big = fact_body("big", 8 << 20)
         report.lines.append(f"orgs: org_a's fact set {len(big)} bytes gzip")

@@ -14,19 +14,20 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import free_port, wait_port as port_ready  # noqa: E402
+
 TIME = "2024-01-02T03:04:05.678Z"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def wait_port(port, proc, timeout=15):
+    if not port_ready(port, proc, timeout):
+        raise RuntimeError("server exited" if proc.poll() is not None else "server did not listen")
 
 
 def write_config(path, upload_port, backends, kv_dir, kv_enabled=True):
@@ -45,18 +46,6 @@ http:
   admin: {{host: 127.0.0.1, port: "{free_port()}", no_tls: true, enabled: false}}
   upload: {{host: 127.0.0.1, port: "{upload_port}", enabled: true, no_tls: true, disable_client_auth: true}}
 """)
-
-
-def wait_port(port, proc, timeout=15):
-    end = time.time() + timeout
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise RuntimeError("server exited")
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.02)
-    raise RuntimeError("server did not listen")
 
 
 def count_files(root):

@@ -45,14 +45,12 @@ import multiprocessing as mp
 import os
 import re
 import selectors
-import shutil
 import signal
 import socket
 import ssl
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -543,21 +541,8 @@ def main():
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print(f"server on CPUs {args.server_cpus}, clients on {args.client_cpus}, load average {load}", flush=True)
-    tmp = tempfile.mkdtemp(prefix="nta-http-headers-")
-    report = hm.Report()
     cases = {"shed": case_shed, "parked": case_parked, "trickle": case_trickle, "flood": case_flood}
-    try:
-        for c in args.cases.split(","):
-            try:
-                cases[c](args, tmp, report)
-            except (RuntimeError, OSError) as e:
-                report.check(f"case {c}", False, str(e)[-500:])
-    finally:
-        shutil.rmtree(tmp, True)
-    print("\n".join(report.lines))
-    if report.missed:
-        print("missed: " + ", ".join(report.missed))
-        sys.exit(1)
+    hm.harness.run_cases(cases, args.cases, args, "nta-http-headers-", hm.Report())
 
 
 if __name__ == "__main__":

@@ -64,152 +64,41 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-MIB = 1 << 20
-UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
-               "&producer-timestamp=2024-01-02T03:04:05.678Z")
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+# Also used from here by http_headers.py and http_rates.py.
+from harness import (MIB, ROOT, UPLOAD_PATH, connects, fd_count, free_port, parse_cpus, spread,  # noqa: E402,F401
+                     status_kib, tree_rss_kib)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+Report = harness.Report
 
 
-def status_kib(pid, key):
-    """A field of /proc/PID/status in KiB (or the plain number, for Threads)."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
-def tree_rss_kib(pid):
-    """RSS of a process and its children (nginx's master and workers)."""
-    total = status_kib(pid, "VmRSS")
-    try:
-        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    except OSError:
-        kids = []
-    return total + sum(status_kib(int(k), "VmRSS") for k in kids)
-
-
-def fd_count(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except FileNotFoundError:
-        return 0
-
-
-def spread(xs, fmt="{:.1f}"):
-    xs = sorted(xs)
-    return f"{fmt.format(xs[0])} / {fmt.format(statistics.median(xs))} / {fmt.format(xs[-1])}"
-
-
-def parse_cpus(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-class Server:
-    """The built server on free loopback ports: query, upload and metrics listeners, the
-    file backend, no authentication (as config/local.yaml), the upload listener with TLS
-    when `tls_dir` holds key.pem and cert.pem; logging at `log_level`."""
-
-    def __init__(self, args, tmp, tls_dir=None, log_level="warn"):
-        self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
-        self.tls = bool(tls_dir)
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        tls = (f"no_tls: false, keyfile: {tls_dir}/key.pem, certfile: {tls_dir}/cert.pem, disable_client_auth: true"
-               if tls_dir else "no_tls: true")
-        cfg = os.path.join(self.dir, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(f"""
-unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: {log_level}, access_log_level: none}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-slack: {{enabled: false}}
-stripe: {{enabled: false}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{self.upload}", {tls}, enabled: true}}
-""")
-            if getattr(args, "body_idle_ms", None):
-                f.write(f"  body_idle_timeout_ms: {args.body_idle_ms}\n")
-            for line in getattr(args, "http_settings", ()):
-                f.write(f"  {line}\n")
-        env = dict(os.environ)
-        env.update(args.server_env)
-        env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
-        self.log = open(os.path.join(self.dir, "nta.log"), "w")
-        self.proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=self.dir,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 20
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log.name).read()[-2000:])
-            if all(connects(p) for p in (self.query, self.upload)):
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, True)
-
-
-def connects(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
+def Server(args, tmp, tls_dir=None, log_level="warn"):
+    """The built server on local_config (query, upload and metrics listeners, the file
+    backend, no authentication), the upload listener with TLS when `tls_dir` holds key.pem
+    and cert.pem; logging at `log_level`; args.body_idle_ms and args.http_settings ("key:
+    value" lines) added to its http settings."""
+    def change(c):
+        if tls_dir:
+            c["http"]["upload"].update(no_tls=False, keyfile=f"{tls_dir}/key.pem", certfile=f"{tls_dir}/cert.pem",
+                                       disable_client_auth=True)
+        if getattr(args, "body_idle_ms", None):
+            c["http"]["body_idle_timeout_ms"] = args.body_idle_ms
+        for line in getattr(args, "http_settings", ()):
+            key, _, value = line.partition(":")
+            value = value.strip()
+            c["http"][key.strip()] = int(value) if value.lstrip("-").isdigit() else value
+    srv = harness.start_local(args.bin, tmp, cpus=args.server_cpus, env=args.server_env, log_level=log_level,
+                              change=change)
+    srv.tls = bool(tls_dir)
+    return srv
 
 
 def read_answer(sock, buf=b""):
     """Status, body and what followed of one HTTP/1.1 answer with Content-Length."""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        buf += chunk
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    status = int(head.split(b" ", 2)[1])
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        rest += chunk
-    return status, rest[:length], rest[length:]
+    status, _, body, rest = harness.read_answer(sock, buf)
+    return status, body, rest
 
 
 def trimmed_rss_kib(pid):
@@ -908,24 +797,6 @@ def case_h(args, tmp, report):
             srv.stop()
 
 
-class Report:
-    def __init__(self):
-        self.lines, self.missed = [], []
-
-    def row(self, label, text, value, most, over="median"):
-        """`value` is the median over the rounds, or (over="max", for what must hold
-        throughout) the largest."""
-        ok = value <= most
-        self.lines.append(f"{label}: {text}; target {over} <= {most}: {'met' if ok else 'MISSED'}")
-        if not ok:
-            self.missed.append(label)
-
-    def check(self, label, ok, text):
-        if not ok:
-            self.lines.append(f"{label}: FAILED ({text})")
-            self.missed.append(label)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
@@ -954,7 +825,7 @@ def main():
     ap.add_argument("--silent-rounds", type=int, default=1, help="rounds of case h")
     ap.add_argument("--body-idle-ms", type=int, default=0, help="case h: the server's body idle time (0: its default)")
     args = ap.parse_args()
-    args.server_env = dict(kv.split("=", 1) for kv in args.server_env.split())
+    args.server_env = harness.parse_env(args.server_env)
     if parse_cpus(args.server_cpus) & parse_cpus(args.client_cpus):
         raise SystemExit("the server and client CPUs must be disjoint")
     os.sched_setaffinity(0, parse_cpus(args.client_cpus))
@@ -967,21 +838,8 @@ def main():
         load = " ".join(f.read().split()[:3])
     print(f"server on CPUs {args.server_cpus}, clients on {args.client_cpus}, {args.rounds} rounds, load average "
           f"{load}, server env {args.server_env or 'none'}", flush=True)
-    tmp = tempfile.mkdtemp(prefix="nta-http-memory-")
-    report = Report()
     cases = {"a": case_a, "b": case_b, "c": case_c, "d": case_d, "e": case_e, "f": case_f, "g": case_g, "h": case_h}
-    try:
-        for c in args.cases.split(","):
-            try:
-                cases[c](args, tmp, report)
-            except (RuntimeError, OSError) as e:
-                report.check(f"case {c}", False, str(e)[-500:])
-    finally:
-        shutil.rmtree(tmp, True)
-    print("\n".join(report.lines))
-    if report.missed:
-        print("missed: " + ", ".join(report.missed))
-        sys.exit(1)
+    harness.run_cases(cases, args.cases, args, "nta-http-memory-", Report())
 
 
 if __name__ == "__main__":

@@ -43,8 +43,6 @@ import os
 import selectors
 import socket
 import sys
-import tempfile
-import shutil
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -340,21 +338,8 @@ def main():
     hm.raise_nofile()
     with open("/proc/loadavg") as f:
         print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
-    tmp = tempfile.mkdtemp(prefix="nta-http-rates-")
-    report = hm.Report()
     cases = {"rate": case_rate, "shed": case_shed, "hold": case_hold, "together": case_together}
-    try:
-        for c in args.cases.split(","):
-            try:
-                cases[c](args, tmp, report)
-            except (RuntimeError, OSError) as e:
-                report.check(f"case {c}", False, str(e)[-500:])
-    finally:
-        shutil.rmtree(tmp, True)
-    print("\n".join(report.lines) or "every target met")
-    if report.missed:
-        print("missed: " + ", ".join(report.missed))
-        sys.exit(1)
+    hm.harness.run_cases(cases, args.cases, args, "nta-http-rates-", hm.Report(), when_all_met="every target met")
 
 
 if __name__ == "__main__":

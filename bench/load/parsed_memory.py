@@ -27,7 +27,6 @@ import multiprocessing as mp
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -35,108 +34,30 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-STANDINS = os.path.join(ROOT, "tests", "standins")
-MIB = 1 << 20
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+from harness import MIB, ROOT, UPLOAD_PATH, status_kib  # noqa: E402
+
 REGION = "7d0c6a2e-3b1f-4c8e-9a4d-2f6b8e1c5a90"
-UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
-               "&producer-timestamp=2024-01-02T03:04:05.678Z")
 CASE_SECONDS = 300
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def connects(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class Server:
-    def __init__(self, args, tmp, search_port=None, in_flight=None):
-        self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        es = (f'elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}}' if search_port
-              else "elasticsearch: {enabled: false}")
-        upload_extra = f", upload: {{max_inflated_in_flight_bytes: {in_flight}}}" if in_flight else ""
-        cfg = os.path.join(self.dir, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(f"""
-unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: warn, access_log_level: none, forced_org: org_bench, forced_region: {REGION}}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-slack: {{enabled: false}}
-stripe: {{enabled: false}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, {es}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{self.upload}", no_tls: true, enabled: true{upload_extra}}}
-""")
-        env = dict(os.environ)
-        env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
-        self.log = open(os.path.join(self.dir, "nta.log"), "w")
-        self.proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=self.dir,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 20
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log.name).read()[-2000:])
-            if all(connects(p) for p in (self.query, self.upload)):
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, True)
+def start_server(args, tmp, search_port=None, in_flight=None):
+    """The built server on local_config, every request of one forced organization and
+    region; the search engine on `search_port` when given, the upload's in-flight bound
+    `in_flight` when given."""
+    def change(c):
+        c["admin"].update(forced_org="org_bench", forced_region=REGION)
+        if search_port:
+            c["backends"]["elasticsearch"] = {"enabled": True, "host": f"http://127.0.0.1:{search_port}"}
+        if in_flight:
+            c["http"]["upload"]["upload"] = {"max_inflated_in_flight_bytes": in_flight}
+    return harness.start_local(args.bin, tmp, cpus=args.server_cpus, change=change)
 
 
 def read_answer(sock):
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        buf += chunk
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    status = int(head.split(b" ", 2)[1])
-    headers = {}
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        headers[name.strip().lower().decode()] = value.strip().decode()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        rest += chunk
-    return status, headers, rest[:length]
+    """(status, headers, body) of one answer."""
+    return harness.read_answer(sock)[:3]
 
 
 def post(port, path, body, timeout=120, content_type="application/json"):
@@ -203,7 +124,7 @@ def case_graphql(args, tmp, report):
     bodies = graphql_bodies(8 * MIB - 1024)
     manager = mp.Manager()
     for shape, body in bodies.items():
-        srv = Server(args, tmp)
+        srv = start_server(args, tmp)
         try:
             for _ in range(5):
                 post(srv.query, "/", b'{"query":"{ __typename }"}')
@@ -248,14 +169,10 @@ def case_upload(args, tmp, report):
         n = (mib * MIB - 40) // 3
         raw = b'{"values":{"x":[' + b",".join([b"[]"] * n) + b"]}}"
         body = gzip.compress(raw, 6)
-        search_port = free_port()
-        es = subprocess.Popen([sys.executable, os.path.join(STANDINS, "elasticsearch.py"), "--port", str(search_port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        es = harness.search_stand_in()
+        search_port = es.port
         try:
-            end = time.time() + 20
-            while not connects(search_port) and time.time() < end:
-                time.sleep(0.1)
-            srv = Server(args, tmp, search_port=search_port, in_flight=1 << 30)
+            srv = start_server(args, tmp, search_port=search_port, in_flight=1 << 30)
             try:
                 warm = gzip.compress(b'{"certname":"warm","values":{"a":1}}')
                 post(srv.upload, UPLOAD_PATH.format(name="warm"), warm)
@@ -292,8 +209,7 @@ def case_upload(args, tmp, report):
             finally:
                 srv.stop()
         finally:
-            es.terminate()
-            es.wait(10)
+            es.stop()
 
 
 def main():

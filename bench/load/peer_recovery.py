@@ -31,58 +31,26 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
+from harness import ROOT, UPLOAD_PATH, fd_count as fds, free_port  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 from valve import Valve  # noqa: E402
 
-STANDINS = os.path.join(ROOT, "tests", "standins")
-UPLOAD_PATH = ("/qmx/cmd/v1?command=replace_facts&version=5&certname={name}"
-               "&producer-timestamp=2024-01-02T03:04:05.678Z")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fds(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except FileNotFoundError:
-        return 0
-
 
 def threads(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
+    return harness.status_kib(pid, "Threads")
 
 
 def start_standin(script, *extra):
-    proc = subprocess.Popen([sys.executable, os.path.join(STANDINS, script), "--port", "0", *extra],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    end = time.time() + 20
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if line.startswith("PORT "):
-            return proc, int(line.split()[1])
-        if not line and proc.poll() is not None:
-            break
-    proc.kill()
-    raise RuntimeError(f"{script} did not start")
+    s = harness.StandIn(script, *extra)
+    return s.proc, s.port
 
 
 class Refuser:
@@ -177,46 +145,15 @@ http:
 """
 
 
-class Server:
-    def __init__(self, args, tmp, backends, upload_auth=""):
-        self.work = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        self.ports = {k: free_port() for k in ("query", "metrics", "upload")}
-        cfg = os.path.join(self.work, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(config_text(self.work, self.ports, backends, upload_auth))
-        env = dict(os.environ)
-        env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
-        self.log = open(os.path.join(self.work, "nta.log"), "w")
-        self.proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=self.work,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 30
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log.name).read()[-2000:])
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.ports["upload"])) == 0:
-                    return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def tail(self):
-        self.log.flush()
-        return open(self.log.name).read()[-2000:]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+def start_server(args, tmp, backends, upload_auth=""):
+    """The built server on config_text in a directory of its own, once its upload listener
+    accepts; .ports holds its listeners' ports."""
+    work = tempfile.mkdtemp(prefix="srv-", dir=tmp)
+    ports = {k: harness.free_port() for k in ("query", "metrics", "upload")}
+    srv = harness.Server(args.bin, config_text(work, ports, backends, upload_auth), work, wait_ports=[ports["upload"]],
+                         cpus=args.server_cpus, start_timeout=30)
+    srv.ports = ports
+    return srv
 
 
 def upload(port, name, timeout, headers=""):
@@ -270,14 +207,14 @@ def cell_setup(name, args, tmp, stack):
         stack.append(valve.stop)
         os_cfg = (f'{{enabled: true, type: s3, endpoint: "http://127.0.0.1:{valve.port}", disable_ssl: true, '
                   f'force_path_style: true, access_key_id: test, secret_access_key: test, region: us-east-1}}')
-        srv = Server(args, tmp, {"os": os_cfg})
+        srv = start_server(args, tmp, {"os": os_cfg})
         return srv, valve.shut, valve.open, ""
     if name == "search":
         proc, port = start_standin("elasticsearch.py")
         stack.append(proc.kill)
         valve = Valve(port)
         stack.append(valve.stop)
-        srv = Server(args, tmp, {"es": f'{{enabled: true, host: "http://127.0.0.1:{valve.port}/"}}'})
+        srv = start_server(args, tmp, {"es": f'{{enabled: true, host: "http://127.0.0.1:{valve.port}/"}}'})
         return srv, valve.shut, valve.open, ""
     if name == "gcs":
         proc, port = start_standin("gcs.py")
@@ -286,7 +223,7 @@ def cell_setup(name, args, tmp, stack):
         stack.append(valve.stop)
         os_cfg = (f'{{enabled: true, type: gcs, endpoint: "http://127.0.0.1:{valve.port}", disable_auth: true, '
                   f'gcp_project_id: local}}')
-        srv = Server(args, tmp, {"os": os_cfg})
+        srv = start_server(args, tmp, {"os": os_cfg})
         return srv, valve.shut, valve.open, ""
     if name == "rbac":
         proc, port = start_standin("rbac_service.py")
@@ -294,13 +231,13 @@ def cell_setup(name, args, tmp, stack):
         valve = Valve(port)
         stack.append(valve.stop)
         # Uploads are written nowhere: the outbound call is the RBAC check alone.
-        srv = Server(args, tmp, {}, f', zr_rbac: {{service_location: "http://127.0.0.1:{valve.port}"}}')
+        srv = start_server(args, tmp, {}, f', zr_rbac: {{service_location: "http://127.0.0.1:{valve.port}"}}')
         return srv, valve.shut, valve.open, "Authorization: Bearer good\r\n"
     if name == "redis":
         redis_port = int(os.environ["NTA_TEST_REDIS"].rsplit(":", 1)[1])
         relay = Refuser(redis_port)
         stack.append(relay.stop)
-        srv = Server(args, tmp, {"redis": "{enabled: true}", "kv": f', host: "127.0.0.1:{relay.port}"'})
+        srv = start_server(args, tmp, {"redis": "{enabled: true}", "kv": f', host: "127.0.0.1:{relay.port}"'})
         return srv, relay.refuse, relay.accept, ""
     raise RuntimeError(f"unknown cell {name}")
 

@@ -27,13 +27,12 @@ import sys
 import tempfile
 import threading
 import time
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
-sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
-from harness import ServerProcess, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
 
 AUTH = "Basic " + base64.b64encode(b"operator:op-pass").decode()
 PER_DESTINATION = 8  # the outbound budget's share of one destination
@@ -96,9 +95,7 @@ class Accept(http.server.BaseHTTPRequestHandler):
 
 
 def proc_figures(pid):
-    with open(f"/proc/{pid}/status") as f:
-        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-    return threads, len(os.listdir(f"/proc/{pid}/fd"))
+    return harness.status_kib(pid, "Threads"), harness.fd_count(pid)
 
 
 def post(port, destination, timeout=30):
@@ -123,26 +120,8 @@ def main():
     server = None
     failures = []
     try:
-        port = free_port()
-        server = ServerProcess(work, f"""
-unique_application_id: {uuid.uuid4()}
-admin: {{log_level: warn, prometheus: {{namespace: nta}}}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, nta: {{enabled: false}},
-           redis: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{port}", no_tls: true, enabled: true, user: operator, password: op-pass}}
-  metrics: {{enabled: false}}
-  upload: {{enabled: false}}
-""")
-        if not server.wait_port(port, 60):
-            sys.exit("server did not start:\n" + server.text())
-        pid = server.proc.pid
+        server = harness.start_basic_admin(BIN, work)
+        port, pid = server.port, server.pid
         time.sleep(0.5)
         idle_threads, idle_fds = proc_figures(pid)
         stuck = f"http://127.0.0.1:{silent.port}/hook"
@@ -237,10 +216,7 @@ http:
         silent.stop = True
         answering.shutdown()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("MISSED: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    harness.finish(failures)
 
 
 if __name__ == "__main__":

@@ -21,27 +21,17 @@ import os
 import shutil
 import sys
 import tempfile
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
-sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
-from harness import ServerProcess, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
 
 AUTH = {"Authorization": "Basic " + base64.b64encode(b"operator:op-pass").decode(),
         "Content-Type": "application/json"}
 QUOTA = 5000
 ROUNDS = int(os.environ.get("NTA_BENCH_ROUNDS", "20"))
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
 def main():
     if not os.path.exists(BIN):
         sys.exit("needs NTA_BIN (the built server)")
@@ -49,26 +39,8 @@ def main():
     server = None
     failures = []
     try:
-        port = free_port()
-        server = ServerProcess(work, f"""
-unique_application_id: {uuid.uuid4()}
-admin: {{log_level: warn, prometheus: {{namespace: nta}}}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, nta: {{enabled: false}},
-           redis: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{port}", no_tls: true, enabled: true, user: operator, password: op-pass}}
-  metrics: {{enabled: false}}
-  upload: {{enabled: false}}
-""")
-        if not server.wait_port(port, 60):
-            sys.exit("server did not start:\n" + server.text())
-        pid = server.proc.pid
+        server = harness.start_basic_admin(BIN, work)
+        port, pid = server.port, server.pid
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 
         def call(method, path, body=None):
@@ -91,14 +63,14 @@ http:
 
         noop, change = [], []
         for _ in range(ROUNDS):
-            t0 = cpu_seconds(pid)
+            t0 = harness.cpu_seconds(pid)
             if call("POST", "/admin/config/track/facts", [path("facts", 7)])[0] != 200:
                 failures.append("a call at the quota failed")
-            noop.append(cpu_seconds(pid) - t0)
-            t0 = cpu_seconds(pid)
+            noop.append(harness.cpu_seconds(pid) - t0)
+            t0 = harness.cpu_seconds(pid)
             ok = call("POST", "/admin/config/untrack/facts", [path("facts", 7)])[0] == 200
             ok &= call("POST", "/admin/config/track/facts", [path("facts", 7)])[0] == 200
-            change.append((cpu_seconds(pid) - t0) / 2)
+            change.append((harness.cpu_seconds(pid) - t0) / 2)
             if not ok:
                 failures.append("a change at the quota failed")
         code, answer = call("GET", "/admin/config/region")
@@ -106,7 +78,7 @@ http:
         for name, ts in (("track, nothing new", noop), ("untrack or track, one path", change)):
             s = fig(ts)
             print(f"{name}: CPU per call min {s[0] * 1000:.0f} / median {s[len(s) // 2] * 1000:.0f} / "
-                  f"max {s[-1] * 1000:.0f} ms (target: median under 50 ms; clock tick {1000 / TICKS:.0f} ms)")
+                  f"max {s[-1] * 1000:.0f} ms (target: median under 50 ms; clock tick {1000 / harness.TICKS:.0f} ms)")
             if s[len(s) // 2] > 0.050:
                 failures.append(f"{name}: over 50 ms of CPU")
         print(f"GET /admin/config/region with 4 x {QUOTA} paths: {len(answer) / 1e6:.2f} MB (target under 2 MB)")
@@ -116,10 +88,7 @@ http:
         if server:
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("MISSED: " + "; ".join(sorted(set(failures))))
-        sys.exit(1)
-    print("all targets met")
+    harness.finish(sorted(set(failures)))
 
 
 if __name__ == "__main__":

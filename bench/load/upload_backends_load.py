@@ -31,43 +31,29 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 import gzip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "compare"))
-import upload_load  # noqa: E402  (the fact sets, ports, CPU readings of the file-backend row)
+import harness  # noqa: E402
+from harness import ROOT  # noqa: E402
 from targets import spread  # noqa: E402
+import upload_load  # noqa: E402  (the fact sets and the CPU readings of the file-backend row)
 
 BACKENDS = ("s3", "elasticsearch", "file", "redis")
 REGION = "7d0c6a2e-3b1f-4c8e-9a4d-2f6b8e1c5a90"
 
 
-def wait_port(proc, port, what, log_path, seconds=60):
-    end = time.time() + seconds
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise SystemExit(f"{what} exited; see its log:\n" + open(log_path).read()[-2000:])
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise SystemExit(f"{what} did not listen on {port}")
-
-
 def start(cmd, cpus, tmp, name, port):
-    log_path = os.path.join(tmp, name + ".log")
-    log = open(log_path, "w")
-    proc = subprocess.Popen(["taskset", "-c", cpus] + cmd, cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
-    wait_port(proc, port, name, log_path)
-    return proc, log
+    """`cmd` pinned to `cpus`, its log tmp/<name>.log, once `port` accepts; (process, log)."""
+    srv = harness.Server(cmd[0], None, tmp, wait_ports=[port], cpus=cpus, name=name, argv=cmd[1:], start_timeout=60)
+    return srv.proc, srv.log
 
 
 def server_yaml(tmp, ports):
@@ -160,19 +146,17 @@ def main():
         for n in range(16):
             with open(os.path.join(tmp, f"body{n}.gz"), "wb") as f:
                 f.write(gzip.compress(upload_load.fact_set(n + 1), 6))
-        ports = {k: upload_load.free_port() for k in ("redis", "moto", "es", "upload", "metrics")}
+        ports = {k: harness.free_port() for k in ("redis", "moto", "es", "upload", "metrics")}
         procs.append(start(["redis-server", "--port", str(ports["redis"]), "--bind", "127.0.0.1", "--save", "",
                             "--appendonly", "no"], args.peer_cpus, tmp, "redis", ports["redis"]))
         procs.append(start([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(ports["moto"])],
                            args.peer_cpus, tmp, "moto", ports["moto"]))
         procs.append(start([sys.executable, os.path.join(ROOT, "tests", "standins", "elasticsearch.py"), "--port",
                             str(ports["es"])], args.peer_cpus, tmp, "elasticsearch", ports["es"]))
-        cfg = os.path.join(tmp, "config.yaml")
-        with open(cfg, "w") as f:
-            f.write(server_yaml(tmp, ports))
-        server = start([args.bin, "--config", cfg], args.server_cpus, tmp, "server", ports["upload"])
+        srv = harness.Server(args.bin, server_yaml(tmp, ports), tmp, wait_ports=[ports["upload"], ports["metrics"]],
+                             cpus=args.server_cpus, name="server", start_timeout=60)
+        server = (srv.proc, srv.log)
         procs.append(server)
-        wait_port(server[0], ports["metrics"], "server metrics", os.path.join(tmp, "server.log"))
 
         bad = []
         if args.warmup > 0:
@@ -212,13 +196,7 @@ def main():
             sys.exit(1)
     finally:
         for proc, log in reversed(procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            harness.stop_process(proc)
             log.close()
         shutil.rmtree(tmp, True)
 

@@ -27,9 +27,10 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
-sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "standins"))
-from harness import ServerProcess, free_port  # noqa: E402
+import harness  # noqa: E402
+from harness import free_port  # noqa: E402
 import elasticsearch as es_standin  # noqa: E402
 
 REGIONS = 200
@@ -103,30 +104,15 @@ def main():
     server = None
     try:
         port = free_port()
-        server = ServerProcess(work, f"""
-unique_application_id: {uuid.uuid4()}
-admin: {{log_level: warn, prometheus: {{namespace: nta}}}}
-database: {{enabled: true, host: "{u.hostname}", port: {u.port or 5432}, user: "{urllib.parse.unquote(u.username or '')}",
-           password: "{urllib.parse.unquote(u.password or '')}", database: "{db}"}}
-auth0: {{enabled: false, mock: true}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends:
-  os: {{enabled: true, type: s3, endpoint: "{s3}", disable_ssl: true, force_path_style: true,
-        access_key_id: test, secret_access_key: test, region: us-east-1}}
-  elasticsearch: {{enabled: true, host: "http://127.0.0.1:{rec.server_address[1]}"}}
-  nta: {{enabled: false}}
-  redis: {{enabled: false}}
-  file: {{enabled: false}}
-http:
-  query: {{enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{port}", no_tls: true, enabled: true, user: operator, password: op-pass}}
-  metrics: {{enabled: false}}
-  upload: {{enabled: false}}
-""")
-        if not server.wait_port(port, 60):
-            sys.exit("server did not start:\n" + server.text())
+        config = harness.basic_admin_config(work, port)
+        config["database"] = {"enabled": True, "host": u.hostname, "port": u.port or 5432,
+                              "user": urllib.parse.unquote(u.username or ""),
+                              "password": urllib.parse.unquote(u.password or ""), "database": db}
+        config["backends"]["os"] = {"enabled": True, "type": "s3", "endpoint": s3, "disable_ssl": True,
+                                    "force_path_style": True, "access_key_id": "test", "secret_access_key": "test",
+                                    "region": "us-east-1"}
+        config["backends"]["elasticsearch"] = {"enabled": True, "host": f"http://127.0.0.1:{rec.server_address[1]}"}
+        server = harness.Server(BIN, config, work, wait_ports=[port], start_timeout=60)
         now = datetime.datetime.now(datetime.timezone.utc)
         stamp = now.replace(day=1, hour=1).strftime("%Y-%m-%dT%H:%M:%S.000Z")
         regions = [str(uuid.uuid4()) for _ in range(REGIONS)]

@@ -12,6 +12,7 @@
 #include "error_utils/error_utils.h"
 #include "graphql/endpoint.h"
 #include "graphql/graph/testing/fake_search.h"
+#include "platform/stack/stack.h"
 
 namespace nta::graphql::graph {
 namespace host_resolvers_test {
@@ -148,6 +149,30 @@ TEST_F(HostCounts, AnswersOfTheWrongShapeAreInvalidData) {
     } else {
       EXPECT_EQ(FirstError(r), c.want) << json::Encode(r);
     }
+  }
+}
+
+TEST_F(HostCounts, CursorsThatNestAreRefusedOnThePoolThreadsStack) {
+  // As deep as the answer's and the argument's reader take: the cursor, copied a call per
+  // level, ran off the end of a pool thread's stack in the instrumented build.
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"k":)";
+    return s + "1" + std::string(static_cast<size_t>(levels), '}');
+  };
+  const std::string deep_key = nested(json::kMaxDepth - 4);
+  // The first page hands out the deep key; the next one ends the data.
+  std::atomic<int> calls{0};
+  fake_.SetAnswer([&](const http::Request&) {
+    if (calls++ > 0) return es::testing::Answer(200, R"({"aggregations":{"certnames":{"buckets":[]}}})");
+    return es::testing::Answer(200, R"({"aggregations":{"certnames":{"buckets":[],"after_key":)" + deep_key + "}}}");
+  });
+  const std::string deep_cursor = json::Encode(json::Value(nested(json::kMaxDepth - 2)));
+  for (const std::string& q : {std::string("{hostCount}"), "{hosts(after: " + deep_cursor + ") { after }}"}) {
+    calls = q == "{hostCount}" ? 0 : 1;
+    json::Value r;
+    ASSERT_TRUE(stack::RunOnStack(stack::kPoolThreadBytes, [&] { r = Query(q); }));
+    EXPECT_EQ(FirstError(r), error_utils::ErrInvalidDataFormat.Text()) << json::Encode(r).substr(0, 300);
   }
 }
 

@@ -142,7 +142,7 @@ Result<std::vector<std::shared_ptr<Event>>> GetEvents(const Context& ctx, const 
     ev->name = certname->get<std::string>();
     ev->timestamp = *when;
     auto values = src.find("values");
-    ev->values = JSONData(values == src.end() ? json::Value() : *values);
+    ev->values = JSONData(values == src.end() ? json::Value() : json::Copy(*values));
     events.push_back(std::move(ev));
   }
   return events;

@@ -21,10 +21,21 @@ bool StorageIs(const HostFilter& f, std::string_view t) {
   return s ? s->String() == t : t == "Index";
 }
 
-// The cursor's object, or the start ({"certname": ""}); anything but an object is refused.
+// A cursor is the flat object of the composite's sources ({"certname": ...}), the only one
+// handed out or answered. Any other is refused before it is copied: a nested one would be
+// copied (and encoded, and compared) a call per level on the pool thread's small stack.
+bool FlatCursor(const json::Value& v) {
+  if (!v.is_object()) return false;
+  for (const auto& member : v) {
+    if (member.is_structured()) return false;
+  }
+  return true;
+}
+
+// The cursor's object, or the start ({"certname": ""}); anything but a flat object is refused.
 Result<JSONNode> StartAfter(const std::optional<JSONData>& after) {
   if (!after || after->GetData().is_null()) return JSONNode{{"certname", ""}};
-  if (!after->GetData().is_object()) return Fail(error_utils::ErrInvalidDataFormat);
+  if (!FlatCursor(after->GetData())) return Fail(error_utils::ErrInvalidDataFormat);
   return after->GetData();
 }
 
@@ -75,7 +86,7 @@ Result<Page> SearchPage(const Context& ctx, const es::Client& client, const std:
   auto buckets = certnames->find("buckets");
   if (buckets != certnames->end() && !buckets->is_array()) return Fail(error_utils::ErrInvalidDataFormat);
   auto after = certnames->find("after_key");
-  if (after != certnames->end() && !after->is_null() && !after->is_object())
+  if (after != certnames->end() && !after->is_null() && !FlatCursor(*after))
     return Fail(error_utils::ErrInvalidDataFormat);
   Page page;
   if (after != certnames->end() && after->is_object()) page.after_key = *after;
@@ -372,7 +383,7 @@ Result<json::Value> restructureFactPaths(const json::Value& fields) {
             "Corrupt fact values found - Elasticsearch data is corrupt. Please destroy and re-sync indexed data.");
       }
     }
-    (*node)[parts.back()] = values.is_array() && !values.empty() ? values.front() : json::Value();
+    (*node)[parts.back()] = values.is_array() && !values.empty() ? json::Copy(values.front()) : json::Value();
   }
   return root;
 }

@@ -138,9 +138,11 @@ std::vector<SearchHit> ReadHits(const json::Value& answer, json::Value* take) {
   const json::Value* list = outer ? Member(*outer, "hits") : nullptr;
   if (!list || !list->is_array()) return out;
   out.reserve(list->size());
-  auto get = [&](const json::Value* v) {
+  auto get = [&](const json::Value* v) -> json::Value {
     // `take` is the answer itself, held without const: what it holds may be moved from.
-    return take ? std::move(*const_cast<json::Value*>(v)) : *v;
+    // (Not one conditional expression: with a const operand it is a const lvalue, copied.)
+    if (take) return std::move(*const_cast<json::Value*>(v));
+    return json::Copy(*v);  // without a call per level: a peer's tree nests deep
   };
   for (const auto& h : *list) {
     SearchHit hit;
@@ -163,7 +165,7 @@ SearchResponse ReadSearchResponse(const json::Value& answer) {
   r.hits = ReadHits(answer, nullptr);
   if (const json::Value* aggs = Object(answer, "aggregations"))
     if (const json::Value* result = Object(*aggs, "result"))
-      if (const json::Value* value = Member(*result, "value")) r.aggregation_value = *value;
+      if (const json::Value* value = Member(*result, "value")) r.aggregation_value = json::Copy(*value);
   return r;
 }
 
@@ -175,11 +177,11 @@ LoadHostResponse ReadLoadHostResponse(const json::Value& answer) {
   const json::Value* aggs = Object(answer, "aggregations");
   const json::Value* certnames = aggs ? Object(*aggs, "certnames") : nullptr;
   if (!certnames) return r;
-  if (const json::Value* after = Object(*certnames, "after_key")) r.aggregations.certnames.after_key = *after;
+  if (const json::Value* after = Object(*certnames, "after_key")) r.aggregations.certnames.after_key = json::Copy(*after);
   if (const json::Value* buckets = Member(*certnames, "buckets"); buckets && buckets->is_array()) {
     for (const auto& b : *buckets) {
       CertnameBucket cb;
-      if (const json::Value* key = Object(b, "key")) cb.key = *key;
+      if (const json::Value* key = Object(b, "key")) cb.key = json::Copy(*key);
       if (const json::Value* mx = Object(b, "max_producer_timestamp"))
         cb.max_producer_timestamp.value_as_string = Text(*mx, "value_as_string");
       if (const json::Value* mn = Object(b, "min_producer_timestamp"))
@@ -206,7 +208,7 @@ std::vector<std::pair<std::string, MappingResponse>> ReadMappingAnswer(const jso
   for (const auto& [index, body] : answer.items()) {
     MappingResponse m;
     if (const json::Value* mappings = Object(body, "mappings"))
-      if (const json::Value* props = Object(*mappings, "properties")) m.mappings.properties = *props;
+      if (const json::Value* props = Object(*mappings, "properties")) m.mappings.properties = json::Copy(*props);
     out.emplace_back(index, std::move(m));
   }
   return out;
