@@ -12,6 +12,10 @@
 //                           a field's arguments (a list of 1,000 numbers, 50 members)
 //   BM_AnswerChecks         2,000 completed fields: a chunk's count, answer bytes and the
 //                           context's look every 32 fields
+//   BM_RootFieldChecks      eight small root fields: the chunk of completed fields, the
+//                           answer bytes settled and the cancellation look of each
+//   BM_ValidateDepth        a document's nesting measured in validation (the levels with
+//                           spreads written out beside the selection depth)
 // Instruction counts under callgrind are the firm figures on a busy machine:
 //   GUARDS_BENCH_ITERATIONS=n runs each exactly n times.
 #include <benchmark/benchmark.h>
@@ -142,6 +146,34 @@ void BM_AnswerChecks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AnswerChecks)->Apply(Fixed);
+
+void BM_RootFieldChecks(benchmark::State& state) {
+  const auto& engine = SharedEngine();
+  auto doc = *engine->Prepare(
+      "{ a: items(n: 1) { id } b: items(n: 1) { id } c: items(n: 1) { id } d: items(n: 1) { id } "
+      "e: other f: other g: other h: other }");
+  const Context ctx = Context::Background().WithCancel();
+  Request req;
+  for (auto _ : state) {
+    Response r = engine->ExecutePrepared(*doc, req, ctx);
+    if (r.status != 200) state.SkipWithError(r.body.c_str());
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+BENCHMARK(BM_RootFieldChecks)->Apply(Fixed);
+
+void BM_ValidateDepth(benchmark::State& state) {
+  const auto& engine = SharedEngine();
+  const std::string query =
+      "query { a: items(n: 1) { id ...F } b: items(n: 2) { ... on Item { id ...F } } other } "
+      "fragment F on Item { id x: id y: id }";
+  for (auto _ : state) {
+    auto doc = engine->Prepare(query);
+    if (!doc) state.SkipWithError("not prepared");
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_ValidateDepth)->Apply(Fixed);
 
 }  // namespace
 

@@ -90,19 +90,19 @@ Context Context::Background() {
 Context Context::WithDeadline(Clock::time_point deadline) const {
   auto s = Child(state_);
   if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
-  return Context(s);
+  return Made(s);
 }
 
 Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
   return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
 }
 
-Context Context::WithCancel() const { return Context(Child(state_)); }
+Context Context::WithCancel() const { return Made(Child(state_)); }
 
 Context Context::WithoutDeadline() const {
   auto s = Child(state_);
   s->deadline.reset();
-  return Context(s);
+  return Made(s);
 }
 
 Context Context::WithValue(std::string key, std::any value) const {
@@ -110,7 +110,7 @@ Context Context::WithValue(std::string key, std::any value) const {
   s->key = std::move(key);
   s->value = std::move(value);
   s->has_value = true;
-  return Context(s);
+  return Made(s);
 }
 
 void Context::Cancel() const { state_->CancelTree(); }

@@ -32,6 +32,19 @@ class Context {
   Context WithoutDeadline() const;
   // A child that carries one more value under `key`.
   Context WithValue(std::string key, std::any value) const;
+  // This context with one pointer carried in the handle itself, under `tag` (an address
+  // its owner chooses): every context made from the result carries it too, and Local()
+  // finds it without a walk. For what one run hands its callees and makes anew for every
+  // run (the GraphQL work meter), where a child per run cost an allocation and a lock.
+  // The handle holds one such pointer: a later WithLocal replaces it.
+  Context WithLocal(const void* tag, void* value) const {
+    Context c = *this;
+    c.local_tag_ = tag;
+    c.local_ = value;
+    return c;
+  }
+  // The pointer WithLocal put under `tag` on this context or the one it was made from, or nullptr.
+  void* Local(const void* tag) const { return local_tag_ == tag ? local_ : nullptr; }
 
   void Cancel() const;
 
@@ -57,7 +70,16 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A child's handle, carrying on this one's local pointer.
+  Context Made(std::shared_ptr<State> state) const {
+    Context c(std::move(state));
+    c.local_tag_ = local_tag_;
+    c.local_ = local_;
+    return c;
+  }
   std::shared_ptr<State> state_;
+  const void* local_tag_ = nullptr;
+  void* local_ = nullptr;
 };
 
 // The shared error values of a finished context ("context deadline exceeded", "context canceled").

@@ -190,7 +190,9 @@ bool NamesARule(const CostRules& rules, const Document& doc, const OperationDefi
   return false;
 }
 
-const std::string kMeterKey = "graphql.meter";  // short enough to be kept in place
+// The meter rides in the handle of the run's context (Context::WithLocal): one per run,
+// without a child context made and linked for each.
+constexpr char kMeterTag = 0;
 
 }  // namespace
 
@@ -266,12 +268,9 @@ Status WorkMeter::ChargeReads(int64_t n) {
   return Fail(fmt::format("request exceeds the limit of {} archive reads", max_reads_));
 }
 
-Context WithWorkMeter(const Context& ctx, WorkMeter* meter) { return ctx.WithValue(kMeterKey, meter); }
+Context WithWorkMeter(const Context& ctx, WorkMeter* meter) { return ctx.WithLocal(&kMeterTag, meter); }
 
-WorkMeter* WorkMeterOf(const Context& ctx) {
-  auto* const* m = ctx.ValueAs<WorkMeter*>(kMeterKey);
-  return m ? *m : nullptr;
-}
+WorkMeter* WorkMeterOf(const Context& ctx) { return static_cast<WorkMeter*>(ctx.Local(&kMeterTag)); }
 
 Status ChargeSearches(const Context& ctx, int64_t n) {
   if (WorkMeter* m = WorkMeterOf(ctx)) return m->ChargeSearches(n);

@@ -137,6 +137,7 @@ class OperationRun final : private json::GrowthWatch {
       out.Put('{');
       WriteMemberKey(out, cf.key, true);
       const Step path{nullptr, cf.key};
+      Begin(out);
       bool ok = ResolveField(*root, Out(), cf, path, out);
       Settle(out);
       if (!ok && cf.def->type->IsNonNull()) {
@@ -164,6 +165,7 @@ class OperationRun final : private json::GrowthWatch {
       } else if (op_.kind == "query" && (name == "__schema" || name == "__type")) {
         const Step path{nullptr, cf.key};
         TextWriter out(slots[i], this);
+        Begin(out);
         ResolveField(*root, Out(), cf, path, out);
         Settle(out);
       } else if (cf.def) {
@@ -194,6 +196,7 @@ class OperationRun final : private json::GrowthWatch {
         TextWriter out(data, this);
         append_upto(out, slot);
         WriteMemberKey(out, fields[slot].key, slot == 0);
+        Begin(out);
         ok = ResolveField(*root, Out(), fields[slot], path, out);
         Settle(out);
         appended = slot + 1;
@@ -203,12 +206,12 @@ class OperationRun final : private json::GrowthWatch {
         slots[slot].reserve(std::min<size_t>(plan_.slot_sizes[slot], 1 << 20));
         {
           TextWriter out(slots[slot], this);
+          Begin(out);
           ok = ResolveField(*root, Out(), fields[slot], path, out);
           Settle(out);
         }
         plan_.slot_sizes[slot] = slots[slot].size() + 64;
       }
-      GiveBackQuota();
       if (!ok && fields[slot].def->type->IsNonNull()) nulls[slot] = 1;
     };
     if (op_.kind == "mutation") {
@@ -216,6 +219,9 @@ class OperationRun final : private json::GrowthWatch {
     } else {
       RunConcurrently(deferred, run_one, blocking);
     }
+    // The calling thread's chunk of completed fields lasts across its root fields (a
+    // helper gives its own back after each one it runs).
+    GiveBackQuota();
     {
       TextWriter out(data, this);
       append_upto(out, fields.size());
@@ -250,6 +256,7 @@ class OperationRun final : private json::GrowthWatch {
     std::function<void(size_t)> run = [&, charge = json::CurrentCharge()](size_t i) {
       json::ChargeScope charged(charge);
       run_one(entries[i], false);
+      GiveBackQuota();
     };
     auto r = std::make_shared<RootRun>();
     r->total = entries.size();
@@ -441,6 +448,15 @@ class OperationRun final : private json::GrowthWatch {
     Quota& q = ThreadQuota();
     if (q.run != run_id_) q = Quota{.run = run_id_};
     Check(q, out, n);
+  }
+  // A root field's writer about to write: what it writes is charged from here. The chunk
+  // of fields the thread took for an earlier root field lasts into this one, so its first
+  // field may take no chunk (whose check would have started the count).
+  void Begin(const TextWriter& out) {
+    Quota& q = ThreadQuota();
+    if (q.run != run_id_) return;  // the first Count takes a chunk and starts the count
+    q.writer = &out;
+    q.charged_at = out.size();
   }
   // Charges what `out` wrote, before the writer goes (the end of a root field's writing).
   void Settle(const TextWriter& out) {

@@ -282,8 +282,8 @@ class Validator {
     if (root) {
       VisitSelectionSet(root, op.selection_set);
       CheckOverlapOf(root, op.selection_set);
-      Levels(op.selection_set, 1);
-      int depth = too_deep_ ? 0 : SelectionDepth(op.selection_set);
+      const Depths measured = OperationDepth(op.selection_set, 1);
+      int depth = too_deep_ ? 0 : measured.depth;
       if (depth > limits_.max_selection_depth)
         Report(fmt::format("The operation exceeds the maximum selection depth of {}.", limits_.max_selection_depth),
                {op.loc});
@@ -696,6 +696,48 @@ class Validator {
     return false;
   }
 
+  // Levels and SelectionDepth of the operation's own sets in one walk (the fragments'
+  // levels were measured before it, their depths are measured once each on the way); the
+  // depth means nothing once too_deep_ is set.
+  struct Depths {
+    int levels = 0;
+    int depth = 0;
+  };
+  Depths OperationDepth(const SelectionSet& set, int level) {
+    Depths deepest;
+    for (const auto& s : set.selections) {
+      Depths d;
+      if (s.kind != Selection::Kind::FragmentSpread) {
+        if (s.selection_set.empty()) continue;
+        if (level + 1 > kMaxParseDepth || !Deeper(s.loc)) return {TooDeep(s.loc), 0};
+        d = OperationDepth(s.selection_set, level + 1);
+        if (s.kind == Selection::Kind::InlineFragment) --d.depth;
+      } else if (const FragmentDefinition* f = doc_.Fragment(s.name)) {
+        d.levels = FragmentLevels(*f, level + 1);
+        if (!too_deep_) d.depth = FragmentDepth(*f);
+      }
+      if (too_deep_) return {};
+      if (level + d.levels > kMaxParseDepth) return {TooDeep(s.loc), 0};
+      deepest.levels = std::max(deepest.levels, d.levels);
+      deepest.depth = std::max(deepest.depth, d.depth);
+    }
+    return {deepest.levels + 1, deepest.depth + 1};
+  }
+
+  // The selection depth a spread of `f` adds (its set's, less the level a spread does not
+  // count), measured once; a cycle counts as nothing, the cycle rule reports it.
+  int FragmentDepth(const FragmentDefinition& f) {
+    FragmentState& st = frags_[&f - doc_.fragments.data()];
+    if (st.depth_state) return st.depth;
+    st.depth_state = 1;
+    st.depth = 0;
+    const int d = SelectionDepth(f.selection_set) - 1;
+    FragmentState& done = frags_[&f - doc_.fragments.data()];
+    done.depth = d;
+    done.depth_state = 2;
+    return d;
+  }
+
   int SelectionDepth(const SelectionSet& set) {
     int deepest = 0;
     if (!Deeper(set.selections.empty() ? Location{} : set.selections[0].loc)) return 0;
@@ -705,19 +747,8 @@ class Validator {
         d = s.selection_set.empty() ? 0 : SelectionDepth(s.selection_set);
       } else if (s.kind == Selection::Kind::InlineFragment) {
         d = SelectionDepth(s.selection_set) - 1;
-      } else {
-        if (const FragmentDefinition* f = doc_.Fragment(s.name)) {
-          FragmentState& st = frags_[f - doc_.fragments.data()];
-          if (st.depth_state) {
-            d = st.depth;  // a cycle counts as nothing; the cycle rule reports it
-          } else {
-            st.depth_state = 1;
-            st.depth = 0;
-            d = SelectionDepth(f->selection_set) - 1;
-            frags_[f - doc_.fragments.data()].depth = d;
-            frags_[f - doc_.fragments.data()].depth_state = 2;
-          }
-        }
+      } else if (const FragmentDefinition* f = doc_.Fragment(s.name)) {
+        d = FragmentDepth(*f);
       }
       deepest = std::max(deepest, d);
     }
