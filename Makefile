@@ -48,7 +48,10 @@ fuzz-brief:
 # ccache caches a compile that uses a precompiled header (nearly every one here) only when
 # told to be sloppy about it; without this nine in ten compiles are never cached, and the
 # sanitizer leg's uninstrumented modules could not come from the ordinary build's cache.
-export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Headers' times are still checked: a header saved while a compile that reads it runs would
+# otherwise leave an object of the old header cached under the new one's contents, and every
+# later build of that tree would link it.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros
 
 deps:
 	scripts/deps.sh
