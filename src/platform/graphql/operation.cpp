@@ -320,6 +320,10 @@ class OperationRun final : private json::GrowthWatch {
     CollectState st;
     size_t hint = 0;
     for (const auto* set : sets) hint += set->selections.size();
+    // The collected fields are the request's too: counted in its charge before they are
+    // made (a field of a thousand aliases under each of many list aliases holds more than
+    // its answer).
+    if (json::CurrentCharge()) json::TakeOrThrow(json::HeapBytes(hint * sizeof(CollectedField)));
     out.reserve(hint);
     for (const auto* set : sets) CollectInto(type, *set, out, st);
     if (collection_steps_.fetch_add(st.steps, std::memory_order_relaxed) + st.steps >
@@ -435,7 +439,14 @@ class OperationRun final : private json::GrowthWatch {
   // A writer of the answer about to grow: what it wrote is charged, with a large write that
   // is about to be made (a JSON value's long text), and the context looked at, before the
   // room for it is made.
-  void Growing(const TextWriter& out, size_t need) override { Room(need > kLargeLeaf ? need : 0, out); }
+  // The room it grows by is counted in the request's charge (the ledger its body and
+  // values are in) before it is made, so that the answers of concurrent requests are
+  // bounded by the budget together; past the request's share the run ends (503 or 413).
+  void Growing(const TextWriter& out, size_t need) override {
+    Room(need > kLargeLeaf ? need : 0, out);
+    if (out.capacity() > 0 && json::CurrentCharge())
+      json::TakeOrThrow(json::HeapBytes(out.GrownCapacity(need)) - json::HeapBytes(out.capacity()));
+  }
   // Room for a large leaf, charged before it is written.
   [[gnu::noinline]] void Room(size_t n, const TextWriter& out) {
     Quota& q = ThreadQuota();
