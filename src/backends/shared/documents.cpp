@@ -1,11 +1,15 @@
 #include "backends/shared/documents.h"
 
+#include <algorithm>
 #include <array>
 
 #include "error_utils/error_utils.h"
 #include "utils/records.h"
 
 namespace nta::backends {
+
+const Error ErrNotStreamed = Error::Sentinel("the fact set is not an object this reader streams");
+
 void NumbersToDouble(json::Value& v) {
   // The values still to visit in a list, not the call stack: a document nests as deep as
   // its reader allowed.
@@ -33,10 +37,11 @@ struct Inventory {
   json::Value all_packages = json::Value::array();
 };
 
-Result<Inventory> FoldInventory(const json::Value& factset) {
+// The inventory folded from `inv` (the fact set's "package_inventory"; anything but a
+// list, none included, is an empty one).
+Result<Inventory> FoldInventoryValue(const json::Value* inv) {
   Inventory out;
-  auto inv = factset.find("package_inventory");
-  if (inv != factset.end() && inv->is_array()) {
+  if (inv && inv->is_array()) {
     auto& all = out.all_packages.get_ref<json::Value::array_t&>();
     all.reserve(inv->size());
     for (const auto& entry : *inv) {
@@ -52,6 +57,11 @@ Result<Inventory> FoldInventory(const json::Value& factset) {
     }
   }
   return out;
+}
+
+Result<Inventory> FoldInventory(const json::Value& factset) {
+  auto inv = factset.find("package_inventory");
+  return FoldInventoryValue(inv == factset.end() ? nullptr : &*inv);
 }
 
 // The fact set's "values" object, checked as CleanFacts checks it (after the inventory).
@@ -178,6 +188,298 @@ Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::F
     }
   }
   if (first) out += '{';
+  out += '}';
+  return out;
+}
+
+namespace {
+
+// One member of an object of a JSON text: its key (decoded) and its value's text.
+struct Span {
+  std::string_view key;
+  std::string_view value;
+  std::string decoded;  // the key, when its text holds escapes (`key` is then empty)
+};
+std::string_view KeyOf(const Span& m) { return m.decoded.empty() ? m.key : std::string_view(m.decoded); }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the value that starts at s[i] (strings and nesting followed, not checked:
+// the re-encoding of each value checks it); npos when it does not end.
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  auto string_end = [&](size_t open) -> size_t {
+    for (size_t j = open + 1; j < s.size(); ++j) {
+      if (s[j] == '\\') ++j;
+      else if (s[j] == '"') return j + 1;
+    }
+    return std::string_view::npos;
+  };
+  if (s[i] == '"') return string_end(i);
+  if (s[i] == '{' || s[i] == '[') {
+    size_t depth = 0;
+    for (size_t j = i; j < s.size(); ++j) {
+      char c = s[j];
+      if (c == '"') {
+        j = string_end(j);
+        if (j == std::string_view::npos) return j;
+        --j;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t j = i;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' &&
+         s[j] != '\r')
+    ++j;
+  return j;
+}
+
+// The members of the object that the text `s` is, in the order of the tree Parse makes of
+// it (keys in byte order, the last of equal keys); nullopt when `s` is not an object's
+// text as this reads it. The list's room is charged to `charge` before it grows.
+Result<std::optional<std::vector<Span>>> MembersOf(std::string_view s, json::ByteCharge* charge) {
+  std::vector<Span> out;
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::optional<std::vector<Span>>();
+  i = SkipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') {
+    if (SkipSpace(s, i + 1) != s.size()) return std::optional<std::vector<Span>>();
+    return std::optional<std::vector<Span>>(std::move(out));
+  }
+  for (;;) {
+    if (i >= s.size() || s[i] != '"') return std::optional<std::vector<Span>>();
+    size_t key_end = ValueEnd(s, i);
+    if (key_end == std::string_view::npos) return std::optional<std::vector<Span>>();
+    Span m;
+    m.key = s.substr(i + 1, key_end - i - 2);
+    if (m.key.find('\\') != std::string_view::npos || !json::ValidUTF8(m.key)) {
+      auto decoded = json::Parse(s.substr(i, key_end - i));
+      if (!decoded || !decoded->is_string()) return std::optional<std::vector<Span>>();
+      m.decoded = decoded->get<std::string>();
+      m.key = {};
+    }
+    i = SkipSpace(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::optional<std::vector<Span>>();
+    i = SkipSpace(s, i + 1);
+    size_t end = ValueEnd(s, i);
+    if (end == std::string_view::npos || end == i) return std::optional<std::vector<Span>>();
+    m.value = s.substr(i, end - i);
+    if (out.size() == out.capacity()) {
+      NTA_TRY(json::TakeCharge(charge, json::HeapBytes(std::max<size_t>(1, 2 * out.capacity()) * sizeof(Span))));
+    }
+    out.push_back(std::move(m));
+    i = SkipSpace(s, end);
+    if (i < s.size() && s[i] == ',') {
+      i = SkipSpace(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}' && SkipSpace(s, i + 1) == s.size()) break;
+    return std::optional<std::vector<Span>>();
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return KeyOf(a) < KeyOf(b); });
+  // Of equal keys the tree keeps the last.
+  size_t write = 0;
+  for (size_t r = 0; r < out.size(); ++r) {
+    if (r + 1 < out.size() && KeyOf(out[r]) == KeyOf(out[r + 1])) continue;
+    if (write != r) out[write] = std::move(out[r]);
+    ++write;
+  }
+  out.resize(write);
+  return std::optional<std::vector<Span>>(std::move(out));
+}
+
+}  // namespace
+
+namespace {
+
+// A dotted path of an allow filter, split as the filter splits it.
+using PathKeys = std::vector<std::string>;
+
+PathKeys SplitKeys(const std::string& line) {
+  PathKeys keys;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = line.find('.', start);
+    keys.push_back(line.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return keys;
+    start = dot + 1;
+  }
+}
+
+// Fails as the tree's parse would for a value the writer skips.
+Status CheckSkipped(std::string_view value) {
+  if (json::Valid(value)) return {};
+  auto parsed = json::Parse(value);
+  return parsed ? Status{} : Fail(parsed.error());
+}
+
+// The members of the object `text` that the paths (each longer than `level`, its keys
+// before `level` those of the way down) allow, written as the allow filter's output of the
+// tree writes them: a key a path ends at is copied whole; a key a longer path goes through
+// becomes an object of what the paths allow below it (an empty one where the member is not
+// an object or holds none of them).
+Status WriteAllowed(std::string& out, std::string_view text, const std::vector<const PathKeys*>& paths, size_t level,
+                    const json::EncodeOptions& options, json::ByteCharge* charge) {
+  auto members = MembersOf(text, charge);
+  NTA_TRY(members);
+  out += '{';
+  if (!*members) {
+    // Not an object: nothing of it is allowed; still JSON, as the tree's parse requires.
+    NTA_TRY(CheckSkipped(text));
+    out += '}';
+    return {};
+  }
+  bool first = true;
+  std::vector<const PathKeys*> below;
+  for (const auto& m : **members) {
+    const std::string_view key = KeyOf(m);
+    below.clear();
+    bool whole = false;
+    for (const PathKeys* p : paths) {
+      if ((*p)[level] != key) continue;
+      if (p->size() == level + 1) whole = true;
+      below.push_back(p);
+    }
+    if (below.empty()) {
+      NTA_TRY(CheckSkipped(m.value));
+      continue;
+    }
+    out += first ? "" : ",";
+    first = false;
+    json::QuoteTo(out, key, options.escape_html);
+    out += ':';
+    if (whole) {
+      NTA_TRY(json::Reencode(out, m.value, options));
+    } else {
+      NTA_TRY(WriteAllowed(out, m.value, below, level + 1, options, charge));
+    }
+  }
+  out += '}';
+  return {};
+}
+
+// The longest filter path written from the text; a longer one is filtered on a tree.
+constexpr size_t kMaxStreamedPathKeys = 64;
+
+}  // namespace
+
+Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFilter* filter,
+                                     json::EncodeOptions options, size_t room, json::ByteCharge* charge) {
+  // Only an allow filter of path lines is applied to the text; any other to a tree.
+  std::vector<PathKeys> lines;
+  if (filter) {
+    auto raw_lines = filter->Raw();
+    if (filter->Type() != types::kFieldFilterAllow || !raw_lines) return Fail(ErrNotStreamed);
+    for (const auto& line : *raw_lines) {
+      lines.push_back(SplitKeys(line));
+      if (lines.back().size() > kMaxStreamedPathKeys) return Fail(ErrNotStreamed);
+    }
+  }
+  if (json::Depth(raw) > json::kMaxDepth)
+    return Fail("invalid JSON: nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+  auto top = MembersOf(raw, charge);
+  NTA_TRY(top);
+  if (!*top) return Fail(ErrNotStreamed);
+  const Span* inventory = nullptr;
+  const Span* values = nullptr;
+  for (const auto& m : **top) {
+    if (KeyOf(m) == "package_inventory") inventory = &m;
+    if (KeyOf(m) == "values") values = &m;
+  }
+  // The inventory is small beside the values: read as a tree, counted first.
+  std::optional<json::Value> inventory_tree;
+  if (inventory) {
+    auto parsed = json::Parse(inventory->value, charge);
+    NTA_TRY(parsed);
+    inventory_tree = std::move(*parsed);
+  }
+  NTA_ASSIGN_OR_RETURN(Inventory inv, FoldInventoryValue(inventory_tree ? &*inventory_tree : nullptr));
+  inventory_tree.reset();
+  if (!values) return Fail(error_utils::ErrFactsetValuesType);
+  auto members = MembersOf(values->value, charge);
+  NTA_TRY(members);
+  if (!*members) {
+    // Not an object: the tree says whether it is JSON at all.
+    if (auto parsed = json::Parse(values->value); !parsed) return Fail(parsed.error());
+    return Fail(error_utils::ErrFactsetValuesType);
+  }
+  // The two members the inventory adds, filtered as the values are (they are small).
+  json::Value added = json::Value::object();
+  added["all_packages"] = std::move(inv.all_packages);
+  added["packages"] = std::move(inv.packages);
+  if (filter) added = filter->Filter(std::move(added));
+  std::vector<const PathKeys*> paths;
+  for (const auto& p : lines) paths.push_back(&p);
+
+  std::string out;
+  out.reserve(room);
+  out += '{';
+  bool first = true;
+  for (const auto& m : **top) {
+    if (KeyOf(m) == "package_inventory") continue;
+    if (!first) out += ',';
+    first = false;
+    json::QuoteTo(out, KeyOf(m), options.escape_html);
+    out += ':';
+    if (&m != values) {
+      NTA_TRY(json::Reencode(out, m.value, options));
+      continue;
+    }
+    // The values with the inventory's members put in, in the tree's order, each member as
+    // the filter leaves it.
+    auto next = added.begin();
+    bool first_value = true;
+    auto put_added = [&](std::string_view until, bool inclusive) {
+      for (; next != added.end() && (next.key() < until || (inclusive && next.key() == until)); ++next) {
+        out += first_value ? '{' : ',';
+        first_value = false;
+        json::QuoteTo(out, next.key(), options.escape_html);
+        out += ':';
+        json::EncodeTo(out, next.value(), options);
+      }
+    };
+    std::vector<const PathKeys*> below;
+    for (const auto& v : **members) {
+      const std::string_view key = KeyOf(v);
+      put_added(key, false);
+      // An uploaded member the inventory replaces.
+      if (key == "packages" || key == "all_packages") {
+        NTA_TRY(CheckSkipped(v.value));
+        continue;
+      }
+      bool whole = !filter;
+      below.clear();
+      for (const PathKeys* p : paths) {
+        if ((*p)[0] != key) continue;
+        if (p->size() == 1) whole = true;
+        below.push_back(p);
+      }
+      if (!whole && below.empty()) {
+        NTA_TRY(CheckSkipped(v.value));
+        continue;
+      }
+      out += first_value ? '{' : ',';
+      first_value = false;
+      json::QuoteTo(out, key, options.escape_html);
+      out += ':';
+      if (whole) {
+        NTA_TRY(json::Reencode(out, v.value, options));
+      } else {
+        NTA_TRY(WriteAllowed(out, v.value, below, 1, options, charge));
+      }
+    }
+    put_added("\xff\xff\xff\xff", true);
+    if (first_value) out += '{';
+    out += '}';
+  }
   out += '}';
   return out;
 }
