@@ -337,8 +337,11 @@ class OperationRun final : private json::GrowthWatch {
         if (out[i].key == key) return i;
       return out.size();
     }
-    if (st.index.empty())
+    if (st.index.empty()) {
+      // A node and a bucket per key, for as many keys as the set may collect.
+      if (json::CurrentCharge()) json::TakeOrThrow(out.capacity() * (json::HeapBytes(32) + sizeof(void*)));
       for (size_t i = 0; i < out.size(); ++i) st.index.emplace(out[i].key, i);
+    }
     auto it = st.index.find(key);
     return it == st.index.end() ? out.size() : it->second;
   }
