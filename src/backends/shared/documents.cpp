@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "error_utils/error_utils.h"
 #include "utils/records.h"
@@ -314,9 +315,122 @@ PathKeys SplitKeys(const std::string& line) {
   }
 }
 
+// Whether `s` is one JSON value as the library's parser reads it (UTF-8 aside, which the
+// reader repairs; depth aside, which the caller checked), in one pass without a tree: the
+// values the writer skips are checked at the speed of a scan.
+bool ValidJSON(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto space = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  auto string = [&] {  // at the opening quote
+    for (++i; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i >= n) return false;
+      switch (s[i]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u':
+          if (i + 4 >= n) return false;
+          for (int k = 1; k <= 4; ++k)
+            if (!std::isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
+          i += 4;
+          break;
+        default: return false;
+      }
+    }
+    return false;
+  };
+  auto scalar = [&] {
+    if (s[i] == '"') return string();
+    for (std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+      if (s.substr(i, word.size()) == word) {
+        i += word.size();
+        return true;
+      }
+    }
+    if (s[i] == '-') ++i;
+    if (i < n && s[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < n && s[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+  // The open containers: '{' or '['.
+  std::string open;
+  space();
+  for (;;) {
+    // A value is expected here.
+    if (i >= n) return false;
+    if (s[i] == '{' || s[i] == '[') {
+      open.push_back(s[i++]);
+      space();
+      if (i < n && s[i] == (open.back() == '{' ? '}' : ']')) {
+        ++i;
+        open.pop_back();
+      } else if (open.back() == '{') {
+        if (i >= n || s[i] != '"' || !string()) return false;
+        space();
+        if (i >= n || s[i] != ':') return false;
+        ++i;
+        space();
+        continue;
+      } else {
+        continue;
+      }
+    } else if (!scalar()) {
+      return false;
+    }
+    // After a value: the end, a separator or a close.
+    for (;;) {
+      space();
+      if (open.empty()) return i == n;
+      if (i >= n) return false;
+      const char close = open.back() == '{' ? '}' : ']';
+      if (s[i] == close) {
+        ++i;
+        open.pop_back();
+        continue;
+      }
+      if (s[i] != ',') return false;
+      ++i;
+      space();
+      if (open.back() == '{') {
+        if (i >= n || s[i] != '"' || !string()) return false;
+        space();
+        if (i >= n || s[i] != ':') return false;
+        ++i;
+        space();
+      }
+      break;
+    }
+  }
+}
+
 // Fails as the tree's parse would for a value the writer skips.
 Status CheckSkipped(std::string_view value) {
-  if (json::Valid(value)) return {};
+  if (ValidJSON(value)) return {};
   auto parsed = json::Parse(value);
   return parsed ? Status{} : Fail(parsed.error());
 }

@@ -287,9 +287,20 @@ TEST(StreamCleanFacts, FiltersAsTheTreeIsFiltered) {
     ASSERT_TRUE(a.has_value()) << *streamed;
     EXPECT_TRUE(json::Equal(*a, J(*encoded))) << *streamed << "\n" << *encoded;
   }
-  // A value that is not JSON is refused even where the filter drops it.
+  // A value the filter drops is still read as the tree's parse reads it: refused where
+  // that refuses it, taken where it takes it.
   auto allow = filter::NewFilter(std::vector<std::string>{"os"}, "allow");
-  EXPECT_FALSE(StreamCleanFacts(R"({"values":{"os":1,"junk":[1,]}})", allow.get(), {}, 64, nullptr).has_value());
+  for (std::string bad : {"[1,]", "01", "1.", "-", "1e", "tru", "nul", R"("\x")", R"("\u12g4")", R"({"a" 1})",
+                          "\"a\x01\"", "[1 2]", "{,}", R"({"a":1,})", "[", R"("open)", "{\"a\":}", "1 2"}) {
+    EXPECT_FALSE(StreamCleanFacts(R"({"values":{"os":1,"junk":)" + bad + "}}", allow.get(), {}, 64, nullptr).has_value())
+        << bad;
+    EXPECT_FALSE(json::Parse(R"({"values":{"os":1,"junk":)" + bad + "}}").has_value()) << bad;
+  }
+  for (std::string good : {"-0.5e+3", "0", "1E9", R"("\u00e9\n\/")", "[]", "{}", " [ [ ] , { } , null ] ",
+                           "\"\xff\"", R"({"a":{"b":[true,false]}})"}) {
+    EXPECT_TRUE(StreamCleanFacts(R"({"values":{"os":1,"junk":)" + good + "}}", allow.get(), {}, 64, nullptr).has_value())
+        << good;
+  }
   // Any other filter is applied to a tree.
   auto deny = filter::NewFilter(std::vector<std::string>{"os"}, "deny");
   auto streamed = StreamCleanFacts(text, deny.get(), {}, 64, nullptr);
