@@ -64,11 +64,14 @@ def status_kib(pid, key):
 
 
 class Server:
-    def __init__(self, args, tmp, search_port=None, in_flight=None):
+    def __init__(self, args, tmp, search_port=None, in_flight=None, gcs_port=None):
         self.query, self.upload, self.metrics = free_port(), free_port(), free_port()
         self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
         es = (f'elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}}' if search_port
               else "elasticsearch: {enabled: false}")
+        # The archive on the GCS stand-in, when given.
+        archive = (f'os: {{enabled: true, type: gcs, endpoint: "http://127.0.0.1:{gcs_port}", disable_auth: true, '
+                   f'gcp_project_id: local}}' if gcs_port else "os: {enabled: false}")
         upload_extra = f", upload: {{max_inflated_in_flight_bytes: {in_flight}}}" if in_flight else ""
         cfg = os.path.join(self.dir, "nta.yaml")
         with open(cfg, "w") as f:
@@ -82,7 +85,7 @@ stripe: {{enabled: false}}
 ssl_dir: {self.dir}/ssl
 jobs: {{enabled: false}}
 kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, {es}, redis: {{enabled: false}},
+backends: {{{archive}, {es}, redis: {{enabled: false}},
            nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
 http:
   query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
@@ -183,11 +186,12 @@ class Report:
 
 
 def burst(port, path, body, n):
+    """n posts at once; `path` may be a list of n paths (one each)."""
     answers = [None] * n
 
     def one(i):
         try:
-            status, headers, _ = post(port, path, body)
+            status, headers, _ = post(port, path[i] if isinstance(path, list) else path, body)
             answers[i] = (status, "retry-after" in headers)
         except OSError as e:
             answers[i] = (0, str(e))

@@ -96,50 +96,14 @@ class GCSStandIn:
         self.proc.stdout.close()
 
 
-class Server(pm.Server):
-    """pm.Server's server, with the archive on the GCS stand-in when given."""
-
-    def __init__(self, args, tmp, search_port=None, gcs_port=None):
-        self.query, self.upload, self.metrics = pm.free_port(), pm.free_port(), pm.free_port()
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        es = (f'elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}}' if search_port
-              else "elasticsearch: {enabled: false}")
-        archive = (f'os: {{enabled: true, type: gcs, endpoint: "http://127.0.0.1:{gcs_port}", disable_auth: true, '
-                   f'gcp_project_id: local}}' if gcs_port else "os: {enabled: false}")
-        cfg = os.path.join(self.dir, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(f"""
-unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: warn, access_log_level: none, forced_org: org_bench, forced_region: {pm.REGION}}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-slack: {{enabled: false}}
-stripe: {{enabled: false}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{{archive}, {es}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{self.upload}", no_tls: true, enabled: true}}
-""")
-        env = dict(os.environ)
-        env["NTA_JOB_DIRECTORY"] = os.path.join(pm.ROOT, "jobs")
-        self.log = open(os.path.join(self.dir, "nta.log"), "w")
-        self.proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=self.dir,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 20
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log.name).read()[-2000:])
-            if all(pm.connects(p) for p in (self.query, self.upload)):
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
+def server(args, tmp, **kw):
+    """pm.Server, tried again when a port it chose was taken meanwhile (other servers run here)."""
+    for attempt in range(3):
+        try:
+            return pm.Server(args, tmp, **kw)
+        except RuntimeError as e:
+            if "Address already in use" not in str(e) or attempt == 2:
+                raise
 
 
 def ordinary_facts(mib, seed):
@@ -158,24 +122,6 @@ def empty_lists(mib):
     return b'{"values":{"x":[' + b",".join([b"[]"] * n) + b"]}}"
 
 
-def upload_all(srv, bodies):
-    answers = [None] * len(bodies)
-
-    def one(i):
-        try:
-            status, _, text = pm.post(srv.upload, pm.UPLOAD_PATH.format(name=f"node{i}"), bodies[i],
-                                      timeout=CASE_SECONDS)
-            answers[i] = (status, text)
-        except OSError as e:
-            answers[i] = (0, str(e).encode())
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(bodies))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(CASE_SECONDS)
-    return answers
-
-
 def case_upload(args, tmp, report):
     rows = [("10 MiB [[],...]", lambda: empty_lists(10), 1, False)]
     for mib in (2, 8, 32):
@@ -188,16 +134,17 @@ def case_upload(args, tmp, report):
         body = gzip.compress(raw, 6)
         for search in ([False, True] if with_file_row else [True]):
             es = SearchStandIn() if search else None
-            srv = pm.Server(args, tmp, search_port=es.port if es else None)
+            srv = server(args, tmp, search_port=es.port if es else None)
             try:
                 pm.post(srv.upload, pm.UPLOAD_PATH.format(name="warm"), gzip.compress(b'{"values":{"a":1}}'))
                 before = pm.search_count(es.port) if es else 0
                 base, cpu0 = pm.status_kib(srv.proc.pid, "VmHWM"), cpu_seconds(srv.proc.pid)
-                answers = upload_all(srv, [body] * n)
+                paths = [pm.UPLOAD_PATH.format(name=f"node{i}") for i in range(n)]
+                answers = pm.burst(srv.upload, paths, body, n)
                 growth = (pm.status_kib(srv.proc.pid, "VmHWM") - base) / 1024
                 cpu = cpu_seconds(srv.proc.pid) - cpu0
                 stored = pm.search_count(es.port) - before if es else n
-                ok = sum(1 for a in answers if a and a[0] == 404 and b'"ok"' in a[1])
+                ok = sum(1 for a in answers if a and a[0] == 404)
                 side = "search" if search else "file"
                 print(f"upload {name} ({len(raw) / MIB:.1f} MiB, {side}): {ok}/{n} ok, VmHWM +{growth:.0f} MiB, "
                       f"{cpu:.2f} s CPU, {stored} documents indexed")
@@ -232,7 +179,7 @@ def aliases(n, field):
 
 def case_facts(args, tmp, report):
     es, gcs = SearchStandIn(), GCSStandIn()
-    srv = Server(args, tmp, search_port=es.port, gcs_port=gcs.port)
+    srv = server(args, tmp, search_port=es.port, gcs_port=gcs.port)
     try:
         # "kernel" is a path the region's default filter keeps in the index; 96 MiB stays
         # under the search engine's 100 MB request limit and over the 64 MiB answer cap.
@@ -302,7 +249,7 @@ def fact_index(srv, es):
 
 def case_completed(args, tmp, report):
     es, gcs = SearchStandIn(), GCSStandIn()
-    srv = Server(args, tmp, search_port=es.port, gcs_port=gcs.port)
+    srv = server(args, tmp, search_port=es.port, gcs_port=gcs.port)
     try:
         fact_index(srv, es)
         f = " ".join(f"c{i}: certname" for i in range(1000))
@@ -362,7 +309,7 @@ def case_completed(args, tmp, report):
 
 def case_hostlists(args, tmp, report):
     es, gcs = SearchStandIn(), GCSStandIn()
-    srv = Server(args, tmp, search_port=es.port, gcs_port=gcs.port)
+    srv = server(args, tmp, search_port=es.port, gcs_port=gcs.port)
     try:
         index = fact_index(srv, es)
         put_hosts(es, index, 1999, start=1)

@@ -435,47 +435,49 @@ Status CheckSkipped(std::string_view value) {
   return parsed ? Status{} : Fail(parsed.error());
 }
 
-// The members of the object `text` that the paths (each longer than `level`, its keys
-// before `level` those of the way down) allow, written as the allow filter's output of the
-// tree writes them: a key a path ends at is copied whole; a key a longer path goes through
-// becomes an object of what the paths allow below it (an empty one where the member is not
-// an object or holds none of them).
 Status WriteAllowed(std::string& out, std::string_view text, const std::vector<const PathKeys*>& paths, size_t level,
-                    const json::EncodeOptions& options, json::ByteCharge* charge) {
-  auto members = MembersOf(text, charge);
-  NTA_TRY(members);
-  out += '{';
-  if (!*members) {
-    // Not an object: nothing of it is allowed; still JSON, as the tree's parse requires.
-    NTA_TRY(CheckSkipped(text));
-    out += '}';
-    return {};
-  }
-  bool first = true;
+                    const json::EncodeOptions& options, json::ByteCharge* charge);
+
+// Member `m` of an object being written as `level` of the allow filter's output (each path
+// longer than `level`, its keys before `level` those of the way down; null paths: no
+// filter): a key a path ends at is copied whole; a key a longer path goes through becomes
+// an object of what the paths allow below it; any other is skipped, still checked as JSON
+// (the tree's parse requires it). The object's '{' is written before its first member.
+Status WriteMember(std::string& out, const Span& m, const std::vector<const PathKeys*>* paths, size_t level,
+                   bool& first, const json::EncodeOptions& options, json::ByteCharge* charge) {
+  const std::string_view key = KeyOf(m);
+  bool whole = !paths;
   std::vector<const PathKeys*> below;
-  for (const auto& m : **members) {
-    const std::string_view key = KeyOf(m);
-    below.clear();
-    bool whole = false;
-    for (const PathKeys* p : paths) {
+  if (paths) {
+    for (const PathKeys* p : *paths) {
       if ((*p)[level] != key) continue;
       if (p->size() == level + 1) whole = true;
       below.push_back(p);
     }
-    if (below.empty()) {
-      NTA_TRY(CheckSkipped(m.value));
-      continue;
-    }
-    out += first ? "" : ",";
-    first = false;
-    json::QuoteTo(out, key, options.escape_html);
-    out += ':';
-    if (whole) {
-      NTA_TRY(json::Reencode(out, m.value, options));
-    } else {
-      NTA_TRY(WriteAllowed(out, m.value, below, level + 1, options, charge));
-    }
   }
+  if (!whole && below.empty()) return CheckSkipped(m.value);
+  out += first ? '{' : ',';
+  first = false;
+  json::QuoteTo(out, key, options.escape_html);
+  out += ':';
+  if (whole) return json::Reencode(out, m.value, options);
+  return WriteAllowed(out, m.value, below, level + 1, options, charge);
+}
+
+// What the paths allow of the object `text`, as the allow filter's output of the tree
+// writes it (an empty object where `text` is not an object or holds none of them).
+Status WriteAllowed(std::string& out, std::string_view text, const std::vector<const PathKeys*>& paths, size_t level,
+                    const json::EncodeOptions& options, json::ByteCharge* charge) {
+  auto members = MembersOf(text, charge);
+  NTA_TRY(members);
+  bool first = true;
+  if (!*members) {
+    // Not an object: nothing of it is allowed; still JSON, as the tree's parse requires.
+    NTA_TRY(CheckSkipped(text));
+  } else {
+    for (const auto& m : **members) NTA_TRY(WriteMember(out, m, &paths, level, first, options, charge));
+  }
+  if (first) out += '{';
   out += '}';
   return {};
 }
@@ -560,7 +562,6 @@ Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFi
         json::EncodeTo(out, next.value(), options);
       }
     };
-    std::vector<const PathKeys*> below;
     for (const auto& v : **members) {
       const std::string_view key = KeyOf(v);
       put_added(key, false);
@@ -569,26 +570,7 @@ Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFi
         NTA_TRY(CheckSkipped(v.value));
         continue;
       }
-      bool whole = !filter;
-      below.clear();
-      for (const PathKeys* p : paths) {
-        if ((*p)[0] != key) continue;
-        if (p->size() == 1) whole = true;
-        below.push_back(p);
-      }
-      if (!whole && below.empty()) {
-        NTA_TRY(CheckSkipped(v.value));
-        continue;
-      }
-      out += first_value ? '{' : ',';
-      first_value = false;
-      json::QuoteTo(out, key, options.escape_html);
-      out += ':';
-      if (whole) {
-        NTA_TRY(json::Reencode(out, v.value, options));
-      } else {
-        NTA_TRY(WriteAllowed(out, v.value, below, 1, options, charge));
-      }
+      NTA_TRY(WriteMember(out, v, filter ? &paths : nullptr, 0, first_value, options, charge));
     }
     put_added("\xff\xff\xff\xff", true);
     if (first_value) out += '{';
