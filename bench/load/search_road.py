@@ -61,12 +61,10 @@ def cpu_seconds(pid):
 
 class SearchStandIn:
     def __init__(self):
-        self.port = pm.free_port()
-        self.proc = subprocess.Popen([sys.executable, os.path.join(pm.STANDINS, "elasticsearch.py"),
-                                      "--port", str(self.port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.time() + 20
-        while not pm.connects(self.port) and time.time() < end:
-            time.sleep(0.1)
+        # The stand-in picks its port and names it once it listens.
+        self.proc = subprocess.Popen([sys.executable, os.path.join(pm.STANDINS, "elasticsearch.py"), "--port", "0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.port = int(self.proc.stdout.readline().split()[-1])
 
     def call(self, method, path, body=None, timeout=120):
         data = body if isinstance(body, bytes) or body is None else json.dumps(body).encode()
@@ -81,6 +79,7 @@ class SearchStandIn:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 class GCSStandIn:

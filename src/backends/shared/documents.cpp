@@ -208,45 +208,17 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// The end of the value that starts at s[i] (strings and nesting followed, not checked:
-// the re-encoding of each value checks it); npos when it does not end.
-size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  auto string_end = [&](size_t open) -> size_t {
-    for (size_t j = open + 1; j < s.size(); ++j) {
-      if (s[j] == '\\') ++j;
-      else if (s[j] == '"') return j + 1;
-    }
-    return std::string_view::npos;
-  };
-  if (s[i] == '"') return string_end(i);
-  if (s[i] == '{' || s[i] == '[') {
-    size_t depth = 0;
-    for (size_t j = i; j < s.size(); ++j) {
-      char c = s[j];
-      if (c == '"') {
-        j = string_end(j);
-        if (j == std::string_view::npos) return j;
-        --j;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return j + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' &&
-         s[j] != '\r')
-    ++j;
-  return j;
-}
+// The end of the JSON value that starts at s[i] (just past it), or npos when no value
+// nested at most `max_depth` levels starts there as the library's parser reads one (UTF-8
+// aside, which the reader repairs). One pass without a tree: the members of a fact set are
+// found and checked at the speed of a scan.
+size_t ValueEnd(std::string_view s, size_t i, int max_depth);
 
 // The members of the object that the text `s` is, in the order of the tree Parse makes of
 // it (keys in byte order, the last of equal keys); nullopt when `s` is not an object's
 // text as this reads it. The list's room is charged to `charge` before it grows.
-Result<std::optional<std::vector<Span>>> MembersOf(std::string_view s, json::ByteCharge* charge) {
+Result<std::optional<std::vector<Span>>> MembersOf(std::string_view s, json::ByteCharge* charge,
+                                                   int max_depth = json::kMaxDepth) {
   std::vector<Span> out;
   size_t i = SkipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return std::optional<std::vector<Span>>();
@@ -257,7 +229,7 @@ Result<std::optional<std::vector<Span>>> MembersOf(std::string_view s, json::Byt
   }
   for (;;) {
     if (i >= s.size() || s[i] != '"') return std::optional<std::vector<Span>>();
-    size_t key_end = ValueEnd(s, i);
+    size_t key_end = ValueEnd(s, i, 1);
     if (key_end == std::string_view::npos) return std::optional<std::vector<Span>>();
     Span m;
     m.key = s.substr(i + 1, key_end - i - 2);
@@ -270,7 +242,7 @@ Result<std::optional<std::vector<Span>>> MembersOf(std::string_view s, json::Byt
     i = SkipSpace(s, key_end);
     if (i >= s.size() || s[i] != ':') return std::optional<std::vector<Span>>();
     i = SkipSpace(s, i + 1);
-    size_t end = ValueEnd(s, i);
+    size_t end = ValueEnd(s, i, max_depth - 1);
     if (end == std::string_view::npos || end == i) return std::optional<std::vector<Span>>();
     m.value = s.substr(i, end - i);
     if (out.size() == out.capacity()) {
@@ -315,11 +287,8 @@ PathKeys SplitKeys(const std::string& line) {
   }
 }
 
-// Whether `s` is one JSON value as the library's parser reads it (UTF-8 aside, which the
-// reader repairs; depth aside, which the caller checked), in one pass without a tree: the
-// values the writer skips are checked at the speed of a scan.
-bool ValidJSON(std::string_view s) {
-  size_t i = 0;
+size_t ValueEnd(std::string_view s, size_t i, int max_depth) {
+  constexpr size_t npos = std::string_view::npos;
   const size_t n = s.size();
   auto space = [&] {
     while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
@@ -379,20 +348,20 @@ bool ValidJSON(std::string_view s) {
   };
   // The open containers: '{' or '['.
   std::string open;
-  space();
   for (;;) {
     // A value is expected here.
-    if (i >= n) return false;
+    if (i >= n) return npos;
     if (s[i] == '{' || s[i] == '[') {
+      if (static_cast<int>(open.size()) >= max_depth) return npos;
       open.push_back(s[i++]);
       space();
       if (i < n && s[i] == (open.back() == '{' ? '}' : ']')) {
         ++i;
         open.pop_back();
       } else if (open.back() == '{') {
-        if (i >= n || s[i] != '"' || !string()) return false;
+        if (i >= n || s[i] != '"' || !string()) return npos;
         space();
-        if (i >= n || s[i] != ':') return false;
+        if (i >= n || s[i] != ':') return npos;
         ++i;
         space();
         continue;
@@ -400,39 +369,32 @@ bool ValidJSON(std::string_view s) {
         continue;
       }
     } else if (!scalar()) {
-      return false;
+      return npos;
     }
     // After a value: the end, a separator or a close.
     for (;;) {
+      if (open.empty()) return i;
       space();
-      if (open.empty()) return i == n;
-      if (i >= n) return false;
+      if (i >= n) return npos;
       const char close = open.back() == '{' ? '}' : ']';
       if (s[i] == close) {
         ++i;
         open.pop_back();
         continue;
       }
-      if (s[i] != ',') return false;
+      if (s[i] != ',') return npos;
       ++i;
       space();
       if (open.back() == '{') {
-        if (i >= n || s[i] != '"' || !string()) return false;
+        if (i >= n || s[i] != '"' || !string()) return npos;
         space();
-        if (i >= n || s[i] != ':') return false;
+        if (i >= n || s[i] != ':') return npos;
         ++i;
         space();
       }
       break;
     }
   }
-}
-
-// Fails as the tree's parse would for a value the writer skips.
-Status CheckSkipped(std::string_view value) {
-  if (ValidJSON(value)) return {};
-  auto parsed = json::Parse(value);
-  return parsed ? Status{} : Fail(parsed.error());
 }
 
 Status WriteAllowed(std::string& out, std::string_view text, const std::vector<const PathKeys*>& paths, size_t level,
@@ -455,7 +417,8 @@ Status WriteMember(std::string& out, const Span& m, const std::vector<const Path
       below.push_back(p);
     }
   }
-  if (!whole && below.empty()) return CheckSkipped(m.value);
+  // Skipped: MembersOf checked it as JSON.
+  if (!whole && below.empty()) return {};
   out += first ? '{' : ',';
   first = false;
   json::QuoteTo(out, key, options.escape_html);
@@ -471,10 +434,8 @@ Status WriteAllowed(std::string& out, std::string_view text, const std::vector<c
   auto members = MembersOf(text, charge);
   NTA_TRY(members);
   bool first = true;
-  if (!*members) {
-    // Not an object: nothing of it is allowed; still JSON, as the tree's parse requires.
-    NTA_TRY(CheckSkipped(text));
-  } else {
+  // Not an object (checked as JSON when its member was found): nothing of it is allowed.
+  if (*members) {
     for (const auto& m : **members) NTA_TRY(WriteMember(out, m, &paths, level, first, options, charge));
   }
   if (first) out += '{';
@@ -499,8 +460,8 @@ Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFi
       if (lines.back().size() > kMaxStreamedPathKeys) return Fail(ErrNotStreamed);
     }
   }
-  if (json::Depth(raw) > json::kMaxDepth)
-    return Fail("invalid JSON: nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+  // Every member is checked as JSON, as deep as the reader takes, as it is found: a text
+  // that is not is read as a tree, which gives the reader's error.
   auto top = MembersOf(raw, charge);
   NTA_TRY(top);
   if (!*top) return Fail(ErrNotStreamed);
@@ -566,10 +527,7 @@ Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFi
       const std::string_view key = KeyOf(v);
       put_added(key, false);
       // An uploaded member the inventory replaces.
-      if (key == "packages" || key == "all_packages") {
-        NTA_TRY(CheckSkipped(v.value));
-        continue;
-      }
+      if (key == "packages" || key == "all_packages") continue;
       NTA_TRY(WriteMember(out, v, filter ? &paths : nullptr, 0, first_value, options, charge));
     }
     put_added("\xff\xff\xff\xff", true);

@@ -698,14 +698,6 @@ class ReencodeSax {
 
 bool ValidUTF8(std::string_view text) { return IsValidUTF8(text); }
 
-bool Valid(std::string_view text) {
-  if (IsValidUTF8(text)) return nlohmann::json::accept(text.begin(), text.end(), false);
-  const std::string repaired = ToValidUTF8(text);
-  return nlohmann::json::accept(repaired.begin(), repaired.end(), false);
-}
-
-int Depth(std::string_view text) { return NestingDepth(text); }
-
 Status Reencode(std::string& out, std::string_view text, EncodeOptions options, int max_depth) {
   std::string repaired;
   if (!IsValidUTF8(text)) {

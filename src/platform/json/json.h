@@ -97,9 +97,5 @@ std::string ToValidUTF8(std::string_view text);
 Status Reencode(std::string& out, std::string_view text, EncodeOptions options = {}, int max_depth = kMaxDepth);
 // True when `text` is valid UTF-8 (what Reencode and Parse take as they are).
 bool ValidUTF8(std::string_view text);
-// Whether `text` is one JSON value as Parse reads it (its depth aside), without a tree.
-bool Valid(std::string_view text);
-// The deepest nesting of lists and objects in `text` (a fast pass, strings skipped).
-int Depth(std::string_view text);
 
 }  // namespace nta::json
