@@ -108,6 +108,13 @@ TEST(GraphQLEndpoint, IdenticalSearchesOfARequestAreSentOnce) {
   ASSERT_TRUE(server.Start());
   http::Client client;
 
+  // The attribute searches sent, and the host searches (whose body names the second the
+  // search runs in: aliases that run across a second boundary send two).
+  auto sent = [&](std::string_view what) {
+    size_t n = 0;
+    for (const auto& r : fake.Requests()) n += r.url.find(what) != std::string::npos;
+    return n;
+  };
   auto aliases = [](int n) {
     std::string q = "{";
     for (int i = 0; i < n; ++i) q += fmt::format(R"( a{}: hosts(filter: {{certname: {{equalTo: \"node1\"}}}}) {{ hosts {{ certname facts }} }})", i);
@@ -124,15 +131,17 @@ TEST(GraphQLEndpoint, IdenticalSearchesOfARequestAreSentOnce) {
     EXPECT_NE(got.find(R"("a)" + std::to_string(n - 1) + R"(":{"hosts":[{"certname":"node1","facts":{"big":"small"}}]})"),
               std::string::npos)
         << got.substr(0, 500);
-    // The host search and the attribute search, once each.
-    EXPECT_EQ(fake.Calls(), 2u);
+    // The attribute search once, the host search once (twice across a second boundary).
+    EXPECT_EQ(sent("_msearch"), 1u);
+    EXPECT_LE(sent("/_search"), 2u);
 
     // An answer larger than the answer cap: refused while read, once for all aliases.
     facts_value = std::string(static_cast<size_t>((*engine)->limits().max_answer_bytes), 'x');
     fake.Clear();
     got = Answer(client, server.Port(), target, good, aliases(n));
     EXPECT_NE(got.find("response body too large"), std::string::npos) << got.substr(0, 500);
-    EXPECT_EQ(fake.Calls(), 2u);
+    EXPECT_EQ(sent("_msearch"), 1u);
+    EXPECT_LE(sent("/_search"), 2u);
   }
   server.Stop();
   server.Wait();

@@ -214,11 +214,36 @@ size_t SkipSpace(std::string_view s, size_t i) {
 // found and checked at the speed of a scan.
 size_t ValueEnd(std::string_view s, size_t i, int max_depth);
 
+// The end of the object or list that starts at s[i], its nesting and strings followed but
+// nothing checked (npos when it does not end), for a member whose own members are found and
+// checked by a later pass.
+size_t SkipContainer(std::string_view s, size_t i) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t depth = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      if (i >= s.size()) return npos;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return npos;
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return npos;
+}
+
 // The members of the object that the text `s` is, in the order of the tree Parse makes of
 // it (keys in byte order, the last of equal keys); nullopt when `s` is not an object's
 // text as this reads it. The list's room is charged to `charge` before it grows.
+// `unchecked`: the key of a member whose value is only skipped (its own members are read
+// and checked by the caller).
 Result<std::optional<std::vector<Span>>> MembersOf(std::string_view s, json::ByteCharge* charge,
-                                                   int max_depth = json::kMaxDepth) {
+                                                   int max_depth = json::kMaxDepth,
+                                                   std::string_view unchecked = {}) {
   std::vector<Span> out;
   size_t i = SkipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return std::optional<std::vector<Span>>();
@@ -242,7 +267,8 @@ Result<std::optional<std::vector<Span>>> MembersOf(std::string_view s, json::Byt
     i = SkipSpace(s, key_end);
     if (i >= s.size() || s[i] != ':') return std::optional<std::vector<Span>>();
     i = SkipSpace(s, i + 1);
-    size_t end = ValueEnd(s, i, max_depth - 1);
+    const bool skip = !unchecked.empty() && KeyOf(m) == unchecked && i < s.size() && s[i] == '{';
+    size_t end = skip ? SkipContainer(s, i) : ValueEnd(s, i, max_depth - 1);
     if (end == std::string_view::npos || end == i) return std::optional<std::vector<Span>>();
     m.value = s.substr(i, end - i);
     if (out.size() == out.capacity()) {
@@ -462,7 +488,7 @@ Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFi
   }
   // Every member is checked as JSON, as deep as the reader takes, as it is found: a text
   // that is not is read as a tree, which gives the reader's error.
-  auto top = MembersOf(raw, charge);
+  auto top = MembersOf(raw, charge, json::kMaxDepth, "values");
   NTA_TRY(top);
   if (!*top) return Fail(ErrNotStreamed);
   const Span* inventory = nullptr;
@@ -481,13 +507,12 @@ Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFi
   NTA_ASSIGN_OR_RETURN(Inventory inv, FoldInventoryValue(inventory_tree ? &*inventory_tree : nullptr));
   inventory_tree.reset();
   if (!values) return Fail(error_utils::ErrFactsetValuesType);
-  auto members = MembersOf(values->value, charge);
+  // The values' members, each checked as it is found (the object is two levels down).
+  auto members = MembersOf(values->value, charge, json::kMaxDepth - 1);
   NTA_TRY(members);
-  if (!*members) {
-    // Not an object: the tree says whether it is JSON at all.
-    if (auto parsed = json::Parse(values->value); !parsed) return Fail(parsed.error());
-    return Fail(error_utils::ErrFactsetValuesType);
-  }
+  // Not an object, or not JSON: the tree says which (as the caller reads it).
+  if (!*members) return Fail(ErrNotStreamed);
+
   // The two members the inventory adds, filtered as the values are (they are small).
   json::Value added = json::Value::object();
   added["all_packages"] = std::move(inv.all_packages);

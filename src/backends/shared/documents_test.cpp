@@ -315,13 +315,14 @@ TEST(StreamCleanFacts, RefusesWhatTheTreeRefuses) {
   } cases[] = {
       {R"({"values":{},"package_inventory":[["a","1"]]})", &error_utils::ErrPackageLayout},
       {R"({"values":[],"package_inventory":[["a"]]})", &error_utils::ErrPackageLayout},
-      {R"({"values":[1]})", &error_utils::ErrFactsetValuesType},
       {R"({"package_inventory":[]})", &error_utils::ErrFactsetValuesType},
       {R"({"values":{"a":[1,}})", nullptr},
       {R"({"values":{"a":tru}})", nullptr},
       {R"({"values":{"a":)" + std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']') + "}}",
        nullptr},
-      // Not an object as the text reader reads one: the caller reads a tree instead.
+      // Not an object as the text reader reads one: the caller reads a tree instead (which
+      // tells a "values" that is no object from a text that is not JSON).
+      {R"({"values":[1]})", &ErrNotStreamed},
       {R"([1])", &ErrNotStreamed},
       {R"({"values":{}} x)", &ErrNotStreamed},
       {R"({"values" {}})", &ErrNotStreamed},
