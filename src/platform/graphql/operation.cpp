@@ -445,10 +445,17 @@ class OperationRun final : private json::GrowthWatch {
   // The room it grows by is counted in the request's charge (the ledger its body and
   // values are in) before it is made, so that the answers of concurrent requests are
   // bounded by the budget together; past the request's share the run ends (503 or 413).
+  // A writer is counted from kChargedRoom on: the small ones (a field's, an element's) grow
+  // often and hold little, and the large ones are what concurrent requests add up.
   void Growing(const TextWriter& out, size_t need) override {
     Room(need > kLargeLeaf ? need : 0, out);
-    if (out.capacity() > 0 && json::CurrentCharge())
-      json::TakeOrThrow(json::HeapBytes(out.GrownCapacity(need)) - json::HeapBytes(out.capacity()));
+    const size_t grown = out.GrownCapacity(need);
+    if (grown >= kChargedRoom) [[unlikely]] ChargeRoom(out.capacity(), grown);
+  }
+  static constexpr size_t kChargedRoom = 4096;
+  [[gnu::noinline]] static void ChargeRoom(size_t had, size_t grown) {
+    if (!json::CurrentCharge()) return;
+    json::TakeOrThrow(json::HeapBytes(grown) - (had >= kChargedRoom ? json::HeapBytes(had) : 0));
   }
   // Room for a large leaf, charged before it is written.
   [[gnu::noinline]] void Room(size_t n, const TextWriter& out) {
