@@ -4,6 +4,7 @@ single client (loopback only, each round bounded by the load script's own bounds
 
   bench/compare/build_vs_build.py --before /path/to/old/nta [--after build/nta] [--rounds 5]
                                   [--clients 16] [--uploads 8000] [--target 0.95]
+                                  [--server-env 'K=V ...']
 
 Each round runs bench/compare/upload_load.py (--rounds 1 --no-loop) once per build, the
 order alternating from round to round, and keeps each build's uploads/s. Prints both
@@ -26,6 +27,8 @@ from harness import ROOT  # noqa: E402
 def one(binary, args):
     cmd = [sys.executable, os.path.join(HERE, "upload_load.py"), "--bin", binary, "--rounds", "1", "--no-loop",
            "--clients", str(args.clients), "--uploads", str(args.uploads), "--warmup", str(args.uploads // 4)]
+    if args.server_env:
+        cmd += ["--server-env", args.server_env]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600).stdout
     m = re.search(r"^ours\s+uploads/s min (\d+).*CPU us/upload min (\d+)", out, re.M)
     if not m or "failures 0" not in out:
@@ -45,6 +48,9 @@ def main():
     p.add_argument("--clients", type=int, default=16)
     p.add_argument("--uploads", type=int, default=8000)
     p.add_argument("--target", type=float, default=0.95)
+    # Passed to upload_load.py for both builds: e.g. the search backend on a stand-in
+    # ('NTA_BACKENDS_ELASTICSEARCH_ENABLED=true NTA_BACKENDS_ELASTICSEARCH_HOST=http://127.0.0.1:PORT').
+    p.add_argument("--server-env", default="")
     args = p.parse_args()
     before, after, ratios, cpu_ratios = [], [], [], []
     for r in range(args.rounds):

@@ -42,14 +42,17 @@ REGION = "7d0c6a2e-3b1f-4c8e-9a4d-2f6b8e1c5a90"
 CASE_SECONDS = 300
 
 
-def start_server(args, tmp, search_port=None, in_flight=None):
+def start_server(args, tmp, search_port=None, in_flight=None, gcs_port=None):
     """The built server on local_config, every request of one forced organization and
-    region; the search engine on `search_port` when given, the upload's in-flight bound
-    `in_flight` when given."""
+    region; the search engine on `search_port` when given, the archive on the GCS stand-in
+    on `gcs_port` when given, the upload's in-flight bound `in_flight` when given."""
     def change(c):
         c["admin"].update(forced_org="org_bench", forced_region=REGION)
         if search_port:
             c["backends"]["elasticsearch"] = {"enabled": True, "host": f"http://127.0.0.1:{search_port}"}
+        if gcs_port:
+            c["backends"]["os"] = {"enabled": True, "type": "gcs", "endpoint": f"http://127.0.0.1:{gcs_port}",
+                                   "disable_auth": True, "gcp_project_id": "local"}
         if in_flight:
             c["http"]["upload"]["upload"] = {"max_inflated_in_flight_bytes": in_flight}
     return harness.start_local(args.bin, tmp, cpus=args.server_cpus, change=change)
@@ -104,11 +107,12 @@ class Report:
 
 
 def burst(port, path, body, n):
+    """n posts at once; `path` may be a list of n paths (one each)."""
     answers = [None] * n
 
     def one(i):
         try:
-            status, headers, _ = post(port, path, body)
+            status, headers, _ = post(port, path[i] if isinstance(path, list) else path, body)
             answers[i] = (status, "retry-after" in headers)
         except OSError as e:
             answers[i] = (0, str(e))

@@ -52,7 +52,11 @@ std::shared_ptr<const ParsedDocument> ParseDocument(std::string_view raw, uint64
 
 std::shared_ptr<const ParsedDocument> DocumentOf(const DataUploadRequest& request) {
   if (request.Parsed) return request.Parsed;
-  return ParseDocument(request.RawData);
+  if (!request.Charge) return ParseDocument(request.RawData);
+  // The tree is counted in the request's charge before it is built.
+  auto doc = std::make_shared<ParsedDocument>(ParsedDocument{json::Parse(request.RawData, request.Charge), 0});
+  if (doc->value) doc->bytes = sizeof(json::Value) + ParsedDocumentBytes(*doc->value);
+  return doc;
 }
 
 }  // namespace nta::backends

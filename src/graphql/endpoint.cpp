@@ -1,6 +1,7 @@
 #include "graphql/endpoint.h"
 
 #include "auth/middleware.h"
+#include "clients/elasticsearch/memo.h"
 #include "error_utils/error_utils.h"
 #include "graphql/graph/bindings.h"
 #include "graphql/graph/fact_bindings.h"
@@ -75,8 +76,8 @@ http::HandlerFunc QueryScopeCheck() {
 }
 
 // Runs the request's body once the check has passed.
-http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
-  return [transport](http::RequestContext& c) {
+http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport, uint64_t max_answer_bytes) {
+  return [transport, max_answer_bytes](http::RequestContext& c) {
     // The answer kept for these very bytes, found while the route chose the I/O thread: it
     // is what the transport would answer, without a second look-up.
     if (const auto* kept = c.EarlyFound<std::string>()) return c.RawJSON(200, *kept);
@@ -84,7 +85,10 @@ http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
     types::ID org = auth::LoadOrganization(c);
     // The context keeps the request values; the resolvers get the tenant typed, through
     // their field calls.
-    auto ctx = requestvalues::WithOrgAndRegion(c.Ctx(), org, region);
+    // Identical searches of the request are sent once, every answer read within the
+    // answer's cap and counted in the request's share beside its body.
+    clients::elasticsearch::SearchMemo searches(max_answer_bytes, c.ParseCharge());
+    auto ctx = clients::elasticsearch::WithSearchMemo(requestvalues::WithOrgAndRegion(c.Ctx(), org, region), &searches);
     // The content type is only read: looked at in place, not copied.
     auto type = c.Headers().find(std::string_view("Content-Type"));
     const std::string& body = c.Body();
@@ -101,6 +105,7 @@ http::HandlerFunc QueryHandler(std::shared_ptr<Transport> transport) {
 
 void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> engine) {
   const TransportOptions options;
+  const ExecutionLimits engine_limits = engine->limits();
   auto transport = std::make_shared<Transport>(std::move(engine), options);
   // Every request runs on a task of its own: even a document of meta fields alone
   // (introspection) can cost more than an I/O thread may spend. Only a body whose answer
@@ -120,7 +125,7 @@ void RegisterHandler(http::RouterGroup& group, std::shared_ptr<const Engine> eng
       .max_body_bytes = options.max_body_bytes,
       .too_large = [too_large](http::RequestContext& c) { c.RawJSON(413, too_large); },
       .checks = {QueryScopeCheck()}};
-  auto handler = QueryHandler(transport);
+  auto handler = QueryHandler(transport, static_cast<uint64_t>(engine_limits.max_answer_bytes));
   group.Handle("POST", "/:region", handler, row);
   group.Handle("POST", "/", handler, row);
 }

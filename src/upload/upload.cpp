@@ -396,7 +396,16 @@ class TreeCharge final : public json::ByteCharge {
 // Parsing is CPU work: it holds a core token, given back before the backends are called.
 Status ShareDocument(const UploadState& s, Reservation& share, CpuTurn& turn, ShareCharge& copies,
                      backends::DataUploadRequest& r) {
+  // What the backends make from the text without a shared tree is counted too, ahead as the
+  // tree's copies are: a document accepted is not dropped by a backend for want of room.
+  r.Charge = &copies;
   if (std::none_of(s.backends.begin(), s.backends.end(), [](const auto& b) { return b->ReadsDocument(); })) {
+    uint64_t ahead = 0;
+    for (const auto& b : s.backends) ahead += b->CopyBytes(r, 0);
+    if (ahead == 0) return {};
+    if (ahead > s.limits.max_parsed_bytes) return Fail(ParsedTooLarge(s.limits.max_parsed_bytes));
+    NTA_TRY(share.GrowTo(share.Held() + ahead, s.limits.inflate_wait, turn));
+    copies.Prepay(0, ahead);
     return {};
   }
   NTA_TRY(turn.Take());

@@ -877,10 +877,12 @@ uint64_t PeakHeld(Fn run) {
   return peak.load();
 }
 
-// A fact set whose tree costs fifty times its text, with the search index on: the tree
-// and the index's copies are counted in the upload's share before either is made, past
-// the document cap the upload is refused 406 without building the tree, and a tree that
-// finds no room is answered 503 the same way.
+// A fact set whose tree costs fifty times its text, with the search index on: the index
+// writes its copy from the text, so no tree is built for it, and that copy is counted in
+// the upload's share before it is made. With a backend that reads the tree, the tree and
+// the index's copies are counted before either is made, past the document cap the upload
+// is refused 406 without building the tree, and a tree that finds no room is answered 503
+// the same way.
 TEST(UploadEndToEnd, TheTreeAndTheSearchCopiesAreCountedBeforeTheyAreBuilt) {
   clients::elasticsearch::testing::Standin es;
   if (std::string why = es.Start(); !why.empty()) GTEST_SKIP() << why;
@@ -901,15 +903,32 @@ TEST(UploadEndToEnd, TheTreeAndTheSearchCopiesAreCountedBeforeTheyAreBuilt) {
   Route route({*esb, after}, budget);
   const std::string body = *utils::Gzip(doc);
 
-  EXPECT_EQ(route.PostFact(body).status, 404);
+  uint64_t peak_alone = 0;
+#if !defined(__SANITIZE_ADDRESS__)
+  peak_alone =
+#endif
+      PeakHeld([&] { EXPECT_EQ(route.PostFact(body).status, 404); });
   ASSERT_EQ(held.size(), 1u);
-  const uint64_t copies = (*esb)->CopyBytes(after->got[0], tree);
-  EXPECT_GE(copies, doc.size());
-  EXPECT_EQ(held[0], doc.size() + tree + copies);
+  const uint64_t body_copy = (*esb)->CopyBytes(after->got[0], 0);
+  EXPECT_GE(body_copy, doc.size());
+  // The text and the index's copy of it (and the few bytes of its member lists): no tree.
+  EXPECT_GE(held[0], doc.size() + body_copy);
+  EXPECT_LT(held[0], doc.size() + body_copy + 4096);
+  EXPECT_LT(peak_alone, tree / 2) << "tree " << tree;
   EXPECT_EQ(budget->InUse(), 0u);
   es.Call("POST", "/_all/_refresh");
   auto hits = es.JSON("POST", "/_all/_search", R"({"size":0})")["hits"]["total"];
   EXPECT_EQ(hits.is_object() ? hits["value"] : hits, 1) << hits;
+
+  // Beside a backend that reads the tree: the tree is built once, counted with the copies.
+  after->reads_document = true;
+  held.clear();
+  EXPECT_EQ(route.PostFact(body).status, 404);
+  ASSERT_EQ(held.size(), 1u);
+  const uint64_t copies = (*esb)->CopyBytes(after->got[1], tree);
+  EXPECT_GE(copies, doc.size());
+  EXPECT_EQ(held[0], doc.size() + tree + copies);
+  EXPECT_EQ(budget->InUse(), 0u);
 
   // Past the cap: the Part's text for a body that cannot be read, nothing built.
   route.state->limits.max_parsed_bytes = tree + copies - 1;
@@ -926,7 +945,7 @@ TEST(UploadEndToEnd, TheTreeAndTheSearchCopiesAreCountedBeforeTheyAreBuilt) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak, tree / 2) << "tree " << tree;
 #endif
-  EXPECT_EQ(after->got.size(), 1u);
+  EXPECT_EQ(after->got.size(), 2u);
 
   // No room beside another upload: 503, nothing built either.
   route.state->limits.max_parsed_bytes = uint64_t{1} << 30;
@@ -943,7 +962,7 @@ TEST(UploadEndToEnd, TheTreeAndTheSearchCopiesAreCountedBeforeTheyAreBuilt) {
   EXPECT_LT(peak, tree / 2) << "tree " << tree;
 #endif
   EXPECT_EQ(small->InUse(), 1000u);
-  EXPECT_EQ(after->got.size(), 1u);
+  EXPECT_EQ(after->got.size(), 2u);
 }
 
 TEST(UploadEndToEnd, OneMemberBodyReachesTheFileAndTheNextBackendWholeUnderItsExactShare) {

@@ -242,6 +242,30 @@ class FactAnalyticsTest(FactServerCase):
         self.assertEqual([(h["latestFactTime"], h["facts"]["values"]) for h in r["data"]["fetchArchivedFacts"]],
                          [("2300-01-01T00:00:00Z", {"a": 1})])
 
+    def test_documents_as_deep_as_the_upload_road_takes_are_read_back(self):
+        # The document's object and "values" are two levels: a list value of 510 levels makes
+        # a fact set exactly as deep as the upload road reads (512). "kernel" is a path the
+        # region's default filter keeps in the index.
+        for levels in (505, 508, 510):
+            certname = f"deep-{levels}"
+            self.upload(certname, "2024-01-02T03:04:05.000Z", {"kernel": json.loads("[" * levels + "]" * levels)})
+        self.upload("shallow", "2024-01-02T03:04:05.000Z", {"a": 1})
+        self.es.call("POST", f"/{self.slug}-fact/_refresh")
+        r = self.query("{hosts(limit:50){hosts{certname facts}}}")
+        self.assertEqual(self.errors(r), [], self.srv.text()[-3000:])
+        hosts = {h["certname"]: h["facts"] for h in r["data"]["hosts"]["hosts"]}
+        self.assertEqual(sorted(hosts), ["deep-505", "deep-508", "deep-510", "shallow"])
+        for levels in (505, 508, 510):
+            value, depth = hosts[f"deep-{levels}"]["kernel"], 1
+            while value:
+                value, depth = value[0], depth + 1
+            self.assertEqual(depth, levels)
+            # The archive's copy and the index's, through the archive's query.
+            r = self.query('{fetchArchivedFacts(certnames:["deep-%d"]){certname facts}}' % levels)
+            self.assertEqual(self.errors(r), [], self.srv.text()[-3000:])
+            self.assertEqual(r["data"]["fetchArchivedFacts"][0]["facts"]["values"]["kernel"],
+                             hosts[f"deep-{levels}"]["kernel"])
+
     def test_archived_facts_and_reports(self):
         self.upload("node1", "2024-01-02T03:04:05.000Z", {"a": 1, "b": {"c": 2}})
         self.upload("node1", "2024-01-03T03:04:05.000Z", {"a": 1, "b": {"c": 3}})

@@ -127,10 +127,22 @@ Status ESIngestionContext::uploadData(const Context& ctx, const DataUploadReques
   // The copies made here are counted in the request's charge before they are made.
   const uint64_t body_room = BodyRoom(request);
   if (request.DocType == "fact") {
-    auto doc = DocumentOf(request);
-    NTA_TRY(doc->value);
-    NTA_TRY(json::TakeCharge(request.Charge, CopiesOf(request, doc->bytes, facts != nullptr)));
-    auto body = EncodeCleanFacts(*doc->value, facts, doc_options, body_room);
+    // Without a tree of the document already made (for another backend), the document is
+    // written straight from its text: a fact set's tree holds several times its bytes.
+    Result<std::string> body = Fail(ErrNotStreamed);
+    if (!request.Parsed) {
+      NTA_TRY(json::TakeCharge(request.Charge, json::HeapBytes(body_room)));
+      body = StreamCleanFacts(request.RawData, facts, doc_options, body_room, request.Charge);
+      if (!body && !Is(body.error(), ErrNotStreamed) && !Is(body.error(), error_utils::ErrPackageLayout) &&
+          !Is(body.error(), error_utils::ErrFactsetValuesType))
+        return Fail(body.error());
+    }
+    if (!body && Is(body.error(), ErrNotStreamed)) {
+      auto doc = DocumentOf(request);
+      NTA_TRY(doc->value);
+      NTA_TRY(json::TakeCharge(request.Charge, CopiesOf(request, doc->bytes, facts != nullptr)));
+      body = EncodeCleanFacts(*doc->value, facts, doc_options, body_room);
+    }
     if (!body) return Fail(error_utils::NewHTTPError(406, "Document was an invalid factset", body.error()));
     auto name = types::GetNamespacedDocType(request.Organization, request.Region, "fact");
     NTA_TRY(name);

@@ -46,7 +46,10 @@ class ESIngestionContext : public DataBackend {
   std::string Name() const override { return "elasticsearch"; }
 
   Status UploadData(const Context& ctx, const DataUploadRequest& request, const config::FilterSet& filters) override;
-  bool ReadsDocument() const override { return true; }
+  // A fact set is written from its text (a tree is read only for a filter or a report):
+  // the caller need not parse it for this backend, and it takes the copies it makes from
+  // the request's Charge.
+  bool ReadsDocument() const override { return false; }
   uint64_t CopyBytes(const DataUploadRequest& request, uint64_t document_bytes) const override;
 
   // The DataBackend operation, with the region's facts (key 0) and reports (key 2)

@@ -9,6 +9,7 @@
 
 #include "filter/filter.h"
 #include "platform/error/error.h"
+#include "platform/json/charge.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
 #include "types/report.h"
@@ -27,6 +28,15 @@ Result<json::Value> CleanFacts(json::Value factset, const filter::FieldFilter* f
 // `room` is what the text is given up front (a caller that counted it).
 Result<std::string> EncodeCleanFacts(const json::Value& factset, const filter::FieldFilter* filter,
                                      json::EncodeOptions options, size_t room = 4096);
+// The same without a tree of the fact set: the cleaned (and, with an allow filter, filtered)
+// document written straight from its text, the objects on the way to what is kept in the
+// order of the tree (the last of equal keys), what is kept re-encoded in the order given.
+// Only the inventory is read as a tree, counted in `charge` with the member lists. A text
+// this does not read as an object, or a filter that is not an allow filter of path lines,
+// fails with ErrNotStreamed: the caller reads it as a tree instead.
+Result<std::string> StreamCleanFacts(std::string_view raw, const filter::FieldFilter* filter,
+                                     json::EncodeOptions options, size_t room, json::ByteCharge* charge);
+extern const Error ErrNotStreamed;
 // Appends the dotted paths of the leaves below `object` to `out`, each after `prefix` and a
 // dot (no dot when the prefix is empty): lists are leaves, empty objects give none.
 void AppendLeafPaths(const json::Value& object, std::string& prefix, std::vector<std::string>& out);

@@ -225,3 +225,123 @@ TEST(DeepDocuments, AreBuiltOnTheStacksUploadsRunOn) {
 
 }  // namespace
 }  // namespace nta::backends
+
+namespace nta::backends {
+namespace {
+
+// The document written from the text is the one written from the tree, as a value: only
+// the order of members below "values" may differ.
+TEST(StreamCleanFacts, WritesWhatTheTreeWrites) {
+  const std::string deep = std::string(json::kMaxDepth - 2, '[') + std::string(json::kMaxDepth - 2, ']');
+  for (std::string text : {
+           std::string(R"({"certname":"n","values":{"os":{"name":"x","b":[1,2.5,-3,1e2,true,null]},"z":"<&>"},)"
+                       R"("package_inventory":[["a.b","1","apt"],["a.b","2","apt","extra"],["z,#%","3","gem"]]})"),
+           std::string(R"( { "values" : { } } )"),
+           // Members given twice: the tree keeps the last; uploaded "packages" are replaced.
+           std::string(R"({"values":{"a":1,"packages":{"x":1},"a":2,"all_packages":3},"values2":1,"values2":[2]})"),
+           std::string(R"({"values":{"k\u00e9y\"q":"\u0041\ud83d\ude00","x\ny":"\u003c"},"\u0076alues":{"w":1}})"),
+           std::string("{\"values\":{\"bad\":\"a\xff\xfe" "b\",\"k\xc3\":1}}"),
+           R"({"values":{"deep":)" + deep + "}}",
+           std::string(R"({"values":{},"package_inventory":"junk","other":{"a":{"b":{}}}})"),
+       }) {
+    SCOPED_TRACE(text);
+    json::CappedCharge charge(uint64_t{1} << 20);
+    auto streamed = StreamCleanFacts(text, nullptr, {.escape_html = true}, 64, &charge);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
+    auto tree = json::Parse(text);
+    ASSERT_TRUE(tree.has_value());
+    auto encoded = EncodeCleanFacts(*tree, nullptr, {.escape_html = true});
+    ASSERT_TRUE(encoded.has_value());
+    auto a = json::Parse(*streamed);
+    ASSERT_TRUE(a.has_value()) << *streamed;
+    EXPECT_TRUE(json::Equal(*a, *json::Parse(*encoded))) << *streamed << "\n" << *encoded;
+    // The html-escaping form, as the tree's encoder writes it.
+    EXPECT_EQ(streamed->find('<'), std::string::npos);
+  }
+}
+
+// With the region's allow filter the text gives what the filtered tree gives.
+TEST(StreamCleanFacts, FiltersAsTheTreeIsFiltered) {
+  const std::string text =
+      R"({"certname":"n","values":{"os":{"family":"Debian","name":"x","release":{"full":"12","major":"12"}},)"
+      R"("kernel":"Linux","mem":5,"x":"not an object","empty":{},"packages":{"up":"loaded"},"blob":[1,{"a":2}],)"
+      R"("os":{"family":"RedHat","release":{"full":"9"}}},)"
+      R"("package_inventory":[["a.b","1","apt"],["c","2","gem"]]})";
+  const std::vector<std::vector<std::string>> filters = {
+      {"os.family", "all_packages"},
+      {"os", "os.release.full"},
+      {"os.release.full", "os.release.major", "kernel", "missing.deep.path"},
+      {"x.y.z", "empty.a", "mem.b"},
+      {"packages.apt", "blob"},
+      {},
+      {"kernel", "kernelversion", "os.release.full", "os.family", "all_packages", "mountpoints./.available_bytes"},
+  };
+  for (const auto& lines : filters) {
+    SCOPED_TRACE(::testing::PrintToString(lines));
+    auto allow = filter::NewFilter(lines, "allow");
+    auto streamed = StreamCleanFacts(text, allow.get(), {.escape_html = true}, 64, nullptr);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
+    auto encoded = EncodeCleanFacts(J(text), allow.get(), {.escape_html = true});
+    ASSERT_TRUE(encoded.has_value());
+    auto a = json::Parse(*streamed);
+    ASSERT_TRUE(a.has_value()) << *streamed;
+    EXPECT_TRUE(json::Equal(*a, J(*encoded))) << *streamed << "\n" << *encoded;
+  }
+  // A value the filter drops is still read as the tree's parse reads it: refused where
+  // that refuses it, taken where it takes it.
+  auto allow = filter::NewFilter(std::vector<std::string>{"os"}, "allow");
+  for (std::string bad : {"[1,]", "01", "1.", "-", "1e", "tru", "nul", R"("\x")", R"("\u12g4")", R"({"a" 1})",
+                          "\"a\x01\"", "[1 2]", "{,}", R"({"a":1,})", "[", R"("open)", "{\"a\":}", "1 2"}) {
+    EXPECT_FALSE(StreamCleanFacts(R"({"values":{"os":1,"junk":)" + bad + "}}", allow.get(), {}, 64, nullptr).has_value())
+        << bad;
+    EXPECT_FALSE(json::Parse(R"({"values":{"os":1,"junk":)" + bad + "}}").has_value()) << bad;
+  }
+  for (std::string good : {"-0.5e+3", "0", "1E9", R"("\u00e9\n\/")", "[]", "{}", " [ [ ] , { } , null ] ",
+                           "\"\xff\"", R"({"a":{"b":[true,false]}})"}) {
+    EXPECT_TRUE(StreamCleanFacts(R"({"values":{"os":1,"junk":)" + good + "}}", allow.get(), {}, 64, nullptr).has_value())
+        << good;
+  }
+  // Any other filter is applied to a tree.
+  auto deny = filter::NewFilter(std::vector<std::string>{"os"}, "deny");
+  auto streamed = StreamCleanFacts(text, deny.get(), {}, 64, nullptr);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_TRUE(Is(streamed.error(), ErrNotStreamed));
+}
+
+TEST(StreamCleanFacts, RefusesWhatTheTreeRefuses) {
+  struct Case {
+    std::string text;
+    const Error* want;  // null: a decoding error
+  } cases[] = {
+      {R"({"values":{},"package_inventory":[["a","1"]]})", &error_utils::ErrPackageLayout},
+      {R"({"values":[],"package_inventory":[["a"]]})", &error_utils::ErrPackageLayout},
+      {R"({"package_inventory":[]})", &error_utils::ErrFactsetValuesType},
+      {R"({"values":{"a":[1,}})", nullptr},
+      {R"({"values":{"a":tru}})", nullptr},
+      {R"({"values":{"a":)" + std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']') + "}}",
+       nullptr},
+      // Not an object as the text reader reads one: the caller reads a tree instead (which
+      // tells a "values" that is no object from a text that is not JSON).
+      {R"({"values":[1]})", &ErrNotStreamed},
+      {R"([1])", &ErrNotStreamed},
+      {R"({"values":{}} x)", &ErrNotStreamed},
+      {R"({"values" {}})", &ErrNotStreamed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto streamed = StreamCleanFacts(c.text, nullptr, {}, 64, nullptr);
+    ASSERT_FALSE(streamed.has_value());
+    if (c.want) {
+      EXPECT_TRUE(Is(streamed.error(), *c.want)) << streamed.error().Text();
+    } else {
+      // A decoding error, or a text the caller reads as a tree (which refuses it).
+      EXPECT_TRUE(streamed.error().Text().find("invalid JSON") != std::string::npos ||
+                  Is(streamed.error(), ErrNotStreamed))
+          << streamed.error().Text();
+      EXPECT_FALSE(json::Parse(c.text).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nta::backends

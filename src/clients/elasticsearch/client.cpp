@@ -1,5 +1,6 @@
 #include "clients/elasticsearch/client.h"
 
+#include "clients/elasticsearch/memo.h"
 #include "error_utils/error_utils.h"
 #include "platform/log/log.h"
 
@@ -101,10 +102,22 @@ Client::Client(ClientSettings settings, Transport transport) : Client(std::move(
   transport_ = std::move(transport);
 }
 
+namespace {
+// A search (one or several): what the request's memo may answer a second time.
+bool IsSearch(const http::Request& req) {
+  if (req.method != "POST") return false;
+  std::string_view path(req.url);
+  path = path.substr(0, path.find('?'));
+  return path.ends_with("/_search") || path.ends_with("/_msearch");
+}
+}  // namespace
+
 Result<http::Response> Client::Send(const Context& ctx, const http::Request& req) const {
   // A paging loop against an engine that keeps answering ends with the caller's deadline.
   NTA_TRY(ctx.Err());
-  return transport_ ? transport_(ctx, req) : http_.Do(ctx, req);
+  auto send = [&](const http::Request& r) { return transport_ ? transport_(ctx, r) : http_.Do(ctx, r); };
+  if (SearchMemo* memo = SearchMemoOf(ctx); memo && IsSearch(req)) return memo->Send(req, send);
+  return send(req);
 }
 
 Result<std::shared_ptr<Client>> InitElasticSearchClient(const ClientSettings& settings) {

@@ -51,9 +51,20 @@ int MultiSearchItemStatus(const json::Value& item);
 // message from ES: <body>" and returned as SearchRefusal with that cause.
 Error SearchFailure(int status, std::string_view body);
 
+// The levels a search answer wraps a stored document's source in: the multi-search answer
+// {"responses": [{"hits": {"hits": [{"_source": document}]}}]} puts the document's own
+// object six levels down. A run report is merged into its fact document under "values"
+// (one level more) as the update's "doc" (one more).
+inline constexpr int kAnswerLevels = 6;
+inline constexpr int kStoredLevels = 2;
+// The deepest search answer read: a document as deep as the upload road and the backends
+// accept (json::kMaxDepth), stored and answered in its envelope, so that nothing accepted
+// and stored can later fail to be read.
+inline constexpr int kMaxAnswerDepth = json::kMaxDepth + kStoredLevels + kAnswerLevels;
+
 // A search answer's text as a tree; the parse stops, failing with the context's error, once
 // `ctx` is done (an answer of many MiB takes its caller's CPU for a second or more).
-Result<json::Value> ParseAnswer(const Context& ctx, std::string_view text, int max_depth = json::kMaxDepth);
+Result<json::Value> ParseAnswer(const Context& ctx, std::string_view text, int max_depth = kMaxAnswerDepth);
 
 // Where the client's requests go: the HTTP client, or a fake in tests and the fuzz harness.
 using Transport = std::function<Result<http::Response>(const Context&, const http::Request&)>;

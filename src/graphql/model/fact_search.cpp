@@ -51,7 +51,8 @@ namespace {
 
 Result<json::Value> DecodeSearchAnswer(int status, std::string_view body, const Context* ctx) {
   if (status == 200) {
-    auto parsed = ctx ? clients::elasticsearch::ParseAnswer(*ctx, body) : json::Parse(body);
+    auto parsed = ctx ? clients::elasticsearch::ParseAnswer(*ctx, body)
+                      : json::Parse(body, clients::elasticsearch::kMaxAnswerDepth);
     if (!parsed) {
       if (ctx) NTA_TRY(ctx->Err());  // stopped: the caller went away
       return Fail(Error("Failed to decode search answer: " + parsed.error().Text(), parsed.error()));

@@ -42,7 +42,7 @@ Result<std::reference_wrapper<const json::Value>> AggregationAnswer::Tree() cons
   if (!tree_) {
     // None is no value. A text the fixed-shape reader took but the parser refuses fails
     // as the general reading of the whole answer would.
-    tree_ = text_.empty() ? Result<json::Value>(json::Value(nullptr)) : json::Parse(text_);
+    tree_ = text_.empty() ? Result<json::Value>(json::Value(nullptr)) : json::Parse(text_, clients::elasticsearch::kMaxAnswerDepth);
   }
   if (!*tree_) return std::unexpected(tree_->error());
   return std::cref(**tree_);

@@ -44,9 +44,21 @@ CostFn Fixed(int64_t rows, int64_t searches) {
 }
 
 // A host list: a page of `limit` rows, one search (the pages past the first come back
-// with the rows they bring).
+// with the rows they bring), and the attribute search of each host it may list, unless
+// its filter's path filter stores "None" or "Archive" (no attributes are loaded). A limit
+// of -1 lists a fleet of a size no argument tells: its attribute searches are counted by
+// the meter as they are made.
 CostFn HostPage(int64_t fallback) {
-  return [fallback](const Value& args) { return FieldCost{.rows = Rows(args, "limit", fallback), .searches = 1}; };
+  return [fallback](const Value& args) {
+    FieldCost c{.rows = Rows(args, "limit", fallback), .searches = 1};
+    auto limit = Read(args, "limit", unmarshalOInt);
+    if (limit && *limit && **limit < 0) return c;
+    std::string storage = "Index";
+    if (auto f = Read(args, "filter", unmarshalOHostFilter); f && *f && (*f)->PathFilter && (*f)->PathFilter->Type)
+      storage = (*f)->PathFilter->Type->String();
+    if (storage == "Index") c.searches = CostAdd(c.searches, c.rows);
+    return c;
+  };
 }
 
 // The bins of one histogram over its filter's window; 0 when the request is refused

@@ -78,6 +78,8 @@ TEST_F(QueryCost, WideRequestsAreRefusedBeforeAnySearch) {
        "cost"},
       {"histograms of 2 x 10,000 bins once", "query($r: [HistogramRequest]!) { histograms(requests: $r) { bins { count } } }",
        Bins(2, 10000), "searches"},
+      // Each listed host brings its attribute search.
+      {"5 host lists of 2,000 hosts", Aliased(5, "hosts(limit: 2000) { hosts { certname } }"), "", "searches"},
       {"tracked paths, 230 aliases", Aliased(230, R"(activePaths(filter: {regexpMatch: "a{1000}{1000}"}) { name })"), "",
        "cost"},
   };
@@ -107,6 +109,10 @@ TEST_F(QueryCost, DashboardRequestsCostAFractionOfTheLimit) {
     std::string vars;
   } cases[] = {
       {"{ hosts { hosts { certname latestFactTime facts } } }", ""},
+      {"{ hosts(limit: 900) { hosts { certname facts } } }", ""},
+      {"{ hosts(limit: -1) { hosts { certname facts } } }", ""},
+      {R"({ a: hosts(limit: 2000, filter: {pathFilter: {type: None}}) { hosts { certname } }
+           b: lostHosts(limit: 5000, since: "2024-01-01T00:00:00Z", filter: {pathFilter: {type: Archive}}) { hosts { certname } } })", ""},
       {R"({ fetchArchivedFacts(certnames: ["node1.example.com"]) { certname facts } })", ""},
       {"query($r: [HistogramRequest]!) { histograms(requests: $r) { bins { count } } }", Bins(3, 300)},
       {"{ a: hostCount b: lostHostCount(since: \"2024-01-01T00:00:00Z\") c: factPaths { factPaths } }", ""},

@@ -327,6 +327,10 @@ class OperationRun final : private json::GrowthWatch {
     CollectState st;
     size_t hint = 0;
     for (const auto* set : sets) hint += set->selections.size();
+    // The collected fields are the request's too: counted in its charge before they are
+    // made (a field of a thousand aliases under each of many list aliases holds more than
+    // its answer).
+    if (json::CurrentCharge()) json::TakeOrThrow(json::HeapBytes(hint * sizeof(CollectedField)));
     out.reserve(hint);
     for (const auto* set : sets) CollectInto(type, *set, out, st);
     if (collection_steps_.fetch_add(st.steps, std::memory_order_relaxed) + st.steps >
@@ -340,8 +344,11 @@ class OperationRun final : private json::GrowthWatch {
         if (out[i].key == key) return i;
       return out.size();
     }
-    if (st.index.empty())
+    if (st.index.empty()) {
+      // A node and a bucket per key, for as many keys as the set may collect.
+      if (json::CurrentCharge()) json::TakeOrThrow(out.capacity() * (json::HeapBytes(32) + sizeof(void*)));
       for (size_t i = 0; i < out.size(); ++i) st.index.emplace(out[i].key, i);
+    }
     auto it = st.index.find(key);
     return it == st.index.end() ? out.size() : it->second;
   }
@@ -442,7 +449,21 @@ class OperationRun final : private json::GrowthWatch {
   // A writer of the answer about to grow: what it wrote is charged, with a large write that
   // is about to be made (a JSON value's long text), and the context looked at, before the
   // room for it is made.
-  void Growing(const TextWriter& out, size_t need) override { Room(need > kLargeLeaf ? need : 0, out); }
+  // The room it grows by is counted in the request's charge (the ledger its body and
+  // values are in) before it is made, so that the answers of concurrent requests are
+  // bounded by the budget together; past the request's share the run ends (503 or 413).
+  // A writer is counted from kChargedRoom on: the small ones (a field's, an element's) grow
+  // often and hold little, and the large ones are what concurrent requests add up.
+  void Growing(const TextWriter& out, size_t need) override {
+    Room(need > kLargeLeaf ? need : 0, out);
+    const size_t grown = out.GrownCapacity(need);
+    if (grown >= kChargedRoom) [[unlikely]] ChargeRoom(out.capacity(), grown);
+  }
+  static constexpr size_t kChargedRoom = 4096;
+  [[gnu::noinline]] static void ChargeRoom(size_t had, size_t grown) {
+    if (!json::CurrentCharge()) return;
+    json::TakeOrThrow(json::HeapBytes(grown) - (had >= kChargedRoom ? json::HeapBytes(had) : 0));
+  }
   // Room for a large leaf, charged before it is written.
   [[gnu::noinline]] void Room(size_t n, const TextWriter& out) {
     Quota& q = ThreadQuota();

@@ -615,6 +615,106 @@ std::string Encode(const Ordered& value, EncodeOptions options) {
   return out;
 }
 
+namespace {
+
+// The library's parser events written out as the encoder writes the tree they would make.
+class ReencodeSax {
+ public:
+  ReencodeSax(std::string& out, EncodeOptions options, int max_depth)
+      : out_(out), options_(options), max_depth_(max_depth) {}
+
+  bool null() { return Scalar(Value(nullptr)); }
+  bool boolean(bool v) { return Scalar(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return Scalar(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Scalar(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return Scalar(Value(v)); }
+  bool string(std::string& v) {
+    Separate();
+    QuoteText(out_, v, options_.escape_html);
+    return true;
+  }
+  bool binary(Value::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open('{'); }
+  bool key(std::string& k) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    QuoteText(out_, k, options_.escape_html);
+    out_ += ':';
+    after_key_ = true;
+    return true;
+  }
+  bool end_object() { return Close('}'); }
+  bool start_array(std::size_t) { return Open('['); }
+  bool end_array() { return Close(']'); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = std::string("invalid JSON: ") + e.what();
+    return false;
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // A comma before an element of a list (an object's member has one before its key).
+  void Separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (first_.empty() || !in_array_.back()) return;
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  bool Scalar(const Value& v) {
+    Separate();
+    EncodeTo(out_, v, options_);
+    return true;
+  }
+  bool Open(char c) {
+    if (static_cast<int>(first_.size()) >= max_depth_) {
+      error_ = "invalid JSON: nesting deeper than " + std::to_string(max_depth_) + " levels";
+      return false;
+    }
+    Separate();
+    out_ += c;
+    first_.push_back(true);
+    in_array_.push_back(c == '[');
+    return true;
+  }
+  bool Close(char c) {
+    out_ += c;
+    first_.pop_back();
+    in_array_.pop_back();
+    return true;
+  }
+
+  std::string& out_;
+  const EncodeOptions options_;
+  const int max_depth_;
+  std::vector<bool> first_, in_array_;  // per open container: no element yet, a list
+  bool after_key_ = false;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+bool ValidUTF8(std::string_view text) { return IsValidUTF8(text); }
+
+Status Reencode(std::string& out, std::string_view text, EncodeOptions options, int max_depth) {
+  std::string repaired;
+  if (!IsValidUTF8(text)) {
+    repaired = ToValidUTF8(text);
+    text = repaired;
+  }
+  ReencodeSax sax(out, options, max_depth);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+  if (!ok) return Fail(sax.error().value_or("invalid JSON"));
+  return {};
+}
+
 Result<Value> Parse(std::string_view text, int max_depth) { return ParseBounded<Value>(text, max_depth); }
 Result<Ordered> ParseOrdered(std::string_view text, int max_depth) { return ParseBounded<Ordered>(text, max_depth); }
 Result<Value> ParseStrict(std::string_view text, int max_depth) {

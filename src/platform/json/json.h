@@ -89,4 +89,13 @@ bool Equal(const Value& a, const Value& b);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 
+// Writes the JSON text `text` (one value, nested at most max_depth levels) to `out` as the
+// encoder writes what Parse makes of it, straight from the text: no tree is built, so
+// objects keep their members in the order given (duplicates included) instead of the
+// tree's order. Invalid UTF-8 inside strings is written as U+FFFD, as Parse reads it. On
+// failure (the error Parse would give) `out` holds part of the value.
+Status Reencode(std::string& out, std::string_view text, EncodeOptions options = {}, int max_depth = kMaxDepth);
+// True when `text` is valid UTF-8 (what Reencode and Parse take as they are).
+bool ValidUTF8(std::string_view text);
+
 }  // namespace nta::json

@@ -145,6 +145,9 @@ class TextWriter {
   // Moves the cursor to the end of what was written in reserved room.
   void Advance(char* to) { p_ = to; }
   size_t size() const { return static_cast<size_t>(p_ - base_); }
+  // The room the string has now, and the room Grow(n) makes.
+  size_t capacity() const { return static_cast<size_t>(end_ - base_); }
+  size_t GrownCapacity(size_t n) const { return std::max(size() + n, 2 * capacity()); }
   // Forgets what was written after the first n bytes.
   void Truncate(size_t n) { p_ = base_ + n; }
 
@@ -200,9 +203,9 @@ class TextWriter {
   static constexpr size_t kMinRoom = 64;
   [[gnu::noinline]] void Grow(size_t n) {
     if (watch_) watch_->Growing(*this, n);
-    size_t at = size(), all = static_cast<size_t>(end_ - base_);
+    const size_t room = GrownCapacity(n);
     Close();
-    text_.reserve(std::max(at + n, 2 * all));
+    text_.reserve(room);
     Open();
   }
   [[gnu::noinline]] void QuoteSlowly(std::string_view s, bool escape_html) {

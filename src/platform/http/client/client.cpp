@@ -8,10 +8,15 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "platform/task/core_tokens.h"
 #include "platform/task/task_group.h"
 
 namespace nta::http {
+
+const Error ErrResponseTooLarge = Error::Sentinel("response body too large");
+
 namespace {
 
 void GlobalInit() {
@@ -23,7 +28,31 @@ struct Sink {
   std::string* body;
   size_t limit;
   bool overflow = false;
+  // Where the body's room is counted before it is made (Request::charge), and how much.
+  json::ByteCharge* charge = nullptr;
+  uint64_t charged = 0;
+  std::optional<Error> refused;
 };
+
+// Gives the body room for `need` bytes, counted first where a charge counts it; false
+// when the charge refused it.
+bool Room(Sink& sink, size_t need) {
+  std::string& body = *sink.body;
+  if (need <= body.capacity()) return true;
+  const size_t want = std::min(sink.limit, std::max(need, 2 * body.capacity()));
+  if (sink.charge) {
+    const uint64_t heap = json::HeapBytes(want);
+    if (heap > sink.charged) {
+      if (auto st = json::TakeCharge(sink.charge, heap - sink.charged); !st) {
+        sink.refused = st.error();
+        return false;
+      }
+      sink.charged = heap;
+    }
+  }
+  body.reserve(want);
+  return true;
+}
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -32,6 +61,7 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
     sink->overflow = true;
     return 0;
   }
+  if (!Room(*sink, sink->body->size() + len)) return 0;
   sink->body->append(data, len);
   return len;
 }
@@ -82,7 +112,12 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
   if (sink->expect_body && name == "content-length") {
     auto length = ContentLength(value);
-    if (length && *length <= sink->body->limit) sink->body->body->reserve(std::min(*length, kMaxBodyReserve));
+    // An answer announced past the cap is refused before its body is read.
+    if (length && *length > sink->body->limit) {
+      sink->body->overflow = true;
+      return 0;
+    }
+    if (length && !Room(*sink->body, std::min(*length, kMaxBodyReserve))) return 0;
   }
   headers->emplace_back(std::move(name), std::string(value));
   return size * n;
@@ -258,6 +293,7 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   size_t limit = options_.max_response_bytes;
   if (req.max_response_bytes != 0) limit = std::min(limit, req.max_response_bytes);
   Sink sink{&resp.body, limit};
+  sink.charge = req.charge;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 
@@ -354,7 +390,12 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   in_use.unlock();
 
   if (rc != CURLE_OK) {
-    if (sink.overflow) return Fail(req.method + " " + req.url + ": response body too large");
+    if (sink.charge && sink.charged > 0) sink.charge->Give(sink.charged);
+    if (sink.refused) return Fail(Wrap(*sink.refused, "{} {}: response body", req.method, req.url));
+    if (sink.overflow) {
+      return Fail(Error(fmt::format("{} {}: response body too large (more than {} bytes)", req.method, req.url, limit),
+                        ErrResponseTooLarge));
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       auto err = ctx.Err();
       return Fail(Wrap(err ? ErrCanceled : err.error(), "{} {}", req.method, req.url));
@@ -365,6 +406,7 @@ Result<Response> Client::Perform(const Context& ctx, const Request& req, bool wa
   }
   if (!header_sink.ended) return Fail(req.method + " " + req.url + ": transfer closed inside the response headers");
   resp.status = static_cast<int>(status);
+  resp.charged = sink.charged;
   return resp;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/json/charge.h"
 
 namespace nta::http {
 
@@ -56,12 +57,21 @@ struct Request {
   bool path_as_is = false;
   // A tighter cap than the client's on this response's body (0: the client's).
   size_t max_response_bytes = 0;
+  // Where the response body's room is counted as it is read, before it is made (none: not
+  // counted). What the body holds stays taken (Response::charged); the caller that keeps
+  // it gives it back. A refusal ends the transfer with the charge's error.
+  json::ByteCharge* charge = nullptr;
 };
+
+// The error of a response whose body would pass its cap.
+extern const Error ErrResponseTooLarge;
 
 struct Response {
   int status = 0;
   Headers headers;  // names in lower case
   std::string body;
+  // The heap bytes of `body` taken from Request::charge.
+  uint64_t charged = 0;
   // The peer's certificate chain in PEM, when asked for (TLS bootstrap).
   std::vector<std::string> peer_certificates;
 
