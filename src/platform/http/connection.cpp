@@ -621,6 +621,15 @@ void Connection<Stream>::WriteError(int status) {
   WriteRest();
 }
 
+}  // namespace nta::http
+
+// The connection's other concerns, each in a file of its own, are compiled here, so that the
+// class is instantiated whole for both streams: no member can be left out of a list.
+#include "platform/http/connection_body.ipp"
+#include "platform/http/connection_task.ipp"
+
+namespace nta::http {
+
 template class Connection<PlainStream>;
 template class Connection<TLSStream>;
 

@@ -1,8 +1,8 @@
 // One connection: its phase, who holds it in each phase, and what one request and its
 // answer carry. The phases and reading a header are in connection.cpp, the hand-off to the
-// handler's task and the answer in connection_task.cpp, bodies read on the I/O loop,
-// draining and lingering in connection_body.cpp, the answer's wire form in
-// answer_writer.*. Internal to the server.
+// handler's task and the answer in connection_task.ipp, bodies read on the I/O loop,
+// draining and lingering in connection_body.ipp (both compiled within connection.cpp), the
+// answer's wire form in answer_writer.*. Internal to the server.
 #pragma once
 
 #include <array>
@@ -272,7 +272,7 @@ class Connection : public SessionBase,
   void AfterWrite(beast::error_code ec);
   void PrepareAnswer(OutgoingResponse out);
 
-  // --- connection_body.cpp: the loop's turns, bodies read on the loop, unread rests, lingering ---
+  // --- connection_body.ipp: the loop's turns, bodies read on the loop, unread rests, lingering ---
   // What a turn asked for does: read the next piece of a header, of a body (for `why`),
   // of a rest dropped while lingering, or end a time-out.
   enum class Turn : uint8_t { kNone, kHeader, kBody, kDiscard };
@@ -376,7 +376,7 @@ class Connection : public SessionBase,
   std::optional<nta::Context> request_ctx_ NTA_GUARDED_BY(io_mu_);  // of the request in flight
 };
 
-// Instantiated in connection.cpp, its members in the files that define them.
+// Instantiated whole in connection.cpp, which compiles the files that define its members.
 extern template class Connection<PlainStream>;
 extern template class Connection<TLSStream>;
 

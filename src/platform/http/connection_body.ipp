@@ -646,41 +646,4 @@ void Connection<Stream>::IssueDiscard() {
   beast::get_lowest_layer(stream_).async_read_some(DropScratch(), std::move(done));
 }
 
-#define NTA_CONNECTION_BODY(S)                                     \
-  template bool Connection<S>::TakeBodyRoom(uint64_t, uint64_t);   \
-  template void Connection<S>::KeepBodyRoom(uint64_t);             \
-  template void Connection<S>::GiveBodyRoom();                     \
-  template size_t Connection<S>::BodyStep() const;                 \
-  template void Connection<S>::WatchBodyIdle();                    \
-  template void Connection<S>::StopBodyWatch();                    \
-  template std::chrono::steady_clock::time_point Connection<S>::BodyRateDeadline() const; \
-  template void Connection<S>::ShedBody();                         \
-  template bool Connection<S>::ChargeParkedHead(size_t);           \
-  template void Connection<S>::BodyEntry();                        \
-  template void Connection<S>::ChargeBodyTo(Ledger::OrgRoom, Ledger::FlowRoom);      \
-  template void Connection<S>::ShedOthers(Ledger::Sheds&);         \
-  template void Connection<S>::OnBodyIdle();                       \
-  template void Connection<S>::AskTurn(Turn);                      \
-  template void Connection<S>::AskTimeoutTurn();                   \
-  template void Connection<S>::TakeTurn();                         \
-  template void Connection<S>::EndTimeout();                       \
-  template void Connection<S>::IssueBodyRead(BodyRead);            \
-  template void Connection<S>::OnBodyRead(BodyRead, beast::error_code, size_t, bool); \
-  template void Connection<S>::IssueDiscard();                     \
-  template BodyOutcome Connection<S>::AwaitBody(std::string&);     \
-  template void Connection<S>::StartBodyRead();                    \
-  template CodecEvent Connection<S>::FeedBuffered();               \
-  template void Connection<S>::ReadBodyStep(BodyRead);             \
-  template void Connection<S>::NoBodyRoom(BodyRead, uint64_t);     \
-  template void Connection<S>::BodyEnded(BodyRead, BodyOutcome, std::string_view); \
-  template void Connection<S>::EndBodyRead(BodyOutcome, std::string_view); \
-  template void Connection<S>::ReserveBodyRoom(size_t);            \
-  template void Connection<S>::AnswerWithoutBody(OutgoingResponse); \
-  template void Connection<S>::DrainRest();                        \
-  template void Connection<S>::Finish();                           \
-  template void Connection<S>::Linger();                           \
-  template void Connection<S>::Discard();
-NTA_CONNECTION_BODY(PlainStream)
-NTA_CONNECTION_BODY(TLSStream)
-
 }  // namespace nta::http

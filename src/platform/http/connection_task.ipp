@@ -522,26 +522,6 @@ void Connection<Stream>::PrepareAnswer(OutgoingResponse out) {
   x_->writer.Prepare(std::move(out), x_->shape, Limits().max_field_bytes);
 }
 
-#define NTA_CONNECTION_TASK(S)                                  \
-  template void Connection<S>::Dispatch();                      \
-  template void Connection<S>::Overloaded();                    \
-  template void Connection<S>::Unavailable();                   \
-  template void Connection<S>::FlowQueueFull();                 \
-  template void Connection<S>::WatchPeer(uint64_t);             \
-  template void Connection<S>::Write(OutgoingResponse);         \
-  template void Connection<S>::WriteRest();                     \
-  template bool Connection<S>::HoldAnswer(size_t);              \
-  template void Connection<S>::AnswerEntry();                   \
-  template bool Connection<S>::CloseShedAnswers(Ledger::Sheds&); \
-  template bool Connection<S>::ReserveAnswer(size_t, const std::string&); \
-  template int Connection<S>::KernelQueued();                   \
-  template void Connection<S>::ReleaseAnswer();                 \
-  template void Connection<S>::WatchDrain();                    \
-  template void Connection<S>::AfterWrite(beast::error_code);   \
-  template void Connection<S>::PrepareAnswer(OutgoingResponse);
-NTA_CONNECTION_TASK(PlainStream)
-NTA_CONNECTION_TASK(TLSStream)
-
 void StartPlainSession(const std::shared_ptr<Server::Impl>& server, std::string remote, LoopSocket socket) {
   auto s = std::make_shared<Connection<PlainStream>>(server, std::move(remote), std::move(socket));
   server->Register(s);
