@@ -130,7 +130,9 @@ class HistogramAnalyticsTest(base.FactServerCase):
             self.assertEqual(self.errors(r), [], self.srv.text()[-2000:])
             self.assertEqual([values(h[0], fn) for h, fn in zip(r["data"]["valueHistograms"], fns)],
                              [expected[fn] for fn in fns])
-            self.assertEqual(self.search_count(before), len(fns))
+            # One search whatever the bins, and the same one for every function over the same
+            # filter and target: the request sends it once and its histograms share the answer.
+            self.assertEqual(self.search_count(before), 1)
         # The same two as aliased fields.
         aliased = " ".join('%s: valueHistogram(filter:%s, binSize:"5m", target:"memoryfree_mb", functionType:%s, '
                            'indexType:Facts){function bins{start stop value}}' % (fn.lower(), month, fn)
