@@ -9,10 +9,12 @@ A script imports it with
 and keeps only what is its own (its cases, clients, targets and verdicts).
 The tests of what it decides are bench/harness_test.py (run by `make test`).
 """
+import base64
 import gzip
 import json
 import os
 import random
+import resource
 import shutil
 import socket
 import statistics
@@ -93,6 +95,40 @@ def parse_cpus(text):
         lo, _, hi = part.partition("-")
         cpus.update(range(int(lo), int(hi or lo) + 1))
     return cpus
+
+
+def connect_from(port, source="127.0.0.1", timeout=5):
+    """A connection to 127.0.0.1:port from the loopback address `source` (127.0.0.2 and up
+    are other flows: every Linux loopback accepts them as a source)."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def raise_nofile():
+    """The soft limit on open files raised to the hard one (a load of thousands of
+    connections); the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def pin_clients(server_cpus, client_cpus, disjoint=False):
+    """This process (the clients) pinned to `client_cpus`, its open-file limit raised, and
+    the line that says where each side runs printed; with `disjoint`, CPUs shared by the two
+    sides are refused."""
+    if disjoint and parse_cpus(server_cpus) & parse_cpus(client_cpus):
+        raise SystemExit("the server and client CPUs must be disjoint")
+    os.sched_setaffinity(0, parse_cpus(client_cpus))
+    raise_nofile()
+    print(f"server on CPUs {server_cpus}, clients on {client_cpus}, load average {load_average()}", flush=True)
 
 
 def pinned(cpus, command):
@@ -200,6 +236,12 @@ class Report:
     def __init__(self, over="median"):
         self.lines, self.missed = [], []
         self.over = over
+
+    def verdict(self, label, ok, text):
+        """A condition whose verdict is printed either way ("label: text: met")."""
+        self.lines.append(f"{label}: {text}: {'met' if ok else 'MISSED'}")
+        if not ok:
+            self.missed.append(label)
 
     def row(self, label, text, value, most, over=None):
         """A target: `value` (the rounds' median, or what `over` names) at most `most`."""
@@ -495,6 +537,20 @@ def post(port, path, body, gzip_body=False, headers=None, timeout=30, content_ty
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
+
+
+def basic_auth(user, password):
+    """The value of an Authorization header with Basic credentials."""
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def with_upload_credentials(user, password, http=None):
+    """A `change` for start_local: the upload listener behind Basic credentials, and the
+    settings of `http` (limits, time-outs) added to the http section."""
+    def change(config):
+        config["http"]["upload"].update(user=user, password=password)
+        config["http"].update(http or {})
+    return change
 
 
 def upload_facts(port, name, values, gzip_body=True, timeout=30, headers=None):

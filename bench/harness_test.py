@@ -129,5 +129,34 @@ class CpusAndConfig(unittest.TestCase):
             self.assertIn("waiting", str(e.exception))
 
 
+class Helpers(unittest.TestCase):
+    def test_verdict_prints_met_and_missed_and_counts_only_missed(self):
+        r = harness.Report()
+        r.verdict("a", True, "3 of 3")
+        r.verdict("b", False, "1 of 3")
+        self.assertEqual(r.lines, ["a: 3 of 3: met", "b: 1 of 3: MISSED"])
+        self.assertEqual(r.missed, ["b"])
+
+    def test_connect_from_binds_the_source_address(self):
+        with socket.socket() as ls:
+            ls.bind(("127.0.0.1", 0))
+            ls.listen()
+            with harness.connect_from(ls.getsockname()[1], "127.0.0.2") as c:
+                peer, _ = ls.accept()
+                with peer:
+                    self.assertEqual(peer.getpeername()[0], "127.0.0.2")
+                    self.assertEqual(c.gettimeout(), 5)
+
+    def test_upload_credentials_and_settings_reach_the_config(self):
+        config = harness.local_config("/w", query=1, upload=2, metrics=3)
+        harness.with_upload_credentials("u", "p:w", {"idle_timeout_ms": 3000})(config)
+        self.assertEqual(config["http"]["upload"]["user"], "u")
+        self.assertEqual(config["http"]["upload"]["password"], "p:w")
+        self.assertEqual(config["http"]["upload"]["port"], "2")
+        self.assertEqual(config["http"]["idle_timeout_ms"], 3000)
+        self.assertNotIn("user", config["http"]["query"])
+        self.assertEqual(harness.basic_auth("u", "p:w"), "Basic dTpwOnc=")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -51,7 +51,6 @@ import argparse
 import gzip
 import multiprocessing as mp
 import os
-import resource
 import selectors
 import shutil
 import socket
@@ -189,11 +188,7 @@ class Probes:
         return lat, errors
 
 
-def raise_nofile():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
+raise_nofile = harness.raise_nofile
 
 
 def trim_note(args, pid, base_kib):
