@@ -11,6 +11,7 @@ The tests of what it decides are bench/harness_test.py (run by `make test`).
 """
 import base64
 import gzip
+import http.server
 import json
 import os
 import random
@@ -495,6 +496,54 @@ def search_stand_in(*args):
 def gcs_stand_in(*args):
     """The in-memory GCS archive of the tests."""
     return StandIn("gcs.py", *args)
+
+
+# --- webhook receivers ---
+
+class Receiver(http.server.ThreadingHTTPServer):
+    """A webhook receiver on a free loopback port (.port), served from a thread of its own
+    until shutdown(): every POST is read whole, recorded in .posts as (monotonic time, path)
+    under .lock, and answered `status` with `body` (202 and nothing: one that accepts; 500:
+    one that refuses)."""
+    daemon_threads = True
+
+    def __init__(self, status=202, body=b""):
+        self.status, self.body = status, body
+        self.posts, self.lock = [], threading.Lock()
+        super().__init__(("127.0.0.1", 0), _Receive)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def count(self):
+        with self.lock:
+            return len(self.posts)
+
+
+class _Receive(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        srv = self.server
+        with srv.lock:
+            srv.posts.append((time.monotonic(), self.path))
+        self.send_response(srv.status)
+        self.send_header("Content-Length", str(len(srv.body)))
+        self.end_headers()
+        self.wfile.write(srv.body)
+
+
+def run_cleanups(cleanups):
+    """Every (fn, args) of `cleanups`, the last first; one that fails is printed and the
+    rest still run."""
+    for fn, a in reversed(cleanups):
+        try:
+            fn(*a)
+        except Exception as e:  # noqa: BLE001 - every clean-up runs
+            print("cleanup:", e)
 
 
 # --- the upload client ---

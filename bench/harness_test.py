@@ -158,5 +158,23 @@ class Helpers(unittest.TestCase):
         self.assertEqual(harness.basic_auth("u", "p:w"), "Basic dTpwOnc=")
 
 
+    def test_receiver_records_each_post_and_answers_its_status(self):
+        for status, body in ((202, b""), (500, b"receiver refuses")):
+            r = harness.Receiver(status, body)
+            try:
+                got = harness.post(r.port, "/hook", b"x" * 1000)
+                self.assertEqual(got, (status, body))
+                self.assertEqual(r.count(), 1)
+                self.assertEqual(r.posts[0][1], "/hook")
+            finally:
+                r.shutdown()
+                r.server_close()
+
+    def test_cleanups_run_last_first_past_a_failure(self):
+        done = []
+        harness.run_cleanups([(done.append, (1,)), (lambda: 1 / 0, ()), (done.append, (3,))])
+        self.assertEqual(done, [3, 1])
+
+
 if __name__ == "__main__":
     unittest.main()
