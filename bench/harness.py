@@ -278,6 +278,33 @@ def run_cases(cases, chosen, args, tmp_prefix, report, when_all_met=None):
         sys.exit(1)
 
 
+class Tally:
+    """The verdicts of a script that prints each as it comes ("ok   what: detail", or
+    "MISS what: detail"); `missed` counts the targets missed."""
+
+    def __init__(self):
+        self.missed = 0
+
+    def check(self, what, ok, detail):
+        print(f"  {'ok  ' if ok else 'MISS'} {what}: {detail}")
+        if not ok:
+            self.missed += 1
+
+
+def run_tallied(cases, chosen, args, tmp_prefix, report):
+    """The cases named in `chosen` ("a,b") run in turn, as cases[name](args, tmp, report),
+    in a temporary directory of their own, `report` a Tally; says whether every target was
+    met and returns the exit status (1 when one was missed)."""
+    tmp = tempfile.mkdtemp(prefix=tmp_prefix)
+    try:
+        for case in chosen.split(","):
+            cases[case](args, tmp, report)
+    finally:
+        shutil.rmtree(tmp, True)
+    print("all targets met" if not report.missed else f"{report.missed} targets missed")
+    return 1 if report.missed else 0
+
+
 def finish(failures):
     """The verdict of a script that lists what it missed: exits 1 naming them, else says so."""
     if failures:

@@ -176,5 +176,15 @@ class Helpers(unittest.TestCase):
         self.assertEqual(done, [3, 1])
 
 
+    def test_tallied_cases_exit_1_only_when_one_missed(self):
+        seen = []
+        cases = {"a": lambda args, tmp, r: (seen.append(os.path.isdir(tmp)), r.check("a", True, "x")),
+                 "b": lambda args, tmp, r: r.check("b", False, "y")}
+        self.assertEqual(harness.run_tallied(cases, "a", None, "nta-test-", harness.Tally()), 0)
+        tally = harness.Tally()
+        self.assertEqual(harness.run_tallied(cases, "a,b", None, "nta-test-", tally), 1)
+        self.assertEqual((tally.missed, seen), (1, [True, True]))
+
+
 if __name__ == "__main__":
     unittest.main()
