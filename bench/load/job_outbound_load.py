@@ -25,10 +25,8 @@ Run: python3 bench/load/job_outbound_load.py; NTA_BENCH_SILENT=20 python3 bench/
 import base64
 import json
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import uuid
@@ -134,35 +132,11 @@ class Tenants:
 
     def __init__(self, cleanup, search_port, es_port, failures):
         self.failures, self.es_port = failures, es_port
-        pg = sso.Postgres(sso.PG_URL)
-        db = pg.create_database(cleanup)
         self.issuer = sso.Issuer(cleanup)
-        work = tempfile.mkdtemp(prefix="nta-jobs-bench-")
-        cleanup(shutil.rmtree, work, True)
-        ports = {k: share.free_port() for k in ("query", "metrics", "admin", "upload")}
-        d = pg.settings(db)
-        self.server = sso.Server(cleanup, work, f"""
-unique_application_id: {uuid.uuid4()}
-admin: {{log_level: info, prometheus: {{namespace: nta}}}}
-database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
-           password: "{d['password']}", database: "{d['database']}"}}
-auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: true}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends: {{os: {{enabled: true, type: s3, endpoint: "{S3}", disable_ssl: true, force_path_style: true,
-                 access_key_id: test, secret_access_key: test, region: us-east-1}},
-           elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}},
-           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{self.issuer.issuer}"}}}}
-  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
-  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
-""")
-        if not self.server.wait_port(ports["query"]):
-            sys.exit("server did not start:\n" + self.server.text())
-        self.base = "http://127.0.0.1:%d" % ports["query"]
+        archive = ("os: {enabled: true, type: s3, endpoint: \"%s\", disable_ssl: true, force_path_style: true,\n"
+                   "                 access_key_id: test, secret_access_key: test, region: us-east-1}" % S3)
+        self.server, self.base = share.start_sso_server(cleanup, self.issuer, search_port, "nta-jobs-bench-",
+                                                        head=f"\nunique_application_id: {uuid.uuid4()}", archive=archive)
 
     def call(self, method, path, token, body=None, org=None):
         headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}

@@ -103,6 +103,39 @@ class Forward(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
 
+def start_sso_server(cleanup, issuer, search_port, prefix, head="", archive="os: {enabled: false}"):
+    """The built server in SSO mode with jobs on, over a fresh tenancy database
+    (NTA_TEST_PG_URL), behind `issuer` (the issuer stand-in), the search engine at
+    `search_port` and the archive as `archive` (the os backend's settings) says; `head`
+    goes first in its configuration. Exits when it does not start. (server, query URL)."""
+    pg = sso.Postgres(sso.PG_URL)
+    db = pg.create_database(cleanup)
+    work = tempfile.mkdtemp(prefix=prefix)
+    cleanup(shutil.rmtree, work, True)
+    ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
+    d = pg.settings(db)
+    server = sso.Server(cleanup, work, head + f"""
+admin: {{log_level: info, prometheus: {{namespace: nta}}}}
+database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
+           password: "{d['password']}", database: "{d['database']}"}}
+auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
+ssl_dir: {work}/ssl
+jobs: {{enabled: true}}
+kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
+backends: {{{archive},
+           elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}},
+           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
+http:
+  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer.issuer}"}}}}
+  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
+  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
+  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
+""")
+    if not server.wait_port(ports["query"]):
+        sys.exit("server did not start:\n" + server.text())
+    return server, "http://127.0.0.1:%d" % ports["query"]
+
+
 def main():
     if not (sso.PG_URL and os.path.exists(BIN)):
         sys.exit("needs NTA_BIN and NTA_TEST_PG_URL (scripts/services start DIR)")
@@ -115,32 +148,8 @@ def main():
     receiver = load.Receiver()  # the alerts' webhook receiver: answers 202 at once
     hook = f"http://127.0.0.1:{receiver.port}/alert"
     try:
-        pg = sso.Postgres(sso.PG_URL)
-        db = pg.create_database(cleanup)
         issuer = sso.Issuer(cleanup)
-        work = tempfile.mkdtemp(prefix="nta-jobshare-bench-")
-        cleanup(shutil.rmtree, work, True)
-        ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
-        d = pg.settings(db)
-        server = sso.Server(cleanup, work, f"""
-admin: {{log_level: info, prometheus: {{namespace: nta}}}}
-database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
-           password: "{d['password']}", database: "{d['database']}"}}
-auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: true}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: true, host: "http://127.0.0.1:{rec.server_address[1]}"}},
-           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer.issuer}"}}}}
-  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
-  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
-""")
-        if not server.wait_port(ports["query"]):
-            sys.exit("server did not start:\n" + server.text())
-        base = "http://127.0.0.1:%d" % ports["query"]
+        server, base = start_sso_server(cleanup, issuer, rec.server_address[1], "nta-jobshare-bench-")
 
         def call(method, path, token, body=None, org=None):
             headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
