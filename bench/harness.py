@@ -9,6 +9,7 @@ A script imports it with
 and keeps only what is its own (its cases, clients, targets and verdicts).
 The tests of what it decides are bench/harness_test.py (run by `make test`).
 """
+import argparse
 import base64
 import gzip
 import http.server
@@ -311,6 +312,19 @@ def finish(failures):
         print("MISSED: " + "; ".join(failures))
         sys.exit(1)
     print("all targets met")
+
+
+def arguments(doc, cases, server_cpus="0", client_cpus=None):
+    """The options every script of named cases has: --bin (NTA_BIN, or build/nta), --cases
+    (`cases` by default), --server-cpus and, when `client_cpus` is given, --client-cpus;
+    the script's docstring as its --help. The script adds its own."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
+    ap.add_argument("--cases", default=cases)
+    ap.add_argument("--server-cpus", default=server_cpus)
+    if client_cpus is not None:
+        ap.add_argument("--client-cpus", default=client_cpus)
+    return ap
 
 
 def parse_env(text):

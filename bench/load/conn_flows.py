@@ -41,7 +41,6 @@ Cases (a fresh server each):
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
-import argparse
 import gzip
 import multiprocessing as mp
 import os
@@ -53,7 +52,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import harness  # noqa: E402
-from harness import ROOT  # noqa: E402
 
 USER, PASSWORD = "loader", "s3cret-for-the-bench"
 AUTH = "Authorization: " + harness.basic_auth(USER, PASSWORD) + "\r\n"
@@ -484,11 +482,7 @@ def case_edges(args, tmp, report):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--cases", default="silent,trickle,refusal,parked,ramp,edges")
-    ap.add_argument("--server-cpus", default="0")
-    ap.add_argument("--client-cpus", default="2-5")
+    ap = harness.arguments(__doc__, "silent,trickle,refusal,parked,ramp,edges", client_cpus="2-5")
     ap.add_argument("--hog", type=int, default=10050)
     ap.add_argument("--seconds", type=float, default=120)
     ap.add_argument("--refusals", type=int, default=4200)

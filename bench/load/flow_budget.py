@@ -37,7 +37,6 @@ Cases (a fresh server each):
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
-import argparse
 import gzip
 import json
 import multiprocessing as mp
@@ -51,7 +50,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import harness  # noqa: E402
-from harness import ROOT  # noqa: E402
 
 HOLDER_ADDR, OTHER_ADDR = "127.0.0.1", "127.0.0.2"
 USER, PASSWORD = "flow", "budget-test-password"
@@ -464,11 +462,7 @@ def case_answers(args, tmp, report):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--cases", default="trickle,steady,upload,reconnect,orgs,answers")
-    ap.add_argument("--server-cpus", default="0")
-    ap.add_argument("--client-cpus", default="2-5")
+    ap = harness.arguments(__doc__, "trickle,steady,upload,reconnect,orgs,answers", client_cpus="2-5")
     ap.add_argument("--seconds", type=float, default=150)
     ap.add_argument("--holders", type=int, default=4700)
     ap.add_argument("--org-holders", type=int, default=4000)

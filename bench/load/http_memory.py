@@ -47,7 +47,6 @@ Cases, each on a fresh server per round (the figures are min / median / max over
 GLIBC_TUNABLES): bench/compare/alloc_trial.sh runs the cases with each allocator. Prints every
 figure and a verdict per target; exits 1 when a target is missed or a case failed.
 """
-import argparse
 import gzip
 import multiprocessing as mp
 import os
@@ -793,12 +792,8 @@ def case_h(args, tmp, report):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--cases", default="a,b,c,d,e")
+    ap = harness.arguments(__doc__, "a,b,c,d,e", server_cpus="0,1", client_cpus="2-5")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--server-cpus", default="0,1")
-    ap.add_argument("--client-cpus", default="2-5")
     ap.add_argument("--server-env", default="", help="'K=V K=V': environment of the server only")
     ap.add_argument("--idle-connections", type=int, default=10000)
     ap.add_argument("--unfinished-connections", type=int, default=1000)
