@@ -113,6 +113,17 @@ def connect_from(port, source="127.0.0.1", timeout=5):
     return s
 
 
+def recv_ready(sock, size=65536):
+    """What a non-blocking `sock` has to read: None when nothing yet, b"" once the peer
+    closed it or it failed (a reset)."""
+    try:
+        return sock.recv(size)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
+
+
 def raise_nofile():
     """The soft limit on open files raised to the hard one (a load of thousands of
     connections); the limit."""

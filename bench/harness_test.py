@@ -186,5 +186,16 @@ class Helpers(unittest.TestCase):
         self.assertEqual((tally.missed, seen), (1, [True, True]))
 
 
+    def test_recv_ready_tells_nothing_yet_from_closed(self):
+        a, b = socket.socketpair()
+        with a, b:
+            a.setblocking(False)
+            self.assertIsNone(harness.recv_ready(a))
+            b.sendall(b"xy")
+            self.assertEqual(harness.recv_ready(a), b"xy")
+            b.close()
+            self.assertEqual(harness.recv_ready(a), b"")
+
+
 if __name__ == "__main__":
     unittest.main()

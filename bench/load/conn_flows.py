@@ -262,12 +262,9 @@ def case_refusal(args, tmp, report):
 
 def refusal_read(key, sel):
     c = key.data
-    try:
-        data = key.fileobj.recv(65536)
-    except BlockingIOError:
+    data = harness.recv_ready(key.fileobj)
+    if data is None:
         return
-    except OSError:
-        data = b""
     now = time.monotonic()
     if data:
         c["got"] += data
@@ -410,12 +407,9 @@ def drive(socks_plan, seconds):
                     st["steps"].clear()
         for key, _ in sel.select(0.02):
             st = key.data
-            try:
-                data = key.fileobj.recv(65536)
-            except BlockingIOError:
+            data = harness.recv_ready(key.fileobj)
+            if data is None:
                 continue
-            except OSError:
-                data = b""
             if data:
                 st["got"] += data
                 if b"\r\n" not in st["got"]:

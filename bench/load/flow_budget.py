@@ -209,12 +209,9 @@ class Holder:
         self.next += e.every
 
     def readable(self):
-        try:
-            data = self.sock.recv(65536)
-        except BlockingIOError:
+        data = harness.recv_ready(self.sock)
+        if data is None:
             return
-        except OSError:
-            data = b""
         self.got += data
         if data and b"\r\n\r\n" not in self.got:
             return
