@@ -59,7 +59,7 @@ HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
 GZIP_HEAD = gzip.compress(b"{}")[:10]  # what the upload routes' early look asks of a body
 
 
-def start(args, tmp, http=None):
+def start_server(args, tmp, http=None):
     """The built server on free loopback ports: the query listener without authentication,
     the upload listener plain with Basic credentials; `http` settings added to the http section."""
     return harness.start_local(args.bin, tmp, cpus=args.server_cpus,
@@ -118,7 +118,7 @@ def checkpoint_probes(port, start, checkpoints, out):
 
 def case_hog(args, tmp, report, trickle):
     name = "trickle" if trickle else "silent"
-    srv = start(args, tmp)
+    srv = start_server(args, tmp)
     try:
         sel = selectors.DefaultSelector()
         start = time.monotonic()
@@ -199,7 +199,7 @@ def case_hog(args, tmp, report, trickle):
 # --- refusal ------------------------------------------------------------------------------
 
 def case_refusal(args, tmp, report):
-    srv = start(args, tmp)
+    srv = start_server(args, tmp)
     try:
         for i in range(10):
             request(srv.upload, upload_head(f"warm{i}", 10, auth=False) + b"x" * 10)
@@ -281,7 +281,7 @@ def refusal_read(key, sel):
 # --- parked -------------------------------------------------------------------------------
 
 def case_parked(args, tmp, report):
-    srv = start(args, tmp, http={"body_idle_timeout_ms": 10000, "min_body_rate": 0})
+    srv = start_server(args, tmp, http={"body_idle_timeout_ms": 10000, "min_body_rate": 0})
     try:
         socks = []
         for i in range(args.parked):
@@ -333,7 +333,7 @@ def ramp_probes(port, stop, out):
 
 
 def case_ramp(args, tmp, report):
-    srv = start(args, tmp)
+    srv = start_server(args, tmp)
     try:
         ctx = mp.get_context("fork")
         stop, out = ctx.Event(), ctx.Queue()
@@ -424,7 +424,7 @@ def drive(socks_plan, seconds):
 
 def case_edges(args, tmp, report):
     n = args.edge
-    srv = start(args, tmp, http={"read_header_timeout_ms": 3000, "idle_timeout_ms": 3000, "drain_timeout_ms": 1000})
+    srv = start_server(args, tmp, http={"read_header_timeout_ms": 3000, "idle_timeout_ms": 3000, "drain_timeout_ms": 1000})
     try:
         req = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 40 + b"\r\n\r\n"
         pieces = [req[i:i + 10] for i in range(0, len(req), 10)]

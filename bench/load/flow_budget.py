@@ -57,7 +57,7 @@ BASIC = harness.basic_auth(USER, PASSWORD)
 UPLOAD_PATH = harness.UPLOAD_PATH
 
 
-def start(args, tmp, basic=False):
+def start_server(args, tmp, basic=False):
     """The built server on free loopback ports, as http_memory's, the upload listener with
     Basic credentials when `basic` (.basic)."""
     srv = harness.start_local(args.bin, tmp, cpus=args.server_cpus,
@@ -293,7 +293,7 @@ def judge_probes(label, rows, want, report, skip_first=0.0):
 
 
 def holder_case(args, tmp, report, label, basic, make_engine):
-    srv = start(args, tmp, basic=basic)
+    srv = start_server(args, tmp, basic=basic)
     try:
         want = expected(srv)
         print(f"{label}: answers with no load {want}", flush=True)
@@ -346,7 +346,7 @@ def victim_upload(port, i, mib, out):
 
 
 def case_orgs(args, tmp, report):
-    srv = start(args, tmp, basic=True)
+    srv = start_server(args, tmp, basic=True)
     try:
         want = expected(srv)
         print(f"orgs: answers with no load {want}", flush=True)
@@ -386,7 +386,7 @@ def schema_query(aliases):
 
 
 def case_answers(args, tmp, report):
-    srv = start(args, tmp)
+    srv = start_server(args, tmp)
     try:
         status, body = exchange(srv.query, graphql(schema_query(8)))
         aliases = max(1, round(8 * 2.4e6 / len(body)))
