@@ -87,7 +87,7 @@ def request(port, data, source="127.0.0.2", timeout=5):
     try:
         with connect(port, source, timeout) as s:
             s.sendall(data)
-            status, _, _ = harness.read_answer(s)
+            status, _, _, _ = harness.read_answer(s)
             return status
     except OSError as e:
         return f"{type(e).__name__}"

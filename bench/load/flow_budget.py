@@ -73,7 +73,8 @@ def connect(port, addr, timeout=10):
 def exchange(port, data, addr=OTHER_ADDR, timeout=15):
     with connect(port, addr, timeout) as s:
         s.sendall(data)
-        return harness.read_answer(s)[:2]
+        status, _, body, _ = harness.read_answer(s)
+        return status, body
 
 
 # --- what the other clients send -------------------------------------------------------------
@@ -339,7 +340,7 @@ def victim_upload(port, i, mib, out):
             for at in range(0, len(data), 1 << 20):
                 s.sendall(data[at:at + (1 << 20)])
                 time.sleep(1.5)
-            status, body = harness.read_answer(s)[:2]
+            status, _, body, _ = harness.read_answer(s)
             out.put((i, status, body[:100], time.monotonic() - t0))
     except OSError as e:
         out.put((i, type(e).__name__, b"", time.monotonic() - t0))
