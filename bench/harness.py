@@ -9,10 +9,14 @@ A script imports it with
 and keeps only what is its own (its cases, clients, targets and verdicts).
 The tests of what it decides are bench/harness_test.py (run by `make test`).
 """
+import argparse
+import base64
 import gzip
+import http.server
 import json
 import os
 import random
+import resource
 import shutil
 import socket
 import statistics
@@ -93,6 +97,51 @@ def parse_cpus(text):
         lo, _, hi = part.partition("-")
         cpus.update(range(int(lo), int(hi or lo) + 1))
     return cpus
+
+
+def connect_from(port, source="127.0.0.1", timeout=5):
+    """A connection to 127.0.0.1:port from the loopback address `source` (127.0.0.2 and up
+    are other flows: every Linux loopback accepts them as a source)."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def recv_ready(sock, size=65536):
+    """What a non-blocking `sock` has to read: None when nothing yet, b"" once the peer
+    closed it or it failed (a reset)."""
+    try:
+        return sock.recv(size)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
+
+
+def raise_nofile():
+    """The soft limit on open files raised to the hard one (a load of thousands of
+    connections); the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def pin_clients(server_cpus, client_cpus, disjoint=False):
+    """This process (the clients) pinned to `client_cpus`, its open-file limit raised, and
+    the line that says where each side runs printed; with `disjoint`, CPUs shared by the two
+    sides are refused."""
+    if disjoint and parse_cpus(server_cpus) & parse_cpus(client_cpus):
+        raise SystemExit("the server and client CPUs must be disjoint")
+    os.sched_setaffinity(0, parse_cpus(client_cpus))
+    raise_nofile()
+    print(f"server on CPUs {server_cpus}, clients on {client_cpus}, load average {load_average()}", flush=True)
 
 
 def pinned(cpus, command):
@@ -201,6 +250,12 @@ class Report:
         self.lines, self.missed = [], []
         self.over = over
 
+    def verdict(self, label, ok, text):
+        """A condition whose verdict is printed either way ("label: text: met")."""
+        self.lines.append(f"{label}: {text}: {'met' if ok else 'MISSED'}")
+        if not ok:
+            self.missed.append(label)
+
     def row(self, label, text, value, most, over=None):
         """A target: `value` (the rounds' median, or what `over` names) at most `most`."""
         ok = value <= most
@@ -235,12 +290,52 @@ def run_cases(cases, chosen, args, tmp_prefix, report, when_all_met=None):
         sys.exit(1)
 
 
+class Tally:
+    """The verdicts of a script that prints each as it comes ("ok   what: detail", or
+    "MISS what: detail"); `missed` counts the targets missed."""
+
+    def __init__(self):
+        self.missed = 0
+
+    def check(self, what, ok, detail):
+        print(f"  {'ok  ' if ok else 'MISS'} {what}: {detail}")
+        if not ok:
+            self.missed += 1
+
+
+def run_tallied(cases, chosen, args, tmp_prefix, report):
+    """The cases named in `chosen` ("a,b") run in turn, as cases[name](args, tmp, report),
+    in a temporary directory of their own, `report` a Tally; says whether every target was
+    met and returns the exit status (1 when one was missed)."""
+    tmp = tempfile.mkdtemp(prefix=tmp_prefix)
+    try:
+        for case in chosen.split(","):
+            cases[case](args, tmp, report)
+    finally:
+        shutil.rmtree(tmp, True)
+    print("all targets met" if not report.missed else f"{report.missed} targets missed")
+    return 1 if report.missed else 0
+
+
 def finish(failures):
     """The verdict of a script that lists what it missed: exits 1 naming them, else says so."""
     if failures:
         print("MISSED: " + "; ".join(failures))
         sys.exit(1)
     print("all targets met")
+
+
+def arguments(doc, cases, server_cpus="0", client_cpus=None):
+    """The options every script of named cases has: --bin (NTA_BIN, or build/nta), --cases
+    (`cases` by default), --server-cpus and, when `client_cpus` is given, --client-cpus;
+    the script's docstring as its --help. The script adds its own."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
+    ap.add_argument("--cases", default=cases)
+    ap.add_argument("--server-cpus", default=server_cpus)
+    if client_cpus is not None:
+        ap.add_argument("--client-cpus", default=client_cpus)
+    return ap
 
 
 def parse_env(text):
@@ -455,6 +550,54 @@ def gcs_stand_in(*args):
     return StandIn("gcs.py", *args)
 
 
+# --- webhook receivers ---
+
+class Receiver(http.server.ThreadingHTTPServer):
+    """A webhook receiver on a free loopback port (.port), served from a thread of its own
+    until shutdown(): every POST is read whole, recorded in .posts as (monotonic time, path)
+    under .lock, and answered `status` with `body` (202 and nothing: one that accepts; 500:
+    one that refuses)."""
+    daemon_threads = True
+
+    def __init__(self, status=202, body=b""):
+        self.status, self.body = status, body
+        self.posts, self.lock = [], threading.Lock()
+        super().__init__(("127.0.0.1", 0), _Receive)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def count(self):
+        with self.lock:
+            return len(self.posts)
+
+
+class _Receive(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        srv = self.server
+        with srv.lock:
+            srv.posts.append((time.monotonic(), self.path))
+        self.send_response(srv.status)
+        self.send_header("Content-Length", str(len(srv.body)))
+        self.end_headers()
+        self.wfile.write(srv.body)
+
+
+def run_cleanups(cleanups):
+    """Every (fn, args) of `cleanups`, the last first; one that fails is printed and the
+    rest still run."""
+    for fn, a in reversed(cleanups):
+        try:
+            fn(*a)
+        except Exception as e:  # noqa: BLE001 - every clean-up runs
+            print("cleanup:", e)
+
+
 # --- the upload client ---
 
 def read_answer(sock, buf=b""):
@@ -495,6 +638,20 @@ def post(port, path, body, gzip_body=False, headers=None, timeout=30, content_ty
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
+
+
+def basic_auth(user, password):
+    """The value of an Authorization header with Basic credentials."""
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def with_upload_credentials(user, password, http=None):
+    """A `change` for start_local: the upload listener behind Basic credentials, and the
+    settings of `http` (limits, time-outs) added to the http section."""
+    def change(config):
+        config["http"]["upload"].update(user=user, password=password)
+        config["http"].update(http or {})
+    return change
 
 
 def upload_facts(port, name, values, gzip_body=True, timeout=30, headers=None):

@@ -129,5 +129,73 @@ class CpusAndConfig(unittest.TestCase):
             self.assertIn("waiting", str(e.exception))
 
 
+class Helpers(unittest.TestCase):
+    def test_verdict_prints_met_and_missed_and_counts_only_missed(self):
+        r = harness.Report()
+        r.verdict("a", True, "3 of 3")
+        r.verdict("b", False, "1 of 3")
+        self.assertEqual(r.lines, ["a: 3 of 3: met", "b: 1 of 3: MISSED"])
+        self.assertEqual(r.missed, ["b"])
+
+    def test_connect_from_binds_the_source_address(self):
+        with socket.socket() as ls:
+            ls.bind(("127.0.0.1", 0))
+            ls.listen()
+            with harness.connect_from(ls.getsockname()[1], "127.0.0.2") as c:
+                peer, _ = ls.accept()
+                with peer:
+                    self.assertEqual(peer.getpeername()[0], "127.0.0.2")
+                    self.assertEqual(c.gettimeout(), 5)
+
+    def test_upload_credentials_and_settings_reach_the_config(self):
+        config = harness.local_config("/w", query=1, upload=2, metrics=3)
+        harness.with_upload_credentials("u", "p:w", {"idle_timeout_ms": 3000})(config)
+        self.assertEqual(config["http"]["upload"]["user"], "u")
+        self.assertEqual(config["http"]["upload"]["password"], "p:w")
+        self.assertEqual(config["http"]["upload"]["port"], "2")
+        self.assertEqual(config["http"]["idle_timeout_ms"], 3000)
+        self.assertNotIn("user", config["http"]["query"])
+        self.assertEqual(harness.basic_auth("u", "p:w"), "Basic dTpwOnc=")
+
+
+    def test_receiver_records_each_post_and_answers_its_status(self):
+        for status, body in ((202, b""), (500, b"receiver refuses")):
+            r = harness.Receiver(status, body)
+            try:
+                got = harness.post(r.port, "/hook", b"x" * 1000)
+                self.assertEqual(got, (status, body))
+                self.assertEqual(r.count(), 1)
+                self.assertEqual(r.posts[0][1], "/hook")
+            finally:
+                r.shutdown()
+                r.server_close()
+
+    def test_cleanups_run_last_first_past_a_failure(self):
+        done = []
+        harness.run_cleanups([(done.append, (1,)), (lambda: 1 / 0, ()), (done.append, (3,))])
+        self.assertEqual(done, [3, 1])
+
+
+    def test_tallied_cases_exit_1_only_when_one_missed(self):
+        seen = []
+        cases = {"a": lambda args, tmp, r: (seen.append(os.path.isdir(tmp)), r.check("a", True, "x")),
+                 "b": lambda args, tmp, r: r.check("b", False, "y")}
+        self.assertEqual(harness.run_tallied(cases, "a", None, "nta-test-", harness.Tally()), 0)
+        tally = harness.Tally()
+        self.assertEqual(harness.run_tallied(cases, "a,b", None, "nta-test-", tally), 1)
+        self.assertEqual((tally.missed, seen), (1, [True, True]))
+
+
+    def test_recv_ready_tells_nothing_yet_from_closed(self):
+        a, b = socket.socketpair()
+        with a, b:
+            a.setblocking(False)
+            self.assertIsNone(harness.recv_ready(a))
+            b.sendall(b"xy")
+            self.assertEqual(harness.recv_ready(a), b"xy")
+            b.close()
+            self.assertEqual(harness.recv_ready(a), b"")
+
+
 if __name__ == "__main__":
     unittest.main()

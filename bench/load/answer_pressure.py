@@ -28,7 +28,6 @@ Cases:
 arenas bounded, so that what threads freed is not kept per arena).
 Prints every figure and a verdict per target; exits 1 when one is missed.
 """
-import argparse
 import gzip
 import json
 import multiprocessing as mp
@@ -42,7 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import harness  # noqa: E402
-from harness import ROOT, UPLOAD_PATH, fd_count, status_kib  # noqa: E402
+from harness import UPLOAD_PATH, fd_count, status_kib  # noqa: E402
 ANSWER_BUDGET_MIB = 128  # http::Limits::held_answer_bytes
 WRITE_IDLE_SECONDS = 60  # http::Limits::write_idle_timeout
 
@@ -309,10 +308,7 @@ def case_still_readers(args, tmp, report):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--cases", default="refusals,still_readers")
-    ap.add_argument("--server-cpus", default="0,1")
+    ap = harness.arguments(__doc__, "refusals,still_readers", server_cpus="0,1")
     ap.add_argument("--uploads", type=int, default=80)
     ap.add_argument("--nproc", type=int, default=24)
     ap.add_argument("--uid", type=int, default=64237, help="a uid that runs nothing else (RLIMIT_NPROC counts them all)")

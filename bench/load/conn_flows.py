@@ -41,97 +41,32 @@ Cases (a fresh server each):
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
-import argparse
-import base64
 import gzip
 import multiprocessing as mp
 import os
-import resource
 import selectors
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-import http_memory as hm  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
 
 USER, PASSWORD = "loader", "s3cret-for-the-bench"
-AUTH = "Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode() + "\r\n"
+AUTH = "Authorization: " + harness.basic_auth(USER, PASSWORD) + "\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
 GZIP_HEAD = gzip.compress(b"{}")[:10]  # what the upload routes' early look asks of a body
 
 
-class Server:
+def start_server(args, tmp, http=None):
     """The built server on free loopback ports: the query listener without authentication,
-    the upload listener plain with Basic credentials; `http` lines added to the http section."""
-
-    def __init__(self, args, tmp, http=()):
-        self.query, self.upload, self.metrics = hm.free_port(), hm.free_port(), hm.free_port()
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        cfg = os.path.join(self.dir, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(f"""
-unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: warn, access_log_level: none}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-slack: {{enabled: false}}
-stripe: {{enabled: false}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{self.upload}", no_tls: true, enabled: true, user: {USER}, password: {PASSWORD}}}
-""")
-            for line in http:
-                f.write(f"  {line}\n")
-        env = dict(os.environ)
-        env["NTA_JOB_DIRECTORY"] = os.path.join(ROOT, "jobs")
-        self.log = open(os.path.join(self.dir, "nta.log"), "w")
-        self.proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=self.dir,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 20
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log.name).read()[-2000:])
-            if all(hm.connects(p) for p in (self.query, self.upload)):
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, True)
+    the upload listener plain with Basic credentials; `http` settings added to the http section."""
+    return harness.start_local(args.bin, tmp, cpus=args.server_cpus,
+                               change=harness.with_upload_credentials(USER, PASSWORD, http))
 
 
-def connect(port, source="127.0.0.1", timeout=5):
-    s = socket.socket()
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
+connect = harness.connect_from
 
 
 def status_of(sock):
@@ -152,7 +87,7 @@ def request(port, data, source="127.0.0.2", timeout=5):
     try:
         with connect(port, source, timeout) as s:
             s.sendall(data)
-            status, _, _ = hm.read_answer(s)
+            status, _, _, _ = harness.read_answer(s)
             return status
     except OSError as e:
         return f"{type(e).__name__}"
@@ -166,18 +101,8 @@ def graphql(size):
 
 
 def upload_head(name, length, auth=False):
-    return (f"POST {hm.UPLOAD_PATH.format(name=name)} HTTP/1.1\r\nHost: x\r\n" + (AUTH if auth else "")
+    return (f"POST {harness.UPLOAD_PATH.format(name=name)} HTTP/1.1\r\nHost: x\r\n" + (AUTH if auth else "")
             + f"Content-Length: {length}\r\n\r\n").encode()
-
-
-class Report:
-    def __init__(self):
-        self.lines, self.missed = [], []
-
-    def check(self, label, ok, text):
-        self.lines.append(f"{label}: {text}: {'met' if ok else 'MISSED'}")
-        if not ok:
-            self.missed.append(label)
 
 
 # --- silent and trickle -------------------------------------------------------------------
@@ -193,7 +118,7 @@ def checkpoint_probes(port, start, checkpoints, out):
 
 def case_hog(args, tmp, report, trickle):
     name = "trickle" if trickle else "silent"
-    srv = Server(args, tmp)
+    srv = start_server(args, tmp)
     try:
         sel = selectors.DefaultSelector()
         start = time.monotonic()
@@ -254,18 +179,18 @@ def case_hog(args, tmp, report, trickle):
         early = [t for t in lived if t < 5]
         print(f"  {name}: {opened} hog connections opened ({args.hog} at once, reopened as closed), "
               f"{len(lived)} closed by the server: {len(early)} within 5 s of opening (made room for others), "
-              f"{len(by_timeout)} later, after s {hm.spread(by_timeout) if by_timeout else '-'}", flush=True)
+              f"{len(by_timeout)} later, after s {harness.spread(by_timeout) if by_timeout else '-'}", flush=True)
         for at, health, gql, took in rows:
             print(f"    +{at:>3} s: /health {health}, GraphQL 1 KiB {gql} ({took * 1e3:.0f} ms)", flush=True)
         bad = [r for r in rows if r[0] >= 2 and (r[1] != 200 or r[2] != 200)]
-        report.check(f"{name}: probes answered at every checkpoint from +2 s", not bad,
+        report.verdict(f"{name}: probes answered at every checkpoint from +2 s", not bad,
                      f"{len(rows) - len(bad)} of {len(rows)} checkpoints")
         # Each probe's connection takes the place of one hog connection (the oldest waiting).
         in_window = [t for t in by_timeout if 19 <= t <= 23]
         outside = len(by_timeout) - len(in_window)
-        report.check(f"{name}: hog connections closed by the header time-out (19-23 s)",
+        report.verdict(f"{name}: hog connections closed by the header time-out (19-23 s)",
                      in_window and outside <= 2 * len(rows),
-                     f"{len(in_window)} closed after {hm.spread(in_window) if in_window else '-'} s, {outside} others "
+                     f"{len(in_window)} closed after {harness.spread(in_window) if in_window else '-'} s, {outside} others "
                      f"after 5 s (one made room for each of the {2 * len(rows)} probe connections at most)")
     finally:
         srv.stop()
@@ -274,11 +199,11 @@ def case_hog(args, tmp, report, trickle):
 # --- refusal ------------------------------------------------------------------------------
 
 def case_refusal(args, tmp, report):
-    srv = Server(args, tmp)
+    srv = start_server(args, tmp)
     try:
         for i in range(10):
             request(srv.upload, upload_head(f"warm{i}", 10, auth=False) + b"x" * 10)
-        base = hm.status_kib(srv.pid, "VmRSS")
+        base = harness.status_kib(srv.pid, "VmRSS")
         sel = selectors.DefaultSelector()
         clients = []
         most = base
@@ -292,7 +217,7 @@ def case_refusal(args, tmp, report):
             clients.append(c)
             sel.register(s, selectors.EVENT_READ, c)
             if i % 200 == 0:
-                most = max(most, hm.status_kib(srv.pid, "VmRSS"))
+                most = max(most, harness.status_kib(srv.pid, "VmRSS"))
             for key, _ in sel.select(0):
                 refusal_read(key, sel)
         end = time.monotonic() + 30
@@ -308,7 +233,7 @@ def case_refusal(args, tmp, report):
                     except OSError:
                         pass
                     c["next"] += 0.9
-            most = max(most, hm.status_kib(srv.pid, "VmRSS"))
+            most = max(most, harness.status_kib(srv.pid, "VmRSS"))
         ramp = time.monotonic() - t_start
         for c in clients:
             c["sock"].close()
@@ -321,15 +246,15 @@ def case_refusal(args, tmp, report):
         growth = (most - base) / 1024
         bound = 256 + args.refusals * 16 / 1024
         print(f"  refusal: {args.refusals} uploads in {ramp:.1f} s, answers {sorted(statuses.items(), key=str)}; "
-              f"401 after its head s {hm.spread(waits, '{:.3f}') if waits else '-'}; closed after its answer s "
-              f"{hm.spread(closes, '{:.2f}') if closes else '-'}; RSS +{growth:.0f} MiB at most", flush=True)
-        report.check("refusal: every one answered 401 within 1 s of its head",
+              f"401 after its head s {harness.spread(waits, '{:.3f}') if waits else '-'}; closed after its answer s "
+              f"{harness.spread(closes, '{:.2f}') if closes else '-'}; RSS +{growth:.0f} MiB at most", flush=True)
+        report.verdict("refusal: every one answered 401 within 1 s of its head",
                      len(answered) == args.refusals and max(waits) <= 1.0,
                      f"{len(answered)} of {args.refusals}, slowest {max(waits) if waits else 0:.3f} s")
-        report.check("refusal: closed within the drain time + 1 s of the answer",
+        report.verdict("refusal: closed within the drain time + 1 s of the answer",
                      len(closes) == len(answered) and (not closes or max(closes) <= 3.0),
                      f"{len(closes)} closed, slowest {max(closes) if closes else 0:.2f} s")
-        report.check("refusal: RSS within the body budget + 16 KiB a connection", growth <= bound,
+        report.verdict("refusal: RSS within the body budget + 16 KiB a connection", growth <= bound,
                      f"+{growth:.0f} MiB, bound {bound:.0f} MiB")
     finally:
         srv.stop()
@@ -337,12 +262,9 @@ def case_refusal(args, tmp, report):
 
 def refusal_read(key, sel):
     c = key.data
-    try:
-        data = key.fileobj.recv(65536)
-    except BlockingIOError:
+    data = harness.recv_ready(key.fileobj)
+    if data is None:
         return
-    except OSError:
-        data = b""
     now = time.monotonic()
     if data:
         c["got"] += data
@@ -359,7 +281,7 @@ def refusal_read(key, sel):
 # --- parked -------------------------------------------------------------------------------
 
 def case_parked(args, tmp, report):
-    srv = Server(args, tmp, http=("body_idle_timeout_ms: 10000", "min_body_rate: 0"))
+    srv = start_server(args, tmp, http={"body_idle_timeout_ms": 10000, "min_body_rate": 0})
     try:
         socks = []
         for i in range(args.parked):
@@ -367,7 +289,7 @@ def case_parked(args, tmp, report):
             s.sendall(upload_head(f"p{i}", 1 << 20, auth=True) + GZIP_HEAD + b"x" * 990)
             socks.append(s)
         time.sleep(2)
-        steady = hm.status_kib(srv.pid, "Threads")
+        steady = harness.status_kib(srv.pid, "Threads")
         most = steady
         sel = selectors.DefaultSelector()
         for s in socks:
@@ -380,14 +302,14 @@ def case_parked(args, tmp, report):
                 st = status_of_nb(key.fileobj)
                 statuses[st] = statuses.get(st, 0) + 1
                 sel.unregister(key.fileobj)
-            most = max(most, hm.status_kib(srv.pid, "Threads"))
+            most = max(most, harness.status_kib(srv.pid, "Threads"))
         for s in socks:
             s.close()
         print(f"  parked: {args.parked} uploads parked, threads {steady} while parked, at most {most} as they "
               f"ended; answers {sorted(statuses.items(), key=str)}", flush=True)
-        report.check("parked: every one answered 408", statuses.get(408, 0) == args.parked,
+        report.verdict("parked: every one answered 408", statuses.get(408, 0) == args.parked,
                      f"{statuses.get(408, 0)} of {args.parked}")
-        report.check("parked: threads at most steady + 32", most <= steady + 32, f"{most} (steady {steady})")
+        report.verdict("parked: threads at most steady + 32", most <= steady + 32, f"{most} (steady {steady})")
     finally:
         srv.stop()
 
@@ -411,7 +333,7 @@ def ramp_probes(port, stop, out):
 
 
 def case_ramp(args, tmp, report):
-    srv = Server(args, tmp)
+    srv = start_server(args, tmp)
     try:
         ctx = mp.get_context("fork")
         stop, out = ctx.Event(), ctx.Queue()
@@ -450,7 +372,7 @@ def case_ramp(args, tmp, report):
         print(f"  ramp: {len(socks)} holders opened in {opened:.1f} s; 200 KB probes in the first second "
               f"{len(first)}, not 200: {bad_first}; over the ramp and 8 s after {len(during)}, not 200: "
               f"{len(bad)} {bad[:5]}", flush=True)
-        report.check("ramp: no 200 KB probe refused in the first second", not bad_first,
+        report.verdict("ramp: no 200 KB probe refused in the first second", not bad_first,
                      f"{len(bad_first)} of {len(first)} refused")
     finally:
         srv.stop()
@@ -485,12 +407,9 @@ def drive(socks_plan, seconds):
                     st["steps"].clear()
         for key, _ in sel.select(0.02):
             st = key.data
-            try:
-                data = key.fileobj.recv(65536)
-            except BlockingIOError:
+            data = harness.recv_ready(key.fileobj)
+            if data is None:
                 continue
-            except OSError:
-                data = b""
             if data:
                 st["got"] += data
                 if b"\r\n" not in st["got"]:
@@ -505,7 +424,7 @@ def drive(socks_plan, seconds):
 
 def case_edges(args, tmp, report):
     n = args.edge
-    srv = Server(args, tmp, http=("read_header_timeout_ms: 3000", "idle_timeout_ms: 3000", "drain_timeout_ms: 1000"))
+    srv = start_server(args, tmp, http={"read_header_timeout_ms": 3000, "idle_timeout_ms": 3000, "drain_timeout_ms": 1000})
     try:
         req = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 40 + b"\r\n\r\n"
         pieces = [req[i:i + 10] for i in range(0, len(req), 10)]
@@ -520,7 +439,7 @@ def case_edges(args, tmp, report):
                 s.close()
             ok = sum(1 for g in got if g == want)
             print(f"  edges: {label}: {ok} of {n} as expected ({want}); others {sorted(set(map(str, got)))}", flush=True)
-            report.check(f"edges: {label}", ok == n, f"{ok} of {n}")
+            report.verdict(f"edges: {label}", ok == n, f"{ok} of {n}")
         big = b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"".join(
             b"X-Big-%d: %s\r\n" % (i, b"v" * 60000) for i in range(8)) + b"\r\n"
         m = max(1, n // 10)
@@ -530,7 +449,7 @@ def case_edges(args, tmp, report):
             s.close()
         ok = sum(1 for g in got if g == 200)
         print(f"  edges: {len(big)} B header at once: {ok} of {m} answered 200", flush=True)
-        report.check("edges: the largest honest header served", ok == m, f"{ok} of {m}")
+        report.verdict("edges: the largest honest header served", ok == m, f"{ok} of {m}")
         # Idle between requests: the first request is answered, then the second after the pause.
         for label, pause, want in (("idle 2 s then a request", 2.0, 200), ("idle 4 s", 4.0, None)):
             socks = [connect(srv.query, src) for src in sources(n)]
@@ -540,7 +459,7 @@ def case_edges(args, tmp, report):
                 s.close()
             ok = sum(1 for a, b in zip(first, second) if a == 200 and b == want)
             print(f"  edges: {label}: {ok} of {n} as expected", flush=True)
-            report.check(f"edges: {label}", ok == n, f"{ok} of {n}")
+            report.verdict(f"edges: {label}", ok == n, f"{ok} of {n}")
         # Refused uploads: the rest in time keeps the connection; never, it closes.
         for label, rest_at, want in (("rest within the drain time", 0.5, 200), ("rest never", None, None)):
             socks = [connect(srv.upload, src) for src in sources(n)]
@@ -551,17 +470,13 @@ def case_edges(args, tmp, report):
                 s.close()
             ok = sum(1 for a, b in zip(first, second) if a == 401 and b == want)
             print(f"  edges: refused upload, {label}: {ok} of {n} as expected (401 then {want})", flush=True)
-            report.check(f"edges: refused upload, {label}", ok == n, f"{ok} of {n}")
+            report.verdict(f"edges: refused upload, {label}", ok == n, f"{ok} of {n}")
     finally:
         srv.stop()
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--cases", default="silent,trickle,refusal,parked,ramp,edges")
-    ap.add_argument("--server-cpus", default="0")
-    ap.add_argument("--client-cpus", default="2-5")
+    ap = harness.arguments(__doc__, "silent,trickle,refusal,parked,ramp,edges", client_cpus="2-5")
     ap.add_argument("--hog", type=int, default=10050)
     ap.add_argument("--seconds", type=float, default=120)
     ap.add_argument("--refusals", type=int, default=4200)
@@ -569,29 +484,11 @@ def main():
     ap.add_argument("--holders", type=int, default=4200)
     ap.add_argument("--edge", type=int, default=1000)
     args = ap.parse_args()
-    os.sched_setaffinity(0, hm.parse_cpus(args.client_cpus))
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
-    print(f"server on CPUs {args.server_cpus}, clients on {args.client_cpus}, load average {load}", flush=True)
-    tmp = tempfile.mkdtemp(prefix="nta-conn-flows-")
-    report = Report()
+    harness.pin_clients(args.server_cpus, args.client_cpus)
+    report = harness.Report()
     cases = {"silent": lambda a, t, r: case_hog(a, t, r, False), "trickle": lambda a, t, r: case_hog(a, t, r, True),
              "refusal": case_refusal, "parked": case_parked, "ramp": case_ramp, "edges": case_edges}
-    try:
-        for c in args.cases.split(","):
-            try:
-                cases[c](args, tmp, report)
-            except (RuntimeError, OSError) as e:
-                report.check(f"case {c}", False, str(e)[-500:])
-    finally:
-        shutil.rmtree(tmp, True)
-    print("\n".join(report.lines))
-    if report.missed:
-        print("missed: " + ", ".join(report.missed))
-        sys.exit(1)
-
+    harness.run_cases(cases, args.cases, args, "nta-conn-flows-", report)
 
 if __name__ == "__main__":
     main()

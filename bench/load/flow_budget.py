@@ -37,99 +37,44 @@ Cases (a fresh server each):
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
-import argparse
-import base64
 import gzip
 import json
 import multiprocessing as mp
 import os
 import random
 import selectors
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-import http_memory as hm  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import harness  # noqa: E402
 
 HOLDER_ADDR, OTHER_ADDR = "127.0.0.1", "127.0.0.2"
 USER, PASSWORD = "flow", "budget-test-password"
-BASIC = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
-UPLOAD_PATH = hm.UPLOAD_PATH
+BASIC = harness.basic_auth(USER, PASSWORD)
+UPLOAD_PATH = harness.UPLOAD_PATH
 
 
-class Server:
+def start_server(args, tmp, basic=False):
     """The built server on free loopback ports, as http_memory's, the upload listener with
-    Basic credentials when `basic`."""
-
-    def __init__(self, args, tmp, basic=False):
-        self.query, self.upload, self.metrics = hm.free_port(), hm.free_port(), hm.free_port()
-        self.basic = basic
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=tmp)
-        creds = f', user: {USER}, password: "{PASSWORD}"' if basic else ""
-        cfg = os.path.join(self.dir, "nta.yaml")
-        with open(cfg, "w") as f:
-            f.write(f"""
-unique_application_id: 3f0c2a6e-8d1b-4c7a-9e55-0b6d2f4a7c11
-admin: {{log_level: warn, access_log_level: none}}
-database: {{enabled: false}}
-auth0: {{enabled: false, mock: true}}
-slack: {{enabled: false}}
-stripe: {{enabled: false}}
-ssl_dir: {self.dir}/ssl
-jobs: {{enabled: false}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {self.dir}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: false}}, redis: {{enabled: false}},
-           nta: {{enabled: false}}, file: {{enabled: true, root_dir: {self.dir}/files}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{self.query}", no_tls: true, disable_client_auth: true, enabled: true}}
-  admin: {{enabled: false}}
-  metrics: {{host: 127.0.0.1, port: "{self.metrics}", no_tls: true, enabled: true}}
-  upload: {{host: 127.0.0.1, port: "{self.upload}", no_tls: true, enabled: true{creds}}}
-""")
-        self.log = open(os.path.join(self.dir, "nta.log"), "w")
-        env = dict(os.environ, NTA_JOB_DIRECTORY=os.path.join(ROOT, "jobs"))
-        self.proc = subprocess.Popen(["taskset", "-c", args.server_cpus, args.bin, "--config", cfg], cwd=self.dir,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        end = time.time() + 20
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited:\n" + open(self.log.name).read()[-2000:])
-            if all(hm.connects(p) for p in (self.query, self.upload)):
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("server did not listen")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, True)
+    Basic credentials when `basic` (.basic)."""
+    srv = harness.start_local(args.bin, tmp, cpus=args.server_cpus,
+                              change=harness.with_upload_credentials(USER, PASSWORD) if basic else None)
+    srv.basic = basic
+    return srv
 
 
 def connect(port, addr, timeout=10):
-    s = socket.socket()
-    s.settimeout(timeout)
-    s.bind((addr, 0))
-    s.connect(("127.0.0.1", port))
-    return s
+    return harness.connect_from(port, addr, timeout)
 
 
 def exchange(port, data, addr=OTHER_ADDR, timeout=15):
     with connect(port, addr, timeout) as s:
         s.sendall(data)
-        return hm.read_answer(s)[:2]
+        status, _, body, _ = harness.read_answer(s)
+        return status, body
 
 
 # --- what the other clients send -------------------------------------------------------------
@@ -265,12 +210,9 @@ class Holder:
         self.next += e.every
 
     def readable(self):
-        try:
-            data = self.sock.recv(65536)
-        except BlockingIOError:
+        data = harness.recv_ready(self.sock)
+        if data is None:
             return
-        except OSError:
-            data = b""
         self.got += data
         if data and b"\r\n\r\n" not in self.got:
             return
@@ -343,7 +285,7 @@ def judge_probes(label, rows, want, report, skip_first=0.0):
             if row["at"] >= skip_first and status != w:
                 bad.append(f"{kind} {status} at +{row['at']:.0f}s {body!r}")
     for kind, xs in lat.items():
-        print(f"  {label}: {kind} answered {want[kind]} expected; ms {hm.spread(xs)}", flush=True)
+        print(f"  {label}: {kind} answered {want[kind]} expected; ms {harness.spread(xs)}", flush=True)
     print(f"  {label}: {len(rows)} checkpoints, {len(bad)} probes not answered as before", flush=True)
     for b in bad[:8]:
         print(f"    {b}", flush=True)
@@ -352,7 +294,7 @@ def judge_probes(label, rows, want, report, skip_first=0.0):
 
 
 def holder_case(args, tmp, report, label, basic, make_engine):
-    srv = Server(args, tmp, basic=basic)
+    srv = start_server(args, tmp, basic=basic)
     try:
         want = expected(srv)
         print(f"{label}: answers with no load {want}", flush=True)
@@ -398,14 +340,14 @@ def victim_upload(port, i, mib, out):
             for at in range(0, len(data), 1 << 20):
                 s.sendall(data[at:at + (1 << 20)])
                 time.sleep(1.5)
-            status, body = hm.read_answer(s)[:2]
+            status, _, body, _ = harness.read_answer(s)
             out.put((i, status, body[:100], time.monotonic() - t0))
     except OSError as e:
         out.put((i, type(e).__name__, b"", time.monotonic() - t0))
 
 
 def case_orgs(args, tmp, report):
-    srv = Server(args, tmp, basic=True)
+    srv = start_server(args, tmp, basic=True)
     try:
         want = expected(srv)
         print(f"orgs: answers with no load {want}", flush=True)
@@ -445,7 +387,7 @@ def schema_query(aliases):
 
 
 def case_answers(args, tmp, report):
-    srv = Server(args, tmp)
+    srv = start_server(args, tmp)
     try:
         status, body = exchange(srv.query, graphql(schema_query(8)))
         aliases = max(1, round(8 * 2.4e6 / len(body)))
@@ -504,7 +446,7 @@ def case_answers(args, tmp, report):
         other = [r for r in readers if r["status"] not in (200, 503)]
         no_retry = [r for r in refused if not r["retry"]]
         rates = [r["read"] / args.answer_seconds for r in begun]
-        print(f"  answers: {len(begun)} begun (read {hm.spread(rates, '{:.0f}')} B/s), {len(refused)} refused 503, "
+        print(f"  answers: {len(begun)} begun (read {harness.spread(rates, '{:.0f}')} B/s), {len(refused)} refused 503, "
               f"{len(cut)} begun and cut {[(r['cut'], round(r['cut_at'], 1)) for r in cut[:5]]}, "
               f"{len(other)} other {[(r['status'], r['cut']) for r in other[:5]]}", flush=True)
         for r in readers:
@@ -518,11 +460,7 @@ def case_answers(args, tmp, report):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--cases", default="trickle,steady,upload,reconnect,orgs,answers")
-    ap.add_argument("--server-cpus", default="0")
-    ap.add_argument("--client-cpus", default="2-5")
+    ap = harness.arguments(__doc__, "trickle,steady,upload,reconnect,orgs,answers", client_cpus="2-5")
     ap.add_argument("--seconds", type=float, default=150)
     ap.add_argument("--holders", type=int, default=4700)
     ap.add_argument("--org-holders", type=int, default=4000)
@@ -533,30 +471,10 @@ def main():
     ap.add_argument("--answer-rate", type=float, default=1460)
     ap.add_argument("--answer-seconds", type=float, default=40)
     args = ap.parse_args()
-    if hm.parse_cpus(args.server_cpus) & hm.parse_cpus(args.client_cpus):
-        raise SystemExit("the server and client CPUs must be disjoint")
-    os.sched_setaffinity(0, hm.parse_cpus(args.client_cpus))
-    hm.raise_nofile()
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
-    print(f"server on CPUs {args.server_cpus}, clients on {args.client_cpus}, load average {load}", flush=True)
-    tmp = tempfile.mkdtemp(prefix="nta-flow-budget-")
-    report = hm.Report()
+    harness.pin_clients(args.server_cpus, args.client_cpus, disjoint=True)
     cases = {"trickle": case_trickle, "steady": case_steady, "upload": case_upload, "reconnect": case_reconnect,
              "orgs": case_orgs, "answers": case_answers}
-    try:
-        for c in args.cases.split(","):
-            try:
-                cases[c](args, tmp, report)
-            except (RuntimeError, OSError) as e:
-                report.check(f"case {c}", False, str(e)[-500:])
-    finally:
-        shutil.rmtree(tmp, True)
-    print("\n".join(report.lines) or "every target met")
-    if report.missed:
-        print("missed: " + ", ".join(report.missed))
-        sys.exit(1)
-
+    harness.run_cases(cases, args.cases, args, "nta-flow-budget-", harness.Report(), when_all_met="every target met")
 
 if __name__ == "__main__":
     main()

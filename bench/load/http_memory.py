@@ -47,11 +47,9 @@ Cases, each on a fresh server per round (the figures are min / median / max over
 GLIBC_TUNABLES): bench/compare/alloc_trial.sh runs the cases with each allocator. Prints every
 figure and a verdict per target; exits 1 when a target is missed or a case failed.
 """
-import argparse
 import gzip
 import multiprocessing as mp
 import os
-import resource
 import selectors
 import shutil
 import socket
@@ -189,11 +187,7 @@ class Probes:
         return lat, errors
 
 
-def raise_nofile():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
+raise_nofile = harness.raise_nofile
 
 
 def trim_note(args, pid, base_kib):
@@ -798,12 +792,8 @@ def case_h(args, tmp, report):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("NTA_BIN", os.path.join(ROOT, "build", "nta")))
-    ap.add_argument("--cases", default="a,b,c,d,e")
+    ap = harness.arguments(__doc__, "a,b,c,d,e", server_cpus="0,1", client_cpus="2-5")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--server-cpus", default="0,1")
-    ap.add_argument("--client-cpus", default="2-5")
     ap.add_argument("--server-env", default="", help="'K=V K=V': environment of the server only")
     ap.add_argument("--idle-connections", type=int, default=10000)
     ap.add_argument("--unfinished-connections", type=int, default=1000)

@@ -16,7 +16,6 @@ one still going when the window ends). Prints the figures and exits non-zero whe
 
 Needs NTA_BIN (default build/nta), NTA_TEST_PG_URL and NTA_TEST_S3 (scripts/services).
 Run: python3 bench/load/job_failure_log.py"""
-import http.server
 import os
 import sys
 import threading
@@ -26,33 +25,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import job_outbound_load as outbound  # noqa: E402
 
+load = outbound.load
+
 SECONDS = int(os.environ.get("NTA_BENCH_SECONDS", "20"))
 ORG = "org_failing"
-
-
-class Refusing(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        self.posts, self.lock = [], threading.Lock()
-        super().__init__(("127.0.0.1", 0), Refuse)
-
-
-class Refuse(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        with self.server.lock:
-            self.server.posts.append(time.monotonic())
-        body = b"receiver refuses"
-        self.send_response(500)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
 
 class Downable(outbound.share.Recorder):
@@ -92,8 +68,7 @@ def main():
     es = outbound.es_standin.start()
     search = Downable(es.server_port)
     threading.Thread(target=search.serve_forever, daemon=True).start()
-    refusing = Refusing()
-    threading.Thread(target=refusing.serve_forever, daemon=True).start()
+    refusing = load.Receiver(500, b"receiver refuses")
     try:
         t = outbound.Tenants(cleanup, search.server_address[1], None, failures)
         region = t.region_of(ORG, "r")
@@ -131,19 +106,12 @@ def main():
         kinds = outbound.share.collections.Counter(" ".join(l.split()[1:6])[:90] for l in t.server.text().splitlines())
         print("most frequent log lines: " + "; ".join(f"{n} x {k}" for k, n in kinds.most_common(4)))
     finally:
-        for fn, a in reversed(cleanups):
-            try:
-                fn(*a)
-            except Exception as e:  # noqa: BLE001 - every clean-up runs
-                print("cleanup:", e)
+        load.run_cleanups(cleanups)
         search.shutdown()
         refusing.shutdown()
         es.shutdown()
         es.server_close()
-    if failures:
-        print("MISSED: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    load.finish(failures)
 
 
 if __name__ == "__main__":

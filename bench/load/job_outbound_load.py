@@ -23,13 +23,10 @@ Prints the figures and exits non-zero when a target is missed.
 Needs NTA_BIN (default build/nta), NTA_TEST_PG_URL and NTA_TEST_S3 (scripts/services).
 Run: python3 bench/load/job_outbound_load.py; NTA_BENCH_SILENT=20 python3 bench/load/job_outbound_load.py"""
 import base64
-import http.server
 import json
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import uuid
@@ -38,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import job_share_load as share  # noqa: E402  (the recording proxy and the server set-up)
 
-sso, es_standin = share.sso, share.es_standin
+sso, es_standin, load = share.sso, share.es_standin, share.load
 SECONDS = int(os.environ.get("NTA_BENCH_SECONDS", "60"))
 SILENT = int(os.environ.get("NTA_BENCH_SILENT", "8"))
 THREAD_BOUND = 64 + 64 + 32
@@ -46,40 +43,12 @@ S3 = os.environ.get("NTA_TEST_S3", "")
 OTHER = "org_other"
 
 
-class Answering(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        self.posts, self.lock = [], threading.Lock()
-        super().__init__(("127.0.0.1", 0), Accept)
-
-
-class Accept(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        self.rfile.read(n)
-        with self.server.lock:
-            self.server.posts.append((time.monotonic(), self.path))
-        self.send_response(202)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-
 def slug(region):
     return base64.b32encode(uuid.UUID(region).bytes).decode().rstrip("=").lower()
 
 
 def threads_of(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+    return load.status_kib(pid, "Threads")
 
 
 def connections_to(port):
@@ -163,35 +132,11 @@ class Tenants:
 
     def __init__(self, cleanup, search_port, es_port, failures):
         self.failures, self.es_port = failures, es_port
-        pg = sso.Postgres(sso.PG_URL)
-        db = pg.create_database(cleanup)
         self.issuer = sso.Issuer(cleanup)
-        work = tempfile.mkdtemp(prefix="nta-jobs-bench-")
-        cleanup(shutil.rmtree, work, True)
-        ports = {k: share.free_port() for k in ("query", "metrics", "admin", "upload")}
-        d = pg.settings(db)
-        self.server = sso.Server(cleanup, work, f"""
-unique_application_id: {uuid.uuid4()}
-admin: {{log_level: info, prometheus: {{namespace: nta}}}}
-database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
-           password: "{d['password']}", database: "{d['database']}"}}
-auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: true}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends: {{os: {{enabled: true, type: s3, endpoint: "{S3}", disable_ssl: true, force_path_style: true,
-                 access_key_id: test, secret_access_key: test, region: us-east-1}},
-           elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}},
-           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{self.issuer.issuer}"}}}}
-  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
-  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
-""")
-        if not self.server.wait_port(ports["query"]):
-            sys.exit("server did not start:\n" + self.server.text())
-        self.base = "http://127.0.0.1:%d" % ports["query"]
+        archive = ("os: {enabled: true, type: s3, endpoint: \"%s\", disable_ssl: true, force_path_style: true,\n"
+                   "                 access_key_id: test, secret_access_key: test, region: us-east-1}" % S3)
+        self.server, self.base = share.start_sso_server(cleanup, self.issuer, search_port, "nta-jobs-bench-",
+                                                        head=f"\nunique_application_id: {uuid.uuid4()}", archive=archive)
 
     def call(self, method, path, token, body=None, org=None):
         headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
@@ -238,8 +183,7 @@ def main():
     es = es_standin.start()
     rec = share.Recorder(es.server_port)
     threading.Thread(target=rec.serve_forever, daemon=True).start()
-    answering = Answering()
-    threading.Thread(target=answering.serve_forever, daemon=True).start()
+    answering = load.Receiver()  # the other organization's receiver: answers 202 at once
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(4096)
@@ -257,7 +201,7 @@ def main():
         for org, region in silent_regions:
             configure(org, region, lost_nodes(f"http://127.0.0.1:{silent_port}/hook"))
         time.sleep(5)  # the silent destination's slots and queue fill
-        configure(OTHER, other_posts, lost_nodes(f"http://127.0.0.1:{answering.server_address[1]}/other"))
+        configure(OTHER, other_posts, lost_nodes(f"http://127.0.0.1:{answering.port}/other"))
         configure(OTHER, other_alert, {"jobs": {"enabled": True,
                                                 "user_alerts": [{"action": "a", "run_time": "@every 1s"}]}})
         time.sleep(3)
@@ -314,20 +258,13 @@ def main():
         if os.environ.get("NTA_BENCH_DEBUG"):
             print("\n".join(l for l in server.text().splitlines() if "ERROR" in l)[:3000])
     finally:
-        for fn, a in reversed(cleanups):
-            try:
-                fn(*a)
-            except Exception as e:  # noqa: BLE001 - every clean-up runs
-                print("cleanup:", e)
+        load.run_cleanups(cleanups)
         rec.shutdown()
         answering.shutdown()
         silent.close()
         es.shutdown()
         es.server_close()
-    if failures:
-        print("MISSED: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    load.finish(failures)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,9 @@ sys.path.insert(0, os.path.join(SRC, "tests", "standins"))
 from harness import free_port  # noqa: E402
 import test_sso as sso  # noqa: E402
 import elasticsearch as es_standin  # noqa: E402
+# bench/harness.py as a module of the bench package: tests/integration has a harness of its own.
+sys.path.append(SRC)
+from bench import harness as load  # noqa: E402
 
 QUERY = '{valueTimeseries(filter:{timestamp:{greaterThan:"2024-01-01T00:00:00Z"}}, target:"os.family", type:Facts){name}}'
 SECONDS = int(os.environ.get("NTA_BENCH_SECONDS", "30"))
@@ -100,27 +103,37 @@ class Forward(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
 
-class Accepting(http.server.ThreadingHTTPServer):
-    """The alerts' webhook receiver: answers 202 at once and counts the posts."""
-    daemon_threads = True
-
-    def __init__(self):
-        self.posts = 0
-        super().__init__(("127.0.0.1", 0), Accept)
-
-
-class Accept(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.server.posts += 1
-        self.send_response(202)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
+def start_sso_server(cleanup, issuer, search_port, prefix, head="", archive="os: {enabled: false}"):
+    """The built server in SSO mode with jobs on, over a fresh tenancy database
+    (NTA_TEST_PG_URL), behind `issuer` (the issuer stand-in), the search engine at
+    `search_port` and the archive as `archive` (the os backend's settings) says; `head`
+    goes first in its configuration. Exits when it does not start. (server, query URL)."""
+    pg = sso.Postgres(sso.PG_URL)
+    db = pg.create_database(cleanup)
+    work = tempfile.mkdtemp(prefix=prefix)
+    cleanup(shutil.rmtree, work, True)
+    ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
+    d = pg.settings(db)
+    server = sso.Server(cleanup, work, head + f"""
+admin: {{log_level: info, prometheus: {{namespace: nta}}}}
+database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
+           password: "{d['password']}", database: "{d['database']}"}}
+auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
+ssl_dir: {work}/ssl
+jobs: {{enabled: true}}
+kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
+backends: {{{archive},
+           elasticsearch: {{enabled: true, host: "http://127.0.0.1:{search_port}"}},
+           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
+http:
+  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer.issuer}"}}}}
+  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
+  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
+  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
+""")
+    if not server.wait_port(ports["query"]):
+        sys.exit("server did not start:\n" + server.text())
+    return server, "http://127.0.0.1:%d" % ports["query"]
 
 
 def main():
@@ -132,36 +145,11 @@ def main():
     es = es_standin.start()
     rec = Recorder(es.server_port)
     threading.Thread(target=rec.serve_forever, daemon=True).start()
-    receiver = Accepting()
-    threading.Thread(target=receiver.serve_forever, daemon=True).start()
-    hook = f"http://127.0.0.1:{receiver.server_address[1]}/alert"
+    receiver = load.Receiver()  # the alerts' webhook receiver: answers 202 at once
+    hook = f"http://127.0.0.1:{receiver.port}/alert"
     try:
-        pg = sso.Postgres(sso.PG_URL)
-        db = pg.create_database(cleanup)
         issuer = sso.Issuer(cleanup)
-        work = tempfile.mkdtemp(prefix="nta-jobshare-bench-")
-        cleanup(shutil.rmtree, work, True)
-        ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
-        d = pg.settings(db)
-        server = sso.Server(cleanup, work, f"""
-admin: {{log_level: info, prometheus: {{namespace: nta}}}}
-database: {{enabled: true, host: "{d['host']}", port: {d['port']}, user: "{d['user']}",
-           password: "{d['password']}", database: "{d['database']}"}}
-auth0: {{enabled: true, mock: true, domain: "tenant.example"}}
-ssl_dir: {work}/ssl
-jobs: {{enabled: true}}
-kv_store: {{enabled: true, use_local_kv: true, local_kv_dir: {work}/kv}}
-backends: {{os: {{enabled: false}}, elasticsearch: {{enabled: true, host: "http://127.0.0.1:{rec.server_address[1]}"}},
-           redis: {{enabled: false}}, nta: {{enabled: false}}, file: {{enabled: false}}}}
-http:
-  query: {{host: 127.0.0.1, port: "{ports['query']}", no_tls: true, enabled: true, sso: {{issuer: "{issuer.issuer}"}}}}
-  metrics: {{host: 127.0.0.1, port: "{ports['metrics']}", no_tls: true, enabled: false}}
-  admin: {{host: 127.0.0.1, port: "{ports['admin']}", no_tls: true, enabled: false}}
-  upload: {{host: 127.0.0.1, port: "{ports['upload']}", no_tls: true, enabled: false}}
-""")
-        if not server.wait_port(ports["query"]):
-            sys.exit("server did not start:\n" + server.text())
-        base = "http://127.0.0.1:%d" % ports["query"]
+        server, base = start_sso_server(cleanup, issuer, rec.server_address[1], "nta-jobshare-bench-")
 
         def call(method, path, token, body=None, org=None):
             headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
@@ -249,13 +237,14 @@ http:
         if configure(OTHER, other, 1)[0] != 200:
             failures.append("the other organization's configuration was refused")
         configured = time.monotonic()
-        receiver.posts = 0
+        with receiver.lock:
+            receiver.posts.clear()
 
         # The lists are rebuilt and the first runs started.
         time.sleep(float(os.environ.get("NTA_BENCH_SETTLE", "20")))
         with rec.lock:
             rec.seen.clear()
-        posts_before = receiver.posts
+        posts_before = receiver.count()
         log_start = os.path.getsize(server.log.name)
         t0 = time.monotonic()
         loaded = []
@@ -287,15 +276,16 @@ http:
         # alerts were configured each busy organization may have run its bucket (a minute's
         # runs) and the bucket's refill; the other organization one run a second.
         elapsed = time.monotonic() - configured
+        posts = receiver.count()
         runs_bound = ORGS * (RUNS_PER_MINUTE + RUNS_PER_MINUTE / 60 * elapsed) + elapsed + 1
         print(f"window {took:.1f} s, searches delayed {SEARCH_DELAY:.1f} s: {len(searches)} searches in all, "
-              f"the jobs' {rate:.0f}/s ({per_run:.1f} a run), {(receiver.posts - posts_before) / took:.0f} runs/s "
+              f"the jobs' {rate:.0f}/s ({per_run:.1f} a run), {(posts - posts_before) / took:.0f} runs/s "
               f"(the quotas' steady sum: {ORGS * RUNS_PER_MINUTE // 60 + 1}/s); since the alerts were configured "
-              f"{elapsed:.0f} s ago: {receiver.posts} runs (target at most {runs_bound:.0f}: {ORGS} organizations x "
+              f"{elapsed:.0f} s ago: {posts} runs (target at most {runs_bound:.0f}: {ORGS} organizations x "
               f"({RUNS_PER_MINUTE} + {RUNS_PER_MINUTE // 60}/s) + the other's 1/s); sample path {sample!r}")
         print(f"other organization's runs: {len(starts)}; largest gap between starts "
               f"{max(start_gaps) if start_gaps else float('nan'):.2f} s (target under 2.5 s)")
-        if receiver.posts > runs_bound:
+        if posts > runs_bound:
             failures.append("the jobs ran more than the run-rate quotas allow")
         print(f"server log: {log_rate / 1024:.1f} KB/s (target under 20 KB/s)")
         fig = lambda ts: f"min {ts[0] * 1000:.1f} / median {ts[len(ts) // 2] * 1000:.1f} / max {ts[-1] * 1000:.1f} ms"
@@ -316,19 +306,12 @@ http:
         if log_rate >= 20 * 1024:
             failures.append("the log grew too fast")
     finally:
-        for fn, a in reversed(cleanups):
-            try:
-                fn(*a)
-            except Exception as e:  # noqa: BLE001 - every clean-up runs
-                print("cleanup:", e)
+        load.run_cleanups(cleanups)
         rec.shutdown()
         receiver.shutdown()
         es.shutdown()
         es.server_close()
-    if failures:
-        print("MISSED: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    load.finish(failures)
 
 
 if __name__ == "__main__":

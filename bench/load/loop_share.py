@@ -26,9 +26,11 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 import cpu_sharing as cs  # noqa: E402
-import http_memory as hm  # noqa: E402
+import harness  # noqa: E402
 
 
 def flood(port, threads, until, source, big, queue):
@@ -76,17 +78,12 @@ def probe(port, kind, until, source, queue):
 
 def one_round(args, tmp, binary, big):
     rbac = cs.Rbac(0)
-    a = argparse.Namespace(bin=binary)
-    for attempt in range(5):
-        try:
-            srv = cs.Server(a, tmp, str(args.server_cpu), f', zr_rbac: {{service_location: "http://127.0.0.1:{rbac.port}"}}')
-            break
-        except RuntimeError as e:
-            # A free port taken by another client's connection before the server bound it
-            # (a loaded machine's loopback): other ports.
-            if "Address already in use" not in str(e) or attempt == 4:
-                rbac.stop()
-                raise
+    try:
+        # (start_local tries other ports when one free when asked is taken before the bind.)
+        srv = cs.start_server(argparse.Namespace(bin=binary), tmp, str(args.server_cpu), rbac.port)
+    except RuntimeError:
+        rbac.stop()
+        raise
     try:
         # Warm: one upload of each organization.
         for org in ("org_a", "org_b"):
@@ -121,7 +118,7 @@ def one_round(args, tmp, binary, big):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.path.join(hm.ROOT, "build", "nta"))
+    ap.add_argument("--bin", default=os.path.join(harness.ROOT, "build", "nta"))
     ap.add_argument("--old-bin", default="")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--parallel", type=int, default=200)
@@ -133,13 +130,7 @@ def main():
     args.bin = os.path.abspath(args.bin)
     if args.old_bin:
         args.old_bin = os.path.abspath(args.old_bin)
-    if args.server_cpu in hm.parse_cpus(args.client_cpus):
-        raise SystemExit("the server and client CPUs must be disjoint")
-    os.sched_setaffinity(0, hm.parse_cpus(args.client_cpus))
-    hm.raise_nofile()
-    with open("/proc/loadavg") as f:
-        print(f"server on CPU {args.server_cpu}, clients on {args.client_cpus}, load average "
-              f"{' '.join(f.read().split()[:3])}", flush=True)
+    harness.pin_clients(str(args.server_cpu), args.client_cpus, disjoint=True)
     big = big_body()
     print(f"org_a's fact set: {len(big)} bytes gzip", flush=True)
     builds = [("ours", args.bin)] + ([("old", args.old_bin)] if args.old_bin else [])
@@ -208,8 +199,7 @@ def p99(xs):
     return xs[min(len(xs) - 1, int(round(0.99 * (len(xs) - 1))))]
 
 
-def spread(xs, fmt="{:.1f}"):
-    return hm.spread(xs, fmt) if xs else "none"
+spread = harness.spread
 
 
 if __name__ == "__main__":

@@ -25,10 +25,8 @@ import gzip
 import json
 import multiprocessing as mp
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
@@ -96,14 +94,7 @@ def probe(port, stop, out):
         time.sleep(0.1)
 
 
-class Report:
-    def __init__(self):
-        self.missed = 0
-
-    def check(self, what, ok, detail):
-        print(f"  {'ok  ' if ok else 'MISS'} {what}: {detail}")
-        if not ok:
-            self.missed += 1
+Report = harness.Tally
 
 
 def burst(port, path, body, n):
@@ -225,15 +216,8 @@ def main():
     ap.add_argument("--inflated-mib", type=int, default=100)
     ap.add_argument("--server-cpus", default="0-3")
     args = ap.parse_args()
-    report = Report()
-    tmp = tempfile.mkdtemp(prefix="parsed-memory-")
-    try:
-        for case in args.cases.split(","):
-            {"graphql": case_graphql, "upload": case_upload}[case](args, tmp, report)
-    finally:
-        shutil.rmtree(tmp, True)
-    print("all targets met" if not report.missed else f"{report.missed} targets missed")
-    return 1 if report.missed else 0
+    return harness.run_tallied({"graphql": case_graphql, "upload": case_upload}, args.cases, args,
+                               "parsed-memory-", Report())
 
 
 if __name__ == "__main__":

@@ -34,10 +34,7 @@ import gzip
 import http.client
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
@@ -48,16 +45,10 @@ sys.path.insert(0, HERE)
 import parsed_memory as pm  # noqa: E402  (the server, the posts, the /proc readings)
 import harness  # noqa: E402  (on the path parsed_memory put it)
 
-MIB = 1 << 20
-TICK = os.sysconf("SC_CLK_TCK")
+from harness import MIB, cpu_seconds  # noqa: E402
+
 BODY_BUDGET_MIB = 256
 CASE_SECONDS = 300
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 class SearchStandIn(harness.StandIn):
@@ -309,16 +300,8 @@ def main():
     ap.add_argument("--server-cpus", default="0")
     ap.add_argument("--clients", type=int, default=30)
     args = ap.parse_args()
-    report = pm.Report()
-    tmp = tempfile.mkdtemp(prefix="search-road-")
-    try:
-        for case in args.cases.split(","):
-            {"upload": case_upload, "facts": case_facts, "completed": case_completed,
-             "hostlists": case_hostlists}[case](args, tmp, report)
-    finally:
-        shutil.rmtree(tmp, True)
-    print("all targets met" if not report.missed else f"{report.missed} targets missed")
-    return 1 if report.missed else 0
+    cases = {"upload": case_upload, "facts": case_facts, "completed": case_completed, "hostlists": case_hostlists}
+    return harness.run_tallied(cases, args.cases, args, "search-road-", harness.Tally())
 
 
 if __name__ == "__main__":

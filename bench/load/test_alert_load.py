@@ -77,23 +77,6 @@ class Silent:
             return len(self.held) + self.closed
 
 
-class Answering(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
-class Accept(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(202)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-
 def proc_figures(pid):
     return harness.status_kib(pid, "Threads"), harness.fd_count(pid)
 
@@ -115,8 +98,7 @@ def main():
         sys.exit("needs NTA_BIN (the built server)")
     work = tempfile.mkdtemp(prefix="nta-alert-bench-")
     silent = Silent()
-    answering = Answering(("127.0.0.1", 0), Accept)
-    threading.Thread(target=answering.serve_forever, daemon=True).start()
+    answering = harness.Receiver()  # answers 202 at once
     server = None
     failures = []
     try:
@@ -125,7 +107,7 @@ def main():
         time.sleep(0.5)
         idle_threads, idle_fds = proc_figures(pid)
         stuck = f"http://127.0.0.1:{silent.port}/hook"
-        fine = f"http://127.0.0.1:{answering.server_address[1]}/hook"
+        fine = f"http://127.0.0.1:{answering.port}/hook"
 
         # 1. Holders: raw sockets, so that hanging up is one close.
         holders = []
