@@ -511,11 +511,7 @@ void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reaso
   if (outcome == BodyOutcome::kRead) WatchPeer(requests_.load());
   auto fiber = std::move(x_->waiting);
   if (!fiber) return;
-  // A handler taken up only to answer a refusal goes through a narrow lane: a burst of
-  // bodies ended together (timed out, shed) then grows the pool by the lane's width.
-  auto resume = [fiber]() mutable { Fiber::Run(std::move(fiber)); };
-  if (outcome == BodyOutcome::kRead ? server_->tasks->Post(std::move(resume)) : server_->refusals->Post(std::move(resume)))
-    return;
+  if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
   // No thread could be had: the handler is taken up here, on the loop that holds the
   // connection, refused its body as when the body budget has no room, so that it only
   // unwinds, never does its work on the loop, and its 503 with Retry-After is written from

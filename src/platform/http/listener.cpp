@@ -505,9 +505,6 @@ Status Server::Start() {
         .max_threads = std::max<size_t>(1, limits.max_connections), .stack_bytes = 1u << 20, .name = "http"});
     impl_->own_tasks = true;
   }
-  // A few at a time: each only unwinds and writes its answer.
-  constexpr size_t kRefusalLaneWidth = 4;
-  impl_->refusals = std::make_shared<task::PoolLane>(impl_->tasks, kRefusalLaneWidth);
   impl_->Accept();
   impl_->SweepLater();
   sync::MutexLock lock(impl_->mu);

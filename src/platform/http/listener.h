@@ -270,8 +270,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<task::ElasticPool> tasks;  // where handlers run
-  // Where handlers taken up again only to answer a refusal of their body run.
-  std::shared_ptr<task::PoolLane> refusals;
   bool own_tasks = false;                    // made by this server, stopped with it
   std::optional<asio::steady_timer> grace_timer;
   std::shared_ptr<HeaderBudget> header_budget;

@@ -236,41 +236,5 @@ TEST(ConnectionFlows, ARefusalIsWrittenBeforeTheRestOfItsBodyIsDropped) {
   }
 }
 
-// Bodies that time out together take their handlers up through a narrow lane: a burst of
-// refused bodies grows the pool by the lane's width, not by a thread each, even when each
-// handler takes a while to answer its refusal.
-TEST(ConnectionFlows, ABurstOfRefusedBodiesDoesNotGrowThePool) {
-  constexpr int kParked = 60;
-  auto pool = std::make_shared<task::ElasticPool>(task::ElasticPool::Options{.max_threads = 1000, .name = "burst"});
-  auto r = std::make_shared<Router>();
-  std::atomic<int> timed_out{0};
-  // Each refusal takes a while to answer (as a metrics middleware, a log line under load).
-  r->Use([&timed_out](RequestContext& c) {
-    c.Next();
-    if (c.ResponseStatus() != 408) return;
-    ++timed_out;
-    std::this_thread::sleep_for(milliseconds(100));
-  });
-  r->Handle("POST", "/parked", [](RequestContext& c) { c.String(200, std::to_string(c.Body().size())); },
-            {.max_body_bytes = 1 << 20});
-  Server server({.host = "127.0.0.1",
-                 .port = "0",
-                 .limits = {.body_idle_timeout = milliseconds(400), .min_body_rate = 0},
-                 .tasks = pool},
-                r);
-  ASSERT_TRUE(server.Start());
-  std::vector<std::unique_ptr<FlowClient>> parked;
-  for (int i = 0; i < kParked; ++i) {
-    parked.push_back(std::make_unique<FlowClient>(server.Port(), "127.0.0.1"));
-    ASSERT_TRUE(parked.back()->Send("POST /parked HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nab"));
-  }
-  // Parked: their fibers gave their threads back.
-  std::this_thread::sleep_for(milliseconds(200));
-  const size_t steady = pool->GetStats().threads;
-  for (auto& p : parked) EXPECT_TRUE(p->ReadAnswer().starts_with("HTTP/1.1 408"));
-  EXPECT_EQ(timed_out.load(), kParked);
-  EXPECT_LE(pool->GetStats().peak_threads, steady + 8) << "steady " << steady;
-}
-
 }  // namespace
 }  // namespace nta::http

@@ -283,44 +283,4 @@ bool PoolShare::Post(std::function<void()> fn) {
   return false;  // `out`, the last owner once the pool dropped the task, counts it out
 }
 
-PoolLane::PoolLane(std::shared_ptr<ElasticPool> pool, size_t width)
-    : pool_(std::move(pool)), width_(std::max<size_t>(1, width)), state_(std::make_shared<State>()) {}
-
-bool PoolLane::Post(std::function<void()> fn) {
-  {
-    sync::MutexLock lock(state_->mu);
-    if (state_->running >= width_) {
-      state_->waiting.push_back(std::move(fn));
-      return true;
-    }
-    ++state_->running;
-  }
-  // The task is moved into the pool's only once it is taken: refused, it is still here.
-  auto task = std::make_shared<std::function<void()>>(std::move(fn));
-  if (pool_->Post([state = state_, task] { Drain(state, std::move(*task)); })) return true;
-  sync::MutexLock lock(state_->mu);
-  --state_->running;
-  // What waits was queued behind tasks still running, which take it up before they end.
-  return false;
-}
-
-void PoolLane::Drain(const std::shared_ptr<State>& state, std::function<void()> first) {
-  std::function<void()> fn = std::move(first);
-  for (;;) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      LOG_ERROR("task lane: task failed: {}", e.what());
-    }
-    fn = nullptr;
-    sync::MutexLock lock(state->mu);
-    if (state->waiting.empty()) {
-      --state->running;
-      return;
-    }
-    fn = std::move(state->waiting.front());
-    state->waiting.pop_front();
-  }
-}
-
 }  // namespace nta::task

@@ -128,33 +128,4 @@ class PoolShare {
   std::shared_ptr<std::atomic<size_t>> in_flight_;
 };
 
-// A narrow lane through a pool: at most `width` of its tasks run at once, the others wait
-// in arrival order for one of them to end. For bursts of short tasks that need no thread
-// each: handlers taken up again only to answer a refusal (2,000 bodies timed out at once)
-// then take `width` threads of the pool, not a new thread each.
-class PoolLane {
- public:
-  PoolLane(std::shared_ptr<ElasticPool> pool, size_t width);
-  PoolLane(const PoolLane&) = delete;
-  PoolLane& operator=(const PoolLane&) = delete;
-
-  // False, and runs nothing, when the lane had to start a task on the pool and the pool
-  // refused it.
-  bool Post(std::function<void()> fn);
-  size_t width() const { return width_; }
-
- private:
-  struct State {
-    sync::Mutex mu;
-    std::deque<std::function<void()>> waiting NTA_GUARDED_BY(mu);
-    size_t running NTA_GUARDED_BY(mu) = 0;
-  };
-  // Runs `first`, then what waits, until nothing does.
-  static void Drain(const std::shared_ptr<State>& state, std::function<void()> first);
-  std::shared_ptr<ElasticPool> pool_;
-  size_t width_;
-  // Shared with the tasks on the pool, which may outlive the lane.
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace nta::task

@@ -362,28 +362,5 @@ TEST(PoolShare, AtMostItsShareRunsAtOnceAndACountedOutTaskFreesItsPlace) {
   EXPECT_EQ(share.InFlight(), 0u);
 }
 
-// A burst through a lane takes at most its width of threads, runs every task (in order
-// within what waited), and a pool that refuses the lane's next thread refuses only that task.
-TEST(PoolLane, ABurstRunsAtMostItsWidthAtOnceAndEveryTask) {
-  auto pool = std::make_shared<ElasticPool>(ElasticPool::Options{.max_threads = 100});
-  PoolLane lane(pool, 3);
-  std::atomic<int> running{0}, most{0}, ran{0};
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(lane.Post([&] {
-      const int now = ++running;
-      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      --running;
-      ++ran;
-    }));
-  }
-  ASSERT_TRUE(Soon([&] { return ran.load() == 40; }));
-  EXPECT_LE(most.load(), 3);
-  EXPECT_LE(pool->GetStats().peak_threads, 3u);
-  pool->Stop();
-  EXPECT_FALSE(lane.Post([] {}));
-}
-
 }  // namespace
 }  // namespace nta::task
