@@ -3,6 +3,7 @@ ports, port checks, log reading, memory, stopping a process, and one server proc
 with its configuration file and log."""
 import glob
 import os
+import random
 import socket
 import subprocess
 import time
@@ -27,7 +28,33 @@ RSS_SLACK_KIB = (256 + 32) << 10 if SANITIZER_LOGS else 0
 SANITIZER_NOTICE = "ASan doesn't fully support makecontext/swapcontext functions"
 
 
+_PORTS = random.Random()
+
+
+def ephemeral_range():
+    """The ports the kernel hands out to outgoing connections and to binds of port 0."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split())
+        return lo, hi
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A loopback port free at the time of asking, below the ephemeral range: one from that
+    range may be taken by an outgoing connection (a stand-in's, another test's) before the
+    server binds it, which on a busy machine ends the server's start."""
+    lo, _ = ephemeral_range()
+    if lo > 11000:
+        for _ in range(50):
+            port = _PORTS.randrange(10000, lo)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
