@@ -113,6 +113,39 @@ class QueryCostTest(FactServerCase):
         self.assertEqual(self.errors(r), ["request exceeds the limit of 1000 archive reads"])
         self.assertIsNone(r["data"])
 
+    def test_a_host_list_counts_a_search_per_host_its_limit_allows(self):
+        """The largest listing with attributes a request may ask for is answered over a small
+        fleet with the searches it really sends; one host more in its limit is refused before
+        any search, and the same fleet is then listed whole with limit -1 or without
+        attributes."""
+        for i in range(3):
+            self.upload("node%d" % i, "2024-01-02T03:04:0%d.000Z" % i, {"a": i})
+        self.es.call("POST", f"/{self.slug}-fact/_refresh")
+        names = ["node%d" % i for i in range(3)]
+        cases = [
+            # (limit and filter, refused, attributes loaded)
+            ("limit:9999", None, True),
+            ("limit:10000", "operation may make 10001 searches, over the limit of 10000", True),
+            ("limit:-1", None, True),
+            ("limit:10000, filter:{pathFilter:{type:None}}", None, False),
+        ]
+        for args, refusal, loaded in cases:
+            with self.subTest(args):
+                n = len(self.es.requests())
+                status, r = self.post("{hosts(%s){hosts{certname facts}}}" % args)
+                if refusal:
+                    self.assertEqual((status, r["errors"][0]["message"]), (422, refusal), str(r)[:300])
+                    self.assertEqual(self.searches_since(n), 0)
+                    continue
+                self.assertEqual(status, 200, str(r)[:300])
+                self.assertEqual(self.errors(r), [])
+                hosts = r["data"]["hosts"]["hosts"]
+                self.assertEqual([(h["certname"], h["facts"] is not None) for h in hosts],
+                                 [(c, loaded) for c in names])
+                # Two pages (the hosts', then the empty one that ends the listing), and each
+                # listed host's attribute search where they are loaded.
+                self.assertEqual(self.searches_since(n), 2 + (3 if loaded else 0))
+
     def test_wide_requests_are_refused_before_any_search(self):
         cases = [
             " ".join(f"a{i}:hosts(limit:2147483647){{hosts{{certname facts}}}}" for i in range(80)),
