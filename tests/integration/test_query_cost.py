@@ -39,6 +39,14 @@ class QueryCostTest(FactServerCase):
         hosts = r["data"]["hosts"]["hosts"]
         self.assertEqual([(h["certname"], len(h["a"]["kernel"]), len(h["b"]["kernel"])) for h in hosts],
                          [("big-01", len(kernel), len(kernel))])
+        # Seven copies, 63 MiB, the largest answer under the cap: answered whole, its answer
+        # and collected fields charged within the request's share of the body budget.
+        fields = " ".join(f"a{i}:facts" for i in range(7))
+        status, r = self.post("{hosts{hosts{certname %s}}}" % fields)
+        self.assertEqual(status, 200, str(r)[:300])
+        self.assertNotIn("errors", r)
+        self.assertEqual([[len(h["a%d" % i]["kernel"]) for i in range(7)] for h in r["data"]["hosts"]["hosts"]],
+                         [[len(kernel)] * 7])
         # Eight copies are over 64 MiB: one error, no data.
         fields = " ".join(f"a{i}:facts" for i in range(8))
         status, r = self.post("{hosts{hosts{certname %s}}}" % fields)
