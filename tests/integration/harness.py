@@ -60,6 +60,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def private_redis(cleanup, workdir):
+    """A Redis of its own ("127.0.0.1:port"), for a test that writes what every server on a
+    shared Redis reads: the stored configuration overlay is one key and one channel for all
+    of them, and its forced organization or time zone, loaded by another test's servers,
+    would send their uploads elsewhere. `cleanup` is addCleanup or addClassCleanup."""
+    port = free_port()
+    proc = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                             "--appendonly", "no", "--dir", workdir], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    cleanup(stop_process, proc, 5)
+    end = time.time() + 20
+    while not port_open(port):
+        if proc.poll() is not None or time.time() > end:
+            raise AssertionError("redis-server did not start on port %d" % port)
+        time.sleep(0.05)
+    return "127.0.0.1:%d" % port
+
+
 def port_open(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0

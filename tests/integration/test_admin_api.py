@@ -17,7 +17,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
-from harness import ServerProcess, free_port  # noqa: E402
+from harness import ServerProcess, free_port, private_redis  # noqa: E402
 import elasticsearch as es_standin  # noqa: E402
 import webhook as webhook_standin  # noqa: E402
 
@@ -298,19 +298,20 @@ class SharedOverlayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         from test_upload import Redis
-        cls.redis = Redis(REDIS)
-        cls.addClassCleanup(cls.redis.close)
-        cls.redis.cmd("DEL", "nta-stored-config")
-        cls.addClassCleanup(cls.redis.cmd, "DEL", "nta-stored-config")
         cls.dir = tempfile.mkdtemp(prefix="nta-admin-redis-")
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        # The overlay these instances share is the one every server on a Redis loads: on the
+        # test services' Redis it would change other tests' servers (their forced organization).
+        redis = private_redis(cls.addClassCleanup, cls.dir)
+        cls.redis = Redis(redis)
+        cls.addClassCleanup(cls.redis.close)
         es = es_standin.start()
         cls.addClassCleanup(es.server_close)
         cls.addClassCleanup(es.shutdown)
         cls.ports, cls.servers = [], []
         for name in ("a", "b"):
             port = free_port()
-            srv = ServerProcess(cls.dir, yaml(cls.dir, port, es.server_port, REDIS), name=name)
+            srv = ServerProcess(cls.dir, yaml(cls.dir, port, es.server_port, redis), name=name)
             cls.addClassCleanup(srv.stop)
             if not srv.wait_port(port, 60):
                 raise AssertionError("server did not start:\n" + srv.text()[-3000:])
