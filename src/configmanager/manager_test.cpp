@@ -312,6 +312,84 @@ TEST(Quotas, ListsFiltersAndTheOrganizationsAlerts) {
   EXPECT_EQ(HostFilterEntries(config::BlankRegionConfig().Jobs.LostNodes.Filter), 1);
 }
 
+// At the defaults, the largest configuration each quota says it serves is stored, and one
+// more is refused: 50 alerts in a region and 200 in the organization, 1,000 paths in a
+// filter, a host filter of 100 entries whose patterns are some 270 bytes each.
+TEST(Quotas, TheDefaultsServeTheLargestConfigurationTheyNameAndRefuseOneMore) {
+  const config::QuotasConfig q = config::BlankConfig().Quotas;
+  ASSERT_EQ((std::vector<int64_t>{q.UserAlertsPerRegion, q.UserAlertsPerOrganization, q.FieldsPerFilter,
+                                  q.HostFilterEntries, q.HostFilterBytes, q.TrackedPathsPerAttribute}),
+            (std::vector<int64_t>{50, 200, 1000, 100, 65536, 5000}));
+  auto with = [](const std::function<void(RegionConfig&)>& change) {
+    RegionConfig c = config::BlankRegionConfig();
+    change(c);
+    return c;
+  };
+  // The filter's root and n members, each a certname pattern of `length` bytes.
+  auto hosts = [&](size_t n, size_t length) {
+    return with([=](RegionConfig& c) {
+      std::vector<config::HostFilter> members(n);
+      for (auto& m : members) m.Certname.EqualTo = std::string(length, 'h');
+      c.Jobs.LostNodes.Filter.Or = members;
+    });
+  };
+  auto alerts = [&](size_t n) {
+    return with([=](RegionConfig& c) {
+      c.Jobs.UserAlerts = std::vector<config::CustomAlertConfig>(n, {"a", "@every 1s"});
+    });
+  };
+  auto paths = [&](size_t n) {
+    return with([=](RegionConfig& c) {
+      std::vector<std::string> p;
+      for (size_t i = 0; i < n; ++i) p.push_back("facts.path" + std::to_string(i));
+      c.Filters.ChangeAlerts.Fields = p;
+      c.RequiredFilters.Facts.Fields = p;
+    });
+  };
+  auto tracked = [&](size_t n) {
+    return with([=](RegionConfig& c) {
+      std::vector<std::string> p;
+      for (size_t i = 0; i < n; ++i) p.push_back("p" + std::to_string(i));
+      c.Filters.Facts.Fields = p;
+    });
+  };
+  const RegionConfig blank = config::BlankRegionConfig();
+  struct Case {
+    std::string name;
+    RegionConfig next;
+    int64_t elsewhere;
+    std::string refusal;  // empty: stored
+  } cases[] = {
+      {"50 alerts in a region", alerts(50), 0, ""},
+      {"51", alerts(51), 0, "51 user alerts exceeds the quota quotas.user_alerts_per_region (50)"},
+      {"200 in the organization", alerts(50), 150, ""},
+      {"201", alerts(50), 151,
+       "201 user alerts in the organization exceeds the quota quotas.user_alerts_per_organization (200)"},
+      {"1,000 paths in a filter", paths(1000), 0, ""},
+      {"1,001", paths(1001), 0, "1001 paths of filters.change_alerts.fields exceeds the quota quotas.fields_per_filter (1000)"},
+      {"5,000 tracked facts", tracked(5000), 0, ""},
+      {"5,001", tracked(5001), 0, "5001 tracked paths of facts exceeds the quota quotas.tracked_paths_per_attribute (5000)"},
+      {"100 entries of 270-byte patterns", hosts(99, 270), 0, ""},
+      {"101 entries", hosts(100, 4), 0,
+       "101 entries of jobs.lost_nodes.host_filter exceeds the quota quotas.host_filter_entries (100)"},
+      {"100 entries of 300-byte patterns", hosts(99, 300), 0, "bytes of jobs.lost_nodes.host_filter exceeds the quota "
+                                                               "quotas.host_filter_bytes (65536)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckRegionQuotas(q, blank, c.next, c.elsewhere);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    auto http = error_utils::IsHttpError(st.error());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->Code(), 406);
+    EXPECT_NE(http->Detail().find(c.refusal), std::string::npos) << http->Detail();
+  }
+}
+
 TEST(Quotas, TrackingPastTheQuotaStoresNothingAndARegionPastItMayShrink) {
   TempDir dir;
   auto store = LocalStore(dir);
