@@ -9,6 +9,9 @@ answers 202 at once, and the built server in SSO mode with jobs on (loopback onl
   1. NTA_BENCH_SILENT organizations (8 by default; run it with 20 as well) each get two
      regions whose lost-nodes job ("@every 1s") posts to the silent receiver; each region's
      fact index holds one host last seen in 2024, so every run has a lost node to post;
+     with NTA_BENCH_SILENT_PEER=workflow the silent receiver is the workflow service
+     (tessary.api_endpoint) instead, and each of those jobs runs a workflow there in place
+     of its post;
   2. the other organization gets a region whose lost-nodes job posts to the answering
      receiver and a region with one user alert ("@every 1s", no webhook);
   3. for NTA_BENCH_SECONDS (60 by default) the answering receiver records the other's posts
@@ -21,7 +24,8 @@ threads at most 64 job workers + 64 outbound posts + 32; everything back within 
 Prints the figures and exits non-zero when a target is missed.
 
 Needs NTA_BIN (default build/nta), NTA_TEST_PG_URL and NTA_TEST_S3 (scripts/services).
-Run: python3 bench/load/job_outbound_load.py; NTA_BENCH_SILENT=20 python3 bench/load/job_outbound_load.py"""
+Run: python3 bench/load/job_outbound_load.py; NTA_BENCH_SILENT=20 python3 bench/load/job_outbound_load.py;
+NTA_BENCH_SILENT=40 NTA_BENCH_SILENT_PEER=workflow python3 bench/load/job_outbound_load.py"""
 import base64
 import json
 import os
@@ -41,6 +45,9 @@ SILENT = int(os.environ.get("NTA_BENCH_SILENT", "8"))
 THREAD_BOUND = 64 + 64 + 32
 S3 = os.environ.get("NTA_TEST_S3", "")
 OTHER = "org_other"
+PEER = os.environ.get("NTA_BENCH_SILENT_PEER", "webhook")
+if PEER not in ("webhook", "workflow"):
+    sys.exit("NTA_BENCH_SILENT_PEER is webhook or workflow")
 
 
 def slug(region):
@@ -69,6 +76,19 @@ def lost_nodes(destination, on=True):
     return {"jobs": {"enabled": True, "lost_nodes": {
         "enabled": on, "run_time": "@every 1s", "webhook_destination": destination,
         "missing_threshold": "1h", "percentage_threshold": 0}}}
+
+
+def lost_nodes_workflow(on=True):
+    """A region configuration whose lost-nodes job runs every second and runs a workflow of
+    the process's workflow service (no webhook destination)."""
+    cfg = lost_nodes("", on)
+    cfg["jobs"]["tessary_alerts"] = {"workflow_name": "lost", "slack_enabled": True, "slack_channel": "#ops"}
+    return cfg
+
+
+def silent_job(silent_port, on=True):
+    return (lost_nodes_workflow(on) if PEER == "workflow"
+            else lost_nodes(f"http://127.0.0.1:{silent_port}/hook", on))
 
 
 def gaps_of(times):
@@ -130,13 +150,14 @@ class Tenants:
     made and configured through the organization API. `es_port`, when given, is the search
     stand-in itself, where each new region's fact index gets one host last seen in 2024."""
 
-    def __init__(self, cleanup, search_port, es_port, failures):
+    def __init__(self, cleanup, search_port, es_port, failures, head=""):
         self.failures, self.es_port = failures, es_port
         self.issuer = sso.Issuer(cleanup)
         archive = ("os: {enabled: true, type: s3, endpoint: \"%s\", disable_ssl: true, force_path_style: true,\n"
                    "                 access_key_id: test, secret_access_key: test, region: us-east-1}" % S3)
         self.server, self.base = share.start_sso_server(cleanup, self.issuer, search_port, "nta-jobs-bench-",
-                                                        head=f"\nunique_application_id: {uuid.uuid4()}", archive=archive)
+                                                        head=f"\nunique_application_id: {uuid.uuid4()}" + head,
+                                                        archive=archive)
 
     def call(self, method, path, token, body=None, org=None):
         headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
@@ -189,7 +210,9 @@ def main():
     silent.listen(4096)
     silent_port = silent.getsockname()[1]
     try:
-        t = Tenants(cleanup, rec.server_address[1], es.server_port, failures)
+        workflow = f'\ntessary: {{api_endpoint: "http://127.0.0.1:{silent_port}/", token: bench}}'
+        t = Tenants(cleanup, rec.server_address[1], es.server_port, failures,
+                    head=workflow if PEER == "workflow" else "")
         server, pid, call, issuer = t.server, t.server.proc.pid, t.call, t.issuer
         region_of, configure = t.region_of, t.configure
 
@@ -199,7 +222,7 @@ def main():
         other_posts = region_of(OTHER, "posts")
         other_alert = region_of(OTHER, "alert")
         for org, region in silent_regions:
-            configure(org, region, lost_nodes(f"http://127.0.0.1:{silent_port}/hook"))
+            configure(org, region, silent_job(silent_port))
         time.sleep(5)  # the silent destination's slots and queue fill
         configure(OTHER, other_posts, lost_nodes(f"http://127.0.0.1:{answering.port}/other"))
         configure(OTHER, other_alert, {"jobs": {"enabled": True,
@@ -225,7 +248,7 @@ def main():
         silent_conns = connections_to(silent_port)
         post_gap = max(gaps_of(posts), default=float("nan"))
         alert_gap = max(gaps_of(starts), default=float("nan"))
-        print(f"{SILENT} silent organizations x 2 regions; window {took:.1f} s")
+        print(f"{SILENT} silent organizations x 2 regions (silent {PEER}); window {took:.1f} s")
         print(f"the other organization's lost-nodes posts: {len(posts)}, largest gap {post_gap:.2f} s; "
               f"its alert's runs: {len(starts)}, largest gap {alert_gap:.2f} s (targets: at least "
               f"{SECONDS - 2}, gaps under 2.5 s)")
@@ -239,7 +262,7 @@ def main():
             failures.append("too many threads")
 
         for org, region in silent_regions:
-            configure(org, region, lost_nodes(f"http://127.0.0.1:{silent_port}/hook", on=False))
+            configure(org, region, silent_job(silent_port, on=False))
         off = time.monotonic()
         back = None
         while time.monotonic() - off < 30:

@@ -248,18 +248,13 @@ Status Fire(const Context& ctx, const http::Client& client, const configmanager:
   const HandOff* hand_off = ctx.ValueAs<HandOff>(std::string(kHandOffKey));
   if (hand_off && hand_off->client && options.budget) {
     // Sent on a thread of the budget's under the job's gate; this worker goes back to
-    // the pool at once.
-    // The post runs under the job's context (its owner ends it when the job leaves its
-    // region's list or the scheduler closes); the budget's context, which its Stop ends,
-    // is seen between attempts.
-    auto post = [req = std::move(req), options, h = *hand_off](const Context& budget_ctx) {
-      log::GateScope scope(h.gate.get(), h.mark.get());
-      if (h.ctx.Done()) return;  // the job left its list while the post waited
-      Status st = Attempts(h.ctx, *h.client, req, options, budget_ctx);
-      if (!st && !h.ctx.Done() && !budget_ctx.Done() && h.failed) h.failed(st.error());
+    // the pool at once. The post runs under the job's context (its owner ends it when the
+    // job leaves its region's list or the scheduler closes); the budget's context, which
+    // its Stop ends, is seen between attempts.
+    auto send = [req = std::move(req), options](const HandOff& h, const Context& budget_ctx) {
+      return Attempts(h.ctx, *h.client, req, options, budget_ctx);
     };
-    if (!options.budget->Post(destination, std::move(post))) return std::unexpected(ErrOutboundBusy);
-    return {};
+    return *HandOffPost(ctx, destination, options, std::move(send));
   }
   std::optional<OutboundBudget::Slot> slot =
       !options.budget            ? std::nullopt
@@ -271,6 +266,20 @@ Status Fire(const Context& ctx, const http::Client& client, const configmanager:
 }
 
 }  // namespace
+
+std::optional<Status> HandOffPost(const Context& ctx, std::string_view destination, const WebhookOptions& options,
+                                  std::function<Status(const HandOff& hand_off, const Context& budget)> send) {
+  const HandOff* hand_off = ctx.ValueAs<HandOff>(std::string(kHandOffKey));
+  if (!hand_off || !options.budget) return std::nullopt;
+  auto post = [send = std::move(send), h = *hand_off](const Context& budget_ctx) {
+    log::GateScope scope(h.gate.get(), h.mark.get());
+    if (h.ctx.Done()) return;  // the job left its list while the post waited
+    Status st = send(h, budget_ctx);
+    if (!st && !h.ctx.Done() && !budget_ctx.Done() && h.failed) h.failed(st.error());
+  };
+  if (!options.budget->Post(destination, std::move(post))) return Status(std::unexpected(ErrOutboundBusy));
+  return Status{};
+}
 
 Status FireWebhook(const Context& ctx, const http::Client& client, const configmanager::ConfigManager& manager,
                    WebhookPayload& payload, std::string_view destination, const WebhookOptions& options) {

@@ -139,6 +139,15 @@ struct WebhookOptions {
   bool wait_for_budget = true;
 };
 
+// Sends what a scheduled run hands off to `destination` (a webhook post, a workflow run):
+// when `ctx` carries a HandOff and `options` a budget, `send` is queued on the budget and
+// runs on one of its threads, holding a slot of `destination`, under the hand-off's gate
+// and context (given to `send` with the budget's); its failure is logged as the run's.
+// Then the queued post's Status (ErrOutboundBusy when the queue is full); nullopt, and
+// nothing queued, when there is no hand-off or no budget: the caller sends it itself.
+std::optional<Status> HandOffPost(const Context& ctx, std::string_view destination, const WebhookOptions& options,
+                                  std::function<Status(const HandOff& hand_off, const Context& budget)> send);
+
 // The error of a delivery that every attempt saw refused.
 extern const Error ErrWebhookDropped;
 // The error of a post that found the outbound budget full.

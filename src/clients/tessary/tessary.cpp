@@ -245,6 +245,9 @@ RequestOptionSetter WithBody(json::Value body) {
 RequestOptionSetter WithResponse(std::function<Status(const json::Value&)> decode) {
   return [d = std::move(decode)](RequestOptions& o) { o.responseBody = d; };
 }
+RequestOptionSetter WithContext(Context ctx) {
+  return [c = std::move(ctx)](RequestOptions& o) { o.ctx = c; };
+}
 
 std::string JoinPath(std::string_view prefix, std::initializer_list<std::string_view> segments) {
   std::string out(prefix);
@@ -298,7 +301,7 @@ Status TessaryClient::Request(const std::vector<RequestOptionSetter>& setters) c
   if (*body) req.body = std::move(**body);
 
   // A deadline of its own: the caller's context may have little time left, or none.
-  auto ctx = Context::Background().WithTimeout(kRequestTimeout);
+  auto ctx = o.ctx.WithTimeout(kRequestTimeout);
   auto resp = httpClient_->Do(ctx, req);
   NTA_TRY(resp);
 
@@ -444,12 +447,13 @@ Result<DeleteWorkflowSecretResponse> TessaryClient::DeleteWorkflowSecret(std::st
 }
 
 Result<RunWorkflowResponse> TessaryClient::RunWorkflow(std::string_view workflow,
-                                                       const std::map<std::string, std::string>& parameters) const {
+                                                       const std::map<std::string, std::string>& parameters,
+                                                       const Context& ctx) const {
   Value params = Value::object();
   for (const auto& [name, value] : parameters) params[name] = {{"value", value}};
   RunWorkflowResponse out;
   auto st = Request({WithMethod("POST"), WithPath(JoinPath("/api/workflows", {workflow, "runs"})),
-                     WithBody({{"parameters", std::move(params)}}),
+                     WithBody({{"parameters", std::move(params)}}), WithContext(ctx),
                      WithResponse([&](const Value& v) -> Status {
                        if (auto s = RequireObject(v, "RunWorkflowResponse"); !s) return s;
                        return Reader(v).Object("run", [&](const Value& r) { return DecodeRun(r, out.Run); }).Done();

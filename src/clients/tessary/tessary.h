@@ -166,6 +166,8 @@ struct RequestOptions {
   std::optional<json::Value> body;
   // Fills the caller's reply record from the decoded first JSON value of a 2xx body.
   std::function<Status(const json::Value&)> responseBody;
+  // Ends the request when it ends; the deadline is still the client's own.
+  Context ctx = Context::Background();
 };
 using RequestOptionSetter = std::function<void(RequestOptions&)>;
 
@@ -175,6 +177,7 @@ RequestOptionSetter WithHeader(std::string name, std::string value);
 RequestOptionSetter WithBodyEncoding(std::string type);
 RequestOptionSetter WithBody(json::Value body);
 RequestOptionSetter WithResponse(std::function<Status(const json::Value&)> decode);
+RequestOptionSetter WithContext(Context ctx);
 
 // A path of escaped segments: "/api" + "/" + escaped(each).
 std::string JoinPath(std::string_view prefix, std::initializer_list<std::string_view> segments);
@@ -200,8 +203,9 @@ class TessaryClient {
   Result<WorkflowSecretEntity> UpdateWorkflowSecret(std::string_view workflow, std::string_view name,
                                                     std::string_view value) const;
   Result<DeleteWorkflowSecretResponse> DeleteWorkflowSecret(std::string_view workflow, std::string_view name) const;
-  Result<RunWorkflowResponse> RunWorkflow(std::string_view workflow,
-                                          const std::map<std::string, std::string>& parameters) const;
+  // Ended early when `ctx` ends (a job turned off while its run waits for the service).
+  Result<RunWorkflowResponse> RunWorkflow(std::string_view workflow, const std::map<std::string, std::string>& parameters,
+                                          const Context& ctx = Context::Background()) const;
   // Posts the embedded billing workflow document as a new revision of `workflow`.
   Status AddOrgBillingWorkflow(std::string_view workflow) const;
 

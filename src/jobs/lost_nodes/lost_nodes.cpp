@@ -257,13 +257,24 @@ Status LostNodesSummaryJob(const Context& parent, const ID& org, const ID& regio
         {"nodeList", json::Encode(nodes, {.escape_html = true})},
         {"host", address},
     };
-    auto run = client->RunWorkflow(alerts.WorkflowName, params);
-    if (!run) {
-      LOG_INFO("{}", run.error().Text());
-      return Fail(run.error());
-    }
-    LOG_INFO("{}", run->Run.State.Status);
-    return {};
+    auto run_workflow = [client = *client, workflow = alerts.WorkflowName,
+                         params = std::move(params)](const Context& run_ctx) -> Status {
+      auto run = client.RunWorkflow(workflow, params, run_ctx);
+      if (!run) {
+        LOG_INFO("{}", run.error().Text());
+        return Fail(run.error());
+      }
+      LOG_INFO("{}", run->Run.State.Status);
+      return {};
+    };
+    // Handed off as a webhook post is: a workflow service that never answers holds its
+    // own slots of the outbound budget, not this worker.
+    auto handed = webhooks::HandOffPost(parent, client->Base(), deps.webhook,
+                                        [run_workflow](const webhooks::HandOff& h, const Context&) {
+                                          return run_workflow(h.ctx);
+                                        });
+    if (handed) return *handed;
+    return run_workflow(Context::Background());
   }
   if (!alerts.WorkflowName.empty()) {
     LOG_INFO("Workflow {} defined but no alerts enabled", alerts.WorkflowName);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "clients/tessary/tessary.h"
 #include "jobs/change_detection/testing/memory_kv.h"
 #include "jobs/testing/stub_resolver.h"
@@ -198,6 +203,62 @@ TEST_F(LostNodesRun, WorkflowRunCarriesTheParameters) {
   auto refused = Run();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().FindCode()->Code(), 404);
+}
+
+// A scheduled run hands its workflow run off: a workflow service that accepts and never
+// answers holds its slots and queue of the outbound budget, each run returns at once (its
+// worker goes back to the pool), a run past the queue is refused at once, and ending the
+// job's context ends the runs in flight.
+TEST_F(LostNodesRun, AWorkflowServiceThatNeverAnswersHoldsItsSlotsNotTheRun) {
+  std::optional<webhooks::testing::SilentReceiver> silent;
+  silent.emplace();
+  {
+    auto w = manager_.Write();
+    w->Tessary.APIEndpoint = silent->URL();
+    w->Tessary.Token = "test-token";
+  }
+  AddHosts(1, 0);
+  SetRegion([](config::RegionConfig& c) {
+    c.Jobs.TessaryAlerts.WorkflowName = "wf";
+    c.Jobs.TessaryAlerts.SlackEnabled = true;
+  });
+  deps_.webhook.budget = std::make_shared<webhooks::OutboundBudget>(
+      webhooks::OutboundBudget::Limits{.total = 4, .per_destination = 2, .queued_per_destination = 1, .queued = 8});
+  Context posts = Context::Background().WithCancel();
+  std::atomic<int> failures{0};
+  webhooks::HandOff h{.client = deps_.http, .ctx = posts, .failed = [&](const Error&) { ++failures; }};
+  Context job = Context::Background().WithValue(std::string(webhooks::kHandOffKey), h);
+
+  auto runs = std::async(std::launch::async, [&] {
+    std::vector<Status> out;
+    for (int i = 0; i < 5; ++i) out.push_back(LostNodesSummaryJob(job, kLostOrg, kLostRegion, deps_));
+    return out;
+  });
+  if (runs.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    silent.reset();  // refuses what it held, so that the runs end
+    runs.wait();
+    FAIL() << "a run waited for the workflow service";
+  }
+  auto got = runs.get();
+  int refused = 0;
+  for (const auto& st : got) {
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), webhooks::ErrOutboundBusy)) << st.error().Text();
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 2) << "2 in flight and 1 queued";
+  EXPECT_EQ(deps_.webhook.budget->InFlight(), 2u);
+  EXPECT_EQ(deps_.webhook.budget->Queued(), 1u);
+
+  posts.Cancel();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((deps_.webhook.budget->InFlight() > 0 || deps_.webhook.budget->Queued() > 0) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(deps_.webhook.budget->InFlight(), 0u) << "the job's end ends its workflow runs";
+  EXPECT_EQ(deps_.webhook.budget->Queued(), 0u);
+  EXPECT_EQ(failures, 0) << "runs ended by their job are not its failures";
 }
 
 TEST(GetHostFilter, ConvertsEachPart) {
