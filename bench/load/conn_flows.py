@@ -23,7 +23,11 @@ Cases (a fresh server each):
   parked   --parked (2,000) uploads with credentials announcing 1 MiB and sending 1,000
            bytes, then nothing, the body idle time 10 s and no minimum rate, so that all are
            ended 408 within moments of each other. Targets: every one answered 408; the
-           server's threads at most their count while all are parked + 32.
+           server's threads at most their count while all are parked + 32. Meanwhile, from
+           127.0.0.2, a whole 20 KB upload with credentials every 20 ms (the most demanding
+           request beside the burst: a body read whole takes a thread of its own): every one
+           answered as with no load; and the spread of the 408s (how late the last refusal
+           of the burst is, the honest client the bound delays) is printed.
   ramp     --holders (4,200) POST / on the query listener announcing 65,536 bytes, sending
            30,000 and then a byte every 0.9 s, opened as fast as they go; from another
            process, a 200 KB GraphQL POST every 50 ms from 127.0.0.2. Target: no probe
@@ -280,9 +284,29 @@ def refusal_read(key, sel):
 
 # --- parked -------------------------------------------------------------------------------
 
+def whole_upload():
+    body = gzip.compress(os.urandom(15000) + b"{}" * 2500)
+    return upload_head("whole", len(body), auth=True) + body
+
+
+def whole_uploads(port, stop, out):
+    data = whole_upload()
+    rows = []
+    while not stop.is_set():
+        t0 = time.monotonic()
+        rows.append((t0, request(port, data, timeout=10), time.monotonic() - t0))
+        time.sleep(max(0, 0.02 - (time.monotonic() - t0)))
+    out.put(rows)
+
+
 def case_parked(args, tmp, report):
     srv = start_server(args, tmp, http={"body_idle_timeout_ms": 10000, "min_body_rate": 0})
     try:
+        ctx = mp.get_context("fork")
+        stop, out = ctx.Event(), ctx.Queue()
+        # The answer with no load, which the probes beside the burst are to get.
+        expected = [request(srv.upload, whole_upload(), timeout=10)]
+        probe = ctx.Process(target=whole_uploads, args=(srv.upload, stop, out))
         socks = []
         for i in range(args.parked):
             s = connect(srv.upload, "127.0.0.1", 30)
@@ -296,17 +320,33 @@ def case_parked(args, tmp, report):
             s.setblocking(False)
             sel.register(s, selectors.EVENT_READ)
         statuses = {}
+        ended_at = []
+        probe.start()
         end = time.monotonic() + 30
         while time.monotonic() < end and sel.get_map():
             for key, _ in sel.select(0.01):
                 st = status_of_nb(key.fileobj)
                 statuses[st] = statuses.get(st, 0) + 1
+                ended_at.append(time.monotonic())
                 sel.unregister(key.fileobj)
             most = max(most, harness.status_kib(srv.pid, "Threads"))
+        time.sleep(1)
+        stop.set()
+        rows = out.get(timeout=60)
+        probe.join(10)
         for s in socks:
             s.close()
+        spread = (max(ended_at) - min(ended_at)) if ended_at else 0
+        during = [(t, st, took) for t, st, took in rows if ended_at and t >= min(ended_at) - 0.5]
+        bad = [st for _, st, _ in during if st != expected[0]]
+        took = [x for _, _, x in during]
         print(f"  parked: {args.parked} uploads parked, threads {steady} while parked, at most {most} as they "
-              f"ended; answers {sorted(statuses.items(), key=str)}", flush=True)
+              f"ended; answers {sorted(statuses.items(), key=str)}; the 408s spread over {spread:.2f} s", flush=True)
+        print(f"  parked: whole 20 KB uploads from 127.0.0.2 while they ended: {len(during)}, answered "
+              f"{expected[0]} with no load, otherwise: {len(bad)} {bad[:5]}; ms "
+              f"{harness.spread([x * 1e3 for x in took]) if took else '-'}", flush=True)
+        report.verdict("parked: whole uploads beside the burst answered as with no load", during and not bad,
+                     f"{len(during) - len(bad)} of {len(during)}")
         report.verdict("parked: every one answered 408", statuses.get(408, 0) == args.parked,
                      f"{statuses.get(408, 0)} of {args.parked}")
         report.verdict("parked: threads at most steady + 32", most <= steady + 32, f"{most} (steady {steady})")

@@ -511,7 +511,12 @@ void Connection<Stream>::EndBodyRead(BodyOutcome outcome, std::string_view reaso
   if (outcome == BodyOutcome::kRead) WatchPeer(requests_.load());
   auto fiber = std::move(x_->waiting);
   if (!fiber) return;
-  if (server_->tasks->Post([fiber]() mutable { Fiber::Run(std::move(fiber)); })) return;
+  // A handler taken up only to answer a refusal (timed out, shed, broken) is a burst's: a
+  // thousand bodies ended together take the threads the pool has, not a thread each.
+  auto resume = [fiber]() mutable { Fiber::Run(std::move(fiber)); };
+  if (outcome == BodyOutcome::kRead ? server_->tasks->Post(std::move(resume))
+                                    : server_->tasks->PostBurst(std::move(resume)))
+    return;
   // No thread could be had: the handler is taken up here, on the loop that holds the
   // connection, refused its body as when the body budget has no room, so that it only
   // unwinds, never does its work on the loop, and its 503 with Retry-After is written from

@@ -236,5 +236,78 @@ TEST(ConnectionFlows, ARefusalIsWrittenBeforeTheRestOfItsBodyIsDropped) {
   }
 }
 
+// Bodies that time out together take their handlers up on the threads the pool has and a
+// few more: a burst of refused bodies grows the pool by its burst threads, not by a thread
+// each, even when each handler takes a while to answer its refusal; every one is answered.
+TEST(ConnectionFlows, ABurstOfRefusedBodiesDoesNotGrowThePool) {
+  constexpr int kParked = 60;
+  auto pool = std::make_shared<task::ElasticPool>(
+      task::ElasticPool::Options{.max_threads = 1000, .burst_threads = 4, .name = "burst"});
+  auto r = std::make_shared<Router>();
+  std::atomic<int> timed_out{0};
+  // Each refusal takes a while to answer (as a metrics middleware, a log line under load).
+  r->Use([&timed_out](RequestContext& c) {
+    c.Next();
+    if (c.ResponseStatus() != 408) return;
+    ++timed_out;
+    std::this_thread::sleep_for(milliseconds(100));
+  });
+  r->Handle("POST", "/parked", [](RequestContext& c) { c.String(200, std::to_string(c.Body().size())); },
+            {.max_body_bytes = 1 << 20});
+  Server server({.host = "127.0.0.1",
+                 .port = "0",
+                 .limits = {.body_idle_timeout = milliseconds(400), .min_body_rate = 0},
+                 .tasks = pool},
+                r);
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<FlowClient>> parked;
+  for (int i = 0; i < kParked; ++i) {
+    parked.push_back(std::make_unique<FlowClient>(server.Port(), "127.0.0.1"));
+    ASSERT_TRUE(parked.back()->Send("POST /parked HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nab"));
+  }
+  // Parked: their fibers gave their threads back.
+  std::this_thread::sleep_for(milliseconds(200));
+  const size_t steady = pool->GetStats().threads;
+  // 60 answers a tenth of a second each on 4 threads: 1.5 s for the last.
+  for (auto& p : parked) EXPECT_TRUE(p->ReadAnswer().starts_with("HTTP/1.1 408"));
+  EXPECT_EQ(timed_out.load(), kParked);
+  EXPECT_LE(pool->GetStats().peak_threads, steady + 8) << "steady " << steady;
+}
+
+// A server stopping while handlers of refused bodies wait for a thread runs every one of
+// them before Wait returns: none is left behind with what its stack holds.
+TEST(ConnectionFlows, HandlersOfABurstWaitingWhenTheServerStopsAllRun) {
+  constexpr int kParked = 24;
+  auto pool = std::make_shared<task::ElasticPool>(
+      task::ElasticPool::Options{.max_threads = 1000, .burst_threads = 1, .name = "burst"});
+  auto r = std::make_shared<Router>();
+  std::atomic<int> ended{0};
+  r->Use([&ended](RequestContext& c) {
+    c.Next();
+    std::this_thread::sleep_for(milliseconds(20));
+    ++ended;
+  });
+  r->Handle("POST", "/parked", [](RequestContext& c) { c.String(200, std::to_string(c.Body().size())); },
+            {.max_body_bytes = 1 << 20});
+  Server server({.host = "127.0.0.1",
+                 .port = "0",
+                 .limits = {.min_body_rate = 0, .stop_grace = milliseconds(100)},
+                 .tasks = pool},
+                r);
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<FlowClient>> parked;
+  for (int i = 0; i < kParked; ++i) {
+    parked.push_back(std::make_unique<FlowClient>(server.Port(), "127.0.0.1"));
+    ASSERT_TRUE(parked.back()->Send("POST /parked HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nab"));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(ended.load(), 0);
+  // The grace ends every parked body at once: a burst on one thread, most of it waiting.
+  server.Stop();
+  server.Wait();
+  EXPECT_EQ(ended.load(), kParked);
+  EXPECT_EQ(pool->GetStats().queued, 0u);
+}
+
 }  // namespace
 }  // namespace nta::http

@@ -30,6 +30,7 @@ struct ElasticPool::Worker {
   // ElasticPool whose member functions touch these, so it would refuse every use.
   std::function<void()> task;
   bool has_task = false;
+  bool burst = false;  // its task is a burst task
   bool in_idle = false;
   std::list<Worker*>::iterator idle_pos;
   std::list<std::unique_ptr<Worker>>::iterator self;
@@ -75,7 +76,11 @@ void* ElasticPool::ThreadMain(void* arg) {
   return nullptr;
 }
 
-bool ElasticPool::Post(std::function<void()> fn) {
+bool ElasticPool::Post(std::function<void()> fn) { return Submit(std::move(fn), false); }
+
+bool ElasticPool::PostBurst(std::function<void()> fn) { return Submit(std::move(fn), true); }
+
+bool ElasticPool::Submit(std::function<void()> fn, bool burst) {
   std::list<std::unique_ptr<Worker>> exited;
   bool posted = false;
   bool queued = false;
@@ -86,7 +91,12 @@ bool ElasticPool::Post(std::function<void()> fn) {
   {
     sync::MutexLock lock(mu_);
     exited.swap(exited_);
-    if (!stopped_ && stats_.in_flight >= options_.max_threads && queue_.size() < options_.max_queued) {
+    if (burst && !stopped_ && idle_.empty() && burst_running_ >= std::max<size_t>(1, options_.burst_threads)) {
+      // Taken by a thread running a burst task when it ends (so one is sure to come).
+      burst_queue_.push_back(std::move(fn));
+      ++stats_.queued;
+      queued = true;
+    } else if (!stopped_ && stats_.in_flight >= options_.max_threads && queue_.size() < options_.max_queued) {
       queue_.push_back(std::move(fn));
       ++stats_.queued;
       queued = true;
@@ -98,6 +108,7 @@ bool ElasticPool::Post(std::function<void()> fn) {
         --stats_.idle;
         w->task = std::move(fn);
         w->has_task = true;
+        w->burst = burst;
         wake = w;
         posted = true;
       } else {
@@ -114,6 +125,7 @@ bool ElasticPool::Post(std::function<void()> fn) {
         w->pool = this;
         w->task = std::move(fn);
         w->has_task = true;
+        w->burst = burst;
         live_.push_back(std::move(owned));
         w->self = std::prev(live_.end());
         pthread_attr_t attr;
@@ -137,6 +149,7 @@ bool ElasticPool::Post(std::function<void()> fn) {
           dropped = std::move(w->task);
           w->task = nullptr;
           w->has_task = false;
+          w->burst = false;
           spare_.splice(spare_.end(), live_, std::prev(live_.end()));
         }
         thread_error = rc;
@@ -144,6 +157,7 @@ bool ElasticPool::Post(std::function<void()> fn) {
       }
     }
     if (posted) {
+      if (burst) ++burst_running_;
       ++stats_.in_flight;
       stats_.peak_in_flight = std::max(stats_.peak_in_flight, stats_.in_flight);
     } else if (!queued) {
@@ -180,14 +194,7 @@ void ElasticPool::Run(Worker* w) {
       }
       fn = nullptr;  // its captures are released before the thread counts as free
       lock.Lock();
-      --stats_.in_flight;
-      if (!queue_.empty()) {
-        w->task = std::move(queue_.front());
-        queue_.pop_front();
-        w->has_task = true;
-        --stats_.queued;
-        ++stats_.in_flight;
-      }
+      NextLocked(w);
     }
     if (stopped_) break;
     // Most recently idle first: busy periods reuse warm threads, and the ones at the back,
@@ -226,6 +233,34 @@ void ElasticPool::Run(Worker* w) {
   if (before.empty()) return;
   lock.Lock();
   spare_.splice(spare_.end(), before);
+}
+
+void ElasticPool::NextLocked(Worker* w) {
+  --stats_.in_flight;
+  const bool was_burst = w->burst;
+  if (was_burst) --burst_running_;
+  w->burst = false;
+  // A thread that ran a burst task takes the next of the burst first: the burst's waiting
+  // tasks count on those threads to come for them. Others take what waits for a thread
+  // at the maximum first.
+  std::deque<std::function<void()>>* from = nullptr;
+  if (was_burst && !burst_queue_.empty()) {
+    from = &burst_queue_;
+  } else if (!queue_.empty()) {
+    from = &queue_;
+  } else if (!burst_queue_.empty()) {
+    from = &burst_queue_;
+  }
+  if (!from) return;
+  w->task = std::move(from->front());
+  from->pop_front();
+  w->has_task = true;
+  --stats_.queued;
+  ++stats_.in_flight;
+  if (from == &burst_queue_) {
+    w->burst = true;
+    ++burst_running_;
+  }
 }
 
 void ElasticPool::JoinExited(std::list<std::unique_ptr<Worker>>& exited) {

@@ -13,6 +13,13 @@
 // at its maximum, up to `max_queued` tasks wait in arrival order for the next free thread;
 // past that Post refuses, and the caller answers that it is overloaded.
 //
+// Short tasks of which a burst may come at once (handlers taken up again only to answer a
+// refusal: 2,000 bodies timed out together) are posted with PostBurst: they take idle
+// threads, and new ones only while fewer than `burst_threads` of them run; the others wait
+// in arrival order for the next thread to finish its task. They wait in the pool itself, so
+// that Stop runs them as it runs what is queued, and a burst grows the pool by
+// `burst_threads`, not by a thread each.
+//
 // The system refusing a thread is logged once when it starts (WARN), then as a count at
 // most every `refusal_log_every`, and once when a thread is started again; never under
 // the pool's lock.
@@ -41,6 +48,9 @@ class ElasticPool {
     size_t max_threads = 1024;
     // Tasks that may wait for a thread once `max_threads` are in flight.
     size_t max_queued = 0;
+    // Threads that PostBurst's tasks may hold at once before the next waits for a thread to
+    // come free (an idle thread is taken whatever their number).
+    size_t burst_threads = 16;
     // Every thread's stack. Virtual size; only the pages a task touches cost memory.
     size_t stack_bytes = 256 * 1024;
     // An idle thread exits after this long without a task.
@@ -57,7 +67,7 @@ class ElasticPool {
     size_t threads = 0;       // started and not yet exited (busy + idle)
     size_t idle = 0;          // waiting for a task
     size_t in_flight = 0;     // tasks running
-    size_t queued = 0;        // tasks waiting for a thread
+    size_t queued = 0;        // tasks waiting for a thread, PostBurst's among them
     size_t peak_threads = 0;  // most threads alive at once since the start
     size_t peak_in_flight = 0;
     size_t refused = 0;  // Posts refused (stopped, at the maximum, or the system refused a thread)
@@ -75,6 +85,11 @@ class ElasticPool {
   // when the queue is full too.
   // A task that throws is logged; the thread lives on.
   bool Post(std::function<void()> fn);
+  // As Post, for a short task of a burst: on an idle thread, or a new one while fewer than
+  // `burst_threads` burst tasks run; else it waits for the next thread to finish its task,
+  // those running burst tasks taking it first. False, and runs nothing, once stopped, or
+  // where Post would refuse it.
+  bool PostBurst(std::function<void()> fn);
 
   // Refuses new tasks, lets the running and queued ones finish, and joins every thread. Safe to
   // call more than once; never from one of the pool's own tasks.
@@ -88,6 +103,9 @@ class ElasticPool {
  private:
   struct Worker;
   static void* ThreadMain(void* arg);
+  bool Submit(std::function<void()> fn, bool burst);
+  // Gives `w`, whose task just ended, the next task that waits, if any.
+  void NextLocked(Worker* w) NTA_REQUIRES(mu_);
   void Run(Worker* w);
   void JoinExited(std::list<std::unique_ptr<Worker>>& exited);
   const Options options_;
@@ -100,6 +118,8 @@ class ElasticPool {
   std::list<std::unique_ptr<Worker>> exited_ NTA_GUARDED_BY(mu_);  // finished, still to be joined
   std::list<std::unique_ptr<Worker>> spare_ NTA_GUARDED_BY(mu_);   // joined, kept for the next thread started
   std::deque<std::function<void()>> queue_ NTA_GUARDED_BY(mu_);    // waiting for a thread, the oldest first
+  std::deque<std::function<void()>> burst_queue_ NTA_GUARDED_BY(mu_);  // burst tasks waiting, the oldest first
+  size_t burst_running_ NTA_GUARDED_BY(mu_) = 0;                       // burst tasks on threads
   Stats stats_ NTA_GUARDED_BY(mu_);
   // A run of threads the system refused, written after mu_ is let go.
   log::ConditionLog refusals_;
@@ -117,6 +137,11 @@ class PoolShare {
   // False, and runs nothing, when `max` tasks of the share are in flight or the pool
   // refuses the task.
   bool Post(std::function<void()> fn);
+  // As Post, for a short task of a burst: on an idle thread, or a new one while fewer than
+  // `burst_threads` burst tasks run; else it waits for the next thread to finish its task,
+  // those running burst tasks taking it first. False, and runs nothing, once stopped, or
+  // where Post would refuse it.
+  bool PostBurst(std::function<void()> fn);
   size_t InFlight() const { return in_flight_->load(std::memory_order_relaxed); }
   size_t max() const { return max_; }
   ElasticPool& pool() const { return *pool_; }

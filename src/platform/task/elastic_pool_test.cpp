@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -335,6 +336,79 @@ TEST(ElasticPool, ARefusedTaskReleasesItsCaptures) {
   auto held = std::make_shared<int>(1);
   EXPECT_FALSE(pool.Post([held] {}));
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// A burst takes the idle threads it finds and at most its burst threads more; the rest wait
+// for those threads, and every task runs.
+TEST(ElasticPool, ABurstTakesIdleThreadsAndAtMostItsBurstThreadsMore) {
+  for (size_t idle : {0u, 5u}) {
+    SCOPED_TRACE(std::to_string(idle) + " idle threads before the burst");
+    ElasticPool pool({.max_threads = 100, .burst_threads = 3});
+    if (idle > 0) {
+      Gate gate;
+      for (size_t i = 0; i < idle; ++i) ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));
+      ASSERT_TRUE(gate.AwaitWaiting(idle));
+      gate.Open();
+      ASSERT_TRUE(Soon([&] { return pool.GetStats().idle == idle; }));
+    }
+    std::atomic<int> running{0}, most{0}, ran{0};
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(pool.PostBurst([&] {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --running;
+        ++ran;
+      }));
+    }
+    ASSERT_TRUE(Soon([&] { return ran.load() == 40; }));
+    const size_t width = std::max<size_t>(idle, 3);
+    EXPECT_LE(static_cast<size_t>(most.load()), width);
+    EXPECT_LE(pool.GetStats().peak_threads, width);
+    EXPECT_EQ(pool.GetStats().queued, 0u);
+  }
+}
+
+// A burst waiting for its threads holds back no other task: a task posted behind it gets a
+// thread of its own at once (which then takes up what of the burst still waits).
+TEST(ElasticPool, ABurstWaitingHoldsBackNoOtherTask) {
+  ElasticPool pool({.max_threads = 100, .burst_threads = 1});
+  Gate gate;
+  ASSERT_TRUE(pool.PostBurst([&] { gate.Wait(); }));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  std::atomic<int> burst_ran{0};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.PostBurst([&] { ++burst_ran; }));
+  EXPECT_EQ(pool.GetStats().queued, 5u);
+  std::atomic<bool> other{false};
+  ASSERT_TRUE(pool.Post([&] { other = true; }));
+  ASSERT_TRUE(Soon([&] { return other.load(); }));
+  ASSERT_TRUE(Soon([&] { return burst_ran.load() == 5; }));
+  EXPECT_EQ(pool.GetStats().peak_threads, 2u);
+  gate.Open();
+}
+
+// Stop runs every burst task still waiting, and refuses those posted after it.
+TEST(ElasticPool, StopRunsTheBurstStillWaiting) {
+  std::atomic<int> ran{0};
+  auto pool = std::make_unique<ElasticPool>(ElasticPool::Options{.max_threads = 100, .burst_threads = 2});
+  Gate gate;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool->PostBurst([&] { gate.Wait(); }));
+  ASSERT_TRUE(gate.AwaitWaiting(2));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool->PostBurst([&] { ++ran; }));
+  std::thread opener([&] {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (pool->Stopped()) break;
+      std::this_thread::yield();
+    }
+    gate.Open();
+  });
+  pool->Stop();
+  opener.join();
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_FALSE(pool->PostBurst([&] { ++ran; }));
+  pool.reset();
+  EXPECT_EQ(ran.load(), 10);
 }
 
 TEST(PoolShare, AtMostItsShareRunsAtOnceAndACountedOutTaskFreesItsPlace) {
