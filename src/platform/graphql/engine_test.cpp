@@ -381,6 +381,9 @@ TEST_F(EngineTest, RequestErrors) {
       {"query($o: In) { echo(o: $o) }", R"({"o": {"b": "x"}})", "Field \\\"a\\\" of required type \\\"Int!\\\" was not provided."},
       {"query($o: In) { echo(o: $o) }", R"({"o": {"a": 1, "z": 1}})", "Field \\\"z\\\" is not defined by type \\\"In\\\"."},
       {"query($b: Boolean!) { item @skip(if: $b) { id } }", R"({"b": "yes"})", "Boolean cannot represent"},
+      // The place of the bad value within its variable: a list's index, an object's member.
+      {"query($f: [Int]) { echo(f: $f) }", R"({"f": [1, 2, true]})", "Variable \\\"$f[2]\\\" got invalid value: Int cannot"},
+      {"query($o: In) { echo(o: $o) }", R"({"o": {"a": true}})", "Variable \\\"$o.a\\\" got invalid value: Int cannot"},
       {"{ item { id } ", "", "Syntax Error: Expected Name, found <EOF>."},
       {"query A { color } query B { color }", "", "operation name is required"},
   };

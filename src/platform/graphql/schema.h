@@ -86,8 +86,19 @@ struct TypeDef {
   bool IsComposite() const { return kind == TypeKind::Object || kind == TypeKind::Interface || kind == TypeKind::Union; }
   bool IsInput() const { return kind == TypeKind::Scalar || kind == TypeKind::Enum || kind == TypeKind::InputObject; }
   bool IsOutput() const { return kind != TypeKind::InputObject; }
+  // By the name's length first: compared with a literal as a C string, each name cost a
+  // length scan (variables of such types are checked element by element).
   bool IsBuiltinScalar() const {
-    return kind == TypeKind::Scalar && (name == "Int" || name == "Float" || name == "String" || name == "Boolean" || name == "ID");
+    if (kind != TypeKind::Scalar) return false;
+    const std::string_view n = name;
+    switch (n.size()) {
+      case 2: return n == std::string_view("ID");
+      case 3: return n == std::string_view("Int");
+      case 5: return n == std::string_view("Float");
+      case 6: return n == std::string_view("String");
+      case 7: return n == std::string_view("Boolean");
+      default: return false;
+    }
   }
 };
 

@@ -493,15 +493,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string PathText(const std::string& var, const std::vector<std::string>& path) {
+// A step of the place being coerced: a list index, or an object member's name (a view of
+// the value's own key). Written out only for a failure's text, so that a sound value's
+// elements cost no text each.
+struct PathStep {
+  std::string_view key;
+  size_t index = 0;
+  bool is_index = false;
+};
+
+std::string PathText(const std::string& var, const std::vector<PathStep>& path) {
   std::string out = "$" + var;
-  for (const auto& p : path) out += (p.empty() || std::isdigit(static_cast<unsigned char>(p[0]))) ? "[" + p + "]" : "." + p;
+  for (const auto& step : path) {
+    const std::string p = step.is_index ? std::to_string(step.index) : std::string(step.key);
+    out += (p.empty() || std::isdigit(static_cast<unsigned char>(p[0]))) ? "[" + p + "]" : "." + p;
+  }
   return out;
 }
 
 // Checks and normalises one variable value against its type.
 Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const std::string& var,
-                std::vector<std::string>& path) {
+                std::vector<PathStep>& path) {
   auto fail = [&](std::string why) -> Value {
     throw CoercionFailure{fmt::format("Variable \"{}\" got invalid value: {}", PathText(var, path), why)};
   };
@@ -517,7 +529,7 @@ Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const
     if (v.kind == Value::Kind::List) {
       out.list.reserve(v.list.size());
       for (size_t i = 0; i < v.list.size(); ++i) {
-        path.push_back(std::to_string(i));
+        path.push_back({.index = i, .is_index = true});
         out.list.push_back(CoerceVar(schema, *type.of, v.list[i], var, path));
         path.pop_back();
       }
@@ -551,7 +563,7 @@ Value CoerceVar(const Schema& schema, const TypeRef& type, const Value& v, const
       for (const auto& [k, fv] : v.fields) {
         const InputValueDef* fd = t->InputField(k);
         if (!fd) fail(fmt::format("Field \"{}\" is not defined by type \"{}\".", k, t->name));
-        path.push_back(k);
+        path.push_back({.key = k});
         out.fields.emplace_back(k, CoerceVar(schema, *fd->type, fv, var, path));
         path.pop_back();
       }
@@ -911,7 +923,7 @@ Result<VariableMap> CoerceVariables(const Schema& schema, const OperationDefinit
   try {
     for (const auto& def : op.variables) {
       const Value* given = variables.Field(def.name);
-      std::vector<std::string> path;
+      std::vector<PathStep> path;
       if (!given) {
         if (def.has_default) {
           out[std::string(def.name)] = LiteralToVariable(def.default_value);

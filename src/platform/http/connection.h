@@ -285,7 +285,7 @@ class Connection : public SessionBase,
   bool ChargeParkedHead(size_t bytes);
   void BodyEntry();
   // On the handler's side, while it owns the request: the body's room counts as `org`'s.
-  void ChargeBodyTo(Ledger::OrgRoom org, Ledger::FlowRoom flow);
+  void ChargeBodyTo(Ledger::OrgRoom org, Ledger::FlowRoom flow) override;
   void ShedOthers(Ledger::Sheds& shed);
   void KeepBodyRoom(uint64_t room);
   void GiveBodyRoom();

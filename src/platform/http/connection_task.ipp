@@ -59,9 +59,7 @@ void Connection<Stream>::Dispatch() {
   // A tree parsed from the body takes room beside the bodies, at most a large body's share.
   in.body_budget = server_->body_budget;
   in.body_share = server_->body_share;
-  in.charge_body_to = [weak = this->weak_from_this()](Ledger::OrgRoom org, Ledger::FlowRoom flow) {
-    if (auto self = weak.lock()) self->ChargeBodyTo(std::move(org), std::move(flow));
-  };
+  in.charge_body_to = this->weak_from_this();
   in.max_parsed_bytes = std::min<uint64_t>(Limits().max_parsed_body_bytes,
                                            Limits().buffered_body_bytes / 8 * Limits().large_body_eighths);
   x_->shape = AnswerShape{head.version, head.is_head, head.keep_alive};

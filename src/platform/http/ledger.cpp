@@ -123,7 +123,9 @@ double Ledger::HeldPerRateLocked(const Holder& e, Clock::time_point now) const {
 
 void Ledger::UnlinkLocked(Holder& e) {
   if (!e.linked) return;
-  linked_.erase(e.pos);
+  (e.prev_linked ? e.prev_linked->next_linked : first_linked_) = e.next_linked;
+  (e.next_linked ? e.next_linked->prev_linked : last_linked_) = e.prev_linked;
+  e.prev_linked = e.next_linked = nullptr;
   e.linked = false;
 }
 
@@ -192,7 +194,7 @@ void Ledger::ByFlowLocked(const Holder& e, size_t more, size_t cap, size_t fair,
   };
   std::vector<Over> over;
   std::unordered_map<Flow*, size_t> index;
-  for (Holder* h : linked_) {
+  for (Holder* h = first_linked_; h; h = h->next_linked) {
     Flow* f = h->flow.get();
     if (h == &e || h->bytes == 0 || !f || f == e.flow.get() || f->bytes <= fair) continue;
     auto [it, made] = index.try_emplace(f, over.size());
@@ -232,7 +234,10 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
   if (e.shed) return false;
   const bool was_linked = e.linked;
   if (link && !e.linked) {
-    e.pos = linked_.insert(linked_.end(), &e);
+    e.prev_linked = last_linked_;
+    e.next_linked = nullptr;
+    (last_linked_ ? last_linked_->next_linked : first_linked_) = &e;
+    last_linked_ = &e;
     e.linked = true;
     e.held.store(true, std::memory_order_release);
     e.linked_at = e.last = e.mark_at = e.prev_at = now;
@@ -260,7 +265,7 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
   if (!FitsLocked(more, e.share, org, cap, freed)) {
     if (rules_.victims == Victims::kOldest) {
       // The oldest first, the taker itself among them.
-      for (Holder* h : linked_) {
+      for (Holder* h = first_linked_; h; h = h->next_linked) {
         if (FitsLocked(more, e.share, org, cap, freed)) break;
         if (h == &e) {
           shed_self = true;
@@ -280,7 +285,7 @@ bool Ledger::SetLocked(Holder& e, size_t bytes, size_t cap, Sheds& shed, bool fo
         Holder* h;
       };
       std::vector<Candidate> candidates;
-      for (Holder* h : linked_) {
+      for (Holder* h = first_linked_; h; h = h->next_linked) {
         if (h == &e || h->bytes == 0 || !eligible(*h) || !SlowLocked(*h, now)) continue;
         candidates.push_back({h->org ? h->org->bytes : 0, HeldPerRateLocked(*h, now), h});
       }

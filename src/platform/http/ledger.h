@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,7 +92,10 @@ class Ledger {
     // is what it brought since the older of the two.
     Clock::time_point mark_at, prev_at;
     uint64_t mark_bytes = 0, prev_bytes = 0;
-    std::list<Holder*>::iterator pos;
+    // Its neighbours among the linked, in the order they were linked: a link costs no
+    // allocation (every request body is linked while it is read).
+    Holder* prev_linked = nullptr;
+    Holder* next_linked = nullptr;
     // Its request's organization, once known: what it holds counts there too.
     OrgRoom org;
     // Its flow (set by the owner before its first take, renamed by ChargeTo): none, in no
@@ -190,7 +192,9 @@ class Ledger {
 
   const Rules rules_;
   mutable sync::Mutex mu_;
-  std::list<Holder*> linked_ NTA_GUARDED_BY(mu_);  // in the order they were linked
+  // The linked holders in the order they were linked (Holder::prev_linked, next_linked).
+  Holder* first_linked_ NTA_GUARDED_BY(mu_) = nullptr;
+  Holder* last_linked_ NTA_GUARDED_BY(mu_) = nullptr;
   std::vector<size_t> shares_ NTA_GUARDED_BY(mu_);  // held per share
   size_t used_ NTA_GUARDED_BY(mu_) = 0;
   size_t shed_count_ NTA_GUARDED_BY(mu_) = 0;

@@ -66,6 +66,9 @@ struct SessionBase {
   // Its body's room was taken for others: told 503 where it still can be, else closed.
   // On its own strand.
   virtual void ShedBody() { Close(); }
+  // On the handler's side, while it owns the request: the body's room counts as `org`'s
+  // and `flow`'s from now on.
+  virtual void ChargeBodyTo(Ledger::OrgRoom /*org*/, Ledger::FlowRoom /*flow*/) {}
   virtual asio::any_io_executor Executor() = 0;
   virtual const std::string& Remote() const = 0;
   // The session, or null once its last owner has let it go (it is being destroyed).

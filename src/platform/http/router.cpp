@@ -12,6 +12,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/http/listener.h"
 #include "platform/http/percent.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -280,7 +281,7 @@ void RequestContext::ChargeTo(std::string_view name, std::string_view flow) cons
   charge_flow_ = JoinBodyFlow(*req_.body_budget, flow);
   if (!charge_org_ && !charge_flow_) return;
   if (charge_) charge_->ChargeTo(charge_org_, charge_flow_);
-  if (req_.charge_body_to) req_.charge_body_to(charge_org_, charge_flow_);
+  if (auto session = req_.charge_body_to.lock()) session->ChargeBodyTo(charge_org_, charge_flow_);
 }
 
 bool RequestContext::ServerRefusedBody() const {

@@ -227,8 +227,9 @@ struct IncomingRequest {
   // The listener's share of that budget, so that its parses count where its bodies do.
   unsigned body_share = Ledger::kNoShare;
   // Counts the body's room (read or still to come) as an organization's and a flow's,
-  // once known (none: as it was).
-  std::function<void(Ledger::OrgRoom, Ledger::FlowRoom)> charge_body_to;
+  // once known (none: as it was): the connection that reads it (SessionBase::ChargeBodyTo),
+  // held weakly; a handle, not a callback, so that a request costs no allocation for it.
+  std::weak_ptr<SessionBase> charge_body_to;
   uint64_t max_parsed_bytes = kDefaultLimits.max_parsed_body_bytes;
 };
 
