@@ -594,8 +594,9 @@ class Forwarder(http.server.ThreadingHTTPServer):
     served from a thread of its own until shutdown(): every request goes on over one
     keep-alive connection per thread, its Content-Type alone, and its answer comes back as
     the stand-in gave it. A script that records what passes overrides note(), which sees each
-    request before it goes on (under no lock: take .lock). `no_delay` sends the answer's
-    head and body without waiting on Nagle's algorithm."""
+    request before it goes on (under no lock: take .lock); a note() that returns False drops
+    that request, closing its connection with no answer (a peer that is down). `no_delay`
+    sends the answer's head and body without waiting on Nagle's algorithm."""
     daemon_threads = True
 
     def __init__(self, target, no_delay=True):
@@ -623,7 +624,9 @@ class _Forward(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n else b""
         srv = self.server
-        srv.note(self.command, self.path, self.headers, body)
+        if srv.note(self.command, self.path, self.headers, body) is False:
+            self.close_connection = True
+            return
         conn = getattr(srv.local, "conn", None)
         if conn is None:
             conn = srv.local.conn = http.client.HTTPConnection("127.0.0.1", srv.target, timeout=60)

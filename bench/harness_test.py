@@ -192,6 +192,21 @@ class Helpers(unittest.TestCase):
                     s.shutdown()
                     s.server_close()
 
+    def test_forwarder_drops_what_its_note_refuses(self):
+        class Down(harness.Forwarder):
+            def note(self, command, path, headers, body):
+                return False
+        up = harness.Receiver()
+        fw = Down(up.port)
+        try:
+            with self.assertRaises(OSError):  # closed with no answer
+                harness.post(fw.port, "/idx/_search", b"{}", timeout=5)
+            self.assertEqual(up.count(), 0)
+        finally:
+            for s in (fw, up):
+                s.shutdown()
+                s.server_close()
+
     def test_cleanups_run_last_first_past_a_failure(self):
         done = []
         harness.run_cleanups([(done.append, (1,)), (lambda: 1 / 0, ()), (done.append, (3,))])

@@ -27,7 +27,6 @@ import json
 import os
 import socket
 import sys
-import threading
 import time
 import uuid
 
@@ -182,14 +181,13 @@ def main():
     failures = []
     es = es_standin.start()
     rec = share.Recorder(es.server_port)
-    threading.Thread(target=rec.serve_forever, daemon=True).start()
     answering = load.Receiver()  # the other organization's receiver: answers 202 at once
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(4096)
     silent_port = silent.getsockname()[1]
     try:
-        t = Tenants(cleanup, rec.server_address[1], es.server_port, failures)
+        t = Tenants(cleanup, rec.port, es.server_port, failures)
         server, pid, call, issuer = t.server, t.server.proc.pid, t.call, t.issuer
         region_of, configure = t.region_of, t.configure
 

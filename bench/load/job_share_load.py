@@ -41,7 +41,6 @@ BIN = os.environ.setdefault("NTA_BIN", os.path.join(SRC, "build", "nta"))
 os.environ.setdefault("NTA_SOURCE_DIR", SRC)
 sys.path.insert(0, os.path.join(SRC, "tests", "integration"))
 sys.path.insert(0, os.path.join(SRC, "tests", "standins"))
-from harness import free_port  # noqa: E402
 import test_sso as sso  # noqa: E402
 import elasticsearch as es_standin  # noqa: E402
 # bench/harness.py as a module of the bench package: tests/integration has a harness of its own.
@@ -84,7 +83,7 @@ def start_sso_server(cleanup, issuer, search_port, prefix, head="", archive="os:
     db = pg.create_database(cleanup)
     work = tempfile.mkdtemp(prefix=prefix)
     cleanup(shutil.rmtree, work, True)
-    ports = {k: free_port() for k in ("query", "metrics", "admin", "upload")}
+    ports = {k: load.free_port() for k in ("query", "metrics", "admin", "upload")}
     d = pg.settings(db)
     server = sso.Server(cleanup, work, head + f"""
 admin: {{log_level: info, prometheus: {{namespace: nta}}}}
