@@ -12,6 +12,7 @@ The tests of what it decides are bench/harness_test.py (run by `make test`).
 import argparse
 import base64
 import gzip
+import http.client
 import http.server
 import json
 import os
@@ -586,6 +587,61 @@ class _Receive(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(srv.body)))
         self.end_headers()
         self.wfile.write(srv.body)
+
+
+class Forwarder(http.server.ThreadingHTTPServer):
+    """A loopback proxy in front of a stand-in on `target` (a port), on a free port (.port),
+    served from a thread of its own until shutdown(): every request goes on over one
+    keep-alive connection per thread, its Content-Type alone, and its answer comes back as
+    the stand-in gave it. A script that records what passes overrides note(), which sees each
+    request before it goes on (under no lock: take .lock); a note() that returns False drops
+    that request, closing its connection with no answer (a peer that is down). `no_delay`
+    sends the answer's head and body without waiting on Nagle's algorithm."""
+    daemon_threads = True
+
+    def __init__(self, target, no_delay=True):
+        self.target, self.no_delay = target, no_delay
+        self.lock, self.local = threading.Lock(), threading.local()
+        super().__init__(("127.0.0.1", 0), _Forward)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def note(self, command, path, headers, body):
+        pass
+
+
+class _Forward(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        self.disable_nagle_algorithm = self.server.no_delay
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n) if n else b""
+        srv = self.server
+        if srv.note(self.command, self.path, self.headers, body) is False:
+            self.close_connection = True
+            return
+        conn = getattr(srv.local, "conn", None)
+        if conn is None:
+            conn = srv.local.conn = http.client.HTTPConnection("127.0.0.1", srv.target, timeout=60)
+        conn.request(self.command, self.path, body=body or None,
+                     headers={"Content-Type": self.headers.get("Content-Type", "application/json")})
+        r = conn.getresponse()
+        data = r.read()
+        self.send_response(r.status)
+        self.send_header("Content-Type", r.getheader("Content-Type", "application/json"))
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
 
 def run_cleanups(cleanups):

@@ -1,5 +1,5 @@
 """Tests of what bench/harness.py decides: the round summaries, the /proc parsing, the CPU
-lists, the configuration the scripts' servers get, and a start that fails."""
+lists, the configuration the scripts' servers get, a start that fails, and the stand-ins' proxy."""
 import os
 import socket
 import sys
@@ -169,6 +169,43 @@ class Helpers(unittest.TestCase):
             finally:
                 r.shutdown()
                 r.server_close()
+
+    def test_forwarder_passes_each_request_on_after_its_note(self):
+        class Noting(harness.Forwarder):
+            def note(self, command, path, headers, body):
+                with self.lock:
+                    seen.append((command, path, headers.get("Content-Type"), body, up.count()))
+        for status, body in ((202, b""), (500, b"stand-in refuses")):
+            seen = []
+            up = harness.Receiver(status, body)
+            fw = Noting(up.port)
+            try:
+                for i in range(3):
+                    got = harness.post(fw.port, f"/idx/_search?n={i}", b'{"q":%d}' % i)
+                    self.assertEqual(got, (status, body))
+                # Each noted before it reached the stand-in, which saw each once, in order.
+                self.assertEqual(seen, [("POST", f"/idx/_search?n={i}", "application/json", b'{"q":%d}' % i, i)
+                                        for i in range(3)])
+                self.assertEqual([p for _, p in up.posts], [f"/idx/_search?n={i}" for i in range(3)])
+            finally:
+                for s in (fw, up):
+                    s.shutdown()
+                    s.server_close()
+
+    def test_forwarder_drops_what_its_note_refuses(self):
+        class Down(harness.Forwarder):
+            def note(self, command, path, headers, body):
+                return False
+        up = harness.Receiver()
+        fw = Down(up.port)
+        try:
+            with self.assertRaises(OSError):  # closed with no answer
+                harness.post(fw.port, "/idx/_search", b"{}", timeout=5)
+            self.assertEqual(up.count(), 0)
+        finally:
+            for s in (fw, up):
+                s.shutdown()
+                s.server_close()
 
     def test_cleanups_run_last_first_past_a_failure(self):
         done = []

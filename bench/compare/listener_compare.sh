@@ -42,7 +42,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The harness's free port: below the ephemeral range, where no client connection takes it first.
+free_port() { python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import harness; print(harness.free_port())' "$here/.."; }
 
 ours_port=$(free_port)
 nginx_port=$(free_port)

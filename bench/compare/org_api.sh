@@ -48,7 +48,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The harness's free port: below the ephemeral range, where no client connection takes it first.
+port() { python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import harness; print(harness.free_port())' "$here/bench"; }
 dburl="${pg%/*}/$db"
 psql "$pg" -X -q -c "CREATE DATABASE $db" >/dev/null
 # "host:port" and user of the URL, for the server's settings.

@@ -31,7 +31,8 @@ command -v redis-server >/dev/null && command -v redis-benchmark >/dev/null ||
   { echo "redis-server and redis-benchmark are needed (apt-get install redis-server redis-tools)" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/redis-compare-XXXXXX)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The harness's free port: below the ephemeral range, where no client connection takes it first.
+port=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import harness; print(harness.free_port())' "$ROOT/bench")
 cleanup() {
   [ -f "$dir/redis.pid" ] && kill "$(cat "$dir/redis.pid")" 2>/dev/null || true
   rm -rf "$dir"
@@ -40,7 +41,8 @@ trap cleanup EXIT
 taskset -c "$SERVER_CPU" redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
   --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --dir "$dir"
 for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-while [ ! -s "$dir/redis.pid" ]; do sleep 0.1; done
+for _ in $(seq 100); do [ -s "$dir/redis.pid" ] && break; sleep 0.1; done
+[ -s "$dir/redis.pid" ] || { echo "redis-server did not start on port $port:" >&2; cat "$dir/redis.log" >&2; exit 1; }
 server_pid=$(cat "$dir/redis.pid")
 
 # CPU ticks (user+system) the server used so far.

@@ -18,7 +18,6 @@ Needs NTA_BIN (default build/nta), NTA_TEST_PG_URL and NTA_TEST_S3 (scripts/serv
 Run: python3 bench/load/job_failure_log.py"""
 import os
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,19 +36,14 @@ class Downable(outbound.share.Recorder):
     server needs the search engine up while it starts."""
 
     def __init__(self, target):
-        super().__init__(target)
-        self.RequestHandlerClass = Drop
         self.down, self.dropped = False, []
+        super().__init__(target)
 
-
-class Drop(outbound.share.Forward):
-    def handle_any(self):
-        if not self.server.down:
-            return super().handle_any()
-        self.server.dropped.append(time.monotonic())
-        self.close_connection = True
-
-    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
+    def note(self, command, path, headers, body):
+        if not self.down:
+            return super().note(command, path, headers, body)
+        self.dropped.append(time.monotonic())
+        return False
 
 
 def window(server, text):
@@ -67,10 +61,9 @@ def main():
     cleanup = lambda fn, *a: cleanups.append((fn, a))
     es = outbound.es_standin.start()
     search = Downable(es.server_port)
-    threading.Thread(target=search.serve_forever, daemon=True).start()
     refusing = load.Receiver(500, b"receiver refuses")
     try:
-        t = outbound.Tenants(cleanup, search.server_address[1], None, failures)
+        t = outbound.Tenants(cleanup, search.port, None, failures)
         region = t.region_of(ORG, "r")
         search.down = True
         t.configure(ORG, region, {"jobs": {"enabled": True, "change_detection": {

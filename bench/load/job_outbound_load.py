@@ -31,7 +31,6 @@ import json
 import os
 import socket
 import sys
-import threading
 import time
 import uuid
 
@@ -203,7 +202,6 @@ def main():
     failures = []
     es = es_standin.start()
     rec = share.Recorder(es.server_port)
-    threading.Thread(target=rec.serve_forever, daemon=True).start()
     answering = load.Receiver()  # the other organization's receiver: answers 202 at once
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
@@ -211,7 +209,7 @@ def main():
     silent_port = silent.getsockname()[1]
     try:
         workflow = f'\ntessary: {{api_endpoint: "http://127.0.0.1:{silent_port}/", token: bench}}'
-        t = Tenants(cleanup, rec.server_address[1], es.server_port, failures,
+        t = Tenants(cleanup, rec.port, es.server_port, failures,
                     head=workflow if PEER == "workflow" else "")
         server, pid, call, issuer = t.server, t.server.proc.pid, t.call, t.issuer
         region_of, configure = t.region_of, t.configure

@@ -27,14 +27,11 @@ Needs NTA_BIN (default build/nta) and NTA_TEST_PG_URL (scripts/services).
 Run: python3 bench/load/job_share_load.py; NTA_BENCH_SEARCH_DELAY=0.2 python3 bench/load/job_share_load.py"""
 import base64
 import collections
-import http.client
-import http.server
 import json
 import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import uuid
 
@@ -62,44 +59,19 @@ RUNS_PER_MINUTE = 600
 OTHER = "org_other"
 
 
-class Recorder(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+class Recorder(load.Forwarder):
+    """The search stand-in's proxy: keeps (time, method, path, whether the body names the
+    query's time, body length) of every request, and holds a search back SEARCH_DELAY s."""
 
     def __init__(self, target):
-        self.target, self.seen, self.lock = target, [], threading.Lock()
-        self.local = threading.local()
-        super().__init__(("127.0.0.1", 0), Forward)
+        self.seen = []
+        super().__init__(target, no_delay=False)
 
-
-class Forward(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def handle_any(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(n) if n else b""
-        srv = self.server
-        with srv.lock:
-            srv.seen.append((time.monotonic(), self.command, self.path, b"2024-01-01T00:00:00" in body, len(body)))
-        if SEARCH_DELAY and "_search" in self.path:
+    def note(self, command, path, headers, body):
+        with self.lock:
+            self.seen.append((time.monotonic(), command, path, b"2024-01-01T00:00:00" in body, len(body)))
+        if SEARCH_DELAY and "_search" in path:
             time.sleep(SEARCH_DELAY)
-        conn = getattr(srv.local, "conn", None)
-        if conn is None:
-            conn = srv.local.conn = http.client.HTTPConnection("127.0.0.1", srv.target, timeout=60)
-        conn.request(self.command, self.path, body=body or None,
-                     headers={"Content-Type": self.headers.get("Content-Type", "application/json")})
-        r = conn.getresponse()
-        data = r.read()
-        self.send_response(r.status)
-        self.send_header("Content-Type", r.getheader("Content-Type", "application/json"))
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
-
-    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
 
 def start_sso_server(cleanup, issuer, search_port, prefix, head="", archive="os: {enabled: false}"):
@@ -111,7 +83,6 @@ def start_sso_server(cleanup, issuer, search_port, prefix, head="", archive="os:
     db = pg.create_database(cleanup)
     work = tempfile.mkdtemp(prefix=prefix)
     cleanup(shutil.rmtree, work, True)
-    # Below the ephemeral range: a port from it may be taken by any client's connection first.
     ports = {k: load.free_port() for k in ("query", "metrics", "admin", "upload")}
     d = pg.settings(db)
     server = sso.Server(cleanup, work, head + f"""
@@ -144,12 +115,11 @@ def main():
     failures = []
     es = es_standin.start()
     rec = Recorder(es.server_port)
-    threading.Thread(target=rec.serve_forever, daemon=True).start()
     receiver = load.Receiver()  # the alerts' webhook receiver: answers 202 at once
     hook = f"http://127.0.0.1:{receiver.port}/alert"
     try:
         issuer = sso.Issuer(cleanup)
-        server, base = start_sso_server(cleanup, issuer, rec.server_address[1], "nta-jobshare-bench-")
+        server, base = start_sso_server(cleanup, issuer, rec.port, "nta-jobshare-bench-")
 
         def call(method, path, token, body=None, org=None):
             headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}

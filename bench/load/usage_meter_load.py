@@ -12,14 +12,12 @@ Run: python3 bench/load/usage_meter_load.py"""
 import base64
 import datetime
 import http.client
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 import uuid
@@ -39,46 +37,18 @@ ORG = "org_ABCDEF0123456789"
 AUTH = {"Authorization": "Basic " + base64.b64encode(b"operator:op-pass").decode()}
 
 
-class Recorder(http.server.ThreadingHTTPServer):
-    """Forwards every request to the stand-in over one keep-alive connection per thread and
-    keeps (method, path, body) while `recording` is set."""
-    daemon_threads = True
+class Recorder(harness.Forwarder):
+    """The search stand-in's proxy: keeps (method, path, body, content type) of each request
+    while `recording` is set."""
 
     def __init__(self, target):
-        self.target, self.recording, self.seen, self.lock = target, False, [], threading.Lock()
-        self.local = threading.local()
-        super().__init__(("127.0.0.1", 0), Forward)
+        self.recording, self.seen = False, []
+        super().__init__(target)
 
-
-class Forward(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
-    def handle_any(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(n) if n else b""
-        srv = self.server
-        if srv.recording:
-            with srv.lock:
-                srv.seen.append((self.command, self.path, body, self.headers.get("Content-Type", "")))
-        conn = getattr(srv.local, "conn", None)
-        if conn is None:
-            conn = srv.local.conn = http.client.HTTPConnection("127.0.0.1", srv.target, timeout=60)
-        headers = {"Content-Type": self.headers.get("Content-Type", "application/json")}
-        conn.request(self.command, self.path, body=body or None, headers=headers)
-        r = conn.getresponse()
-        data = r.read()
-        self.send_response(r.status)
-        self.send_header("Content-Type", r.getheader("Content-Type", "application/json"))
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
-
-    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
+    def note(self, command, path, headers, body):
+        if self.recording:
+            with self.lock:
+                self.seen.append((command, path, body, headers.get("Content-Type", "")))
 
 
 def psql(url, sql):
@@ -100,7 +70,6 @@ def main():
     work = tempfile.mkdtemp(prefix="nta-meter-bench-")
     es = es_standin.start()
     rec = Recorder(es.server_port)
-    threading.Thread(target=rec.serve_forever, daemon=True).start()
     server = None
     try:
         port = free_port()
@@ -111,7 +80,7 @@ def main():
         config["backends"]["os"] = {"enabled": True, "type": "s3", "endpoint": s3, "disable_ssl": True,
                                     "force_path_style": True, "access_key_id": "test", "secret_access_key": "test",
                                     "region": "us-east-1"}
-        config["backends"]["elasticsearch"] = {"enabled": True, "host": f"http://127.0.0.1:{rec.server_address[1]}"}
+        config["backends"]["elasticsearch"] = {"enabled": True, "host": f"http://127.0.0.1:{rec.port}"}
         server = harness.Server(BIN, config, work, wait_ports=[port], start_timeout=60)
         now = datetime.datetime.now(datetime.timezone.utc)
         stamp = now.replace(day=1, hour=1).strftime("%Y-%m-%dT%H:%M:%S.000Z")
@@ -132,7 +101,7 @@ def main():
             direct.getresponse().read()
 
         meter = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-        via = http.client.HTTPConnection("127.0.0.1", rec.server_address[1], timeout=60)
+        via = http.client.HTTPConnection("127.0.0.1", rec.port, timeout=60)
 
         def ask():
             meter.request("GET", f"/billing/org/{ORG}", headers=AUTH)
