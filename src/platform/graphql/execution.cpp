@@ -186,8 +186,13 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   // Before any resolver runs; worked out again only when the variables change and the
   // cost's rules read some of them.
   if (plan->cost_generation == 0 || (plan->cost.uses_variables && plan->cost_generation != plan->generation)) {
-    plan->cost = CostOf(*schema_, bindings_.costs(), limits_.cost, doc, *op, *plan->variables,
-                        limits_.max_collection_steps);
+    // The walk's nodes are counted in the request's charge: past its room it is refused.
+    try {
+      plan->cost = CostOf(*schema_, bindings_.costs(), limits_.cost, doc, *op, *plan->variables,
+                          limits_.max_collection_steps);
+    } catch (const json::ChargeRefused& refused) {
+      return OneError(json::ChargeRefusalStatus(refused.error), refused.error.Text());
+    }
     plan->cost_generation = plan->generation;
   }
   if (auto refused = OverCost(plan->cost, limits_)) {
