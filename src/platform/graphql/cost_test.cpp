@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -189,9 +191,10 @@ TEST(CostTest, WalkIsBoundedByTheDocument) {
 // What the walk charges for its nodes (and what it would have, had it been asked).
 class Counting final : public json::ByteCharge {
  public:
-  explicit Counting(bool full = false) : full_(full) {}
+  explicit Counting(bool full = false, uint64_t cap = UINT64_MAX) : full_(full), cap_(cap) {}
   json::Charged Take(uint64_t bytes) override {
     if (full_) return json::Charged::kNoRoom;
+    if (bytes > cap_ - std::min(cap_, taken)) return json::Charged::kOverCap;
     taken += bytes;
     return json::Charged::kTaken;
   }
@@ -200,6 +203,7 @@ class Counting final : public json::ByteCharge {
 
  private:
   const bool full_;
+  const uint64_t cap_;
 };
 
 // The walk alone, under `charge` (the document is read and validated outside it).
@@ -239,6 +243,37 @@ TEST(CostTest, TheWalkChargesItsNodesAndHoldsNoneForLeaves) {
   Counting full(true);
   EXPECT_THROW(WalkCharged(*e, wide, &full), json::ChargeRefused);
   EXPECT_EQ(f.calls.load(), 0);
+}
+
+// The client that escapes the charges by the least: a query of fragment leaves under list
+// aliases whose walk, collected fields and answer take exactly its cap is served, 1,000
+// times; under half that cap it is refused 413 before it completes, 1,000 times.
+TEST(CostTest, AQueryAtItsCapIsServedAndUnderHalfOfItRefused) {
+  Fixture f;
+  auto e = f.NewEngine();
+  std::string q = "{";
+  for (int i = 0; i < 50; ++i) q += fmt::format(" a{}: items(n: 1) {{ ...F }}", i);
+  q += " } fragment F on Item {";
+  for (int i = 0; i < 100; ++i) q += fmt::format(" c{}: id", i);
+  q += " }";
+  Counting wide;
+  {
+    json::ChargeScope scope(&wide);
+    ASSERT_EQ(RunQuery(*e, q).status, 200);
+  }
+  int served = 0, refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Counting exact(false, wide.taken);
+    json::ChargeScope scope(&exact);
+    served += RunQuery(*e, q).status == 200;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Counting half(false, wide.taken / 2);
+    json::ChargeScope scope(&half);
+    refused += RunQuery(*e, q).status == 413;
+  }
+  EXPECT_EQ(served, 1000);
+  EXPECT_EQ(refused, 1000);
 }
 
 TEST(CostTest, RefusedBeforeAnyResolverRuns) {
