@@ -4,7 +4,7 @@ single client (loopback only, each round bounded by the load script's own bounds
 
   bench/compare/build_vs_build.py --before /path/to/old/nta [--after build/nta] [--rounds 5]
                                   [--clients 16] [--uploads 8000] [--target 0.95]
-                                  [--server-env 'K=V ...']
+                                  [--server-env 'K=V ...'] [--server-cpus C] [--client-cpus C]
 
 Each round runs bench/compare/upload_load.py (--rounds 1 --no-loop) once per build, the
 order alternating from round to round, and keeps each build's uploads/s. Prints both
@@ -29,6 +29,10 @@ def one(binary, args):
            "--clients", str(args.clients), "--uploads", str(args.uploads), "--warmup", str(args.uploads // 4)]
     if args.server_env:
         cmd += ["--server-env", args.server_env]
+    if args.server_cpus:
+        cmd += ["--server-cpus", args.server_cpus]
+    if args.client_cpus:
+        cmd += ["--client-cpus", args.client_cpus]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600).stdout
     m = re.search(r"^ours\s+uploads/s min (\d+).*CPU us/upload min (\d+)", out, re.M)
     if not m or "failures 0" not in out:
@@ -51,6 +55,9 @@ def main():
     # Passed to upload_load.py for both builds: e.g. the search backend on a stand-in
     # ('NTA_BACKENDS_ELASTICSEARCH_ENABLED=true NTA_BACKENDS_ELASTICSEARCH_HOST=http://127.0.0.1:PORT').
     p.add_argument("--server-env", default="")
+    # Passed to upload_load.py too when given (its own defaults otherwise).
+    p.add_argument("--server-cpus", default="")
+    p.add_argument("--client-cpus", default="")
     args = p.parse_args()
     before, after, ratios, cpu_ratios = [], [], [], []
     for r in range(args.rounds):

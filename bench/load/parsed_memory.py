@@ -53,7 +53,8 @@ def start_server(args, tmp, search_port=None, in_flight=None, gcs_port=None):
                                    "disable_auth": True, "gcp_project_id": "local"}
         if in_flight:
             c["http"]["upload"]["upload"] = {"max_inflated_in_flight_bytes": in_flight}
-    return harness.start_local(args.bin, tmp, cpus=args.server_cpus, change=change)
+    # A loaded machine may take a while to start a server: its figures are from after it listens.
+    return harness.start_local(args.bin, tmp, cpus=args.server_cpus, change=change, start_timeout=120)
 
 
 def read_answer(sock):

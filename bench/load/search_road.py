@@ -3,7 +3,7 @@
 server on --server-cpus (one core by default), the search stand-in in memory, a fresh
 server per case, every case bounded in time.
 
-  bench/load/search_road.py [--bin build/nta] [--cases upload,facts,completed,hostlists]
+  bench/load/search_road.py [--bin build/nta] [--cases upload,facts,completed,hostlists,deep]
                             [--server-cpus 0] [--clients 30]
 
 upload: one fact set at a time (and 4 and 8 of 32 MiB at once) posted to the upload
@@ -25,6 +25,11 @@ completed: --clients (30) clients at once, each with 900 aliases of
   of idle 5 s after; every probe answered within 1 s.
 hostlists: 2,000 hosts in the index and 5 aliases of hosts(limit: 2000){hosts{certname}}:
   refused 422 before any search reaches the stand-in, or answered whole.
+deep: fact sets whose "kernel" value is a list nested 505 to 512 levels (the document's
+  object and "values" make two more: 510 levels is the upload road's limit), beside a
+  shallow one. Targets: each stored and read back whole through hosts{facts} and
+  fetchArchivedFacts (the archive), or refused at upload; past 510 levels neither copy
+  kept; the tenant's listing answers every stored host with no error.
 
 Prints every figure and a verdict per target; exits 1 when a target is missed.
 """
@@ -293,14 +298,78 @@ def case_hostlists(args, tmp, report):
         gcs.stop()
 
 
+# The deepest list value the upload road keeps: the fact set's object and "values" are two
+# levels of the 512 its documents may have.
+DEEPEST_VALUE = 510
+
+
+def nested_depth(value):
+    depth = 0
+    while isinstance(value, list):
+        depth += 1
+        value = value[0] if value else None
+    return depth
+
+
+def case_deep(args, tmp, report):
+    es, gcs = SearchStandIn(), harness.gcs_stand_in()
+    srv = server(args, tmp, search_port=es.port, gcs_port=gcs.port)
+    try:
+        index = fact_index(srv, es)
+        levels = list(range(505, 513))
+        uploaded = {}
+        for n in levels + [0]:
+            values = {"kernel": json.loads("[" * n + "]" * n)} if n else {"a": 1}
+            body = json.dumps({"certname": f"deep-{n}", "producer_timestamp": "2024-01-02T03:04:05.678Z",
+                               "values": values}).encode()
+            status, _, text = pm.post(srv.upload, pm.UPLOAD_PATH.format(name=f"deep-{n}"), gzip.compress(body))
+            uploaded[n] = (status, text)
+            print(f"deep {n} levels: upload {status} {text[:80]!r}")
+        es.call("POST", f"/{index}/_refresh", b"")
+        status, body = query(srv.query, "{ hosts(limit: 50) { hosts { certname facts } } }")
+        answer = json.loads(body)
+        listed = {h["certname"]: h["facts"] for h in ((answer.get("data") or {}).get("hosts") or {}).get("hosts", [])}
+        print(f"deep listing: {status}, errors {answer.get('errors')}, hosts {sorted(listed)}")
+        report.check("deep listing", status == 200 and not answer.get("errors") and "deep-0" in listed,
+                     f"{status}, {len(answer.get('errors') or [])} errors, {len(listed)} hosts")
+        for n in levels:
+            status, text = uploaded[n]
+            name = f"deep-{n}"
+            if status != 404:
+                print(f"deep {n}: refused at upload ({status})")
+                report.check(f"deep {n}", name not in listed, f"refused {status} at upload, listed: {name in listed}")
+                continue
+            _, arch = query(srv.query, '{ fetchArchivedFacts(certnames: ["%s"]) { certname facts } }' % name)
+            arch = json.loads(arch)
+            archived = ((arch.get("data") or {}).get("fetchArchivedFacts") or [{}])[0].get("facts") or {}
+            if n > DEEPEST_VALUE:
+                # Past the limit the backends keep nothing and the sender is still told "ok"
+                # (the fan-out's rule): neither copy may be half there.
+                print(f"deep {n}: past the limit, listed: {name in listed}, archived: {bool(archived)}")
+                report.check(f"deep {n}", name not in listed and not archived and not arch.get("errors"),
+                             f"past the limit: listed {name in listed}, archived {bool(archived)}")
+                continue
+            from_index = nested_depth((listed.get(name) or {}).get("kernel"))
+            from_archive = nested_depth((archived.get("values") or {}).get("kernel"))
+            print(f"deep {n}: index read back {from_index} levels, archive {from_archive} levels, "
+                  f"archive errors {arch.get('errors')}")
+            report.check(f"deep {n}", from_index == n and from_archive == n and not arch.get("errors"),
+                         f"index {from_index}, archive {from_archive} of {n} levels")
+    finally:
+        srv.stop()
+        es.stop()
+        gcs.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(pm.ROOT, "build", "nta"))
-    ap.add_argument("--cases", default="upload,facts,completed,hostlists")
+    ap.add_argument("--cases", default="upload,facts,completed,hostlists,deep")
     ap.add_argument("--server-cpus", default="0")
     ap.add_argument("--clients", type=int, default=30)
     args = ap.parse_args()
-    cases = {"upload": case_upload, "facts": case_facts, "completed": case_completed, "hostlists": case_hostlists}
+    cases = {"upload": case_upload, "facts": case_facts, "completed": case_completed, "hostlists": case_hostlists,
+             "deep": case_deep}
     return harness.run_tallied(cases, args.cases, args, "search-road-", harness.Tally())
 
 

@@ -140,25 +140,29 @@ TEST(GraphQLChargeTest, EveryRoadIsChargedBeforeItHolds) {
 // A small body whose answer is large (many aliases of one field): the fields collected
 // for it and the answer as it is written are charged before they are held, so that what
 // concurrent requests complete is bounded by the budget together; past the cap the
-// request is refused 413, while the budget is full 503.
+// request is refused 413, while the budget is full 503. The same fields spread from a
+// fragment (one selection in the set that collects them) are charged as many.
 TEST(GraphQLChargeTest, TheCollectedFieldsAndTheAnswerAreCharged) {
   auto engine = MakeEngine();
-  std::string query = "{";
-  for (int i = 0; i < 20000; ++i) query += " a" + std::to_string(i) + ": k";
-  const std::string body = R"({"query":")" + query + R"( }"})";
-  // The same document read and validated, not run: what the body itself is charged.
-  Recording document(uint64_t{1} << 40);
-  EXPECT_EQ(Serve(engine, R"({"operationName":"none","query":")" + query + R"( }"})", &document).status, 422);
-  Recording wide(uint64_t{1} << 40);
-  auto ok = Serve(engine, body, &wide);
-  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 300);
-  // Running it charges each collected field and the answer's text besides.
-  EXPECT_GT(wide.Peak(), document.Peak() + 20000 * sizeof(CollectedField) + ok.body.size())
-      << "document " << document.Peak() << ", run " << wide.Peak();
-  Recording tight(document.Peak() + (1u << 20));
-  EXPECT_EQ(Serve(engine, body, &tight).status, 413);
-  Recording full(uint64_t{1} << 40, true);
-  EXPECT_EQ(Serve(engine, body, &full).status, 503);
+  std::string fields;
+  for (int i = 0; i < 20000; ++i) fields += " a" + std::to_string(i) + ": k";
+  for (const std::string& query : {"{" + fields + " }", "{ ...F } fragment F on Query {" + fields + " }"}) {
+    SCOPED_TRACE(query.substr(0, 40));
+    const std::string body = R"({"query":")" + query + R"("})";
+    // The same document read and validated, not run: what the body itself is charged.
+    Recording document(uint64_t{1} << 40);
+    EXPECT_EQ(Serve(engine, R"({"operationName":"none","query":")" + query + R"("})", &document).status, 422);
+    Recording wide(uint64_t{1} << 40);
+    auto ok = Serve(engine, body, &wide);
+    ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+    // Running it charges each collected field and the answer's text besides.
+    EXPECT_GT(wide.Peak(), document.Peak() + 20000 * sizeof(CollectedField) + ok.body.size())
+        << "document " << document.Peak() << ", run " << wide.Peak();
+    Recording tight(document.Peak() + (1u << 20));
+    EXPECT_EQ(Serve(engine, body, &tight).status, 413);
+    Recording full(uint64_t{1} << 40, true);
+    EXPECT_EQ(Serve(engine, body, &full).status, 503);
+  }
 }
 
 // A small body under a cap smaller than the reader's step is read: the steps never refuse

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/graphql/validation.h"
+#include "platform/json/charge.h"
 
 namespace nta::graphql {
 
@@ -35,6 +36,10 @@ bool NamesAVariable(std::span<const Argument> args) {
 // (aliases apart, fragments spread once per level) merge into one node whose children are
 // collected from all their selection sets. Built level by level into a flat list, each
 // node after its parent, so that the cost is summed from the back without recursion.
+// A leaf (a field without a selection set) has no children: its cost goes straight into
+// its parent's sum, with no node of its own (a thousand aliased scalars under each of 900
+// list aliases made 900,000 nodes, 90 MiB for a moment, before the query was refused).
+// The nodes are counted in the request's charge as the list grows, with the sums.
 class CostWalk {
   static constexpr size_t kScanLimit = 16;
 
@@ -51,12 +56,14 @@ class CostWalk {
     Node top;
     top.type = &root;
     top.sets.push_back(&op.selection_set);
-    nodes_.push_back(std::move(top));
+    Add(std::move(top));
     for (size_t i = 0; i < nodes_.size(); ++i)
       if (!CollectChildren(i)) return false;
     // Children come after their parent: from the back, each node's sum is complete when
-    // it is added to its parent's.
+    // it is added to its parent's. A node's sum starts from its leaves'.
+    if (json::CurrentCharge()) json::TakeOrThrow(json::HeapBytes(nodes_.size() * sizeof(Sum)));
     std::vector<Sum> sums(nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) sums[i] = nodes_[i].leaves;
     for (size_t i = nodes_.size(); i-- > 1;) {
       const Node& n = nodes_[i];
       Sum& up = sums[n.parent];
@@ -86,7 +93,27 @@ class CostWalk {
     const TypeDef* type = nullptr;  // the type its selections are collected on
     std::vector<const SelectionSet*> sets;
     FieldCost own;
+    Sum leaves;  // of its leaf fields, each counted once
   };
+  // Leaves have no node: their key's entry names this one.
+  static constexpr size_t kLeaf = std::numeric_limits<size_t>::max();
+
+  // A node at the end of the list, its room charged before the list grows.
+  void Add(Node node) {
+    if (nodes_.size() == nodes_.capacity() && json::CurrentCharge()) {
+      const size_t grown = std::max<size_t>(16, 2 * nodes_.capacity());
+      json::TakeOrThrow(json::HeapBytes(grown * sizeof(Node)));
+      nodes_.reserve(grown);
+    }
+    nodes_.push_back(std::move(node));
+  }
+  // A leaf's cost, as the sum of a node without children adds it to its parent's.
+  static void AddLeaf(Sum& up, const FieldCost& own) {
+    up.nodes = CostAdd(up.nodes, 1);
+    up.searches = CostAdd(up.searches, std::max<int64_t>(own.searches, 0));
+    up.reads = CostAdd(up.reads, std::max<int64_t>(own.reads, 0));
+    up.bins = CostAdd(up.bins, std::max<int64_t>(own.bins, 0));
+  }
 
   // Collects node i's selections into child nodes, one per response key and field.
   bool CollectChildren(size_t i) {
@@ -139,12 +166,19 @@ class CostWalk {
                 child.own = (*rule)(BuildArguments(def->args, s.args, vars_));
                 if (!uses_variables_) uses_variables_ = NamesAVariable(s.args);
               }
-              at = nodes_.size();
+              // Validation gives every field of one key and definition the same shape: a
+              // leaf here is a leaf wherever the key comes again.
+              if (s.selection_set.empty()) {
+                AddLeaf(nodes_[i].leaves, child.own);
+                at = kLeaf;
+              } else {
+                at = nodes_.size();
+                Add(std::move(child));
+              }
               keys.push_back({key, def, at});
               if (!index.empty()) index[key].push_back(keys.size() - 1);
-              nodes_.push_back(std::move(child));
             }
-            if (!s.selection_set.empty() && nodes_[at].type) nodes_[at].sets.push_back(&s.selection_set);
+            if (at != kLeaf && !s.selection_set.empty() && nodes_[at].type) nodes_[at].sets.push_back(&s.selection_set);
             break;
           }
           case Selection::Kind::InlineFragment:

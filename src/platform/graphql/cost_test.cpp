@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "platform/graphql/execution.h"
 #include "platform/graphql/parser.h"
+#include "platform/json/charge.h"
 #include "platform/json/json.h"
 
 namespace nta::graphql {
@@ -183,6 +186,94 @@ TEST(CostTest, WalkIsBoundedByTheDocument) {
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(r.body.find("collected selections"), std::string::npos) << r.body;
   EXPECT_EQ(f.calls.load(), 0);
+}
+
+// What the walk charges for its nodes (and what it would have, had it been asked).
+class Counting final : public json::ByteCharge {
+ public:
+  explicit Counting(bool full = false, uint64_t cap = UINT64_MAX) : full_(full), cap_(cap) {}
+  json::Charged Take(uint64_t bytes) override {
+    if (full_) return json::Charged::kNoRoom;
+    if (bytes > cap_ - std::min(cap_, taken)) return json::Charged::kOverCap;
+    taken += bytes;
+    return json::Charged::kTaken;
+  }
+  void Give(uint64_t) override {}
+  uint64_t taken = 0;
+
+ private:
+  const bool full_;
+  const uint64_t cap_;
+};
+
+// The walk alone, under `charge` (the document is read and validated outside it).
+OperationCost WalkCharged(const Engine& e, const std::string& q, json::ByteCharge* charge) {
+  auto doc = e.Prepare(q);
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().body);
+  const OperationDefinition& op = (*doc)->operations[0];
+  json::ChargeScope scope(charge);
+  return CostOf(e.schema(), e.costs(), e.limits().cost, **doc, op, {}, e.limits().max_collection_steps);
+}
+
+// The walk holds a node per field that selects more, none per leaf, and counts them in
+// the request's charge: a thousand aliased leaves under each of 900 list aliases cost
+// what they answer with a few nodes held, while fields that select more are charged one
+// each; a full budget refuses the walk itself.
+TEST(CostTest, TheWalkChargesItsNodesAndHoldsNoneForLeaves) {
+  Fixture f;
+  auto e = f.NewEngine();
+  std::string leaves;
+  for (int i = 0; i < 1000; ++i) leaves += fmt::format(" c{}: id", i);
+  std::string wide = "{";
+  for (int i = 0; i < 900; ++i) wide += fmt::format(" a{}: items(n: 1) {{ ...F }}", i);
+  wide += " } fragment F on Item {" + leaves + " }";
+  Counting leafy;
+  OperationCost got = WalkCharged(*e, wide, &leafy);
+  EXPECT_EQ(got.nodes, 900 * (1 + 1000));
+  EXPECT_EQ(got.searches, 900);
+  EXPECT_GT(leafy.taken, 0u);
+  EXPECT_LT(leafy.taken, uint64_t{1} << 20) << "charged " << leafy.taken;
+  std::string branches = "{";
+  for (int i = 0; i < 20000; ++i) branches += fmt::format(" b{}: items(n: 1) {{ id }}", i);
+  branches += " }";
+  Counting branchy;
+  EXPECT_EQ(WalkCharged(*e, branches, &branchy).nodes, 20000 * 2);
+  EXPECT_GT(branchy.taken, uint64_t{20000} * 64) << "charged " << branchy.taken;
+  // A full budget stops the walk with the budget's refusal.
+  Counting full(true);
+  EXPECT_THROW(WalkCharged(*e, wide, &full), json::ChargeRefused);
+  EXPECT_EQ(f.calls.load(), 0);
+}
+
+// The client that escapes the charges by the least: a query of fragment leaves under list
+// aliases whose walk, collected fields and answer take exactly its cap is served, 1,000
+// times; under half that cap it is refused 413 before it completes, 1,000 times.
+TEST(CostTest, AQueryAtItsCapIsServedAndUnderHalfOfItRefused) {
+  Fixture f;
+  auto e = f.NewEngine();
+  std::string q = "{";
+  for (int i = 0; i < 50; ++i) q += fmt::format(" a{}: items(n: 1) {{ ...F }}", i);
+  q += " } fragment F on Item {";
+  for (int i = 0; i < 100; ++i) q += fmt::format(" c{}: id", i);
+  q += " }";
+  Counting wide;
+  {
+    json::ChargeScope scope(&wide);
+    ASSERT_EQ(RunQuery(*e, q).status, 200);
+  }
+  int served = 0, refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Counting exact(false, wide.taken);
+    json::ChargeScope scope(&exact);
+    served += RunQuery(*e, q).status == 200;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Counting half(false, wide.taken / 2);
+    json::ChargeScope scope(&half);
+    refused += RunQuery(*e, q).status == 413;
+  }
+  EXPECT_EQ(served, 1000);
+  EXPECT_EQ(refused, 1000);
 }
 
 TEST(CostTest, RefusedBeforeAnyResolverRuns) {

@@ -93,13 +93,15 @@ const FieldFn* Engine::FindBinding(std::string_view type, std::string_view field
   return bindings_.Find(type, field);
 }
 
-std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::string_view query) const {
+std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::string_view query,
+                                                                         const Context* ctx) const {
   std::expected<Document, SyntaxError> doc;
   try {
-    doc = ParseDocument(query);
+    doc = ParseDocument(query, ctx);
   } catch (const json::ChargeRefused& refused) {
     return std::unexpected(OneError(json::ChargeRefusalStatus(refused.error), refused.error.Text()));
   }
+  if (!doc && ctx && ctx->Done()) return std::unexpected(OneError(503, std::string(kStoppedMessage)));
   if (!doc) {
     GraphQLError e;
     e.message = "Syntax Error: " + doc.error().message;
@@ -107,7 +109,8 @@ std::expected<std::shared_ptr<const Document>, Response> Engine::Prepare(std::st
     e.code = "GRAPHQL_PARSE_FAILED";
     return std::unexpected(ErrorResponse(422, {std::move(e)}));
   }
-  auto errors = Validate(*schema_, *doc, limits_.validation);
+  auto errors = Validate(*schema_, *doc, limits_.validation, ctx);
+  if (!errors.empty() && ctx && ctx->Done()) return std::unexpected(OneError(503, std::string(kStoppedMessage)));
   if (!errors.empty()) {
     std::vector<GraphQLError> out;
     for (auto& v : errors) {
@@ -186,8 +189,13 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
   // Before any resolver runs; worked out again only when the variables change and the
   // cost's rules read some of them.
   if (plan->cost_generation == 0 || (plan->cost.uses_variables && plan->cost_generation != plan->generation)) {
-    plan->cost = CostOf(*schema_, bindings_.costs(), limits_.cost, doc, *op, *plan->variables,
-                        limits_.max_collection_steps);
+    // The walk's nodes are counted in the request's charge: past its room it is refused.
+    try {
+      plan->cost = CostOf(*schema_, bindings_.costs(), limits_.cost, doc, *op, *plan->variables,
+                          limits_.max_collection_steps);
+    } catch (const json::ChargeRefused& refused) {
+      return OneError(json::ChargeRefusalStatus(refused.error), refused.error.Text());
+    }
     plan->cost_generation = plan->generation;
   }
   if (auto refused = OverCost(plan->cost, limits_)) {
@@ -255,7 +263,7 @@ Response Engine::ExecutePrepared(const Document& doc, const Request& req, const 
 Response Execute(const Engine& engine, const Request& req, const Context& ctx) {
   CpuSection cpu(engine.runtime(), ctx);
   if (cpu.failure()) return OneError(503, cpu.failure()->Text());
-  auto doc = engine.Prepare(req.query);
+  auto doc = engine.Prepare(req.query, &ctx);
   if (!doc) return std::move(doc.error());
   return engine.ExecutePrepared(**doc, req, ctx);
 }

@@ -301,7 +301,10 @@ class Engine {
   Status SelfCheck() const { return bindings_.Check(*schema_); }
 
   // Parses and validates a document; a failure comes as the response to send.
-  std::expected<std::shared_ptr<const Document>, Response> Prepare(std::string_view query) const;
+  // `ctx`, when given, stops the parse and the validation once it is done (the client went
+  // away): refused 503 then, nothing kept.
+  std::expected<std::shared_ptr<const Document>, Response> Prepare(std::string_view query,
+                                                                   const Context* ctx = nullptr) const;
   // Executes one operation of a prepared document.
   Response ExecutePrepared(const Document& doc, const Request& req, const Context& ctx) const;
 

@@ -338,6 +338,14 @@ class OperationRun final : private json::GrowthWatch {
       End({.collection = true});
   }
 
+  [[gnu::noinline]] static void GrowCollected(std::vector<CollectedField>& out) {
+    const size_t grown = std::max<size_t>(8, 2 * out.capacity());
+    if (json::CurrentCharge())
+      json::TakeOrThrow(json::HeapBytes(grown * sizeof(CollectedField)) -
+                        (out.capacity() ? json::HeapBytes(out.capacity() * sizeof(CollectedField)) : 0));
+    out.reserve(grown);
+  }
+
   size_t FindKey(std::vector<CollectedField>& out, CollectState& st, std::string_view key) {
     if (out.size() <= kScanLimit) {
       for (size_t i = 0; i < out.size(); ++i)
@@ -369,6 +377,9 @@ class OperationRun final : private json::GrowthWatch {
             cf.is_typename = s.name == "__typename";
             if (cf.def)
               if (const auto* b = engine_.Bound(cf.def)) cf.blocking = b->blocking;
+            // A spread fragment's fields go past the room its one selection was counted
+            // for: the list's growth is charged before it is made.
+            if (out.size() == out.capacity()) [[unlikely]] GrowCollected(out);
             out.push_back(std::move(cf));
             if (!st.index.empty()) st.index.emplace(key, at);
           }

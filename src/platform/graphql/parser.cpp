@@ -1,4 +1,6 @@
 #include "platform/graphql/parser.h"
+
+#include "platform/context/context.h"
 #include "platform/stack/stack.h"
 
 #include <fmt/format.h>
@@ -83,6 +85,9 @@ class Parser {
  public:
   // The source is lexed from the arena's copy of it, which the nodes' names point into.
   Parser(std::string_view src, Arena& arena) : arena_(arena), src_(arena.Copy(src)), lexer_(src_) { Advance(); }
+
+  // The parse ends once `stop` is done (looked at every kStopTokens tokens).
+  void StopWhen(const Context* stop) { stop_ = stop; }
 
   Document ParseExecutable(std::shared_ptr<Arena> arena) {
     Document doc;
@@ -249,6 +254,10 @@ class Parser {
   void Advance() {
     SyntaxError err;
     if (!lexer_.Next(tok_, err)) throw ParseFailure{std::move(err)};
+    if (stop_ && ++tokens_ % kStopTokens == 0) [[unlikely]] LookAtStop();
+  }
+  [[gnu::noinline]] void LookAtStop() {
+    if (stop_->Done()) throw ParseFailure{SyntaxError{std::string(kStoppedMessage), tok_.loc}};
   }
   bool Peek(Token::Kind k) const { return tok_.kind == k; }
   bool Skip(Token::Kind k) {
@@ -532,6 +541,8 @@ class Parser {
     return out;
   }
 
+  const Context* stop_ = nullptr;
+  unsigned tokens_ = 0;
   Arena& arena_;
   std::string_view src_;
   Lexer lexer_;
@@ -549,10 +560,11 @@ std::shared_ptr<Arena> ArenaFor(std::string_view source) {
 
 }  // namespace
 
-std::expected<Document, SyntaxError> ParseDocument(std::string_view source) {
+std::expected<Document, SyntaxError> ParseDocument(std::string_view source, const Context* stop) {
   try {
     auto arena = ArenaFor(source);
     Parser p(source, *arena);
+    p.StopWhen(stop);
     return p.ParseExecutable(std::move(arena));
   } catch (ParseFailure& f) {
     return std::unexpected(std::move(f.error));

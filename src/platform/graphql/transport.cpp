@@ -337,7 +337,8 @@ Response Transport::Execute(Value parsed_value, const Context& ctx, const Tenant
     if (cached) {
       doc = std::move(*cached);
     } else {
-      auto prepared = engine_->Prepare(req.query);
+      // A client that goes away stops the parse and the validation too.
+      auto prepared = engine_->Prepare(req.query, &ctx);
       if (!prepared) return refuse(std::move(prepared.error()));
       doc = std::move(*prepared);
       documents_.Put(key, doc);

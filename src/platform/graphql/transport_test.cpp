@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/graphql/execution.h"
+#include "platform/graphql/parser.h"
 #include "platform/graphql/values.h"
 #include "platform/json/json.h"
 
@@ -284,6 +286,39 @@ TEST(TransportVariablesTest, NestingIsCountedFromTheBodyInEveryMember) {
           << r.body;
     }
   }
+}
+
+// A client that went away stops the parse of its document (a long one, past the tokens
+// between two looks) and its validation (a short one, whose rules walk long enough): 503,
+// nothing kept, so the same text from a client still there is parsed, validated and
+// answered. A live client's documents are never stopped, 1,000 times.
+TEST(TransportStopTest, AClientThatLeftStopsTheParseAndTheValidation) {
+  auto engine = MakeEngine();
+  auto aliases = [](int n) {
+    std::string q = "{";
+    for (int i = 0; i < n; ++i) q += " a" + std::to_string(i) + ": k";
+    return q + " }";
+  };
+  const std::string long_doc = aliases(100000);  // 300,000 tokens
+  const std::string short_doc = aliases(5000);   // 15,000 tokens: under one look of the parse
+  const Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  for (const std::string* doc : {&long_doc, &short_doc}) {
+    auto stopped = engine->Prepare(*doc, &gone);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().status, 503);
+    EXPECT_NE(stopped.error().body.find(kStoppedMessage), std::string::npos) << stopped.error().body;
+  }
+  Transport t(engine);
+  const std::string body = R"({"query":")" + short_doc + R"("})";
+  EXPECT_EQ(t.Handle("application/json", body, gone).status, 503);
+  Response live = t.Handle("application/json", body, Context::Background());
+  EXPECT_EQ(live.status, 200) << live.body.substr(0, 200);
+  const Context here = Context::Background().WithCancel();
+  int prepared = 0;
+  for (int i = 0; i < 1000; ++i) prepared += engine->Prepare(short_doc, &here).has_value();
+  EXPECT_EQ(prepared, 1000);
+  EXPECT_TRUE(engine->Prepare(long_doc, &here).has_value());
 }
 
 }  // namespace

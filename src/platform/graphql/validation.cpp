@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/context/context.h"
 #include "platform/graphql/parser.h"
 #include "platform/graphql/schema.h"
 #include "platform/stack/stack.h"
@@ -160,6 +161,18 @@ struct FragmentState {
 class Validator {
  public:
   Validator(const Schema& s, const Document& d, const ValidationLimits& l) : schema_(s), doc_(d), limits_(l) {}
+
+  void StopWhen(const Context* stop) { stop_ = stop; }
+  // Whether the caller went away: looked at every kStopEvery calls; once it has, the rules
+  // that ask do nothing more (the error is reported once).
+  bool Stopped() {
+    if (!stop_ || stopped_) return stopped_;
+    if (++polls_ % kStopEvery != 0 || !stop_->Done()) return false;
+    stopped_ = true;
+    Report(std::string(kStoppedMessage), {});
+    return true;
+  }
+  static constexpr unsigned kStopEvery = 4096;
 
   std::vector<ValidationError> Run() {
     frags_.resize(doc_.fragments.size());
@@ -421,6 +434,7 @@ class Validator {
   }
 
   void VisitSelectionSet(const TypeDef* parent, const SelectionSet& set) {
+    if (Stopped()) return;
     if (!Deeper(set.selections.empty() ? Location{} : set.selections[0].loc)) return;
     for (const auto& s : set.selections) {
       switch (s.kind) {
@@ -768,6 +782,7 @@ class Validator {
   // Counts one step of the rules that share the budget; false (with the refusal reported
   // once) past it, after which those rules do nothing more.
   bool Step(Location loc) {
+    if (Stopped()) return false;
     if (++steps_ <= limits_.max_steps) return true;
     if (!too_complex_) {
       too_complex_ = true;
@@ -939,6 +954,9 @@ class Validator {
   uint64_t overlap_visits_ = 0;
   std::set<std::vector<const void*>> overlap_seen_;
   int64_t steps_ = 0;
+  const Context* stop_ = nullptr;
+  unsigned polls_ = 0;
+  bool stopped_ = false;
   bool too_complex_ = false;
   bool too_deep_ = false;  // refused as nested too deeply (Levels, Deeper)
 };
@@ -956,8 +974,10 @@ const FieldDef* LookupField(const Schema& schema, const TypeDef& parent, std::st
   return parent.Field(name);
 }
 
-std::vector<ValidationError> Validate(const Schema& schema, const Document& doc, const ValidationLimits& limits) {
+std::vector<ValidationError> Validate(const Schema& schema, const Document& doc, const ValidationLimits& limits,
+                                      const Context* stop) {
   Validator v(schema, doc, limits);
+  v.StopWhen(stop);
   auto errors = v.Run();
   if (doc.operations.empty() && doc.fragments.empty()) errors.push_back({"The document holds no operation.", {}});
   return errors;

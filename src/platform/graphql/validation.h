@@ -10,6 +10,10 @@
 #include "platform/graphql/ast.h"
 #include "platform/graphql/schema.h"
 
+namespace nta {
+class Context;
+}
+
 namespace nta::graphql {
 
 struct ValidationError {
@@ -28,7 +32,10 @@ struct ValidationLimits {
   int64_t max_steps = 1'000'000;
 };
 
-std::vector<ValidationError> Validate(const Schema& schema, const Document& doc, const ValidationLimits& limits = {});
+// `stop`, when given, is looked at as the rules walk: once it is done (the client went
+// away) they end, with one error of kStoppedMessage's text.
+std::vector<ValidationError> Validate(const Schema& schema, const Document& doc, const ValidationLimits& limits = {},
+                                      const Context* stop = nullptr);
 
 // The definition of a field selected on a type, meta fields (__typename everywhere,
 // __schema and __type on the query root) included; nullptr when there is none.

@@ -496,6 +496,9 @@ Status Server::Start() {
       impl_->options.answer_budget ? impl_->options.answer_budget : NewAnswerBudget(limits.held_answer_bytes);
   impl_->header_share = impl_->header_budget->AddShare();
   impl_->body_share = impl_->body_budget->AddShare();
+  impl_->body_budget->OnFall([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) self->TrimSoon();
+  });
   impl_->answer_share = impl_->answer_budget->AddShare();
   impl_->tasks = impl_->options.tasks;
   if (!impl_->tasks) {

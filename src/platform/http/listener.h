@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -189,8 +191,18 @@ class BodyBudget {
   void Keep(Entry& e, size_t bytes) { ledger_.Keep(e, bytes); }
   // `e`'s body is read whole (or no longer read): it keeps its room, and can no longer be shed.
   void Settle(Entry& e) { ledger_.Unlink(e); }
-  // Gives back all that `e` holds: its request has ended, or its connection.
-  void Release(Entry& e) { ledger_.Release(e, true); }
+  // Gives back all that `e` holds: its request has ended, or its connection. Where what
+  // the budget holds has fallen far from a burst of large requests, `on_fall` is called:
+  // the allocator is asked to give back what they freed (a burst of parses and answers
+  // refused for room leaves no large answer behind, whose end would ask it).
+  void Release(Entry& e) {
+    if (ledger_.Release(e, true, kTrimFrom)) Fell();
+  }
+  // What to call on such a fall (the first listener's trim); set once, kept after.
+  void OnFall(std::function<void()> f) {
+    std::lock_guard lock(fall_mu_);
+    if (!on_fall_) on_fall_ = std::move(f);
+  }
   // Anonymous room, shed from no one: for callers that hold no entry (a listener's share
   // when `share` is given, else none).
   bool TryTake(size_t more, uint64_t total, unsigned share = Ledger::kNoShare, Ledger::Org* org = nullptr) {
@@ -204,7 +216,19 @@ class BodyBudget {
 
  private:
   size_t Cap(uint64_t total) const { return total > short_bytes_ ? large_limit_ : limit_; }
+  void Fell() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(fall_mu_);
+      f = on_fall_;
+    }
+    if (f) f();
+  }
+  // Bursts smaller than this leave too little behind to be worth a trim.
+  static constexpr size_t kTrimFrom = 64u << 20;
 
+  std::mutex fall_mu_;
+  std::function<void()> on_fall_;
   Ledger ledger_;
   const size_t limit_;
   const size_t large_limit_;

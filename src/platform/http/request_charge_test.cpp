@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -52,6 +54,34 @@ TEST(RequestCharge, TakesFromTheBudgetAndGivesAllBackAtTheEnd) {
     EXPECT_EQ(other.Reserved(), 0u);
     charge.Give(3u << 20);
     EXPECT_LE(budget->InUse(), 1000u + 2 * RequestCharge::kStep);
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// Requests whose trees held much end: once the budget has fallen to a quarter of a peak
+// of 64 MiB or more, its fall is told (a listener trims the allocator then), once per
+// fall; bursts smaller than that, and the first of several ends, tell nothing.
+TEST(RequestCharge, AFallFromALargeBurstIsTold) {
+  Limits l;
+  l.buffered_body_bytes = 256u << 20;
+  auto budget = NewBodyBudget(l);
+  int falls = 0;
+  budget->OnFall([&] { ++falls; });
+  {
+    RequestCharge small(budget, 192u << 20);
+    EXPECT_EQ(small.Take(8u << 20), json::Charged::kTaken);
+  }
+  EXPECT_EQ(falls, 0);
+  for (int burst = 1; burst <= 3; ++burst) {
+    std::vector<std::unique_ptr<RequestCharge>> charges;
+    for (int i = 0; i < 4; ++i) {
+      charges.push_back(std::make_unique<RequestCharge>(budget, 192u << 20));
+      EXPECT_EQ(charges.back()->Take(40u << 20), json::Charged::kTaken);
+    }
+    charges.pop_back();
+    EXPECT_EQ(falls, burst - 1);  // 120 of 160 MiB still held
+    charges.clear();
+    EXPECT_EQ(falls, burst);
   }
   EXPECT_EQ(budget->InUse(), 0u);
 }
