@@ -53,7 +53,7 @@ def main():
     p.add_argument("--uploads", type=int, default=8000)
     p.add_argument("--target", type=float, default=0.95)
     # Passed to upload_load.py for both builds: e.g. the search backend on a stand-in
-    # ('NTA_BACKENDS_ELASTICSEARCH_ENABLED=true NTA_BACKENDS_ELASTICSEARCH_HOST=http://127.0.0.1:PORT').
+    # ('NTA_BACKENDS_ES_ENABLED=true NTA_BACKENDS_ES_HOST=http://127.0.0.1:PORT').
     p.add_argument("--server-env", default="")
     # Passed to upload_load.py too when given (its own defaults otherwise).
     p.add_argument("--server-cpus", default="")
